@@ -244,3 +244,23 @@ TEST(ServiceLog, RequestsAreLoggedWithFormOrderAndWithoutTheKey) {
 
 }  // namespace
 }  // namespace movra::service::testing
+
+namespace movra::service::testing {
+namespace {
+
+TEST(ServiceLog, FullLogMovesAsideInsteadOfGrowingForever) {
+  TempDir dir;
+  RequestLog log(dir.path() / "requests.jsonl", 2000);
+  httplib::Request req;
+  req.method = "GET";
+  req.path = "/api/login";
+  httplib::Response res;
+  res.status = 200;
+  for (int i = 0; i < 40; ++i) log.write(req, res, {});
+  EXPECT_LE(fs::file_size(dir.path() / "requests.jsonl"), 2000u);
+  EXPECT_LE(fs::file_size(dir.path() / "requests.jsonl.1"), 2000u);
+  EXPECT_GT(fs::file_size(dir.path() / "requests.jsonl.1"), 1000u);
+}
+
+}  // namespace
+}  // namespace movra::service::testing
