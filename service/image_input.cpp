@@ -160,7 +160,8 @@ cv::Mat decode_grey(std::string_view bytes, const RasterHeader& header, const Im
   cv::Mat raw;
   try {
     std::vector<uchar> buf(bytes.begin(), bytes.end());
-    raw = cv::imdecode(buf, cv::IMREAD_UNCHANGED);
+    // Only PNG transparency means something; a 32-bit BMP's fourth byte is often just zero.
+    raw = cv::imdecode(buf, header.kind == UploadKind::png ? cv::IMREAD_UNCHANGED : cv::IMREAD_GRAYSCALE);
   } catch (const cv::Exception&) {
     raw.release();
   }
