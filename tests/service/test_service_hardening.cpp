@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "service/svg_conversion.hpp"
 #include "service_fixture.hpp"
 
 namespace movra::service::testing {
@@ -42,9 +43,6 @@ TEST(ServiceHardening, EachBadInputIsRefusedAndTheServiceGoesOn) {
   RunningService svc(small_limits());
   const std::string good_png = encode(rectangle_with_hole(), ".png");
   const std::string truncated = good_png.substr(0, good_png.size() / 2);
-  const std::string svg =
-      "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10mm\" height=\"10mm\">"
-      "<rect width=\"5\" height=\"5\"/></svg>";
   const std::string big_white_png = encode(cv::Mat(1000, 1200, CV_8UC1, cv::Scalar(255)), ".png");
   auto post_file = [](const std::string& path, const std::string& bytes, std::vector<std::pair<std::string, std::string>> f = {{"reduction", "0"}}) {
     return [=](httplib::Client& c) { return c.Post(path.c_str(), key_headers(), convert_form(bytes, "upload.bin", f)); };
@@ -77,7 +75,6 @@ TEST(ServiceHardening, EachBadInputIsRefusedAndTheServiceGoesOn) {
       {"reduction out of range", post_file("/api/convert", good_png, {{"reduction", "96"}}), 422},
       {"negative width", post_file("/api/convert", good_png, {{"reduction", "0"}, {"target_w_mm", "-5"}}), 422},
       {"width that is not finite", post_file("/api/convert", good_png, {{"reduction", "0"}, {"target_w_mm", "inf"}}), 422},
-      {"SVG before the vector reader exists", post_file("/api/convert", svg), 415},
       {"unknown path", [](httplib::Client& c) { return c.Get("/api/unknown", key_headers()); }, 404},
       {"unknown path outside the API", [](httplib::Client& c) { return c.Post("/convert", key_headers(), "", "text/plain"); }, 404},
       {"wrong method", [](httplib::Client& c) { return c.Get("/api/convert", key_headers()); }, 404},
@@ -97,6 +94,20 @@ TEST(ServiceHardening, EachBadInputIsRefusedAndTheServiceGoesOn) {
     EXPECT_EQ(login->status, 200) << "after " << c.what;
   }
   // No refusal spent a token.
+  EXPECT_EQ(svc.store().find_key(KEY)->tokens, 100);
+}
+
+TEST(ServiceHardening, SvgIsRefusedWhileTheServiceHasNoSvgReader) {
+  if (svg_conversion_available()) GTEST_SKIP() << "this build converts SVG";
+  RunningService svc;
+  const std::string svg =
+      "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10mm\" height=\"10mm\">"
+      "<rect width=\"5\" height=\"5\"/></svg>";
+  auto cli = svc.client();
+  auto res = cli->Post("/api/convert", key_headers(), convert_form(svg, "art.svg", {{"reduction", "0"}}, "image/svg+xml"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 415);
+  EXPECT_TRUE(json::parse(res->body)["detail"].is_string());
   EXPECT_EQ(svc.store().find_key(KEY)->tokens, 100);
 }
 
