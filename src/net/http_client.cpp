@@ -548,10 +548,7 @@ Response HttpSession::Impl::perform(Method method, const std::string& url, const
         disposition += "; filename=" + quote_param(*p.filename);
       }
       slist_add(part_headers, disposition);
-      if (p.content_type) {
-        check_header_text(*p.content_type, "a content type");
-        slist_add(part_headers, "Content-Type: " + *p.content_type);
-      }
+      if (p.content_type) check_header_text(*p.content_type, "a content type");
       auto src = std::make_unique<PartSource>();
       if (p.path) {
         src->path = *p.path;
@@ -564,11 +561,13 @@ Response HttpSession::Impl::perform(Method method, const std::string& url, const
         src->memory = &p.bytes;
         src->size = static_cast<curl_off_t>(p.bytes.size());
       }
-      // Name, file name and type are given by our own part headers so that curl adds none of its own.
+      // Name and file name go in our own Content-Disposition: curl then guesses no type from the file name.
       curl_mimepart* part = curl_mime_addpart(mime.get());
       if (!part || curl_mime_headers(part, part_headers.get(), 1) != CURLE_OK)
         throw HttpError(Kind::protocol, "Out of memory");
       part_headers.release();
+      if (p.content_type && curl_mime_type(part, p.content_type->c_str()) != CURLE_OK)
+        throw HttpError(Kind::protocol, "Out of memory");
       curl_mime_data_cb(part, src->size, part_read, part_seek, nullptr, src.get());
       sources.push_back(std::move(src));
     }
