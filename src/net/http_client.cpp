@@ -650,12 +650,22 @@ Response HttpSession::del(const std::string& url, const RequestOptions& options)
   return impl_->perform(Method::del, url, {}, options, nullptr);
 }
 
+namespace {
+std::string dump_body(const nlohmann::json& body) {
+  try {
+    return body.dump();
+  } catch (const nlohmann::json::exception&) {
+    throw HttpError(Kind::invalid_request, "Request body is not valid UTF-8 JSON");
+  }
+}
+}  // namespace
+
 Response HttpSession::post_json(const std::string& url, const nlohmann::json& body, const RequestOptions& options) {
-  return post_raw(url, body.dump(), "application/json", options);
+  return post_raw(url, dump_body(body), "application/json", options);
 }
 
 Response HttpSession::put_json(const std::string& url, const nlohmann::json& body, const RequestOptions& options) {
-  return put_raw(url, body.dump(), "application/json", options);
+  return put_raw(url, dump_body(body), "application/json", options);
 }
 
 Response HttpSession::post_raw(const std::string& url, std::string body, const std::string& content_type,
