@@ -222,3 +222,17 @@ TEST(Download, GivenTempPathIsUsedAndTruncated) {
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_EQ(read_file(dir.path() / "input.svg"), payload());
 }
+
+TEST(Download, ExceptionsFromCallbacksReachTheCallerAndLeaveNoFile) {
+  auto server = make_server();
+  TempDir dir;
+  HttpSession session;
+  DownloadOptions in_accept;
+  in_accept.accept = [](const Response&) -> bool { throw std::logic_error("accept"); };
+  EXPECT_THROW(session.download(server->url("/sized"), dir.path() / "a.zip", in_accept), std::logic_error);
+  DownloadOptions in_progress;
+  in_progress.progress = [](std::uint64_t, std::optional<std::uint64_t>) -> bool { throw std::logic_error("p"); };
+  EXPECT_THROW(session.download(server->url("/sized"), dir.path() / "b.zip", in_progress), std::logic_error);
+  EXPECT_TRUE(dir.names().empty());
+  EXPECT_TRUE(session.download(server->url("/sized"), dir.path() / "c.zip").saved);
+}
