@@ -236,3 +236,14 @@ TEST(Download, ExceptionsFromCallbacksReachTheCallerAndLeaveNoFile) {
   EXPECT_TRUE(dir.names().empty());
   EXPECT_TRUE(session.download(server->url("/sized"), dir.path() / "c.zip").saved);
 }
+
+TEST(Download, ReplyCutShortIsABrokenTransferAndLeavesNoFile) {
+  RawServer server([](int fd, const std::string&, Gate&) {
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'z'));
+  });
+  TempDir dir;
+  HttpSession session;
+  expect_failure([&] { session.download(server.url("/download"), dir.path() / "r.zip"); },
+                 HttpError::Kind::protocol);
+  EXPECT_TRUE(dir.names().empty());
+}
