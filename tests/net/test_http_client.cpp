@@ -423,7 +423,7 @@ TEST(HttpTimeouts, ReadTimeOutFiresWhenTheBodyStallsHalfway) {
 }
 
 TEST(HttpTimeouts, ReadTimeOutBoundsEachWaitNotTheWholeReply) {
-  // 8 pieces 250 ms apart: 2 s in all, never 600 ms without data.
+  // 8 bytes 250 ms apart: 2 s in all, never 600 ms without data.
   RawServer server([](int fd, const std::string&, Gate& gate) {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
     for (int i = 0; i < 8; ++i) {
