@@ -2,7 +2,6 @@
 // Process-wide timers and counters for the nesting side, the one active performance report of the process,
 // its process-tree sampler and its two report files. Every operation may be called from any thread;
 // instrumentation only observes and never changes a result.
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
