@@ -299,3 +299,32 @@ TEST(Sampler, ProcReaderTreatsAZombieAsGone) {
   EXPECT_TRUE(zombie);
   movra::platform::wait_process(child);
 }
+
+TEST(Sampler, ListsGrandchildrenAfterTheirParents) {
+  auto metrics = mi::default_process_metrics();
+  ASSERT_NE(metrics, nullptr);
+  pid_t child = movra::platform::spawn_process({"sh", "-c", "sleep 30 & wait"});
+  mi::ProcessTreeSampler s(0.2, metrics);
+  std::vector<int> pids;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((pids = s._processes()).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pids.size(), 3u);
+  EXPECT_EQ(pids[0], getpid());
+  EXPECT_EQ(pids[1], child);
+  ::kill(pids[2], SIGKILL);
+  movra::platform::wait_process(child);
+  EXPECT_EQ(s._processes(), std::vector<int>{getpid()});
+}
+
+TEST(Sampler, AnIdleTreeOfOneProcess) {
+  mi::ProcessTreeSampler s(0.2);
+  s._sample();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  s.stop();
+  auto f = s.figures();
+  EXPECT_EQ(f.peak_process_count, 1);
+  EXPECT_EQ(f.sample_count, 2);
+  EXPECT_LT(f.peak_cpu_percent, 50.0);
+  EXPECT_DOUBLE_EQ(f.average_cpu_percent, f.peak_cpu_percent);  // one span only
+}
