@@ -1041,14 +1041,16 @@ SidecarPaths sidecar_paths(const fs::path& svg_path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(svg_path, ec);
   if (ec) absolute = svg_path;
-  std::string stem = strip_extension(absolute.lexically_normal().string());
+  std::string normal = absolute.lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  std::string stem = strip_extension(normal);
   return SidecarPaths{stem + ".movra_lb.json", stem + ".movra_lb_preview.png", stem + ".movra_lb_source.xml"};
 }
 
 std::optional<fs::path> preview_path_for_svg(const fs::path& svg_path) {
   fs::path p = sidecar_paths(svg_path).preview;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(p, ec)) && !ec) return p;
+  if (fs::exists(p, ec) && !ec) return p;
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -89,6 +90,7 @@ TEST(LightBurnSideFiles, Names) {
       {"/w/.svg", "/w/.svg.movra_lb.json"},
       {"/w/x.y/z", "/w/x.y/z.movra_lb.json"},
       {"/w/q/../r/./d.svg", "/w/r/d.movra_lb.json"},
+      {"/w/trailing/", "/w/trailing.movra_lb.json"},
   };
   for (const auto& [svg, meta] : cases) EXPECT_EQ(sidecar_paths(svg).meta, fs::path(meta)) << svg;
   EXPECT_EQ(sidecar_paths("rel/d.svg").meta, fs::current_path() / "rel/d.movra_lb.json");
@@ -454,5 +456,49 @@ TEST(LightBurnRender, ImportedSvgHasItsMillimetreSize) {
   EXPECT_TRUE(dark(250, 30));   // circle's top at 3 mm from the top edge
   EXPECT_TRUE(dark(250, 70));   // circle's bottom
   EXPECT_FALSE(dark(250, 50));  // circle's centre at (25, 5) mm
+  fs::remove_all(dir);
+}
+
+// ---- a mixed selection as LightBurn puts it on the clipboard (mark, CR LF, groups, backups, kinds)
+
+TEST(LightBurnRender, MixedSelectionFixture) {
+  const std::string bytes = movra::common::read_file(fs::path(MOVRA_FIXTURES) / "lightburn" / "mixed_selection.xml");
+  fs::path dir = fresh_dir("mixed");
+  FakeClipboard cb;
+  cb.formats[LIGHTBURN_CLIPBOARD_FORMAT] = bytes;
+  auto r = import_lightburn_clipboard(cb, dir);
+  ASSERT_TRUE(r);
+  // x from the line and the text (20) to the hexagon's right corner (100 + 4 cos 30); y from 35 to 61.
+  const double raw_width = (100 + 4 * std::cos(-M_PI / 2 + 2 * M_PI / 6)) - 20;
+  EXPECT_EQ(r->width_mm, 83.464);
+  EXPECT_NEAR(raw_width, 83.4641016, 1e-7);
+  EXPECT_EQ(r->height_mm, 26.0);
+  EXPECT_EQ(movra::common::read_file(sidecar_paths(r->file_path).source_xml), bytes.substr(3));
+
+  const std::string svg = movra::common::read_file(r->file_path);
+  std::vector<std::string> kinds;
+  std::istringstream lines(svg);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("  <", 0) == 0) kinds.push_back(line.substr(3, line.find(' ', 3) - 3));
+  // Group members, the text's two backup letters, the bulged star's backup, the hexagon, the line.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"rect", "ellipse", "path", "path", "path", "path", "path"}));
+  EXPECT_EQ((*load_metadata(r->file_path))["shape_count"], 7);
+
+  fs::path png = dir / "mixed.png";
+  ASSERT_EQ(movra::platform::run_process({"rsvg-convert", "-d", "254", "-p", "254", "-b", "white", "-o",
+                                          png.string(), r->file_path.string()}),
+            0);
+  cv::Mat img = cv::imread(png.string(), cv::IMREAD_GRAYSCALE);
+  EXPECT_NEAR(img.cols, 834.64, 1.0);
+  EXPECT_EQ(img.rows, 260);
+  auto dark = [&](double x_mm, double y_mm_up) {
+    return img.at<unsigned char>(static_cast<int>((61 - y_mm_up) * 10), static_cast<int>((x_mm - 20) * 10)) < 128;
+  };
+  EXPECT_TRUE(dark(50, 40));   // the rectangle's bottom side, moved by its group
+  EXPECT_FALSE(dark(50, 50));  // inside the rectangle
+  EXPECT_TRUE(dark(55, 50));   // the circle's left
+  EXPECT_TRUE(dark(85, 50));   // the star's backup diamond, right corner
+  EXPECT_TRUE(dark(22, 55));   // first letter's bottom
+  EXPECT_TRUE(dark(25, 40));   // the diagonal line through (25, 40)
   fs::remove_all(dir);
 }
