@@ -315,4 +315,11 @@ TEST(LightBurnWalk, NestingDepthIsCapped) {
   std::string wrap = R"(<Shape Type="Rect" W="1" H="1"/>)";
   for (int i = 0; i < MAX_NESTING_DEPTH + 5; ++i) wrap = R"(<Shape Type="Blob"><BackupPath>)" + wrap + "</BackupPath></Shape>";
   EXPECT_THROW(build_svg_payload(doc(wrap)), LightBurnValueError);
+  // A very deep document is refused, not walked level by level down the stack.
+  std::string open, close;
+  for (int i = 0; i < 100000; ++i) {
+    open += "<Shape Type=\"Group\"><Children>";
+    close += "</Children></Shape>";
+  }
+  EXPECT_THROW(build_svg_payload(doc(open + close)), LightBurnValueError);
 }
