@@ -18,6 +18,7 @@
 #include "common/atomic_file.hpp"
 #include "common/numtext.hpp"
 #include "platform/paths.hpp"
+#include "platform/x11_clipboard.hpp"
 
 namespace movra::lightburn {
 
@@ -1176,6 +1177,10 @@ fs::path staging_name(const fs::path& final_path) {
 
 }  // namespace
 
+std::optional<std::string> SystemClipboardSource::read_format(const std::string& format_name) {
+  return platform::clipboard_read(format_name);
+}
+
 std::optional<std::string> _read_clipboard_xml(ClipboardSource& clipboard) {
   std::optional<std::string> data = clipboard.read_format(LIGHTBURN_CLIPBOARD_FORMAT);
   if (!data) return std::nullopt;
@@ -1225,6 +1230,11 @@ std::optional<LightBurnPasteResult> import_lightburn_clipboard(ClipboardSource& 
   std::optional<std::string> text = _read_clipboard_xml(clipboard);
   if (!text || text->empty()) return std::nullopt;
   return import_lightburn_xml(*text, output_directory);
+}
+
+std::optional<LightBurnPasteResult> import_lightburn_clipboard(const fs::path& output_directory) {
+  SystemClipboardSource clipboard;
+  return import_lightburn_clipboard(clipboard, output_directory);
 }
 
 // ---------------------------------------------------------------- state hydration

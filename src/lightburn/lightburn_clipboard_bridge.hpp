@@ -59,6 +59,12 @@ struct ClipboardSource {
   virtual std::optional<std::string> read_format(const std::string& format_name) = 0;
 };
 
+// The system clipboard: the X11 CLIPBOARD selection, the format read as the target of the same name.
+// A selection owner that does not answer throws platform::ClipboardLocked.
+struct SystemClipboardSource : ClipboardSource {
+  std::optional<std::string> read_format(const std::string& format_name) override;
+};
+
 // One step of an outline from the current point: 'L' uses only `end`; 'C' is a cubic Bezier.
 struct Segment {
   char kind = 'L';
@@ -215,6 +221,8 @@ std::optional<std::string> _read_clipboard_xml(ClipboardSource& clipboard);
 // All four files are staged under temporary names and published together: on any failure none of them is left.
 std::optional<LightBurnPasteResult> import_lightburn_clipboard(ClipboardSource& clipboard,
                                                               const std::filesystem::path& output_directory);
+// The same import from the system clipboard.
+std::optional<LightBurnPasteResult> import_lightburn_clipboard(const std::filesystem::path& output_directory);
 // The same import from text already read (the clipboard text as decoded).
 LightBurnPasteResult import_lightburn_xml(const std::string& xml_text, const std::filesystem::path& output_directory);
 

@@ -1,6 +1,9 @@
 // Side files, the preview picture, the paste import through a fake clipboard, state hydration, and the imported
 // SVG rendered by an independent renderer.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +17,7 @@
 
 #include "common/atomic_file.hpp"
 #include "platform/process.hpp"
+#include "platform/x11_clipboard.hpp"
 #include "test_support.hpp"
 
 using namespace movra::lightburn;
@@ -500,5 +504,72 @@ TEST(LightBurnRender, MixedSelectionFixture) {
   EXPECT_TRUE(dark(85, 50));   // the star's backup diamond, right corner
   EXPECT_TRUE(dark(22, 55));   // first letter's bottom
   EXPECT_TRUE(dark(25, 40));   // the diagonal line through (25, 40)
+  fs::remove_all(dir);
+}
+
+// ---- the real X11 clipboard, on an X server of this test's own: parallel tests that own the CLIPBOARD
+// selection on the shared display cannot take it away in the middle.
+
+namespace {
+
+struct PrivateXServer {
+  pid_t pid = -1;
+  std::string display;
+  PrivateXServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      std::string fd = std::to_string(fds[1]);
+      // -displayfd: the server picks a free display itself and reports it, so no two servers race for one.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) display = ":" + number;
+  }
+  ~PrivateXServer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(LightBurnSystemClipboard, PasteFromTheSelectionOwner) {
+  PrivateXServer server;
+  if (server.display.empty()) GTEST_SKIP() << "Xvfb could not be started";
+  EnvGuard display("DISPLAY", server.display);
+  unsetenv("XAUTHORITY");
+  fs::path dir = fresh_dir("x11");
+  {
+    movra::platform::ClipboardOwner owner(std::map<std::string, std::string>{{"UTF8_STRING", "plain text"}});
+    EXPECT_FALSE(import_lightburn_clipboard(dir));  // text only: nothing written
+    EXPECT_TRUE(names_in(dir).empty());
+  }
+  {
+    movra::platform::ClipboardOwner owner(
+        std::map<std::string, std::string>{{"UTF8_STRING", "x"}, {LIGHTBURN_CLIPBOARD_FORMAT, RECT_DOC}});
+    auto r = import_lightburn_clipboard(dir);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->width_mm, 20.0);
+    EXPECT_EQ(names_in(dir).size(), 4u);
+    owner.set_paused(true);
+    fs::path other = dir / "other";
+    EXPECT_THROW(import_lightburn_clipboard(other), movra::platform::ClipboardLocked);
+    EXPECT_FALSE(fs::exists(other));
+  }
   fs::remove_all(dir);
 }
