@@ -68,6 +68,7 @@ TEST(ServiceHardening, EachBadInputIsRefusedAndTheServiceGoesOn) {
       {"truncated PNG", post_file("/api/convert", truncated), 422},
       {"truncated JPEG header", post_file("/api/preview", std::string("\xFF\xD8\xFF\xE0\x00\x10JF", 8)), 422},
       {"BMP with a broken header", post_file("/api/convert", "BM\x10\x00"), 422},
+      {"one-pixel image with nothing to cut", post_file("/api/convert", encode(cv::Mat(1, 1, CV_8UC1, cv::Scalar(0)), ".png")), 422},
       {"decompression bomb header", post_file("/api/convert", png_claiming(60000, 60000)), 413},
       {"too many pixels", post_file("/api/preview", big_white_png), 413},
       {"body over the upload cap", post_file("/api/convert", std::string(2u << 20, 'x')), 413},
