@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -159,9 +160,12 @@ void check_raster_limits(const RasterHeader& header, const ImageLimits& limits) 
 
 cv::Mat decode_grey(std::string_view bytes, const RasterHeader& header, const ImageLimits& limits) {
   check_raster_limits(header, limits);
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    throw ImageError(413, "The image file is too large.");
   cv::Mat raw;
   try {
-    std::vector<uchar> buf(bytes.begin(), bytes.end());
+    // Decoded in place: the upload is not copied again.
+    const cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
     // Only PNG transparency means something (a 32-bit BMP's fourth byte is often just zero); everything
     // else is decoded straight to 8-bit grey, the smallest raster.
     raw = cv::imdecode(buf, header.transparency ? cv::IMREAD_UNCHANGED : cv::IMREAD_GRAYSCALE);
