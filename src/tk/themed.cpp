@@ -443,6 +443,8 @@ struct ComboState : ThemedState {
             style_configure(*app, style, {{"-foreground", resolve_color(*app, parent, opts["text_color"], colors::TEXT)}});
             style_map(*app, style, "-foreground",
                       {"readonly", resolve_color(*app, parent, opts["text_color"], colors::TEXT)});
+        } else if (key == "border_color") {
+            style_configure(*app, style, {{"-bordercolor", resolve_color(*app, parent, opts["border_color"], colors::ENTRY_BORDER)}});
         } else if (key == "font") {
             opts["font"] = font_from_text(*app, opts["font"]);
             app->call({inner, "configure", "-font", opts["font"]});
@@ -952,8 +954,8 @@ ScrollableFrame::ScrollableFrame(App& app, const std::string& parent, const Scro
           s->parent = parent;
           s->path = app.child_path(parent);
           s->opts = {{"fg_color", o.fg_color},
-                     {"border_color", ""},
-                     {"border_width", "0"},
+                     {"border_color", o.border_color},
+                     {"border_width", std::to_string(o.border_width)},
                      {"corner_radius", std::to_string(o.corner_radius)},
                      {"width", std::to_string(o.width)},
                      {"height", std::to_string(o.height)},
@@ -972,7 +974,7 @@ ScrollableFrame::ScrollableFrame(App& app, const std::string& parent, const Scro
           app.bind(s->canvas.path(), "<Configure>", [weak](const Event&) {
               if (auto st = weak.lock()) st->redraw();
           });
-          const int pad = std::max(2, o.corner_radius / 2);
+          const int pad = std::max(2, o.corner_radius / 2) + std::max(0, o.border_width);
           if (!o.label_text.empty()) {
               s->label = app.child_path(s->path);
               app.call({"ttk::label", s->label, "-text", o.label_text, "-background", fill, "-foreground",
@@ -1056,6 +1058,7 @@ ComboBox::ComboBox(App& app, const std::string& parent, ComboBoxOptions o)
           s->opts = {{"values", Obj(new_list_obj(o.values)).str()},
                      {"fg_color", o.fg_color},
                      {"text_color", o.text_color},
+                     {"border_color", o.border_color},
                      {"font", font_text(app, o.font)},
                      {"state", "readonly"}};
           s->path = app.child_path(parent);
@@ -1069,6 +1072,7 @@ ComboBox::ComboBox(App& app, const std::string& parent, ComboBoxOptions o)
                     "-font", s->opts["font"]});
           s->apply("fg_color");
           s->apply("text_color");
+          s->apply("border_color");
           app.call({"pack", s->inner, "-fill", "both", "-expand", 1});
           std::weak_ptr<ComboState> weak = s;
           app.bind(s->inner, "<<ComboboxSelected>>", [weak](const Event&) {

@@ -379,6 +379,10 @@ TEST(ScrollableFrame, ChildrenGoInsideAndItScrolls) {
     EXPECT_GT(sf.yview()[0], 0.0);
     sf.scroll_to_top();
     EXPECT_DOUBLE_EQ(sf.yview()[0], 0.0);
+    Widget(a, sf.interior()).grid_columnconfigure(1, {{"-weight", 1}});
+    EXPECT_EQ(a.call({"grid", "columnconfigure", sf.interior(), 1, "-weight"}), "1");
+    sf.configure("border_color", "#333333");
+    EXPECT_EQ(sf.cget("border_color"), "#333333");
     sf.configure("label_text", "Material Presets");
     EXPECT_EQ(sf.cget("label_text"), "Material Presets");
     sf.configure("fg_color", "#222222");
@@ -401,6 +405,8 @@ TEST(ComboBox, ReadOnlyChoice) {
     EXPECT_TRUE(cb.choose("a [weird] {one}"));
     EXPECT_EQ(chosen, "a [weird] {one}");
     EXPECT_FALSE(cb.choose("not offered"));
+    cb.configure("border_color", "#454545");
+    EXPECT_EQ(cb.cget("border_color"), "#454545");
     cb.set_values({"One", "Two"});
     EXPECT_EQ(cb.values(), (std::vector<std::string>{"One", "Two"}));
     cb.configure("state", "disabled");
