@@ -282,6 +282,7 @@ struct EntryState : ThemedState {
             opts["font"] = font_from_text(*app, opts["font"]);
             app->call({inner, "configure", "-font", opts["font"]});
         } else if (key == "show") {
+            if (!opts["show"].empty()) app->call({inner, "configure", "-exportselection", 0});
             if (!placeholder_on) app->call({inner, "configure", "-show", opts["show"]});
         } else if (key == "state") {
             if (opts["state"] != "normal" && opts["state"] != "disabled" && opts["state"] != "readonly")
@@ -689,6 +690,8 @@ ThemedEntry::ThemedEntry(App& app, const std::string& parent, const EntryOptions
           s->inner = app.child_path(s->path);
           app.call({"ttk::entry", s->inner, "-style", s->style, "-font", s->opts["font"], "-foreground",
                     s->text_color(), "-show", o.show, "-justify", o.justify});
+          // a masked entry never hands its text to other programs through the X selection
+          if (!o.show.empty()) app.call({s->inner, "configure", "-exportselection", 0});
           app.call({"pack", s->inner, "-fill", "both", "-expand", 1});
           const std::string tag = add_private_tag(app, s->inner);
           std::weak_ptr<EntryState> weak = s;
@@ -1183,6 +1186,17 @@ std::optional<std::string> InputDialog::get_input() {
     if (!window_.exists()) return *result_;
     App& app = *app_;
     app.call({"update", "idletasks"});
+    // centred over its parent
+    try {
+        const std::string parent = app.call({"winfo", "toplevel", app.call({"winfo", "parent", window_.path()})});
+        const long long px = app.call_int({"winfo", "rootx", parent}), py = app.call_int({"winfo", "rooty", parent});
+        const long long pw = app.call_int({"winfo", "width", parent}), ph = app.call_int({"winfo", "height", parent});
+        const long long w = app.call_int({"winfo", "reqwidth", window_.path()});
+        const long long h = app.call_int({"winfo", "reqheight", window_.path()});
+        const long long x = px + std::max(0LL, (pw - w) / 2), y = py + std::max(0LL, (ph - h) / 2);
+        app.call({"wm", "geometry", window_.path(), "+" + std::to_string(x) + "+" + std::to_string(y)});
+    } catch (const TkError&) {
+    }
     try {
         entry_.inner().focus_force();
     } catch (const TkError&) {

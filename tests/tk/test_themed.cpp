@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 using namespace movra::tk;
@@ -437,11 +442,12 @@ TEST(InputDialog, OkReturnsTheTextAndTheMaskedEntryNeverShowsIt) {
     o.masked = true;
     InputDialog d(a, o);
     const std::string secret = "sk-[exit 3]-secret";
-    std::string shown_mask, shown_text;
+    std::string shown_mask, shown_text, shown_export;
     a.after(100, [&] {
         d.entry().set(secret);
         a.update();
         shown_mask = d.entry().inner().cget("-show");
+        shown_export = d.entry().inner().cget("-exportselection");
         shown_text = d.entry().inner().call({"get"});  // the stored value, not what is drawn
         click(a, d.ok_button());
         if (d.window().exists()) d.window().destroy();  // never hang the suite
@@ -450,6 +456,7 @@ TEST(InputDialog, OkReturnsTheTextAndTheMaskedEntryNeverShowsIt) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, secret);
     EXPECT_EQ(shown_mask, "\xE2\x80\xA2");  // every character is drawn as •
+    EXPECT_EQ(shown_export, "0");              // and never offered as the X selection
     EXPECT_EQ(shown_text, secret);
     EXPECT_FALSE(d.window().exists());
 }
@@ -492,4 +499,42 @@ TEST(InputDialog, EnterAcceptsUnmaskedText) {
     auto r = d.get_input();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, "Plywood 3 mm");
+}
+
+namespace {
+cv::Mat grab(App& a, const Widget& w, const std::string& file) {
+    const std::string id = a.call({"winfo", "id", w.path()});
+    const std::string cmd = "import -window " + id + " " + file + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+    cv::Mat m = cv::imread(file, cv::IMREAD_COLOR);
+    std::remove(file.c_str());
+    return m;
+}
+}  // namespace
+
+TEST(ThemedEntry, MaskedTextIsDrawnOnlyAsBullets) {
+    auto& a = app();
+    const std::string secret = "sk-secret-123";
+    std::string bullets;
+    for (std::size_t i = 0; i < secret.size(); ++i) bullets += "\xE2\x80\xA2";
+    EntryOptions masked_o;
+    masked_o.show = "\xE2\x80\xA2";
+    masked_o.width = 220;
+    EntryOptions plain_o;
+    plain_o.width = 220;
+    ThemedEntry masked(a, ".", masked_o), bulleted(a, ".", plain_o), clear(a, ".", plain_o);
+    masked.set(secret);
+    bulleted.set(bullets);
+    clear.set(secret);
+    for (auto* e : {&masked, &bulleted, &clear}) e->pack({{"-pady", 4}});
+    a.process_events_for(100);
+    const std::string base = ::testing::TempDir() + "/movra_mask_" + std::to_string(::getpid());
+    cv::Mat m = grab(a, masked.inner(), base + "_m.png");
+    cv::Mat b = grab(a, bulleted.inner(), base + "_b.png");
+    cv::Mat c = grab(a, clear.inner(), base + "_c.png");
+    if (m.empty() || b.empty() || c.empty()) GTEST_SKIP() << "ImageMagick import is not available";
+    ASSERT_EQ(m.size(), b.size());
+    EXPECT_EQ(cv::norm(m, b, cv::NORM_L1), 0.0);   // the screen shows bullets only
+    EXPECT_GT(cv::norm(m, c, cv::NORM_L1), 0.0);   // and the clear text would look different
+    for (auto* e : {&masked, &bulleted, &clear}) e->destroy();
 }
