@@ -9,6 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 using namespace movra::tk;
 using movra::tk::testing::app;
@@ -501,40 +504,58 @@ TEST(InputDialog, EnterAcceptsUnmaskedText) {
     EXPECT_EQ(*r, "Plywood 3 mm");
 }
 
-namespace {
-cv::Mat grab(App& a, const Widget& w, const std::string& file) {
-    const std::string id = a.call({"winfo", "id", w.path()});
-    const std::string cmd = "import -window " + id + " " + file + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return {};
-    cv::Mat m = cv::imread(file, cv::IMREAD_COLOR);
-    std::remove(file.c_str());
-    return m;
-}
-}  // namespace
-
+// The picture is taken on a display of its own: test processes running in parallel share the usual one and
+// their windows could cover ours.
 TEST(ThemedEntry, MaskedTextIsDrawnOnlyAsBullets) {
+    if (!std::getenv("MOVRA_MASK_PICTURE")) {
+        if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v import >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "xvfb-run or ImageMagick import is missing";
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string log = ::testing::TempDir() + "/movra_mask_" + std::to_string(::getpid()) + ".log";
+        const std::string cmd = "MOVRA_MASK_PICTURE=1 xvfb-run -a -s '-screen 0 640x480x24' '" + self +
+                                "' --gtest_filter=ThemedEntry.MaskedTextIsDrawnOnlyAsBullets >'" + log + "' 2>&1";
+        int rc = std::system(cmd.c_str());
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::remove(log.c_str());
+        EXPECT_EQ(rc, 0) << text;
+        EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+        return;
+    }
     auto& a = app();
     const std::string secret = "sk-secret-123";
     std::string bullets;
     for (std::size_t i = 0; i < secret.size(); ++i) bullets += "\xE2\x80\xA2";
+    Toplevel top = Toplevel::create(a);
+    top.overrideredirect(true);
+    top.geometry("+50+50");
     EntryOptions masked_o;
     masked_o.show = "\xE2\x80\xA2";
     masked_o.width = 220;
     EntryOptions plain_o;
     plain_o.width = 220;
-    ThemedEntry masked(a, ".", masked_o), bulleted(a, ".", plain_o), clear(a, ".", plain_o);
+    ThemedEntry masked(a, top.path(), masked_o), bulleted(a, top.path(), plain_o), clear(a, top.path(), plain_o);
     masked.set(secret);
     bulleted.set(bullets);
     clear.set(secret);
     for (auto* e : {&masked, &bulleted, &clear}) e->pack({{"-pady", 4}});
-    a.process_events_for(100);
-    const std::string base = ::testing::TempDir() + "/movra_mask_" + std::to_string(::getpid());
-    cv::Mat m = grab(a, masked.inner(), base + "_m.png");
-    cv::Mat b = grab(a, bulleted.inner(), base + "_b.png");
-    cv::Mat c = grab(a, clear.inner(), base + "_c.png");
-    if (m.empty() || b.empty() || c.empty()) GTEST_SKIP() << "ImageMagick import is not available";
+    top.lift();
+    a.process_events_for(150);
+    const std::string file = ::testing::TempDir() + "/movra_mask_" + std::to_string(::getpid()) + ".png";
+    const std::string cmd = "import -window " + a.call({"winfo", "id", top.path()}) + " '" + file + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    cv::Mat shot = cv::imread(file, cv::IMREAD_COLOR);
+    std::remove(file.c_str());
+    ASSERT_FALSE(shot.empty());
+    auto crop = [&](const ThemedEntry& e) {
+        cv::Rect r(e.inner().winfo_rootx() - top.winfo_rootx(), e.inner().winfo_rooty() - top.winfo_rooty(),
+                   e.inner().winfo_width(), e.inner().winfo_height());
+        return shot(r & cv::Rect(0, 0, shot.cols, shot.rows)).clone();
+    };
+    cv::Mat m = crop(masked), b = crop(bulleted), c = crop(clear);
     ASSERT_EQ(m.size(), b.size());
-    EXPECT_EQ(cv::norm(m, b, cv::NORM_L1), 0.0);   // the screen shows bullets only
-    EXPECT_GT(cv::norm(m, c, cv::NORM_L1), 0.0);   // and the clear text would look different
-    for (auto* e : {&masked, &bulleted, &clear}) e->destroy();
+    ASSERT_EQ(m.size(), c.size());
+    EXPECT_EQ(cv::norm(m, b, cv::NORM_L1), 0.0);  // the screen shows bullets only
+    EXPECT_GT(cv::norm(m, c, cv::NORM_L1), 0.0);  // the clear text would look different
+    top.destroy();
 }
