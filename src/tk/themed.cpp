@@ -47,13 +47,17 @@ struct Kit {
     bool wheel_bound = false;
 };
 
+void free_kit(ClientData cd, Tcl_Interp*) { delete static_cast<Kit*>(cd); }
+
+// One registry per interpreter, freed with it.
 Kit& kit(App& app) {
-    static Kit k;
-    if (k.interp != app.interp()) {
-        k = Kit{};
-        k.interp = app.interp();
+    auto* k = static_cast<Kit*>(Tcl_GetAssocData(app.interp(), "movra::kit", nullptr));
+    if (!k) {
+        k = new Kit;
+        k->interp = app.interp();
+        Tcl_SetAssocData(app.interp(), "movra::kit", &free_kit, k);
     }
-    return k;
+    return *k;
 }
 
 std::string parent_of(const std::string& path) {

@@ -504,24 +504,61 @@ TEST(InputDialog, EnterAcceptsUnmaskedText) {
     EXPECT_EQ(*r, "Plywood 3 mm");
 }
 
-// The picture is taken on a display of its own: test processes running in parallel share the usual one and
-// their windows could cover ours.
-TEST(ThemedEntry, MaskedTextIsDrawnOnlyAsBullets) {
-    if (!std::getenv("MOVRA_MASK_PICTURE")) {
-        if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v import >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "xvfb-run or ImageMagick import is missing";
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const std::string log = ::testing::TempDir() + "/movra_mask_" + std::to_string(::getpid()) + ".log";
-        const std::string cmd = "MOVRA_MASK_PICTURE=1 xvfb-run -a -s '-screen 0 640x480x24' '" + self +
-                                "' --gtest_filter=ThemedEntry.MaskedTextIsDrawnOnlyAsBullets >'" + log + "' 2>&1";
-        int rc = std::system(cmd.c_str());
-        std::ifstream in(log);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::remove(log.c_str());
-        EXPECT_EQ(rc, 0) << text;
-        EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-        return;
+namespace {
+// A picture of the undecorated window top (on a display of its own, see on_own_display).
+cv::Mat picture(App& a, const Toplevel& top) {
+    top.lift();
+    a.process_events_for(150);
+    const std::string file = ::testing::TempDir() + "/movra_pic_" + std::to_string(::getpid()) + ".png";
+    const std::string cmd = "import -window " + a.call({"winfo", "id", top.path()}) + " '" + file + "'";
+    if (std::system(cmd.c_str()) != 0) return {};
+    cv::Mat shot = cv::imread(file, cv::IMREAD_COLOR);
+    std::remove(file.c_str());
+    return shot;
+}
+cv::Mat crop(const cv::Mat& shot, const Toplevel& top, const Widget& w) {
+    cv::Rect r(w.winfo_rootx() - top.winfo_rootx(), w.winfo_rooty() - top.winfo_rooty(), w.winfo_width(),
+               w.winfo_height());
+    return shot(r & cv::Rect(0, 0, shot.cols, shot.rows)).clone();
+}
+}  // namespace
+
+TEST(Theme, EmojiCaptionsRenderGlyphsNotBoxes) {
+    if (!movra::tk::testing::on_own_display("Theme.EmojiCaptionsRenderGlyphsNotBoxes")) return;
+    auto& a = app();
+    Toplevel top = Toplevel::create(a);
+    top.overrideredirect(true);
+    top.geometry("+50+50");
+    // the same caption with the emoji, with a code point no font has, and without anything there
+    const std::vector<std::string> captions{"\xF0\x9F\x8E\xA8 PULL FROM PS", "\xF4\x8F\xBF\xBD PULL FROM PS",
+                                            "  PULL FROM PS"};
+    std::vector<ThemedLabel> labels;
+    for (const auto& c : captions) {
+        LabelOptions o;
+        o.text = c;
+        o.width = 200;
+        o.height = 40;
+        o.anchor = "w";
+        o.font = Font{"Roboto", 13};
+        labels.emplace_back(a, top.path(), o);
+        labels.back().pack();
     }
+    cv::Mat shot = picture(a, top);
+    ASSERT_FALSE(shot.empty());
+    // only the first 30 pixels: where the symbol is
+    auto head = [&](const ThemedLabel& l) {
+        cv::Mat m = crop(shot, top, l.inner());
+        return m(cv::Rect(0, 0, std::min(30, m.cols), m.rows)).clone();
+    };
+    cv::Mat emoji = head(labels[0]), missing = head(labels[1]), blank = head(labels[2]);
+    ASSERT_EQ(emoji.size(), blank.size());
+    EXPECT_GT(cv::norm(emoji, blank, cv::NORM_L1), 0.0);    // something is drawn
+    EXPECT_GT(cv::norm(emoji, missing, cv::NORM_L1), 0.0);  // and it is not the missing-glyph box
+    top.destroy();
+}
+
+TEST(ThemedEntry, MaskedTextIsDrawnOnlyAsBullets) {
+    if (!movra::tk::testing::on_own_display("ThemedEntry.MaskedTextIsDrawnOnlyAsBullets")) return;
     auto& a = app();
     const std::string secret = "sk-secret-123";
     std::string bullets;
@@ -539,20 +576,10 @@ TEST(ThemedEntry, MaskedTextIsDrawnOnlyAsBullets) {
     bulleted.set(bullets);
     clear.set(secret);
     for (auto* e : {&masked, &bulleted, &clear}) e->pack({{"-pady", 4}});
-    top.lift();
-    a.process_events_for(150);
-    const std::string file = ::testing::TempDir() + "/movra_mask_" + std::to_string(::getpid()) + ".png";
-    const std::string cmd = "import -window " + a.call({"winfo", "id", top.path()}) + " '" + file + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    cv::Mat shot = cv::imread(file, cv::IMREAD_COLOR);
-    std::remove(file.c_str());
+    cv::Mat shot = picture(a, top);
     ASSERT_FALSE(shot.empty());
-    auto crop = [&](const ThemedEntry& e) {
-        cv::Rect r(e.inner().winfo_rootx() - top.winfo_rootx(), e.inner().winfo_rooty() - top.winfo_rooty(),
-                   e.inner().winfo_width(), e.inner().winfo_height());
-        return shot(r & cv::Rect(0, 0, shot.cols, shot.rows)).clone();
-    };
-    cv::Mat m = crop(masked), b = crop(bulleted), c = crop(clear);
+    cv::Mat m = crop(shot, top, masked.inner()), b = crop(shot, top, bulleted.inner()),
+            c = crop(shot, top, clear.inner());
     ASSERT_EQ(m.size(), b.size());
     ASSERT_EQ(m.size(), c.size());
     EXPECT_EQ(cv::norm(m, b, cv::NORM_L1), 0.0);  // the screen shows bullets only
