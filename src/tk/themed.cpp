@@ -24,7 +24,7 @@ struct ThemedState : std::enable_shared_from_this<ThemedState> {
         it->second = value;
         apply(key);
     }
-    std::string get(const std::string& key) const {
+    virtual std::string get(const std::string& key) const {
         auto it = opts.find(key);
         if (it == opts.end()) throw TkError("unknown option \"" + key + "\"");
         return it->second;
@@ -296,7 +296,11 @@ struct EntryState : ThemedState {
             app->call({inner, "configure", "-justify", opts["justify"]});
         }
     }
-    std::string get_text() { return placeholder_on ? std::string() : app->call({inner, "get"}); }
+    std::string get_text() const { return placeholder_on ? std::string() : app->call({inner, "get"}); }
+    std::string get(const std::string& key) const override {
+        if (key == "text") return get_text();
+        return ThemedState::get(key);
+    }
     void set_text(const std::string& t) {
         hide_placeholder();
         bool was_disabled = opts["state"] == "disabled";

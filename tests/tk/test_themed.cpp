@@ -246,6 +246,7 @@ TEST(ThemedEntry, PlaceholderTextAndReadBack) {
     e.configure("state", "normal");
     e.configure("text", "replaced");
     EXPECT_EQ(e.get(), "replaced");
+    EXPECT_EQ(e.cget("text"), "replaced");
     a.update();
     EXPECT_EQ(e.winfo_width(), 120);
     e.destroy();
