@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -175,6 +176,234 @@ const ordered_json* member(const ordered_json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
+
+// Reads a file in exactly the layout the save writes, without building a JSON tree: a hit on a large cache
+// then costs little more than the constructors. Anything else (other key order, escapes beyond the simple
+// ones, non-ASCII text, lenient values) falls back to the general reading, which decides.
+class FastCacheReader {
+ public:
+  enum class Outcome { Hit, Miss, Fallback };
+
+  FastCacheReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  Outcome read(const std::string& source_sha, double curve_tolerance_mm, std::vector<Shape>& shapes) {
+    try {
+      return read_document(source_sha, curve_tolerance_mm, shapes);
+    } catch (const Unexpected&) {
+      return Outcome::Fallback;
+    }
+  }
+
+ private:
+  struct Unexpected {};
+  const char* p_;
+  const char* end_;
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  void expect(char c) {
+    ws();
+    if (p_ >= end_ || *p_ != c) throw Unexpected{};
+    ++p_;
+  }
+  bool accept(char c) {
+    ws();
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  void key(std::string_view k) {
+    ws();
+    if (static_cast<size_t>(end_ - p_) < k.size() + 3 || p_[0] != '"' ||
+        std::string_view(p_ + 1, k.size()) != k || p_[k.size() + 1] != '"')
+      throw Unexpected{};
+    p_ += k.size() + 2;
+    expect(':');
+  }
+  std::string string_value() {
+    ws();
+    if (p_ >= end_ || *p_ != '"') throw Unexpected{};
+    ++p_;
+    std::string out;
+    while (true) {
+      if (p_ >= end_) throw Unexpected{};
+      const unsigned char c = static_cast<unsigned char>(*p_++);
+      if (c == '"') break;
+      if (c < 0x20 || c >= 0x80) throw Unexpected{};
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        continue;
+      }
+      if (p_ >= end_) throw Unexpected{};
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: throw Unexpected{};
+      }
+    }
+    return out;
+  }
+  // A JSON number token; `integer` demands one without fraction or exponent.
+  std::string_view number_token(bool integer) {
+    ws();
+    const char* start = p_;
+    const char* q = p_;
+    if (q < end_ && *q == '-') ++q;
+    if (q >= end_) throw Unexpected{};
+    if (*q == '0') {
+      ++q;
+    } else if (*q >= '1' && *q <= '9') {
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    } else {
+      throw Unexpected{};
+    }
+    if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) {
+      if (integer) throw Unexpected{};
+      if (*q == '.') {
+        ++q;
+        const char* d = q;
+        while (q < end_ && *q >= '0' && *q <= '9') ++q;
+        if (q == d) throw Unexpected{};
+      }
+      if (q < end_ && (*q == 'e' || *q == 'E')) {
+        ++q;
+        if (q < end_ && (*q == '+' || *q == '-')) ++q;
+        const char* d = q;
+        while (q < end_ && *q >= '0' && *q <= '9') ++q;
+        if (q == d) throw Unexpected{};
+      }
+    }
+    p_ = q;
+    return std::string_view(start, static_cast<size_t>(q - start));
+  }
+  long long int_value() {
+    std::string_view t = number_token(true);
+    long long v = 0;
+    auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (res.ec != std::errc() || res.ptr != t.data() + t.size()) throw Unexpected{};
+    return v;
+  }
+  double float_value() {
+    std::string_view t = number_token(false);
+    double v = 0;
+    auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (res.ec != std::errc() || res.ptr != t.data() + t.size() || !std::isfinite(v)) throw Unexpected{};
+    return v;
+  }
+
+  std::unique_ptr<Contour> contour() {
+    expect('{');
+    key("source");
+    const long long source = int_value();
+    expect(',');
+    key("element_index");
+    const long long element_index = int_value();
+    expect(',');
+    key("subpath_index");
+    const long long subpath_index = int_value();
+    expect(',');
+    key("metadata");
+    expect('{');
+    Metadata metadata;
+    if (!accept('}')) {
+      do {
+        std::string k = string_value();
+        expect(':');
+        std::string v = string_value();
+        if (metadata.get(k)) throw Unexpected{};  // a repeated key: leave it to the general reading
+        metadata.set(k, v);
+      } while (accept(','));
+      expect('}');
+    }
+    expect(',');
+    key("depth");
+    const long long depth = int_value();
+    expect(',');
+    key("role");
+    std::string role = string_value();
+    expect(',');
+    key("role_reason");
+    std::string role_reason = string_value();
+    expect(',');
+    key("points");
+    expect('[');
+    Polygon points;
+    if (!accept(']')) {
+      do {
+        expect('[');
+        const double x = float_value();
+        expect(',');
+        const double y = float_value();
+        expect(']');
+        points.push_back(Point{x, y});
+      } while (accept(','));
+      expect(']');
+    }
+    if (points.size() < 3) throw Unexpected{};
+    expect(',');
+    key("children");
+    expect('[');
+    std::vector<std::unique_ptr<Contour>> children;
+    if (!accept(']')) {
+      do {
+        children.push_back(contour());
+      } while (accept(','));
+      expect(']');
+    }
+    expect('}');
+    auto c = Contour::make(points, source, std::move(children), element_index, subpath_index, metadata);
+    c->depth = depth;
+    c->role = std::move(role);
+    c->role_reason = std::move(role_reason);
+    return c;
+  }
+
+  Outcome read_document(const std::string& source_sha, double curve_tolerance_mm, std::vector<Shape>& shapes) {
+    expect('{');
+    key("version");
+    if (int_value() != _DISPLAY_CACHE_VERSION) throw Unexpected{};
+    expect(',');
+    key("source_sha256");
+    const std::string sha = string_value();
+    expect(',');
+    key("curve_tolerance_mm");
+    const double tol = float_value();
+    expect(',');
+    // The header alone decides a stale file.
+    if (sha != source_sha || !(std::fabs(tol - curve_tolerance_mm) <= 1e-12)) return Outcome::Miss;
+    key("shapes");
+    expect('[');
+    std::vector<Shape> out;
+    if (!accept(']')) {
+      do {
+        expect('{');
+        key("id");
+        const long long id = int_value();
+        expect(',');
+        key("outer");
+        auto outer = contour();
+        expect('}');
+        out.emplace_back(std::move(outer), id);
+      } while (accept(','));
+      expect(']');
+    }
+    expect('}');
+    ws();
+    if (p_ != end_ || out.size() < 2) throw Unexpected{};
+    shapes = std::move(out);
+    return Outcome::Hit;
+  }
+};
+
 }  // namespace
 
 std::string _contour_to_display_cache(const Contour& contour) {
@@ -251,7 +480,16 @@ std::optional<std::vector<Shape>> _load_display_geometry_cache(const FilePath& s
   std::error_code ec;
   if (!fs::is_regular_file(cache_path, ec)) return std::nullopt;
   try {
-    const ordered_json payload = ordered_json::parse(common::read_file(cache_path, size_t{2} << 30));
+    const std::string text = common::read_file(cache_path, size_t{2} << 30);
+    {
+      std::vector<Shape> fast;
+      switch (FastCacheReader(text).read(source_sha, curve_tolerance_mm, fast)) {
+        case FastCacheReader::Outcome::Hit: return fast;
+        case FastCacheReader::Outcome::Miss: return std::nullopt;
+        case FastCacheReader::Outcome::Fallback: break;
+      }
+    }
+    const ordered_json payload = ordered_json::parse(text);
     if (!payload.is_object()) return std::nullopt;
     const ordered_json* version = member(payload, "version");
     const long long version_value = (!version || falsy(*version)) ? 0 : as_int(*version);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace movra::geometry {
 
@@ -162,7 +161,7 @@ std::vector<long long> _containment_parents(const std::vector<const Contour*>& c
   double size = std::max(x1 - x0, y1 - y0);
   if (!(size > 0.0)) size = 1.0;
   int max_level = 1;
-  while ((size_t{1} << (2 * max_level)) < n * 2 && max_level < 20) ++max_level;
+  while ((size_t{1} << (2 * max_level)) < n * 2 && max_level < 22) ++max_level;
   auto cell_of = [&](double v, double origin, int level) -> long long {
     const long long cells = 1LL << level;
     const double f = std::floor((v - origin) / size * static_cast<double>(cells));
@@ -170,34 +169,47 @@ std::vector<long long> _containment_parents(const std::vector<const Contour*>& c
     if (f >= static_cast<double>(cells - 1)) return cells - 1;
     return static_cast<long long>(f);
   };
-  auto key_of = [](long long ix, long long iy) { return static_cast<uint64_t>(ix) << 21 | static_cast<uint64_t>(iy); };
-  std::vector<std::unordered_map<uint64_t, std::vector<size_t>>> grid(static_cast<size_t>(max_level) + 1);
-  for (size_t r = 0; r < n; ++r) {  // rank order, so every cell list is sorted by rank
+  // One sorted table of (level, cell, rank) entries instead of a map of lists: few allocations, and the
+  // entries of one cell come out in rank order.
+  struct Entry {
+    uint64_t cell;  // level in the top bits, then ix, then iy
+    size_t rank;
+    bool operator<(const Entry& o) const { return cell != o.cell ? cell < o.cell : rank < o.rank; }
+  };
+  auto key_of = [](int level, long long ix, long long iy) {
+    return static_cast<uint64_t>(level) << 48 | static_cast<uint64_t>(ix) << 24 | static_cast<uint64_t>(iy);
+  };
+  std::vector<Entry> table;
+  table.reserve(n * 2);
+  std::vector<bool> level_used(static_cast<size_t>(max_level) + 1, false);
+  for (size_t r = 0; r < n; ++r) {
     const Contour& c = *contours[order[r]];
     for (int level = max_level; level >= 0; --level) {
       const long long ax = cell_of(c.min_x - eps, x0, level), bx = cell_of(c.max_x + eps, x0, level);
       const long long ay = cell_of(c.min_y - eps, y0, level), by = cell_of(c.max_y + eps, y0, level);
       if ((bx - ax + 1) * (by - ay + 1) > 4 && level > 0) continue;
       for (long long ix = ax; ix <= bx; ++ix)
-        for (long long iy = ay; iy <= by; ++iy) grid[static_cast<size_t>(level)][key_of(ix, iy)].push_back(r);
+        for (long long iy = ay; iy <= by; ++iy) table.push_back(Entry{key_of(level, ix, iy), r});
+      level_used[static_cast<size_t>(level)] = true;
       break;
     }
   }
+  std::sort(table.begin(), table.end());
 
+  // Each child's answer stands alone, so children go in drawing order, which keeps neighbours together in
+  // memory; candidates are still tried in rank order.
   std::vector<size_t> candidates;
-  for (size_t r = 0; r < n; ++r) {
-    const size_t c = order[r];
+  for (size_t c = 0; c < n; ++c) {
+    const size_t r = rank[c];
     const Contour& child = *contours[c];
     candidates.clear();
     for (int level = 0; level <= max_level; ++level) {
-      const auto& cells = grid[static_cast<size_t>(level)];
-      if (cells.empty()) continue;
-      auto it = cells.find(key_of(cell_of(child.min_x, x0, level), cell_of(child.min_y, y0, level)));
-      if (it == cells.end()) continue;
-      const auto& list = it->second;
-      for (auto q = std::upper_bound(list.begin(), list.end(), r); q != list.end(); ++q) {
-        const Contour& parent = *contours[order[*q]];
-        if (parent.area > child.area && _bbox_contains(parent, child)) candidates.push_back(*q);
+      if (!level_used[static_cast<size_t>(level)]) continue;
+      const uint64_t cell = key_of(level, cell_of(child.min_x, x0, level), cell_of(child.min_y, y0, level));
+      auto q = std::upper_bound(table.begin(), table.end(), Entry{cell, r});
+      for (; q != table.end() && q->cell == cell; ++q) {
+        const Contour& parent = *contours[order[q->rank]];
+        if (parent.area > child.area && _bbox_contains(parent, child)) candidates.push_back(q->rank);
       }
     }
     std::sort(candidates.begin(), candidates.end());

@@ -248,6 +248,10 @@ TEST(Extract, StaleOrShortCacheFilesMiss) {
   ASSERT_NE(second_shape, std::string::npos);
   EXPECT_FALSE(with(good.substr(second_shape, good.size() - 2 - second_shape), ""));
   EXPECT_FALSE(with("{\"id\":1,", "7,{\"id\":1,"));  // an entry that is not an object
+  // lenient values still read: a text id, a float version, blanks between tokens
+  EXPECT_TRUE(with("{\"id\":1,", "{\"id\":\"1\","));
+  EXPECT_TRUE(with("\"version\":1,", "\"version\":1.0,"));
+  EXPECT_TRUE(with("\"shapes\":[", "\"shapes\" : [ "));
   EXPECT_FALSE(with("[[140.0,40.0],", "[[140.0],"));
   dir.write("three.svg.movra-display-v1.json", good.substr(0, good.size() / 2));
   EXPECT_FALSE(_load_display_geometry_cache(f, 0.03, sha).has_value());
