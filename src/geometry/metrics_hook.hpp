@@ -1,7 +1,7 @@
 #pragma once
-// Where the geometry code reports its timings and counters. The process installs a sink once at start-up
-// (the viewer forwards to the performance monitor); without one every report is dropped. Metrics never
-// change a result.
+// Where the geometry code reports its timings and counters: the process-wide performance monitor when the
+// build has it, else nowhere. Tests (or a process that wants its own tables) install another sink. Metrics
+// never change a result.
 #include <chrono>
 #include <string>
 
@@ -15,7 +15,7 @@ class MetricsSink {
   virtual void increment_local_counter(const std::string& name, long long amount) = 0;
 };
 
-// Not owned; must outlive every call and be safe to call from any thread. nullptr removes it.
+// Not owned; must outlive every call and be safe to call from any thread. nullptr restores the default.
 void set_metrics_sink(MetricsSink* sink);
 
 namespace metrics {

@@ -375,3 +375,25 @@ TEST(ServiceReader, BytesGiveTheSameNumbering) {
   ASSERT_EQ(loose.size(), 3u);
   EXPECT_EQ(loose[1]->subpath_index, 1);
 }
+
+#if __has_include("instrumentation/performance_monitor.hpp")
+#include "instrumentation/performance_monitor.hpp"
+
+TEST(Extract, RecordsIntoThePerformanceMonitorByDefault) {
+  TempDir dir;
+  auto f = dir.write("three.svg", kThreeSquares);
+  auto count = [](const char* name) {
+    return movra::instrumentation::local_metrics_snapshot().counts.value_or(name, 0);
+  };
+  const auto misses = count("display_geometry_cache_miss");
+  const auto hits = count("display_geometry_cache_hit");
+  const auto totals = count("svg_extract_total");
+  ::testing::internal::CaptureStdout();
+  extract_shapes(f.string());
+  extract_shapes(f.string());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count("display_geometry_cache_miss"), misses + 1);
+  EXPECT_EQ(count("display_geometry_cache_hit"), hits + 1);
+  EXPECT_EQ(count("svg_extract_total"), totals + 2);
+}
+#endif
