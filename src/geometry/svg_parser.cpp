@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include <pugixml.hpp>
 
@@ -299,6 +300,8 @@ Path parse_path_data(std::string_view d) {
   while (true) {
     sc.skip_space();
     if (sc.i >= d.size()) break;
+    if (path.size() >= MAX_PATH_SEGMENTS)
+      throw SvgError("An SVG path has more than " + std::to_string(MAX_PATH_SEGMENTS) + " segments.");
     char c = d[sc.i];
     if (std::isalpha(static_cast<unsigned char>(c))) {
       if (std::strchr("MmLlHhVvCcSsQqTtAaZz", c) == nullptr) break;
@@ -499,6 +502,8 @@ Path points_path(const std::string& text, bool close) {
     sc.skip_separator();
     if (!sc.number(v)) break;
     nums.push_back(v);
+    if (nums.size() > 2 * MAX_PATH_SEGMENTS)
+      throw SvgError("An SVG point list has more than " + std::to_string(MAX_PATH_SEGMENTS) + " points.");
   }
   const size_t pairs = nums.size() / 2;  // an odd count drops its last number
   if (pairs == 0) return p;
@@ -687,6 +692,62 @@ std::string stroke_width_text(const std::string& raw, double vd) {
 struct Walker {
   Document doc;
   size_t element_count = 0;
+  size_t use_count = 0;
+  std::unordered_map<std::string, pugi::xml_node> ids;  // first element of each id, document order
+  std::vector<pugi::xml_node> instancing;                // targets of the <use> elements being expanded
+
+  void index_ids(const pugi::xml_node& root) {
+    std::vector<pugi::xml_node> stack{root};
+    while (!stack.empty()) {
+      pugi::xml_node n = stack.back();
+      stack.pop_back();
+      if (pugi::xml_attribute id = n.attribute("id")) ids.emplace(id.value(), n);
+      // children pushed in reverse so the walk meets them in document order
+      std::vector<pugi::xml_node> kids;
+      for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) kids.push_back(c);
+      for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    }
+  }
+
+  static const char* href_of(const pugi::xml_node& node) {
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
+      if (local_name(a.name()) == "href") return a.value();
+    return "";
+  }
+
+  // A <use> of an element of this document: its target drawn again at x, y. References to other files are
+  // never followed; a use that would contain itself is left out.
+  void expand_use(const pugi::xml_node& node, const Matrix& m, const Inherited& inh, double vw, double vh, int depth) {
+    std::string_view href = trim(href_of(node));
+    if (href.size() < 2 || href[0] != '#') return;
+    auto it = ids.find(std::string(href.substr(1)));
+    if (it == ids.end()) return;
+    const pugi::xml_node target = it->second;
+    for (pugi::xml_node up = node; up; up = up.parent())
+      if (up == target) return;
+    for (const pugi::xml_node& active : instancing)
+      if (active == target) return;
+    if (++use_count > MAX_SVG_USES)
+      throw SvgError("The SVG expands more than " + std::to_string(MAX_SVG_USES) + " <use> references.");
+    const double x = parse_length(node.attribute("x").value(), vw).value_or(0.0);
+    const double y = parse_length(node.attribute("y").value(), vh).value_or(0.0);
+    Matrix placed = m * Matrix{1, 0, 0, 1, x, y};
+    if (local_name(target.name()) == "symbol") {
+      auto w = parse_length(node.attribute("width").value(), vw);
+      auto h = parse_length(node.attribute("height").value(), vh);
+      double new_vw = vw, new_vh = vh;
+      if (w && h && *w > 0 && *h > 0) placed = placed * viewbox_transform(target, *w, *h, true, new_vw, new_vh);
+      instancing.push_back(target);
+      for (pugi::xml_node child = target.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element) walk(child, placed, inh, new_vw, new_vh, depth + 1, false);
+      instancing.pop_back();
+      return;
+    }
+    instancing.push_back(target);
+    walk(target, placed, inh, vw, vh, depth + 1, false);
+    instancing.pop_back();
+  }
 
   // viewBox + preserveAspectRatio onto a viewport of width x height.
   static Matrix viewbox_transform(const pugi::xml_node& node, double width, double height, bool have_size,
@@ -805,6 +866,10 @@ struct Walker {
       doc.elements.push_back(std::move(e));
       return;  // geometry elements hold no drawn children
     }
+    if (tag == "use") {
+      expand_use(node, m, inh, vw, vh, depth);
+      return;
+    }
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling())
       if (child.type() == pugi::node_element) walk(child, m, inh, vw, vh, depth + 1, false);
   }
@@ -825,6 +890,7 @@ Document parse_svg_bytes(std::string_view bytes) {
   pugi::xml_node root = xml.document_element();
   if (!root || local_name(root.name()) != "svg") throw SvgError("The file is not an SVG document.");
   Walker w;
+  w.index_ids(root);
   w.walk(root, Matrix{}, Inherited{}, 0.0, 0.0, 0, true);
   return std::move(w.doc);
 }

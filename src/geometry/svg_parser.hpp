@@ -2,8 +2,10 @@
 // A small SVG reader on pugixml: the geometry elements of a drawing in document order, their kind names,
 // properties and raw attributes, and their outlines as paths of segments in user units (CSS px).
 //
-// Outside input only: no DTD, no entities beyond XML's own, no external references, no images. Sizes and
-// nesting depth are capped and refused with SvgError.
+// Outside input only: no DTD, no entities beyond XML's own, no external references, no images. A <use> of an
+// element of the same document draws it again (Inkscape clones); subtrees that are never drawn in place
+// (defs, symbol, clipPath, mask, marker, pattern, text, image, ...) give no geometry. Sizes, nesting depth
+// and <use> expansions are capped and refused with SvgError.
 //
 // Attributes of enclosing groups never count as the element's own: `attributes` holds what the element
 // itself carries, and the properties "id" and "class" are the element's own too. Only the inherited
@@ -83,9 +85,11 @@ struct Document {
   std::vector<Element> elements;  // geometry elements only, document order
 };
 
-inline constexpr size_t MAX_SVG_BYTES = size_t{512} << 20;
+inline constexpr size_t MAX_SVG_BYTES = size_t{256} << 20;
+inline constexpr size_t MAX_PATH_SEGMENTS = 1'000'000;  // per path or point list
 inline constexpr int MAX_SVG_DEPTH = 256;
-inline constexpr size_t MAX_SVG_ELEMENTS = 2'000'000;
+inline constexpr size_t MAX_SVG_ELEMENTS = 1'000'000;  // elements visited, <use> copies included
+inline constexpr size_t MAX_SVG_USES = 10'000;
 
 Document parse_svg_bytes(std::string_view bytes);
 // Throws common::FileError when the file cannot be read, SvgError when it is no usable SVG.

@@ -67,7 +67,11 @@ std::vector<svg::Vec> _flatten_segment(const svg::Segment& segment, double toler
   return output;
 }
 
-std::vector<Polygon> _flatten_geometry(const SVGGeometry& element, double curve_tolerance_mm) {
+namespace {
+
+// `budget` counts down the points one reading may still make, so a drawing of huge curves is refused before
+// it fills the memory.
+std::vector<Polygon> flatten_with_budget(const SVGGeometry& element, double curve_tolerance_mm, size_t& budget) {
   check_curve_tolerance(curve_tolerance_mm);
   const svg::Path path = element.path();
   const double tolerance_px = curve_tolerance_mm / CSS_PX_TO_MM;
@@ -89,7 +93,11 @@ std::vector<Polygon> _flatten_geometry(const SVGGeometry& element, double curve_
         continue;
       } else {
         if (points.empty()) points.push_back(to_mm(segment.start));
-        for (const svg::Vec& p : _flatten_segment(segment, tolerance_px)) points.push_back(to_mm(p));
+        const std::vector<svg::Vec> flat = _flatten_segment(segment, tolerance_px);
+        if (flat.size() > budget)
+          throw svg::SvgError("The SVG flattens into too many points; it is refused.");
+        budget -= flat.size();
+        for (const svg::Vec& p : flat) points.push_back(to_mm(p));
       }
     }
     points = _remove_duplicate_points(points);
@@ -98,6 +106,13 @@ std::vector<Polygon> _flatten_geometry(const SVGGeometry& element, double curve_
     if (cleaned && cleaned->size() >= 3) result.push_back(std::move(*cleaned));
   }
   return result;
+}
+
+}  // namespace
+
+std::vector<Polygon> _flatten_geometry(const SVGGeometry& element, double curve_tolerance_mm) {
+  size_t budget = MAX_FLATTENED_POINTS;
+  return flatten_with_budget(element, curve_tolerance_mm, budget);
 }
 
 Metadata _element_metadata(const SVGGeometry& element, long long element_index) {
@@ -112,23 +127,20 @@ Metadata _element_metadata(const SVGGeometry& element, long long element_index) 
   return md;
 }
 
-std::vector<std::unique_ptr<Contour>> read_svg_contours(const svg::Document& document, double curve_tolerance_mm) {
+std::vector<std::unique_ptr<Contour>> read_svg_contours(const svg::Document& document, double curve_tolerance_mm,
+                                                        size_t max_points) {
   check_curve_tolerance(curve_tolerance_mm);
   std::vector<std::unique_ptr<Contour>> contours;
   long long contour_source = 0;
   long long geometry_element_index = 0;
-  size_t total_points = 0;
+  size_t budget = max_points;
   const double minimum_area = curve_tolerance_mm * curve_tolerance_mm;
   for (const SVGGeometry& element : document.elements) {
     const Metadata metadata = _element_metadata(element, geometry_element_index);
-    std::vector<Polygon> flattened = _flatten_geometry(element, curve_tolerance_mm);
+    std::vector<Polygon> flattened = flatten_with_budget(element, curve_tolerance_mm, budget);
     for (size_t subpath_index = 0; subpath_index < flattened.size(); ++subpath_index) {
       const Polygon& points = flattened[subpath_index];
       if (std::fabs(_signed_area(points)) <= minimum_area) continue;
-      total_points += points.size();
-      if (total_points > MAX_FLATTENED_POINTS)
-        throw svg::SvgError("The SVG flattens into more than " + std::to_string(MAX_FLATTENED_POINTS) +
-                            " points; it is refused.");
       contours.push_back(Contour::make(points, contour_source, {}, geometry_element_index,
                                        static_cast<long long>(subpath_index), metadata));
       ++contour_source;
@@ -186,8 +198,9 @@ std::vector<Shape> _extract_shapes_uncached(const std::string& svg_file, double 
   metrics::increment_local_counter("detected_parts", static_cast<long long>(shapes.size()));
   metrics::increment_local_counter("source_contour_points", point_count);
 
-  std::cout << "Loaded contours: " << contour_count << "\n"
-            << "Detected parts: " << shapes.size() << "\n"
+  // One write, so lines of readings on other threads never land between the two.
+  std::cout << ("Loaded contours: " + std::to_string(contour_count) + "\nDetected parts: " +
+                std::to_string(shapes.size()) + "\n")
             << std::flush;
   return shapes;
 }

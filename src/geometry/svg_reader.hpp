@@ -27,7 +27,7 @@ inline constexpr long long _DISPLAY_CACHE_VERSION = 1;
 inline constexpr double DEFAULT_CURVE_TOLERANCE_MM = 0.03;
 inline constexpr const char* DISPLAY_CACHE_SUFFIX = ".movra-display-v1.json";
 // A reading that would flatten into more points than this is refused (SvgError).
-inline constexpr size_t MAX_FLATTENED_POINTS = 50'000'000;
+inline constexpr size_t MAX_FLATTENED_POINTS = 20'000'000;
 
 using SVGGeometry = svg::Element;
 using FilePath = std::filesystem::path;
@@ -59,7 +59,9 @@ std::pair<long long, long long> _cached_shape_counts(const std::vector<Shape>& s
 // --- reading ---
 // The kept contours of a drawing, numbered (source, element_index, subpath_index) and carrying their
 // element's metadata; not yet nested.
-std::vector<std::unique_ptr<Contour>> read_svg_contours(const svg::Document& document, double curve_tolerance_mm);
+// `max_points` bounds the points of the whole reading (SvgError beyond it).
+std::vector<std::unique_ptr<Contour>> read_svg_contours(const svg::Document& document, double curve_tolerance_mm,
+                                                        size_t max_points = MAX_FLATTENED_POINTS);
 std::vector<std::unique_ptr<Contour>> read_svg_file_contours(const FilePath& svg_file,
                                                              double curve_tolerance_mm = DEFAULT_CURVE_TOLERANCE_MM);
 std::vector<std::unique_ptr<Contour>> read_svg_bytes_contours(std::string_view bytes,

@@ -222,3 +222,30 @@ TEST(SvgDocument, RefusesUnsafeOrBrokenInput) {
   Document img = doc("<image href='file:///etc/passwd' width='10' height='10'/><rect width='1' height='1'/>");
   EXPECT_EQ(img.elements.size(), 1u);
 }
+
+TEST(SvgDocument, UseDrawsItsTargetAgain) {
+  Document d = doc(
+      "<defs><rect id='tile' width='10' height='5'/><g id='pair'><use href='#tile'/>"
+      "<use xlink:href='#tile' x='20' xmlns:xlink='http://www.w3.org/1999/xlink'/></g></defs>"
+      "<use href='#pair' transform='translate(100 0)' y='50' fill='red'/>"
+      "<g id='loop'><use href='#loop'/></g>"
+      "<use href='other.svg#tile'/><use href='#missing'/>"
+      "<symbol id='sym' viewBox='0 0 10 10'><circle cx='5' cy='5' r='5'/></symbol>"
+      "<use href='#sym' width='20' height='20'/>");
+  ASSERT_EQ(d.elements.size(), 3u);
+  expect_vec(d.elements[0].path()[0].end, 100, 50);
+  expect_vec(d.elements[1].path()[0].end, 120, 50);
+  EXPECT_EQ(*d.elements[0].property("fill"), "red");  // inherited through the use
+  EXPECT_EQ(*d.elements[0].attribute("id"), "tile");
+  expect_vec(d.elements[2].path()[0].end, 20, 10);  // the circle's start, scaled by the symbol's view box
+
+  // uses of uses grow exponentially: refused, not expanded
+  std::string body = "<defs><rect id='l0' width='1' height='1'/>";
+  for (int level = 1; level <= 6; ++level) {
+    body += "<g id='l" + std::to_string(level) + "'>";
+    for (int k = 0; k < 10; ++k) body += "<use href='#l" + std::to_string(level - 1) + "'/>";
+    body += "</g>";
+  }
+  body += "</defs><use href='#l6'/>";
+  EXPECT_THROW(doc(body), SvgError);
+}

@@ -397,3 +397,18 @@ TEST(Extract, RecordsIntoThePerformanceMonitorByDefault) {
   EXPECT_EQ(count("svg_extract_total"), totals + 2);
 }
 #endif
+
+TEST(Flatten, HugeCurvesAreRefusedNotExpanded) {
+  // each arc of a huge circle splits to the depth limit; thousands of them would fill the memory
+  std::string d = "M 0 0";
+  for (int i = 0; i < 200; ++i) d += " A 1e9 1e9 0 0 1 " + std::to_string((i % 2 ? 0 : 2e9)) + " 0";
+  d += " Z";
+  std::string body = "";
+  for (int i = 0; i < 20; ++i) body += "<path d='" + d + "'/>";
+  try {
+    read_svg_contours(svg::parse_svg_bytes(std::string(kMmHeader) + body + "</svg>"), 1e-9, 300000);
+    FAIL() << "accepted";
+  } catch (const svg::SvgError& e) {
+    EXPECT_NE(std::string(e.what()).find("too many points; it is refused"), std::string::npos);
+  }
+}
