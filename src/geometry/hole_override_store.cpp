@@ -66,7 +66,12 @@ void write_atomically(const fs::path& target, const std::string& text) {
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = target.parent_path() / ("." + target.filename().string() + "." + random_part() + ".tmp");
+    std::string name(1, '.');
+    name += target.filename().string();
+    name += '.';
+    name += random_part();
+    name += ".tmp";
+    tmp = target.parent_path() / name;
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) throw common::FileError("Cannot create " + tmp.string() + ": " + std::strerror(errno));
   }

@@ -249,6 +249,11 @@ TEST(OverrideStore, SavedFileLayoutByteForByte) {
   DesignDecisions back = read_design_decisions(svg, folder);
   EXPECT_EQ(back, (DesignDecisions{{"10", {{"1", "usable_hole"}}}, {"2", {{"10", "usable_hole"}, {"5", "ignored_internal"}}}}));
 
+  // the typed decisions of a caller save the same way
+  save_design_overrides(svg, DesignDecisions{{"2", {{"5", "ignored_internal"}, {"10", "usable_hole"}}}, {"10", {{"1", "usable_hole"}}}},
+                        folder);
+  EXPECT_EQ(read_text(path), expected);
+
   // nothing allowed: "shapes" is an empty object and the file still verifies
   save_design_overrides(svg, json::parse(R"({"3": {"1": "candidate_hole"}})"), folder);
   EXPECT_NE(read_text(path).find("  \"shapes\": {},\n"), std::string::npos);
