@@ -814,7 +814,22 @@ struct Walker {
       auto w = parse_length(node.attribute("width").value(), vw);
       auto h = parse_length(node.attribute("height").value(), vh);
       const std::string wt(trim(node.attribute("width").value()));
-      bool percent = wt.find('%') != std::string::npos;
+      const std::string ht(trim(node.attribute("height").value()));
+      bool percent = wt.find('%') != std::string::npos || ht.find('%') != std::string::npos;
+      // one side given: the other follows the view box's aspect
+      if (static_cast<bool>(w) != static_cast<bool>(h) && !percent) {
+        Scanner sc{node.attribute("viewBox").value()};
+        double v[4];
+        bool ok = true;
+        for (int k = 0; k < 4 && ok; ++k) {
+          if (k > 0) sc.skip_separator();
+          ok = sc.number(v[k]);
+        }
+        if (ok && v[2] > 0 && v[3] > 0) {
+          if (w) h = *w * v[3] / v[2];
+          else w = *h * v[2] / v[3];
+        }
+      }
       double new_vw = vw, new_vh = vh;
       const bool have_size = w && h && !percent && *w > 0 && *h > 0;
       if (have_size) {

@@ -138,6 +138,8 @@ TEST(SvgDocument, UnitsViewBoxAndAspect) {
   Document none = doc("<rect x='10' y='10' width='10' height='10'/>",
                       "width='200' height='100' viewBox='0 0 100 100' preserveAspectRatio='none'");
   expect_vec(none.elements[0].path()[0].end, 20, 10);
+  Document one_side = doc("<rect x='10' y='10' width='10' height='10'/>", "width='50mm' viewBox='0 0 100 50'");
+  expect_vec(one_side.elements[0].path()[0].end, 5 * 96 / 25.4, 5 * 96 / 25.4);
   Document offset = doc("<rect x='10' y='10' width='10' height='10'/>", "viewBox='5 5 100 100'");
   expect_vec(offset.elements[0].path()[0].end, 5, 5);
   Document nested = doc("<g transform='translate(10 0)'><svg x='5' y='5' width='20' height='20' viewBox='0 0 10 10'>"

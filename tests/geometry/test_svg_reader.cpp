@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
@@ -411,4 +412,39 @@ TEST(Flatten, HugeCurvesAreRefusedNotExpanded) {
   } catch (const svg::SvgError& e) {
     EXPECT_NE(std::string(e.what()).find("too many points; it is refused"), std::string::npos);
   }
+}
+
+TEST(Extract, NumberingEdgeCases) {
+  auto numbers = [](const std::string& body) {
+    std::vector<std::tuple<long long, long long, long long>> out;
+    for (auto& c : read_svg_bytes_contours(std::string(kMmHeader) + body + "</svg>"))
+      out.emplace_back(c->source, c->element_index, c->subpath_index);
+    return out;
+  };
+  using T = std::vector<std::tuple<long long, long long, long long>>;
+  // a group, a text and the root take no number
+  EXPECT_EQ(numbers("<g><text>t</text></g><rect width='5' height='5'/>"), (T{{0, 0, 0}}));
+  // an open path takes a number but gives no contour
+  EXPECT_EQ(numbers("<path d='M 0 0 L 9 0 L 9 9'/><rect width='5' height='5'/>"), (T{{0, 1, 0}}));
+  // a polygon of negligible area leaves a gap in subpath numbers, none in sources
+  EXPECT_EQ(numbers("<path d='M 0 0 L 0.02 0 L 0.02 0.02 L 0 0.02 Z M 10 10 L 20 10 L 20 20 L 10 20 Z'/>"),
+            (T{{0, 0, 1}}));
+  // separate square first: it is part 0
+  std::vector<Shape> shapes = shapes_from_svg_bytes(
+      std::string(kMmHeader) + "<rect x='100' width='40' height='40'/>"
+                               "<path d='M 0 0 L 50 0 L 50 50 L 0 50 Z M 10 10 L 40 10 L 40 40 L 10 40 Z'/></svg>");
+  ASSERT_EQ(shapes.size(), 2u);
+  EXPECT_EQ(shapes[0].outer->source, 0);
+  EXPECT_NEAR(shapes[0].min_x, 100.0, 1e-7);
+  EXPECT_EQ(shapes[1].outer->children.size(), 1u);
+
+  // nothing to read: empty result, both lines with 0, a cache written and missed again
+  TempDir dir;
+  auto f = dir.write("empty.svg", std::string(kMmHeader) + "<g/></svg>");
+  for (int i = 0; i < 2; ++i) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(extract_shapes(f.string()).empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Loaded contours: 0\nDetected parts: 0\n");
+  }
+  EXPECT_NE(read_text(_display_cache_path(f)).find("\"shapes\":[]"), std::string::npos);
 }
