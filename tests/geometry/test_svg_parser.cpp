@@ -85,6 +85,26 @@ TEST(SvgPath, ArcsByEndpointToCentreConversion) {
     const double xr = c * dx + s * dy, yr = -s * dx + c * dy;
     EXPECT_NEAR(xr * xr / 400 + yr * yr / 100, 1.0, 1e-9);
   }
+  // the centre form meets both endpoints for every flag pair, rotated or not
+  for (const char* d : {"M 3 4 A 20 10 30 0 0 15 12", "M 3 4 A 20 10 30 0 1 15 12", "M 3 4 A 20 10 30 1 0 15 12",
+                        "M 3 4 A 20 10 30 1 1 15 12", "M 3 4 A 2 1 -70 1 1 15 12"}) {
+    const Segment& arc = parse_path_data(d)[1];
+    Vec near_start = arc.point(1e-12), near_end = arc.point(1.0 - 1e-12);
+    EXPECT_NEAR(std::hypot(near_start.x - 3, near_start.y - 4), 0.0, 1e-6) << d;
+    EXPECT_NEAR(std::hypot(near_end.x - 15, near_end.y - 12), 0.0, 1e-6) << d;
+  }
+  // a transformed segment is the transform of the segment, curves included
+  const Matrix skew = parse_transform("translate(7 -3) skewX(20) rotate(33) scale(2 0.5)");
+  for (const char* d : {"M 3 4 A 20 10 30 1 0 15 12", "M 0 0 C 5 9 12 -4 20 3", "M 0 0 Q 5 9 20 3"}) {
+    Segment seg = parse_path_data(d)[1];
+    const Segment orig = seg;
+    seg.transform(skew);
+    for (double t : {0.0, 0.3, 0.77, 1.0}) {
+      const Vec a = skew.apply(orig.point(t)), b = seg.point(t);
+      EXPECT_NEAR(a.x, b.x, 1e-9) << d << " " << t;
+      EXPECT_NEAR(a.y, b.y, 1e-9) << d << " " << t;
+    }
+  }
   EXPECT_EQ(parse_path_data("M 0 0 A 0 5 0 0 1 10 0")[1].kind, SegmentKind::Line);
   EXPECT_EQ(parse_path_data("M 3 3 A 5 5 0 0 1 3 3 L 4 4").size(), 2u);  // a zero-length arc is left out
   EXPECT_EQ(ends(parse_path_data("M0 0 a5 5 0 0010 0")), "M0,0 A10,0 ");   // packed flags
