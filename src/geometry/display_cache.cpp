@@ -360,7 +360,7 @@ class FastCacheReader {
       expect(']');
     }
     expect('}');
-    auto c = Contour::make(points, source, std::move(children), element_index, subpath_index, metadata);
+    auto c = Contour::make(std::move(points), source, std::move(children), element_index, subpath_index, metadata);
     c->depth = depth;
     c->role = std::move(role);
     c->role_reason = std::move(role_reason);
@@ -440,7 +440,8 @@ std::unique_ptr<Contour> _contour_from_display_cache(const ordered_json& raw) {
     for (auto it = md->begin(); it != md->end(); ++it)
       if (!it.value().is_null()) metadata.set(it.key(), as_text(it.value()));
   }
-  auto contour = Contour::make(points, source_value, std::move(children), element_index, subpath_index, metadata);
+  auto contour =
+      Contour::make(std::move(points), source_value, std::move(children), element_index, subpath_index, metadata);
   if (const ordered_json* v = member(raw, "depth")) contour->depth = as_int(*v);
   if (const ordered_json* v = member(raw, "role")) contour->role = as_text(*v);
   if (const ordered_json* v = member(raw, "role_reason")) contour->role_reason = as_text(*v);

@@ -41,11 +41,17 @@ double signed_area(const Polygon& points) {
   return total / 2.0;
 }
 
-Contour::Contour(const Polygon& points_in, long long source_in, std::vector<std::unique_ptr<Contour>> children_in,
+namespace {
+Polygon checked_points(Polygon&& points) {
+  if (points.size() < 3) throw std::invalid_argument("A contour needs at least three points.");
+  return std::move(points);
+}
+}  // namespace
+
+Contour::Contour(Polygon points_in, long long source_in, std::vector<std::unique_ptr<Contour>> children_in,
                  std::optional<long long> element_index_in, std::optional<long long> subpath_index_in,
                  const Metadata& metadata_in)
-    : points((points_in.size() < 3 ? throw std::invalid_argument("A contour needs at least three points.")
-                                   : points_in)),
+    : points(checked_points(std::move(points_in))),
       source(source_in),
       element_index(element_index_in.value_or(source_in)),
       subpath_index(subpath_index_in.value_or(0)),
@@ -55,11 +61,12 @@ Contour::Contour(const Polygon& points_in, long long source_in, std::vector<std:
   update_properties();
 }
 
-std::unique_ptr<Contour> Contour::make(const Polygon& points, long long source,
+std::unique_ptr<Contour> Contour::make(Polygon points, long long source,
                                        std::vector<std::unique_ptr<Contour>> children,
                                        std::optional<long long> element_index,
                                        std::optional<long long> subpath_index, const Metadata& metadata) {
-  return std::make_unique<Contour>(points, source, std::move(children), element_index, subpath_index, metadata);
+  return std::make_unique<Contour>(std::move(points), source, std::move(children), element_index, subpath_index,
+                                   metadata);
 }
 
 void Contour::update_properties() {

@@ -44,10 +44,10 @@ double signed_area(const Polygon& points);
 // nor move; `clone` makes a deep copy of a subtree.
 class Contour {
  public:
-  Contour(const Polygon& points, long long source, std::vector<std::unique_ptr<Contour>> children = {},
+  Contour(Polygon points, long long source, std::vector<std::unique_ptr<Contour>> children = {},
           std::optional<long long> element_index = std::nullopt,
           std::optional<long long> subpath_index = std::nullopt, const Metadata& metadata = {});
-  static std::unique_ptr<Contour> make(const Polygon& points, long long source,
+  static std::unique_ptr<Contour> make(Polygon points, long long source,
                                        std::vector<std::unique_ptr<Contour>> children = {},
                                        std::optional<long long> element_index = std::nullopt,
                                        std::optional<long long> subpath_index = std::nullopt,

@@ -139,9 +139,9 @@ std::vector<std::unique_ptr<Contour>> read_svg_contours(const svg::Document& doc
     const Metadata metadata = _element_metadata(element, geometry_element_index);
     std::vector<Polygon> flattened = flatten_with_budget(element, curve_tolerance_mm, budget);
     for (size_t subpath_index = 0; subpath_index < flattened.size(); ++subpath_index) {
-      const Polygon& points = flattened[subpath_index];
+      Polygon& points = flattened[subpath_index];
       if (std::fabs(_signed_area(points)) <= minimum_area) continue;
-      contours.push_back(Contour::make(points, contour_source, {}, geometry_element_index,
+      contours.push_back(Contour::make(std::move(points), contour_source, {}, geometry_element_index,
                                        static_cast<long long>(subpath_index), metadata));
       ++contour_source;
     }
