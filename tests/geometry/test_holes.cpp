@@ -322,3 +322,15 @@ TEST(OverrideStore, DefaultFolderIsTheWorkingFolder) {
   if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
   else unsetenv("XDG_DATA_HOME");
 }
+
+TEST(HoleClassifier, WordsOnAnEnclosingGroupDoNotCount) {
+  std::vector<Shape> shapes = shapes_from_svg_bytes(
+      "<svg xmlns='http://www.w3.org/2000/svg' width='100mm' height='100mm' viewBox='0 0 100 100'>"
+      "<rect id='plate' width='60' height='60'/>"
+      "<g id='engrave-layer' class='cutout'><rect x='10' y='10' width='10' height='10'/></g>"
+      "<rect id='logo' x='30' y='10' width='10' height='10'/></svg>");
+  ASSERT_EQ(shapes.size(), 1u);
+  classify_shape_holes(shapes[0]);
+  EXPECT_EQ(shapes[0].contour_by_source(1)->role, "candidate_hole");
+  EXPECT_EQ(shapes[0].contour_by_source(2)->role, "ignored_internal");
+}
