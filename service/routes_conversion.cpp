@@ -84,10 +84,6 @@ ImageLimits limits_of(const ServiceConfig& c) { return ImageLimits{c.max_image_p
 
 void convert_svg(httplib::Response& res, const FormPart& file, const SizeRequest& size, const std::string& key,
                  RouteContext& ctx) {
-  if (!svg_conversion_available()) {
-    reply_detail(res, 415, "SVG conversion is not available on this service yet.");
-    return;
-  }
   const long long cost = vector_conversion_cost();
   if (ChargeResult pre = ctx.store.can_pay(key, cost); !pre.ok) {
     reply_token_limit(res, pre);

@@ -45,8 +45,6 @@ std::vector<std::unique_ptr<geometry::Contour>> read(std::string_view bytes, dou
 
 }  // namespace
 
-bool svg_conversion_available() { return true; }
-
 Drawing svg_to_mm(std::string_view bytes, const SizeRequest& size, double tolerance_mm) {
   auto contours = read(bytes, tolerance_mm);
   Extents e = extents_of(contours);

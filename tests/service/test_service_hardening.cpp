@@ -6,7 +6,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "service/svg_conversion.hpp"
 #include "service_fixture.hpp"
 
 namespace movra::service::testing {
@@ -95,20 +94,6 @@ TEST(ServiceHardening, EachBadInputIsRefusedAndTheServiceGoesOn) {
     EXPECT_EQ(login->status, 200) << "after " << c.what;
   }
   // No refusal spent a token.
-  EXPECT_EQ(svc.store().find_key(KEY)->tokens, 100);
-}
-
-TEST(ServiceHardening, SvgIsRefusedWhileTheServiceHasNoSvgReader) {
-  if (svg_conversion_available()) GTEST_SKIP() << "this build converts SVG";
-  RunningService svc;
-  const std::string svg =
-      "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10mm\" height=\"10mm\">"
-      "<rect width=\"5\" height=\"5\"/></svg>";
-  auto cli = svc.client();
-  auto res = cli->Post("/api/convert", key_headers(), convert_form(svg, "art.svg", {{"reduction", "0"}}, "image/svg+xml"));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 415);
-  EXPECT_TRUE(json::parse(res->body)["detail"].is_string());
   EXPECT_EQ(svc.store().find_key(KEY)->tokens, 100);
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <optional>
 
 #include "service_fixture.hpp"
 
@@ -77,11 +79,43 @@ TEST(ServiceSvg, CircleKeepsItsOwnSizeAndTheTolerance) {
   }
 }
 
+TEST(ServiceSvg, SignFixtureConvertsEveryClosedShape) {
+  RunningService svc;
+  std::ifstream in(std::string(MOVRA_FIXTURES) + "/service/sign.svg", std::ios::binary);
+  const std::string svg((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_FALSE(svg.empty());
+  struct Case {
+    std::optional<std::string> width;
+    double want_w, want_h;
+  };
+  for (const Case& c : {Case{std::nullopt, 116.0, 56.0}, Case{"232", 232.0, 112.0}}) {
+    std::vector<std::pair<std::string, std::string>> fields{{"reduction", "0"}};
+    if (c.width) fields.emplace_back("target_w_mm", *c.width);
+    int status = 0;
+    const std::string body = convert_svg(svc, svg, fields, status);
+    ASSERT_EQ(status, 200) << body;
+    const DxfFile dxf = read_dxf(body);
+    EXPECT_EQ(dxf.polylines.size(), 8u);  // outline, 4 holes, curve, ring, triangle
+    for (const auto& p : dxf.polylines) EXPECT_TRUE(p.closed);
+    EXPECT_NEAR(dxf.header_value("$EXTMAX", 10), c.want_w, 0.001);
+    EXPECT_NEAR(dxf.header_value("$EXTMAX", 20), c.want_h, 0.02);
+    // The mounting hole at the SVG's top left (centre 8, 8 of the plate) sits near the DXF's top left.
+    const double k = c.want_w / 116.0;
+    bool found = false;
+    for (const auto& p : dxf.polylines)
+      if (std::abs((p.min_x + p.max_x) / 2 - 8 * k) < 0.05 * k && std::abs((p.min_y + p.max_y) / 2 - 48 * k) < 0.05 * k)
+        found = std::abs(p.width() - 5 * k) < 0.1 * k;
+    EXPECT_TRUE(found) << "top-left hole";
+  }
+}
+
 TEST(ServiceSvg, UnusableSvgIsRefusedWithDetail) {
   RunningService svc;
   const char* bad[] = {
       "<svg xmlns=\"http://www.w3.org/2000/svg\"><path d=\"M 0 0 L 10 10\"/></svg>",  // nothing closed
       "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"5\" height=\"5\"",     // broken XML
+      "<?xml version=\"1.0\"?><!DOCTYPE svg [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">]>"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"><text>&b;</text></svg>",  // entities are never expanded
   };
   for (const char* svg : bad) {
     int status = 0;
