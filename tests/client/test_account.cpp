@@ -1,0 +1,2 @@
+#include "client_test_env.hpp"
+TEST(Placeholder, Account) {}
