@@ -254,3 +254,19 @@ TEST_F(AccountTest, PlainKeyFileOfEarlierRunsIsRead) {
   EXPECT_EQ(user_api_key(), "OLD-KEY");
   EXPECT_FALSE(secret_service_available());
 }
+
+TEST_F(AccountTest, NetLayerTransportCarriesTheHeaders) {
+  auto net = make_default_service_transport();
+  if (!net) GTEST_SKIP() << "net layer not built in";
+  set_service_transport(net);
+  set_user_api_key("NET-KEY");
+  check_subscription();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "NET-KEY");
+  EXPECT_EQ(seen[0].second, get_machine_id());
+  EXPECT_EQ(ui.button.back(), "✅ PRO|#2cc985|#25a870");
+  reply_status = 403;
+  reply_body = R"({"detail": "Unknown key"})";
+  check_subscription();
+  EXPECT_EQ(ui.boxes.back(), "error:Access Denied|Unknown key");
+}
