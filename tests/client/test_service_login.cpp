@@ -92,6 +92,7 @@ class ServiceLoginTest : public ClientEnvTest {
     set_service_transport(nullptr);
     ClientEnvTest::TearDown();
   }
+  void login_steps();
   std::vector<json> log_lines() {
     std::vector<json> out;
     std::istringstream in(slurp(data / "requests.jsonl"));
@@ -111,6 +112,12 @@ class ServiceLoginTest : public ClientEnvTest {
 };
 
 TEST_F(ServiceLoginTest, AcceptedRefusedAndBlank) {
+  // On its own thread, so the thread's HTTP session (and its kept-alive connection) ends with it and the
+  // service can stop at once.
+  std::thread([this] { login_steps(); }).join();
+}
+
+void ServiceLoginTest::login_steps() {
   client_ui_hooks().ask_secret = [this](const std::string&, const std::string&) {
     return std::optional<std::string>("  " + key + " ");
   };
