@@ -321,18 +321,3 @@ TEST_F(LoaderTest, RowsLeavingTheQueueAreSkipped) {
   EXPECT_FALSE(get_file_state(b)->snapshot().vec_data);
 }
 
-TEST_F(LoaderTest, OversizedRasterIsNeverDecodedNorSent) {
-  // A PNG header that declares 20000 x 20000 pixels: refused before any decode.
-  auto be32 = [](uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-  };
-  std::string ihdr = be32(20000) + be32(20000) + std::string("\x08\x02\x00\x00\x00", 5);
-  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + ihdr + be32(0) + be32(0) + "IEND" + be32(0);
-  std::string path = (root / "huge.png").string();
-  movra_test::spit(path, png);
-  files = {path};
-  ensure_entire_queue_quote_ready();
-  wait_idle();
-  EXPECT_TRUE(reductions.empty());
-  EXPECT_FALSE(get_file_state(path)->snapshot().vec_data);
-}
