@@ -1,0 +1,196 @@
+#include "service/image_input.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace movra::service {
+namespace {
+
+uint32_t be32(std::string_view b, size_t at) {
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+         (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+}
+uint16_t be16(std::string_view b, size_t at) { return uint16_t((uint8_t(b[at]) << 8) | uint8_t(b[at + 1])); }
+uint32_t le32(std::string_view b, size_t at) {
+  return uint32_t(uint8_t(b[at])) | (uint32_t(uint8_t(b[at + 1])) << 8) | (uint32_t(uint8_t(b[at + 2])) << 16) |
+         (uint32_t(uint8_t(b[at + 3])) << 24);
+}
+uint16_t le16(std::string_view b, size_t at) { return uint16_t(uint8_t(b[at]) | (uint8_t(b[at + 1]) << 8)); }
+
+[[noreturn]] void malformed(const char* what) {
+  throw ImageError(422, std::string("The uploaded ") + what + " image is damaged or truncated.");
+}
+
+RasterHeader png_header(std::string_view b) {
+  RasterHeader h;
+  h.kind = UploadKind::png;
+  if (b.size() < 33 || b.substr(12, 4) != "IHDR") malformed("PNG");
+  h.width = static_cast<int>(std::min<uint32_t>(be32(b, 16), 0x7fffffff));
+  h.height = static_cast<int>(std::min<uint32_t>(be32(b, 20), 0x7fffffff));
+  // pHYs must come before the first IDAT.
+  size_t at = 8;
+  while (at + 12 <= b.size()) {
+    const uint32_t len = be32(b, at);
+    std::string_view type = b.substr(at + 4, 4);
+    if (type == "IDAT" || type == "IEND") break;
+    if (type == "pHYs" && len >= 9 && at + 8 + 9 <= b.size()) {
+      const uint32_t ppx = be32(b, at + 8), ppy = be32(b, at + 12);
+      if (uint8_t(b[at + 16]) == 1 && ppx > 0 && ppy > 0) {
+        h.mm_per_px_x = 1000.0 / ppx;
+        h.mm_per_px_y = 1000.0 / ppy;
+      }
+      break;
+    }
+    if (len > b.size()) break;
+    at += 12 + static_cast<size_t>(len);
+  }
+  return h;
+}
+
+bool is_sof(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+RasterHeader jpeg_header(std::string_view b) {
+  RasterHeader h;
+  h.kind = UploadKind::jpeg;
+  size_t at = 2;
+  bool found = false;
+  while (at + 4 <= b.size()) {
+    if (uint8_t(b[at]) != 0xFF) malformed("JPEG");
+    const uint8_t marker = uint8_t(b[at + 1]);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      at += 2;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) break;
+    const uint16_t len = be16(b, at + 2);
+    if (len < 2 || at + 2 + len > b.size()) malformed("JPEG");
+    std::string_view seg = b.substr(at + 4, len - 2);
+    if (marker == 0xE0 && seg.size() >= 12 && seg.substr(0, 5) == std::string_view("JFIF\0", 5)) {
+      const uint8_t units = uint8_t(seg[7]);
+      const uint16_t dx = be16(seg, 8), dy = be16(seg, 10);
+      if (dx > 0 && dy > 0 && (units == 1 || units == 2)) {
+        const double per_mm = units == 1 ? 25.4 : 10.0;
+        h.mm_per_px_x = per_mm / dx;
+        h.mm_per_px_y = per_mm / dy;
+      }
+    }
+    if (is_sof(marker)) {
+      if (seg.size() < 5) malformed("JPEG");
+      h.height = be16(seg, 1);
+      h.width = be16(seg, 3);
+      found = true;
+      break;
+    }
+    at += 2 + len;
+  }
+  if (!found || h.width == 0 || h.height == 0) malformed("JPEG");
+  return h;
+}
+
+RasterHeader bmp_header(std::string_view b) {
+  RasterHeader h;
+  h.kind = UploadKind::bmp;
+  if (b.size() < 26) malformed("BMP");
+  const uint32_t dib = le32(b, 14);
+  if (dib == 12) {
+    h.width = le16(b, 18);
+    h.height = le16(b, 20);
+  } else if (dib >= 40 && b.size() >= 14 + 40) {
+    const int32_t w = static_cast<int32_t>(le32(b, 18));
+    const int32_t hh = static_cast<int32_t>(le32(b, 22));
+    if (w <= 0 || hh == INT32_MIN) malformed("BMP");
+    h.width = w;
+    h.height = hh < 0 ? -hh : hh;
+    const int32_t ppx = static_cast<int32_t>(le32(b, 38)), ppy = static_cast<int32_t>(le32(b, 42));
+    if (ppx > 0 && ppy > 0) {
+      h.mm_per_px_x = 1000.0 / ppx;
+      h.mm_per_px_y = 1000.0 / ppy;
+    }
+  } else {
+    malformed("BMP");
+  }
+  return h;
+}
+
+}  // namespace
+
+UploadKind sniff_upload(std::string_view b) {
+  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return UploadKind::png;
+  if (b.size() >= 3 && uint8_t(b[0]) == 0xFF && uint8_t(b[1]) == 0xD8 && uint8_t(b[2]) == 0xFF)
+    return UploadKind::jpeg;
+  if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return UploadKind::bmp;
+  // SVG: XML text whose first element is <svg ...>; look at the head only.
+  std::string_view head = b.substr(0, std::min<size_t>(b.size(), 4096));
+  if (head.size() >= 3 && head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
+  size_t i = 0;
+  while (i < head.size() && std::isspace(static_cast<unsigned char>(head[i]))) ++i;
+  if (i < head.size() && head[i] == '<' && head.find("<svg") != std::string_view::npos) return UploadKind::svg;
+  return UploadKind::unknown;
+}
+
+RasterHeader read_raster_header(std::string_view bytes) {
+  switch (sniff_upload(bytes)) {
+    case UploadKind::png: return png_header(bytes);
+    case UploadKind::jpeg: return jpeg_header(bytes);
+    case UploadKind::bmp: return bmp_header(bytes);
+    default: throw ImageError(415, "The upload is not a PNG, JPEG, BMP or SVG file.");
+  }
+}
+
+cv::Mat decode_grey(std::string_view bytes, const RasterHeader& header, const ImageLimits& limits) {
+  if (header.width <= 0 || header.height <= 0) throw ImageError(422, "The uploaded image has no pixels.");
+  if (header.width > limits.max_side || header.height > limits.max_side ||
+      uint64_t(header.width) * uint64_t(header.height) > limits.max_pixels)
+    throw ImageError(413, "The image is too large: " + std::to_string(header.width) + " x " +
+                              std::to_string(header.height) + " pixels (at most " +
+                              std::to_string(limits.max_pixels) + " pixels).");
+  cv::Mat raw;
+  try {
+    std::vector<uchar> buf(bytes.begin(), bytes.end());
+    raw = cv::imdecode(buf, cv::IMREAD_UNCHANGED);
+  } catch (const cv::Exception&) {
+    raw.release();
+  }
+  if (raw.empty()) throw ImageError(422, "The uploaded image could not be decoded.");
+  // The decoder must agree with the header it was admitted by.
+  if (uint64_t(raw.cols) * uint64_t(raw.rows) > limits.max_pixels || raw.cols > limits.max_side ||
+      raw.rows > limits.max_side)
+    throw ImageError(413, "The image is too large.");
+  if (raw.depth() != CV_8U) {
+    cv::Mat eight;
+    const double scale = raw.depth() == CV_16U ? 1.0 / 257.0 : 1.0;
+    raw.convertTo(eight, CV_8U, scale);
+    raw = eight;
+  }
+  cv::Mat grey;
+  if (raw.channels() == 1) {
+    grey = raw;
+  } else if (raw.channels() == 3) {
+    cv::cvtColor(raw, grey, cv::COLOR_BGR2GRAY);
+  } else if (raw.channels() == 4) {
+    cv::Mat bgr, alpha;
+    cv::cvtColor(raw, bgr, cv::COLOR_BGRA2BGR);
+    cv::extractChannel(raw, alpha, 3);
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    // grey' = grey * a + 255 * (1 - a)
+    cv::Mat g16, a16;
+    grey.convertTo(g16, CV_32F);
+    alpha.convertTo(a16, CV_32F, 1.0 / 255.0);
+    cv::Mat out = g16.mul(a16) + (1.0 - a16) * 255.0;
+    out.convertTo(grey, CV_8U);
+  } else {
+    throw ImageError(422, "The uploaded image has an unsupported channel layout.");
+  }
+  return grey;
+}
+
+}  // namespace movra::service

@@ -1,0 +1,172 @@
+// movra-service: the local processing service, and its administration commands.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/atomic_file.hpp"
+#include "common/numtext.hpp"
+#include "service/image_input.hpp"
+#include "service/service_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace movra::service;
+
+constexpr size_t MAX_PUSH_IMAGE_BYTES = 64u * 1024u * 1024u;
+
+const char* USAGE =
+    "usage:\n"
+    "  movra-service --listen 127.0.0.1:8765 --data DIR [--max-upload-mb N]\n"
+    "  movra-service --data DIR --add-key KEY [--tier NAME] [--tokens N] [--daily-limit N]\n"
+    "  movra-service --data DIR --disable-key KEY | --enable-key KEY\n"
+    "  movra-service --data DIR --push-image KEY FILE\n"
+    "  movra-service --data DIR --publish-update VERSION ZIP [--min-version VERSION]\n"
+    "A KEY of \"-\" is read from standard input, so it never shows in the process list.\n";
+
+struct Usage : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+long long to_count(const std::string& flag, const std::string& text) {
+  long long v = 0;
+  if (!movra::common::parse_int(text, v) || v < 0) throw Usage(flag + " expects a whole number >= 0");
+  return v;
+}
+
+std::string resolve_key(const std::string& arg) {
+  if (arg != "-") return arg;
+  std::string line;
+  std::getline(std::cin, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+ServiceServer* g_server = nullptr;
+
+void on_signal(int) {
+  if (g_server) g_server->stop();
+}
+
+int run(const std::vector<std::string>& args) {
+  std::optional<std::string> listen, data, add_key, tier, tokens, daily, disable, enable, push_key, push_file,
+      pub_version, pub_zip, min_version, max_upload;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::optional<std::string>& slot) {
+      if (i + 1 >= args.size()) throw Usage(a + " needs a value");
+      slot = args[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << USAGE;
+      return 0;
+    } else if (a == "--listen") value(listen);
+    else if (a == "--data") value(data);
+    else if (a == "--add-key") value(add_key);
+    else if (a == "--tier") value(tier);
+    else if (a == "--tokens") value(tokens);
+    else if (a == "--daily-limit") value(daily);
+    else if (a == "--disable-key") value(disable);
+    else if (a == "--enable-key") value(enable);
+    else if (a == "--push-image") {
+      value(push_key);
+      value(push_file);
+    } else if (a == "--publish-update") {
+      value(pub_version);
+      value(pub_zip);
+    } else if (a == "--min-version") value(min_version);
+    else if (a == "--max-upload-mb") value(max_upload);
+    else throw Usage("unknown argument \"" + a + "\"");
+  }
+  if (!data) throw Usage("--data DIR is required");
+
+  ServiceConfig config;
+  config.data_dir = fs::absolute(*data);
+  if (max_upload) config.max_upload_bytes = static_cast<size_t>(to_count("--max-upload-mb", *max_upload)) << 20;
+
+  const int commands = (add_key ? 1 : 0) + (disable ? 1 : 0) + (enable ? 1 : 0) + (push_key ? 1 : 0) +
+                       (pub_version ? 1 : 0) + (listen ? 1 : 0);
+  if (commands != 1) throw Usage("give exactly one of --listen, --add-key, --disable-key, --enable-key, "
+                                 "--push-image, --publish-update");
+  if ((tier || tokens || daily) && !add_key) throw Usage("--tier, --tokens and --daily-limit go with --add-key");
+  if (min_version && !pub_version) throw Usage("--min-version goes with --publish-update");
+
+  if (listen) {
+    const ListenAddress addr = parse_listen_address(*listen);
+    ServiceServer server(config);
+    g_server = &server;
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::cout << "movra-service listening on " << addr.host << ":" << addr.port << ", data in "
+              << config.data_dir.string() << std::endl;
+    server.run(addr.host, addr.port);
+    g_server = nullptr;
+    return 0;
+  }
+
+  ServiceStore store(config.data_dir);
+  if (add_key) {
+    const std::string key = resolve_key(*add_key);
+    if (key.empty()) throw Usage("the key must not be empty");
+    KeyUpdate u;
+    if (tier) {
+      if (tier->empty() || tier->size() > 64) throw Usage("--tier expects a short name");
+      u.tier = *tier;
+    }
+    if (tokens) u.tokens = to_count("--tokens", *tokens);
+    if (daily) u.daily_limit = to_count("--daily-limit", *daily);
+    store.upsert_key(key, u);
+    auto info = store.find_key(key);
+    std::cout << "key stored: tier " << info->tier << ", tokens " << info->tokens << ", daily limit "
+              << info->daily_limit << std::endl;
+    return 0;
+  }
+  if (disable || enable) {
+    const std::string key = resolve_key(disable ? *disable : *enable);
+    if (!store.find_key(key)) throw Usage("no such key");
+    KeyUpdate u;
+    u.enabled = enable.has_value();
+    store.upsert_key(key, u);
+    std::cout << (enable ? "key enabled" : "key disabled") << std::endl;
+    return 0;
+  }
+  if (push_key) {
+    const std::string key = resolve_key(*push_key);
+    if (!store.find_key(key)) throw Usage("no such key");
+    const std::string bytes = movra::common::read_file(*push_file, MAX_PUSH_IMAGE_BYTES + 1);
+    if (bytes.size() > MAX_PUSH_IMAGE_BYTES) throw Usage("the image is larger than 64 MB");
+    const UploadKind kind = sniff_upload(bytes);
+    if (kind != UploadKind::png && kind != UploadKind::jpeg && kind != UploadKind::bmp)
+      throw Usage(*push_file + " is not a PNG, JPEG or BMP image");
+    store.push_image(key, bytes);
+    std::cout << "image queued (" << bytes.size() << " bytes)" << std::endl;
+    return 0;
+  }
+  const UpdatePackage pkg = store.publish_update(*pub_version, *pub_zip, min_version);
+  std::cout << "update " << pkg.version << " published: sha256 " << pkg.sha256 << ", minimum version "
+            << pkg.min_required_version << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return run(args);
+  } catch (const Usage& e) {
+    std::cerr << "movra-service: " << e.what() << "\n" << USAGE;
+    return 2;
+  } catch (const ConfigError& e) {
+    std::cerr << "movra-service: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "movra-service: " << e.what() << "\n";
+    return 1;
+  }
+}

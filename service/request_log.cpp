@@ -1,0 +1,62 @@
+#include "service/request_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+namespace movra::service {
+
+RequestLog::RequestLog(std::filesystem::path path) : path_(std::move(path)) {}
+
+void RequestLog::write(const httplib::Request& req, const httplib::Response& res,
+                       const std::vector<LoggedPart>& parts) {
+  using nlohmann::ordered_json;
+  ordered_json entry;
+  entry["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  entry["method"] = req.method;
+  entry["path"] = req.path;
+  entry["status"] = res.status;
+  ordered_json headers = ordered_json::array();
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    // The remote-address pseudo headers that httplib adds are not part of what the peer sent.
+    if (lower == "remote_addr" || lower == "remote_port" || lower == "local_addr" || lower == "local_port") continue;
+    headers.push_back(ordered_json::array({name, lower == "x-api-key" ? std::string("<redacted>") : value}));
+  }
+  entry["headers"] = std::move(headers);
+  ordered_json form = ordered_json::array();
+  for (const auto& p : parts) {
+    ordered_json part;
+    part["name"] = p.name;
+    if (!p.filename.empty()) part["filename"] = p.filename;
+    if (!p.content_type.empty()) part["content_type"] = p.content_type;
+    part["size"] = p.size;
+    form.push_back(std::move(part));
+  }
+  entry["form"] = std::move(form);
+  std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line += '\n';
+
+  std::lock_guard lock(mutex_);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // a log that cannot be written never fails a request
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace movra::service

@@ -1,0 +1,411 @@
+#include "service/service_store.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+
+#include "common/atomic_file.hpp"
+#include "common/numtext.hpp"
+#include "common/sha256.hpp"
+
+namespace movra::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Db {
+ public:
+  explicit Db(const fs::path& path) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      throw StoreError("cannot open database " + path.string() + ": " + msg);
+    }
+    sqlite3_busy_timeout(db_, 10000);
+  }
+  ~Db() { sqlite3_close(db_); }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  void exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "unknown error";
+      sqlite3_free(err);
+      throw StoreError(std::string("database error: ") + msg);
+    }
+  }
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt(const Db& db, const char* sql) : db_(db.get()) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &st_, nullptr) != SQLITE_OK)
+      throw StoreError(std::string("database error: ") + sqlite3_errmsg(db_));
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind(int i, const std::string& s) {
+    sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind_blob(int i, const std::string& s) {
+    sqlite3_bind_blob(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, long long v) {
+    sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  // True while a row is available.
+  bool step() {
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw StoreError(std::string("database error: ") + sqlite3_errmsg(db_));
+  }
+  void run() { step(); }
+  long long i64(int col) const { return sqlite3_column_int64(st_, col); }
+  std::string text(int col) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
+  }
+  std::string blob(int col) const {
+    auto* p = static_cast<const char*>(sqlite3_column_blob(st_, col));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// Rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (!done_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void commit() {
+    db_.exec("COMMIT");
+    done_ = true;
+  }
+
+ private:
+  Db& db_;
+  bool done_ = false;
+};
+
+long long now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string utc_day() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+const char* SCHEMA = R"SQL(
+CREATE TABLE IF NOT EXISTS service_keys (
+  key_hash TEXT PRIMARY KEY,
+  tier TEXT NOT NULL,
+  enabled INTEGER NOT NULL DEFAULT 1,
+  tokens INTEGER NOT NULL DEFAULT 0,
+  daily_limit INTEGER NOT NULL DEFAULT 0,
+  used_day TEXT NOT NULL DEFAULT '',
+  used_today INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS key_hwids (
+  key_hash TEXT NOT NULL,
+  hwid TEXT NOT NULL,
+  first_seen INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL,
+  requests INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (key_hash, hwid)
+);
+CREATE TABLE IF NOT EXISTS sync_images (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  key_hash TEXT NOT NULL,
+  data BLOB NOT NULL,
+  queued_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sync_images_by_key ON sync_images (key_hash, id);
+CREATE TABLE IF NOT EXISTS update_packages (
+  version TEXT PRIMARY KEY,
+  sha256 TEXT NOT NULL,
+  file_name TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  published_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS update_channel (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  min_required_version TEXT NOT NULL
+);
+INSERT OR IGNORE INTO update_channel (id, min_required_version) VALUES (1, '0.0');
+)SQL";
+
+double version_number(const std::string& text) {
+  double v = 0.0;
+  return common::parse_double(text, v) ? v : 0.0;
+}
+
+}  // namespace
+
+std::string ServiceStore::key_hash(const std::string& key) { return common::sha256_hex(key); }
+
+ServiceStore::ServiceStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
+  std::error_code ec;
+  fs::create_directories(data_dir_, ec);
+  if (ec) throw StoreError("cannot create data folder " + data_dir_.string() + ": " + ec.message());
+  fs::permissions(data_dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
+  Db db(db_path());
+  db.exec("PRAGMA journal_mode=WAL");
+  db.exec(SCHEMA);
+}
+
+void ServiceStore::upsert_key(const std::string& key, const KeyUpdate& u) {
+  if (key.empty()) throw StoreError("a service key must not be empty");
+  Db db(db_path());
+  Transaction tx(db);
+  const std::string h = key_hash(key);
+  const long long now = now_seconds();
+  Stmt ins(db,
+           "INSERT OR IGNORE INTO service_keys (key_hash, tier, tokens, daily_limit, created_at, updated_at) "
+           "VALUES (?, ?, 0, ?, ?, ?)");
+  ins.bind(1, h).bind(2, std::string(DEFAULT_TIER)).bind(3, DEFAULT_DAILY_LIMIT).bind(4, now).bind(5, now).run();
+  if (u.tier) Stmt(db, "UPDATE service_keys SET tier = ? WHERE key_hash = ?").bind(1, *u.tier).bind(2, h).run();
+  if (u.tokens) Stmt(db, "UPDATE service_keys SET tokens = ? WHERE key_hash = ?").bind(1, *u.tokens).bind(2, h).run();
+  if (u.daily_limit)
+    Stmt(db, "UPDATE service_keys SET daily_limit = ? WHERE key_hash = ?").bind(1, *u.daily_limit).bind(2, h).run();
+  if (u.enabled)
+    Stmt(db, "UPDATE service_keys SET enabled = ? WHERE key_hash = ?")
+        .bind(1, static_cast<long long>(*u.enabled ? 1 : 0))
+        .bind(2, h)
+        .run();
+  Stmt(db, "UPDATE service_keys SET updated_at = ? WHERE key_hash = ?").bind(1, now).bind(2, h).run();
+  tx.commit();
+}
+
+std::optional<KeyInfo> ServiceStore::find_key(const std::string& key) const {
+  if (key.empty()) return std::nullopt;
+  Db db(db_path());
+  Stmt st(db,
+          "SELECT tier, enabled, tokens, daily_limit, used_day, used_today FROM service_keys WHERE key_hash = ?");
+  st.bind(1, key_hash(key));
+  if (!st.step()) return std::nullopt;
+  KeyInfo info;
+  info.tier = st.text(0);
+  info.enabled = st.i64(1) != 0;
+  info.tokens = st.i64(2);
+  info.daily_limit = st.i64(3);
+  info.used_today = st.text(4) == utc_day() ? st.i64(5) : 0;
+  return info;
+}
+
+void ServiceStore::record_hwid(const std::string& key, const std::string& hwid) {
+  Db db(db_path());
+  const long long now = now_seconds();
+  Stmt st(db,
+          "INSERT INTO key_hwids (key_hash, hwid, first_seen, last_seen, requests) VALUES (?, ?, ?, ?, 1) "
+          "ON CONFLICT (key_hash, hwid) DO UPDATE SET last_seen = excluded.last_seen, requests = requests + 1");
+  st.bind(1, key_hash(key)).bind(2, hwid).bind(3, now).bind(4, now).run();
+}
+
+std::vector<std::string> ServiceStore::hwids_of(const std::string& key) const {
+  Db db(db_path());
+  Stmt st(db, "SELECT hwid FROM key_hwids WHERE key_hash = ? ORDER BY first_seen, hwid");
+  st.bind(1, key_hash(key));
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.text(0));
+  return out;
+}
+
+namespace {
+
+struct Account {
+  long long tokens = 0;
+  long long daily_left = 0;
+  long long used_today = 0;
+  bool found = false;
+};
+
+Account read_account(Db& db, const std::string& h, const std::string& day) {
+  Stmt st(db, "SELECT tokens, daily_limit, used_day, used_today FROM service_keys WHERE key_hash = ?");
+  st.bind(1, h);
+  Account a;
+  if (!st.step()) return a;
+  a.found = true;
+  a.tokens = st.i64(0);
+  const long long limit = st.i64(1);
+  a.used_today = st.text(2) == day ? st.i64(3) : 0;
+  a.daily_left = std::max(0LL, limit - a.used_today);
+  return a;
+}
+
+}  // namespace
+
+ChargeResult ServiceStore::can_pay(const std::string& key, long long cost) const {
+  Db db(db_path());
+  Account a = read_account(db, key_hash(key), utc_day());
+  ChargeResult r;
+  r.cost = cost;
+  r.balance = a.tokens;
+  r.daily_left = a.daily_left;
+  r.ok = a.found && a.daily_left + std::max(0LL, a.tokens) >= cost;
+  return r;
+}
+
+ChargeResult ServiceStore::charge_tokens(const std::string& key, long long cost) {
+  Db db(db_path());
+  Transaction tx(db);
+  const std::string h = key_hash(key);
+  const std::string day = utc_day();
+  Account a = read_account(db, h, day);
+  ChargeResult r;
+  r.cost = cost;
+  r.balance = a.tokens;
+  r.daily_left = a.daily_left;
+  if (!a.found || a.daily_left + std::max(0LL, a.tokens) < cost) return r;  // rolled back, nothing spent
+  const long long from_daily = std::min(cost, a.daily_left);
+  const long long from_tokens = cost - from_daily;
+  Stmt(db, "UPDATE service_keys SET used_day = ?, used_today = ?, tokens = tokens - ? WHERE key_hash = ?")
+      .bind(1, day)
+      .bind(2, a.used_today + from_daily)
+      .bind(3, from_tokens)
+      .bind(4, h)
+      .run();
+  tx.commit();
+  r.ok = true;
+  r.balance = a.tokens - from_tokens;
+  r.daily_left = a.daily_left - from_daily;
+  return r;
+}
+
+void ServiceStore::push_image(const std::string& key, const std::string& bytes) {
+  Db db(db_path());
+  Stmt(db, "INSERT INTO sync_images (key_hash, data, queued_at) VALUES (?, ?, ?)")
+      .bind(1, key_hash(key))
+      .bind_blob(2, bytes)
+      .bind(3, now_seconds())
+      .run();
+}
+
+std::vector<std::string> ServiceStore::take_images(const std::string& key, int max_count, uint64_t max_bytes) {
+  Db db(db_path());
+  Transaction tx(db);
+  const std::string h = key_hash(key);
+  Stmt st(db, "SELECT id, data FROM sync_images WHERE key_hash = ? ORDER BY id LIMIT ?");
+  st.bind(1, h).bind(2, static_cast<long long>(max_count));
+  std::vector<std::string> out;
+  std::vector<long long> ids;
+  uint64_t total = 0;
+  while (st.step()) {
+    std::string data = st.blob(1);
+    // One image is always delivered, however large, so an oversized one cannot block the inbox.
+    if (!out.empty() && total + data.size() > max_bytes) break;
+    total += data.size();
+    ids.push_back(st.i64(0));
+    out.push_back(std::move(data));
+  }
+  for (long long id : ids) Stmt(db, "DELETE FROM sync_images WHERE id = ?").bind(1, id).run();
+  tx.commit();
+  return out;
+}
+
+UpdatePackage ServiceStore::publish_update(const std::string& version, const fs::path& zip,
+                                           const std::optional<std::string>& min_required_version) {
+  double v = 0.0;
+  if (!common::parse_double(version, v) || !std::isfinite(v) || v < 0)
+    throw StoreError("the version must be a decimal number such as 51.0, got \"" + version + "\"");
+  if (min_required_version) {
+    double m = 0.0;
+    if (!common::parse_double(*min_required_version, m) || !std::isfinite(m) || m < 0)
+      throw StoreError("the minimum version must be a decimal number, got \"" + *min_required_version + "\"");
+  }
+  const std::string bytes = common::read_file(zip);
+  if (bytes.size() < 4 || bytes.compare(0, 2, "PK") != 0 ||
+      !(bytes.compare(2, 2, "\x03\x04") == 0 || bytes.compare(2, 2, "\x05\x06") == 0))
+    throw StoreError(zip.string() + " is not a ZIP archive");
+  const std::string digest = common::sha256_hex(bytes);
+  const fs::path folder = data_dir_ / "updates";
+  fs::create_directories(folder);
+  const std::string file_name = digest + ".zip";
+  common::write_file_atomic(folder / file_name, bytes);
+
+  Db db(db_path());
+  Transaction tx(db);
+  Stmt(db,
+       "INSERT INTO update_packages (version, sha256, file_name, size, published_at) VALUES (?, ?, ?, ?, ?) "
+       "ON CONFLICT (version) DO UPDATE SET sha256 = excluded.sha256, file_name = excluded.file_name, "
+       "size = excluded.size, published_at = excluded.published_at")
+      .bind(1, version)
+      .bind(2, digest)
+      .bind(3, file_name)
+      .bind(4, static_cast<long long>(bytes.size()))
+      .bind(5, now_seconds())
+      .run();
+  if (min_required_version)
+    Stmt(db, "UPDATE update_channel SET min_required_version = ? WHERE id = 1").bind(1, *min_required_version).run();
+  tx.commit();
+  return *find_update(version);
+}
+
+std::string ServiceStore::min_required_version() const {
+  Db db(db_path());
+  Stmt st(db, "SELECT min_required_version FROM update_channel WHERE id = 1");
+  return st.step() ? st.text(0) : std::string("0.0");
+}
+
+std::optional<UpdatePackage> ServiceStore::find_update(const std::string& version) const {
+  Db db(db_path());
+  Stmt st(db, "SELECT version, sha256, file_name, size FROM update_packages WHERE version = ?");
+  st.bind(1, version);
+  if (!st.step()) return std::nullopt;
+  UpdatePackage p;
+  p.version = st.text(0);
+  p.sha256 = st.text(1);
+  p.file = data_dir_ / "updates" / st.text(2);
+  p.size = static_cast<uint64_t>(st.i64(3));
+  p.min_required_version = min_required_version();
+  return p;
+}
+
+std::optional<UpdatePackage> ServiceStore::latest_update() const {
+  std::optional<std::string> best;
+  double best_v = -1.0;
+  {
+    Db db(db_path());
+    Stmt st(db, "SELECT version FROM update_packages ORDER BY published_at, version");
+    while (st.step()) {
+      std::string v = st.text(0);
+      double n = version_number(v);
+      if (n >= best_v) {  // on a numeric tie the later publication wins
+        best_v = n;
+        best = v;
+      }
+    }
+  }
+  if (!best) return std::nullopt;
+  return find_update(*best);
+}
+
+}  // namespace movra::service

@@ -1,0 +1,88 @@
+#pragma once
+// The service's persistent state in one SQLite database (WAL): service keys (stored as SHA-256 hashes) with
+// their tier, token balance and daily allowance, the machine identifiers seen per key, the sync inboxes and
+// the update channel. Every call opens its own short-lived connection, so any handler thread may call it.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace movra::service {
+
+struct StoreError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct KeyInfo {
+  std::string tier;
+  bool enabled = true;
+  long long tokens = 0;        // emergency balance, spent once the daily allowance is used up
+  long long daily_limit = 0;   // tokens granted per UTC day
+  long long used_today = 0;
+};
+
+struct KeyUpdate {
+  std::optional<std::string> tier;
+  std::optional<long long> tokens;
+  std::optional<long long> daily_limit;
+  std::optional<bool> enabled;
+};
+
+struct ChargeResult {
+  bool ok = false;
+  long long cost = 0;
+  long long balance = 0;      // emergency balance after (or, when refused, at) the charge
+  long long daily_left = 0;   // allowance left today
+};
+
+struct UpdatePackage {
+  std::string version;
+  std::string min_required_version;
+  std::string sha256;
+  std::filesystem::path file;
+  uint64_t size = 0;
+};
+
+inline constexpr const char* DEFAULT_TIER = "basic";
+inline constexpr long long DEFAULT_DAILY_LIMIT = 20;
+
+class ServiceStore {
+ public:
+  // Creates the folder and the schema when missing.
+  explicit ServiceStore(std::filesystem::path data_dir);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  std::filesystem::path db_path() const { return data_dir_ / "service.sqlite3"; }
+
+  // A new key starts as DEFAULT_TIER, 0 tokens, DEFAULT_DAILY_LIMIT; given fields replace stored ones.
+  void upsert_key(const std::string& key, const KeyUpdate& update);
+  std::optional<KeyInfo> find_key(const std::string& key) const;
+  void record_hwid(const std::string& key, const std::string& hwid);
+  std::vector<std::string> hwids_of(const std::string& key) const;
+
+  // Atomically spends `cost`: first from today's allowance, the rest from the emergency balance.
+  // Refused (nothing spent) when both together cannot pay.
+  ChargeResult charge_tokens(const std::string& key, long long cost);
+  // Same test without spending.
+  ChargeResult can_pay(const std::string& key, long long cost) const;
+
+  void push_image(const std::string& key, const std::string& bytes);
+  // Takes (and removes) the oldest waiting images of the key, so each is delivered once.
+  std::vector<std::string> take_images(const std::string& key, int max_count, uint64_t max_bytes);
+
+  // Copies the package into the data folder and makes `version` part of the channel.
+  UpdatePackage publish_update(const std::string& version, const std::filesystem::path& zip,
+                               const std::optional<std::string>& min_required_version);
+  std::optional<UpdatePackage> latest_update() const;
+  std::optional<UpdatePackage> find_update(const std::string& version) const;
+  std::string min_required_version() const;
+
+  static std::string key_hash(const std::string& key);
+
+ private:
+  std::filesystem::path data_dir_;
+};
+
+}  // namespace movra::service

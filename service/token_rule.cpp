@@ -1,0 +1,14 @@
+#include "service/token_rule.hpp"
+
+#include <algorithm>
+
+namespace movra::service {
+
+long long raster_conversion_cost(int width, int height) {
+  const uint64_t px = uint64_t(std::max(width, 0)) * uint64_t(std::max(height, 0));
+  return std::max<long long>(1, static_cast<long long>((px + PIXELS_PER_TOKEN - 1) / PIXELS_PER_TOKEN));
+}
+
+long long vector_conversion_cost() { return 1; }
+
+}  // namespace movra::service

@@ -1,0 +1,14 @@
+#pragma once
+// What a conversion costs (documented in service/README.md).
+#include <cstdint>
+
+namespace movra::service {
+
+inline constexpr uint64_t PIXELS_PER_TOKEN = 4'000'000;
+
+// A raster costs one token per started 4 megapixels of the uploaded image, at least one.
+long long raster_conversion_cost(int width, int height);
+// A vector upload costs one token.
+long long vector_conversion_cost();
+
+}  // namespace movra::service

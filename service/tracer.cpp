@@ -1,0 +1,298 @@
+#include "service/tracer.hpp"
+
+#include <potracelib.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace movra::service {
+namespace {
+
+// One potrace path before flattening: its start point and its segments as potrace gives them.
+struct Segment {
+  bool corner = false;
+  Point2 c[3];
+};
+struct Curve {
+  Point2 start;
+  std::vector<Segment> segments;
+  bool hole = false;
+};
+
+struct Box {
+  double min_x = std::numeric_limits<double>::infinity();
+  double min_y = std::numeric_limits<double>::infinity();
+  double max_x = -std::numeric_limits<double>::infinity();
+  double max_y = -std::numeric_limits<double>::infinity();
+  void add(const Point2& p) {
+    min_x = std::min(min_x, p.x);
+    min_y = std::min(min_y, p.y);
+    max_x = std::max(max_x, p.x);
+    max_y = std::max(max_y, p.y);
+  }
+  double width() const { return max_x - min_x; }
+  double height() const { return max_y - min_y; }
+  bool valid() const { return width() > 0 && height() > 0 && std::isfinite(width()) && std::isfinite(height()); }
+};
+
+int clamp_reduction(int r) { return std::clamp(r, 0, MAX_REDUCTION); }
+
+std::vector<Curve> run_potrace(const cv::Mat& mask, int reduction) {
+  const int r = clamp_reduction(reduction);
+  const int w = mask.cols, h = mask.rows;
+  constexpr int BPW = static_cast<int>(8 * sizeof(potrace_word));
+  const int dy = (w + BPW - 1) / BPW;
+  std::vector<potrace_word> words(static_cast<size_t>(dy) * static_cast<size_t>(h), 0);
+  for (int row = 0; row < h; ++row) {
+    const uchar* src = mask.ptr<uchar>(row);
+    // potrace's rows grow upwards: the image's top row is its last.
+    potrace_word* dst = words.data() + static_cast<size_t>(h - 1 - row) * static_cast<size_t>(dy);
+    for (int x = 0; x < w; ++x)
+      if (src[x]) dst[x / BPW] |= potrace_word(1) << (BPW - 1 - x % BPW);
+  }
+  potrace_bitmap_t bm;
+  bm.w = w;
+  bm.h = h;
+  bm.dy = dy;
+  bm.map = words.data();
+
+  std::unique_ptr<potrace_param_t, decltype(&potrace_param_free)> param(potrace_param_default(), potrace_param_free);
+  if (!param) throw TraceError("potrace is out of memory");
+  param->turdsize = 2 + static_cast<int>(std::lround(r * 20.0 / MAX_REDUCTION));
+  param->alphamax = 1.0 + 0.3 * r / MAX_REDUCTION;
+  param->opticurve = 1;
+  param->opttolerance = 0.2 + 0.8 * r / MAX_REDUCTION;
+  param->turnpolicy = POTRACE_TURNPOLICY_MINORITY;
+
+  std::unique_ptr<potrace_state_t, decltype(&potrace_state_free)> state(potrace_trace(param.get(), &bm),
+                                                                        potrace_state_free);
+  if (!state || state->status != POTRACE_STATUS_OK) throw TraceError("tracing failed");
+  std::vector<Curve> out;
+  for (potrace_path_t* p = state->plist; p; p = p->next) {
+    const potrace_curve_t& c = p->curve;
+    if (c.n <= 0) continue;
+    Curve curve;
+    curve.hole = p->sign == '-';
+    curve.start = Point2{c.c[c.n - 1][2].x, c.c[c.n - 1][2].y};
+    curve.segments.reserve(static_cast<size_t>(c.n));
+    for (int i = 0; i < c.n; ++i) {
+      Segment s;
+      s.corner = c.tag[i] == POTRACE_CORNER;
+      for (int k = 0; k < 3; ++k) s.c[k] = Point2{c.c[i][k].x, c.c[i][k].y};
+      curve.segments.push_back(s);
+    }
+    out.push_back(std::move(curve));
+  }
+  return out;
+}
+
+Box control_box(const std::vector<Curve>& curves) {
+  Box b;
+  for (const auto& c : curves) {
+    b.add(c.start);
+    for (const auto& s : c.segments)
+      for (int k = s.corner ? 1 : 0; k < 3; ++k) b.add(s.c[k]);
+  }
+  return b;
+}
+
+double distance_to_segment(const Point2& p, const Point2& a, const Point2& b) {
+  const double dx = b.x - a.x, dy = b.y - a.y;
+  const double len2 = dx * dx + dy * dy;
+  double t = len2 > 0 ? ((p.x - a.x) * dx + (p.y - a.y) * dy) / len2 : 0.0;
+  t = std::clamp(t, 0.0, 1.0);
+  return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+}
+
+// The curve stays inside the hull of its control points, so control points within `tol` of the chord
+// keep the whole arc within `tol` of it.
+void flatten_cubic(const Point2& p0, const Point2& p1, const Point2& p2, const Point2& p3, double tol, int depth,
+                   std::vector<Point2>& out) {
+  if (depth >= 18 || std::max(distance_to_segment(p1, p0, p3), distance_to_segment(p2, p0, p3)) <= tol) {
+    out.push_back(p3);
+    return;
+  }
+  auto mid = [](const Point2& a, const Point2& b) { return Point2{(a.x + b.x) / 2, (a.y + b.y) / 2}; };
+  const Point2 a = mid(p0, p1), b = mid(p1, p2), c = mid(p2, p3);
+  const Point2 d = mid(a, b), e = mid(b, c);
+  const Point2 m = mid(d, e);
+  flatten_cubic(p0, a, d, m, tol, depth + 1, out);
+  flatten_cubic(m, e, c, p3, tol, depth + 1, out);
+}
+
+std::vector<Outline> flatten(const std::vector<Curve>& curves, double tol) {
+  std::vector<Outline> out;
+  out.reserve(curves.size());
+  for (const auto& c : curves) {
+    Outline o;
+    o.hole = c.hole;
+    std::vector<Point2> pts;
+    pts.push_back(c.start);
+    Point2 cur = c.start;
+    for (const auto& s : c.segments) {
+      if (s.corner) {
+        pts.push_back(s.c[1]);
+        pts.push_back(s.c[2]);
+      } else {
+        flatten_cubic(cur, s.c[0], s.c[1], s.c[2], tol, 0, pts);
+      }
+      cur = s.c[2];
+    }
+    // Drop repeated points, and the closing point that equals the start.
+    for (const auto& p : pts)
+      if (o.points.empty() || std::abs(p.x - o.points.back().x) > 1e-12 || std::abs(p.y - o.points.back().y) > 1e-12)
+        o.points.push_back(p);
+    while (o.points.size() > 1 && std::abs(o.points.back().x - o.points.front().x) <= 1e-12 &&
+           std::abs(o.points.back().y - o.points.front().y) <= 1e-12)
+      o.points.pop_back();
+    if (o.points.size() >= 3) out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Box outline_box(const std::vector<Outline>& outlines) {
+  Box b;
+  for (const auto& o : outlines)
+    for (const auto& p : o.points) b.add(p);
+  return b;
+}
+
+struct Factors {
+  double kx = 1.0;
+  double ky = 1.0;
+};
+
+// Millimetres per working pixel for drawing extents `w` x `h` (working px).
+Factors mm_factors(const SizeRequest& size, const TraceMask& tm, double w, double h) {
+  const double base_x = (size.mm_per_px_x > 0 ? size.mm_per_px_x : DEFAULT_MM_PER_PX) / tm.scale_x;
+  const double base_y = (size.mm_per_px_y > 0 ? size.mm_per_px_y : DEFAULT_MM_PER_PX) / tm.scale_y;
+  if (size.width_mm && size.height_mm) return {*size.width_mm / w, *size.height_mm / h};
+  if (size.width_mm) {
+    const double u = *size.width_mm / (w * base_x);
+    return {base_x * u, base_y * u};
+  }
+  if (size.height_mm) {
+    const double u = *size.height_mm / (h * base_y);
+    return {base_x * u, base_y * u};
+  }
+  return {base_x, base_y};
+}
+
+}  // namespace
+
+TraceMask trace_mask(const cv::Mat& grey, int reduction, int max_side) {
+  if (grey.empty() || grey.type() != CV_8UC1) throw TraceError("tracing needs an 8-bit grey image");
+  const int r = clamp_reduction(reduction);
+  double f = 1.0 - 0.009 * r;
+  const int longer = std::max(grey.cols, grey.rows);
+  if (max_side > 0 && longer * f > max_side) f = static_cast<double>(max_side) / longer;
+  TraceMask tm;
+  cv::Mat work;
+  if (f < 1.0) {
+    const int w = std::max(1, static_cast<int>(std::lround(grey.cols * f)));
+    const int h = std::max(1, static_cast<int>(std::lround(grey.rows * f)));
+    cv::resize(grey, work, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+  } else {
+    work = grey;
+  }
+  tm.scale_x = static_cast<double>(work.cols) / grey.cols;
+  tm.scale_y = static_cast<double>(work.rows) / grey.rows;
+
+  cv::Mat blurred;
+  if (r == 0) {
+    cv::GaussianBlur(work, blurred, cv::Size(3, 3), 0);
+  } else {
+    const double sigma = 0.8 + 1.2 * r / MAX_REDUCTION;
+    const int k = 2 * static_cast<int>(std::ceil(3 * sigma)) + 1;
+    cv::GaussianBlur(work, blurred, cv::Size(k, k), sigma);
+  }
+  cv::Mat ignored;
+  const double t = cv::threshold(blurred, ignored, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+
+  // Ink is the side the border is not made of; with a mixed border, the minority side.
+  size_t border = 0, border_dark = 0;
+  auto count = [&](const cv::Mat& line) {
+    for (int i = 0; i < static_cast<int>(line.total()); ++i) {
+      ++border;
+      if (line.at<uchar>(i) <= t) ++border_dark;
+    }
+  };
+  count(blurred.row(0).clone());
+  count(blurred.row(blurred.rows - 1).clone());
+  count(blurred.col(0).clone());
+  count(blurred.col(blurred.cols - 1).clone());
+  const double border_dark_fraction = static_cast<double>(border_dark) / static_cast<double>(border);
+  bool dark_ink = true;
+  if (border_dark_fraction >= 0.65) {
+    dark_ink = false;
+  } else if (border_dark_fraction > 0.35) {
+    cv::Mat dark_mask;
+    cv::compare(blurred, t, dark_mask, cv::CMP_LE);
+    const double dark_fraction = static_cast<double>(cv::countNonZero(dark_mask)) / static_cast<double>(blurred.total());
+    dark_ink = dark_fraction < 0.6;
+  }
+  cv::compare(blurred, t, tm.mask, dark_ink ? cv::CMP_LE : cv::CMP_GT);
+  return tm;
+}
+
+Drawing trace_to_mm(const cv::Mat& grey, int reduction, const SizeRequest& size, double tolerance_mm) {
+  if (!(tolerance_mm > 0)) throw TraceError("the tolerance must be positive");
+  const TraceMask tm = trace_mask(grey, reduction);
+  const std::vector<Curve> curves = run_potrace(tm.mask, reduction);
+  const Box cbox = control_box(curves);
+  if (curves.empty() || !cbox.valid()) throw TraceError("No outlines were found in the image.");
+
+  // The control box is never smaller than the drawing, so its factors are a first guess from below;
+  // flatten again when the exact extents ask for a finer step.
+  Factors k = mm_factors(size, tm, cbox.width(), cbox.height());
+  double tol_px = tolerance_mm / std::max(k.kx, k.ky);
+  std::vector<Outline> outlines;
+  Box box;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    outlines = flatten(curves, tol_px);
+    box = outline_box(outlines);
+    if (outlines.empty() || !box.valid()) throw TraceError("No outlines were found in the image.");
+    k = mm_factors(size, tm, box.width(), box.height());
+    if (tol_px * std::max(k.kx, k.ky) <= tolerance_mm * (1 + 1e-9)) break;
+    tol_px = 0.95 * tolerance_mm / std::max(k.kx, k.ky);
+  }
+
+  Drawing d;
+  d.width = size.width_mm && size.height_mm ? *size.width_mm : box.width() * k.kx;
+  d.height = size.width_mm && size.height_mm ? *size.height_mm : box.height() * k.ky;
+  const double sx = d.width / box.width(), sy = d.height / box.height();
+  for (auto& o : outlines) {
+    for (auto& p : o.points) {
+      p.x = p.x == box.max_x ? d.width : (p.x - box.min_x) * sx;
+      p.y = p.y == box.max_y ? d.height : (p.y - box.min_y) * sy;
+    }
+  }
+  d.outlines = std::move(outlines);
+  return d;
+}
+
+Preview trace_preview(const cv::Mat& grey, int reduction) {
+  const TraceMask tm = trace_mask(grey, reduction, PREVIEW_MAX_SIDE);
+  const std::vector<Curve> curves = run_potrace(tm.mask, reduction);
+  const Box cbox = control_box(curves);
+  if (curves.empty() || !cbox.valid()) throw TraceError("No outlines were found in the image.");
+  const std::vector<Outline> outlines = flatten(curves, 0.0015 * std::max(cbox.width(), cbox.height()));
+  const Box box = outline_box(outlines);
+  if (outlines.empty() || !box.valid()) throw TraceError("No outlines were found in the image.");
+  Preview pv;
+  pv.aspect_ratio = (box.width() / tm.scale_x) / (box.height() / tm.scale_y);
+  for (const auto& o : outlines) {
+    std::vector<Point2> line;
+    line.reserve(o.points.size() + 1);
+    for (const auto& p : o.points) line.push_back({(p.x - box.min_x) / box.width(), (p.y - box.min_y) / box.height()});
+    line.push_back(line.front());
+    pv.polylines.push_back(std::move(line));
+  }
+  return pv;
+}
+
+}  // namespace movra::service

@@ -1,0 +1,67 @@
+#pragma once
+// Raster tracing: grey image -> Otsu mask -> potrace outlines -> polylines within a tolerance, scaled to
+// millimetres (conversion) or normalised to the drawing's box (preview). Coordinates grow to the right and
+// upwards, with the origin at the lower-left corner, as in the DXF.
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace movra::service {
+
+struct TraceError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Point2 {
+  double x = 0.0;
+  double y = 0.0;
+};
+
+// A closed outline; the first point is not repeated at the end.
+struct Outline {
+  std::vector<Point2> points;
+  bool hole = false;
+};
+
+struct Drawing {
+  std::vector<Outline> outlines;
+  double width = 0.0;   // extents; the outlines span [0, width] x [0, height]
+  double height = 0.0;
+};
+
+struct SizeRequest {
+  std::optional<double> width_mm;
+  std::optional<double> height_mm;
+  double mm_per_px_x = 0.0;  // the image's declared resolution, 0 when none
+  double mm_per_px_y = 0.0;
+};
+
+inline constexpr double DEFAULT_MM_PER_PX = 0.1;
+inline constexpr double DXF_TOLERANCE_MM = 0.05;
+inline constexpr int MAX_REDUCTION = 95;
+
+// Foreground mask (255 = ink) at the working resolution for `reduction` (0 to 95: a smaller working
+// raster and more smoothing); `max_side` caps the working raster's longer side (0: no cap).
+struct TraceMask {
+  cv::Mat mask;
+  double scale_x = 1.0;  // working px per source px
+  double scale_y = 1.0;
+};
+TraceMask trace_mask(const cv::Mat& grey, int reduction, int max_side = 0);
+
+// Conversion quality. Throws TraceError when nothing can be traced.
+Drawing trace_to_mm(const cv::Mat& grey, int reduction, const SizeRequest& size,
+                    double tolerance_mm = DXF_TOLERANCE_MM);
+
+struct Preview {
+  std::vector<std::vector<Point2>> polylines;  // closed: the first point repeated at the end; 0..1 of the box
+  double aspect_ratio = 1.0;                   // width / height of the drawing
+};
+
+// Preview quality (works on at most PREVIEW_MAX_SIDE pixels). Throws TraceError when nothing is found.
+inline constexpr int PREVIEW_MAX_SIDE = 1200;
+Preview trace_preview(const cv::Mat& grey, int reduction);
+
+}  // namespace movra::service

@@ -1,0 +1,1 @@
+#include "tk/themed.hpp"

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "common/atomic_file.hpp"
+#include "common/sha256.hpp"
+#include "loopback_servers.hpp"
+#include "net/http_client.hpp"
+
+using namespace movra::net;
+using namespace movra::net::testing;
+using namespace std::chrono_literals;
+using movra::common::read_file;
+using movra::common::sha256_hex;
+
+namespace {
+
+std::string random_bytes(size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+const std::string& payload() {
+  static const std::string p = random_bytes(3 * 1024 * 1024 + 17);
+  return p;
+}
+
+// Serves the payload with a length, chunked without one, an error reply, an empty body and a stalled body.
+std::unique_ptr<HttplibServer> make_server() {
+  return std::make_unique<HttplibServer>([](httplib::Server& s) {
+    s.Get("/sized", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-VizaDazu-Artifact-SHA256", sha256_hex(payload()));
+      res.set_content(payload(), "application/zip");
+    });
+    s.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/zip", [](size_t offset, httplib::DataSink& sink) {
+        const size_t n = std::min<size_t>(100000, payload().size() - offset);
+        sink.write(payload().data() + offset, n);
+        if (offset + n == payload().size()) sink.done();
+        return true;
+      });
+    });
+    s.Get("/refused", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content(R"({"detail":"Unknown job"})", "application/json");
+    });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+  });
+}
+
+std::string expect_failure(const std::function<void()>& f, HttpError::Kind kind) {
+  try {
+    f();
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), kind) << e.what();
+    return e.what();
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST(Download, StreamsToTheTargetWithMatchingSha256AndProgress) {
+  auto server = make_server();
+  TempDir dir;
+  HttpSession session;
+  for (const char* path : {"/sized", "/chunked"}) {
+    const auto target = dir.path() / (std::string("result") + (path + 1) + ".zip");
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
+    DownloadOptions opts;
+    opts.progress = [&](std::uint64_t so_far, std::optional<std::uint64_t> total) {
+      calls.emplace_back(so_far, total);
+      return true;
+    };
+    std::optional<DownloadResult> seen_by_verify;
+    opts.verify = [&](const DownloadResult& r) { seen_by_verify = r; };
+    const DownloadResult r = session.download(server->url(path), target, opts);
+
+    EXPECT_TRUE(r.saved);
+    EXPECT_EQ(r.response.status, 200);
+    EXPECT_EQ(r.bytes, payload().size());
+    EXPECT_EQ(r.sha256, sha256_hex(payload()));
+    EXPECT_EQ(r.path, target);
+    EXPECT_TRUE(r.response.body.empty());
+    EXPECT_EQ(read_file(target), payload());
+    ASSERT_TRUE(seen_by_verify);
+    EXPECT_EQ(seen_by_verify->sha256, r.sha256);
+
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().first, payload().size());
+    for (size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i].first, calls[i - 1].first);
+    if (std::string(path) == "/sized") {
+      EXPECT_EQ(calls.back().second, payload().size());
+      EXPECT_EQ(r.response.header("x-vizadazu-artifact-sha256"), r.sha256);
+    } else {
+      EXPECT_EQ(calls.back().second, std::nullopt);
+    }
+  }
+  std::vector<std::string> names = dir.names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"resultchunked.zip", "resultsized.zip"}));  // no temp file left
+}
+
+TEST(Download, OverTheCapFailsAndLeavesNoFile) {
+  auto server = make_server();
+  TempDir dir;
+  HttpSession session;
+  for (const char* path : {"/sized", "/chunked"}) {
+    DownloadOptions opts;
+    opts.request.max_body_bytes = 1024 * 1024;
+    const auto target = dir.path() / "update_package.zip";
+    expect_failure([&] { session.download(server->url(path), target, opts); }, HttpError::Kind::too_large);
+    EXPECT_TRUE(dir.names().empty()) << path;
+  }
+}
+
+TEST(Download, FailuresKeepAnEarlierFileAndRemoveTheTemp) {
+  auto server = make_server();
+  TempDir dir;
+  const auto target = dir.path() / "input.svg";
+  std::ofstream(target, std::ios::binary) << "earlier";
+  HttpSession session;
+
+  DownloadOptions cancel;
+  int calls = 0;
+  cancel.progress = [&](std::uint64_t, std::optional<std::uint64_t>) { return ++calls < 3; };
+  expect_failure([&] { session.download(server->url("/sized"), target, cancel); }, HttpError::Kind::cancelled);
+  EXPECT_EQ(calls, 3);
+
+  DownloadOptions capped;
+  capped.request.max_body_bytes = 1000;
+  expect_failure([&] { session.download(server->url("/chunked"), target, capped); }, HttpError::Kind::too_large);
+
+  DownloadOptions verify;
+  verify.verify = [](const DownloadResult& r) {
+    EXPECT_EQ(r.bytes, payload().size());
+    throw std::runtime_error("Downloaded input.svg failed SHA-256 verification.");
+  };
+  EXPECT_THROW(session.download(server->url("/sized"), target, verify), std::runtime_error);
+
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"input.svg"});
+  EXPECT_EQ(read_file(target), "earlier");
+
+  // The same session then succeeds and replaces the file.
+  EXPECT_TRUE(session.download(server->url("/sized"), target).saved);
+  EXPECT_EQ(read_file(target), payload());
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"input.svg"});
+}
+
+TEST(Download, RefusedStatusKeepsItsBodyInMemoryAndWritesNothing) {
+  auto server = make_server();
+  TempDir dir;
+  HttpSession session;
+  const auto target = dir.path() / "result.zip";
+  const DownloadResult r = session.download(server->url("/refused"), target);
+  EXPECT_FALSE(r.saved);
+  EXPECT_EQ(r.response.status, 404);
+  EXPECT_EQ(r.response.json()["detail"], "Unknown job");
+  EXPECT_TRUE(dir.names().empty());
+
+  // A caller may take any status, and may refuse a 200 by its headers.
+  DownloadOptions any;
+  any.accept = [](const Response&) { return true; };
+  EXPECT_TRUE(session.download(server->url("/refused"), target, any).saved);
+  EXPECT_EQ(read_file(target), R"({"detail":"Unknown job"})");
+
+  DownloadOptions picky;
+  picky.accept = [](const Response& head) {
+    return head.status == 200 && head.header("x-vizadazu-artifact-sha256") == "not-the-listed-digest";
+  };
+  const auto other = dir.path() / "other.zip";
+  EXPECT_FALSE(session.download(server->url("/sized"), other, picky).saved);
+  EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+TEST(Download, EmptyBodyGivesAnEmptyFile) {
+  auto server = make_server();
+  TempDir dir;
+  HttpSession session;
+  const auto target = dir.path() / "empty.bin";
+  const DownloadResult r = session.download(server->url("/empty"), target);
+  EXPECT_TRUE(r.saved);
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_EQ(r.sha256, sha256_hex(""));
+  EXPECT_EQ(read_file(target), "");
+}
+
+TEST(Download, StalledTransferTimesOutAndRemovesTheTemp) {
+  RawServer server([](int fd, const std::string&, Gate& gate) {
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'z'));
+    gate.wait_for(10s);
+  });
+  TempDir dir;
+  HttpSession session;
+  DownloadOptions opts;
+  opts.request.timeouts.read = 500ms;
+  const auto start = std::chrono::steady_clock::now();
+  expect_failure([&] { session.download(server.url("/download"), dir.path() / "r.zip", opts); },
+                 HttpError::Kind::timeout);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  server.gate.open();
+  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(Download, GivenTempPathIsUsedAndTruncated) {
+  auto server = make_server();
+  TempDir dir;
+  const auto temp = dir.path() / "input.svg.part-1";
+  std::ofstream(temp, std::ios::binary) << std::string(10 * 1024 * 1024, 'q');  // left over, longer
+  DownloadOptions opts;
+  opts.temp_path = temp;
+  bool temp_seen = false;
+  opts.verify = [&](const DownloadResult&) { temp_seen = std::filesystem::file_size(temp) == payload().size(); };
+  HttpSession session;
+  EXPECT_TRUE(session.download(server->url("/sized"), dir.path() / "input.svg", opts).saved);
+  EXPECT_TRUE(temp_seen);
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(read_file(dir.path() / "input.svg"), payload());
+}
