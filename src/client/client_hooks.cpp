@@ -1,6 +1,13 @@
 #include "client/client_hooks.hpp"
 
 #include "client/client_ui.hpp"
+#include "client/dimension_entries.hpp"
+#include "client/file_view_state.hpp"
+#include "client/material_preset_display.hpp"
+#include "client/output_folder.hpp"
+#include "client/queue_price.hpp"
+#include "client/service_key.hpp"
+#include "client/user_settings.hpp"
 
 namespace movra::client {
 
@@ -48,22 +55,22 @@ void plain_update_file_list(ClientUI& ui) {
 ClientHooks default_client_hooks() {
   ClientHooks h;
   auto& s = h.settings;
-  s.load_or_ask_api_key = nothing();
-  s.load_saved_settings = nothing();
-  s.set_license_key = nothing();
-  s.check_subscription = nothing();
-  s.get_output_folder = nothing();
-  s._refresh_output_folder_button = nothing();
-  s.set_output_folder = nothing();
+  s.load_or_ask_api_key = [](ClientUI&) { load_or_ask_api_key(); };
+  s.load_saved_settings = [](ClientUI&) { load_saved_settings(); };
+  s.set_license_key = [](ClientUI&) { set_license_key(); };
+  s.check_subscription = [](ClientUI&) { check_subscription(); };
+  s.get_output_folder = [](ClientUI&) { get_output_folder(); };
+  s._refresh_output_folder_button = [](ClientUI&) { _refresh_output_folder_button(); };
+  s.set_output_folder = [](ClientUI&) { set_output_folder(); };
   s.open_material_presets_ui = nothing();
   s.open_vizadazu_settings_ui = nothing();
-  s.update_selected_material_display = nothing();
+  s.update_selected_material_display = [](ClientUI&) { update_selected_material_display(); };
 
   auto& f = h.file_state;
-  f.get_file_state = [](ClientUI&, const std::string&) {};
-  f.toggle_aspect_lock = nothing();
-  f.on_dim_change = [](ClientUI&, char) {};
-  f.update_entire_queue_price = nothing();
+  f.get_file_state = [](ClientUI&, const std::string& path) { get_file_state(path); };
+  f.toggle_aspect_lock = [](ClientUI&) { toggle_aspect_lock(); };
+  f.on_dim_change = [](ClientUI&, char axis) { on_dim_change(std::string(1, axis)); };
+  f.update_entire_queue_price = [](ClientUI&) { update_entire_queue_price(); };
 
   auto& q = h.queue;
   q.make_queue_list = plain_queue_list;

@@ -9,8 +9,16 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <algorithm>
 
+#include "client/client_paths.hpp"
 #include "client/client_popups.hpp"
+#include "client/client_ui_hooks.hpp"
+#include "client/machine_id.hpp"
+#include "client/service_http.hpp"
+#include "client/service_key.hpp"
+#include "client/shell_service_transport.hpp"
+#include "client/user_settings.hpp"
 #include "client/laser_progress.hpp"
 #include "client/self_update.hpp"
 #include "common/atomic_file.hpp"
@@ -28,16 +36,6 @@ using nlohmann::json;
 
 // ---------------------------------------------------------------------------------------------------------
 // Small helpers
-
-void ClientState::set_api_key(std::optional<std::string> key) {
-  std::lock_guard<std::mutex> lock(key_mutex_);
-  user_api_key_ = std::move(key);
-}
-
-std::string ClientState::api_key() const {
-  std::lock_guard<std::mutex> lock(key_mutex_);
-  return user_api_key_.value_or("");
-}
 
 void remove_tree_quietly(const fs::path& folder) {
   std::error_code ec;
@@ -88,15 +86,17 @@ ClientUI::ClientUI(tk::App& app, ClientHooks hooks, ProcessEnv env)
 
 void ClientUI::startup() {
   // Settings values start empty (ClientState's initialisers); the state folder is made private.
-  state_.CLIENT_STATE_DIR = platform::state_folder();
+  const ClientPaths& paths = init_client_paths();
+  state_.CLIENT_STATE_DIR = paths.CLIENT_STATE_DIR;
   state_.CURRENT_VERSION = "50.0";
-  state_.SERVER_URL = net::server_url();
-  const fs::path dir = state_.CLIENT_STATE_DIR;
-  state_.SCREENSHOT_DIR = (dir / "temp_screenshots").string();
-  state_.LICENSE_FILE = (dir / "license.key").string();
-  state_.SETTINGS_FILE = (dir / "user_settings.json").string();
-  state_.STAGE10_ACTIVE_JOB_FILE = (dir / "stage10_active_job.json").string();
-  state_.STAGE11_JOB_INBOX_FILE = (dir / "stage11_job_inbox_local.json").string();
+  state_.SERVER_URL = SERVER_URL();
+  state_.SCREENSHOT_DIR = paths.SCREENSHOT_DIR;
+  state_.LICENSE_FILE = paths.LICENSE_FILE;
+  state_.SETTINGS_FILE = paths.SETTINGS_FILE;
+  state_.STAGE10_ACTIVE_JOB_FILE = paths.STAGE10_ACTIVE_JOB_FILE;
+  state_.STAGE11_JOB_INBOX_FILE = paths.STAGE11_JOB_INBOX_FILE;
+  install_shell_service_transport();
+  API_KEY_SALT();  // an empty salt ends start-up: "HWID_SALT is missing"
 
   // Left-overs of an earlier run go before any window exists.
   remove_tree_quietly(state_.SCREENSHOT_DIR);
@@ -105,6 +105,7 @@ void ClientUI::startup() {
   _laser_progress_setup(app_);
 
   create_main_window();
+  wire_client_ui_hooks();
   build_toolbar_frame();
 
   call_hook(hooks_.settings.load_or_ask_api_key, *this);
@@ -159,6 +160,154 @@ void ClientUI::create_main_window() {
   bind_both({"<Control-c>", "<Control-C>"}, &b.copy_file);
   bind_both({"<Control-v>", "<Control-V>"}, &hooks_.queue.paste_action);
   bind_both({"<Delete>"}, &b.remove_selected_file);
+}
+
+std::vector<std::string> ClientState::selected_files_copy() const { return selected_files; }
+
+// What the settings, key and quote modules reach of the window. Hooks marked "any thread" in their
+// contract hop to the Tk thread and wait there; every other one is called on the Tk thread.
+void ClientUI::wire_client_ui_hooks() {
+  ClientUiHooks& h = client_ui_hooks();
+  tk::App* app = &app_;
+  h.after = [app](int delay_ms, std::function<void()> fn) {
+    if (app->on_tk_thread()) {
+      if (!app->alive()) return false;
+      app->after(delay_ms, std::move(fn));
+      return true;
+    }
+    return app->post([app, delay_ms, fn = std::move(fn)]() mutable { app->after(delay_ms, std::move(fn)); });
+  };
+  h.show_modern_error = [app](const std::string& t, const std::string& m) { show_modern_error(*app, t, m); };
+  h.showerror = [app](const std::string& t, const std::string& m) { tk::show_error(*app, t, m); };
+  h.showinfo = [app](const std::string& t, const std::string& m) { tk::show_info(*app, t, m); };
+  h.ask_secret = [app](const std::string& t, const std::string& prompt) {
+    tk::InputDialogOptions o;
+    o.title = t;
+    o.text = prompt;
+    o.masked = true;
+    tk::InputDialog d(*app, o);
+    return d.get_input();
+  };
+  h.ask_directory = [app](const std::string& t) {
+    tk::FileDialogOptions o;
+    o.title = t;
+    o.parent = ".";
+    return tk::choose_directory(*app, o).value_or("");
+  };
+  h.configure_key_button = [this](const std::string& text, const std::string& fill,
+                                  const std::optional<std::string>& hover) {
+    if (!w_.btn_key.valid()) return;
+    w_.btn_key.configure("text", text);
+    w_.btn_key.configure("fg_color", fill);
+    if (hover) w_.btn_key.configure("hover_color", *hover);
+  };
+  h.set_convert_all_enabled = [this](bool on) {
+    if (w_.btn_conv_all.valid()) w_.btn_conv_all.configure("state", on ? "normal" : "disabled");
+  };
+  h.configure_output_button = [this, app](const std::string& text, const std::string& fill) {
+    auto apply = [this, text, fill] {
+      if (!w_.btn_output_path.valid()) return;
+      w_.btn_output_path.configure("text", text);
+      w_.btn_output_path.configure("fg_color", fill);
+    };
+    try {
+      app->post_and_wait(apply);
+    } catch (const std::exception&) {
+    }
+  };
+  h.selected_files = [this, app]() {
+    try {
+      return app->post_and_wait([this] { return state_.selected_files_copy(); });
+    } catch (const std::exception&) {
+      return std::vector<std::string>{};
+    }
+  };
+  h.queue_contains = [this, app](const std::string& path) {
+    try {
+      return app->post_and_wait([this, path] {
+        const auto& f = state_.selected_files;
+        return std::find(f.begin(), f.end(), path) != f.end();
+      });
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  // The queue list by row index, as a list box is used.
+  auto rows = [this, app]() -> std::vector<std::string> {
+    if (w_.list_files.empty() || !tk::winfo_exists(*app, w_.list_files)) return {};
+    return tk::Treeview(*app, w_.list_files).children();
+  };
+  h.list_curselection = [this, app, rows]() {
+    std::vector<int> out;
+    if (w_.list_files.empty() || !tk::winfo_exists(*app, w_.list_files)) return out;
+    auto all = rows();
+    for (const auto& id : tk::Treeview(*app, w_.list_files).selection()) {
+      auto it = std::find(all.begin(), all.end(), id);
+      if (it != all.end()) out.push_back(static_cast<int>(it - all.begin()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  h.list_size = [rows]() { return static_cast<int>(rows().size()); };
+  h.list_index_active = [this, app, rows]() {
+    auto all = rows();
+    if (all.empty()) return 0;
+    std::string f = tk::Treeview(*app, w_.list_files).focus_item();
+    auto it = std::find(all.begin(), all.end(), f);
+    return it == all.end() ? 0 : static_cast<int>(it - all.begin());
+  };
+  h.list_delete = [this, app, rows](int index) {
+    auto all = rows();
+    if (index >= 0 && index < static_cast<int>(all.size())) tk::Treeview(*app, w_.list_files).delete_items({all[index]});
+  };
+  h.list_insert = [this, app](int index, const std::string& text, const std::string&) {
+    if (w_.list_files.empty()) return;
+    tk::Treeview(*app, w_.list_files).insert("", index < 0 ? tk::Arg("end") : tk::Arg(index), {{"-text", text}});
+  };
+  h.list_selection_clear = [this, app, rows]() {
+    if (!rows().empty()) tk::Treeview(*app, w_.list_files).selection_set({});
+  };
+  h.list_selection_set = [this, app, rows](int index) {
+    auto all = rows();
+    if (index >= 0 && index < static_cast<int>(all.size())) tk::Treeview(*app, w_.list_files).selection_add({all[index]});
+  };
+  h.list_activate = [this, app, rows](int index) {
+    auto all = rows();
+    if (index >= 0 && index < static_cast<int>(all.size())) tk::Treeview(*app, w_.list_files).focus_item(all[index]);
+  };
+  h.list_see = [this, app, rows](int index) {
+    auto all = rows();
+    if (index >= 0 && index < static_cast<int>(all.size())) tk::Treeview(*app, w_.list_files).see(all[index]);
+  };
+  auto entry_for = [this](const std::string& axis) -> tk::ThemedEntry* {
+    if (axis == "w") return &w_.entry_width;
+    if (axis == "h") return &w_.entry_height;
+    if (axis == "q") return &w_.entry_qty;
+    if (axis == "s") return &w_.entry_speed;
+    if (axis == "b") return &w_.entry_buffer;
+    if (axis == "r") return &w_.entry_rate;
+    return nullptr;
+  };
+  h.entry_text = [entry_for](const std::string& axis) {
+    tk::ThemedEntry* e = entry_for(axis);
+    return (e && e->valid()) ? e->get() : std::string();
+  };
+  h.set_entry_text = [entry_for](const std::string& axis, const std::string& text) {
+    tk::ThemedEntry* e = entry_for(axis);
+    if (e && e->valid()) e->set(text);
+  };
+  h.configure_lock_button = [this](const std::string& text, const std::string& fill) {
+    if (!w_.btn_aspect_lock.valid()) return;
+    w_.btn_aspect_lock.configure("text", text);
+    w_.btn_aspect_lock.configure("fg_color", fill);
+  };
+  h.set_material_info_text = [this](const std::string& text) {
+    if (w_.lbl_material_preset_info.valid()) w_.lbl_material_preset_info.configure("text", text);
+  };
+  h.set_queue_price_text = [this](const std::string& text) {
+    if (w_.lbl_queue_quote.valid()) w_.lbl_queue_quote.configure("text", text);
+  };
+  h.refresh_vector_canvas = [this]() { call_hook(hooks_.previews.refresh_vector_canvas, *this); };
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -722,7 +871,7 @@ void ClientUI::set_status(const std::string& text, const std::string& color) {
 // Login at start and close
 
 void ClientUI::check_key_on_start() {
-  if (!state_.api_key().empty()) {
+  if (!!has_user_api_key()) {
     call_hook(hooks_.settings.check_subscription, *this);
   } else {
     call_hook(hooks_.settings.set_license_key, *this);
@@ -943,7 +1092,7 @@ void ClientUI::cloud_sync_listener() {
   net::HttpSession session;
   for (;;) {
     try {
-      const std::string key = state_.api_key();
+      const std::string key = user_api_key().value_or("");
       if (!key.empty()) {
         net::RequestOptions o;
         o.headers = {{"x-api-key", key}};

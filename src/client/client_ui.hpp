@@ -57,14 +57,9 @@ struct ClientState {
   std::mutex _stage10_monitor_lock;
   std::mutex _stage11_job_open_lock;
 
-  // Settings (filled by the settings subsystem during start-up).
-  std::optional<std::string> custom_output_folder;
-  std::optional<std::string> rdworks_path;
-  std::optional<std::string> lightburn_path;
-  nlohmann::json material_presets = nlohmann::json::object();
-  nlohmann::json vizadazu_settings = nlohmann::json::object();
-  std::optional<std::string> vizadazu_project_path;
-  bool vizadazu_local_fallback = false;
+  // The settings values (custom_output_folder, rdworks_path, lightburn_path, material_presets,
+  // vizadazu_settings, vizadazu_project_path, vizadazu_local_fallback) and user_api_key are kept, with
+  // their locks, by user_settings and service_key; the per-file records by file_view_state.
 
   // Queue and per-file state (the records themselves live with the file-state subsystem).
   std::vector<std::string> selected_files;
@@ -91,13 +86,8 @@ struct ClientState {
   bool is_updating_dims = false;
   std::optional<std::string> _preview_resize_job;
 
-  // Service key: replaced whole on the Tk thread, read by workers.
-  void set_api_key(std::optional<std::string> key);
-  std::string api_key() const;  // "" when none
-
- private:
-  mutable std::mutex key_mutex_;
-  std::optional<std::string> user_api_key_;
+  // The queue's paths for a worker: a copy made on the Tk thread.
+  std::vector<std::string> selected_files_copy() const;
 };
 
 // The widgets that other subsystems reach by name.
@@ -199,6 +189,7 @@ class ClientUI {
   void build_source_column();
   void build_vector_column();
   void install_test_hooks();
+  void wire_client_ui_hooks();
   void update_failed(const std::string& what);
 
   tk::App& app_;

@@ -1,0 +1,53 @@
+#pragma once
+// The client's lasting choices and user_settings.json. The values are process-wide; every read or write of
+// them goes through these accessors, which lock, so workers and the Tk thread may use them at once.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace movra::client {
+
+struct SettingsValues {
+  std::optional<std::string> custom_output_folder;                          // "output_folder"
+  std::optional<std::string> rdworks_path;                                  // "rdworks_path"
+  std::optional<std::string> lightburn_path;                                // "lightburn_path"
+  nlohmann::ordered_json material_presets = nlohmann::ordered_json::object();  // name -> preset record
+  nlohmann::ordered_json vizadazu_settings = nlohmann::ordered_json::object(); // nesting values
+  std::optional<std::string> vizadazu_project_path;                         // "vizadazu_project_path"
+  bool vizadazu_local_fallback = false;                                     // always written false
+};
+
+SettingsValues settings_values();
+// Changes several values as one step.
+void update_settings_values(const std::function<void(SettingsValues&)>& change);
+
+std::optional<std::string> custom_output_folder();
+void set_custom_output_folder(std::optional<std::string> value);
+std::optional<std::string> rdworks_path();
+void set_rdworks_path(std::optional<std::string> value);
+std::optional<std::string> lightburn_path();
+void set_lightburn_path(std::optional<std::string> value);
+nlohmann::ordered_json material_presets();
+void set_material_presets(nlohmann::ordered_json value);
+nlohmann::ordered_json vizadazu_settings();
+void set_vizadazu_settings(nlohmann::ordered_json value);
+std::optional<std::string> vizadazu_project_path();
+void set_vizadazu_project_path(std::optional<std::string> value);
+bool vizadazu_local_fallback();
+void set_vizadazu_local_fallback(bool value);
+
+// Reads SETTINGS_FILE once at start-up, fills in the nesting defaults and settles the output folder.
+// A file that cannot be used prints "Failed to load settings: ..." and is moved aside to
+// user_settings.json.bad, so its content is never lost. Never throws for file problems.
+void load_saved_settings();
+
+// Merges the seven keys into the file (other keys keep their value and place), indent 2, raw UTF-8.
+// Saves are serialised. A write failure prints "Failed to save settings: ..."; never throws for it.
+void save_settings();
+
+// Tests only: the initial values of start-up.
+void reset_settings_values_for_testing();
+
+}  // namespace movra::client
