@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "client/client_paths.hpp"
+#include "client/cloud_sync.hpp"
 #include "client/client_popups.hpp"
 #include "client/client_ui_hooks.hpp"
 #include "client/machine_id.hpp"
@@ -40,14 +41,6 @@ using nlohmann::json;
 void remove_tree_quietly(const fs::path& folder) {
   std::error_code ec;
   if (fs::exists(folder, ec)) fs::remove_all(folder, ec);
-}
-
-std::string sync_file_name(long long unix_seconds, unsigned tag16, int attempt) {
-  char tag[8];
-  std::snprintf(tag, sizeof tag, "%04x", tag16 & 0xffffu);
-  std::string name = "Sync_" + std::to_string(unix_seconds) + "_" + tag;
-  if (attempt > 0) name += "_" + std::to_string(attempt);
-  return name + ".jpg";
 }
 
 namespace {
@@ -928,19 +921,12 @@ void ClientUI::apply_ui_locks() {
 // Self-update
 
 void ClientUI::check_for_updates() {
-  const std::string url = state_.SERVER_URL + "/check_update";
   const std::string current = state_.CURRENT_VERSION;
-  std::thread([this, url, current] {
+  std::thread([this, server = state_.SERVER_URL, current] {
     try {
-      net::HttpSession session;
-      net::RequestOptions o;
-      o.timeouts = net::Timeouts::seconds(UPDATE_CHECK_TIMEOUT_S);
-      o.max_body_bytes = 1 << 20;
-      const net::Response r = session.get(url, o);
-      if (r.status != 200) return;
-      const UpdateOffer offer = decide_update(r.json(), current);
-      if (offer.kind == UpdateOffer::Kind::none) return;
-      app_.post([this, offer] {
+      const std::optional<UpdateOffer> offer = fetch_update_offer(server, current);
+      if (!offer || offer->kind == UpdateOffer::Kind::none) return;
+      app_.post([this, offer = *offer] {
         if (offer.kind == UpdateOffer::Kind::critical) {
           tk::show_warning(app_, offer.box_title, offer.box_text);
           perform_update(offer.download_url, offer.sha256);
@@ -982,45 +968,26 @@ void ClientUI::perform_update(std::optional<std::string> download_url, std::opti
     update_failed("Update package integrity check failed: the service sent no SHA-256.");
     return;
   }
-  std::string expected = *sha256;
-  for (auto& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   // Download, check and unpack off the Tk thread; the window stays responsive and shows the progress.
-  std::thread([this, url = *download_url, expected, paths] {
+  std::thread([this, url = *download_url, sha = *sha256, paths] {
     try {
-      net::check_transport(url);
-      net::HttpSession session;
-      net::DownloadOptions o;
-      o.request.timeouts.connect = std::chrono::seconds(15);
-      o.request.timeouts.read = std::chrono::seconds(30);
-      o.request.max_body_bytes = UPDATE_MAX_PACKAGE_BYTES;
-      auto last_percent = std::make_shared<int>(-1);
-      o.progress = [this, last_percent](std::uint64_t done, std::optional<std::uint64_t> total) {
-        int percent = total && *total > 0 ? static_cast<int>(done * 100 / *total) : -1;
-        if (percent != *last_percent) {
-          *last_percent = percent;
-          std::string text = percent >= 0 ? "Downloading update... " + std::to_string(percent) + "%"
-                                          : "Downloading update... " + std::to_string(done / 1024) + " KB";
-          app_.post([this, text] { set_status(text, "#f1c40f"); });
-        }
-        return true;
-      };
-      o.verify = [expected](const net::DownloadResult& r) {
-        if (r.sha256 != expected)
-          throw UpdateError("Update package integrity check failed: SHA-256 does not match the published digest.");
-      };
-      const net::DownloadResult r = session.download(url, paths.zip_name, o);
-      if (!r.saved) throw UpdateError("The update package could not be downloaded (HTTP " +
-                                      std::to_string(r.response.status) + ").");
-      verify_update_package(paths.zip_name, expected);
-      std::error_code ec;
-      fs::remove_all(paths.extract_folder, ec);
-      if (ec) throw UpdateError("Cannot remove " + paths.extract_folder.string() + ": " + ec.message());
-      extract_update_package(paths.zip_name, paths.extract_folder);
+      auto last_percent = std::make_shared<long long>(-2);
+      download_and_unpack_update(url, sha, paths, [this, last_percent](std::uint64_t done, std::optional<std::uint64_t> total) {
+        const long long step = total && *total > 0 ? static_cast<long long>(done * 100 / *total)
+                                                   : static_cast<long long>(done >> 20);
+        if (step == *last_percent) return;
+        *last_percent = step;
+        const std::string text = total && *total > 0 ? "Downloading update... " + std::to_string(step) + "%"
+                                                     : "Downloading update... " + std::to_string(step) + " MB";
+        app_.post([this, text] { set_status(text, "#f1c40f"); });
+      });
       const fs::path script = write_updater_script();
       app_.post([this, paths, script] {
         try {
           start_updater({env_.client_pid, paths, script, env_.update_notifier});
         } catch (const std::exception& e) {
+          std::error_code ec;
+          fs::remove(script, ec);
           update_failed(e.what());
           return;
         }
@@ -1037,48 +1004,6 @@ void ClientUI::perform_update(std::optional<std::string> download_url, std::opti
 // ---------------------------------------------------------------------------------------------------------
 // Cloud-sync inbox
 
-namespace {
-
-std::string base64_alphabet_only(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s)
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=')
-      out += c;
-  return out;
-}
-
-// Creates the file under a fresh name: an existing file is never replaced.
-fs::path store_sync_image(const fs::path& folder, const std::string& bytes, std::mt19937& rng) {
-  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-  const unsigned tag = static_cast<unsigned>(rng() & 0xffffu);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    fs::path p = folder / sync_file_name(now, tag, attempt);
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      throw std::runtime_error("cannot create " + p.string());
-    }
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        ::close(fd);
-        throw std::runtime_error("cannot write " + p.string());
-      }
-      off += static_cast<size_t>(w);
-    }
-    if (::close(fd) != 0) throw std::runtime_error("cannot write " + p.string());
-    return p;
-  }
-  throw std::runtime_error("no free sync file name");
-}
-
-}  // namespace
-
 void ClientUI::cloud_sync_listener() {
   fs::path sync_temp_dir;
   try {
@@ -1086,32 +1011,15 @@ void ClientUI::cloud_sync_listener() {
   } catch (...) {
     return;
   }
-  const std::string url = state_.SERVER_URL + "/sync_bridge";
+  const std::string url = state_.SERVER_URL;
   std::random_device rd;
   std::mt19937 rng(rd());
   net::HttpSession session;
   for (;;) {
     try {
-      const std::string key = user_api_key().value_or("");
-      if (!key.empty()) {
-        net::RequestOptions o;
-        o.headers = {{"x-api-key", key}};
-        o.timeouts = net::Timeouts::seconds(5);
-        o.max_body_bytes = 128ull << 20;
-        const net::Response r = session.get(url, o);
-        if (r.status == 200) {
-          const json body = r.json();
-          const json images = body.value("images", json::array());
-          if (!images.is_array()) throw std::runtime_error("images is not an array");
-          for (const auto& item : images) {
-            if (!item.is_string()) throw std::runtime_error("image is not text");
-            const std::string bytes = common::base64_decode(base64_alphabet_only(item.get<std::string>()));
-            const fs::path stored = store_sync_image(sync_temp_dir, bytes, rng);
-            const std::string path = stored.string();
-            if (!app_.post([this, path] { add_sync_file_to_queue(path); })) throw std::runtime_error("window gone");
-          }
-        }
-      }
+      cloud_sync_pass(session, url, user_api_key().value_or(""), sync_temp_dir, rng, [this](const std::string& path) {
+        return app_.post([this, path] { add_sync_file_to_queue(path); });
+      });
     } catch (...) {
       // Every failure of a pass is dropped; the next pass follows after the usual pause.
     }

@@ -205,9 +205,6 @@ class ClientUI {
 // Removes a folder with everything in it; every failure is ignored.
 void remove_tree_quietly(const std::filesystem::path& folder);
 
-// The sync file name for a moment and a random 16-bit tag, with a suffix when `attempt` > 0.
-std::string sync_file_name(long long unix_seconds, unsigned tag16, int attempt = 0);
-
 // The whole main client on this thread (the entry's main-client role).
 void run_main_client();
 

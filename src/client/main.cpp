@@ -5,10 +5,12 @@
 #include <iostream>
 
 #include "client/client_app.hpp"
+#include "client/client_ui.hpp"
 
 int main(int argc, char** argv) {
   movra::client::EntryHooks hooks;
   hooks.run_session = movra::client::run_session_unavailable;
+  hooks.run_main_client = movra::client::run_main_client;
   int status = movra::client::main(argc, argv, hooks);
   // Workers are detached; leave without running static destructors under them.
   std::cout.flush();

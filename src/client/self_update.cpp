@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/numtext.hpp"
+#include "net/http_client.hpp"
 #include "common/sha256.hpp"
 #include "platform/process.hpp"
 
@@ -328,6 +330,48 @@ pid_t start_updater(const UpdaterLaunch& l) {
   } catch (const std::exception& e) {
     throw UpdateError(std::string("Cannot start the updater: ") + e.what());
   }
+}
+
+std::optional<UpdateOffer> fetch_update_offer(const std::string& server_url, const std::string& current_version) {
+  net::HttpSession session;
+  net::RequestOptions o;
+  o.timeouts = net::Timeouts::seconds(UPDATE_CHECK_TIMEOUT_S);
+  o.max_body_bytes = 1 << 20;
+  const net::Response r = session.get(server_url + "/check_update", o);
+  if (r.status != 200) return std::nullopt;
+  return decide_update(r.json(), current_version);
+}
+
+void download_and_unpack_update(const std::string& download_url, const std::string& sha256, const UpdatePaths& paths,
+                                const UpdateProgress& progress) {
+  std::string expected = sha256;
+  std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (expected.empty()) throw UpdateError("Update package integrity check failed: the service sent no SHA-256.");
+  net::check_transport(download_url);
+  net::HttpSession session;
+  net::DownloadOptions o;
+  o.request.timeouts.connect = std::chrono::seconds(15);
+  o.request.timeouts.read = std::chrono::seconds(30);
+  o.request.max_body_bytes = UPDATE_MAX_PACKAGE_BYTES;
+  if (progress) {
+    o.progress = [progress](std::uint64_t done, std::optional<std::uint64_t> total) {
+      progress(done, total);
+      return true;
+    };
+  }
+  o.verify = [expected](const net::DownloadResult& r) {
+    if (r.sha256 != expected)
+      throw UpdateError("Update package integrity check failed: SHA-256 does not match the published digest.");
+  };
+  std::error_code ec;
+  fs::remove(paths.zip_name, ec);
+  const net::DownloadResult r = session.download(download_url, paths.zip_name, o);
+  if (!r.saved)
+    throw UpdateError("The update package could not be downloaded (HTTP " + std::to_string(r.response.status) + ").");
+  verify_update_package(paths.zip_name, expected);
+  fs::remove_all(paths.extract_folder, ec);
+  if (ec) throw UpdateError("Cannot remove " + paths.extract_folder.string() + ": " + ec.message());
+  extract_update_package(paths.zip_name, paths.extract_folder);
 }
 
 std::string default_update_notifier() {

@@ -73,6 +73,19 @@ struct UpdaterLaunch {
 // Starts the script detached; returns its pid. Throws UpdateError.
 pid_t start_updater(const UpdaterLaunch& launch);
 
+// GET server_url + "/check_update" without any header of the client's (3 s time-outs). nullopt for a
+// status other than 200; throws (UpdateError, net::HttpError) for every other failure.
+std::optional<UpdateOffer> fetch_update_offer(const std::string& server_url, const std::string& current_version);
+
+// (bytes so far, total when known)
+using UpdateProgress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+
+// Streams the package to paths.zip_name (https or loopback only, time-outs, size cap), checks its SHA-256
+// before it is kept (a mismatch leaves no package behind), empties paths.extract_folder and unpacks into it.
+// Throws UpdateError or net::HttpError.
+void download_and_unpack_update(const std::string& download_url, const std::string& sha256,
+                                const UpdatePaths& paths, const UpdateProgress& progress = nullptr);
+
 // "xmessage" from PATH, or empty.
 std::string default_update_notifier();
 
