@@ -445,7 +445,8 @@ void ClientUI::build_toolbar_items() {
       it.widget.configure("width", p.width);
       it.widget.configure("height", p.height);
       it.set_font(font(it.entry.font_family, p.font_size));
-      it.widget.place({{"-in", w_.frame_top.path()}, {"-x", p.x}, {"-y", p.y}});
+      it.widget.place({{"-in", w_.frame_top.path()}, {"-x", p.x}, {"-y", p.y}, {"-width", p.width},
+                       {"-height", p.height}});
     }
     w_.frame_top.pack_propagate(false);
     w_.frame_top.configure("height", layout.toolbar_height);
@@ -1044,11 +1045,14 @@ void ClientUI::add_sync_file_to_queue(const std::string& file_path) {
 
 void ClientUI::install_test_hooks() {
   if (const char* probe = std::getenv("MOVRA_SHELL_TEST_PROBE"); probe && *probe) {
-    auto written = std::make_shared<bool>(false);
-    const std::string target = probe;
-    app_.bind(".", "<Map>", [this, written, target](const tk::Event& e) {
-      if (e.widget != "." || *written) return tk::Flow::Continue;
-      *written = true;
+    // Polled from the event loop: the window may map during start-up already (the theme's own script
+    // lets Tk draw), so a <Map> binding made now could come too late.
+    auto check = std::make_shared<std::function<void()>>();
+    *check = [this, check, target = std::string(probe)] {
+      if (!w_.root.winfo_ismapped()) {
+        app_.after(10, [check] { (*check)(); });
+        return;
+      }
       json facts;
       facts["title"] = w_.root.title();
       facts["width"] = w_.root.winfo_width();
@@ -1059,8 +1063,8 @@ void ClientUI::install_test_hooks() {
       facts["state_dir"] = state_.CLIENT_STATE_DIR.string();
       facts["icon"] = w_.icon;
       common::write_file_atomic(target, facts.dump(), false);
-      return tk::Flow::Continue;
-    }, true);
+    };
+    app_.after(0, [check] { (*check)(); });
   }
   if (const char* ms = std::getenv("MOVRA_SHELL_TEST_CLOSE_MS"); ms && *ms) {
     const int delay = std::atoi(ms);

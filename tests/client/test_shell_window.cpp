@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "client/client_popups.hpp"
@@ -283,4 +284,16 @@ TEST(ShellWindow, PushedImageArrivesOnceWithStatusAndReset) {
   EXPECT_EQ(g->ui->state().selected_files.size(), before + 1);
   EXPECT_TRUE(pump_until([&] { return w.lbl_status.cget("text") == "Ready"; }, 2000));
   EXPECT_EQ(w.lbl_status.cget("text_color"), COLOR_TEXT_DIM);
+}
+
+// Last: closing removes the scratch folder, ends the event loop and leaves the window gone.
+TEST(ShellWindow, ZzClosingRemovesScratchFolderAndDestroysTheWindow) {
+  const fs::path scratch = g->ui->state().SCREENSHOT_DIR;
+  fs::create_directories(scratch / "inner");
+  std::ofstream(scratch / "inner" / "paste.png") << "x";
+  // A worker still posting after the close finds post() refusing.
+  g->ui->on_closing();
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_FALSE(g->app->alive());
+  EXPECT_FALSE(g->app->post([] {}));
 }

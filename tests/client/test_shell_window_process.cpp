@@ -13,20 +13,13 @@
 
 namespace fs = std::filesystem;
 
-TEST(ShellWindowProcess, FreshStartOpensTheWindowAndClosesWithStatusZero) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
-  fs::path d = fs::temp_directory_path() / ("movra_shell_proc_" + std::to_string(getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d / "home");
-  // A scratch folder left by an earlier run, with a file in it.
-  const fs::path state = d / "data" / "Movra" / "ClientState";
-  fs::create_directories(state / "temp_screenshots");
-  movra::common::write_file_atomic(state / "temp_screenshots" / "left.png", "x", false);
-  const fs::path probe = d / "probe.json";
-  const fs::path exe = fs::path(MOVRA_BINARY_DIR) / "src" / "client" / "movra";
+namespace {
 
+// Runs the client with its own folders, a service address where nothing answers, and the close hook.
+int run_client(const fs::path& d, const fs::path& probe) {
+  const fs::path exe = fs::path(MOVRA_BINARY_DIR) / "src" / "client" / "movra";
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return -1;
   if (pid == 0) {
     setenv("HOME", (d / "home").c_str(), 1);
     setenv("XDG_DATA_HOME", (d / "data").c_str(), 1);
@@ -39,22 +32,41 @@ TEST(ShellWindowProcess, FreshStartOpensTheWindowAndClosesWithStatusZero) {
     _exit(127);
   }
   int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -2;
+  return WEXITSTATUS(st);
+}
 
+}  // namespace
+
+TEST(ShellWindowProcess, FreshStartOpensTheWindowAndClosesWithStatusZero) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  fs::path d = fs::temp_directory_path() / ("movra_shell_proc_" + std::to_string(getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d / "home");
+  const fs::path state = d / "data" / "Movra" / "ClientState";
+  const fs::path probe = d / "probe.json";
+
+  // Empty folders: the state folder is made, private.
+  ASSERT_EQ(run_client(d, probe), 0);
+  struct stat sb;
+  ASSERT_EQ(::stat(state.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
   ASSERT_TRUE(fs::exists(probe));
-  const auto facts = nlohmann::json::parse(movra::common::read_file(probe));
+  auto facts = nlohmann::json::parse(movra::common::read_file(probe));
   EXPECT_EQ(facts["title"], "Movra V20");
   EXPECT_EQ(facts["width"], 1200);
   EXPECT_EQ(facts["height"], 750);
   EXPECT_EQ(facts["class"], "Movra");
-  EXPECT_FALSE(facts["screenshot_dir_present"].get<bool>()) << "left-over scratch folder still there at map";
   EXPECT_NE(facts["icon"].get<std::string>(), "") << "designer.png beside the executable was not used";
   EXPECT_EQ(fs::path(facts["state_dir"].get<std::string>()), state);
-  struct stat sb;
-  ASSERT_EQ(::stat(state.c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+
+  // A scratch folder left by an earlier run is gone before the window maps, and again after close.
+  fs::remove(probe);
+  fs::create_directories(state / "temp_screenshots" / "sub");
+  movra::common::write_file_atomic(state / "temp_screenshots" / "sub" / "left.png", "x", false);
+  ASSERT_EQ(run_client(d, probe), 0);
+  facts = nlohmann::json::parse(movra::common::read_file(probe));
+  EXPECT_FALSE(facts["screenshot_dir_present"].get<bool>()) << "left-over scratch folder still there at map";
   EXPECT_FALSE(fs::exists(state / "temp_screenshots"));
   fs::remove_all(d);
 }
