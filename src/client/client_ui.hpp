@@ -3,6 +3,12 @@
 // order, the busy state, the self-update, the cloud-sync inbox and the close handler.
 // Everything here runs on the Tk thread except where a member says otherwise. The ClientUI object lives
 // until the process ends (workers may still hold it when the window is gone).
+//
+// Test hooks of the executable (environment, read once at start-up):
+//   MOVRA_SHELL_TEST_PROBE=FILE    once the main window is mapped, FILE receives a JSON object with its
+//                                  title, width, height, geometry, class, icon, state_dir and whether the
+//                                  scratch folder "temp_screenshots" exists at that moment.
+//   MOVRA_SHELL_TEST_CLOSE_MS=N    N ms after start-up the close handler runs, as the close box would.
 #include <sys/types.h>
 
 #include <atomic>
