@@ -88,6 +88,12 @@ TEST(ShellWindow, MainWindowAndFreshState) {
   EXPECT_EQ(s.active_undo_context, "queue");
   EXPECT_EQ(s.paint_mode, "PAN");
   EXPECT_EQ(s.brush_size, 10);
+  EXPECT_TRUE(s.history.empty());
+  EXPECT_TRUE(s.redo_stack.empty());
+  EXPECT_TRUE(s.img_cache.empty());
+  EXPECT_EQ(s.QUEUE_HISTORY_LIMIT, 100);
+  EXPECT_EQ(s.IMAGE_HISTORY_LIMIT, 20);
+  EXPECT_FALSE(s.queue_bulk_paste_active);
   EXPECT_EQ(s.CURRENT_VERSION, "50.0");
   EXPECT_EQ(s.SERVER_URL, g->service->origin() + "/api");
   EXPECT_EQ(w.lbl_file_count.cget("text"), "0 FILES");
