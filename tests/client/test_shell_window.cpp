@@ -136,6 +136,19 @@ TEST(ShellWindow, FirstLayoutPlacesEveryItemInOneRow) {
   pump(60);
   EXPECT_EQ(g->ui->_top_toolbar_items()[10].widget.winfo_width(), layout.items[10].width);
   g->ui->widgets().btn_conv_sel.configure("text", "\u25B6 CONVERT SELECTED");
+
+  // A resized window lays the row out again once the width has settled, at the frame's new width.
+  g->ui->widgets().root.geometry("1400x750");
+  ASSERT_TRUE(pump_until([&] { return g->ui->_top_toolbar_last_width() != width; }, 3000));
+  pump(60);
+  const int new_width = g->ui->widgets().frame_top.winfo_width();
+  EXPECT_EQ(*g->ui->_top_toolbar_last_width(), new_width);
+  const auto wide = compute_toolbar_layout(new_width, entries);
+  const auto& last = g->ui->_top_toolbar_items().back().widget;
+  EXPECT_EQ(last.winfo_x() + last.winfo_width(), new_width - 8);
+  EXPECT_EQ(last.winfo_width(), wide.items.back().width);
+  g->ui->widgets().root.geometry("1200x750");
+  ASSERT_TRUE(pump_until([&] { return g->ui->_top_toolbar_last_width() == width; }, 3000));
 }
 
 TEST(ShellWindow, ToggleUiStateAndApplyUiLocksTables) {
