@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <set>
+#include <atomic>
 #include <thread>
 
 #include "common/sha256.hpp"
@@ -111,6 +112,28 @@ TEST(ServiceTokens, ExhaustedKeyGetsTheFieldsTheClientReads) {
     ASSERT_TRUE(pv);
     EXPECT_EQ(pv->status, 200) << c.what;
   }
+}
+
+TEST(ServiceTokens, ConcurrentConversionsNeverSpendMoreThanTheBalance) {
+  RunningService svc;
+  KeyUpdate u;
+  u.daily_limit = 0;
+  u.tokens = 3;
+  svc.store().upsert_key("metered", u);
+  const std::string png = encode(rectangle_with_hole(), ".png");
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      auto cli = svc.client();
+      auto res = cli->Post("/api/convert", key_headers("metered"), convert_form(png, "a.png", {{"reduction", "0"}}));
+      if (res && res->status == 200) ++ok;
+      if (res && res->status == 429) ++refused;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(svc.store().find_key("metered")->tokens, 0);
 }
 
 TEST(ServiceSync, QueuedImagesAreDeliveredOnceInOrderToTheirKeyOnly) {
