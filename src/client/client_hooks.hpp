@@ -1,0 +1,121 @@
+#pragma once
+// What the shell calls of the other subsystems of the main client. Each member is filled by the
+// subsystem that owns the operation; until then default_client_hooks() gives the least the shell needs
+// (commands that do nothing, handlers that return the result their binding relies on).
+// Every hook runs on the Tk thread and receives the shell, through which it reaches the module-wide
+// state and the widgets.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tk/app.hpp"
+
+namespace movra::client {
+
+class ClientUI;
+
+using ShellCommand = std::function<void(ClientUI&)>;
+using ShellHandler = std::function<tk::Flow(ClientUI&, const tk::Event&)>;
+
+struct SettingsHooks {  // settings and service account
+  ShellCommand load_or_ask_api_key;
+  ShellCommand load_saved_settings;
+  ShellCommand set_license_key;
+  ShellCommand check_subscription;
+  ShellCommand get_output_folder;
+  ShellCommand _refresh_output_folder_button;
+  ShellCommand set_output_folder;
+  ShellCommand open_material_presets_ui;
+  ShellCommand open_vizadazu_settings_ui;
+  ShellCommand update_selected_material_display;
+};
+
+struct FileStateHooks {  // file state and quotes
+  // The quote entries and the aspect lock are wired by the file-state subsystem itself.
+  std::function<void(ClientUI&, const std::string& path)> get_file_state;
+  ShellCommand update_entire_queue_price;
+};
+
+struct QueueHooks {  // work queue
+  // Builds the queue list widget inside `parent` and returns its Tk path (the ThumbnailQueue).
+  std::function<std::string(ClientUI&, const std::string& parent)> make_queue_list;
+  ShellCommand load_files;
+  ShellCommand load_folder;
+  ShellCommand grab_from_photoshop;
+  ShellHandler paste_action;  // "break"
+  std::function<void(ClientUI&, const std::vector<std::string>& files)> handle_drop;
+  ShellHandler on_file_select;
+  ShellCommand update_file_list;
+};
+
+struct ConversionHooks {  // conversion requests
+  ShellCommand run_selected_process;
+  ShellCommand run_batch_process;
+  ShellCommand run_batch_and_zip;
+};
+
+struct PreviewHooks {  // preview canvases
+  ShellCommand fit_both_previews;
+  ShellHandler do_zoom_source;  // "break"
+  ShellHandler do_zoom;
+  ShellHandler start_pan;
+  ShellHandler do_pan;
+  std::function<void(ClientUI&, double value)> on_slider_drag;
+  ShellHandler on_slider_release;
+  ShellCommand refresh_source_canvas;
+  ShellCommand refresh_vector_canvas;
+};
+
+struct LaserHooks {  // laser hand-off
+  ShellCommand send_to_rdworks;
+  ShellCommand send_to_lightburn;
+};
+
+struct BrushUndoHooks {  // brush and undo
+  ShellCommand save_history;
+  ShellHandler undo;                  // "break"
+  ShellHandler redo;                  // "break"
+  ShellHandler copy_file;             // "break"
+  ShellHandler remove_selected_file;  // "break"
+  ShellCommand remove_preset_from_selected;
+  std::function<void(ClientUI&, const std::string& value)> toggle_paint_mode;
+  std::function<void(ClientUI&, int size)> set_brush_size;
+  ShellHandler show_context_menu;
+  ShellHandler _focus_queue_for_keyboard;
+  ShellHandler _track_queue_keyboard_selection;
+  ShellHandler select_all_queue;       // "break"
+  ShellHandler _queue_undo_shortcut;   // "break" when the undo gives nothing
+  ShellHandler _queue_redo_shortcut;
+  ShellHandler _source_undo_shortcut;
+  ShellHandler _source_redo_shortcut;
+  ShellHandler source_mouse_down;
+  ShellHandler source_mouse_drag;
+  ShellHandler source_mouse_up;
+  ShellHandler source_mouse_motion;
+  ShellHandler source_mouse_enter;
+  ShellHandler source_mouse_leave;
+};
+
+struct NestingHooks {  // true shape, Zudi Doda submission, job inbox, Multiply dialog
+  ShellCommand open_true_shape_router;
+  ShellCommand open_production_array_ui;
+  ShellCommand _stage10_offer_resume_active_job;
+  ShellCommand open_stage11_job_inbox;
+};
+
+struct ClientHooks {
+  SettingsHooks settings;
+  FileStateHooks file_state;
+  QueueHooks queue;
+  ConversionHooks conversion;
+  PreviewHooks previews;
+  LaserHooks laser;
+  BrushUndoHooks brush;
+  NestingHooks nesting;
+};
+
+// Every member set: no-ops, "break" where the binding needs it, a plain tree view for the queue list,
+// and a queue refresh that mirrors `selected_files` and the file counter.
+ClientHooks default_client_hooks();
+
+}  // namespace movra::client

@@ -1,0 +1,20 @@
+// The movra executable: the main client, or with "--vizadazu-session PATH" a nest viewer.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "client/client_app.hpp"
+#include "client/client_ui.hpp"
+
+int main(int argc, char** argv) {
+  movra::client::EntryHooks hooks;
+  hooks.run_session = movra::client::run_session_unavailable;
+  hooks.run_main_client = movra::client::run_main_client;
+  int status = movra::client::main(argc, argv, hooks);
+  // Workers are detached; leave without running static destructors under them.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(status);
+}
