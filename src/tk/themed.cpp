@@ -471,6 +471,11 @@ struct ToplevelState : ThemedState {
     }
 };
 
+// The state lives as long as the Tk widget: an owned command holds it, so a handle may be dropped.
+void keep_alive(App& app, const std::shared_ptr<ThemedState>& s) {
+    app.create_command(Callback([s] {}), s->path);
+}
+
 std::string new_style(App& app, const char* base) {
     // "MovraKit12.TLabel": derives from the theme's base style
     return "MovraKit" + app.unique_name("s").substr(9) + "." + base;
@@ -541,6 +546,7 @@ RoundedFrame::RoundedFrame(App& app, const std::string& parent, const FrameOptio
               if (auto st = weak.lock()) st->redraw();
           });
           s->redraw();
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -597,6 +603,7 @@ RoundedButton::RoundedButton(App& app, const std::string& parent, ButtonOptions 
               return Flow::Continue;
           });
           s->redraw();
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -645,6 +652,7 @@ ThemedLabel::ThemedLabel(App& app, const std::string& parent, const LabelOptions
               s->inner = s->path;
               make_label(s->path);
           }
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -697,6 +705,7 @@ ThemedEntry::ThemedEntry(App& app, const std::string& parent, const EntryOptions
               return Flow::Continue;
           });
           s->show_placeholder();
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -754,6 +763,7 @@ CheckBox::CheckBox(App& app, const std::string& parent, const CheckBoxOptions& o
                                                }),
                                                s->path);
           app.call({s->path, "configure", "-command", cmd});
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -819,6 +829,7 @@ SegmentedButton::SegmentedButton(App& app, const std::string& parent, SegmentedB
               s->buttons.push_back(b);
           }
           s->recolor();
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -887,6 +898,7 @@ Slider::Slider(App& app, const std::string& parent, SliderOptions o)
               }),
               s->path);
           app.call({s->path, "configure", "-command", cmd});
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -919,6 +931,7 @@ ProgressBar::ProgressBar(App& app, const std::string& parent, const ProgressBarO
           s->inner = s->path;
           app.call({"ttk::progressbar", s->path, "-style", s->style, "-orient", "horizontal", "-length", o.width,
                     "-maximum", 1.0, "-value", 0.0, "-mode", s->opts["mode"]});
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -1024,6 +1037,7 @@ ScrollableFrame::ScrollableFrame(App& app, const std::string& parent, const Scro
               k.wheel_bound = true;
           }
           s->redraw();
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -1063,6 +1077,7 @@ ComboBox::ComboBox(App& app, const std::string& parent, ComboBoxOptions o)
               auto c = st->command;
               c(st->app->call({st->inner, "get"}));
           });
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -1102,6 +1117,7 @@ ThemedToplevel::ThemedToplevel(App& app, const ToplevelOptions& o)
           app.call(a);
           kit(app).backgrounds[s->path] = bg;
           app.call({"wm", "title", s->path, o.title});
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 

@@ -160,6 +160,25 @@ TEST(RoundedButton, UserBindingsDoNotReplaceTheClick) {
     b.destroy();
 }
 
+TEST(RoundedButton, WorksWithoutAHandleAndIsReleasedWithItsWidget) {
+    auto& a = app();
+    const std::size_t before = a.live_command_count();
+    int calls = 0;
+    std::string path;
+    {
+        ButtonOptions o;
+        o.command = [&] { ++calls; };
+        RoundedButton b(a, ".", o);
+        b.pack();
+        path = b.path();
+    }
+    a.update();
+    click(a, Widget(a, path));
+    EXPECT_EQ(calls, 1);
+    a.call({"destroy", path});
+    EXPECT_EQ(a.live_command_count(), before);
+}
+
 TEST(ThemedLabel, CreatedConfiguredAndReadBack) {
     auto& a = app();
     LabelOptions o;
@@ -419,6 +438,7 @@ TEST(InputDialog, OkReturnsTheTextAndTheMaskedEntryNeverShowsIt) {
         shown_mask = d.entry().inner().cget("-show");
         shown_text = d.entry().inner().call({"get"});  // the stored value, not what is drawn
         click(a, d.ok_button());
+        if (d.window().exists()) d.window().destroy();  // never hang the suite
     });
     auto r = d.get_input();
     ASSERT_TRUE(r.has_value());
