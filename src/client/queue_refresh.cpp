@@ -201,8 +201,8 @@ void on_file_select(ClientUI& ui) {
         if (!r) {
           r = raster ? raster : blank_raster();
           rt.img_cache.put(key, r);
-          std::error_code ec;
-          if (!raster && fs::exists(file, ec)) {
+          // A recognised image that is too large or damaged says so; other files stay quietly blank.
+          if (!raster && read_image_header_file(file)) {
             std::cout << "Image load failed for " << file << ": " << why << std::endl;
             queue_status(*u, "\u26a0\ufe0f CANNOT OPEN IMAGE: " + fs::path(file).filename().string(), "#ff4757");
             status_later(*u, 3000, "Ready", COLOR_TEXT_DIM);
