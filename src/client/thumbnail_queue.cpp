@@ -155,10 +155,8 @@ ThumbnailQueue::ThumbnailQueue(tk::App& app, const std::string& parent) : Thumbn
 
 ThumbnailQueue::ThumbnailQueue(tk::App& app, const std::string& parent, Options opts)
     : app_(app), tk_alive_(std::make_shared<bool>(true)), opts_(opts) {
-  try {
-    app_.call({"ttk::style", "theme", "use", "clam"});
-  } catch (const tk::TkError&) {
-  }
+  // The style is set in the theme in force: switching the whole application to "clam" here would drop the
+  // styles that the themed layer's ttk entries were given in the dark theme.
   const std::string style = "MovraThumbnailQueue.Treeview";
   tk::style_configure(app_, style,
                       {{"-background", COLOR_CARD}, {"-fieldbackground", COLOR_CARD}, {"-foreground", COLOR_TEXT_MAIN},
