@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <iostream>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -85,6 +88,80 @@ void make_current(ClientUI& ui, const std::string& key, WorkingRaster raster) {
   rt.current_cv_image = std::move(raster);
   rt.current_cache_key = key;
   (void)ui;
+}
+
+// One loader thread; only the newest request waits, so running through many rows never piles up decodes.
+struct RasterLoad {
+  ClientUI* ui;
+  std::string file, key;
+  unsigned long long gen;
+};
+
+void apply_raster(const RasterLoad& req, WorkingRaster raster, const std::string& why) {
+  ClientUI* u = req.ui;
+  auto& rt = queue_runtime();
+  WorkingRaster r = rt.img_cache.get(req.key);
+  if (!r) {
+    r = raster ? raster : blank_raster();
+    rt.img_cache.put(req.key, r);
+    // A recognised image that is too large or damaged says so; other files stay quietly blank.
+    if (!raster && read_image_header_file(req.file)) {
+      std::cout << "Image load failed for " << req.file << ": " << why << std::endl;
+      queue_status(*u, "\u26a0\ufe0f CANNOT OPEN IMAGE: " + fs::path(req.file).filename().string(), "#ff4757");
+      status_later(*u, 3000, "Ready", COLOR_TEXT_DIM);
+    }
+  }
+  if (rt.load_generation != req.gen) return;
+  make_current(*u, req.key, r);
+  if (u->hooks().previews.refresh_source_canvas) u->hooks().previews.refresh_source_canvas(*u);
+}
+
+class RasterLoader {
+ public:
+  void submit(RasterLoad req) {
+    std::lock_guard<std::mutex> lock(m_);
+    pending_ = std::move(req);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      RasterLoad req;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return pending_.has_value(); });
+        req = std::move(*pending_);
+        pending_.reset();
+      }
+      std::string why;
+      WorkingRaster raster;
+      try {
+        cv::Mat bgr = decode_image_file_capped(req.file, cv::IMREAD_COLOR, &why);
+        if (!bgr.empty()) {
+          raster = std::make_shared<cv::Mat>();
+          cv::cvtColor(bgr, *raster, cv::COLOR_BGR2RGB);
+        }
+      } catch (const std::exception& e) {
+        why = e.what();
+        raster.reset();
+      }
+      req.ui->app().post([req, raster, why] { apply_raster(req, raster, why); });
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<RasterLoad> pending_;
+  bool started_ = false;
+};
+
+RasterLoader& raster_loader() {
+  static RasterLoader* l = new RasterLoader;  // never destroyed: its thread lives with the process
+  return *l;
 }
 
 }  // namespace
@@ -185,34 +262,7 @@ void on_file_select(ClientUI& ui) {
   } else {
     // Decoded off the Tk thread; the row shows its raster when it arrives, if it is still the one loaded.
     make_current(ui, key, nullptr);
-    ClientUI* u = &ui;
-    const std::string file = *image;
-    std::thread([u, file, key, gen] {
-      std::string why;
-      cv::Mat bgr = decode_image_file_capped(file, cv::IMREAD_COLOR, &why);
-      WorkingRaster raster;
-      if (!bgr.empty()) {
-        raster = std::make_shared<cv::Mat>();
-        cv::cvtColor(bgr, *raster, cv::COLOR_BGR2RGB);
-      }
-      u->app().post([u, file, key, gen, raster, why] {
-        auto& rt = queue_runtime();
-        WorkingRaster r = rt.img_cache.get(key);
-        if (!r) {
-          r = raster ? raster : blank_raster();
-          rt.img_cache.put(key, r);
-          // A recognised image that is too large or damaged says so; other files stay quietly blank.
-          if (!raster && read_image_header_file(file)) {
-            std::cout << "Image load failed for " << file << ": " << why << std::endl;
-            queue_status(*u, "\u26a0\ufe0f CANNOT OPEN IMAGE: " + fs::path(file).filename().string(), "#ff4757");
-            status_later(*u, 3000, "Ready", COLOR_TEXT_DIM);
-          }
-        }
-        if (rt.load_generation != gen) return;
-        make_current(*u, key, r);
-        if (u->hooks().previews.refresh_source_canvas) u->hooks().previews.refresh_source_canvas(*u);
-      });
-    }).detach();
+    raster_loader().submit(RasterLoad{&ui, *image, key, gen});
   }
 
   if (switch_on(w.reset_source_on_change_var))
