@@ -670,3 +670,72 @@ TEST(QueuePhotoshop, RepliesAndFailures) {
   EXPECT_FALSE(_photoshop_active_document_size_mm(*fake));
   rt.photoshop.reset();
 }
+
+TEST(QueuePaste, LightBurnShapesBecomeAnExactSizeSvgRow) {
+  reset_queue();
+  std::ifstream in(std::string(MOVRA_FIXTURES) + "/lightburn/mixed_selection.xml", std::ios::binary);
+  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(xml.empty());
+  {  // shapes beside a bitmap: the shapes win
+    ClipboardOwner o({{"LightBurn/shapeList", xml}, {"image/png", png_bytes(10, 10, std::nullopt)}});
+    paste_now();
+    ASSERT_EQ(st().selected_files.size(), 1u);
+    const std::string svg = st().selected_files[0];
+    EXPECT_EQ(fs::path(svg).extension(), ".svg");
+    EXPECT_EQ(fs::path(svg).filename().string().rfind("LightBurn_Clipboard_", 0), 0u);
+    auto f = get_file_state(svg)->snapshot();
+    EXPECT_TRUE(f.direct_vector);
+    ASSERT_TRUE(f.source_preview_path);
+    EXPECT_TRUE(fs::exists(*f.source_preview_path));
+    EXPECT_TRUE(f.vec_data && f.vec_data->contains("vectors"));
+    EXPECT_TRUE(f.target_h);
+    pump(30);
+    EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), LIGHTBURN_PASTED_TEXT);
+    // Its thumbnail is the preview side file.
+    const std::string row = list()._children().at(0);
+    EXPECT_TRUE(pump_until([&] { return list().row_image(row) != list().placeholder_name(); }, 3000));
+    // A duplicate takes its side files along and keeps its size and preview family.
+    save_history(*g->ui);
+    std::string dup = _append_queue_duplicate(*g->ui, svg);
+    EXPECT_TRUE(fs::exists(fs::path(dup).parent_path() / (fs::path(dup).stem().string() + ".movra_lb_preview.png")));
+    EXPECT_EQ(get_file_state(dup)->snapshot()._queue_preview_family, f._queue_preview_family);
+    EXPECT_EQ(get_file_state(dup)->snapshot().target_w, f.target_w);
+  }
+  {  // shapes the bridge rejects: the failure guard, and the bitmap is not tried
+    ClipboardOwner o({{"LightBurn/shapeList", "<LightBurnShapes><Shape Type=\"Blob\"/></LightBurnShapes>"},
+                      {"image/png", png_bytes(10, 10, std::nullopt)}});
+    testing::internal::CaptureStdout();
+    paste_now();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Paste Processing Error: "), std::string::npos);
+    EXPECT_EQ(st().selected_files.size(), 2u);
+    pump(30);
+    EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), PASTE_FAILED_CONSOLE_TEXT);
+  }
+}
+
+TEST(QueueDuplicates, APaintedRasterTravelsAsAPrivateCopy) {
+  reset_queue();
+  fs::path d = folder("painted");
+  std::string src = png(d / "painted.png", 4, 4);
+  auto& rt = queue_runtime();
+  auto painted = std::make_shared<cv::Mat>(4, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+  rt.img_cache.put(src, painted);
+  get_file_state(src)->update([](FileViewFields& f) { f.raster_dirty = true; });
+  st().selected_files = {src};
+  std::string dup = _append_queue_duplicate(*g->ui, src);
+  WorkingRaster copy = rt.img_cache.get(dup);
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy.get(), painted.get());
+  EXPECT_EQ(copy->at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));
+  painted->setTo(cv::Scalar(9, 9, 9));
+  EXPECT_EQ(copy->at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));
+  // The bulk paste copies it on its worker.
+  ASSERT_TRUE(_start_bulk_queue_duplicate_paste(*g->ui, {src, src}));
+  ASSERT_TRUE(pump_until([] { return !st().queue_bulk_paste_active; }, 5000));
+  ASSERT_EQ(st().selected_files.size(), 4u);
+  EXPECT_EQ(fs::path(st().selected_files[2]).filename(), "painted_copy_2.png");
+  EXPECT_EQ(fs::path(st().selected_files[3]).filename(), "painted_copy_3.png");
+  ASSERT_TRUE(rt.img_cache.get(st().selected_files[3]));
+  EXPECT_EQ(rt.img_cache.get(st().selected_files[3])->at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
+}
