@@ -96,6 +96,12 @@ void Widget::grid_forget() const { app_->call({"grid", "forget", path_}); }
 void Widget::place(const OptionList& opts) const { app_->call(with_opts({"place", path_}, opts)); }
 void Widget::place_forget() const { app_->call({"place", "forget", path_}); }
 std::string Widget::manager() const { return app_->call({"winfo", "manager", path_}); }
+void Widget::grid_columnconfigure(int index, const OptionList& opts) const {
+    app_->call(with_opts({"grid", "columnconfigure", path_, index}, opts));
+}
+void Widget::grid_rowconfigure(int index, const OptionList& opts) const {
+    app_->call(with_opts({"grid", "rowconfigure", path_, index}, opts));
+}
 
 void Widget::focus() const { app_->call({"focus", path_}); }
 void Widget::focus_force() const { app_->call({"focus", "-force", path_}); }
@@ -131,6 +137,14 @@ bool winfo_exists(App& app, const std::string& path) {
 int winfo_screenwidth(App& app) { return static_cast<int>(app.call_int({"winfo", "screenwidth", "."})); }
 int winfo_screenheight(App& app) { return static_cast<int>(app.call_int({"winfo", "screenheight", "."})); }
 std::string focus_get(App& app) { return app.call({"focus"}); }
+std::string winfo_containing(App& app, int x_root, int y_root) {
+    return app.call({"winfo", "containing", x_root, y_root});
+}
+std::pair<int, int> winfo_pointerxy(App& app) {
+    auto v = app.call_list({"winfo", "pointerxy", "."});
+    if (v.size() != 2) return {-1, -1};
+    return {std::atoi(v[0].c_str()), std::atoi(v[1].c_str())};
+}
 
 // ------------------------------------------------------------------ Toplevel
 
