@@ -26,7 +26,7 @@ int run_client(const fs::path& d, const fs::path& probe) {
     setenv("XDG_CONFIG_HOME", (d / "config").c_str(), 1);
     setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:1", 1);
     setenv("MOVRA_SHELL_TEST_PROBE", probe.c_str(), 1);
-    setenv("MOVRA_SHELL_TEST_CLOSE_MS", "1500", 1);
+    setenv("MOVRA_SHELL_TEST_CLOSE_MS", "3000", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     _exit(127);
