@@ -17,6 +17,7 @@
 #include "client/client_paths.hpp"
 #include "client/client_ui_hooks.hpp"
 #include "client/machine_id.hpp"
+#include "client/output_folder.hpp"
 #include "client/service_http.hpp"
 #include "common/atomic_file.hpp"
 
@@ -277,6 +278,13 @@ void check_subscription() {
     apply_convert_all();
     show_box();
   }
+}
+
+void check_key_on_start() {
+  if (has_user_api_key()) check_subscription();
+  else set_license_key();
+  get_output_folder();
+  _refresh_output_folder_button();
 }
 
 }  // namespace movra::client

@@ -270,3 +270,23 @@ TEST_F(AccountTest, NetLayerTransportCarriesTheHeaders) {
   check_subscription();
   EXPECT_EQ(ui.boxes.back(), "error:Access Denied|Unknown key");
 }
+
+TEST_F(AccountTest, StartUpStepLogsInOrAsksThenSettlesTheOutputFolder) {
+  std::vector<std::string> out_labels;
+  client_ui_hooks().configure_output_button = [&](const std::string& t, const std::string&) { out_labels.push_back(t); };
+  int asked = 0;
+  client_ui_hooks().ask_secret = [&](const std::string&, const std::string&) {
+    ++asked;
+    return std::optional<std::string>();
+  };
+  check_key_on_start();  // no key: the entry dialog, then the folder rule
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(custom_output_folder(), (home / "Downloads").string());
+  EXPECT_FALSE(out_labels.empty());
+  set_user_api_key("KEY-9");
+  check_key_on_start();
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(ui.button.back(), "✅ PRO|#2cc985|#25a870");
+}

@@ -111,7 +111,7 @@ TEST_F(DialogTest, NestingDialogSwitchRulesAndSave) {
   d->save_button.invoke();
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(d->status.cget("text"), "Nesting settings saved");
-  EXPECT_EQ(d->status.cget("text_color"), COLOR_SUCCESS);
+  EXPECT_EQ(d->status.cget("text_color"), "#2cc985");
   ordered_json saved = ordered_json::parse(slurp(settings_file()))["vizadazu_settings"];
   EXPECT_EQ(saved["rotation_count"], 7);
   EXPECT_EQ(saved["safety_gap_mm"], 2.0);

@@ -121,6 +121,11 @@ TEST(PresetForm, OrderAndTexts) {
   for (const char* n : {"b", "A", "a", "B"}) presets[n] = ordered_json::object();
   EXPECT_EQ(sorted_preset_names(presets), (std::vector<std::string>{"A", "a", "b", "B"}));
   EXPECT_TRUE(sorted_preset_names(ordered_json()).empty());
+  ordered_json uni = ordered_json::object();
+  for (const char* n : {"Éclair", "zebra", "écru", "apple"}) uni[n] = ordered_json::object();
+  std::vector<std::string> sorted = sorted_preset_names(uni);
+  EXPECT_EQ(sorted.front(), "apple");
+  EXPECT_EQ(sorted[1], "zebra");  // "é" sorts after the ASCII letters, by code point of the lower-case form
   EXPECT_EQ(preset_entry_text(3), "3.0");
   EXPECT_EQ(preset_entry_text(2.5), "2.5");
   EXPECT_EQ(preset_entry_text(1e16), "1e+16");

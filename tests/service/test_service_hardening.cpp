@@ -68,7 +68,7 @@ TEST(ServiceHardening, EachBadInputIsRefusedAndTheServiceGoesOn) {
       {"empty file", post_file("/api/convert", ""), 422},
       {"text instead of an image", post_file("/api/convert", "just some text, not an image at all"), 415},
       {"truncated PNG", post_file("/api/convert", truncated), 422},
-      {"truncated JPEG header", post_file("/api/preview", std::string("\xFF\xD8\xFF\xE0\x00\x10JF", 10)), 422},
+      {"truncated JPEG header", post_file("/api/preview", std::string("\xFF\xD8\xFF\xE0\x00\x10JF", 8)), 422},
       {"BMP with a broken header", post_file("/api/convert", "BM\x10\x00"), 422},
       {"decompression bomb header", post_file("/api/convert", png_claiming(60000, 60000)), 413},
       {"too many pixels", post_file("/api/preview", big_white_png), 413},

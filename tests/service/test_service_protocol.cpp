@@ -1,6 +1,8 @@
 // Login, key checks, token refusals, sync inbox, update channel and the request log.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include "common/sha256.hpp"
@@ -219,7 +221,12 @@ TEST(ServiceLog, RequestsAreLoggedWithFormOrderAndWithoutTheKey) {
   ASSERT_EQ(res->status, 200);
   ASSERT_TRUE(cli->Get("/api/no/such/path"));
 
-  const auto log = read_log(svc.server->request_log_path());
+  // The line is written just after the reply has gone out.
+  auto log = read_log(svc.server->request_log_path());
+  for (int i = 0; i < 200 && log.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = read_log(svc.server->request_log_path());
+  }
   ASSERT_EQ(log.size(), 2u);
   const json& convert = log[0];
   EXPECT_EQ(convert["method"], "POST");
