@@ -80,14 +80,13 @@ void copy_queue_file(const std::string& source_path, const std::string& destinat
 }
 
 std::string _append_queue_duplicate(ClientUI& ui, const std::string& source_path) {
-  auto& rt = queue_runtime();
   std::string destination = _next_queue_copy_path(ui.state().SCREENSHOT_DIR, source_path);
   copy_queue_file(source_path, destination);
   FileViewFields cloned = _clone_queue_file_state(source_path);
   store_file_state(destination, cloned);
   if (cloned.raster_dirty) {
-    if (WorkingRaster src = rt.img_cache.get(source_path))
-      rt.img_cache.put(destination, std::make_shared<cv::Mat>(rt.img_cache.copy_raster(src)));
+    if (auto copy = img_cache_copy(ui.state(), source_path))
+      img_cache_put(ui.state(), destination, std::make_shared<const cv::Mat>(std::move(*copy)));
   }
   ui.state().selected_files.push_back(destination);
   return destination;
@@ -105,16 +104,16 @@ bool _start_bulk_queue_duplicate_paste(ClientUI& ui, const std::vector<std::stri
     queue_status(ui, STILL_ADDING_FILES_TEXT, WAIT_COLOR);
     return true;
   }
-  auto& rt = queue_runtime();
-  QueueSnapshotPtr history_snapshot = _capture_queue_snapshot(ui);
+  QueueSnapshot history_snapshot = _capture_queue_snapshot(ui);
   _push_queue_history(ui, history_snapshot);
   st.queue_bulk_paste_active = true;
   _cancel_entire_queue_quote_loader(true);
 
   auto payloads = std::make_shared<std::vector<BulkPayload>>();
   for (const auto& src : kept) {
-    BulkPayload pl{src, _clone_queue_file_state(src), nullptr};
-    if (pl.cloned_state.raster_dirty) pl.dirty_cache = rt.img_cache.get(src);
+    BulkPayload pl{src, _clone_queue_file_state(src), std::nullopt};
+    // The painted raster is copied here, between strokes, so the copy never holds half of one.
+    if (pl.cloned_state.raster_dirty) pl.dirty_cache = img_cache_copy(st, src);
     payloads->push_back(std::move(pl));
   }
   const size_t total = payloads->size();
@@ -134,9 +133,7 @@ bool _start_bulk_queue_duplicate_paste(ClientUI& ui, const std::vector<std::stri
           try {
             std::string destination = _next_queue_copy_path_fast(scratch, pl.source_path, counters);
             copy_queue_file(pl.source_path, destination);
-            std::optional<cv::Mat> cache_copy;
-            if (pl.dirty_cache) cache_copy = queue_runtime().img_cache.copy_raster(pl.dirty_cache);
-            prepared->push_back(BulkPrepared{destination, pl.cloned_state, std::move(cache_copy)});
+            prepared->push_back(BulkPrepared{destination, pl.cloned_state, pl.dirty_cache});
           } catch (const std::exception& e) {
             ++failed;
             std::cout << "Bulk queue duplicate failed for " << pl.source_path << ": " << e.what() << std::endl;
@@ -162,21 +159,21 @@ bool _start_bulk_queue_duplicate_paste(ClientUI& ui, const std::vector<std::stri
 }
 
 void _finish_bulk_queue_duplicate_paste(ClientUI& ui, std::vector<BulkPrepared> results, int failed_count,
-                                        QueueSnapshotPtr history_snapshot) {
+                                        QueueSnapshot history_snapshot) {
   auto& st = ui.state();
-  auto& rt = queue_runtime();
   try {
     for (auto& r : results) {
       st.selected_files.push_back(r.destination);
       store_file_state(r.destination, r.cloned_state);
-      if (r.cache_copy) rt.img_cache.put(r.destination, std::make_shared<cv::Mat>(std::move(*r.cache_copy)));
+      if (r.cache_copy) img_cache_put(st, r.destination, std::make_shared<const cv::Mat>(std::move(*r.cache_copy)));
     }
     if (!results.empty()) {
       update_file_list(ui);
       queue_status(ui, "\u2705 ADDED " + std::to_string(results.size()) + " FILES", COLOR_SUCCESS);
       status_later(ui, 1800, "Ready", COLOR_TEXT_DIM);
     } else {
-      if (!rt.history.empty() && rt.history.back() == history_snapshot) rt.history.pop_back();
+      // No entry can be pushed while the paste runs, so the last one is the paste's own.
+      if (!st.history.empty() && same_snapshot(st.history.back(), history_snapshot)) st.history.pop_back();
       queue_status(ui, "\u26a0\ufe0f PASTE FAILED", "#ff4757");
     }
     if (failed_count != 0)

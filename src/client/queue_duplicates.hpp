@@ -37,7 +37,7 @@ std::string _append_queue_duplicate(ClientUI& ui, const std::string& source_path
 struct BulkPayload {
   std::string source_path;
   FileViewFields cloned_state;
-  WorkingRaster dirty_cache;
+  std::optional<cv::Mat> dirty_cache;  // copied on the Tk thread when the paste starts
 };
 struct BulkPrepared {
   std::string destination;
@@ -47,6 +47,6 @@ struct BulkPrepared {
 
 bool _start_bulk_queue_duplicate_paste(ClientUI& ui, const std::vector<std::string>& copied_paths);
 void _finish_bulk_queue_duplicate_paste(ClientUI& ui, std::vector<BulkPrepared> results, int failed_count,
-                                        QueueSnapshotPtr history_snapshot);
+                                        QueueSnapshot history_snapshot);
 
 }  // namespace movra::client

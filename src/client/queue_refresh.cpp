@@ -79,15 +79,14 @@ std::optional<std::string> direct_vector_image(const std::string& path, FileView
   return std::nullopt;
 }
 
-WorkingRaster blank_raster() {
-  return std::make_shared<cv::Mat>(BLANK_RASTER_H, BLANK_RASTER_W, CV_8UC3, cv::Scalar(255, 255, 255));
+CachedRaster blank_raster() {
+  return std::make_shared<const cv::Mat>(BLANK_RASTER_H, BLANK_RASTER_W, CV_8UC3, cv::Scalar(255, 255, 255));
 }
 
-void make_current(ClientUI& ui, const std::string& key, WorkingRaster raster) {
-  auto& rt = queue_runtime();
-  rt.current_cv_image = std::move(raster);
-  rt.current_cache_key = key;
-  (void)ui;
+// The cache entry and the loaded raster are one object (made mutable, shared as const with workers).
+void make_current(ClientUI& ui, const std::string& key, CachedRaster raster) {
+  ui.state().current_cv_image = std::const_pointer_cast<cv::Mat>(std::move(raster));
+  queue_runtime().current_cache_key = key;
 }
 
 // One loader thread; only the newest request waits, so running through many rows never piles up decodes.
@@ -100,10 +99,10 @@ struct RasterLoad {
 void apply_raster(const RasterLoad& req, WorkingRaster raster, const std::string& why) {
   ClientUI* u = req.ui;
   auto& rt = queue_runtime();
-  WorkingRaster r = rt.img_cache.get(req.key);
+  CachedRaster r = img_cache_get(u->state(), req.key);
   if (!r) {
-    r = raster ? raster : blank_raster();
-    rt.img_cache.put(req.key, r);
+    r = raster ? CachedRaster(raster) : blank_raster();
+    img_cache_put(u->state(), req.key, r);
     // A recognised image that is too large or damaged says so; other files stay quietly blank.
     if (!raster && read_image_header_file(req.file)) {
       std::cout << "Image load failed for " << req.file << ": " << why << std::endl;
@@ -253,11 +252,11 @@ void on_file_select(ClientUI& ui) {
   const std::string key = image ? *image : path;
 
   const unsigned long long gen = ++rt.load_generation;
-  if (WorkingRaster cached = rt.img_cache.get(key)) {
+  if (CachedRaster cached = img_cache_get(st, key)) {
     make_current(ui, key, cached);
   } else if (!image) {
-    WorkingRaster blank = blank_raster();
-    rt.img_cache.put(key, blank);
+    CachedRaster blank = blank_raster();
+    img_cache_put(st, key, blank);
     make_current(ui, key, blank);
   } else {
     // Decoded off the Tk thread; the row shows its raster when it arrives, if it is still the one loaded.

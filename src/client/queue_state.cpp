@@ -6,32 +6,24 @@
 
 namespace movra::client {
 
-WorkingRaster ImageCache::get(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(m_);
-  auto it = map_.find(key);
-  return it == map_.end() ? nullptr : it->second;
+CachedRaster img_cache_get(ClientState& st, const std::string& key) {
+  std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+  auto it = st.img_cache.find(key);
+  return it == st.img_cache.end() ? nullptr : it->second;
 }
-bool ImageCache::contains(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(m_);
-  return map_.count(key) > 0;
+bool img_cache_contains(ClientState& st, const std::string& key) {
+  std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+  return st.img_cache.count(key) > 0;
 }
-void ImageCache::put(const std::string& key, WorkingRaster raster) {
-  std::lock_guard<std::mutex> lock(m_);
-  map_[key] = std::move(raster);
+void img_cache_put(ClientState& st, const std::string& key, CachedRaster raster) {
+  std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+  st.img_cache[key] = std::move(raster);
 }
-std::optional<cv::Mat> ImageCache::copy_of(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(m_);
-  auto it = map_.find(key);
-  if (it == map_.end() || !it->second) return std::nullopt;
+std::optional<cv::Mat> img_cache_copy(ClientState& st, const std::string& key) {
+  std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+  auto it = st.img_cache.find(key);
+  if (it == st.img_cache.end() || !it->second) return std::nullopt;
   return it->second->clone();
-}
-cv::Mat ImageCache::copy_raster(const WorkingRaster& raster) const {
-  std::lock_guard<std::mutex> lock(m_);
-  return raster ? raster->clone() : cv::Mat();
-}
-void ImageCache::clear() {
-  std::lock_guard<std::mutex> lock(m_);
-  map_.clear();
 }
 
 QueueRuntime& queue_runtime() {
@@ -52,32 +44,35 @@ void _set_undo_context(ClientUI& ui, const std::string& target, bool focus) {
   }
 }
 
-QueueSnapshotPtr _capture_queue_snapshot(ClientUI& ui) {
-  auto s = std::make_shared<QueueSnapshot>();
+QueueSnapshot _capture_queue_snapshot(ClientUI& ui) {
+  QueueSnapshot s;
   auto& st = ui.state();
   auto& rt = queue_runtime();
-  s->files = st.selected_files;
+  s.selected_files = st.selected_files;
   if (rt.list) {
     try {
-      s->selection = rt.list->curselection();
-      if (rt.list->size() > 0) s->focus_index = static_cast<int>(rt.list->index(std::string("active")));
+      s.selection = rt.list->curselection();
+      if (rt.list->size() > 0) s.focus_index = static_cast<int>(rt.list->index(std::string("active")));
     } catch (const std::exception&) {
     }
   }
-  s->last_single_index = st.queue_last_single_index;
-  s->internal_clipboard = st.internal_clipboard;
-  s->clipboard_marker = rt.clipboard_marker;
+  s.queue_last_single_index = st.queue_last_single_index;
+  s.internal_clipboard = st.internal_clipboard;
   return s;
 }
 
-void _push_queue_history(ClientUI& ui, QueueSnapshotPtr snapshot) {
+bool same_snapshot(const QueueSnapshot& a, const QueueSnapshot& b) {
+  return a.selected_files == b.selected_files && a.selection == b.selection && a.focus_index == b.focus_index &&
+         a.queue_last_single_index == b.queue_last_single_index && a.internal_clipboard == b.internal_clipboard;
+}
+
+void _push_queue_history(ClientUI& ui, QueueSnapshot snapshot) {
   auto& st = ui.state();
   if (st.queue_history_restoring || st.queue_bulk_paste_active) return;
-  auto& rt = queue_runtime();
-  rt.history.push_back(std::move(snapshot));
+  st.history.push_back(std::move(snapshot));
   const size_t limit = static_cast<size_t>(std::max(1, st.QUEUE_HISTORY_LIMIT));
-  if (rt.history.size() > limit) rt.history.erase(rt.history.begin(), rt.history.end() - static_cast<long>(limit));
-  rt.redo_stack.clear();
+  if (st.history.size() > limit) st.history.erase(st.history.begin(), st.history.end() - static_cast<long>(limit));
+  st.redo_stack.clear();
 }
 
 void save_history(ClientUI& ui) {

@@ -1,7 +1,7 @@
 #pragma once
-// The work queue's own module-wide state beside the shell's ClientState: the list widget, the working
-// rasters (img_cache, current_cv_image), the queue history and the Photoshop link. Tk thread only, except
-// img_cache, which workers may read under its lock.
+// The work queue's own module-wide state beside the shell's ClientState (which holds selected_files, the
+// queue history and the working rasters): the list widget, the Photoshop link and the dialog doors.
+// Tk thread only.
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "client/client_ui.hpp"
 #include "client/thumbnail_queue.hpp"
 
 namespace movra::client {
@@ -19,53 +20,25 @@ namespace movra::client {
 class ClientUI;
 class PhotoshopLink;
 
-// A working raster: height x width x 3, 8-bit, red-green-blue.
+// A working raster: height x width x 3, 8-bit, red-green-blue. img_cache (ClientState) holds the same
+// object as a pointer to const, so the loaded row and its cache entry are one raster.
 using WorkingRaster = std::shared_ptr<cv::Mat>;
+using CachedRaster = std::shared_ptr<const cv::Mat>;
 
 // Blank working raster: 800 wide, 600 high, white.
 inline constexpr int BLANK_RASTER_W = 800;
 inline constexpr int BLANK_RASTER_H = 600;
 
-struct QueueSnapshot {
-  std::vector<std::string> files;
-  std::vector<int> selection;
-  std::optional<int> focus_index;
-  std::optional<int> last_single_index;
-  std::optional<std::vector<std::string>> internal_clipboard;
-  std::optional<std::string> clipboard_marker;
-};
-using QueueSnapshotPtr = std::shared_ptr<const QueueSnapshot>;
-
-class ImageCache {
- public:
-  WorkingRaster get(const std::string& key) const;
-  bool contains(const std::string& key) const;
-  void put(const std::string& key, WorkingRaster raster);
-  // A private copy of the raster under `key`, taken under the lock (workers).
-  std::optional<cv::Mat> copy_of(const std::string& key) const;
-  // A copy of one raster held by the cache, taken under the cache's lock; painting on a cached raster
-  // happens under the same lock (modify), so a copy never holds half a stroke.
-  cv::Mat copy_raster(const WorkingRaster& raster) const;
-  template <class F>
-  void modify(const WorkingRaster& raster, F&& f) {
-    std::lock_guard<std::mutex> lock(m_);
-    std::forward<F>(f)(*raster);
-  }
-  void clear();
-
- private:
-  mutable std::mutex m_;
-  std::map<std::string, WorkingRaster> map_;
-};
+// img_cache under its lock.
+CachedRaster img_cache_get(ClientState& st, const std::string& key);
+bool img_cache_contains(ClientState& st, const std::string& key);
+void img_cache_put(ClientState& st, const std::string& key, CachedRaster raster);
+// A private copy of the raster under `key`, taken under the lock.
+std::optional<cv::Mat> img_cache_copy(ClientState& st, const std::string& key);
 
 struct QueueRuntime {
   std::unique_ptr<ThumbnailQueue> list;
-  ImageCache img_cache;
-  WorkingRaster current_cv_image;
   std::string current_cache_key;  // cache key of the loaded row
-  std::vector<QueueSnapshotPtr> history;
-  std::vector<QueueSnapshotPtr> redo_stack;
-  std::optional<std::string> clipboard_marker;
   std::shared_ptr<PhotoshopLink> photoshop;
   unsigned long long load_generation = 0;
   // Dialog and popup doors (the real Tk ones by default; tests replace them).
@@ -81,9 +54,10 @@ QueueRuntime& queue_runtime();
 
 // Undo context "queue" / "image"; anything else changes nothing.
 void _set_undo_context(ClientUI& ui, const std::string& target, bool focus = false);
-QueueSnapshotPtr _capture_queue_snapshot(ClientUI& ui);
+QueueSnapshot _capture_queue_snapshot(ClientUI& ui);
+bool same_snapshot(const QueueSnapshot& a, const QueueSnapshot& b);
 // Nothing while a history restore or a bulk paste runs; else appends, trims to the limit, empties redo.
-void _push_queue_history(ClientUI& ui, QueueSnapshotPtr snapshot);
+void _push_queue_history(ClientUI& ui, QueueSnapshot snapshot);
 // One queue history entry for the operation about to change the queue.
 void save_history(ClientUI& ui);
 

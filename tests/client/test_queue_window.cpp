@@ -97,7 +97,7 @@ void reset_queue() {
   st().internal_clipboard.reset();
   update_file_list(*g->ui);
   pump(30);
-  queue_runtime().history.clear();
+  st().history.clear();
   g->statuses.clear();
   g->popups.clear();
 }
@@ -152,8 +152,8 @@ TEST(QueueIntake, DropOfATclListWithSpacesAndBraces) {
   std::string c = (d / "c.svg").string();
   drop(tk_list({ab, c}));  // {.../in put drop/a b.png} {.../c.svg}
   EXPECT_EQ(st().selected_files, (std::vector<std::string>{ab, c}));
-  EXPECT_EQ(queue_runtime().history.size(), 1u);
-  EXPECT_TRUE(queue_runtime().history.back()->files.empty());
+  EXPECT_EQ(st().history.size(), 1u);
+  EXPECT_TRUE(st().history.back().selected_files.empty());
   EXPECT_EQ(list().curselection(), std::vector<int>{1});
   EXPECT_EQ(g->ui->widgets().lbl_file_count.cget("text"), "2 FILES");
 }
@@ -170,13 +170,13 @@ TEST(QueueIntake, DropAcceptAndSkipCases) {
   std::string missing = (d / "gone.png").string();
   handle_drop(*g->ui, {upper, jpeg, upper, (d / "folder.png").string(), (d / "anim.gif").string(), missing});
   EXPECT_EQ(st().selected_files, (std::vector<std::string>{upper, jpeg}));  // stored as they came
-  EXPECT_EQ(queue_runtime().history.size(), 1u);
+  EXPECT_EQ(st().history.size(), 1u);
 
   // A drop of nothing usable: no rows, no refresh, but one history entry.
   handle_drop(*g->ui, {(d / "folder.png").string(), (d / "anim.gif").string(), missing, upper});
   EXPECT_EQ(st().selected_files.size(), 2u);
-  EXPECT_EQ(queue_runtime().history.size(), 2u);
-  EXPECT_EQ(queue_runtime().history.back()->files, st().selected_files);
+  EXPECT_EQ(st().history.size(), 2u);
+  EXPECT_EQ(st().history.back().selected_files, st().selected_files);
 
   // Exact text only: another spelling of the same file is a new row.
   std::string other = d.string() + "/./LOGO.PNG";
@@ -196,28 +196,28 @@ TEST(QueueIntake, AddFilesAndAddFolder) {
 
   rt.choose_files = [](ClientUI&) { return std::vector<std::string>{}; };
   load_files(*g->ui);  // cancelled
-  EXPECT_TRUE(rt.history.empty());
+  EXPECT_TRUE(st().history.empty());
 
   rt.choose_files = [a](ClientUI&) { return std::vector<std::string>{a, a}; };
   load_files(*g->ui);
   EXPECT_EQ(st().selected_files, std::vector<std::string>{a});
-  EXPECT_EQ(rt.history.size(), 1u);
+  EXPECT_EQ(st().history.size(), 1u);
   load_files(*g->ui);  // only queued files: one more entry, rows unchanged
   EXPECT_EQ(st().selected_files, std::vector<std::string>{a});
-  EXPECT_EQ(rt.history.size(), 2u);
+  EXPECT_EQ(st().history.size(), 2u);
 
   rt.choose_folder = [d](ClientUI&) { return d.string(); };
   load_folder(*g->ui);
   std::vector<std::string> files = st().selected_files;
   std::sort(files.begin() + 1, files.end());
   EXPECT_EQ(files, (std::vector<std::string>{a, b, (d / "dir.svg").string()}));
-  EXPECT_EQ(rt.history.size(), 3u);
+  EXPECT_EQ(st().history.size(), 3u);
 
   fs::path none = folder("nomatch");
   std::ofstream(none / "readme.txt") << "x";
   rt.choose_folder = [none](ClientUI&) { return none.string(); };
   load_folder(*g->ui);
-  EXPECT_EQ(rt.history.size(), 3u);  // nothing at all, not even history
+  EXPECT_EQ(st().history.size(), 3u);  // nothing at all, not even history
   rt.choose_files = nullptr;
   rt.choose_folder = nullptr;
 }
@@ -232,7 +232,7 @@ TEST(QueueIntake, RefusedDuringABulkPaste) {
   load_files(*g->ui);
   load_folder(*g->ui);
   EXPECT_TRUE(st().selected_files.empty());
-  EXPECT_TRUE(rt.history.empty());
+  EXPECT_TRUE(st().history.empty());
   EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), FINISHING_QUEUE_PASTE_TEXT);
   EXPECT_EQ(g->ui->widgets().lbl_status.cget("text_color"), "#f1c40f");
   st().queue_bulk_paste_active = false;
@@ -299,22 +299,21 @@ TEST(QueueRefresh, SelectionLoadsTheRowOffTheTkThread) {
   st().selected_files = {a, gone};
   get_file_state(a)->update([](FileViewFields& f) { f.target_h = 123.5; });
   update_file_list(*g->ui);
-  auto& rt = queue_runtime();
   // The last row (a missing file) gets the blank white raster.
-  ASSERT_TRUE(pump_until([&] { return rt.current_cv_image != nullptr; }, 3000));
-  EXPECT_EQ(rt.current_cv_image->size(), cv::Size(800, 600));
-  EXPECT_EQ(rt.current_cv_image->at<cv::Vec3b>(0, 0), cv::Vec3b(255, 255, 255));
+  ASSERT_TRUE(pump_until([&] { return st().current_cv_image != nullptr; }, 3000));
+  EXPECT_EQ(st().current_cv_image->size(), cv::Size(800, 600));
+  EXPECT_EQ(st().current_cv_image->at<cv::Vec3b>(0, 0), cv::Vec3b(255, 255, 255));
   EXPECT_EQ(g->ui->widgets().entry_speed.get(), "6.0");
   EXPECT_EQ(g->ui->widgets().entry_qty.get(), "1");
   EXPECT_EQ(g->ui->widgets().entry_height.get(), "");
   // Selecting row 0 by code reaches on_file_select through <<TreeviewSelect>>.
   list().selection_clear(0LL, QueuePos(std::string("end")));
   list().selection_set(0LL);
-  ASSERT_TRUE(pump_until([&] { return rt.current_cv_image && rt.current_cv_image->cols == 30; }, 3000));
-  EXPECT_EQ(rt.current_cv_image->at<cv::Vec3b>(0, 0), cv::Vec3b(30, 20, 10));  // RGB of BGR (10,20,30)
+  ASSERT_TRUE(pump_until([&] { return st().current_cv_image && st().current_cv_image->cols == 30; }, 3000));
+  EXPECT_EQ(st().current_cv_image->at<cv::Vec3b>(0, 0), cv::Vec3b(30, 20, 10));  // RGB of BGR (10,20,30)
   EXPECT_EQ(st().queue_last_single_index, std::optional<int>(0));
   EXPECT_EQ(g->ui->widgets().entry_height.get(), "123.50");
-  EXPECT_TRUE(rt.img_cache.contains(a));
+  EXPECT_TRUE(img_cache_contains(st(), a));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -350,7 +349,6 @@ TEST(QueueDuplicates, BulkPasteOfFortyShowsProgressAndIsOneUndo) {
   std::string existing = png(d / "queued.png");
   st().selected_files = {existing};
   update_file_list(*g->ui);
-  auto& rt = queue_runtime();
   get_file_state(sources[0])->update([](FileViewFields& f) { f.target_qty = 7; });
 
   nlohmann::json arr = sources;
@@ -376,8 +374,8 @@ TEST(QueueDuplicates, BulkPasteOfFortyShowsProgressAndIsOneUndo) {
   EXPECT_EQ(fs::path(st().selected_files[1]).filename(), "f0_copy_1.png");
   EXPECT_EQ(fs::path(st().selected_files[1]).parent_path(), fs::absolute(st().SCREENSHOT_DIR).lexically_normal());
   EXPECT_EQ(get_file_state(st().selected_files[1])->snapshot().target_qty, 7);
-  ASSERT_EQ(rt.history.size(), 1u);
-  EXPECT_EQ(rt.history.back()->files, std::vector<std::string>{existing});
+  ASSERT_EQ(st().history.size(), 1u);
+  EXPECT_EQ(st().history.back().selected_files, std::vector<std::string>{existing});
   EXPECT_TRUE(pump_until([] { return g->ui->widgets().lbl_status.cget("text") == "Ready"; }, 3000));
 }
 
@@ -385,16 +383,15 @@ TEST(QueueDuplicates, BulkPasteWhoseCopiesAllFailClearsTheFlagAndWithdrawsTheEnt
   reset_queue();
   fs::path d = folder("bulkfail");
   std::string a = png(d / "a.png"), b = png(d / "b.png");
-  auto& rt = queue_runtime();
   // The scratch folder's place is taken by a file, so no copy can be made.
   std::string saved = st().SCREENSHOT_DIR;
   st().SCREENSHOT_DIR = (d / "blocked").string();
   std::ofstream(st().SCREENSHOT_DIR) << "x";
   EXPECT_TRUE(_start_bulk_queue_duplicate_paste(*g->ui, {a, b}));
-  EXPECT_EQ(rt.history.size(), 1u);
+  EXPECT_EQ(st().history.size(), 1u);
   ASSERT_TRUE(pump_until([] { return !st().queue_bulk_paste_active; }, 5000));
   EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), "\u26a0\ufe0f PASTE FAILED");
-  EXPECT_TRUE(rt.history.empty());
+  EXPECT_TRUE(st().history.empty());
   EXPECT_TRUE(st().selected_files.empty());
   st().SCREENSHOT_DIR = saved;
   EXPECT_FALSE(_start_bulk_queue_duplicate_paste(*g->ui, {(d / "none.png").string()}));
@@ -421,13 +418,12 @@ TEST(QueuePaste, EachClipboardKindTakesItsBranch) {
   std::string text_file = png(d / "Copied As Text.PNG");
   std::string listed = png(d / "listed file.png");
   std::ofstream(d / "notes.txt") << "x";
-  auto& rt = queue_runtime();
 
   {  // 1. a path copied as text, in quotes, capital extension
     ClipboardOwner o({{"UTF8_STRING", "  \"" + text_file + "\"\n"}});
     EXPECT_EQ(paste_now(), movra::tk::Flow::Break);
     EXPECT_EQ(st().selected_files, std::vector<std::string>{text_file});
-    EXPECT_EQ(rt.history.size(), 1u);
+    EXPECT_EQ(st().history.size(), 1u);
   }
   {  // 2. a PNG at 300 dpi: its physical size is taken
     ClipboardOwner o({{"image/png", png_bytes(600, 300, 11811)}});
@@ -462,7 +458,7 @@ TEST(QueuePaste, EachClipboardKindTakesItsBranch) {
     ASSERT_EQ(st().selected_files.size(), 5u);
     EXPECT_EQ(st().selected_files[3], listed);
     EXPECT_EQ(fs::path(st().selected_files[4]).filename(), "Copied As Text_copy_1.PNG");
-    EXPECT_EQ(rt.history.size(), 4u);
+    EXPECT_EQ(st().history.size(), 4u);
   }
   {  // 5. the single-path marker: one duplicate on the spot
     ClipboardOwner o({{"UTF8_STRING", std::string(QUEUE_COPY_MARKER) + listed}});
@@ -528,7 +524,7 @@ TEST(QueuePaste, CtrlVInATextEntryPastesIntoTheEntryOnly) {
   pump(100);
   EXPECT_EQ(entry.call({"get"}), p);
   EXPECT_TRUE(st().selected_files.empty());
-  EXPECT_TRUE(queue_runtime().history.empty());
+  EXPECT_TRUE(st().history.empty());
   entry.call({"delete", 0, "end"});
 }
 
@@ -634,7 +630,7 @@ TEST(QueuePhotoshop, RepliesAndFailures) {
   EXPECT_EQ(g->popups.at(0), std::make_pair(std::string("Photoshop Error"),
                                             std::string("No document is currently open in Photoshop!")));
   EXPECT_TRUE(st().selected_files.empty());
-  EXPECT_TRUE(rt.history.empty());
+  EXPECT_TRUE(st().history.empty());
 
   fake->docs = 1;
   grab_from_photoshop(*g->ui);
@@ -646,7 +642,7 @@ TEST(QueuePhotoshop, RepliesAndFailures) {
   EXPECT_NEAR(*f.source_physical_aspect, 210.0 / 297.0, 1e-12);
   EXPECT_TRUE(f._photoshop_pull_exact_mm);
   EXPECT_EQ(f._import_physical_size_source, std::optional<std::string>("photoshop_active_document"));
-  EXPECT_EQ(rt.history.size(), 1u);
+  EXPECT_EQ(st().history.size(), 1u);
   EXPECT_TRUE(pump_until([] { return g->ui->widgets().entry_width.get() == "210"; }, 2000));
 
   // Three fields, then the pixel script: 2480 x 3508 at 300 ppi; a second pull in the same second is its own file.
@@ -718,13 +714,12 @@ TEST(QueueDuplicates, APaintedRasterTravelsAsAPrivateCopy) {
   reset_queue();
   fs::path d = folder("painted");
   std::string src = png(d / "painted.png", 4, 4);
-  auto& rt = queue_runtime();
   auto painted = std::make_shared<cv::Mat>(4, 4, CV_8UC3, cv::Scalar(1, 2, 3));
-  rt.img_cache.put(src, painted);
+  img_cache_put(st(), src, painted);
   get_file_state(src)->update([](FileViewFields& f) { f.raster_dirty = true; });
   st().selected_files = {src};
   std::string dup = _append_queue_duplicate(*g->ui, src);
-  WorkingRaster copy = rt.img_cache.get(dup);
+  CachedRaster copy = img_cache_get(st(), dup);
   ASSERT_TRUE(copy);
   EXPECT_NE(copy.get(), painted.get());
   EXPECT_EQ(copy->at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));
@@ -736,6 +731,6 @@ TEST(QueueDuplicates, APaintedRasterTravelsAsAPrivateCopy) {
   ASSERT_EQ(st().selected_files.size(), 4u);
   EXPECT_EQ(fs::path(st().selected_files[2]).filename(), "painted_copy_2.png");
   EXPECT_EQ(fs::path(st().selected_files[3]).filename(), "painted_copy_3.png");
-  ASSERT_TRUE(rt.img_cache.get(st().selected_files[3]));
-  EXPECT_EQ(rt.img_cache.get(st().selected_files[3])->at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
+  ASSERT_TRUE(img_cache_get(st(), st().selected_files[3]));
+  EXPECT_EQ(img_cache_get(st(), st().selected_files[3])->at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
 }
