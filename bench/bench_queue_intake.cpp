@@ -142,7 +142,8 @@ void BM_QueueIntake500(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(rt.list->size());
     state.counters["thumbnails"] = shown;
     state.counters["all_thumbnails_s"] = total;
-    state.counters["max_tk_stall_ms"] = *max_gap;
+    state.counters["max_tick_gap_ms"] = *max_gap;               // ticker period included
+    state.counters["max_tk_busy_ms"] = std::max(0.0, *max_gap - 10.0);  // the longest stretch without a turn
     state.SetIterationTime(total);
     (void)checks;
   }
