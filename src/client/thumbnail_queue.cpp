@@ -232,8 +232,8 @@ int ThumbnailQueue::drain_once() {
     if (it == path_by_iid_.end() || it->second != r->path) continue;
     if (!tv.exists_item(r->iid) || !r->tile) continue;
     ThumbImagePtr img = make_image_(*r->tile);
+    tv.item(r->iid, {{"-image", img->name()}});  // shown first, then the old image may go
     thumb_refs_[r->iid] = img;
-    tv.item(r->iid, {{"-image", img->name()}});
     ++applied;
   }
   return applied;
@@ -313,8 +313,8 @@ void ThumbnailQueue::update_thumbnail_from_pil(const std::string& image_path, co
   bool any = false;
   for (const auto& [iid, p] : snapshot) {
     if (p != image_path || !tv.exists_item(iid)) continue;
-    thumb_refs_[iid] = img;
     tv.item(iid, {{"-image", img->name()}});
+    thumb_refs_[iid] = img;
     any = true;
   }
   if (any) thumb_refs_["working\x1f" + image_path] = img;

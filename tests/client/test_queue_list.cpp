@@ -242,7 +242,8 @@ TEST(QueueList, BrokenHugeAndVectorFilesKeepThePlaceholder) {
   EXPECT_FALSE(ThumbnailQueue::_prepare_thumbnail((temp_dir() / "broken.png").string()));
   EXPECT_FALSE(ThumbnailQueue::_prepare_thumbnail((temp_dir() / "missing.png").string()));
   // A header that claims 60000 x 60000 pixels is refused before any decode.
-  std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\xea\x60\0\0\xea\x60\x08\x02\0\0\0", 33);
+  std::string huge("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\xea\x60\0\0\xea\x60\x08\x02\0\0\0", 29);
+  huge += std::string(4, '\0');  // CRC
   std::ofstream(temp_dir() / "huge.png", std::ios::binary) << huge;
   auto h = read_image_header_file((temp_dir() / "huge.png").string());
   ASSERT_TRUE(h);
