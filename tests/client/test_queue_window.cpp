@@ -104,9 +104,7 @@ void reset_queue() {
 
 // What tkdnd does on a drop: the bound script with %D replaced by the data as one word.
 void drop(const std::string& data) {
-  std::string script = g->app->call({"bind", st().selected_files.empty() ? g->ui->widgets().list_files
-                                                                          : g->ui->widgets().list_files,
-                                     "<<Drop>>"});
+  std::string script = g->app->call({"bind", g->ui->widgets().list_files, "<<Drop>>"});
   std::string cmd = script.substr(0, script.find(' '));
   g->app->call({cmd, data});
 }
@@ -150,12 +148,21 @@ TEST(QueueIntake, DropOfATclListWithSpacesAndBraces) {
   std::string ab = png(d / "a b.png");
   std::ofstream(d / "c.svg") << "<svg xmlns='http://www.w3.org/2000/svg'/>";
   std::string c = (d / "c.svg").string();
-  drop(tk_list({ab, c}));  // {.../in put drop/a b.png} {.../c.svg}
+  drop(tk_list({ab, c}));  // {.../in put drop/a b.png} {.../in put drop/c.svg}
   EXPECT_EQ(st().selected_files, (std::vector<std::string>{ab, c}));
-  EXPECT_EQ(st().history.size(), 1u);
-  EXPECT_TRUE(st().history.back().selected_files.empty());
-  EXPECT_EQ(list().curselection(), std::vector<int>{1});
-  EXPECT_EQ(g->ui->widgets().lbl_file_count.cget("text"), "2 FILES");
+  // The form a file manager sends: a braced path with a space, then a bare one.
+  fs::path plain = fs::temp_directory_path() / ("movra_queue_plain_" + std::to_string(getpid()));
+  fs::create_directories(plain);
+  std::string bare = (plain / "c.svg").string();
+  std::ofstream(bare) << "<svg xmlns='http://www.w3.org/2000/svg'/>";
+  std::string ab2 = png(d / "a b 2.png");
+  drop("{" + ab2 + "} " + bare);
+  EXPECT_EQ(st().selected_files, (std::vector<std::string>{ab, c, ab2, bare}));
+  fs::remove_all(plain);
+  EXPECT_EQ(st().history.size(), 2u);
+  EXPECT_TRUE(st().history.front().selected_files.empty());
+  EXPECT_EQ(list().curselection(), std::vector<int>{3});
+  EXPECT_EQ(g->ui->widgets().lbl_file_count.cget("text"), "4 FILES");
 }
 
 TEST(QueueIntake, DropAcceptAndSkipCases) {
