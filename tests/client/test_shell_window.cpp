@@ -184,7 +184,7 @@ TEST(ShellWindow, ToggleUiStateAndApplyUiLocksTables) {
 TEST(ShellWindow, ModernErrorIsModalCentredAndReturnsAfterAcknowledge) {
   auto root = g->ui->widgets().root;
   root.update_idletasks();
-  std::string seen_title, seen_geometry;
+  std::string seen_title, seen_geometry, seen_grab, seen_path;
   bool returned = false;
   auto before = root.winfo_children();
   g->app->after(300, [&] {
@@ -193,6 +193,8 @@ TEST(ShellWindow, ModernErrorIsModalCentredAndReturnsAfterAcknowledge) {
       movra::tk::Toplevel p(*g->app, c);
       if (p.winfo_class() != "Toplevel") continue;
       seen_title = p.title();
+      seen_grab = g->app->call({"grab", "current"});
+      seen_path = c;
       seen_geometry = p.geometry();
       p.destroy();  // the close box ends the wait exactly as the button does
     }
@@ -201,6 +203,7 @@ TEST(ShellWindow, ModernErrorIsModalCentredAndReturnsAfterAcknowledge) {
   returned = true;
   EXPECT_TRUE(returned);
   EXPECT_EQ(seen_title, "");
+  EXPECT_EQ(seen_grab, seen_path);  // modal: the popup holds the grab
   const int x = root.winfo_x() + root.winfo_width() / 2 - 200;
   const int y = root.winfo_y() + root.winfo_height() / 2 - 110;
   EXPECT_EQ(seen_geometry, "400x220+" + std::to_string(x) + "+" + std::to_string(y));
