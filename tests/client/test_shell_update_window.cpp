@@ -82,6 +82,16 @@ class UpdateEnv : public testing::Environment {
     g->ui = new ClientUI(*g->app, hooks, env);
     g->ui->startup();
     g->app->update();
+    // The start-up check fires 2500 ms after start; let it meet the empty channel before any test publishes,
+    // or under load it lands in the middle of a test and opens a second box.
+    const fs::path log = cfg.data_dir / "requests.jsonl";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      auto text = movra::common::try_read_file(log);
+      if (text && text->find("/api/check_update") != std::string::npos) break;
+      g->app->process_events_for(20);
+    }
+    g->app->process_events_for(300);
   }
 };
 testing::Environment* const reg = testing::AddGlobalTestEnvironment(new UpdateEnv);
