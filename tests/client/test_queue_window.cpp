@@ -11,6 +11,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/atomic_file.hpp"
 #include "client/client_ui.hpp"
 #include "client/clipboard_paste.hpp"
 #include "client/file_intake.hpp"
@@ -715,6 +716,31 @@ TEST(QueuePaste, LightBurnShapesBecomeAnExactSizeSvgRow) {
     pump(30);
     EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), PASTE_FAILED_CONSOLE_TEXT);
   }
+}
+
+TEST(QueuePaste, CtrlVOnTheQueueTurnsLightBurnShapesIntoAnExactSizeSvg) {
+  reset_queue();
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LightBurnShapes Version=\"1\">\n"
+      "  <Shape Type=\"Rect\" W=\"40\" H=\"25\"><XForm>1 0 0 1 100 50</XForm></Shape>\n</LightBurnShapes>\n";
+  ClipboardOwner o({{"LightBurn/shapeList", doc}});
+  const std::string list_widget = g->ui->widgets().list_files;
+  g->app->call({"focus", "-force", list_widget});
+  pump(50);
+  g->app->call({"event", "generate", list_widget, "<Control-v>"});
+  ASSERT_TRUE(pump_until([] { return st().selected_files.size() == 1; }, 3000));
+  const std::string svg = st().selected_files[0];
+  EXPECT_EQ(fs::path(svg).extension(), ".svg");
+  auto f = get_file_state(svg)->snapshot();
+  EXPECT_DOUBLE_EQ(f.target_w, 40.0);
+  ASSERT_TRUE(f.target_h);
+  EXPECT_DOUBLE_EQ(*f.target_h, 25.0);
+  std::string text = movra::common::read_file(svg);
+  EXPECT_NE(text.find("width=\"40.0000000000mm\" height=\"25.0000000000mm\""), std::string::npos) << text;
+  // One history entry, and the key press was handled once (the window's own Ctrl+V binding did not run again).
+  EXPECT_EQ(st().history.size(), 1u);
+  pump(30);
+  EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), LIGHTBURN_PASTED_TEXT);
 }
 
 TEST(QueueDuplicates, APaintedRasterTravelsAsAPrivateCopy) {
