@@ -7,14 +7,11 @@
 #include "client/output_folder.hpp"
 #include "client/queue_hooks.hpp"
 #include "client/queue_price.hpp"
+#include "client/nesting_settings_dialog.hpp"
 #include "client/service_key.hpp"
 #include "client/user_settings.hpp"
 
 namespace movra::client {
-
-// Declared here rather than through its header, which carries a second copy of the colour constants.
-class NestingSettingsDialog;
-std::shared_ptr<NestingSettingsDialog> open_vizadazu_settings_ui(tk::App& app);
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "client/client_ui_hooks.hpp"
+#include "client/client_palette.hpp"
 #include "client/file_view_state.hpp"
 #include "client/material_preset_display.hpp"
 #include "client/material_presets_form.hpp"
@@ -14,12 +15,6 @@ namespace movra::client {
 
 namespace {
 
-// The main window's colours (the shell's palette holds the same values under these names).
-constexpr const char* COLOR_ACCENT = "#1f6aa5";
-constexpr const char* COLOR_TEXT_MAIN = "#ffffff";
-constexpr const char* COLOR_TEXT_DIM = "#aaaaaa";
-constexpr const char* COLOR_SUCCESS = "#2cc985";
-constexpr const char* BORDER_COLOR = "#333333";
 
 std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_string(b)}; }
 
