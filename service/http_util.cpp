@@ -1,5 +1,7 @@
 #include "service/http_util.hpp"
 
+#include <cstdlib>
+
 #include "service/service_store.hpp"
 
 namespace movra::service {
@@ -37,6 +39,16 @@ bool read_multipart_form(const httplib::Request& req, httplib::Response& res, co
   if (!req.is_multipart_form_data()) {
     reply_detail(res, 415, "Expected a multipart/form-data body.");
     return false;
+  }
+  // httplib stops reading at its payload cap; say why instead of calling the form unreadable.
+  if (req.has_header("Content-Length")) {
+    const std::string len = req.get_header_value("Content-Length");
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(len.c_str(), &end, 10);
+    if (end != len.c_str() && n > max_bytes) {
+      reply_detail(res, 413, "The upload is larger than this service accepts.");
+      return false;
+    }
   }
   size_t total = 0;
   bool too_large = false;

@@ -146,13 +146,17 @@ RasterHeader read_raster_header(std::string_view bytes) {
   }
 }
 
-cv::Mat decode_grey(std::string_view bytes, const RasterHeader& header, const ImageLimits& limits) {
+void check_raster_limits(const RasterHeader& header, const ImageLimits& limits) {
   if (header.width <= 0 || header.height <= 0) throw ImageError(422, "The uploaded image has no pixels.");
   if (header.width > limits.max_side || header.height > limits.max_side ||
       uint64_t(header.width) * uint64_t(header.height) > limits.max_pixels)
     throw ImageError(413, "The image is too large: " + std::to_string(header.width) + " x " +
                               std::to_string(header.height) + " pixels (at most " +
                               std::to_string(limits.max_pixels) + " pixels).");
+}
+
+cv::Mat decode_grey(std::string_view bytes, const RasterHeader& header, const ImageLimits& limits) {
+  check_raster_limits(header, limits);
   cv::Mat raw;
   try {
     std::vector<uchar> buf(bytes.begin(), bytes.end());

@@ -35,6 +35,9 @@ struct ImageLimits {
   int max_side = 32'000;
 };
 
+// Throws ImageError 413 when the header's size is over the caps.
+void check_raster_limits(const RasterHeader& header, const ImageLimits& limits);
+
 // Header check against the caps, then decode to 8-bit grey; transparency is laid over white.
 cv::Mat decode_grey(std::string_view bytes, const RasterHeader& header, const ImageLimits& limits);
 

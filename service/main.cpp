@@ -1,10 +1,13 @@
 // movra-service: the local processing service, and its administration commands.
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/atomic_file.hpp"
@@ -46,11 +49,6 @@ std::string resolve_key(const std::string& arg) {
   return line;
 }
 
-ServiceServer* g_server = nullptr;
-
-void on_signal(int) {
-  if (g_server) g_server->stop();
-}
 
 int run(const std::vector<std::string>& args) {
   std::optional<std::string> listen, data, add_key, tier, tokens, daily, disable, enable, push_key, push_file,
@@ -97,15 +95,22 @@ int run(const std::vector<std::string>& args) {
 
   if (listen) {
     const ListenAddress addr = parse_listen_address(*listen);
-    ServiceServer server(config);
-    g_server = &server;
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    // SIGINT and SIGTERM stop the server from a thread of their own (stop() is not signal-safe).
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    ServiceServer server(config);
+    std::thread([&server, stop_signals] {
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      server.stop();
+    }).detach();
     std::cout << "movra-service listening on " << addr.host << ":" << addr.port << ", data in "
               << config.data_dir.string() << std::endl;
     server.run(addr.host, addr.port);
-    g_server = nullptr;
     return 0;
   }
 

@@ -11,7 +11,7 @@
 
 namespace movra::service {
 
-RequestLog::RequestLog(std::filesystem::path path) : path_(std::move(path)) {}
+RequestLog::RequestLog(std::filesystem::path path, uint64_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {}
 
 void RequestLog::write(const httplib::Request& req, const httplib::Response& res,
                        const std::vector<LoggedPart>& parts) {
@@ -46,6 +46,9 @@ void RequestLog::write(const httplib::Request& req, const httplib::Response& res
   line += '\n';
 
   std::lock_guard lock(mutex_);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path_, ec);
+  if (!ec && size + line.size() > max_bytes_) std::filesystem::rename(path_, path_.string() + ".1", ec);
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;  // a log that cannot be written never fails a request
   const char* p = line.data();

@@ -98,6 +98,7 @@ void handle_convert(const httplib::Request& req, httplib::Response& res, const h
       return;
     }
     const RasterHeader header = read_raster_header(file->content);
+    check_raster_limits(header, limits_of(ctx.config));
     const long long cost = raster_conversion_cost(header.width, header.height);
     if (ChargeResult pre = ctx.store.can_pay(*key, cost); !pre.ok) {
       reply_token_limit(res, pre);

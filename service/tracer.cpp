@@ -86,6 +86,8 @@ std::vector<Curve> run_potrace(const cv::Mat& mask, int reduction) {
       curve.segments.push_back(s);
     }
     out.push_back(std::move(curve));
+    if (out.size() > MAX_OUTLINES)
+      throw TraceError("The image traces into too many outlines; raise the reduction or clean up the image.");
   }
   return out;
 }
@@ -127,6 +129,7 @@ void flatten_cubic(const Point2& p0, const Point2& p1, const Point2& p2, const P
 std::vector<Outline> flatten(const std::vector<Curve>& curves, double tol) {
   std::vector<Outline> out;
   out.reserve(curves.size());
+  size_t total_points = 0;
   for (const auto& c : curves) {
     Outline o;
     o.hole = c.hole;
@@ -149,7 +152,12 @@ std::vector<Outline> flatten(const std::vector<Curve>& curves, double tol) {
     while (o.points.size() > 1 && std::abs(o.points.back().x - o.points.front().x) <= 1e-12 &&
            std::abs(o.points.back().y - o.points.front().y) <= 1e-12)
       o.points.pop_back();
-    if (o.points.size() >= 3) out.push_back(std::move(o));
+    if (o.points.size() >= 3) {
+      total_points += o.points.size();
+      out.push_back(std::move(o));
+    }
+    if (total_points > MAX_POINTS)
+      throw TraceError("The image traces into too many points; raise the reduction or clean up the image.");
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // Raster tracing: grey image -> Otsu mask -> potrace outlines -> polylines within a tolerance, scaled to
 // millimetres (conversion) or normalised to the drawing's box (preview). Coordinates grow to the right and
 // upwards, with the origin at the lower-left corner, as in the DXF.
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -41,6 +42,9 @@ struct SizeRequest {
 inline constexpr double DEFAULT_MM_PER_PX = 0.1;
 inline constexpr double DXF_TOLERANCE_MM = 0.05;
 inline constexpr int MAX_REDUCTION = 95;
+// A drawing beyond these is noise, not artwork a laser can cut; it is refused rather than sent.
+inline constexpr size_t MAX_OUTLINES = 300'000;
+inline constexpr size_t MAX_POINTS = 6'000'000;
 
 // Foreground mask (255 = ink) at the working resolution for `reduction` (0 to 95: a smaller working
 // raster and more smoothing); `max_side` caps the working raster's longer side (0: no cap).

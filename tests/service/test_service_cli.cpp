@@ -1,0 +1,128 @@
+// The movra-service executable: administration commands and serving as a child process on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "common/atomic_file.hpp"
+#include "platform/process.hpp"
+#include "service_fixture.hpp"
+
+namespace movra::service::testing {
+namespace {
+
+const std::string EXE = std::string(MOVRA_BINARY_DIR) + "/service/movra-service";
+
+int run(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::vector<std::string> argv{EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::run_process(argv, out);
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ServiceCli, AddKeyStoresOnlyItsHashAndUpdatesInPlace) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const std::string key = "cli-secret-key-93c1d";
+  ASSERT_EQ(run({"--data", data.string(), "--add-key", key, "--tier", "pro", "--tokens", "7"}), 0);
+  ASSERT_EQ(run({"--data", data.string(), "--add-key", key, "--daily-limit", "3"}), 0);
+  // The key can come on standard input, out of the process list.
+  const std::string cmd = "printf 'stdin-key-55\\n' | '" + EXE + "' --data '" + data.string() + "' --add-key - --tier team";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  ServiceStore store(data);
+  auto info = store.find_key(key);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->tier, "pro");
+  EXPECT_EQ(info->tokens, 7);
+  EXPECT_EQ(info->daily_limit, 3);
+  ASSERT_TRUE(store.find_key("stdin-key-55"));
+  EXPECT_EQ(store.find_key("stdin-key-55")->tier, "team");
+  for (const auto& entry : fs::directory_iterator(data)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = common::read_file(entry.path());
+    EXPECT_EQ(bytes.find(key), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(run({"--data", data.string(), "--add-key", key, "--tokens", "many"}), 2);
+}
+
+TEST(ServiceCli, PushImageAndPublishUpdate) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  ASSERT_EQ(run({"--data", data.string(), "--add-key", "k", "--tier", "pro"}), 0);
+  const fs::path img = dir.path() / "photo.jpg";
+  const std::string jpg = encode(rectangle_with_hole(), ".jpg");
+  common::write_file_atomic(img, jpg);
+  ASSERT_EQ(run({"--data", data.string(), "--push-image", "k", img.string()}), 0);
+  const fs::path text = dir.path() / "notes.txt";
+  common::write_file_atomic(text, "not an image");
+  EXPECT_EQ(run({"--data", data.string(), "--push-image", "k", text.string()}), 2);
+  EXPECT_EQ(run({"--data", data.string(), "--push-image", "unknown", img.string()}), 2);
+
+  const fs::path zip = dir.path() / "pkg.zip";
+  common::write_file_atomic(zip, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  ASSERT_EQ(run({"--data", data.string(), "--publish-update", "51.0", zip.string(), "--min-version", "50.0"}), 0);
+  EXPECT_NE(run({"--data", data.string(), "--publish-update", "1.2.3", zip.string()}), 0);
+
+  ServiceStore store(data);
+  auto images = store.take_images("k", 10, 1u << 30);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0], jpg);
+  auto latest = store.latest_update();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->version, "51.0");
+  EXPECT_EQ(latest->min_required_version, "50.0");
+}
+
+TEST(ServiceCli, RefusesToListenBeyondLoopback) {
+  TempDir dir;
+  for (const char* addr : {"0.0.0.0:8765", "192.168.1.5:8765", "[::]:8765", "example.com:80", "127.0.0.1"}) {
+    EXPECT_EQ(run({"--listen", addr, "--data", (dir.path() / "data").string()}), 2) << addr;
+  }
+}
+
+TEST(ServiceCli, ServesAsAChildAndStopsOnTerm) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  ASSERT_EQ(run({"--data", data.string(), "--add-key", "child-key", "--tier", "shop"}), 0);
+  const int port = free_port();
+  platform::SpawnOptions quiet;
+  quiet.quiet = true;
+  const pid_t pid = platform::spawn_process(
+      {EXE, "--listen", "127.0.0.1:" + std::to_string(port), "--data", data.string()}, quiet);
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(1, 0);
+  int status = 0;
+  std::string body;
+  for (int i = 0; i < 100 && status == 0; ++i) {
+    if (auto res = cli.Get("/api/login", {{"x-api-key", "child-key"}, {"x-hwid", "H"}})) {
+      status = res->status;
+      body = res->body;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(nlohmann::json::parse(body)["tier"], "shop");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(platform::wait_process(pid), 0);
+}
+
+}  // namespace
+}  // namespace movra::service::testing
