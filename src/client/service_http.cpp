@@ -1,16 +1,62 @@
 #include "client/service_http.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+
+#ifdef MOVRA_HAVE_NET
+#include "net/http_client.hpp"
+#endif
 
 namespace movra::client {
 
 namespace {
 
+#ifdef MOVRA_HAVE_NET
+// The net layer's libcurl session; one per thread, as a session serves one worker at a time.
+class NetServiceTransport : public ServiceTransport {
+ public:
+  ServiceReply get(const std::string& url, const HttpHeaders& headers, double connect_timeout_s,
+                   double read_timeout_s) override {
+    net::RequestOptions opts = options(headers);
+    opts.timeouts.connect = std::chrono::milliseconds(static_cast<long long>(connect_timeout_s * 1000));
+    opts.timeouts.read = std::chrono::milliseconds(static_cast<long long>(read_timeout_s * 1000));
+    net::Response r = session().get(url, opts);
+    return {r.status, std::move(r.body)};
+  }
+  ServiceReply post_multipart(const std::string& url, const HttpHeaders& headers,
+                              const std::vector<std::pair<std::string, std::string>>& fields,
+                              const std::vector<MultipartFile>& files, double timeout_s) override {
+    net::MultipartForm form;
+    for (const auto& [name, value] : fields) form.add_text(name, value);
+    for (const auto& f : files) form.add_bytes(f.field, f.data, f.filename, f.content_type);
+    net::RequestOptions opts = options(headers);
+    opts.timeouts = net::Timeouts::seconds(timeout_s);
+    net::Response r = session().post_form(url, form, opts);
+    return {r.status, std::move(r.body)};
+  }
+
+ private:
+  static net::RequestOptions options(const HttpHeaders& headers) {
+    net::RequestOptions o;
+    for (const auto& [name, value] : headers) o.headers.push_back({name, value});
+    return o;
+  }
+  static net::HttpSession& session() {
+    thread_local net::HttpSession s;
+    return s;
+  }
+};
+#endif
+
 std::mutex g_mutex;
 std::shared_ptr<ServiceTransport>& transport_slot() {
+#ifdef MOVRA_HAVE_NET
+  static auto* t = new std::shared_ptr<ServiceTransport>(std::make_shared<NetServiceTransport>());
+#else
   static auto* t = new std::shared_ptr<ServiceTransport>;
+#endif
   return *t;
 }
 std::string& origin_slot() {
@@ -29,6 +75,14 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
+
+std::shared_ptr<ServiceTransport> make_default_service_transport() {
+#ifdef MOVRA_HAVE_NET
+  return std::make_shared<NetServiceTransport>();
+#else
+  return nullptr;
+#endif
+}
 
 std::shared_ptr<ServiceTransport> service_transport() {
   std::lock_guard<std::mutex> lock(g_mutex);

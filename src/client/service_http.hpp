@@ -42,6 +42,8 @@ class ServiceTransport {
 // The transport every request of these modules uses; any thread. Throws ServiceRequestError when none is set.
 std::shared_ptr<ServiceTransport> service_transport();
 void set_service_transport(std::shared_ptr<ServiceTransport> transport);
+// The net layer's transport (the default of service_transport()); null when the net layer is not built in.
+std::shared_ptr<ServiceTransport> make_default_service_transport();
 
 // MOVRA_SERVICE_ORIGIN when set, else http://127.0.0.1:8765; SERVER_URL is the origin followed by "/api".
 std::string SERVER_URL();

@@ -54,8 +54,10 @@ ordered_json read_settings_object(const fs::path& file) {
   return data;
 }
 
+// Only a regular file holds content worth keeping; anything else stays where it is.
 void move_aside(const fs::path& file) {
   std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return;
   fs::path bad = file;
   bad += ".bad";
   fs::rename(file, bad, ec);

@@ -693,8 +693,7 @@ int App::bgerror_proc_(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* con
         if (Tcl_DictObjGet(nullptr, objv[2], key, &val) == TCL_OK && val) info = obj_string(val);
         Tcl_DecrRefCount(key);
     }
-    std::cerr << "Exception in Tk callback: " << msg << "\n";
-    if (!info.empty() && info != msg) std::cerr << info << "\n";
+    std::cerr << "Exception in Tk callback: " << (info.empty() ? msg : info) << "\n";
     std::cerr.flush();
     if (self->bgerror_fn_) {
         try {

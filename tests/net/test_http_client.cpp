@@ -483,6 +483,50 @@ TEST(HttpTimeouts, ConnectTimeOutFiresWhileTheListenerBacklogIsFull) {
   EXPECT_LT(elapsed, 1700ms);
 }
 
+TEST(HttpTimeouts, TheReadTimeOutStartsOnlyOnceConnected) {
+  // The accept queue is full when the request starts, so its first SYN is dropped and the kernel resends it
+  // about a second later; by then the queue has room. The read bound is shorter than that connect, yet the
+  // answer that follows at once must be taken.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  Gate done;
+  std::thread server([&] {
+    std::this_thread::sleep_for(300ms);
+    ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));  // makes room for the resent SYN
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char buf[4096];
+    ::recv(fd, buf, sizeof buf, 0);
+    RawServer::reply_ok(fd, "", done);
+    done.wait_for(5s);
+    ::close(fd);
+  });
+
+  HttpSession session;
+  RequestOptions opts;
+  opts.timeouts.connect = 5s;
+  opts.timeouts.read = 400ms;
+  auto [elapsed, error] = timed([&] {
+    EXPECT_EQ(session.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", opts).body, "ok");
+  });
+  done.open();
+  server.join();
+  ::close(filler);
+  ::close(listener);
+  EXPECT_FALSE(error) << error->what();
+  EXPECT_GE(elapsed, 700ms);  // the connect really did take longer than the read bound
+}
+
 TEST(HttpErrors, MessagesNeverCarryHeaderValues) {
   RawServer server([](int fd, const std::string&, Gate& gate) {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");

@@ -1,5 +1,8 @@
 // Only loopback addresses are ever contacted here; the refused addresses must fail before any connection.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 
@@ -157,4 +160,68 @@ TEST(ServiceOrigin, EnvironmentOrTheLocalService) {
     EXPECT_EQ(service_origin(), "https://service.example.com");
     EXPECT_EQ(server_url(), "https://service.example.com/api");
   }
+}
+
+namespace {
+
+// A throw-away self-signed certificate for 127.0.0.1, made in memory.
+struct SelfSigned {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  SelfSigned() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+}  // namespace
+
+TEST(Transport, HttpsPeersAreAlwaysVerified) {
+  SelfSigned cert;
+  httplib::SSLServer server(cert.cert, cert.key);
+  bool reached = false;
+  server.Get("/api/login", [&](const httplib::Request&, httplib::Response& res) {
+    reached = true;
+    res.set_content("ok", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+
+  HttpSession session;
+  RequestOptions opts;
+  opts.headers = {{"x-api-key", "SECRET"}};
+  opts.timeouts = Timeouts::seconds(5);
+  std::optional<HttpError> error;
+  try {
+    session.get("https://127.0.0.1:" + std::to_string(port) + "/api/login", opts);
+  } catch (const HttpError& e) {
+    error = e;
+  }
+  server.stop();
+  thread.join();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), HttpError::Kind::tls) << error->what();
+  EXPECT_NE(std::string(error->what()).find("certificate"), std::string::npos) << error->what();
+  EXPECT_FALSE(reached);  // the request itself, with its key, never went out
 }
