@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "common/sha256.hpp"
 
@@ -195,6 +197,7 @@ struct Transfer {
   bool head_done = false;
   FileSink* sink = nullptr;
   std::optional<HttpError> failure;  // set by a callback that aborted the transfer
+  std::exception_ptr callback_error;  // thrown by a caller's callback, rethrown once curl is done
   bool connected = false;
   Clock::time_point last_activity = Clock::now();
 
@@ -233,7 +236,12 @@ bool on_head_done(Transfer& t) {
   }
   if (t.sink) {
     const auto& accept = t.sink->options->accept;
-    t.sink->accepted = accept ? accept(t.response) : (code >= 200 && code <= 299);
+    try {
+      t.sink->accepted = accept ? accept(t.response) : (code >= 200 && code <= 299);
+    } catch (...) {
+      t.callback_error = std::current_exception();  // never let it unwind through curl
+      return false;
+    }
   }
   if (t.content_length && *t.content_length > t.cap) {
     t.fail(Kind::too_large, "Reply too large (" + std::to_string(*t.content_length) + " bytes, limit " +
@@ -291,7 +299,14 @@ size_t on_body(char* data, size_t size, size_t nitems, void* arg) {
     }
     s.sha.update(data, n);
     s.bytes += n;
-    if (s.options->progress && !s.options->progress(t.received, t.content_length)) {
+    bool go_on = true;
+    try {
+      go_on = !s.options->progress || s.options->progress(t.received, t.content_length);
+    } catch (...) {
+      t.callback_error = std::current_exception();
+      return 0;
+    }
+    if (!go_on) {
       t.fail(Kind::cancelled, "Download cancelled");
       return 0;
     }
@@ -474,7 +489,7 @@ void HttpSession::Impl::run(Transfer& t, const Timeouts& timeouts) {
         done = true;
       }
     }
-    if (done || t.failure) break;
+    if (done || t.failure || t.callback_error) break;
 
     const auto now = Clock::now();
     curl_off_t up = 0;
@@ -498,6 +513,7 @@ void HttpSession::Impl::run(Transfer& t, const Timeouts& timeouts) {
     if (curl_wait >= 0) wait_ms = std::min(wait_ms, curl_wait);
     if (wait_ms > 0) curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
+  if (t.callback_error) std::rethrow_exception(t.callback_error);
   if (t.failure) throw *t.failure;
   if (result != CURLE_OK) {
     long os_errno = 0;
@@ -631,7 +647,10 @@ Response HttpSession::Impl::perform(Method method, const std::string& url, const
   }
   if (!t.head_done) {
     // A reply without a body still has its head; settle it now (a refusal by the sink shows up here too).
-    if (!on_head_done(t) || t.failure) throw *t.failure;
+    if (!on_head_done(t)) {
+      if (t.callback_error) std::rethrow_exception(t.callback_error);
+      throw *t.failure;
+    }
   }
   return std::move(t.response);
 }
@@ -649,12 +668,22 @@ Response HttpSession::del(const std::string& url, const RequestOptions& options)
   return impl_->perform(Method::del, url, {}, options, nullptr);
 }
 
+namespace {
+std::string dump_body(const nlohmann::json& body) {
+  try {
+    return body.dump();
+  } catch (const nlohmann::json::exception&) {
+    throw HttpError(Kind::invalid_request, "Request body is not valid UTF-8 JSON");
+  }
+}
+}  // namespace
+
 Response HttpSession::post_json(const std::string& url, const nlohmann::json& body, const RequestOptions& options) {
-  return post_raw(url, body.dump(), "application/json", options);
+  return post_raw(url, dump_body(body), "application/json", options);
 }
 
 Response HttpSession::put_json(const std::string& url, const nlohmann::json& body, const RequestOptions& options) {
-  return put_raw(url, body.dump(), "application/json", options);
+  return put_raw(url, dump_body(body), "application/json", options);
 }
 
 Response HttpSession::post_raw(const std::string& url, std::string body, const std::string& content_type,

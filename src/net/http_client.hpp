@@ -155,9 +155,8 @@ class HttpSession {
   DownloadResult download(const std::string& url, const std::filesystem::path& target,
                           const DownloadOptions& options = {});
 
-  struct Impl;
-
  private:
+  struct Impl;  // the curl handles
   std::unique_ptr<Impl> impl_;
   std::mutex mutex_;
 };

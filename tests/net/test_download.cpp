@@ -222,3 +222,28 @@ TEST(Download, GivenTempPathIsUsedAndTruncated) {
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_EQ(read_file(dir.path() / "input.svg"), payload());
 }
+
+TEST(Download, ExceptionsFromCallbacksReachTheCallerAndLeaveNoFile) {
+  auto server = make_server();
+  TempDir dir;
+  HttpSession session;
+  DownloadOptions in_accept;
+  in_accept.accept = [](const Response&) -> bool { throw std::logic_error("accept"); };
+  EXPECT_THROW(session.download(server->url("/sized"), dir.path() / "a.zip", in_accept), std::logic_error);
+  DownloadOptions in_progress;
+  in_progress.progress = [](std::uint64_t, std::optional<std::uint64_t>) -> bool { throw std::logic_error("p"); };
+  EXPECT_THROW(session.download(server->url("/sized"), dir.path() / "b.zip", in_progress), std::logic_error);
+  EXPECT_TRUE(dir.names().empty());
+  EXPECT_TRUE(session.download(server->url("/sized"), dir.path() / "c.zip").saved);
+}
+
+TEST(Download, ReplyCutShortIsABrokenTransferAndLeavesNoFile) {
+  RawServer server([](int fd, const std::string&, Gate&) {
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'z'));
+  });
+  TempDir dir;
+  HttpSession session;
+  expect_failure([&] { session.download(server.url("/download"), dir.path() / "r.zip"); },
+                 HttpError::Kind::protocol);
+  EXPECT_TRUE(dir.names().empty());
+}

@@ -423,7 +423,7 @@ TEST(HttpTimeouts, ReadTimeOutFiresWhenTheBodyStallsHalfway) {
 }
 
 TEST(HttpTimeouts, ReadTimeOutBoundsEachWaitNotTheWholeReply) {
-  // 8 pieces 250 ms apart: 2 s in all, never 600 ms without data.
+  // 8 bytes 250 ms apart: 2 s in all, never 600 ms without data.
   RawServer server([](int fd, const std::string&, Gate& gate) {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
     for (int i = 0; i < 8; ++i) {
@@ -543,4 +543,43 @@ TEST(HttpErrors, MessagesNeverCarryHeaderValues) {
     EXPECT_EQ(std::string(e.what()).find("SECRET-KEY-VALUE"), std::string::npos);
   }
   server.gate.open();
+}
+
+TEST(HttpSessionThreads, OneSessionSharedByThreadsServesThemInTurn) {
+  std::atomic<int> in_flight{0}, most{0};
+  HttplibServer server([&](httplib::Server& s) {
+    s.Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
+      const int now = ++in_flight;
+      most = std::max(most.load(), now);
+      std::this_thread::sleep_for(5ms);
+      --in_flight;
+      res.set_content(req.get_param_value("i"), "text/plain");
+    });
+  });
+  HttpSession shared;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      HttpSession own;
+      for (int i = 0; i < 10; ++i) {
+        const std::string id = std::to_string(t * 100 + i);
+        if (shared.get(with_query(server.url("/n"), {{"i", id}})).body == id) ++good;
+        if (own.get(with_query(server.url("/n"), {{"i", id}})).body == id) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 80);
+  EXPECT_GE(most, 2);  // separate sessions did run side by side
+}
+
+TEST(HttpTimeoutsForm, SecondsGiveTheSameBoundForConnectAndRead) {
+  const std::vector<std::pair<double, long>> cases = {{5, 5000}, {0.5, 500}, {180, 180000}, {0, 1}, {-3, 1}};
+  for (const auto& [s, ms] : cases) {
+    const Timeouts t = Timeouts::seconds(s);
+    EXPECT_EQ(t.connect.count(), ms) << s;
+    EXPECT_EQ(t.read.count(), ms) << s;
+    EXPECT_FALSE(t.total);
+  }
 }
