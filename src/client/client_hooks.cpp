@@ -1,5 +1,6 @@
 #include "client/client_hooks.hpp"
 
+#include "client/batch_convert.hpp"
 #include "client/client_ui.hpp"
 #include "client/dimension_entries.hpp"
 #include "client/file_view_state.hpp"
@@ -82,10 +83,7 @@ ClientHooks default_client_hooks() {
   q.on_file_select = pass_on();
   q.update_file_list = plain_update_file_list;
 
-  auto& c = h.conversion;
-  c.run_selected_process = nothing();
-  c.run_batch_process = nothing();
-  c.run_batch_and_zip = nothing();
+  install_conversion_hooks(h.conversion);
 
   auto& p = h.previews;
   p.fit_both_previews = nothing();
