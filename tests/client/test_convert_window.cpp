@@ -14,6 +14,7 @@
 #include "client/client_ui_hooks.hpp"
 #include "client/file_view_state.hpp"
 #include "client/queue_price.hpp"
+#include "client/service_http.hpp"
 #include "client/service_key.hpp"
 #include "client/user_settings.hpp"
 #include "client/working_raster.hpp"
@@ -152,7 +153,10 @@ class ConvertWindow : public testing::Test {
       s.current_cv_image = cv::Mat();
     });
   }
-  void TearDown() override { set_queue({}); }
+  void TearDown() override {
+    set_queue({});
+    set_service_origin(g->service->origin());
+  }
 
   void set_queue(const std::vector<std::string>& paths) {
     g->ui->state().selected_files = paths;
@@ -555,4 +559,109 @@ TEST_F(ConvertWindow, ZipExportFailuresKeepDrawingsAndGiveTheToolbarBack) {
   EXPECT_TRUE(toolbar_ready());
   EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), "Ready");
   fs::remove(temp);
+}
+
+TEST_F(ConvertWindow, ConvertSelectedStopsAtRefusal) {
+  movra::service::KeyUpdate u;
+  u.daily_limit = 1;
+  u.tokens = 0;
+  g->service->store().upsert_key(key, u);
+  std::vector<std::string> rows;
+  for (const char* n : {"s1.png", "s2.png", "s3.png"}) rows.push_back(png(n, 30, 30, 254.0).string());
+  set_queue(rows);
+  select({0, 1, 2});
+  const size_t before = convert_log().size();
+  run(g->ui->widgets().btn_conv_sel, "\u25B6 CONVERT SELECTED", "btn_conv_sel");
+  EXPECT_EQ(convert_log().size(), before + 2);
+  expect_extents(out / "s1.dxf", 3.0, 3.0);
+  EXPECT_FALSE(fs::exists(out / "s2.dxf"));
+  const std::string message =
+      "You have exhausted your daily limit and you have no emergency tokens for this conversion.\n\nYour Token "
+      "Balance: 0\nMinimum Tokens Needed: 1\n\nPlease recharge your account via our Telegram Bot or wait for the "
+      "daily limit to reset tomorrow.";
+  EXPECT_EQ(events_starting("error:"), (std::vector<std::string>{"error:Action Required|" + message}));
+  EXPECT_EQ(rec->printed(), (std::vector<std::string>{"\u2705 s1.dxf", "\u274C STOP_CRITICAL:" + message}));
+  EXPECT_EQ(events_starting("btn_conv_sel="),
+            (std::vector<std::string>{"btn_conv_sel=Starting...", "btn_conv_sel=Converted: 1/3",
+                                      "btn_conv_sel=\u25B6 CONVERT SELECTED"}));
+  ASSERT_EQ(events_starting("summary:").size(), 1u);
+  EXPECT_EQ(time_free(events_starting("summary:")[0]), "summary:Task Complete|Success: 1 files\nFailed: 1\nTime Taken: ");
+  EXPECT_TRUE(toolbar_ready());
+}
+
+TEST_F(ConvertWindow, QueueChangesDuringARunDoNotMixRows) {
+  fs::path a = png("m1.png", 40, 40, 254.0), b = png("m2.png", 60, 20, 254.0), c = png("m3.png", 20, 60, 254.0);
+  set_queue({a.string(), b.string(), c.string()});
+  get_file_state(b.string())->update([](FileViewFields& f) { f.reduction = 20; });
+  const size_t before = convert_log().size();
+  ASSERT_TRUE(g->ui->widgets().btn_conv_all.invoke());
+  // While the worker runs: the queue loses its first rows and the second row's reduction changes.
+  set_queue({c.string()});
+  get_file_state(b.string())->update([](FileViewFields& f) { f.reduction = 90; });
+  ASSERT_TRUE(pump_until([] { return has_event("btn_conv_all=\u25B6 CONVERT ALL"); }, 60000));
+  g->app->process_events_for(150);
+  auto log = convert_log();
+  ASSERT_EQ(log.size(), before + 3);
+  EXPECT_EQ(log[before]["form"][2]["filename"], "m1.png");
+  EXPECT_EQ(log[before + 1]["form"][2]["filename"], "m2.png");
+  EXPECT_EQ(log[before + 1]["form"][0]["size"], 2);  // "20", as at the start
+  EXPECT_EQ(log[before + 2]["form"][2]["filename"], "m3.png");
+  expect_extents(out / "m1.dxf", 4.0, 4.0);
+  expect_extents(out / "m3.dxf", 2.0, 6.0);
+  EXPECT_EQ(time_free(events_starting("summary:").at(0)), "summary:Speed Report|Success: 3 files\nFailed: 0\nTime Taken: ");
+}
+
+size_t convert_requests(CaptureServer& cap) {
+  size_t n = 0;
+  for (const auto& r : cap.requests()) n += r.path == "/api/convert";  // the price loader asks for previews too
+  return n;
+}
+
+// Replies the service never gives: an empty 200, a 401, a 429 with only a detail, a 429 that is not JSON.
+TEST_F(ConvertWindow, ServiceRepliesTheRunsTellApart) {
+  CaptureServer cap;
+  set_service_origin(cap.origin());
+  cap.reply([](const Captured& c, httplib::Response& res) {
+    const Part* f = c.part("file");
+    const std::string name = f && f->filename ? *f->filename : "";
+    res.status = 200;
+    res.set_content("0\nSECTION\n0\nEOF\n", "application/dxf");
+    if (name.rfind("empty", 0) == 0) res.set_content("", "application/dxf");
+    if (name.rfind("unauth", 0) == 0) res.status = 401;
+    if (name.rfind("detail", 0) == 0) {
+      res.status = 429;
+      res.set_content(R"({"detail": "Daily limit reached"})", "application/json");
+    }
+    if (name.rfind("html", 0) == 0) {
+      res.status = 429;
+      res.set_content("<html>busy</html>", "text/html");
+    }
+  });
+  std::vector<std::string> rows;
+  for (const char* n : {"empty.png", "unauth.png", "fine.png", "detail.png", "after.png"})
+    rows.push_back(png(n, 10, 10, 254.0).string());
+  set_queue(rows);
+  select({0, 1, 2, 3, 4});
+  run(g->ui->widgets().btn_conv_sel, "\u25B6 CONVERT SELECTED", "btn_conv_sel");
+  EXPECT_FALSE(fs::exists(out / "empty.dxf"));  // an empty 200 is no drawing and no success
+  EXPECT_TRUE(fs::exists(out / "fine.dxf"));
+  EXPECT_EQ(rec->printed(), (std::vector<std::string>{"\u274C Empty reply from the service", "\u274C Server Error 401",
+                                                      "\u2705 fine.dxf", "\u274C STOP_CRITICAL:Daily limit reached"}));
+  EXPECT_EQ(events_starting("error:"), (std::vector<std::string>{"error:Action Required|Daily limit reached"}));
+  EXPECT_EQ(convert_requests(cap), 4u);
+
+  // ZIP Export: the empty reply is one failed row, a refusal that is not JSON shows "Limit Reached".
+  rec->clear();
+  cap.clear();
+  std::vector<std::string> zrows;
+  for (const char* n : {"empty.png", "zfine.png", "html.png", "zafter.png"}) zrows.push_back(png(n, 10, 10, 254.0).string());
+  set_queue(zrows);
+  run(g->ui->widgets().btn_zip, "\U0001F4E6 ZIP EXPORT", "btn_zip");
+  EXPECT_EQ(rec->printed(), (std::vector<std::string>{"Zip fail: Empty reply from the service"}));
+  EXPECT_EQ(events_starting("error:"), (std::vector<std::string>{"error:Action Required|Limit Reached"}));
+  EXPECT_EQ(convert_requests(cap), 3u);
+  auto members = read_zip(out / "zafter4.zip");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].name, "zfine.dxf");
+  set_service_origin(g->service->origin());
 }
