@@ -308,3 +308,45 @@ TEST(ConvertMultiply, ContourOrderAndProbePoint) {
   EXPECT_EQ(multiply_nesting_depth(contours, 2), 2);  // inside the big one and the 3x3 one
   EXPECT_EQ(multiply_nesting_depth(contours, 3), 0);
 }
+
+// A worker reads the selection through the Tk thread (here: this thread's loop), never the widget itself.
+TEST_F(ConvertSources, WorkerReadsTheQueueThroughTheOwningThread) {
+  set_conversion_tk_thread(std::this_thread::get_id());
+  std::mutex m;
+  std::vector<std::function<void()>> pending;
+  std::thread::id list_read_on;
+  client_ui_hooks().selected_files = [] { return std::vector<std::string>{"r0", "r1", "r2"}; };
+  client_ui_hooks().list_curselection = [&] {
+    list_read_on = std::this_thread::get_id();
+    return std::vector<int>{1};
+  };
+  client_ui_hooks().after = [&](int, std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(m);
+    pending.push_back(std::move(fn));
+    return true;
+  };
+  std::optional<std::string> seen;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    seen = _current_queue_path();
+    done = true;
+  });
+  while (!done) {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      run.swap(pending);
+    }
+    for (auto& fn : run) fn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  worker.join();
+  EXPECT_EQ(seen.value_or(""), "r1");
+  EXPECT_EQ(list_read_on, std::this_thread::get_id());
+
+  // An owner that never answers: the worker gives up with an empty queue instead of hanging.
+  client_ui_hooks().after = [](int, std::function<void()>) { return true; };
+  std::optional<std::string> none = std::string("x");
+  std::thread([&] { none = _current_queue_path(); }).join();
+  EXPECT_FALSE(none.has_value());
+}
