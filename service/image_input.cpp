@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -32,19 +33,21 @@ RasterHeader png_header(std::string_view b) {
   if (b.size() < 33 || b.substr(12, 4) != "IHDR") malformed("PNG");
   h.width = static_cast<int>(std::min<uint32_t>(be32(b, 16), 0x7fffffff));
   h.height = static_cast<int>(std::min<uint32_t>(be32(b, 20), 0x7fffffff));
-  // pHYs must come before the first IDAT.
+  const uint8_t colour_type = uint8_t(b[25]);
+  h.transparency = colour_type == 4 || colour_type == 6;
+  // pHYs and tRNS come before the first IDAT.
   size_t at = 8;
   while (at + 12 <= b.size()) {
     const uint32_t len = be32(b, at);
     std::string_view type = b.substr(at + 4, 4);
     if (type == "IDAT" || type == "IEND") break;
+    if (type == "tRNS") h.transparency = true;
     if (type == "pHYs" && len >= 9 && at + 8 + 9 <= b.size()) {
       const uint32_t ppx = be32(b, at + 8), ppy = be32(b, at + 12);
       if (uint8_t(b[at + 16]) == 1 && ppx > 0 && ppy > 0) {
         h.mm_per_px_x = 1000.0 / ppx;
         h.mm_per_px_y = 1000.0 / ppy;
       }
-      break;
     }
     if (len > b.size()) break;
     at += 12 + static_cast<size_t>(len);
@@ -157,10 +160,15 @@ void check_raster_limits(const RasterHeader& header, const ImageLimits& limits) 
 
 cv::Mat decode_grey(std::string_view bytes, const RasterHeader& header, const ImageLimits& limits) {
   check_raster_limits(header, limits);
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    throw ImageError(413, "The image file is too large.");
   cv::Mat raw;
   try {
-    std::vector<uchar> buf(bytes.begin(), bytes.end());
-    raw = cv::imdecode(buf, cv::IMREAD_UNCHANGED);
+    // Decoded in place: the upload is not copied again.
+    const cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
+    // Only PNG transparency means something (a 32-bit BMP's fourth byte is often just zero); everything
+    // else is decoded straight to 8-bit grey, the smallest raster.
+    raw = cv::imdecode(buf, header.transparency ? cv::IMREAD_UNCHANGED : cv::IMREAD_GRAYSCALE);
   } catch (const cv::Exception&) {
     raw.release();
   }
@@ -180,17 +188,20 @@ cv::Mat decode_grey(std::string_view bytes, const RasterHeader& header, const Im
     grey = raw;
   } else if (raw.channels() == 3) {
     cv::cvtColor(raw, grey, cv::COLOR_BGR2GRAY);
-  } else if (raw.channels() == 4) {
-    cv::Mat bgr, alpha;
-    cv::cvtColor(raw, bgr, cv::COLOR_BGRA2BGR);
-    cv::extractChannel(raw, alpha, 3);
-    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    // grey' = grey * a + 255 * (1 - a)
-    cv::Mat g16, a16;
-    grey.convertTo(g16, CV_32F);
-    alpha.convertTo(a16, CV_32F, 1.0 / 255.0);
-    cv::Mat out = g16.mul(a16) + (1.0 - a16) * 255.0;
-    out.convertTo(grey, CV_8U);
+  } else if (raw.channels() == 2 || raw.channels() == 4) {
+    // Ink over white paper: grey' = (grey * a + 255 * (255 - a)) / 255, row by row in integers.
+    cv::Mat alpha;
+    cv::extractChannel(raw, alpha, raw.channels() - 1);
+    if (raw.channels() == 4) {
+      cv::cvtColor(raw, grey, cv::COLOR_BGRA2GRAY);
+    } else {
+      cv::extractChannel(raw, grey, 0);
+    }
+    for (int y = 0; y < grey.rows; ++y) {
+      uchar* g = grey.ptr<uchar>(y);
+      const uchar* a = alpha.ptr<uchar>(y);
+      for (int x = 0; x < grey.cols; ++x) g[x] = static_cast<uchar>((g[x] * a[x] + 255 * (255 - a[x]) + 127) / 255);
+    }
   } else {
     throw ImageError(422, "The uploaded image has an unsupported channel layout.");
   }

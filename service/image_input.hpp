@@ -23,6 +23,7 @@ struct RasterHeader {
   int height = 0;
   double mm_per_px_x = 0.0;  // 0 when the file declares no resolution
   double mm_per_px_y = 0.0;
+  bool transparency = false;  // PNG with an alpha channel or a tRNS chunk
 };
 
 UploadKind sniff_upload(std::string_view bytes);

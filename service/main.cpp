@@ -84,6 +84,8 @@ int run(const std::vector<std::string>& args) {
 
   ServiceConfig config;
   config.data_dir = fs::absolute(*data);
+  // The decoder's own cap backs up the header check.
+  setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(config.max_image_pixels).c_str(), 1);
   if (max_upload) config.max_upload_bytes = static_cast<size_t>(to_count("--max-upload-mb", *max_upload)) << 20;
 
   const int commands = (add_key ? 1 : 0) + (disable ? 1 : 0) + (enable ? 1 : 0) + (push_key ? 1 : 0) +

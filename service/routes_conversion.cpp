@@ -6,6 +6,7 @@
 #include "service/http_util.hpp"
 #include "service/image_input.hpp"
 #include "service/routes.hpp"
+#include "service/svg_conversion.hpp"
 #include "service/token_rule.hpp"
 #include "service/tracer.hpp"
 
@@ -81,6 +82,26 @@ const FormPart* read_request(const httplib::Request& req, httplib::Response& res
 
 ImageLimits limits_of(const ServiceConfig& c) { return ImageLimits{c.max_image_pixels, c.max_image_side}; }
 
+void convert_svg(httplib::Response& res, const FormPart& file, const SizeRequest& size, const std::string& key,
+                 RouteContext& ctx) {
+  const long long cost = vector_conversion_cost();
+  if (ChargeResult pre = ctx.store.can_pay(key, cost); !pre.ok) {
+    reply_token_limit(res, pre);
+    return;
+  }
+  std::string dxf;
+  {
+    SlotGuard slot(ctx.trace_slots);
+    dxf = write_dxf(svg_to_mm(file.content, size));
+  }
+  if (ChargeResult paid = ctx.store.charge_tokens(key, cost); !paid.ok) {
+    reply_token_limit(res, paid);
+    return;
+  }
+  res.status = 200;
+  res.set_content(std::move(dxf), "application/dxf");
+}
+
 void handle_convert(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                     RouteContext& ctx) {
   FormData form;
@@ -92,9 +113,8 @@ void handle_convert(const httplib::Request& req, httplib::Response& res, const h
     SizeRequest size;
     size.width_mm = read_size(form, "target_w_mm");
     size.height_mm = read_size(form, "target_h_mm");
-    const UploadKind kind = sniff_upload(file->content);
-    if (kind == UploadKind::svg) {
-      reply_detail(res, 415, "SVG conversion is not available on this service yet.");
+    if (sniff_upload(file->content) == UploadKind::svg) {
+      convert_svg(res, *file, size, *key, ctx);
       return;
     }
     const RasterHeader header = read_raster_header(file->content);

@@ -32,7 +32,7 @@ ServiceServer::ServiceServer(ServiceConfig config)
   server_.set_payload_max_length(config_.max_upload_bytes);
   server_.set_read_timeout(30, 0);
   server_.set_write_timeout(60, 0);
-  server_.set_keep_alive_timeout(10);
+  server_.set_keep_alive_timeout(5);
 
   server_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     clear_noted_parts();

@@ -178,6 +178,8 @@ ServiceStore::ServiceStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
   if (ec) throw StoreError("cannot create data folder " + data_dir_.string() + ": " + ec.message());
   fs::permissions(data_dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
   Db db(db_path());
+  // SQLite gives its -wal and -shm files the database file's mode.
+  fs::permissions(db_path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   db.exec("PRAGMA journal_mode=WAL");
   db.exec(SCHEMA);
 }

@@ -806,7 +806,10 @@ std::string _serialize_geometry(const GeometryRecord& geometry, double min_x, do
 std::optional<std::string> _serialize_native_svg(const NativeSvg& native, double min_x, double max_y) {
   Matrix m = _world_to_svg_matrix(native.matrix, min_x, max_y);
   std::string transform = "matrix(";
-  for (size_t i = 0; i < m.size(); ++i) transform += (i ? " " : "") + _fmt(m[i]);
+  for (size_t i = 0; i < m.size(); ++i) {
+    if (i) transform += ' ';
+    transform += _fmt(m[i]);
+  }
   transform += ")";
   auto attr = [](const char* name, const std::string& value) { return std::string(" ") + name + "=\"" + value + "\""; };
   auto required = [](const std::optional<double>& v, const char* name) {

@@ -601,7 +601,11 @@ void App::unbind(const std::string& target, const std::string& sequence) {
 
 // ------------------------------------------------------------------ timers
 
-std::string App::after(int ms, Callback fn) {
+std::string App::after(int ms, Callback fn) { return schedule_(false, ms < 0 ? 0 : ms, std::move(fn)); }
+
+std::string App::after_idle(Callback fn) { return schedule_(true, 0, std::move(fn)); }
+
+std::string App::schedule_(bool idle, int ms, Callback fn) {
     auto name_holder = std::make_shared<std::string>();
     auto raw = std::make_shared<RawFn>(
         [f = std::move(fn), name_holder](Tcl_Interp* interp, int, Tcl_Obj* const*) {
@@ -616,7 +620,7 @@ std::string App::after(int ms, Callback fn) {
     *name_holder = name;
     std::string id;
     try {
-        if (ms < 0)
+        if (idle)
             id = call({"after", "idle", name});
         else
             id = call({"after", ms, name});
@@ -628,8 +632,6 @@ std::string App::after(int ms, Callback fn) {
     impl_->after_of_command[name] = id;
     return id;
 }
-
-std::string App::after_idle(Callback fn) { return after(-1, std::move(fn)); }
 
 void App::after_cancel(const std::string& id) {
     call({"after", "cancel", id});

@@ -1,5 +1,6 @@
 // The Tcl interpreter and Tk main window of one thread, and the only doors into it.
-// Every member except post() and post_and_wait() must be called on the thread that made the App.
+// Every member except post(), post_future(), post_and_wait(), alive() and on_tk_thread() must be called on the
+// thread that made the App.
 #pragma once
 
 #include <tcl.h>
@@ -152,7 +153,7 @@ public:
     void unbind(const std::string& target, const std::string& sequence);
 
     // Timers. Each returns the Tcl "after" id; the command is released when it fired or was cancelled.
-    std::string after(int ms, Callback fn);
+    std::string after(int ms, Callback fn);  // ms < 0 counts as 0
     std::string after_idle(Callback fn);
     void after_cancel(const std::string& id);
 
@@ -182,6 +183,7 @@ private:
     static int command_proc_(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
     static void command_deleted_(ClientData cd);
     static int bgerror_proc_(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+    std::string schedule_(bool idle, int ms, Callback fn);
 
     Tcl_Interp* interp_ = nullptr;
     Tcl_ThreadId thread_{};

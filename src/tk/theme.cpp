@@ -14,14 +14,18 @@ struct FontCache {
     std::map<std::string, std::string> mapped;
 };
 
+void free_cache(ClientData cd, Tcl_Interp*) { delete static_cast<FontCache*>(cd); }
+
+// One cache per interpreter, freed with it.
 FontCache& cache_for(App& app) {
-    static FontCache cache;
-    if (cache.interp != app.interp()) {
-        cache = FontCache{};
-        cache.interp = app.interp();
-        for (auto& f : app.call_list({"font", "families"})) cache.families.insert(f);
+    auto* c = static_cast<FontCache*>(Tcl_GetAssocData(app.interp(), "movra::fonts", nullptr));
+    if (!c) {
+        c = new FontCache;
+        c->interp = app.interp();
+        for (auto& f : app.call_list({"font", "families"})) c->families.insert(f);
+        Tcl_SetAssocData(app.interp(), "movra::fonts", &free_cache, c);
     }
-    return cache;
+    return *c;
 }
 
 std::string first_available(const FontCache& c, std::initializer_list<const char*> names) {

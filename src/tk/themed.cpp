@@ -24,7 +24,7 @@ struct ThemedState : std::enable_shared_from_this<ThemedState> {
         it->second = value;
         apply(key);
     }
-    std::string get(const std::string& key) const {
+    virtual std::string get(const std::string& key) const {
         auto it = opts.find(key);
         if (it == opts.end()) throw TkError("unknown option \"" + key + "\"");
         return it->second;
@@ -47,13 +47,17 @@ struct Kit {
     bool wheel_bound = false;
 };
 
+void free_kit(ClientData cd, Tcl_Interp*) { delete static_cast<Kit*>(cd); }
+
+// One registry per interpreter, freed with it.
 Kit& kit(App& app) {
-    static Kit k;
-    if (k.interp != app.interp()) {
-        k = Kit{};
-        k.interp = app.interp();
+    auto* k = static_cast<Kit*>(Tcl_GetAssocData(app.interp(), "movra::kit", nullptr));
+    if (!k) {
+        k = new Kit;
+        k->interp = app.interp();
+        Tcl_SetAssocData(app.interp(), "movra::kit", &free_kit, k);
     }
-    return k;
+    return *k;
 }
 
 std::string parent_of(const std::string& path) {
@@ -282,6 +286,7 @@ struct EntryState : ThemedState {
             opts["font"] = font_from_text(*app, opts["font"]);
             app->call({inner, "configure", "-font", opts["font"]});
         } else if (key == "show") {
+            if (!opts["show"].empty()) app->call({inner, "configure", "-exportselection", 0});
             if (!placeholder_on) app->call({inner, "configure", "-show", opts["show"]});
         } else if (key == "state") {
             if (opts["state"] != "normal" && opts["state"] != "disabled" && opts["state"] != "readonly")
@@ -291,7 +296,11 @@ struct EntryState : ThemedState {
             app->call({inner, "configure", "-justify", opts["justify"]});
         }
     }
-    std::string get_text() { return placeholder_on ? std::string() : app->call({inner, "get"}); }
+    std::string get_text() const { return placeholder_on ? std::string() : app->call({inner, "get"}); }
+    std::string get(const std::string& key) const override {
+        if (key == "text") return get_text();
+        return ThemedState::get(key);
+    }
     void set_text(const std::string& t) {
         hide_placeholder();
         bool was_disabled = opts["state"] == "disabled";
@@ -443,6 +452,8 @@ struct ComboState : ThemedState {
             style_configure(*app, style, {{"-foreground", resolve_color(*app, parent, opts["text_color"], colors::TEXT)}});
             style_map(*app, style, "-foreground",
                       {"readonly", resolve_color(*app, parent, opts["text_color"], colors::TEXT)});
+        } else if (key == "border_color") {
+            style_configure(*app, style, {{"-bordercolor", resolve_color(*app, parent, opts["border_color"], colors::ENTRY_BORDER)}});
         } else if (key == "font") {
             opts["font"] = font_from_text(*app, opts["font"]);
             app->call({inner, "configure", "-font", opts["font"]});
@@ -470,6 +481,11 @@ struct ToplevelState : ThemedState {
         }
     }
 };
+
+// The state lives as long as the Tk widget: an owned command holds it, so a handle may be dropped.
+void keep_alive(App& app, const std::shared_ptr<ThemedState>& s) {
+    app.create_command(Callback([s] {}), s->path);
+}
 
 std::string new_style(App& app, const char* base) {
     // "MovraKit12.TLabel": derives from the theme's base style
@@ -541,6 +557,7 @@ RoundedFrame::RoundedFrame(App& app, const std::string& parent, const FrameOptio
               if (auto st = weak.lock()) st->redraw();
           });
           s->redraw();
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -597,6 +614,7 @@ RoundedButton::RoundedButton(App& app, const std::string& parent, ButtonOptions 
               return Flow::Continue;
           });
           s->redraw();
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -645,6 +663,7 @@ ThemedLabel::ThemedLabel(App& app, const std::string& parent, const LabelOptions
               s->inner = s->path;
               make_label(s->path);
           }
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -679,6 +698,8 @@ ThemedEntry::ThemedEntry(App& app, const std::string& parent, const EntryOptions
           s->inner = app.child_path(s->path);
           app.call({"ttk::entry", s->inner, "-style", s->style, "-font", s->opts["font"], "-foreground",
                     s->text_color(), "-show", o.show, "-justify", o.justify});
+          // a masked entry never hands its text to other programs through the X selection
+          if (!o.show.empty()) app.call({s->inner, "configure", "-exportselection", 0});
           app.call({"pack", s->inner, "-fill", "both", "-expand", 1});
           const std::string tag = add_private_tag(app, s->inner);
           std::weak_ptr<EntryState> weak = s;
@@ -697,6 +718,7 @@ ThemedEntry::ThemedEntry(App& app, const std::string& parent, const EntryOptions
               return Flow::Continue;
           });
           s->show_placeholder();
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -754,6 +776,7 @@ CheckBox::CheckBox(App& app, const std::string& parent, const CheckBoxOptions& o
                                                }),
                                                s->path);
           app.call({s->path, "configure", "-command", cmd});
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -819,6 +842,7 @@ SegmentedButton::SegmentedButton(App& app, const std::string& parent, SegmentedB
               s->buttons.push_back(b);
           }
           s->recolor();
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -887,6 +911,7 @@ Slider::Slider(App& app, const std::string& parent, SliderOptions o)
               }),
               s->path);
           app.call({s->path, "configure", "-command", cmd});
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -919,6 +944,7 @@ ProgressBar::ProgressBar(App& app, const std::string& parent, const ProgressBarO
           s->inner = s->path;
           app.call({"ttk::progressbar", s->path, "-style", s->style, "-orient", "horizontal", "-length", o.width,
                     "-maximum", 1.0, "-value", 0.0, "-mode", s->opts["mode"]});
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -939,8 +965,8 @@ ScrollableFrame::ScrollableFrame(App& app, const std::string& parent, const Scro
           s->parent = parent;
           s->path = app.child_path(parent);
           s->opts = {{"fg_color", o.fg_color},
-                     {"border_color", ""},
-                     {"border_width", "0"},
+                     {"border_color", o.border_color},
+                     {"border_width", std::to_string(o.border_width)},
                      {"corner_radius", std::to_string(o.corner_radius)},
                      {"width", std::to_string(o.width)},
                      {"height", std::to_string(o.height)},
@@ -959,7 +985,7 @@ ScrollableFrame::ScrollableFrame(App& app, const std::string& parent, const Scro
           app.bind(s->canvas.path(), "<Configure>", [weak](const Event&) {
               if (auto st = weak.lock()) st->redraw();
           });
-          const int pad = std::max(2, o.corner_radius / 2);
+          const int pad = std::max(2, o.corner_radius / 2) + std::max(0, o.border_width);
           if (!o.label_text.empty()) {
               s->label = app.child_path(s->path);
               app.call({"ttk::label", s->label, "-text", o.label_text, "-background", fill, "-foreground",
@@ -1024,6 +1050,7 @@ ScrollableFrame::ScrollableFrame(App& app, const std::string& parent, const Scro
               k.wheel_bound = true;
           }
           s->redraw();
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -1042,6 +1069,7 @@ ComboBox::ComboBox(App& app, const std::string& parent, ComboBoxOptions o)
           s->opts = {{"values", Obj(new_list_obj(o.values)).str()},
                      {"fg_color", o.fg_color},
                      {"text_color", o.text_color},
+                     {"border_color", o.border_color},
                      {"font", font_text(app, o.font)},
                      {"state", "readonly"}};
           s->path = app.child_path(parent);
@@ -1055,6 +1083,7 @@ ComboBox::ComboBox(App& app, const std::string& parent, ComboBoxOptions o)
                     "-font", s->opts["font"]});
           s->apply("fg_color");
           s->apply("text_color");
+          s->apply("border_color");
           app.call({"pack", s->inner, "-fill", "both", "-expand", 1});
           std::weak_ptr<ComboState> weak = s;
           app.bind(s->inner, "<<ComboboxSelected>>", [weak](const Event&) {
@@ -1063,6 +1092,7 @@ ComboBox::ComboBox(App& app, const std::string& parent, ComboBoxOptions o)
               auto c = st->command;
               c(st->app->call({st->inner, "get"}));
           });
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -1102,6 +1132,7 @@ ThemedToplevel::ThemedToplevel(App& app, const ToplevelOptions& o)
           app.call(a);
           kit(app).backgrounds[s->path] = bg;
           app.call({"wm", "title", s->path, o.title});
+          keep_alive(app, s);
           return std::static_pointer_cast<detail::ThemedState>(s);
       }()) {}
 
@@ -1163,6 +1194,17 @@ std::optional<std::string> InputDialog::get_input() {
     if (!window_.exists()) return *result_;
     App& app = *app_;
     app.call({"update", "idletasks"});
+    // centred over its parent
+    try {
+        const std::string parent = app.call({"winfo", "toplevel", app.call({"winfo", "parent", window_.path()})});
+        const long long px = app.call_int({"winfo", "rootx", parent}), py = app.call_int({"winfo", "rooty", parent});
+        const long long pw = app.call_int({"winfo", "width", parent}), ph = app.call_int({"winfo", "height", parent});
+        const long long w = app.call_int({"winfo", "reqwidth", window_.path()});
+        const long long h = app.call_int({"winfo", "reqheight", window_.path()});
+        const long long x = px + std::max(0LL, (pw - w) / 2), y = py + std::max(0LL, (ph - h) / 2);
+        app.call({"wm", "geometry", window_.path(), "+" + std::to_string(x) + "+" + std::to_string(y)});
+    } catch (const TkError&) {
+    }
     try {
         entry_.inner().focus_force();
     } catch (const TkError&) {

@@ -244,10 +244,12 @@ struct ScrollableFrameOptions {
     std::string fg_color;   // "" = frame colour
     int corner_radius = 6;
     std::string label_text; // optional caption above the content
+    int border_width = 0;
+    std::string border_color;
 };
 // A frame with a vertical scroll bar; children go into interior(). The wheel scrolls it while the pointer
 // is over it.
-// Keys: fg_color label_text.
+// Keys: fg_color label_text border_color border_width corner_radius.
 class ScrollableFrame : public ThemedWidget {
 public:
     ScrollableFrame() = default;
@@ -267,8 +269,10 @@ struct ComboBoxOptions {
     std::string fg_color;
     std::string text_color;
     std::function<void(const std::string&)> command;  // on a selection from the list
+    std::string border_color;
 };
-// Read-only: the user chooses from the list only. Keys: values (a Tcl list) fg_color text_color state font.
+// Read-only: the user chooses from the list only.
+// Keys: values (a Tcl list) fg_color text_color border_color state font.
 class ComboBox : public ThemedWidget {
 public:
     ComboBox() = default;

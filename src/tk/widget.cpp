@@ -71,9 +71,21 @@ std::string Widget::cget(const std::string& opt) const { return app_->call({path
 void Widget::destroy() const { app_->call({"destroy", path_}); }
 bool Widget::exists() const { return app_ && winfo_exists(*app_, path_); }
 
+namespace {
+// A callback we made earlier for the same slot is released when it is replaced.
+void release_replaced(App& app, const std::string& script) {
+    const std::string prefix = "::movra::cb";
+    if (script.compare(0, prefix.size(), prefix) != 0) return;
+    std::string name = script.substr(0, script.find(' '));
+    if (app.command_exists(name)) app.delete_command(name);
+}
+}  // namespace
+
 void Widget::set_command(Callback fn, const std::string& opt) const {
+    std::string old = cget(opt);
     std::string name = app_->create_command(std::move(fn), path_);
     configure(opt, name);
+    release_replaced(*app_, old);
 }
 
 void Widget::pack(const OptionList& opts) const { app_->call(with_opts({"pack", path_}, opts)); }
@@ -84,6 +96,12 @@ void Widget::grid_forget() const { app_->call({"grid", "forget", path_}); }
 void Widget::place(const OptionList& opts) const { app_->call(with_opts({"place", path_}, opts)); }
 void Widget::place_forget() const { app_->call({"place", "forget", path_}); }
 std::string Widget::manager() const { return app_->call({"winfo", "manager", path_}); }
+void Widget::grid_columnconfigure(int index, const OptionList& opts) const {
+    app_->call(with_opts({"grid", "columnconfigure", path_, index}, opts));
+}
+void Widget::grid_rowconfigure(int index, const OptionList& opts) const {
+    app_->call(with_opts({"grid", "rowconfigure", path_, index}, opts));
+}
 
 void Widget::focus() const { app_->call({"focus", path_}); }
 void Widget::focus_force() const { app_->call({"focus", "-force", path_}); }
@@ -119,6 +137,14 @@ bool winfo_exists(App& app, const std::string& path) {
 int winfo_screenwidth(App& app) { return static_cast<int>(app.call_int({"winfo", "screenwidth", "."})); }
 int winfo_screenheight(App& app) { return static_cast<int>(app.call_int({"winfo", "screenheight", "."})); }
 std::string focus_get(App& app) { return app.call({"focus"}); }
+std::string winfo_containing(App& app, int x_root, int y_root) {
+    return app.call({"winfo", "containing", x_root, y_root});
+}
+std::pair<int, int> winfo_pointerxy(App& app) {
+    auto v = app.call_list({"winfo", "pointerxy", "."});
+    if (v.size() != 2) return {-1, -1};
+    return {std::atoi(v[0].c_str()), std::atoi(v[1].c_str())};
+}
 
 // ------------------------------------------------------------------ Toplevel
 
@@ -134,8 +160,10 @@ void Toplevel::minsize(int w, int h) const { app_->call({"wm", "minsize", path_,
 void Toplevel::maxsize(int w, int h) const { app_->call({"wm", "maxsize", path_, w, h}); }
 void Toplevel::resizable(bool w, bool h) const { app_->call({"wm", "resizable", path_, w ? 1 : 0, h ? 1 : 0}); }
 void Toplevel::protocol(const std::string& name, Callback fn) const {
+    std::string old = app_->call({"wm", "protocol", path_, name});
     std::string cmd = app_->create_command(std::move(fn), path_);
     app_->call({"wm", "protocol", path_, name, cmd});
+    release_replaced(*app_, old);
 }
 void Toplevel::iconphoto(const std::string& photo_name, bool default_) const {
     if (default_)
@@ -199,11 +227,12 @@ void Canvas::tag_bind(const Arg& tag_or_id, const std::string& sequence, BindFn 
             e.delta = n(5);
             e.state = n(6);
             e.state_text = a.size() > 6 ? a[6] : std::string();
-            f(e);
-            return std::string();
+            return std::string(f(e) == Flow::Break ? "break" : "");
         }),
         path_);
-    app_->call({path_, "bind", tag_or_id, sequence, name + " %W %x %y %X %Y %D %s"});
+    std::string old = app_->call({path_, "bind", tag_or_id, sequence});
+    app_->call({path_, "bind", tag_or_id, sequence, "if {[" + name + " %W %x %y %X %Y %D %s] eq {break}} break"});
+    if (old.compare(0, 5, "if {[") == 0) release_replaced(*app_, old.substr(5));
 }
 void Canvas::addtag_withtag(const std::string& newtag, const Arg& tag_or_id) const {
     app_->call({path_, "addtag", newtag, "withtag", tag_or_id});

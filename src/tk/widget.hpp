@@ -47,6 +47,8 @@ public:
     void place(const OptionList& opts = {}) const;
     void place_forget() const;
     std::string manager() const;  // winfo manager
+    void grid_columnconfigure(int index, const OptionList& opts) const;  // {"-weight", 1}
+    void grid_rowconfigure(int index, const OptionList& opts) const;
 
     template <class F>
     void bind(const std::string& sequence, F fn, bool add = false) const { app_->bind(path_, sequence, std::move(fn), add); }
@@ -87,6 +89,8 @@ bool winfo_exists(App& app, const std::string& path);
 int winfo_screenwidth(App& app);
 int winfo_screenheight(App& app);
 std::string focus_get(App& app);
+std::string winfo_containing(App& app, int x_root, int y_root);  // "" when no window of ours is there
+std::pair<int, int> winfo_pointerxy(App& app);
 
 class Toplevel : public Widget {
 public:

@@ -90,6 +90,30 @@ TEST(ServiceCli, PushImageAndPublishUpdate) {
   EXPECT_EQ(latest->min_required_version, "50.0");
 }
 
+TEST(ServiceCli, ListenAddressesAreLoopbackOnly) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    int port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8765", "127.0.0.1", 8765}, {"127.4.5.6:1", "127.4.5.6", 1}, {"[::1]:8080", "::1", 8080},
+      {"localhost:0", "127.0.0.1", 0},       {"0.0.0.0:8765", nullptr, 0},    {"10.0.0.1:80", nullptr, 0},
+      {"[::]:80", nullptr, 0},               {"[::ffff:127.0.0.1]:80", nullptr, 0},
+      {":8765", nullptr, 0},                 {"127.0.0.1:65536", nullptr, 0}, {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1", nullptr, 0},             {"[::1]8080", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.host) {
+      const ListenAddress a = parse_listen_address(c.text);
+      EXPECT_EQ(a.host, c.host) << c.text;
+      EXPECT_EQ(a.port, c.port) << c.text;
+    } else {
+      EXPECT_THROW(parse_listen_address(c.text), ConfigError) << c.text;
+    }
+  }
+}
+
 TEST(ServiceCli, RefusesToListenBeyondLoopback) {
   TempDir dir;
   for (const char* addr : {"0.0.0.0:8765", "192.168.1.5:8765", "[::]:8765", "example.com:80", "127.0.0.1"}) {

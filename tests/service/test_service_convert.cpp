@@ -91,12 +91,48 @@ TEST(ServiceConvert, DrawingSizeFollowsTheRequestOrTheImage) {
       min_y = std::min(min_y, p.min_y);
       max_y = std::max(max_y, p.max_y);
     }
+    // Within the client's own 0.001 mm, so it never has to rescale.
     EXPECT_NEAR(min_x, 0.0, 1e-6) << c.name;
     EXPECT_NEAR(min_y, 0.0, 1e-6) << c.name;
-    EXPECT_NEAR(max_x - min_x, c.want_w, 0.01) << c.name;
-    EXPECT_NEAR(max_y - min_y, c.want_h, 0.01) << c.name;
+    EXPECT_NEAR(max_x - min_x, c.want_w, 0.001) << c.name;
+    EXPECT_NEAR(max_y - min_y, c.want_h, 0.001) << c.name;
     EXPECT_NEAR(dxf.header_value("$EXTMAX", 10), c.want_w, 0.01) << c.name;
     EXPECT_NEAR(dxf.header_value("$EXTMAX", 20), c.want_h, 0.01) << c.name;
+  }
+}
+
+TEST(ServiceConvert, EveryRasterFormTracesTheSameDrawing) {
+  RunningService svc;
+  auto cli = svc.client();
+  const cv::Mat grey = rectangle_with_hole();
+  cv::Mat grey16, bgr, inverted, on_transparent(grey.size(), CV_8UC4, cv::Scalar(0, 0, 0, 0)), bgra_zero_alpha;
+  grey.convertTo(grey16, CV_16U, 257.0);
+  cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+  cv::bitwise_not(grey, inverted);
+  on_transparent.setTo(cv::Scalar(0, 0, 0, 255), grey == 0);  // black ink, the rest fully transparent
+  cv::cvtColor(grey, bgra_zero_alpha, cv::COLOR_GRAY2BGRA);
+  cv::Mat alpha_zero(grey.size(), CV_8UC1, cv::Scalar(0));
+  cv::insertChannel(alpha_zero, bgra_zero_alpha, 3);
+  const std::pair<const char*, std::string> uploads[] = {
+      {"8-bit grey PNG", encode(grey, ".png")},
+      {"16-bit grey PNG", encode(grey16, ".png")},
+      {"colour JPEG", encode(bgr, ".jpg")},
+      {"24-bit BMP", encode(bgr, ".bmp")},
+      {"32-bit BMP with a zero fourth byte", encode(bgra_zero_alpha, ".bmp")},
+      {"light ink on a dark page", encode(inverted, ".png")},
+      {"black ink on transparency", encode(on_transparent, ".png")},
+  };
+  for (const auto& [what, bytes] : uploads) {
+    auto res = cli->Post("/api/convert", key_headers(),
+                         convert_form(bytes, "file", {{"reduction", "0"}, {"target_w_mm", "100"}, {"target_h_mm", "50"}}));
+    ASSERT_TRUE(res) << what;
+    ASSERT_EQ(res->status, 200) << what << ": " << res->body;
+    const DxfFile dxf = read_dxf(res->body);
+    ASSERT_EQ(dxf.polylines.size(), 2u) << what;
+    double small = std::min(polygon_area(dxf.polylines[0]), polygon_area(dxf.polylines[1]));
+    double large = std::max(polygon_area(dxf.polylines[0]), polygon_area(dxf.polylines[1]));
+    EXPECT_NEAR(large, 100.0 * 50.0, 5.0) << what;
+    EXPECT_NEAR(small, 25.0 * 12.5, 2.0) << what;
   }
 }
 

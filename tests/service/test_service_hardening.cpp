@@ -42,9 +42,6 @@ TEST(ServiceHardening, EachBadInputIsRefusedAndTheServiceGoesOn) {
   RunningService svc(small_limits());
   const std::string good_png = encode(rectangle_with_hole(), ".png");
   const std::string truncated = good_png.substr(0, good_png.size() / 2);
-  const std::string svg =
-      "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10mm\" height=\"10mm\">"
-      "<rect width=\"5\" height=\"5\"/></svg>";
   const std::string big_white_png = encode(cv::Mat(1000, 1200, CV_8UC1, cv::Scalar(255)), ".png");
   auto post_file = [](const std::string& path, const std::string& bytes, std::vector<std::pair<std::string, std::string>> f = {{"reduction", "0"}}) {
     return [=](httplib::Client& c) { return c.Post(path.c_str(), key_headers(), convert_form(bytes, "upload.bin", f)); };
@@ -68,8 +65,9 @@ TEST(ServiceHardening, EachBadInputIsRefusedAndTheServiceGoesOn) {
       {"empty file", post_file("/api/convert", ""), 422},
       {"text instead of an image", post_file("/api/convert", "just some text, not an image at all"), 415},
       {"truncated PNG", post_file("/api/convert", truncated), 422},
-      {"truncated JPEG header", post_file("/api/preview", std::string("\xFF\xD8\xFF\xE0\x00\x10JF", 10)), 422},
+      {"truncated JPEG header", post_file("/api/preview", std::string("\xFF\xD8\xFF\xE0\x00\x10JF", 8)), 422},
       {"BMP with a broken header", post_file("/api/convert", "BM\x10\x00"), 422},
+      {"one-pixel image with nothing to cut", post_file("/api/convert", encode(cv::Mat(1, 1, CV_8UC1, cv::Scalar(0)), ".png")), 422},
       {"decompression bomb header", post_file("/api/convert", png_claiming(60000, 60000)), 413},
       {"too many pixels", post_file("/api/preview", big_white_png), 413},
       {"body over the upload cap", post_file("/api/convert", std::string(2u << 20, 'x')), 413},
@@ -77,7 +75,6 @@ TEST(ServiceHardening, EachBadInputIsRefusedAndTheServiceGoesOn) {
       {"reduction out of range", post_file("/api/convert", good_png, {{"reduction", "96"}}), 422},
       {"negative width", post_file("/api/convert", good_png, {{"reduction", "0"}, {"target_w_mm", "-5"}}), 422},
       {"width that is not finite", post_file("/api/convert", good_png, {{"reduction", "0"}, {"target_w_mm", "inf"}}), 422},
-      {"SVG before the vector reader exists", post_file("/api/convert", svg), 415},
       {"unknown path", [](httplib::Client& c) { return c.Get("/api/unknown", key_headers()); }, 404},
       {"unknown path outside the API", [](httplib::Client& c) { return c.Post("/convert", key_headers(), "", "text/plain"); }, 404},
       {"wrong method", [](httplib::Client& c) { return c.Get("/api/convert", key_headers()); }, 404},

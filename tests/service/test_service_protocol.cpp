@@ -1,6 +1,9 @@
 // Login, key checks, token refusals, sync inbox, update channel and the request log.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+#include <atomic>
 #include <thread>
 
 #include "common/sha256.hpp"
@@ -111,6 +114,28 @@ TEST(ServiceTokens, ExhaustedKeyGetsTheFieldsTheClientReads) {
   }
 }
 
+TEST(ServiceTokens, ConcurrentConversionsNeverSpendMoreThanTheBalance) {
+  RunningService svc;
+  KeyUpdate u;
+  u.daily_limit = 0;
+  u.tokens = 3;
+  svc.store().upsert_key("metered", u);
+  const std::string png = encode(rectangle_with_hole(), ".png");
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      auto cli = svc.client();
+      auto res = cli->Post("/api/convert", key_headers("metered"), convert_form(png, "a.png", {{"reduction", "0"}}));
+      if (res && res->status == 200) ++ok;
+      if (res && res->status == 429) ++refused;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(svc.store().find_key("metered")->tokens, 0);
+}
+
 TEST(ServiceSync, QueuedImagesAreDeliveredOnceInOrderToTheirKeyOnly) {
   RunningService svc;
   KeyUpdate u;
@@ -219,7 +244,12 @@ TEST(ServiceLog, RequestsAreLoggedWithFormOrderAndWithoutTheKey) {
   ASSERT_EQ(res->status, 200);
   ASSERT_TRUE(cli->Get("/api/no/such/path"));
 
-  const auto log = read_log(svc.server->request_log_path());
+  // The line is written just after the reply has gone out.
+  auto log = read_log(svc.server->request_log_path());
+  for (int i = 0; i < 200 && log.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = read_log(svc.server->request_log_path());
+  }
   ASSERT_EQ(log.size(), 2u);
   const json& convert = log[0];
   EXPECT_EQ(convert["method"], "POST");

@@ -52,7 +52,13 @@ TEST(Callbacks, CommandsAreReleasedWithTheirWidget) {
     Menu m = Menu::create(a, top.path());
     m.add_command("One", [] {});
     m.add_command("Two", [] {});
-    EXPECT_EQ(a.live_command_count(), before + 4);
+    b.set_command([] {});  // replaces the first command, which is released
+    Toplevel(a, top.path()).protocol("WM_DELETE_WINDOW", [] {});
+    Toplevel(a, top.path()).protocol("WM_DELETE_WINDOW", [] {});
+    Canvas c = Canvas::create(a, top.path());
+    c.tag_bind("item", "<Enter>", [](const Event&) { return Flow::Continue; });
+    c.tag_bind("item", "<Enter>", [](const Event&) { return Flow::Continue; });
+    EXPECT_EQ(a.live_command_count(), before + 6);
     top.destroy();
     a.update();
     EXPECT_EQ(a.live_command_count(), before);

@@ -143,7 +143,11 @@ TEST(Safety, MessageBoxShowsTheTextAsGiven) {
             a.call({"destroy", ".__tk__messagebox"});
         }
     });
+    std::string guard = a.after(5000, [&] {  // never hang the suite
+        if (winfo_exists(a, ".__tk__messagebox")) a.call({"destroy", ".__tk__messagebox"});
+    });
     std::string answer = message_box(a, o);
+    a.after_cancel(guard);
     EXPECT_EQ(answer, "ok");
     EXPECT_EQ(shown, "Could not open " + name);
     EXPECT_EQ(title, name);
@@ -192,7 +196,11 @@ TEST(Safety, OpenFileDialogReturnsTheChosenNamesSplit) {
     FileDialogOptions o;
     o.initialdir = dir;
     o.filetypes = {{"Images", {"*.png", "*.jpg"}}};
+    std::string guard = a.after(5000, [&] {
+        if (winfo_exists(a, ".__tk_filedialog")) a.call({"destroy", ".__tk_filedialog"});
+    });
     auto files = get_open_files(a, o);
+    a.after_cancel(guard);
     std::sort(files.begin(), files.end());
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0], dir + "/" + n1);

@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 using namespace movra::tk;
 using movra::tk::testing::app;
@@ -160,6 +168,25 @@ TEST(RoundedButton, UserBindingsDoNotReplaceTheClick) {
     b.destroy();
 }
 
+TEST(RoundedButton, WorksWithoutAHandleAndIsReleasedWithItsWidget) {
+    auto& a = app();
+    const std::size_t before = a.live_command_count();
+    int calls = 0;
+    std::string path;
+    {
+        ButtonOptions o;
+        o.command = [&] { ++calls; };
+        RoundedButton b(a, ".", o);
+        b.pack();
+        path = b.path();
+    }
+    a.update();
+    click(a, Widget(a, path));
+    EXPECT_EQ(calls, 1);
+    a.call({"destroy", path});
+    EXPECT_EQ(a.live_command_count(), before);
+}
+
 TEST(ThemedLabel, CreatedConfiguredAndReadBack) {
     auto& a = app();
     LabelOptions o;
@@ -219,6 +246,7 @@ TEST(ThemedEntry, PlaceholderTextAndReadBack) {
     e.configure("state", "normal");
     e.configure("text", "replaced");
     EXPECT_EQ(e.get(), "replaced");
+    EXPECT_EQ(e.cget("text"), "replaced");
     a.update();
     EXPECT_EQ(e.winfo_width(), 120);
     e.destroy();
@@ -360,6 +388,10 @@ TEST(ScrollableFrame, ChildrenGoInsideAndItScrolls) {
     EXPECT_GT(sf.yview()[0], 0.0);
     sf.scroll_to_top();
     EXPECT_DOUBLE_EQ(sf.yview()[0], 0.0);
+    Widget(a, sf.interior()).grid_columnconfigure(1, {{"-weight", 1}});
+    EXPECT_EQ(a.call({"grid", "columnconfigure", sf.interior(), 1, "-weight"}), "1");
+    sf.configure("border_color", "#333333");
+    EXPECT_EQ(sf.cget("border_color"), "#333333");
     sf.configure("label_text", "Material Presets");
     EXPECT_EQ(sf.cget("label_text"), "Material Presets");
     sf.configure("fg_color", "#222222");
@@ -382,6 +414,8 @@ TEST(ComboBox, ReadOnlyChoice) {
     EXPECT_TRUE(cb.choose("a [weird] {one}"));
     EXPECT_EQ(chosen, "a [weird] {one}");
     EXPECT_FALSE(cb.choose("not offered"));
+    cb.configure("border_color", "#454545");
+    EXPECT_EQ(cb.cget("border_color"), "#454545");
     cb.set_values({"One", "Two"});
     EXPECT_EQ(cb.values(), (std::vector<std::string>{"One", "Two"}));
     cb.configure("state", "disabled");
@@ -412,18 +446,21 @@ TEST(InputDialog, OkReturnsTheTextAndTheMaskedEntryNeverShowsIt) {
     o.masked = true;
     InputDialog d(a, o);
     const std::string secret = "sk-[exit 3]-secret";
-    std::string shown_mask, shown_text;
+    std::string shown_mask, shown_text, shown_export;
     a.after(100, [&] {
         d.entry().set(secret);
         a.update();
         shown_mask = d.entry().inner().cget("-show");
+        shown_export = d.entry().inner().cget("-exportselection");
         shown_text = d.entry().inner().call({"get"});  // the stored value, not what is drawn
         click(a, d.ok_button());
+        if (d.window().exists()) d.window().destroy();  // never hang the suite
     });
     auto r = d.get_input();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, secret);
     EXPECT_EQ(shown_mask, "\xE2\x80\xA2");  // every character is drawn as •
+    EXPECT_EQ(shown_export, "0");              // and never offered as the X selection
     EXPECT_EQ(shown_text, secret);
     EXPECT_FALSE(d.window().exists());
 }
@@ -466,4 +503,87 @@ TEST(InputDialog, EnterAcceptsUnmaskedText) {
     auto r = d.get_input();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, "Plywood 3 mm");
+}
+
+namespace {
+// A picture of the undecorated window top (on a display of its own, see on_own_display).
+cv::Mat picture(App& a, const Toplevel& top) {
+    top.lift();
+    a.process_events_for(150);
+    const std::string file = ::testing::TempDir() + "/movra_pic_" + std::to_string(::getpid()) + ".png";
+    const std::string cmd = "import -window " + a.call({"winfo", "id", top.path()}) + " '" + file + "'";
+    if (std::system(cmd.c_str()) != 0) return {};
+    cv::Mat shot = cv::imread(file, cv::IMREAD_COLOR);
+    std::remove(file.c_str());
+    return shot;
+}
+cv::Mat crop(const cv::Mat& shot, const Toplevel& top, const Widget& w) {
+    cv::Rect r(w.winfo_rootx() - top.winfo_rootx(), w.winfo_rooty() - top.winfo_rooty(), w.winfo_width(),
+               w.winfo_height());
+    return shot(r & cv::Rect(0, 0, shot.cols, shot.rows)).clone();
+}
+}  // namespace
+
+TEST(Theme, EmojiCaptionsRenderGlyphsNotBoxes) {
+    if (!movra::tk::testing::on_own_display("Theme.EmojiCaptionsRenderGlyphsNotBoxes")) return;
+    auto& a = app();
+    Toplevel top = Toplevel::create(a);
+    top.overrideredirect(true);
+    top.geometry("+50+50");
+    // the same caption with the emoji, with a code point no font has, and without anything there
+    const std::vector<std::string> captions{"\xF0\x9F\x8E\xA8 PULL FROM PS", "\xF4\x8F\xBF\xBD PULL FROM PS",
+                                            "  PULL FROM PS"};
+    std::vector<ThemedLabel> labels;
+    for (const auto& c : captions) {
+        LabelOptions o;
+        o.text = c;
+        o.width = 200;
+        o.height = 40;
+        o.anchor = "w";
+        o.font = Font{"Roboto", 13};
+        labels.emplace_back(a, top.path(), o);
+        labels.back().pack();
+    }
+    cv::Mat shot = picture(a, top);
+    ASSERT_FALSE(shot.empty());
+    // only the first 30 pixels: where the symbol is
+    auto head = [&](const ThemedLabel& l) {
+        cv::Mat m = crop(shot, top, l.inner());
+        return m(cv::Rect(0, 0, std::min(30, m.cols), m.rows)).clone();
+    };
+    cv::Mat emoji = head(labels[0]), missing = head(labels[1]), blank = head(labels[2]);
+    ASSERT_EQ(emoji.size(), blank.size());
+    EXPECT_GT(cv::norm(emoji, blank, cv::NORM_L1), 0.0);    // something is drawn
+    EXPECT_GT(cv::norm(emoji, missing, cv::NORM_L1), 0.0);  // and it is not the missing-glyph box
+    top.destroy();
+}
+
+TEST(ThemedEntry, MaskedTextIsDrawnOnlyAsBullets) {
+    if (!movra::tk::testing::on_own_display("ThemedEntry.MaskedTextIsDrawnOnlyAsBullets")) return;
+    auto& a = app();
+    const std::string secret = "sk-secret-123";
+    std::string bullets;
+    for (std::size_t i = 0; i < secret.size(); ++i) bullets += "\xE2\x80\xA2";
+    Toplevel top = Toplevel::create(a);
+    top.overrideredirect(true);
+    top.geometry("+50+50");
+    EntryOptions masked_o;
+    masked_o.show = "\xE2\x80\xA2";
+    masked_o.width = 220;
+    EntryOptions plain_o;
+    plain_o.width = 220;
+    ThemedEntry masked(a, top.path(), masked_o), bulleted(a, top.path(), plain_o), clear(a, top.path(), plain_o);
+    masked.set(secret);
+    bulleted.set(bullets);
+    clear.set(secret);
+    for (auto* e : {&masked, &bulleted, &clear}) e->pack({{"-pady", 4}});
+    cv::Mat shot = picture(a, top);
+    ASSERT_FALSE(shot.empty());
+    cv::Mat m = crop(shot, top, masked.inner()), b = crop(shot, top, bulleted.inner()),
+            c = crop(shot, top, clear.inner());
+    ASSERT_EQ(m.size(), b.size());
+    ASSERT_EQ(m.size(), c.size());
+    EXPECT_EQ(cv::norm(m, b, cv::NORM_L1), 0.0);  // the screen shows bullets only
+    EXPECT_GT(cv::norm(m, c, cv::NORM_L1), 0.0);  // the clear text would look different
+    top.destroy();
 }

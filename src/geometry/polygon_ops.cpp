@@ -1,0 +1,255 @@
+#include "geometry/polygon_ops.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+namespace movra::geometry {
+
+namespace {
+
+ClipperLib::cInt to_units(double mm) {
+  const double v = std::nearbyint(mm * static_cast<double>(CLIPPER_SCALE));  // ties to even
+  if (!std::isfinite(v)) throw std::range_error("A coordinate that is not a finite number cannot be converted.");
+  if (v >= 9.2233720368547758e18 || v < -9.2233720368547758e18)
+    throw std::range_error("A coordinate is too large to convert to Clipper units.");
+  return static_cast<ClipperLib::cInt>(v);
+}
+
+// _contains with the parent's Clipper path supplied by the caller (converted once per parent).
+bool contains_with_path(const Contour& child, const ClipperLib::Path& parent_path) {
+  const size_t sample_count = std::min<size_t>(10, child.points.size());
+  size_t inside_count = 0;
+  for (size_t i = 0; i < sample_count; ++i) {
+    const ClipperLib::IntPoint test_point = _to_clipper_point(child.points[i]);
+    if (ClipperLib::PointInPolygon(test_point, parent_path) > 0) ++inside_count;
+  }
+  return static_cast<double>(inside_count) > 0.5 * static_cast<double>(sample_count);
+}
+
+}  // namespace
+
+ClipperLib::IntPoint _to_clipper_point(const Point& p) { return ClipperLib::IntPoint(to_units(p.x), to_units(p.y)); }
+
+ClipperLib::Path _to_clipper(const Polygon& points) {
+  ClipperLib::Path path;
+  path.reserve(points.size());
+  for (const Point& p : points) path.push_back(_to_clipper_point(p));
+  return path;
+}
+
+Polygon _from_clipper(const ClipperLib::Path& path) {
+  Polygon out;
+  out.reserve(path.size());
+  const double scale = static_cast<double>(CLIPPER_SCALE);
+  for (const auto& ip : path) out.push_back(Point{static_cast<double>(ip.X) / scale, static_cast<double>(ip.Y) / scale});
+  return out;
+}
+
+Polygon _remove_duplicate_points(const Polygon& points, double epsilon) {
+  Polygon cleaned;
+  cleaned.reserve(points.size());
+  for (const Point& p : points) {
+    if (cleaned.empty()) {
+      cleaned.push_back(p);
+      continue;
+    }
+    const Point& previous = cleaned.back();
+    if (std::hypot(p.x - previous.x, p.y - previous.y) > epsilon) cleaned.push_back(p);
+  }
+  if (cleaned.size() > 1) {
+    const Point& first = cleaned.front();
+    const Point& last = cleaned.back();
+    if (std::hypot(first.x - last.x, first.y - last.y) <= epsilon) cleaned.pop_back();
+  }
+  return cleaned;
+}
+
+std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm) {
+  const ClipperLib::Path clipper_path = _to_clipper(points);
+  ClipperLib::Paths simplified;
+  ClipperLib::SimplifyPolygon(clipper_path, simplified, ClipperLib::pftNonZero);
+  if (simplified.empty()) return std::nullopt;
+  size_t biggest = 0;
+  double biggest_area = -1.0;
+  for (size_t i = 0; i < simplified.size(); ++i) {
+    const double a = std::fabs(ClipperLib::Area(simplified[i]));
+    if (a > biggest_area) {
+      biggest_area = a;
+      biggest = i;
+    }
+  }
+  const double clean_distance = (0.01 * curve_tolerance_mm) * static_cast<double>(CLIPPER_SCALE);
+  ClipperLib::Path cleaned;
+  ClipperLib::CleanPolygon(simplified[biggest], cleaned, clean_distance);
+  if (cleaned.size() < 3) return std::nullopt;
+  return _remove_duplicate_points(_from_clipper(cleaned));
+}
+
+double _signed_area(const Polygon& points) { return signed_area(points); }
+
+bool _bbox_contains(const Contour& parent, const Contour& child, double epsilon) {
+  if (!(child.min_x >= parent.min_x - epsilon)) return false;
+  if (!(child.min_y >= parent.min_y - epsilon)) return false;
+  if (!(child.max_x <= parent.max_x + epsilon)) return false;
+  if (!(child.max_y <= parent.max_y + epsilon)) return false;
+  return true;
+}
+
+bool _contains(const Contour& parent, const Contour& child) {
+  if (parent.area <= child.area) return false;
+  if (!_bbox_contains(parent, child)) return false;
+  return contains_with_path(child, _to_clipper(parent.points));
+}
+
+std::vector<long long> _containment_parents(const std::vector<const Contour*>& contours) {
+  const size_t n = contours.size();
+  std::vector<long long> parents(n, -1);
+  if (n == 0) return parents;
+
+  // Rank order = ascending area, ties in input order. The first candidate after a child's rank that contains
+  // it is the smallest container, first in input order among equal areas: the pairwise rule's answer.
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return contours[a]->area < contours[b]->area; });
+  std::vector<size_t> rank(n);
+  for (size_t r = 0; r < n; ++r) rank[order[r]] = r;
+
+  std::vector<std::optional<ClipperLib::Path>> paths(n);
+  auto contains = [&](size_t p, size_t c) {
+    const Contour& parent = *contours[p];
+    const Contour& child = *contours[c];
+    if (parent.area <= child.area) return false;
+    if (!_bbox_contains(parent, child)) return false;
+    if (!paths[p]) paths[p] = _to_clipper(parent.points);
+    return contains_with_path(child, *paths[p]);
+  };
+
+  constexpr double eps = 1e-07;
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  bool finite = true;
+  for (const Contour* c : contours) {
+    if (!std::isfinite(c->min_x) || !std::isfinite(c->max_x) || !std::isfinite(c->min_y) ||
+        !std::isfinite(c->max_y) || std::isnan(c->area)) {
+      finite = false;
+      break;
+    }
+    x0 = std::min(x0, c->min_x - eps);
+    y0 = std::min(y0, c->min_y - eps);
+    x1 = std::max(x1, c->max_x + eps);
+    y1 = std::max(y1, c->max_y + eps);
+  }
+
+  if (!finite || n < 48) {
+    for (size_t r = 0; r < n; ++r) {
+      const size_t c = order[r];
+      for (size_t q = r + 1; q < n; ++q) {
+        if (contains(order[q], c)) {
+          parents[c] = static_cast<long long>(order[q]);
+          break;
+        }
+      }
+    }
+    return parents;
+  }
+
+  // Grid levels: level l has 2^l x 2^l cells over the drawing; each contour sits at the deepest level where
+  // its box spans at most 2 x 2 cells. A container's box holds the child's top-left corner, so one cell per
+  // level is enough to find every candidate.
+  double size = std::max(x1 - x0, y1 - y0);
+  if (!(size > 0.0)) size = 1.0;
+  int max_level = 1;
+  while ((size_t{1} << (2 * max_level)) < n * 2 && max_level < 22) ++max_level;
+  auto cell_of = [&](double v, double origin, int level) -> long long {
+    const long long cells = 1LL << level;
+    const double f = std::floor((v - origin) / size * static_cast<double>(cells));
+    if (!(f >= 0.0)) return 0;
+    if (f >= static_cast<double>(cells - 1)) return cells - 1;
+    return static_cast<long long>(f);
+  };
+  // One sorted table of (level, cell, rank) entries instead of a map of lists: few allocations, and the
+  // entries of one cell come out in rank order.
+  struct Entry {
+    uint64_t cell;  // level in the top bits, then ix, then iy
+    size_t rank;
+    bool operator<(const Entry& o) const { return cell != o.cell ? cell < o.cell : rank < o.rank; }
+  };
+  auto key_of = [](int level, long long ix, long long iy) {
+    return static_cast<uint64_t>(level) << 48 | static_cast<uint64_t>(ix) << 24 | static_cast<uint64_t>(iy);
+  };
+  std::vector<Entry> table;
+  table.reserve(n * 2);
+  std::vector<bool> level_used(static_cast<size_t>(max_level) + 1, false);
+  for (size_t r = 0; r < n; ++r) {
+    const Contour& c = *contours[order[r]];
+    for (int level = max_level; level >= 0; --level) {
+      const long long ax = cell_of(c.min_x - eps, x0, level), bx = cell_of(c.max_x + eps, x0, level);
+      const long long ay = cell_of(c.min_y - eps, y0, level), by = cell_of(c.max_y + eps, y0, level);
+      if ((bx - ax + 1) * (by - ay + 1) > 4 && level > 0) continue;
+      for (long long ix = ax; ix <= bx; ++ix)
+        for (long long iy = ay; iy <= by; ++iy) table.push_back(Entry{key_of(level, ix, iy), r});
+      level_used[static_cast<size_t>(level)] = true;
+      break;
+    }
+  }
+  std::sort(table.begin(), table.end());
+
+  // Each child's answer stands alone, so children go in drawing order, which keeps neighbours together in
+  // memory; candidates are still tried in rank order.
+  std::vector<size_t> candidates;
+  for (size_t c = 0; c < n; ++c) {
+    const size_t r = rank[c];
+    const Contour& child = *contours[c];
+    candidates.clear();
+    for (int level = 0; level <= max_level; ++level) {
+      if (!level_used[static_cast<size_t>(level)]) continue;
+      const uint64_t cell = key_of(level, cell_of(child.min_x, x0, level), cell_of(child.min_y, y0, level));
+      auto q = std::upper_bound(table.begin(), table.end(), Entry{cell, r});
+      for (; q != table.end() && q->cell == cell; ++q) {
+        const Contour& parent = *contours[order[q->rank]];
+        if (parent.area > child.area && _bbox_contains(parent, child)) candidates.push_back(q->rank);
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    for (size_t q : candidates) {
+      if (contains(order[q], c)) {
+        parents[c] = static_cast<long long>(order[q]);
+        break;
+      }
+    }
+  }
+  return parents;
+}
+
+std::vector<std::unique_ptr<Contour>> _build_containment_tree(std::vector<std::unique_ptr<Contour>> contours) {
+  for (auto& c : contours) {
+    c->parent = nullptr;
+    c->children.clear();
+  }
+  std::vector<const Contour*> view;
+  view.reserve(contours.size());
+  for (auto& c : contours) view.push_back(c.get());
+  const std::vector<long long> parents = _containment_parents(view);
+
+  std::vector<size_t> order(contours.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return contours[a]->area < contours[b]->area; });
+  std::vector<Contour*> raw(contours.size());
+  for (size_t i = 0; i < contours.size(); ++i) raw[i] = contours[i].get();
+  for (size_t i : order) {
+    if (parents[i] < 0) continue;
+    Contour* parent = raw[static_cast<size_t>(parents[i])];
+    contours[i]->parent = parent;
+    parent->children.push_back(std::move(contours[i]));
+  }
+  std::vector<std::unique_ptr<Contour>> roots;
+  for (auto& c : contours)
+    if (c) roots.push_back(std::move(c));
+  for (auto& root : roots) root->assign_depths(0);
+  return roots;
+}
+
+}  // namespace movra::geometry
