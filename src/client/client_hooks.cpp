@@ -2,7 +2,7 @@
 
 #include "client/batch_convert.hpp"
 #include "client/client_ui.hpp"
-#include "client/dimension_entries.hpp"
+#include "client/material_presets_dialog.hpp"
 #include "client/file_view_state.hpp"
 #include "client/material_preset_display.hpp"
 #include "client/output_folder.hpp"
@@ -11,6 +11,10 @@
 #include "client/user_settings.hpp"
 
 namespace movra::client {
+
+// Declared here rather than through its header, which carries a second copy of the colour constants.
+class NestingSettingsDialog;
+std::shared_ptr<NestingSettingsDialog> open_vizadazu_settings_ui(tk::App& app);
 
 namespace {
 
@@ -63,14 +67,12 @@ ClientHooks default_client_hooks() {
   s.get_output_folder = [](ClientUI&) { get_output_folder(); };
   s._refresh_output_folder_button = [](ClientUI&) { _refresh_output_folder_button(); };
   s.set_output_folder = [](ClientUI&) { set_output_folder(); };
-  s.open_material_presets_ui = nothing();
-  s.open_vizadazu_settings_ui = nothing();
+  s.open_material_presets_ui = [](ClientUI& ui) { open_material_presets_ui(ui.app()); };
+  s.open_vizadazu_settings_ui = [](ClientUI& ui) { open_vizadazu_settings_ui(ui.app()); };
   s.update_selected_material_display = [](ClientUI&) { update_selected_material_display(); };
 
   auto& f = h.file_state;
   f.get_file_state = [](ClientUI&, const std::string& path) { get_file_state(path); };
-  f.toggle_aspect_lock = [](ClientUI&) { toggle_aspect_lock(); };
-  f.on_dim_change = [](ClientUI&, char axis) { on_dim_change(std::string(1, axis)); };
   f.update_entire_queue_price = [](ClientUI&) { update_entire_queue_price(); };
 
   auto& q = h.queue;

@@ -31,9 +31,8 @@ struct SettingsHooks {  // settings and service account
 };
 
 struct FileStateHooks {  // file state and quotes
+  // The quote entries and the aspect lock are wired by the file-state subsystem itself.
   std::function<void(ClientUI&, const std::string& path)> get_file_state;
-  ShellCommand toggle_aspect_lock;
-  std::function<void(ClientUI&, char axis)> on_dim_change;
   ShellCommand update_entire_queue_price;
 };
 

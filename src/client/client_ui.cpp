@@ -14,6 +14,7 @@
 #include "client/client_paths.hpp"
 #include "client/cloud_sync.hpp"
 #include "client/client_popups.hpp"
+#include "client/client_tk_hooks.hpp"
 #include "client/client_ui_hooks.hpp"
 #include "client/machine_id.hpp"
 #include "client/service_http.hpp"
@@ -162,52 +163,8 @@ std::vector<std::string> ClientState::selected_files_copy() const { return selec
 void ClientUI::wire_client_ui_hooks() {
   ClientUiHooks& h = client_ui_hooks();
   tk::App* app = &app_;
-  h.after = [app](int delay_ms, std::function<void()> fn) {
-    if (app->on_tk_thread()) {
-      if (!app->alive()) return false;
-      app->after(delay_ms, std::move(fn));
-      return true;
-    }
-    return app->post([app, delay_ms, fn = std::move(fn)]() mutable { app->after(delay_ms, std::move(fn)); });
-  };
+  install_root_hooks(app_);
   h.show_modern_error = [app](const std::string& t, const std::string& m) { show_modern_error(*app, t, m); };
-  h.showerror = [app](const std::string& t, const std::string& m) { tk::show_error(*app, t, m); };
-  h.showinfo = [app](const std::string& t, const std::string& m) { tk::show_info(*app, t, m); };
-  h.ask_secret = [app](const std::string& t, const std::string& prompt) {
-    tk::InputDialogOptions o;
-    o.title = t;
-    o.text = prompt;
-    o.masked = true;
-    tk::InputDialog d(*app, o);
-    return d.get_input();
-  };
-  h.ask_directory = [app](const std::string& t) {
-    tk::FileDialogOptions o;
-    o.title = t;
-    o.parent = ".";
-    return tk::choose_directory(*app, o).value_or("");
-  };
-  h.configure_key_button = [this](const std::string& text, const std::string& fill,
-                                  const std::optional<std::string>& hover) {
-    if (!w_.btn_key.valid()) return;
-    w_.btn_key.configure("text", text);
-    w_.btn_key.configure("fg_color", fill);
-    if (hover) w_.btn_key.configure("hover_color", *hover);
-  };
-  h.set_convert_all_enabled = [this](bool on) {
-    if (w_.btn_conv_all.valid()) w_.btn_conv_all.configure("state", on ? "normal" : "disabled");
-  };
-  h.configure_output_button = [this, app](const std::string& text, const std::string& fill) {
-    auto apply = [this, text, fill] {
-      if (!w_.btn_output_path.valid()) return;
-      w_.btn_output_path.configure("text", text);
-      w_.btn_output_path.configure("fg_color", fill);
-    };
-    try {
-      app->post_and_wait(apply);
-    } catch (const std::exception&) {
-    }
-  };
   h.selected_files = [this, app]() {
     try {
       return app->post_and_wait([this] { return state_.selected_files_copy(); });
@@ -271,34 +228,6 @@ void ClientUI::wire_client_ui_hooks() {
   h.list_see = [this, app, rows](int index) {
     auto all = rows();
     if (index >= 0 && index < static_cast<int>(all.size())) tk::Treeview(*app, w_.list_files).see(all[index]);
-  };
-  auto entry_for = [this](const std::string& axis) -> tk::ThemedEntry* {
-    if (axis == "w") return &w_.entry_width;
-    if (axis == "h") return &w_.entry_height;
-    if (axis == "q") return &w_.entry_qty;
-    if (axis == "s") return &w_.entry_speed;
-    if (axis == "b") return &w_.entry_buffer;
-    if (axis == "r") return &w_.entry_rate;
-    return nullptr;
-  };
-  h.entry_text = [entry_for](const std::string& axis) {
-    tk::ThemedEntry* e = entry_for(axis);
-    return (e && e->valid()) ? e->get() : std::string();
-  };
-  h.set_entry_text = [entry_for](const std::string& axis, const std::string& text) {
-    tk::ThemedEntry* e = entry_for(axis);
-    if (e && e->valid()) e->set(text);
-  };
-  h.configure_lock_button = [this](const std::string& text, const std::string& fill) {
-    if (!w_.btn_aspect_lock.valid()) return;
-    w_.btn_aspect_lock.configure("text", text);
-    w_.btn_aspect_lock.configure("fg_color", fill);
-  };
-  h.set_material_info_text = [this](const std::string& text) {
-    if (w_.lbl_material_preset_info.valid()) w_.lbl_material_preset_info.configure("text", text);
-  };
-  h.set_queue_price_text = [this](const std::string& text) {
-    if (w_.lbl_queue_quote.valid()) w_.lbl_queue_quote.configure("text", text);
   };
   h.refresh_vector_canvas = [this]() { call_hook(hooks_.previews.refresh_vector_canvas, *this); };
 }
@@ -387,6 +316,9 @@ void ClientUI::build_toolbar_items() {
   w_.btn_presets = button("\u25C6 PRESETS", 95, "#16324a", "#214b70", "#8be9fd", 1, "#3b82a0",
                           &s.open_material_presets_ui);
   w_.btn_presets.pack({{"-side", "right"}, {"-padx", 3}});
+
+  install_key_button_hooks(app_, w_.btn_key, w_.btn_conv_all);
+  install_output_button_hook(app_, w_.btn_output_path);
 
   // The layout list, left to right.
   const auto& entries = top_toolbar_entries();
@@ -842,17 +774,9 @@ void ClientUI::build_vector_column() {
   for (const char* s : {"<MouseWheel>", "<Button-4>", "<Button-5>"}) vbind(s, &p.do_zoom);
 
   state_.is_updating_dims = false;
-  w_.btn_aspect_lock.configure("command", tk::Callback([this] { call_hook(hooks_.file_state.toggle_aspect_lock, *this); }));
-  const std::pair<tk::ThemedEntry*, char> axes[] = {{&w_.entry_width, 'w'}, {&w_.entry_height, 'h'},
-                                                    {&w_.entry_qty, 'q'},   {&w_.entry_speed, 's'},
-                                                    {&w_.entry_buffer, 'b'}, {&w_.entry_rate, 'r'}};
-  for (const auto& [e, axis] : axes) {
-    char a = axis;
-    e->bind("<KeyRelease>", [this, a](const tk::Event&) {
-      call_hook(hooks_.file_state.on_dim_change, *this, a);
-      return tk::Flow::Continue;
-    });
-  }
+  install_quote_panel(app_, {w_.entry_width, w_.entry_height, w_.entry_qty, w_.entry_speed, w_.entry_buffer,
+                             w_.entry_rate, w_.btn_aspect_lock});
+  install_info_labels(app_, w_.lbl_material_preset_info, w_.lbl_queue_quote);
 }
 
 void ClientUI::set_status(const std::string& text, const std::string& color) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 
 #include "client/client_hooks.hpp"
 #include "client/client_palette.hpp"
@@ -43,6 +44,15 @@ inline constexpr const char* VECTOR_HINT_TEXT =
 inline constexpr const char* SYNC_RECEIVED_TEXT = "\U0001F4E5 CLOUD SYNC RECEIVED!";
 inline constexpr int SYNC_STATUS_RESET_MS = 4000;
 inline constexpr int SYNC_PASS_PAUSE_MS = 3000;
+
+// One step of the queue's undo history: what the queue looked like.
+struct QueueSnapshot {
+  std::vector<std::string> selected_files;
+  std::vector<int> selection;
+  std::optional<int> focus_index;
+  std::optional<int> queue_last_single_index;
+  std::optional<std::vector<std::string>> internal_clipboard;
+};
 
 // The module-wide state of the main client (not the widgets). Workers never hold references into it:
 // what they need is copied when they start; `user_api_key` is read through api_key().
@@ -73,12 +83,26 @@ struct ClientState {
   std::optional<std::vector<std::string>> internal_clipboard;
   std::optional<nlohmann::json> tessellation_state;
 
-  // Undo and redo.
+  // Undo and redo. The selected image's brush stacks are the entries of the two maps under
+  // `img_history_path` (img_history / img_redo_stack of the original layout).
+  std::vector<QueueSnapshot> history;
+  std::vector<QueueSnapshot> redo_stack;
   int QUEUE_HISTORY_LIMIT = 100;
   bool queue_history_restoring = false;
   bool queue_bulk_paste_active = false;
+  std::map<std::string, std::vector<cv::Mat>> image_edit_histories;
+  std::map<std::string, std::vector<cv::Mat>> image_edit_redo_stacks;
+  std::optional<std::string> img_history_path;
   int IMAGE_HISTORY_LIMIT = 20;
   std::string active_undo_context = "queue";
+
+  // Working rasters. Workers get immutable snapshots (shared pointers to const) taken on the Tk thread;
+  // img_cache itself is guarded by img_cache_mutex.
+  std::map<std::string, std::shared_ptr<const cv::Mat>> img_cache;
+  mutable std::mutex img_cache_mutex;
+  std::shared_ptr<cv::Mat> current_cv_image;
+  std::shared_ptr<cv::Mat> current_processed_img;
+  std::optional<long long> canvas_image_id;
 
   // Source Visualizer.
   std::string paint_mode = "PAN";

@@ -4,6 +4,7 @@
 
 #include "client/client_ui_hooks.hpp"
 #include "client/row_aspect.hpp"
+#include "client/text_case.hpp"
 #include "common/numtext.hpp"
 
 namespace movra::client {
@@ -18,13 +19,7 @@ std::string format_number(double v) {
   return common::format_g(v, 6);
 }
 
-// ASCII letters only: multi-byte text passes through unchanged.
-std::string upper(const std::string& s) {
-  std::string out = s;
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+std::string upper(const std::string& s) { return utf8_upper(s); }
 
 }  // namespace
 

@@ -7,13 +7,19 @@
 #include "client/file_view_state.hpp"
 #include "client/material_preset_display.hpp"
 #include "client/material_presets_form.hpp"
-#include "client/nesting_settings_dialog.hpp"
 #include "client/queue_price.hpp"
 #include "client/user_settings.hpp"
 
 namespace movra::client {
 
 namespace {
+
+// The main window's colours (the shell's palette holds the same values under these names).
+constexpr const char* COLOR_ACCENT = "#1f6aa5";
+constexpr const char* COLOR_TEXT_MAIN = "#ffffff";
+constexpr const char* COLOR_TEXT_DIM = "#aaaaaa";
+constexpr const char* COLOR_SUCCESS = "#2cc985";
+constexpr const char* BORDER_COLOR = "#333333";
 
 std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_string(b)}; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/text_case.hpp"
 #include "common/numtext.hpp"
 
 namespace movra::client {
@@ -17,12 +18,7 @@ std::string strip(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string lower(const std::string& s) {
-  std::string out = s;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower(const std::string& s) { return utf8_lower(s); }
 
 // A decimal floating-point text (blanks around allowed, point as separator, exponent forms); finite only.
 bool read_number(const std::string& text, double& out) {

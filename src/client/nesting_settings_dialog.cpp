@@ -11,6 +11,13 @@ namespace movra::client {
 
 namespace {
 
+// The main window's colours (the shell's palette holds the same values under these names).
+constexpr const char* COLOR_ACCENT = "#1f6aa5";
+constexpr const char* COLOR_TEXT_MAIN = "#ffffff";
+constexpr const char* COLOR_TEXT_DIM = "#aaaaaa";
+constexpr const char* COLOR_SUCCESS = "#2cc985";
+constexpr const char* BORDER_COLOR = "#333333";
+
 std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_string(b)}; }
 
 std::map<std::string, std::shared_ptr<NestingSettingsDialog>>& open_dialogs() {

@@ -11,12 +11,6 @@
 
 namespace movra::client {
 
-inline constexpr const char* COLOR_ACCENT = "#1f6aa5";
-inline constexpr const char* COLOR_TEXT_MAIN = "#ffffff";
-inline constexpr const char* COLOR_TEXT_DIM = "#aaaaaa";
-inline constexpr const char* COLOR_SUCCESS = "#2cc985";
-inline constexpr const char* BORDER_COLOR = "#333333";
-
 class NestingSettingsDialog {
  public:
   explicit NestingSettingsDialog(tk::App& app);

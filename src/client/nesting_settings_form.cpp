@@ -1,7 +1,7 @@
 #include "client/nesting_settings_form.hpp"
 
+#include <cctype>
 #include <charconv>
-#include <regex>
 
 #include "client/vizadazu_settings.hpp"
 #include "common/numtext.hpp"
@@ -23,9 +23,40 @@ std::string bound_text(double v) {
   return common::repr_float(v);
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An optional sign, then digits.
+bool whole_number_text(const std::string& raw) {
+  size_t i = (!raw.empty() && (raw[0] == '+' || raw[0] == '-')) ? 1 : 0;
+  if (i == raw.size()) return false;
+  for (; i < raw.size(); ++i)
+    if (!is_digit(raw[i])) return false;
+  return true;
+}
+
+// An optional sign; digits with an optional point and fraction, or a point and fraction; an optional exponent.
+bool decimal_text(const std::string& raw) {
+  size_t i = 0;
+  if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) ++i;
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < raw.size() && is_digit(raw[i])) ++i, ++int_digits;
+  if (i < raw.size() && raw[i] == '.') {
+    ++i;
+    while (i < raw.size() && is_digit(raw[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < raw.size() && (raw[i] == 'e' || raw[i] == 'E')) {
+    ++i;
+    if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < raw.size() && is_digit(raw[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == raw.size();
+}
+
 bool whole_number(const std::string& raw, long long& out) {
-  static const std::regex re(R"(^[+-]?[0-9]+$)");
-  if (!std::regex_match(raw, re)) return false;
+  if (!whole_number_text(raw)) return false;
   const char* first = raw.data();
   if (*first == '+') ++first;
   auto res = std::from_chars(first, raw.data() + raw.size(), out);
@@ -121,9 +152,8 @@ const std::map<std::string, std::string>& ui_to_fill() {
 double parse_float_text(const std::string& text, const std::string& label, double minimum,
                         std::optional<double> maximum) {
   std::string raw = strip(text);
-  static const std::regex re(R"(^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$)");
   double value = 0;
-  if (!std::regex_match(raw, re) || !common::parse_double(raw, value) || !std::isfinite(value))
+  if (!decimal_text(raw) || !common::parse_double(raw, value) || !std::isfinite(value))
     throw NestingValidationError(label + " must be a valid number.");
   if (value < minimum) throw NestingValidationError(label + " must be at least " + bound_text(minimum) + ".");
   if (maximum && value > *maximum)

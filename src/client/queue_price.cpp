@@ -13,6 +13,7 @@
 #include "client/dimension_entries.hpp"
 #include "client/file_quote.hpp"
 #include "client/machine_id.hpp"
+#include "client/raster_physical_size.hpp"
 #include "client/row_aspect.hpp"
 #include "client/service_http.hpp"
 #include "client/service_key.hpp"
@@ -21,6 +22,8 @@
 namespace movra::client {
 
 namespace {
+
+constexpr long long MAX_PREVIEW_PIXELS = 200LL * 1000 * 1000;
 
 struct LoaderState {
   std::mutex _queue_quote_loader_lock;
@@ -224,6 +227,9 @@ VecDataPtr _fetch_preview_vectors_for_queue_file(const std::string& file_path, i
       }
     }
     if (raster.empty()) {
+      // Outside files: refuse a decode whose declared size would need gigabytes, before OpenCV allocates it.
+      if (auto dims = raster_pixel_dimensions(file_path); dims && dims->first * dims->second > MAX_PREVIEW_PIXELS)
+        return nullptr;
       cv::Mat bgr = cv::imread(file_path, cv::IMREAD_COLOR);
       if (bgr.empty()) return nullptr;
       cv::cvtColor(bgr, raster, cv::COLOR_BGR2RGB);

@@ -355,6 +355,20 @@ std::string lower_extension(const std::string& path) {
 
 double round6(double v) { return std::round(v * 1e6) / 1e6; }
 
+// The content decides the reader, as an image library would; the extension only admits the file.
+std::optional<RasterMeta> read_meta(const std::string& file_path) {
+  std::ifstream in(file_path, std::ios::binary);
+  if (!in) return std::nullopt;
+  char magic[2] = {0, 0};
+  in.read(magic, 2);
+  in.clear();
+  in.seekg(0);
+  if (static_cast<unsigned char>(magic[0]) == 0x89 && magic[1] == 'P') return read_png(in);
+  if (static_cast<unsigned char>(magic[0]) == 0xFF && static_cast<unsigned char>(magic[1]) == 0xD8) return read_jpeg(in);
+  if (magic[0] == 'B' && magic[1] == 'M') return read_bmp(in);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<double> _valid_dpi(double value) {
@@ -384,17 +398,7 @@ std::optional<SizeMm> _imported_raster_physical_size_mm(const std::string& file_
     if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".bmp") return std::nullopt;
     std::error_code ec;
     if (!fs::is_regular_file(file_path, ec)) return std::nullopt;
-    std::ifstream in(file_path, std::ios::binary);
-    if (!in) return std::nullopt;
-    // The content decides the reader, as an image library would; the extension only admits the file.
-    char magic[2] = {0, 0};
-    in.read(magic, 2);
-    in.clear();
-    in.seekg(0);
-    std::optional<RasterMeta> meta;
-    if (static_cast<unsigned char>(magic[0]) == 0x89 && magic[1] == 'P') meta = read_png(in);
-    else if (static_cast<unsigned char>(magic[0]) == 0xFF && static_cast<unsigned char>(magic[1]) == 0xD8) meta = read_jpeg(in);
-    else if (magic[0] == 'B' && magic[1] == 'M') meta = read_bmp(in);
+    std::optional<RasterMeta> meta = read_meta(file_path);
     if (!meta || meta->width <= 0 || meta->height <= 0) return std::nullopt;
     const double pw = static_cast<double>(meta->width);
     const double ph = static_cast<double>(meta->height);
@@ -437,6 +441,16 @@ std::optional<SizeMm> _imported_raster_physical_size_mm(const std::string& file_
       if (auto size = _mm_from_dpi(pw, ph, c.first, c.second)) return size;
     }
     return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::pair<long long, long long>> raster_pixel_dimensions(const std::string& file_path) {
+  try {
+    std::optional<RasterMeta> meta = read_meta(file_path);
+    if (!meta || meta->width <= 0 || meta->height <= 0) return std::nullopt;
+    return std::make_pair(meta->width, meta->height);
   } catch (const std::exception&) {
     return std::nullopt;
   }

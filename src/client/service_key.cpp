@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include "client/client_paths.hpp"
 #include "client/client_ui_hooks.hpp"
 #include "client/machine_id.hpp"
+#include "client/output_folder.hpp"
 #include "client/service_http.hpp"
 #include "common/atomic_file.hpp"
 
@@ -56,33 +61,64 @@ struct SecretLookup {
   std::optional<std::string> value;
 };
 
+// A Secret Service call that does not answer within a few seconds counts as no Secret Service, so a stuck
+// session bus never holds up start-up or the key dialog. The call itself finishes on its own thread.
+template <class R>
+std::optional<R> within_deadline(std::function<R()> call) {
+  auto promise = std::make_shared<std::promise<R>>();
+  std::future<R> result = promise->get_future();
+  try {
+    std::thread([promise, call = std::move(call)] {
+      try {
+        promise->set_value(call());
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    }).detach();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return std::nullopt;
+  try {
+    return result.get();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 SecretLookup secret_lookup() {
-  SecretLookup r;
-  if (!secret_service_available()) return r;
-  GError* error = nullptr;
-  gchar* pw = secret_password_lookup_sync(key_schema(), nullptr, &error, "account", KEY_ACCOUNT, nullptr);
-  if (error) {
-    g_error_free(error);
-    return r;
-  }
-  r.answered = true;
-  if (pw) {
-    r.value = std::string(pw);
-    secret_password_free(pw);
-  }
-  return r;
+  if (!secret_service_available()) return SecretLookup{};
+  std::optional<SecretLookup> r = within_deadline<SecretLookup>([] {
+    SecretLookup out;
+    GError* error = nullptr;
+    gchar* pw = secret_password_lookup_sync(key_schema(), nullptr, &error, "account", KEY_ACCOUNT, nullptr);
+    if (error) {
+      g_error_free(error);
+      return out;
+    }
+    out.answered = true;
+    if (pw) {
+      out.value = std::string(pw);
+      secret_password_free(pw);
+    }
+    return out;
+  });
+  return r.value_or(SecretLookup{});
 }
 
 bool secret_store(const std::string& key) {
   if (!secret_service_available()) return false;
-  GError* error = nullptr;
-  gboolean ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, KEY_LABEL, key.c_str(), nullptr,
-                                           &error, "account", KEY_ACCOUNT, nullptr);
-  if (error) {
-    g_error_free(error);
-    return false;
-  }
-  return ok != FALSE;
+  std::optional<bool> ok = within_deadline<bool>([key] {
+    GError* error = nullptr;
+    gboolean stored = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, KEY_LABEL, key.c_str(),
+                                                 nullptr, &error, "account", KEY_ACCOUNT, nullptr);
+    if (error) {
+      g_error_free(error);
+      return false;
+    }
+    return stored != FALSE;
+  });
+  return ok.value_or(false);
 }
 
 // Owner-only, all or nothing: a unique 0600 temp sibling, synced, renamed over the target.
@@ -277,6 +313,13 @@ void check_subscription() {
     apply_convert_all();
     show_box();
   }
+}
+
+void check_key_on_start() {
+  if (has_user_api_key()) check_subscription();
+  else set_license_key();
+  get_output_folder();
+  _refresh_output_folder_button();
 }
 
 }  // namespace movra::client

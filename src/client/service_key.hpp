@@ -34,6 +34,10 @@ void set_license_key();
 // The login: GET SERVER_URL + "/login" and the key button, CONVERT ALL and boxes it leads to. Tk.
 void check_subscription();
 
+// The start-up timer's step, 500 ms after start: the login when a key is stored, else the key entry dialog;
+// then the output-folder rule and its button. Tk.
+void check_key_on_start();
+
 // What one login leads to; check_subscription applies it to the widgets.
 struct LoginOutcome {
   enum class Kind { no_key, accepted, refused, offline };

@@ -60,6 +60,8 @@ struct TestServer {
   int port = 0;
   std::thread thread;
   void start() {
+    // One request per connection: a client that keeps its connection open must not delay stop().
+    server.set_keep_alive_max_count(1);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,4 +1,8 @@
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <sstream>
 
 #include <mutex>
 #include <regex>
@@ -7,6 +11,7 @@
 #include "client/service_http.hpp"
 #include "client_test_env.hpp"
 #include "httplib_transport.hpp"
+#include "platform/process.hpp"
 
 using namespace movra::client;
 using movra_test::ClientEnvTest;
@@ -269,4 +274,51 @@ TEST_F(AccountTest, NetLayerTransportCarriesTheHeaders) {
   reply_body = R"({"detail": "Unknown key"})";
   check_subscription();
   EXPECT_EQ(ui.boxes.back(), "error:Access Denied|Unknown key");
+}
+
+TEST_F(AccountTest, StartUpStepLogsInOrAsksThenSettlesTheOutputFolder) {
+  std::vector<std::string> out_labels;
+  client_ui_hooks().configure_output_button = [&](const std::string& t, const std::string&) { out_labels.push_back(t); };
+  int asked = 0;
+  client_ui_hooks().ask_secret = [&](const std::string&, const std::string&) {
+    ++asked;
+    return std::optional<std::string>();
+  };
+  check_key_on_start();  // no key: the entry dialog, then the folder rule
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(custom_output_folder(), (home / "Downloads").string());
+  EXPECT_FALSE(out_labels.empty());
+  set_user_api_key("KEY-9");
+  check_key_on_start();
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(ui.button.back(), "✅ PRO|#2cc985|#25a870");
+}
+
+TEST_F(AccountTest, SessionBusWithoutSecretServiceFallsBackToThePrivateFile) {
+  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+  std::string out;
+  movra::platform::SpawnOptions opts;
+  ASSERT_EQ(movra::platform::run_process({"/usr/bin/dbus-daemon", "--session", "--fork", "--print-address=1",
+                                          "--print-pid=1"},
+                                         &out, opts),
+            0);
+  std::istringstream lines(out);
+  std::string address, pid_text;
+  std::getline(lines, address);
+  std::getline(lines, pid_text);
+  ASSERT_FALSE(address.empty());
+  pid_t bus = static_cast<pid_t>(std::stol(pid_text));
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  EXPECT_TRUE(secret_service_available());
+  auto start = std::chrono::steady_clock::now();
+  store_key("BUS-KEY");
+  EXPECT_EQ(read_stored_key(), "BUS-KEY");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  struct stat st {};
+  ASSERT_EQ(stat(paths->LICENSE_FILE.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  kill(bus, SIGTERM);
 }

@@ -111,7 +111,7 @@ TEST_F(DialogTest, NestingDialogSwitchRulesAndSave) {
   d->save_button.invoke();
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(d->status.cget("text"), "Nesting settings saved");
-  EXPECT_EQ(d->status.cget("text_color"), COLOR_SUCCESS);
+  EXPECT_EQ(d->status.cget("text_color"), "#2cc985");
   ordered_json saved = ordered_json::parse(slurp(settings_file()))["vizadazu_settings"];
   EXPECT_EQ(saved["rotation_count"], 7);
   EXPECT_EQ(saved["safety_gap_mm"], 2.0);
@@ -370,4 +370,45 @@ TEST_F(DialogTest, KeyButtonStatesOnRealButtons) {
   top.destroy();
   set_service_transport(nullptr);
   set_machine_guid_source_for_testing(nullptr);
+}
+
+namespace {
+// Depth-first search below `path` for a widget of the given Tk class.
+std::string find_class(const std::string& path, const std::string& cls) {
+  for (const std::string& c : app().call_list({"winfo", "children", path})) {
+    if (app().call({"winfo", "class", c}) == cls) return c;
+    std::string inner = find_class(c, cls);
+    if (!inner.empty()) return inner;
+  }
+  return "";
+}
+}  // namespace
+
+TEST_F(DialogTest, KeyEntryDialogIsMaskedAndSavesTheStrippedKey) {
+  install_root_hooks(app());
+  std::vector<std::string> info;
+  client_ui_hooks().showinfo = [&](const std::string& t, const std::string& m) { info.push_back(t + "|" + m); };
+  client_ui_hooks().configure_key_button = [](const std::string&, const std::string&, const std::optional<std::string>&) {};
+  set_service_transport(nullptr);  // the login that follows fails offline; only the dialog matters here
+  client_ui_hooks().showerror = [](const std::string&, const std::string&) {};
+  std::string shown_mask, title;
+  app().after(150, [&] {
+    for (const std::string& w : app().call_list({"winfo", "children", "."})) {
+      if (app().call({"winfo", "class", w}) != "Toplevel") continue;
+      std::string entry = find_class(w, "TEntry");
+      if (entry.empty()) continue;
+      title = app().call({"wm", "title", w});
+      shown_mask = app().call({entry, "cget", "-show"});
+      app().call({entry, "insert", 0, "  typed-key-01 "});
+      app().call({"focus", "-force", entry});
+      app().update();
+      app().call({"event", "generate", entry, "<KeyPress>", "-keysym", "Return"});
+    }
+  });
+  set_license_key();
+  EXPECT_EQ(title, "Service Key");
+  EXPECT_EQ(shown_mask, "•");
+  EXPECT_EQ(user_api_key(), "typed-key-01");
+  EXPECT_EQ(slurp(paths->LICENSE_FILE), "typed-key-01");
+  EXPECT_EQ(info, (std::vector<std::string>{"Service Key|Key Saved! Restarting Login..."}));
 }

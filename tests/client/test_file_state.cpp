@@ -380,6 +380,10 @@ TEST_F(DimensionTest, InfoLineAndRowMarker) {
   update_selected_material_display();
   EXPECT_EQ(info.size(), n);  // beyond the queue: unchanged
 
+  set_row([](FileViewFields& f) { f.material = "Eiche geölt"; });
+  selection = {2};
+  update_selected_material_display();
+  EXPECT_NE(info.back().find("MATERIAL: EICHE GEÖLT  |"), std::string::npos) << info.back();
   EXPECT_EQ(_queue_display_name(files[2]), "2.png  ◆");
   EXPECT_EQ(_queue_display_name("C:\\x\\plain.png"), "plain.png");
 }

@@ -56,6 +56,12 @@ TEST(NestingForm, ValidationTable) {
       {"rotation_mutation_percent", "abc", "Rotation mutation must be a valid number."},
       {"safety_gap_mm", "inf", "Safety gap must be a valid number."},
       {"safety_gap_mm", "1,5", "Safety gap must be a valid number."},
+      {"safety_gap_mm", "1e", "Safety gap must be a valid number."},
+      {"safety_gap_mm", ".", "Safety gap must be a valid number."},
+      {"safety_gap_mm", "+-1", "Safety gap must be a valid number."},
+      {"safety_gap_mm", "1.2.3", "Safety gap must be a valid number."},
+      {"rotation_count", "+", "Rotation count must be a whole number."},
+      {"rotation_count", "1e2", "Rotation count must be a whole number."},
       {"baseline_generations_per_sheet", "0", "Baseline generations per sheet must be at least 1."},
       {"global_generations", "0", "Global generation count must be at least 1."},
       {"stagnation_generations", "-2", "No-improvement generations must be at least 0."},
@@ -77,7 +83,7 @@ TEST(NestingForm, AcceptedValuesAndFirstErrorOnly) {
   in.entries["industrial_seed_count"] = "20";
   in.entries["safety_gap_mm"] = " 2 ";
   in.entries["seed"] = " 42 ";
-  for (const char* t : {".5", "5.", "1e3"}) {
+  for (const char* t : {".5", "5.", "1e3", "+2.5E-1", "-0"}) {
     in.entries["time_limit_minutes"] = t;
     EXPECT_EQ(collect_error(in), "") << t;
   }
@@ -121,6 +127,11 @@ TEST(PresetForm, OrderAndTexts) {
   for (const char* n : {"b", "A", "a", "B"}) presets[n] = ordered_json::object();
   EXPECT_EQ(sorted_preset_names(presets), (std::vector<std::string>{"A", "a", "b", "B"}));
   EXPECT_TRUE(sorted_preset_names(ordered_json()).empty());
+  ordered_json uni = ordered_json::object();
+  for (const char* n : {"Éclair", "zebra", "écru", "apple"}) uni[n] = ordered_json::object();
+  std::vector<std::string> sorted = sorted_preset_names(uni);
+  EXPECT_EQ(sorted.front(), "apple");
+  EXPECT_EQ(sorted[1], "zebra");  // "é" sorts after the ASCII letters, by code point of the lower-case form
   EXPECT_EQ(preset_entry_text(3), "3.0");
   EXPECT_EQ(preset_entry_text(2.5), "2.5");
   EXPECT_EQ(preset_entry_text(1e16), "1e+16");

@@ -150,6 +150,13 @@ TEST_F(PhysicalSizeTest, MetadataKinds) {
   EXPECT_FALSE(_imported_raster_physical_size_mm(root.string() + "/"));
 }
 
+TEST_F(PhysicalSizeTest, PixelDimensionsFromHeaders) {
+  EXPECT_EQ(raster_pixel_dimensions(file("d.jpg", jpeg(321, 123, ""))), std::make_pair(321LL, 123LL));
+  EXPECT_EQ(raster_pixel_dimensions(file("d.png", png(40, 30, ""))), std::make_pair(40LL, 30LL));
+  EXPECT_EQ(raster_pixel_dimensions(file("d.bmp", bmp(7, 9, 0, 0))), std::make_pair(7LL, 9LL));
+  EXPECT_FALSE(raster_pixel_dimensions(file("d.txt", "hello")));
+}
+
 TEST_F(PhysicalSizeTest, TruncationsNeverCrash) {
   std::string full = jpeg(640, 480, jfif(1, 300, 300) + exif_segment({{282, 5, 300, 1}, {283, 5, 300, 1}}) +
                                          photoshop_resolution(200, 200));

@@ -93,7 +93,9 @@ TEST_F(QuoteTest, InputReadingTable) {
     ASSERT_EQ(q != nullptr, c.length.has_value()) << c.what;
     if (q) {
       EXPECT_NEAR(q->length_mm, *c.length, 1e-9) << c.what;
-      if (c.minutes >= 0) EXPECT_EQ(q->time_min, c.minutes) << c.what;
+      if (c.minutes >= 0) {
+        EXPECT_EQ(q->time_min, c.minutes) << c.what;
+      }
     }
   }
   // "aspect_ratio" unusable: 1.0, which matters only for a derived height.
@@ -318,3 +320,4 @@ TEST_F(LoaderTest, RowsLeavingTheQueueAreSkipped) {
   EXPECT_EQ(reductions.size(), 1u);
   EXPECT_FALSE(get_file_state(b)->snapshot().vec_data);
 }
+

@@ -66,6 +66,16 @@ struct Service {
     server->stop();
     fs::remove_all(dir);
   }
+  // The service writes its log line as the request ends, which can be just after the reply arrived.
+  std::vector<json> log_for(const std::string& path, size_t expected) const {
+    std::vector<json> got;
+    for (int i = 0; i < 100; ++i) {
+      got = log_for(path);
+      if (got.size() >= expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
+  }
   std::vector<json> log_for(const std::string& path) const {
     std::vector<json> out;
     std::ifstream in(server->request_log_path());
@@ -140,7 +150,7 @@ TEST(ShellService, CheckUpdateOffersAndRefusals) {
   EXPECT_EQ(crit->box_title, "Critical Update Required");
 
   // The check never carries the key or the machine identifier.
-  auto entries = svc.log_for("/api/check_update");
+  auto entries = svc.log_for("/api/check_update", 4);
   ASSERT_EQ(entries.size(), 4u);
   for (const auto& e : entries) {
     EXPECT_FALSE(has_header(e, "x-api-key")) << e.dump();
@@ -277,7 +287,7 @@ TEST(ShellService, SyncBridgeCarriesTheKeyOnlyAndDeliversOnce) {
   // A refused key is "nothing waiting".
   EXPECT_EQ(cloud_sync_pass(session, svc.api, "unknown-key", folder, rng, deliver), 0);
 
-  auto entries = svc.log_for("/api/sync_bridge");
+  auto entries = svc.log_for("/api/sync_bridge", 3);
   ASSERT_EQ(entries.size(), 3u);
   for (const auto& e : entries) {
     EXPECT_TRUE(has_header(e, "x-api-key"));

@@ -146,6 +146,15 @@ TEST(ShellUpdateWindow, RefusedPackageFailsWithTheBoxAndRestoresTheButton) {
   EXPECT_EQ(g->exit_status.load(), -1);
 }
 
+TEST(ShellUpdateWindow, ReplyWithoutDownloadUrlFailsWithTheBox) {
+  g->app->after(0, [] { g->ui->perform_update(std::nullopt, std::string(64, 'a')); });
+  const std::string text = answer_box("ok");
+  EXPECT_EQ(text.rfind("Error: ", 0), 0u);
+  EXPECT_NE(text.find("download_url"), std::string::npos) << text;
+  EXPECT_EQ(g->ui->widgets().btn_add.cget("text"), "+ ADD FILES");
+  EXPECT_EQ(g->ui->widgets().btn_add.cget("state"), "normal");
+}
+
 TEST(ShellUpdateWindow, CriticalUpdateInstallsAndEndsTheClient) {
   const std::string marker = (g->dir / "restarted").string();
   movra::common::write_file_atomic(g->install / "movra", "#!/bin/sh\necho old > '" + marker + "'\n", false);

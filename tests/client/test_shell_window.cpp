@@ -88,6 +88,12 @@ TEST(ShellWindow, MainWindowAndFreshState) {
   EXPECT_EQ(s.active_undo_context, "queue");
   EXPECT_EQ(s.paint_mode, "PAN");
   EXPECT_EQ(s.brush_size, 10);
+  EXPECT_TRUE(s.history.empty());
+  EXPECT_TRUE(s.redo_stack.empty());
+  EXPECT_TRUE(s.img_cache.empty());
+  EXPECT_EQ(s.QUEUE_HISTORY_LIMIT, 100);
+  EXPECT_EQ(s.IMAGE_HISTORY_LIMIT, 20);
+  EXPECT_FALSE(s.queue_bulk_paste_active);
   EXPECT_EQ(s.CURRENT_VERSION, "50.0");
   EXPECT_EQ(s.SERVER_URL, g->service->origin() + "/api");
   EXPECT_EQ(w.lbl_file_count.cget("text"), "0 FILES");
@@ -130,6 +136,19 @@ TEST(ShellWindow, FirstLayoutPlacesEveryItemInOneRow) {
   pump(60);
   EXPECT_EQ(g->ui->_top_toolbar_items()[10].widget.winfo_width(), layout.items[10].width);
   g->ui->widgets().btn_conv_sel.configure("text", "\u25B6 CONVERT SELECTED");
+
+  // A resized window lays the row out again once the width has settled, at the frame's new width.
+  g->ui->widgets().root.geometry("1400x750");
+  ASSERT_TRUE(pump_until([&] { return g->ui->_top_toolbar_last_width() != width; }, 3000));
+  pump(60);
+  const int new_width = g->ui->widgets().frame_top.winfo_width();
+  EXPECT_EQ(*g->ui->_top_toolbar_last_width(), new_width);
+  const auto wide = compute_toolbar_layout(new_width, entries);
+  const auto& last = g->ui->_top_toolbar_items().back().widget;
+  EXPECT_EQ(last.winfo_x() + last.winfo_width(), new_width - 8);
+  EXPECT_EQ(last.winfo_width(), wide.items.back().width);
+  g->ui->widgets().root.geometry("1200x750");
+  ASSERT_TRUE(pump_until([&] { return g->ui->_top_toolbar_last_width() == width; }, 3000));
 }
 
 TEST(ShellWindow, ToggleUiStateAndApplyUiLocksTables) {
@@ -178,7 +197,7 @@ TEST(ShellWindow, ToggleUiStateAndApplyUiLocksTables) {
 TEST(ShellWindow, ModernErrorIsModalCentredAndReturnsAfterAcknowledge) {
   auto root = g->ui->widgets().root;
   root.update_idletasks();
-  std::string seen_title, seen_geometry;
+  std::string seen_title, seen_geometry, seen_grab, seen_path;
   bool returned = false;
   auto before = root.winfo_children();
   g->app->after(300, [&] {
@@ -187,6 +206,8 @@ TEST(ShellWindow, ModernErrorIsModalCentredAndReturnsAfterAcknowledge) {
       movra::tk::Toplevel p(*g->app, c);
       if (p.winfo_class() != "Toplevel") continue;
       seen_title = p.title();
+      seen_grab = g->app->call({"grab", "current"});
+      seen_path = c;
       seen_geometry = p.geometry();
       p.destroy();  // the close box ends the wait exactly as the button does
     }
@@ -195,6 +216,7 @@ TEST(ShellWindow, ModernErrorIsModalCentredAndReturnsAfterAcknowledge) {
   returned = true;
   EXPECT_TRUE(returned);
   EXPECT_EQ(seen_title, "");
+  EXPECT_EQ(seen_grab, seen_path);  // modal: the popup holds the grab
   const int x = root.winfo_x() + root.winfo_width() / 2 - 200;
   const int y = root.winfo_y() + root.winfo_height() / 2 - 110;
   EXPECT_EQ(seen_geometry, "400x220+" + std::to_string(x) + "+" + std::to_string(y));
@@ -284,6 +306,114 @@ TEST(ShellWindow, PushedImageArrivesOnceWithStatusAndReset) {
   EXPECT_EQ(g->ui->state().selected_files.size(), before + 1);
   EXPECT_TRUE(pump_until([&] { return w.lbl_status.cget("text") == "Ready"; }, 2000));
   EXPECT_EQ(w.lbl_status.cget("text_color"), COLOR_TEXT_DIM);
+}
+
+TEST(ShellWindow, ShortcutsActOnceAndInBothLetterCases) {
+  auto& w = g->ui->widgets();
+  auto& h = g->ui->hooks();
+  int copies = 0, pastes = 0, undos = 0, queue_undos = 0, source_undos = 0, redos = 0, select_all = 0;
+  h.brush.copy_file = [&](ClientUI&, const movra::tk::Event&) { ++copies; return movra::tk::Flow::Break; };
+  h.queue.paste_action = [&](ClientUI&, const movra::tk::Event&) { ++pastes; return movra::tk::Flow::Break; };
+  h.brush.undo = [&](ClientUI&, const movra::tk::Event&) { ++undos; return movra::tk::Flow::Break; };
+  h.brush.redo = [&](ClientUI&, const movra::tk::Event&) { ++redos; return movra::tk::Flow::Break; };
+  h.brush._queue_undo_shortcut = [&](ClientUI&, const movra::tk::Event&) { ++queue_undos; return movra::tk::Flow::Break; };
+  h.brush._source_undo_shortcut = [&](ClientUI&, const movra::tk::Event&) { ++source_undos; return movra::tk::Flow::Break; };
+  h.brush.select_all_queue = [&](ClientUI&, const movra::tk::Event&) { ++select_all; return movra::tk::Flow::Break; };
+  auto key = [&](const std::string& path, const std::string& seq) {
+    g->app->call({"focus", "-force", path});
+    g->app->update();
+    g->app->call({"event", "generate", path, seq});
+    g->app->update();
+  };
+  // Ctrl with Caps Lock on: the upper-case keysym with the Lock modifier, not Shift.
+  auto caps = [&](const std::string& path, const std::string& letter) {
+    g->app->call({"focus", "-force", path});
+    g->app->update();
+    g->app->call({"event", "generate", path, "<KeyPress>", "-keysym", letter, "-state", 6});
+    g->app->update();
+  };
+  // On the queue list: its own handlers return "break", so the main window's do not run a second time.
+  key(w.list_files, "<Control-c>");
+  caps(w.list_files, "C");
+  EXPECT_EQ(copies, 2);
+  key(w.list_files, "<Control-v>");
+  caps(w.list_files, "V");
+  EXPECT_EQ(pastes, 2);
+  key(w.list_files, "<Control-z>");
+  caps(w.list_files, "Z");
+  EXPECT_EQ(queue_undos, 2);
+  EXPECT_EQ(undos, 0);
+  caps(w.list_files, "A");
+  EXPECT_EQ(select_all, 1);
+  // On the source canvas, Ctrl+Z is the brush history's.
+  caps(w.canvas_source.path(), "Z");
+  EXPECT_EQ(source_undos, 1);
+  EXPECT_EQ(undos, 0);
+  // Elsewhere in the main window the window's own bindings answer: Ctrl+Y and Ctrl+Shift+Z redo.
+  key(w.canvas_vector.path(), "<Control-z>");
+  caps(w.canvas_vector.path(), "Z");
+  EXPECT_EQ(undos, 2);
+  key(w.canvas_vector.path(), "<Control-y>");
+  caps(w.canvas_vector.path(), "Y");
+  key(w.canvas_vector.path(), "<Control-Shift-Z>");
+  EXPECT_EQ(redos, 3);
+  EXPECT_EQ(undos, 2);
+  h = default_client_hooks();
+  h.settings.set_license_key = [](ClientUI&) {};
+  h.settings.check_subscription = [](ClientUI&) {};
+}
+
+TEST(ShellWindow, CanvasResizesRedrawOnce) {
+  auto& w = g->ui->widgets();
+  int source = 0, vector = 0;
+  g->ui->hooks().previews.refresh_source_canvas = [&](ClientUI&) { ++source; };
+  g->ui->hooks().previews.refresh_vector_canvas = [&](ClientUI&) { ++vector; };
+  for (int i = 0; i < 5; ++i) {
+    g->app->call({"event", "generate", w.canvas_source.path(), "<Configure>", "-width", 300 + i, "-height", 200});
+    g->app->call({"event", "generate", w.canvas_vector.path(), "<Configure>", "-width", 300 + i, "-height", 200});
+    g->app->process_events_for(10);
+  }
+  EXPECT_EQ(source + vector, 0);
+  g->app->process_events_for(150);
+  EXPECT_EQ(source, 1);
+  EXPECT_EQ(vector, 1);
+  g->ui->hooks().previews.refresh_source_canvas = [](ClientUI&) {};
+  g->ui->hooks().previews.refresh_vector_canvas = [](ClientUI&) {};
+}
+
+TEST(ShellWindow, SuccessPopupFromAWorkerReturnsAtOnce) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread([] { show_success_popup(*g->app, "Task Complete", "3 files converted."); }).join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  std::string text;
+  bool done = false;
+  std::function<void()> poll = [&] {
+    if (movra::tk::winfo_exists(*g->app, ".__tk__messagebox")) {
+      text = g->app->call({".__tk__messagebox.msg", "cget", "-text"});
+      g->app->call({".__tk__messagebox.ok", "invoke"});
+      done = true;
+      return;
+    }
+    g->app->after(20, [&] { poll(); });
+  };
+  g->app->after(20, [&] { poll(); });
+  ASSERT_TRUE(pump_until([&] { return done; }, 3000));
+  EXPECT_EQ(text, "3 files converted.");
+}
+
+TEST(ShellWindow, ProgressStartReplacesTheOpenWindow) {
+  _laser_progress_start("First");
+  g->app->process_events_for(100);
+  const std::string first = _laser_progress_snapshot().window;
+  _laser_progress_start("Second");
+  g->app->process_events_for(100);
+  auto s = _laser_progress_snapshot();
+  EXPECT_NE(s.window, first);
+  EXPECT_FALSE(movra::tk::winfo_exists(*g->app, first));
+  EXPECT_EQ(s.heading, "Second");
+  EXPECT_EQ(s.status, "Preparing...");
+  _laser_progress_finish(true, "done");
+  EXPECT_TRUE(pump_until([] { return !_laser_progress_snapshot().window_exists; }, 3000));
 }
 
 // Last: closing removes the scratch folder, ends the event loop and leaves the window gone.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs the client with its own folders, a service address where nothing answers, and the close hook.
-int run_client(const fs::path& d, const fs::path& probe) {
+int run_client(const fs::path& d, const fs::path& probe, const fs::path& stdout_file = "/dev/null") {
   const fs::path exe = fs::path(MOVRA_BINARY_DIR) / "src" / "client" / "movra";
   pid_t pid = fork();
   if (pid < 0) return -1;
@@ -26,8 +27,9 @@ int run_client(const fs::path& d, const fs::path& probe) {
     setenv("XDG_CONFIG_HOME", (d / "config").c_str(), 1);
     setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:1", 1);
     setenv("MOVRA_SHELL_TEST_PROBE", probe.c_str(), 1);
-    setenv("MOVRA_SHELL_TEST_CLOSE_MS", "1500", 1);
+    setenv("MOVRA_SHELL_TEST_CLOSE_MS", "3000", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (FILE* f = std::freopen(stdout_file.c_str(), "w", stdout)) (void)f;
     execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -47,7 +49,9 @@ TEST(ShellWindowProcess, FreshStartOpensTheWindowAndClosesWithStatusZero) {
   const fs::path probe = d / "probe.json";
 
   // Empty folders: the state folder is made, private.
-  ASSERT_EQ(run_client(d, probe), 0);
+  ASSERT_EQ(run_client(d, probe, d / "stdout.txt"), 0);
+  // Nothing answers at the service address: the update check says so on standard output only.
+  EXPECT_NE(movra::common::read_file(d / "stdout.txt").find("Update Check Failed: "), std::string::npos);
   struct stat sb;
   ASSERT_EQ(::stat(state.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
