@@ -111,6 +111,11 @@ class WindowEnv : public testing::Environment {
     };
     d.observe_text = [](const std::string& w, const std::string& t) { rec->add(w + "=" + t); };
   }
+  void TearDown() override {
+    g->service->stop();
+    std::error_code ec;
+    fs::remove_all(g->dir, ec);
+  }
 };
 testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new WindowEnv);
 
@@ -316,16 +321,14 @@ TEST_F(ConvertWindow, ConvertAllFiveRowsWithEditedRasterAndSvg) {
   EXPECT_EQ(svg_req["form"][2]["filename"], "vec.svg");  // a vector is never sent as a raster
   EXPECT_FALSE(svg_req["form"][2].contains("content_type"));
   EXPECT_EQ(svg_req["form"][2]["size"], fs::file_size(svg));
-  const bool svg_converted = svg_req["status"] == 200;
-  if (svg_converted) expect_extents(out / "vec.dxf", 30.0, 20.0);
-  // Until the service reads SVG it answers 415: one ordinary failure, and the run goes on.
-  const std::string summary = svg_converted ? "summary:Speed Report|Success: 5 files\nFailed: 0\nTime Taken: "
-                                            : "summary:Speed Report|Success: 4 files\nFailed: 1\nTime Taken: ";
+  EXPECT_EQ(svg_req["status"], 200);
+  expect_extents(out / "vec.dxf", 30.0, 20.0);
+  const std::string summary = "summary:Speed Report|Success: 5 files\nFailed: 0\nTime Taken: ";
   ASSERT_EQ(events_starting("summary:").size(), 1u);
   EXPECT_EQ(time_free(events_starting("summary:")[0]), summary);
   EXPECT_EQ(events_starting("lbl_status="),
             (std::vector<std::string>{"lbl_status=Converted: 0/5", "lbl_status=Converted: 1/5", "lbl_status=Converted: 2/5",
-                                      "lbl_status=Converted: 3/5", svg_converted ? "lbl_status=Converted: 4/5" : "lbl_status=Converted: 3/5",
+                                      "lbl_status=Converted: 3/5", "lbl_status=Converted: 4/5",
                                       "lbl_status=Ready"}));
   EXPECT_TRUE(events_starting("error:").empty());
   EXPECT_TRUE(toolbar_ready());
