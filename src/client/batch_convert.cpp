@@ -66,13 +66,16 @@ void convert_rows(ClientUI* ui, const std::vector<BatchRow>& rows, int total, co
   net::HttpSession session;  // one for the run, closed when the loop ends
   RunFileNames names;
   for (const BatchRow& row : rows) {
+    const std::string base_name = batch_dxf_name(row.path);
     std::string folder;
-    try {
-      folder = get_output_folder();
-    } catch (const std::exception&) {
-      folder.clear();  // the conversion itself reports the failure
+    if (names.given(base_name)) {  // only a second row of a stem needs to look at the folder
+      try {
+        folder = get_output_folder();
+      } catch (const std::exception&) {
+        folder.clear();  // the conversion itself reports the failure
+      }
     }
-    const std::string dxf_name = names.peek(batch_dxf_name(row.path), folder);
+    const std::string dxf_name = names.peek(base_name, folder);
     conversion_ui::post_text(ui, "lbl_status", "Converted: " + counts(c.success_count, total));
     SingleFileOptions opt;
     opt.use_memory_image = row.use_paint;
@@ -174,6 +177,10 @@ std::vector<BatchRow> snapshot_batch_rows(const std::vector<std::string>& paths)
 }
 
 std::string batch_dxf_name(const std::string& path) { return file_stem_of(path) + ".dxf"; }
+
+bool RunFileNames::given(const std::string& name) const {
+  return std::find(given_.begin(), given_.end(), name) != given_.end();
+}
 
 std::string RunFileNames::peek(const std::string& name, const std::string& folder) const {
   std::string chosen = name;

@@ -46,6 +46,7 @@ class RunFileNames {
   // The name a row would get now; commit() makes it given.
   std::string peek(const std::string& name, const std::string& folder) const;
   void commit(const std::string& chosen) { given_.push_back(chosen); }
+  bool given(const std::string& name) const;
   std::string take(const std::string& name, const std::string& folder) {
     std::string chosen = peek(name, folder);
     commit(chosen);
