@@ -6,6 +6,7 @@
 #include "client/file_view_state.hpp"
 #include "client/material_preset_display.hpp"
 #include "client/output_folder.hpp"
+#include "client/queue_hooks.hpp"
 #include "client/queue_price.hpp"
 #include "client/service_key.hpp"
 #include "client/user_settings.hpp"
@@ -84,6 +85,7 @@ ClientHooks default_client_hooks() {
   q.handle_drop = [](ClientUI&, const std::vector<std::string>&) {};
   q.on_file_select = pass_on();
   q.update_file_list = plain_update_file_list;
+  install_queue_hooks(h);
 
   install_conversion_hooks(h.conversion);
 

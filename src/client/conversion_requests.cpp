@@ -168,12 +168,10 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
 }
 
 VecDataPtr get_server_preview_vectors(double reduction) {
-  cv::Mat image;
-  with_working_rasters([&](WorkingRasterState& s) {
-    // A copy, so a stroke or a row change on the Tk thread cannot reach the raster sent and repaired.
-    if (!s.current_cv_image.empty()) image = s.current_cv_image.clone();
-  });
-  if (image.empty()) return nullptr;
+  // A copy, so a stroke or a row change on the Tk thread cannot reach the raster sent and repaired.
+  std::optional<cv::Mat> shown = current_working_raster_copy();
+  if (!shown || shown->empty()) return nullptr;
+  const cv::Mat image = std::move(*shown);
   try {
     const long long red = whole_reduction(reduction);
     std::vector<uchar> jpeg;

@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "client/client_ui.hpp"
 #include "client/client_ui_hooks.hpp"
 #include "client/file_view_state.hpp"
 #include "client/output_names.hpp"
@@ -58,6 +59,68 @@ QueueView read_queue_here() {
   return v;
 }
 
+std::mutex& source_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+WorkingRasterSource& source_slot() {
+  static auto* s = new WorkingRasterSource;
+  return *s;
+}
+WorkingRasterSource current_source() {
+  std::lock_guard<std::mutex> lock(source_mutex());
+  return source_slot();
+}
+
+std::optional<cv::Mat> own_cache_copy(const std::string& key) {
+  std::optional<cv::Mat> out;
+  with_working_rasters([&](WorkingRasterState& s) {
+    auto it = s.img_cache.find(key);
+    if (it != s.img_cache.end() && !it->second.empty()) out = it->second.clone();
+  });
+  return out;
+}
+std::optional<cv::Mat> own_current_copy() {
+  std::optional<cv::Mat> out;
+  with_working_rasters([&](WorkingRasterState& s) {
+    if (!s.current_cv_image.empty()) out = s.current_cv_image.clone();
+  });
+  return out;
+}
+
+std::optional<cv::Mat> cache_copy(const std::string& key) {
+  WorkingRasterSource src = current_source();
+  return src.cache_copy ? src.cache_copy(key) : own_cache_copy(key);
+}
+std::optional<cv::Mat> current_copy() {
+  WorkingRasterSource src = current_source();
+  return src.current_copy ? src.current_copy() : own_current_copy();
+}
+
+// Runs `fn` on the Tk thread and waits for its answer (two seconds at most, then nullopt).
+template <class T>
+std::optional<T> on_tk_thread(std::function<std::optional<T>()> fn) {
+  if (on_conversion_tk_thread()) return fn();
+  auto& after = client_ui_hooks().after;
+  if (!after) return std::nullopt;
+  auto promise = std::make_shared<std::promise<std::optional<T>>>();
+  auto answer = promise->get_future();
+  bool scheduled = false;
+  try {
+    scheduled = after(0, [promise, fn] {
+      try {
+        promise->set_value(fn());
+      } catch (...) {
+        promise->set_value(std::nullopt);
+      }
+    });
+  } catch (const std::exception&) {
+    scheduled = false;
+  }
+  if (!scheduled || answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -73,12 +136,37 @@ void with_working_rasters(const std::function<void(WorkingRasterState&)>& fn) {
 std::optional<cv::Mat> working_raster_copy(const std::string& file_path) {
   std::optional<std::string> key = _active_raster_cache_key(file_path);
   if (!key) return std::nullopt;
-  std::optional<cv::Mat> out;
-  with_working_rasters([&](WorkingRasterState& s) {
-    auto it = s.img_cache.find(*key);
-    if (it != s.img_cache.end() && !it->second.empty()) out = it->second.clone();
-  });
-  return out;
+  return cache_copy(*key);
+}
+
+std::optional<cv::Mat> current_working_raster_copy() { return current_copy(); }
+
+void set_working_raster_source(WorkingRasterSource source) {
+  std::lock_guard<std::mutex> lock(source_mutex());
+  source_slot() = std::move(source);
+}
+
+void install_working_raster_source(ClientUI& ui) {
+  set_conversion_tk_thread(std::this_thread::get_id());
+  ClientUI* u = &ui;
+  WorkingRasterSource src;
+  src.cache_copy = [u](const std::string& key) {
+    return on_tk_thread<cv::Mat>([u, key]() -> std::optional<cv::Mat> {
+      ClientState& st = u->state();
+      std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+      auto it = st.img_cache.find(key);
+      if (it == st.img_cache.end() || !it->second || it->second->empty()) return std::nullopt;
+      return it->second->clone();
+    });
+  };
+  src.current_copy = [u]() {
+    return on_tk_thread<cv::Mat>([u]() -> std::optional<cv::Mat> {
+      const std::shared_ptr<cv::Mat>& img = u->state().current_cv_image;
+      if (!img || img->empty()) return std::nullopt;
+      return img->clone();
+    });
+  };
+  set_working_raster_source(std::move(src));
 }
 
 void set_conversion_tk_thread(std::thread::id id) {
@@ -149,19 +237,11 @@ std::optional<cv::Mat> _working_raster_snapshot(const std::string& file_path, co
   }
   std::optional<std::string> key = _active_raster_cache_key(file_path);
   std::optional<cv::Mat> image;
-  with_working_rasters([&](WorkingRasterState& s) {
-    if (!key || key->empty()) return;
-    auto it = s.img_cache.find(*key);
-    if (it != s.img_cache.end() && !it->second.empty()) image = it->second.clone();
-  });
+  if (key && !key->empty()) image = cache_copy(*key);
   if (!image) {
-    // Only the shown row falls back to the Source Visualizer's raster. The queue is read outside the lock.
+    // Only the shown row falls back to the Source Visualizer's raster.
     std::optional<std::string> active = _current_queue_path();
-    if (active && *active == file_path) {
-      with_working_rasters([&](WorkingRasterState& s) {
-        if (!s.current_cv_image.empty()) image = s.current_cv_image.clone();
-      });
-    }
+    if (active && *active == file_path) image = current_copy();
   }
   return image;
 }

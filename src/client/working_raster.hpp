@@ -19,11 +19,27 @@ struct WorkingRasterState {
   cv::Mat current_cv_image;                  // the shown row's raster: shares pixels with its cache entry
 };
 
-// Runs `fn` with the rasters under their lock. Any thread; `fn` must not call into Tk or block.
+// Runs `fn` with the module's own rasters under their lock. Any thread; `fn` must not call into Tk or block.
+// These serve until the main window installs its own rasters (install_working_raster_source).
 void with_working_rasters(const std::function<void(WorkingRasterState&)>& fn);
+
+// Where the working rasters are read: private copies of the img_cache entry under a key and of
+// current_cv_image. Any thread.
+struct WorkingRasterSource {
+  std::function<std::optional<cv::Mat>(const std::string& key)> cache_copy;
+  std::function<std::optional<cv::Mat>()> current_copy;
+};
+void set_working_raster_source(WorkingRasterSource source);  // empty members: the module's own rasters
+
+class ClientUI;
+// The main window's img_cache and current_cv_image (ClientState) become the source; copies are taken on the
+// Tk thread, where the brush paints, so a copy never holds half a stroke. Tk thread.
+void install_working_raster_source(ClientUI& ui);
 
 // A private copy of the img_cache entry for the row's cache key, or nullopt. Any thread.
 std::optional<cv::Mat> working_raster_copy(const std::string& file_path);
+// A private copy of current_cv_image, or nullopt. Any thread.
+std::optional<cv::Mat> current_working_raster_copy();
 
 // Frozen map: queue path -> independent copy of that row's edited raster.
 using FrozenRasters = std::map<std::string, cv::Mat>;

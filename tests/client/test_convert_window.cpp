@@ -153,10 +153,13 @@ class ConvertWindow : public testing::Test {
     u.daily_limit = 1000;
     g->service->store().upsert_key(key, u);
     set_user_api_key(key);
-    with_working_rasters([](WorkingRasterState& s) {
-      s.img_cache.clear();
-      s.current_cv_image = cv::Mat();
-    });
+    std::lock_guard<std::mutex> lock(g->ui->state().img_cache_mutex);
+    g->ui->state().img_cache.clear();
+  }
+  // A painted row's raster where the main window keeps it.
+  void put_raster(const std::string& key, const cv::Mat& rgb) {
+    std::lock_guard<std::mutex> lock(g->ui->state().img_cache_mutex);
+    g->ui->state().img_cache[key] = std::make_shared<const cv::Mat>(rgb.clone());
   }
   void TearDown() override {
     set_queue({});
@@ -288,10 +291,8 @@ TEST_F(ConvertWindow, ConvertAllFiveRowsWithEditedRasterAndSvg) {
   // The painted raster differs from the file: a 120 x 60 pixel block, uploaded as 12 x 6 mm.
   cv::Mat painted;
   cv::cvtColor(ink_image(200, 200, 120, 60), painted, cv::COLOR_BGR2RGB);
-  with_working_rasters([&](WorkingRasterState& s) {
-    s.img_cache[edited.string()] = painted;
-    s.img_cache[svg.string()] = painted;
-  });
+  put_raster(edited.string(), painted);
+  put_raster(svg.string(), painted);
   for (const fs::path& p : {edited, svg}) get_file_state(p.string())->update([](FileViewFields& f) { f.raster_dirty = true; });
   set_queue({p1.string(), p2.string(), edited.string(), svg.string(), p5.string()});
   bool paused_at_question = false;
@@ -485,7 +486,7 @@ TEST_F(ConvertWindow, ZipExportSharedStemsEditedRowAndRefusal) {
   fs::path e = png("logo.final.png", 10, 10, 254.0, 200, 200);
   cv::Mat painted;
   cv::cvtColor(ink_image(200, 200, 150, 50), painted, cv::COLOR_BGR2RGB);
-  with_working_rasters([&](WorkingRasterState& s) { s.img_cache[e.string()] = painted; });
+  put_raster(e.string(), painted);
   get_file_state(e.string())->update([](FileViewFields& f) { f.raster_dirty = true; });
   set_queue({a1.string(), a2.string(), e.string()});
   g->ui->state().queue_last_single_index = 0;

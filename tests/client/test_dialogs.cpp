@@ -309,9 +309,14 @@ TEST_F(DialogTest, QuoteEntriesRunTheHandlerOnKeyRelease) {
   get_file_state("/q/a.png")->update([](FileViewFields& f) { f.source_physical_aspect = 2.0; });
   pump(50);
   w.entry_width.set("100");
-  w.entry_width.inner().focus_force();
-  pump(20);
-  app().call({"event", "generate", w.entry_width.inner().path(), "<KeyRelease>", "-keysym", "0"});
+  // Key events go to the focus window: wait until the entry really has it (slow under a loaded display).
+  const std::string entry = w.entry_width.inner().path();
+  for (int i = 0; i < 100 && tk::focus_get(app()) != entry; ++i) {
+    w.entry_width.inner().focus_force();
+    pump(20);
+  }
+  ASSERT_EQ(tk::focus_get(app()), entry);
+  app().call({"event", "generate", entry, "<KeyRelease>", "-keysym", "0"});
   EXPECT_EQ(get_file_state("/q/a.png")->snapshot().target_w, 100.0);
   EXPECT_EQ(w.entry_height.get(), "50.00");
   w.btn_aspect_lock.invoke();
@@ -400,9 +405,13 @@ TEST_F(DialogTest, KeyEntryDialogIsMaskedAndSavesTheStrippedKey) {
       title = app().call({"wm", "title", w});
       shown_mask = app().call({entry, "cget", "-show"});
       app().call({entry, "insert", 0, "  typed-key-01 "});
-      app().call({"focus", "-force", entry});
-      app().update();
+      for (int i = 0; i < 100 && tk::focus_get(app()) != entry; ++i) {
+        app().call({"focus", "-force", entry});
+        app().process_events_for(20);
+      }
       app().call({"event", "generate", entry, "<KeyPress>", "-keysym", "Return"});
+      // Never leave the test waiting on a dialog that missed the key.
+      if (tk::winfo_exists(app(), w)) app().call({"destroy", w});
     }
   });
   set_license_key();

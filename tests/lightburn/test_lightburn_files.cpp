@@ -507,52 +507,11 @@ TEST(LightBurnRender, MixedSelectionFixture) {
   fs::remove_all(dir);
 }
 
-// ---- the real X11 clipboard, on an X server of this test's own: parallel tests that own the CLIPBOARD
-// selection on the shared display cannot take it away in the middle.
-
-namespace {
-
-struct PrivateXServer {
-  pid_t pid = -1;
-  std::string display;
-  PrivateXServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      std::string fd = std::to_string(fds[1]);
-      // -displayfd: the server picks a free display itself and reports it, so no two servers race for one.
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display = ":" + number;
-  }
-  ~PrivateXServer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-}  // namespace
+// ---- the real X11 clipboard of the shared display; the test takes the "x11_clipboard" lock in CTest so no
+// other test owns the CLIPBOARD selection meanwhile.
 
 TEST(LightBurnSystemClipboard, PasteFromTheSelectionOwner) {
-  PrivateXServer server;
-  if (server.display.empty()) GTEST_SKIP() << "Xvfb could not be started";
-  EnvGuard display("DISPLAY", server.display);
-  unsetenv("XAUTHORITY");
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   fs::path dir = fresh_dir("x11");
   {
     movra::platform::ClipboardOwner owner(std::map<std::string, std::string>{{"UTF8_STRING", "plain text"}});

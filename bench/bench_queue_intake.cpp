@@ -1,0 +1,155 @@
+// 500 images (PNG and JPEG, up to 6000 x 4000) dropped into the queue of the real main window: how long the
+// Tk thread is ever busy at a stretch (an `after` ticker every 10 ms records the gaps), how long the drop
+// handler itself takes, and how long until every row shows its thumbnail. Run under xvfb-run.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "client/client_ui.hpp"
+#include "client/file_intake.hpp"
+#include "client/queue_state.hpp"
+#include "tk/app.hpp"
+
+namespace fs = std::filesystem;
+using namespace movra::client;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int IMAGE_COUNT = 500;
+
+cv::Size size_for(int i) {
+  static const cv::Size sizes[] = {{6000, 4000}, {800, 600}, {1920, 1080}, {2400, 1600}, {3000, 2000},
+                                   {1024, 768},  {640, 480}, {4000, 3000}, {1600, 1200}, {1280, 720}};
+  return sizes[i % 10];
+}
+
+// Made once; later runs reuse the folder.
+std::vector<std::string> bench_images() {
+  fs::path dir = fs::temp_directory_path() / "movra bench queue images v1";
+  std::vector<std::string> paths;
+  for (int i = 0; i < IMAGE_COUNT; ++i)
+    paths.push_back((dir / ("img_" + std::to_string(i) + (i % 2 ? ".png" : ".jpg"))).string());
+  if (fs::exists(dir / "complete")) return paths;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 6; ++t)
+    pool.emplace_back([&] {
+      for (int i; (i = next++) < IMAGE_COUNT;) {
+        cv::Size s = size_for(i);
+        cv::Mat m(s, CV_8UC3);
+        for (int y = 0; y < s.height; ++y)
+          m.row(y).setTo(cv::Scalar((y * 255) / s.height, (i * 37) % 255, 255 - (y * 255) / s.height));
+        cv::circle(m, {s.width / 2, s.height / 2}, s.height / 3, cv::Scalar(20, 20, 20), -1);
+        cv::putText(m, std::to_string(i), {s.width / 10, s.height / 2}, cv::FONT_HERSHEY_SIMPLEX, s.height / 200.0,
+                    cv::Scalar(250, 250, 250), std::max(1, s.height / 100));
+        std::vector<int> params = i % 2 ? std::vector<int>{cv::IMWRITE_PNG_COMPRESSION, 1}
+                                        : std::vector<int>{cv::IMWRITE_JPEG_QUALITY, 90};
+        cv::imwrite(paths[static_cast<size_t>(i)], m, params);
+      }
+    });
+  for (auto& t : pool) t.join();
+  std::ofstream(dir / "complete") << "ok";
+  return paths;
+}
+
+struct Window {
+  movra::tk::App* app = nullptr;
+  ClientUI* ui = nullptr;
+};
+
+Window& window() {
+  static Window w = [] {
+    fs::path home = fs::temp_directory_path() / ("movra bench queue home " + std::to_string(getpid()));
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+    Window made;
+    made.app = new movra::tk::App();
+    ClientHooks hooks = default_client_hooks();
+    hooks.settings.set_license_key = [](ClientUI&) {};
+    hooks.settings.check_subscription = [](ClientUI&) {};
+    ProcessEnv env;
+    env.exit_process = [](int) {};
+    env.start_cloud_sync = false;
+    made.ui = new ClientUI(*made.app, hooks, env);
+    made.ui->startup();
+    made.app->process_events_for(3000);  // start-up timers out of the way
+    return made;
+  }();
+  return w;
+}
+
+void BM_QueueIntake500(benchmark::State& state) {
+  std::vector<std::string> images = bench_images();
+  Window& w = window();
+  auto& rt = queue_runtime();
+  for (auto _ : state) {
+    w.ui->state().selected_files.clear();
+    rt.list->delete_(0LL, QueuePos(std::string("end")));
+    w.app->process_events_for(100);
+
+    // The ticker: the longest gap between two turns is the longest time the Tk thread was busy.
+    auto last = std::make_shared<Clock::time_point>(Clock::now());
+    auto max_gap = std::make_shared<double>(0.0);
+    auto ticking = std::make_shared<bool>(true);
+    auto tick_ptr = std::make_shared<std::function<void()>>();
+    *tick_ptr = [&w, last, max_gap, ticking, tick_ptr] {
+      auto now = Clock::now();
+      *max_gap = std::max(*max_gap, std::chrono::duration<double, std::milli>(now - *last).count());
+      *last = now;
+      if (*ticking) w.app->after(10, *tick_ptr);
+    };
+    w.app->after(10, *tick_ptr);
+    w.app->process_events_for(50);
+    *max_gap = 0.0;
+
+    const auto t0 = Clock::now();
+    w.app->after(0, [&] {
+      const auto d0 = Clock::now();
+      handle_drop(*w.ui, images);
+      state.counters["drop_handler_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - d0).count();
+    });
+    auto all_thumbnails = [&] {
+      auto rows = rt.list->_children();
+      if (rows.size() != images.size()) return false;
+      for (const auto& id : rows)
+        if (rt.list->row_image(id) == rt.list->placeholder_name()) return false;
+      return true;
+    };
+    int checks = 0;
+    while (!all_thumbnails() && Clock::now() - t0 < std::chrono::seconds(120)) {
+      w.app->process_events_for(50);
+      ++checks;
+    }
+    const double total = std::chrono::duration<double>(Clock::now() - t0).count();
+    *ticking = false;
+    w.app->process_events_for(30);
+    int shown = 0;
+    for (const auto& id : rt.list->_children()) shown += rt.list->row_image(id) != rt.list->placeholder_name();
+    state.counters["rows"] = static_cast<double>(rt.list->size());
+    state.counters["thumbnails"] = shown;
+    state.counters["all_thumbnails_s"] = total;
+    state.counters["max_tick_gap_ms"] = *max_gap;               // ticker period included
+    state.counters["max_tk_busy_ms"] = std::max(0.0, *max_gap - 10.0);  // the longest stretch without a turn
+    state.SetIterationTime(total);
+    (void)checks;
+  }
+}
+BENCHMARK(BM_QueueIntake500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
