@@ -511,6 +511,7 @@ TEST_F(ConvertWindow, ZipExportSharedStemsEditedRowAndRefusal) {
   u.daily_limit = 0;
   u.tokens = 1;
   g->service->store().upsert_key(key, u);
+  g->ui->state().queue_last_single_index = 0;  // the queue's own selection handling may have moved it
   const size_t before2 = convert_log().size();
   run(g->ui->widgets().btn_zip, "\U0001F4E6 ZIP EXPORT", "btn_zip");
   EXPECT_EQ(convert_log().size(), before2 + 2);
@@ -519,7 +520,10 @@ TEST_F(ConvertWindow, ZipExportSharedStemsEditedRowAndRefusal) {
                 "error:Action Required|You have exhausted your daily limit and you have no emergency tokens for this "
                 "conversion.\n\nYour Token Balance: 0\nMinimum Tokens Needed: 1\n\nPlease recharge your account via "
                 "our Telegram Bot or wait for the daily limit to reset tomorrow."}));
+  std::string listing;
+  for (const auto& entry : fs::directory_iterator(out)) listing += entry.path().filename().string() + " ";
   auto second = read_zip(out / "a3 (2).zip");
+  EXPECT_TRUE(fs::exists(out / "a3 (2).zip")) << listing;
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].name, "a.dxf");
   EXPECT_EQ(events_starting("btn_zip="),
