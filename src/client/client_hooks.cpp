@@ -1,5 +1,6 @@
 #include "client/client_hooks.hpp"
 
+#include "client/batch_convert.hpp"
 #include "client/client_ui.hpp"
 #include "client/material_presets_dialog.hpp"
 #include "client/file_view_state.hpp"
@@ -83,10 +84,7 @@ ClientHooks default_client_hooks() {
   q.update_file_list = plain_update_file_list;
   install_queue_hooks(h);
 
-  auto& c = h.conversion;
-  c.run_selected_process = nothing();
-  c.run_batch_process = nothing();
-  c.run_batch_and_zip = nothing();
+  install_conversion_hooks(h.conversion);
 
   auto& p = h.previews;
   p.fit_both_previews = nothing();

@@ -1,4 +1,5 @@
 #include "client/client_ui.hpp"
+#include "client/working_raster.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,6 +101,7 @@ void ClientUI::startup() {
 
   create_main_window();
   wire_client_ui_hooks();
+  install_working_raster_source(*this);
   build_toolbar_frame();
 
   call_hook(hooks_.settings.load_or_ask_api_key, *this);
