@@ -488,9 +488,14 @@ TEST(QueuePaste, EachClipboardKindTakesItsBranch) {
     const auto t0 = std::chrono::steady_clock::now();
     paste_now();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700));
-    pump(20);
-    ASSERT_FALSE(g->statuses.empty());
-    EXPECT_EQ(g->statuses.back(), std::make_pair(std::string(CLIPBOARD_EMPTY_TEXT), std::string("#ff4757")));
+    // A "Ready" reset left over from step 6 may land in between, so look for the text among all statuses.
+    EXPECT_TRUE(pump_until(
+        [] {
+          for (const auto& s : g->statuses)
+            if (s == std::make_pair(std::string(CLIPBOARD_EMPTY_TEXT), std::string("#ff4757"))) return true;
+          return false;
+        },
+        2000));
     EXPECT_EQ(st().selected_files.size(), 7u);
   }
   {  // 8. plain text with a copy list of one file: a single duplicate

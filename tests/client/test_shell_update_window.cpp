@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "client/client_ui.hpp"
@@ -125,6 +127,28 @@ std::string answer_box(const std::string& button, int ms = 8000) {
   return text;
 }
 
+// Answers several boxes in a row. The poll is armed before `trigger` runs, so a box that opens while the
+// previous answer is still being handled (a nested modal loop) is answered too.
+std::vector<std::string> answer_boxes(const std::vector<std::string>& buttons, const std::function<void()>& trigger,
+                                      int ms = 8000) {
+  auto texts = std::make_shared<std::vector<std::string>>();
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [texts, poll, buttons] {
+    if (texts->size() >= buttons.size()) return;
+    if (movra::tk::winfo_exists(*g->app, BOX)) {
+      texts->push_back(g->app->call({std::string(BOX) + ".msg", "cget", "-text"}));
+      g->app->call({std::string(BOX) + "." + buttons[texts->size() - 1], "invoke"});
+    }
+    g->app->after(20, [poll] { (*poll)(); });
+  };
+  g->app->after(20, [poll] { (*poll)(); });
+  trigger();
+  pump_until([&] { return texts->size() >= buttons.size(); }, ms);
+  // Let the last answer's handler return before the next test.
+  g->app->process_events_for(50);
+  return *texts;
+}
+
 }  // namespace
 
 TEST(ShellUpdateWindow, OfferAnsweredNoChangesNothing) {
@@ -143,11 +167,11 @@ TEST(ShellUpdateWindow, RefusedPackageFailsWithTheBoxAndRestoresTheButton) {
   fs::path bad = g->dir / "p52.zip";
   make_zip(bad, {{"ok.txt", "ok"}, {"../escaped.txt", "x"}}, 0100644);
   g->service->store().publish_update("52", bad, std::nullopt);
-  g->ui->check_for_updates();
-  EXPECT_EQ(answer_box("yes").rfind("Version 52.0 is available!", 0), 0u);
   // The download runs off the Tk thread: the caption shows it meanwhile, then the failure box.
-  const std::string failure = answer_box("ok");
-  EXPECT_EQ(failure.rfind("Error: ", 0), 0u) << failure;
+  auto texts = answer_boxes({"yes", "ok"}, [] { g->ui->check_for_updates(); });
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].rfind("Version 52.0 is available!", 0), 0u);
+  EXPECT_EQ(texts[1].rfind("Error: ", 0), 0u) << texts[1];
   EXPECT_TRUE(pump_until([] { return g->ui->widgets().btn_add.cget("text") == "+ ADD FILES"; }, 2000));
   EXPECT_EQ(g->ui->widgets().btn_add.cget("state"), "normal");
   EXPECT_FALSE(fs::exists(g->install / "update_package.zip"));
