@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +33,15 @@ std::string counts(int done, int total) { return std::to_string(done) + "/" + st
 void remove_quietly(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
+}
+
+// A folder of this run's own inside the shared temp folder: drawings an earlier run had to leave there are
+// neither overwritten nor removed by this one.
+fs::path new_run_folder() {
+  const fs::path base = platform::working_folder("temp_batch_zip");
+  std::string templ = (base / "run_XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("Cannot create a temporary folder in " + base.string());
+  return fs::path(templ);
 }
 
 // When the archive cannot be made, the drawings move to a folder of their own beside where the archive
@@ -134,8 +144,7 @@ void _worker_zip_process(ClientUI* ui, std::string zip_save_path, std::vector<Ba
   fs::path batch_temp_dir;
   bool keep_temp = false;
   try {
-    batch_temp_dir = platform::working_folder("temp_batch_zip");
-    fs::create_directories(batch_temp_dir);
+    batch_temp_dir = new_run_folder();
     {
       net::HttpSession session;
       RunFileNames names;

@@ -459,7 +459,8 @@ TEST_F(ConvertWindow, ZipExportThreeRowsInQueueOrder) {
             "summary:Speed Report|Zipped: 3 files\nSaved: " + zip.string() + "\nTime Taken: ");
   EXPECT_EQ(events_starting("confirm:").at(0).substr(0, 70),
             std::string("confirm:Confirm Batch Transaction|You are about to process and zip 3 files.").substr(0, 70));
-  EXPECT_FALSE(fs::exists(movra::platform::working_folder("temp_batch_zip").parent_path() / "temp_batch_zip" / "a.dxf"));
+  for (const auto& left : fs::recursive_directory_iterator(movra::platform::working_folder("temp_batch_zip")))
+    EXPECT_NE(left.path().extension(), ".dxf") << left.path();
   EXPECT_TRUE(toolbar_ready());
 
   // The reduced form: reduction, then the file with the type of its extension.
@@ -476,6 +477,20 @@ TEST_F(ConvertWindow, ZipExportThreeRowsInQueueOrder) {
     EXPECT_EQ(e["form"][1]["content_type"], parts[i].second);
     EXPECT_TRUE(log_header(e, "x-hwid").has_value());
   }
+}
+
+TEST_F(ConvertWindow, ZipExportLeavesDrawingsAnEarlierRunKept) {
+  // A run whose archive and fallback folder both failed told the user its drawings stay in the temp folder.
+  const fs::path temp = movra::platform::working_folder("temp_batch_zip");
+  const fs::path kept = temp / "a.dxf";
+  spit(kept, "kept by an earlier run");
+  set_queue({png("a.png", 100, 50, 254.0).string()});
+  run(g->ui->widgets().btn_zip, "\U0001F4E6 ZIP EXPORT", "btn_zip");
+  ASSERT_EQ(read_zip(out / "a1.zip").size(), 1u);
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(slurp(kept), "kept by an earlier run");
+  for (const auto& left : fs::directory_iterator(temp)) EXPECT_EQ(left.path(), kept);  // the run's own folder went
+  fs::remove(kept);
 }
 
 TEST_F(ConvertWindow, ZipExportSharedStemsEditedRowAndRefusal) {
