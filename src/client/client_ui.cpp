@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <algorithm>
 
@@ -933,18 +934,20 @@ void ClientUI::perform_update(std::optional<std::string> download_url, std::opti
 
 void ClientUI::cloud_sync_listener() {
   fs::path sync_temp_dir;
+  std::mt19937 rng;
+  std::unique_ptr<net::HttpSession> session;
   try {
     sync_temp_dir = platform::working_folder("temp_cloud_sync");
+    std::random_device rd;
+    rng.seed(rd());
+    session = std::make_unique<net::HttpSession>();
   } catch (...) {
-    return;
+    return;  // an exception leaving this thread would end the whole client
   }
   const std::string url = state_.SERVER_URL;
-  std::random_device rd;
-  std::mt19937 rng(rd());
-  net::HttpSession session;
   for (;;) {
     try {
-      cloud_sync_pass(session, url, user_api_key().value_or(""), sync_temp_dir, rng, [this](const std::string& path) {
+      cloud_sync_pass(*session, url, user_api_key().value_or(""), sync_temp_dir, rng, [this](const std::string& path) {
         return app_.post([this, path] { add_sync_file_to_queue(path); });
       });
     } catch (...) {
