@@ -941,8 +941,10 @@ void ClientUI::cloud_sync_listener() {
     std::random_device rd;
     rng.seed(rd());
     session = std::make_unique<net::HttpSession>();
-  } catch (...) {
-    return;  // an exception leaving this thread would end the whole client
+  } catch (const std::exception& e) {
+    // An exception leaving this thread would end the whole client; say why the inbox stays off.
+    std::cout << "Cloud Sync Unavailable: " << e.what() << std::endl;
+    return;
   }
   const std::string url = state_.SERVER_URL;
   for (;;) {
