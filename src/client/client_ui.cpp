@@ -945,6 +945,8 @@ void ClientUI::cloud_sync_listener() {
     // An exception leaving this thread would end the whole client; say why the inbox stays off.
     std::cout << "Cloud Sync Unavailable: " << e.what() << std::endl;
     return;
+  } catch (...) {
+    return;
   }
   const std::string url = state_.SERVER_URL;
   for (;;) {
