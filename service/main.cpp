@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,7 +87,12 @@ int run(const std::vector<std::string>& args) {
   config.data_dir = fs::absolute(*data);
   // The decoder's own cap backs up the header check.
   setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(config.max_image_pixels).c_str(), 1);
-  if (max_upload) config.max_upload_bytes = static_cast<size_t>(to_count("--max-upload-mb", *max_upload)) << 20;
+  if (max_upload) {
+    const auto mb = static_cast<unsigned long long>(to_count("--max-upload-mb", *max_upload));
+    // Larger counts would wrap around when turned into bytes.
+    if (mb > (std::numeric_limits<size_t>::max() >> 20)) throw Usage("--max-upload-mb is too large");
+    config.max_upload_bytes = static_cast<size_t>(mb) << 20;
+  }
 
   const int commands = (add_key ? 1 : 0) + (disable ? 1 : 0) + (enable ? 1 : 0) + (push_key ? 1 : 0) +
                        (pub_version ? 1 : 0) + (listen ? 1 : 0);

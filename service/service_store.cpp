@@ -263,6 +263,12 @@ Account read_account(Db& db, const std::string& h, const std::string& day) {
   return a;
 }
 
+// Compared by difference: allowance and balance are set by the operator and may both be near the
+// largest count, where their sum would overflow.
+bool affordable(const Account& a, long long cost) {
+  return cost <= a.daily_left || cost - a.daily_left <= std::max(0LL, a.tokens);
+}
+
 }  // namespace
 
 ChargeResult ServiceStore::can_pay(const std::string& key, long long cost) const {
@@ -272,7 +278,7 @@ ChargeResult ServiceStore::can_pay(const std::string& key, long long cost) const
   r.cost = cost;
   r.balance = a.tokens;
   r.daily_left = a.daily_left;
-  r.ok = a.found && a.daily_left + std::max(0LL, a.tokens) >= cost;
+  r.ok = a.found && affordable(a, cost);
   return r;
 }
 
@@ -286,7 +292,7 @@ ChargeResult ServiceStore::charge_tokens(const std::string& key, long long cost)
   r.cost = cost;
   r.balance = a.tokens;
   r.daily_left = a.daily_left;
-  if (!a.found || a.daily_left + std::max(0LL, a.tokens) < cost) return r;  // rolled back, nothing spent
+  if (!a.found || !affordable(a, cost)) return r;  // rolled back, nothing spent
   const long long from_daily = std::min(cost, a.daily_left);
   const long long from_tokens = cost - from_daily;
   Stmt(db, "UPDATE service_keys SET used_day = ?, used_today = ?, tokens = tokens - ? WHERE key_hash = ?")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "geometry/svg_reader.hpp"
 #include "service/image_input.hpp"
@@ -39,6 +40,8 @@ std::vector<std::unique_ptr<geometry::Contour>> read(std::string_view bytes, dou
   } catch (const geometry::svg::SvgError& e) {
     throw ImageError(422, std::string("The SVG cannot be converted: ") + e.what());
   } catch (const std::invalid_argument& e) {
+    throw ImageError(422, std::string("The SVG cannot be converted: ") + e.what());
+  } catch (const std::range_error& e) {  // a coordinate that is infinite or too large for the outline cleaning
     throw ImageError(422, std::string("The SVG cannot be converted: ") + e.what());
   }
 }

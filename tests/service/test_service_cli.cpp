@@ -121,6 +121,12 @@ TEST(ServiceCli, RefusesToListenBeyondLoopback) {
   }
 }
 
+TEST(ServiceCli, UploadCapThatWouldWrapAroundIsRefused) {
+  TempDir dir;
+  // 2^44 MB is 2^64 bytes: it would become a cap of zero.
+  EXPECT_EQ(run({"--data", (dir.path() / "data").string(), "--add-key", "k", "--max-upload-mb", "17592186044416"}), 2);
+}
+
 TEST(ServiceCli, ServesAsAChildAndStopsOnTerm) {
   TempDir dir;
   const fs::path data = dir.path() / "data";

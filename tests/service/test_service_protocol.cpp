@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <set>
 #include <atomic>
 #include <thread>
@@ -134,6 +135,20 @@ TEST(ServiceTokens, ConcurrentConversionsNeverSpendMoreThanTheBalance) {
   EXPECT_EQ(ok.load(), 3);
   EXPECT_EQ(refused.load(), 3);
   EXPECT_EQ(svc.store().find_key("metered")->tokens, 0);
+}
+
+TEST(ServiceTokens, TheLargestAllowanceAndBalanceStillPay) {
+  TempDir dir;
+  ServiceStore store(dir.path() / "data");
+  KeyUpdate u;
+  u.daily_limit = std::numeric_limits<long long>::max();
+  u.tokens = std::numeric_limits<long long>::max();
+  store.upsert_key("unlimited", u);
+  EXPECT_TRUE(store.can_pay("unlimited", 1).ok);
+  const ChargeResult paid = store.charge_tokens("unlimited", 1);
+  EXPECT_TRUE(paid.ok);
+  EXPECT_EQ(paid.balance, std::numeric_limits<long long>::max()) << "paid from the daily allowance";
+  EXPECT_EQ(store.find_key("unlimited")->used_today, 1);
 }
 
 TEST(ServiceSync, QueuedImagesAreDeliveredOnceInOrderToTheirKeyOnly) {

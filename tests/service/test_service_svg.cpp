@@ -116,6 +116,9 @@ TEST(ServiceSvg, UnusableSvgIsRefusedWithDetail) {
       "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"5\" height=\"5\"",     // broken XML
       "<?xml version=\"1.0\"?><!DOCTYPE svg [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">]>"
       "<svg xmlns=\"http://www.w3.org/2000/svg\"><text>&b;</text></svg>",  // entities are never expanded
+      // Coordinates that are infinite, or too large to clean into an outline.
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"><path d=\"M 10 10 L 20 10 L 20 20 L 1e999 30 L 10 20 Z\"/></svg>",
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"><path d=\"M 0 0 L 1e30 0 L 1e30 1e30 Z\"/></svg>",
   };
   for (const char* svg : bad) {
     int status = 0;
