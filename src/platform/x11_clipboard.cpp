@@ -97,7 +97,8 @@ Atom take_property(Connection& c, Atom prop, std::string& out, int& format, size
       throw ClipboardLocked("Clipboard data is too large");
     }
     if (after == 0 || fmt == 0) break;
-    offset += static_cast<long>(n * unit / 4);
+    // The offset counts 32-bit units of the server's data, whatever size the client stores an item in.
+    offset += static_cast<long>(n * static_cast<unsigned long>(fmt / 8) / 4);
   }
   XDeleteProperty(c.dpy, c.win, prop);
   XFlush(c.dpy);
