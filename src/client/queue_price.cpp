@@ -228,7 +228,8 @@ VecDataPtr _fetch_preview_vectors_for_queue_file(const std::string& file_path, i
     }
     if (raster.empty()) {
       // Outside files: refuse a decode whose declared size would need gigabytes, before OpenCV allocates it.
-      if (auto dims = raster_pixel_dimensions(file_path); dims && dims->first * dims->second > MAX_PREVIEW_PIXELS)
+      // Divided, not multiplied: two 32-bit sides overflow a 64-bit product.
+      if (auto dims = raster_pixel_dimensions(file_path); dims && dims->first > MAX_PREVIEW_PIXELS / dims->second)
         return nullptr;
       cv::Mat bgr = cv::imread(file_path, cv::IMREAD_COLOR);
       if (bgr.empty()) return nullptr;

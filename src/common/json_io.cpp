@@ -64,7 +64,7 @@ void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
     } else if (!ensure_ascii) {
       size_t start = i;
       unsigned cp = decode_utf8(s, i);
-      if (cp == 0xFFFD && i == start + 1 && c != 0xEF)
+      if (cp == 0xFFFD && i == start + 1)  // a stray byte: written raw it would make the file unreadable
         out += "\xEF\xBF\xBD";
       else
         out.append(s, start, i - start);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace movra::platform {
 
@@ -97,7 +98,8 @@ Atom take_property(Connection& c, Atom prop, std::string& out, int& format, size
       throw ClipboardLocked("Clipboard data is too large");
     }
     if (after == 0 || fmt == 0) break;
-    offset += static_cast<long>(n * unit / 4);
+    // The offset counts 32-bit units of the server's data, whatever size the client stores an item in.
+    offset += static_cast<long>(n * static_cast<unsigned long>(fmt / 8) / 4);
   }
   XDeleteProperty(c.dpy, c.win, prop);
   XFlush(c.dpy);
@@ -345,7 +347,11 @@ ClipboardOwner::ClipboardOwner(std::map<std::string, std::string> targets) : imp
   Atom clipboard = c.atom("CLIPBOARD");
   XSetSelectionOwner(c.dpy, clipboard, c.win, CurrentTime);
   XFlush(c.dpy);
-  if (XGetSelectionOwner(c.dpy, clipboard) != c.win) throw ClipboardLocked("Cannot take the clipboard");
+  if (XGetSelectionOwner(c.dpy, clipboard) != c.win) {
+    // The destructor does not run for a constructor that throws: the pipe would stay open.
+    for (int& fd : impl_->wake_pipe) ::close(std::exchange(fd, -1));
+    throw ClipboardLocked("Cannot take the clipboard");
+  }
   impl_->owns = true;
   impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
 }

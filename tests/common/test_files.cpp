@@ -60,6 +60,16 @@ TEST(JsonLayouts, SettingsKeepOrderAndRawUtf8) {
             "  \"f\": 10.0\n}");
 }
 
+TEST(JsonLayouts, InvalidUtf8BytesBecomeReplacementCharacters) {
+  // Every stray byte, 0xEF included, must leave text that a JSON reader accepts again.
+  for (const char* bad : {"a\xEF" "b", "a\xEF\xBF", "a\xC3(", "a\xFF"}) {
+    std::string text = dump_json(ordered_json(std::string(bad)), settings_style());
+    ordered_json back = ordered_json::parse(text, nullptr, false);
+    ASSERT_FALSE(back.is_discarded()) << text;
+    EXPECT_NE(back.get<std::string>().find("\xEF\xBF\xBD"), std::string::npos) << text;
+  }
+}
+
 TEST(JsonLayouts, StateSortedAndCompact) {
   ordered_json j = ordered_json::parse(R"({"b": [1, 2.5, "x\"y\n"], "a": null, "10": true, "2": false})");
   EXPECT_EQ(dump_json(j, state_style()),
