@@ -104,7 +104,7 @@ bool parse_double(const std::string& text, double& out) {
   const char* first = t.data();
   const char* last = t.data() + t.size();
   if (*first == '+') ++first;
-  if (first == last) return false;
+  if (first == last || (first != t.data() && *first == '-')) return false;
   double v = 0;
   auto res = std::from_chars(first, last, v, std::chars_format::general);
   if (res.ec != std::errc() || res.ptr != last) return false;
@@ -118,7 +118,7 @@ bool parse_int(const std::string& text, long long& out) {
   const char* first = t.data();
   const char* last = t.data() + t.size();
   if (*first == '+') ++first;
-  if (first == last) return false;
+  if (first == last || (first != t.data() && *first == '-')) return false;
   long long v = 0;
   auto res = std::from_chars(first, last, v);
   if (res.ec != std::errc() || res.ptr != last) return false;

@@ -60,10 +60,11 @@ TEST(NumText, Parsing) {
   EXPECT_EQ(d, -12.5);
   EXPECT_TRUE(parse_double("+4", d));
   EXPECT_EQ(d, 4.0);
-  for (const char* bad : {"", "  ", "abc", "1.2.3", "4mm", "+", "--1"}) EXPECT_FALSE(parse_double(bad, d)) << bad;
+  for (const char* bad : {"", "  ", "abc", "1.2.3", "4mm", "+", "--1", "+-5"}) EXPECT_FALSE(parse_double(bad, d)) << bad;
   long long i = 0;
   EXPECT_TRUE(parse_int(" 007 ", i));
   EXPECT_EQ(i, 7);
   EXPECT_FALSE(parse_int("4.0", i));
+  EXPECT_FALSE(parse_int("+-4", i));
   EXPECT_FALSE(parse_int("99999999999999999999999", i));
 }
