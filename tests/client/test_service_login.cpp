@@ -94,8 +94,19 @@ class ServiceLoginTest : public ClientEnvTest {
   }
   void login_steps();
   std::vector<json> log_lines() {
+    // The service writes a line just after its reply: read once the log has stayed the same for 250 ms.
+    const fs::path log = data / "requests.jsonl";
+    std::error_code ec;
+    auto size_now = [&] { return fs::exists(log, ec) ? fs::file_size(log, ec) : std::uintmax_t{0}; };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (std::uintmax_t last = size_now(); std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const std::uintmax_t now = size_now();
+      if (now == last) break;
+      last = now;
+    }
     std::vector<json> out;
-    std::istringstream in(slurp(data / "requests.jsonl"));
+    std::istringstream in(slurp(log));
     for (std::string line; std::getline(in, line);)
       if (!line.empty()) out.push_back(json::parse(line));
     return out;
