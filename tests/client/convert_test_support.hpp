@@ -24,6 +24,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "settled_file.hpp"
+
 namespace convert_test {
 
 namespace fs = std::filesystem;
@@ -138,18 +140,9 @@ class CaptureServer {
   Reply reply_;
 };
 
-// The service's request log, one JSON object per line. The service writes a line just after it has sent
-// its reply, so the log is read once it has stayed the same for a quarter of a second.
+// The service's request log, one JSON object per line.
 inline std::vector<nlohmann::json> read_request_log(const fs::path& log, const std::string& path_filter = "") {
-  std::error_code ec;
-  auto size_now = [&] { return fs::exists(log, ec) ? fs::file_size(log, ec) : std::uintmax_t{0}; };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (std::uintmax_t last = size_now(); std::chrono::steady_clock::now() < give_up;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    const std::uintmax_t now = size_now();
-    if (now == last) break;
-    last = now;
-  }
+  wait_until_file_settles(log);
   std::vector<nlohmann::json> out;
   std::ifstream in(log);
   std::string line;

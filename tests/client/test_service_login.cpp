@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "settled_file.hpp"
 #include "client/machine_id.hpp"
 #include "client/queue_price.hpp"
 #include "client/service_http.hpp"
@@ -94,17 +95,8 @@ class ServiceLoginTest : public ClientEnvTest {
   }
   void login_steps();
   std::vector<json> log_lines() {
-    // The service writes a line just after its reply: read once the log has stayed the same for 250 ms.
     const fs::path log = data / "requests.jsonl";
-    std::error_code ec;
-    auto size_now = [&] { return fs::exists(log, ec) ? fs::file_size(log, ec) : std::uintmax_t{0}; };
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (std::uintmax_t last = size_now(); std::chrono::steady_clock::now() < give_up;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      const std::uintmax_t now = size_now();
-      if (now == last) break;
-      last = now;
-    }
+    wait_until_file_settles(log);
     std::vector<json> out;
     std::istringstream in(slurp(log));
     for (std::string line; std::getline(in, line);)
