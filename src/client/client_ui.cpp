@@ -50,6 +50,20 @@ namespace {
 
 tk::Font font(const std::string& family, int size, bool bold = false) { return tk::Font{family, size, bold, false}; }
 
+// The "Reset on image change" box of a preview column's header.
+tk::CheckBox reset_on_change_box(tk::App& app, const std::string& parent, const std::string& variable) {
+  tk::CheckBoxOptions cb;
+  cb.text = "Reset on image change";
+  cb.variable = variable;
+  cb.width = 150;
+  cb.height = 24;
+  cb.font = font("Roboto", 9);
+  cb.checkbox_width = 16;
+  cb.checkbox_height = 16;
+  cb.text_color = COLOR_TEXT_DIM;
+  return tk::CheckBox(app, parent, cb);
+}
+
 // Runs a hook only when it was filled.
 template <class F, class... A>
 void call_hook(const F& f, A&&... a) {
@@ -523,16 +537,7 @@ void ClientUI::build_source_column() {
   w_.btn_fit_both = tk::RoundedButton(app_, w_.header_mid.path(), fit);
   w_.btn_fit_both.pack({{"-side", "right"}, {"-padx", "4 5"}});
 
-  tk::CheckBoxOptions cb;
-  cb.text = "Reset on image change";
-  cb.variable = w_.reset_source_on_change_var.name();
-  cb.width = 150;
-  cb.height = 24;
-  cb.font = font("Roboto", 9);
-  cb.checkbox_width = 16;
-  cb.checkbox_height = 16;
-  cb.text_color = COLOR_TEXT_DIM;
-  w_.chk_reset_source = tk::CheckBox(app_, w_.header_mid.path(), cb);
+  w_.chk_reset_source = reset_on_change_box(app_, w_.header_mid.path(), w_.reset_source_on_change_var.name());
   w_.chk_reset_source.pack({{"-side", "right"}, {"-padx", 4}});
 
   tk::SegmentedButtonOptions sb;
@@ -638,16 +643,7 @@ void ClientUI::build_vector_column() {
   title.font = font("Roboto Medium", 12);
   title.text_color = COLOR_TEXT_DIM;
   tk::ThemedLabel(app_, w_.header_right.path(), title).pack({{"-side", "left"}, {"-padx", 5}});
-  tk::CheckBoxOptions cb;
-  cb.text = "Reset on image change";
-  cb.variable = w_.reset_vector_on_change_var.name();
-  cb.width = 150;
-  cb.height = 24;
-  cb.font = font("Roboto", 9);
-  cb.checkbox_width = 16;
-  cb.checkbox_height = 16;
-  cb.text_color = COLOR_TEXT_DIM;
-  w_.chk_reset_vector = tk::CheckBox(app_, w_.header_right.path(), cb);
+  w_.chk_reset_vector = reset_on_change_box(app_, w_.header_right.path(), w_.reset_vector_on_change_var.name());
   w_.chk_reset_vector.pack({{"-side", "right"}, {"-padx", "4 5"}});
 
   w_.canvas_vector = tk::Canvas::create(app_, w_.frame_right.path(),
