@@ -30,8 +30,8 @@ std::string sheet_svg(int parts) {
                   "<path d='M %g %g H %g A 5 5 0 0 1 %g %g V %g C %g %g %g %g %g %g H %g A 5 5 0 0 1 %g %g Z "
                   "M %g %g a 4 4 0 1 0 8 0 a 4 4 0 1 0 -8 0 Z M %g %g a 4 4 0 1 0 8 0 a 4 4 0 1 0 -8 0 Z'/>\n"
                   "<circle cx='%g' cy='%g' r='4'/><ellipse cx='%g' cy='%g' rx='6' ry='3'/>\n",
-                  x + 5, y, x + 45, x + 50, y + 5, y + 45, x + 50, y + 52, x + 30, y + 40, x + 25, y + 50, x + 5,
-                  x, y + 45, x + 8, y + 12, x + 30, y + 12, x + 14, y + 32, x + 36, y + 32);
+                  x + 5, y, x + 45, x + 50, y + 5, y + 45, x + 50, y + 52, x + 30, y + 40, x + 25, y + 50, x + 5, x,
+                  y + 45, x + 8, y + 12, x + 30, y + 12, x + 14, y + 32, x + 36, y + 32);
     svg += buf;
   }
   svg += "</svg>\n";

@@ -53,8 +53,8 @@ std::vector<std::string> bench_images() {
         cv::circle(m, {s.width / 2, s.height / 2}, s.height / 3, cv::Scalar(20, 20, 20), -1);
         cv::putText(m, std::to_string(i), {s.width / 10, s.height / 2}, cv::FONT_HERSHEY_SIMPLEX, s.height / 200.0,
                     cv::Scalar(250, 250, 250), std::max(1, s.height / 100));
-        std::vector<int> params = i % 2 ? std::vector<int>{cv::IMWRITE_PNG_COMPRESSION, 1}
-                                        : std::vector<int>{cv::IMWRITE_JPEG_QUALITY, 90};
+        std::vector<int> params =
+            i % 2 ? std::vector<int>{cv::IMWRITE_PNG_COMPRESSION, 1} : std::vector<int>{cv::IMWRITE_JPEG_QUALITY, 90};
         cv::imwrite(paths[static_cast<size_t>(i)], m, params);
       }
     });
@@ -142,7 +142,7 @@ void BM_QueueIntake500(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(rt.list->size());
     state.counters["thumbnails"] = shown;
     state.counters["all_thumbnails_s"] = total;
-    state.counters["max_tick_gap_ms"] = *max_gap;               // ticker period included
+    state.counters["max_tick_gap_ms"] = *max_gap;                       // ticker period included
     state.counters["max_tk_busy_ms"] = std::max(0.0, *max_gap - 10.0);  // the longest stretch without a turn
     state.SetIterationTime(total);
     (void)checks;

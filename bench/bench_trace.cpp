@@ -21,9 +21,11 @@ cv::Mat make_scan() {
   for (int i = 0; i < 12; ++i)
     cv::circle(img, {600 + (i % 4) * 900, 700 + (i / 4) * 1100}, 300, cv::Scalar(25), 60, cv::LINE_AA);
   for (int y = 0; y < 20; ++y)
-    for (int x = 0; x < 20; ++x) cv::circle(img, {420 + x * 160, 3300 + (y % 3) * 150}, 30 + (x + y) % 20, cv::Scalar(30), cv::FILLED);
+    for (int x = 0; x < 20; ++x)
+      cv::circle(img, {420 + x * 160, 3300 + (y % 3) * 150}, 30 + (x + y) % 20, cv::Scalar(30), cv::FILLED);
   for (int i = 0; i < 6; ++i)
-    cv::putText(img, "MOVRA LASER 0123", {300, 500 + i * 450}, cv::FONT_HERSHEY_SIMPLEX, 5, cv::Scalar(15), 14, cv::LINE_AA);
+    cv::putText(img, "MOVRA LASER 0123", {300, 500 + i * 450}, cv::FONT_HERSHEY_SIMPLEX, 5, cv::Scalar(15), 14,
+                cv::LINE_AA);
   cv::GaussianBlur(img, img, {5, 5}, 1.5);
   return img;
 }

@@ -108,7 +108,8 @@ std::optional<std::string> require_key(const httplib::Request& req, httplib::Res
 
 void note_form_parts(const FormData& form) {
   t_noted_parts.clear();
-  for (const auto& p : form.parts) t_noted_parts.push_back(LoggedPart{p.name, p.filename, p.content_type, p.content.size()});
+  for (const auto& p : form.parts)
+    t_noted_parts.push_back(LoggedPart{p.name, p.filename, p.content_type, p.content.size()});
 }
 
 std::vector<LoggedPart> take_noted_parts() {

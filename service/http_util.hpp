@@ -31,8 +31,8 @@ void reply_detail(httplib::Response& res, int status, const std::string& detail)
 
 // Reads a multipart/form-data body part by part, keeping at most `max_bytes` of it. On failure fills `res`
 // with a 4xx JSON detail and returns false.
-bool read_multipart_form(const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader, size_t max_bytes, FormData& out);
+bool read_multipart_form(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                         size_t max_bytes, FormData& out);
 
 // The x-api-key of an enabled key, or nothing after filling `res` with 403 and a JSON detail. When
 // `record_hwid` is set the request's x-hwid (if any) is remembered for the key.

@@ -13,8 +13,8 @@ namespace movra::service {
 namespace {
 
 uint32_t be32(std::string_view b, size_t at) {
-  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
-         (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) | (uint32_t(uint8_t(b[at + 2])) << 8) |
+         uint32_t(uint8_t(b[at + 3]));
 }
 uint16_t be16(std::string_view b, size_t at) { return uint16_t((uint8_t(b[at]) << 8) | uint8_t(b[at + 1])); }
 uint32_t le32(std::string_view b, size_t at) {
@@ -128,8 +128,7 @@ RasterHeader bmp_header(std::string_view b) {
 
 UploadKind sniff_upload(std::string_view b) {
   if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return UploadKind::png;
-  if (b.size() >= 3 && uint8_t(b[0]) == 0xFF && uint8_t(b[1]) == 0xD8 && uint8_t(b[2]) == 0xFF)
-    return UploadKind::jpeg;
+  if (b.size() >= 3 && uint8_t(b[0]) == 0xFF && uint8_t(b[1]) == 0xD8 && uint8_t(b[2]) == 0xFF) return UploadKind::jpeg;
   if (b.size() >= 2 && b[0] == 'B' && b[1] == 'M') return UploadKind::bmp;
   // SVG: XML text whose first element is <svg ...>; look at the head only.
   std::string_view head = b.substr(0, std::min<size_t>(b.size(), 4096));
@@ -142,10 +141,14 @@ UploadKind sniff_upload(std::string_view b) {
 
 RasterHeader read_raster_header(std::string_view bytes) {
   switch (sniff_upload(bytes)) {
-    case UploadKind::png: return png_header(bytes);
-    case UploadKind::jpeg: return jpeg_header(bytes);
-    case UploadKind::bmp: return bmp_header(bytes);
-    default: throw ImageError(415, "The upload is not a PNG, JPEG, BMP or SVG file.");
+    case UploadKind::png:
+      return png_header(bytes);
+    case UploadKind::jpeg:
+      return jpeg_header(bytes);
+    case UploadKind::bmp:
+      return bmp_header(bytes);
+    default:
+      throw ImageError(415, "The upload is not a PNG, JPEG, BMP or SVG file.");
   }
 }
 
@@ -154,8 +157,8 @@ void check_raster_limits(const RasterHeader& header, const ImageLimits& limits) 
   if (header.width > limits.max_side || header.height > limits.max_side ||
       uint64_t(header.width) * uint64_t(header.height) > limits.max_pixels)
     throw ImageError(413, "The image is too large: " + std::to_string(header.width) + " x " +
-                              std::to_string(header.height) + " pixels (at most " +
-                              std::to_string(limits.max_pixels) + " pixels).");
+                              std::to_string(header.height) + " pixels (at most " + std::to_string(limits.max_pixels) +
+                              " pixels).");
 }
 
 cv::Mat decode_grey(std::string_view bytes, const RasterHeader& header, const ImageLimits& limits) {

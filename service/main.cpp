@@ -50,7 +50,6 @@ std::string resolve_key(const std::string& arg) {
   return line;
 }
 
-
 int run(const std::vector<std::string>& args) {
   std::optional<std::string> listen, data, add_key, tier, tokens, daily, disable, enable, push_key, push_file,
       pub_version, pub_zip, min_version, max_upload;
@@ -63,23 +62,34 @@ int run(const std::vector<std::string>& args) {
     if (a == "--help" || a == "-h") {
       std::cout << USAGE;
       return 0;
-    } else if (a == "--listen") value(listen);
-    else if (a == "--data") value(data);
-    else if (a == "--add-key") value(add_key);
-    else if (a == "--tier") value(tier);
-    else if (a == "--tokens") value(tokens);
-    else if (a == "--daily-limit") value(daily);
-    else if (a == "--disable-key") value(disable);
-    else if (a == "--enable-key") value(enable);
+    } else if (a == "--listen")
+      value(listen);
+    else if (a == "--data")
+      value(data);
+    else if (a == "--add-key")
+      value(add_key);
+    else if (a == "--tier")
+      value(tier);
+    else if (a == "--tokens")
+      value(tokens);
+    else if (a == "--daily-limit")
+      value(daily);
+    else if (a == "--disable-key")
+      value(disable);
+    else if (a == "--enable-key")
+      value(enable);
     else if (a == "--push-image") {
       value(push_key);
       value(push_file);
     } else if (a == "--publish-update") {
       value(pub_version);
       value(pub_zip);
-    } else if (a == "--min-version") value(min_version);
-    else if (a == "--max-upload-mb") value(max_upload);
-    else throw Usage("unknown argument \"" + a + "\"");
+    } else if (a == "--min-version")
+      value(min_version);
+    else if (a == "--max-upload-mb")
+      value(max_upload);
+    else
+      throw Usage("unknown argument \"" + a + "\"");
   }
   if (!data) throw Usage("--data DIR is required");
 
@@ -96,8 +106,10 @@ int run(const std::vector<std::string>& args) {
 
   const int commands = (add_key ? 1 : 0) + (disable ? 1 : 0) + (enable ? 1 : 0) + (push_key ? 1 : 0) +
                        (pub_version ? 1 : 0) + (listen ? 1 : 0);
-  if (commands != 1) throw Usage("give exactly one of --listen, --add-key, --disable-key, --enable-key, "
-                                 "--push-image, --publish-update");
+  if (commands != 1)
+    throw Usage(
+        "give exactly one of --listen, --add-key, --disable-key, --enable-key, "
+        "--push-image, --publish-update");
   if ((tier || tokens || daily) && !add_key) throw Usage("--tier, --tokens and --daily-limit go with --add-key");
   if (min_version && !pub_version) throw Usage("--min-version goes with --publish-update");
 

@@ -11,15 +11,16 @@
 
 namespace movra::service {
 
-RequestLog::RequestLog(std::filesystem::path path, uint64_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {}
+RequestLog::RequestLog(std::filesystem::path path, uint64_t max_bytes)
+    : path_(std::move(path)), max_bytes_(max_bytes) {}
 
 void RequestLog::write(const httplib::Request& req, const httplib::Response& res,
                        const std::vector<LoggedPart>& parts) {
   using nlohmann::ordered_json;
   ordered_json entry;
-  entry["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  entry["time"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   entry["method"] = req.method;
   entry["path"] = req.path;
   entry["status"] = res.status;

@@ -35,7 +35,8 @@ int read_reduction(const FormData& form) {
   auto text = form.field("reduction");
   if (!text) return 0;
   double v = 0.0;
-  if (!common::parse_double(*text, v) || !std::isfinite(v)) throw BadField("reduction must be a whole number from 0 to 95.");
+  if (!common::parse_double(*text, v) || !std::isfinite(v))
+    throw BadField("reduction must be a whole number from 0 to 95.");
   v = std::trunc(v);
   if (v < 0 || v > MAX_REDUCTION) throw BadField("reduction must be a whole number from 0 to 95.");
   return static_cast<int>(v);

@@ -44,18 +44,17 @@ void register_update_routes(httplib::Server& server, RouteContext& ctx) {
                  return;
                }
                res.status = 200;
-               res.set_content_provider(
-                   pkg->size, "application/zip",
-                   [in](size_t offset, size_t length, httplib::DataSink& sink) {
-                     char buf[64 * 1024];
-                     in->seekg(static_cast<std::streamoff>(offset));
-                     const size_t n = std::min(length, sizeof buf);
-                     in->read(buf, static_cast<std::streamsize>(n));
-                     const auto got = in->gcount();
-                     if (got <= 0) return false;
-                     sink.write(buf, static_cast<size_t>(got));
-                     return true;
-                   });
+               res.set_content_provider(pkg->size, "application/zip",
+                                        [in](size_t offset, size_t length, httplib::DataSink& sink) {
+                                          char buf[64 * 1024];
+                                          in->seekg(static_cast<std::streamoff>(offset));
+                                          const size_t n = std::min(length, sizeof buf);
+                                          in->read(buf, static_cast<std::streamsize>(n));
+                                          const auto got = in->gcount();
+                                          if (got <= 0) return false;
+                                          sink.write(buf, static_cast<size_t>(got));
+                                          return true;
+                                        });
              });
 }
 

@@ -17,8 +17,8 @@ struct ServiceConfig {
   size_t max_upload_bytes = 256u * 1024u * 1024u;  // whole request body
   uint64_t max_image_pixels = 64'000'000;          // checked from the image header before decoding
   int max_image_side = 32'000;
-  int worker_threads = 32;       // HTTP handler threads; an idle keep-alive connection holds one
-  int trace_slots = 4;           // conversions traced at once; the rest wait, logins never do
+  int worker_threads = 32;  // HTTP handler threads; an idle keep-alive connection holds one
+  int trace_slots = 4;      // conversions traced at once; the rest wait, logins never do
   int max_sync_images_per_reply = 20;
 };
 

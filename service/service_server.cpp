@@ -10,13 +10,20 @@ namespace {
 
 std::string default_detail(int status) {
   switch (status) {
-    case 400: return "The request could not be read.";
-    case 404: return "Not found.";
-    case 405: return "Method not allowed.";
-    case 413: return "The request body is larger than this service accepts.";
-    case 414: return "The request address is too long.";
-    case 415: return "Unsupported media type.";
-    default: return status >= 500 ? "Internal service error." : "The request was refused.";
+    case 400:
+      return "The request could not be read.";
+    case 404:
+      return "Not found.";
+    case 405:
+      return "Method not allowed.";
+    case 413:
+      return "The request body is larger than this service accepts.";
+    case 414:
+      return "The request address is too long.";
+    case 415:
+      return "Unsupported media type.";
+    default:
+      return status >= 500 ? "Internal service error." : "The request was refused.";
   }
 }
 
@@ -39,25 +46,22 @@ ServiceServer::ServiceServer(ServiceConfig config)
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // Every refusal carries a JSON detail, also those httplib makes itself (unknown path, oversized body).
-  server_.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        reply_detail(res, res.status, default_detail(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+  server_.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    reply_detail(res, res.status, default_detail(res.status));
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
     std::string what = "Internal service error.";
     try {
       if (ep) std::rethrow_exception(ep);
     } catch (const StoreError&) {
       what = "The service's database is not available.";
-    } catch (...) {
-    }
+    } catch (...) {}
     reply_detail(res, 500, what);
   });
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    log_.write(req, res, take_noted_parts());
-  });
+  server_.set_logger(
+      [this](const httplib::Request& req, const httplib::Response& res) { log_.write(req, res, take_noted_parts()); });
 }
 
 ServiceServer::~ServiceServer() { stop(); }

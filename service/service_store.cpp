@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 class Db {
  public:
   explicit Db(const fs::path& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);
@@ -109,8 +109,7 @@ class Transaction {
 };
 
 long long now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string utc_day() {
@@ -210,8 +209,7 @@ void ServiceStore::upsert_key(const std::string& key, const KeyUpdate& u) {
 std::optional<KeyInfo> ServiceStore::find_key(const std::string& key) const {
   if (key.empty()) return std::nullopt;
   Db db(db_path());
-  Stmt st(db,
-          "SELECT tier, enabled, tokens, daily_limit, used_day, used_today FROM service_keys WHERE key_hash = ?");
+  Stmt st(db, "SELECT tier, enabled, tokens, daily_limit, used_day, used_today FROM service_keys WHERE key_hash = ?");
   st.bind(1, key_hash(key));
   if (!st.step()) return std::nullopt;
   KeyInfo info;

@@ -18,8 +18,8 @@ struct StoreError : std::runtime_error {
 struct KeyInfo {
   std::string tier;
   bool enabled = true;
-  long long tokens = 0;        // emergency balance, spent once the daily allowance is used up
-  long long daily_limit = 0;   // tokens granted per UTC day
+  long long tokens = 0;       // emergency balance, spent once the daily allowance is used up
+  long long daily_limit = 0;  // tokens granted per UTC day
   long long used_today = 0;
 };
 
@@ -33,8 +33,8 @@ struct KeyUpdate {
 struct ChargeResult {
   bool ok = false;
   long long cost = 0;
-  long long balance = 0;      // emergency balance after (or, when refused, at) the charge
-  long long daily_left = 0;   // allowance left today
+  long long balance = 0;     // emergency balance after (or, when refused, at) the charge
+  long long daily_left = 0;  // allowance left today
 };
 
 struct UpdatePackage {

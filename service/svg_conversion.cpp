@@ -82,8 +82,8 @@ Drawing svg_to_mm(std::string_view bytes, const SizeRequest& size, double tolera
     o.points.reserve(c->points.size());
     // SVG y grows downwards; the drawing's upwards.
     for (const auto& p : c->points)
-      o.points.push_back({p.x == e.max_x ? d.width : (p.x - e.min_x) * sx,
-                          p.y == e.min_y ? d.height : (e.max_y - p.y) * sy});
+      o.points.push_back(
+          {p.x == e.max_x ? d.width : (p.x - e.min_x) * sx, p.y == e.min_y ? d.height : (e.max_y - p.y) * sy});
     while (o.points.size() > 1 && o.points.back().x == o.points.front().x && o.points.back().y == o.points.front().y)
       o.points.pop_back();
     if (o.points.size() >= 3) d.outlines.push_back(std::move(o));

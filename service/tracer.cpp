@@ -240,7 +240,8 @@ TraceMask trace_mask(const cv::Mat& grey, int reduction, int max_side) {
   } else if (border_dark_fraction > 0.35) {
     cv::Mat dark_mask;
     cv::compare(blurred, t, dark_mask, cv::CMP_LE);
-    const double dark_fraction = static_cast<double>(cv::countNonZero(dark_mask)) / static_cast<double>(blurred.total());
+    const double dark_fraction =
+        static_cast<double>(cv::countNonZero(dark_mask)) / static_cast<double>(blurred.total());
     dark_ink = dark_fraction < 0.6;
   }
   cv::compare(blurred, t, tm.mask, dark_ink ? cv::CMP_LE : cv::CMP_GT);

@@ -28,7 +28,7 @@ struct Outline {
 
 struct Drawing {
   std::vector<Outline> outlines;
-  double width = 0.0;   // extents; the outlines span [0, width] x [0, height]
+  double width = 0.0;  // extents; the outlines span [0, width] x [0, height]
   double height = 0.0;
 };
 

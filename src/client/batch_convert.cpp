@@ -118,8 +118,10 @@ void post_text(ClientUI* ui, const std::string& widget, const std::string& text)
 }
 
 void modern_error(ClientUI& ui, const std::string& title, const std::string& message) {
-  if (auto& f = conversion_dialogs().modern_error) f(title, message);
-  else show_modern_error(ui.app(), title, message);
+  if (auto& f = conversion_dialogs().modern_error)
+    f(title, message);
+  else
+    show_modern_error(ui.app(), title, message);
 }
 
 void post_modern_error(ClientUI* ui, const std::string& title, const std::string& message) {
@@ -145,8 +147,10 @@ void print_line(const std::string& line) {
 }
 
 void warning(ClientUI& ui, const std::string& title, const std::string& message) {
-  if (auto& f = conversion_dialogs().warning) f(title, message);
-  else tk::show_warning(ui.app(), title, message);
+  if (auto& f = conversion_dialogs().warning)
+    f(title, message);
+  else
+    tk::show_warning(ui.app(), title, message);
 }
 
 bool confirm(ClientUI& ui, const std::string& title, const std::string& message) {
@@ -236,8 +240,8 @@ void _worker_selected_process(ClientUI* ui, std::vector<BatchRow> rows) {
   // After a refusal the summary follows only when something was converted before it.
   if (!c.stopped || c.success_count > 0) {
     conversion_ui::success_popup(ui, "Task Complete",
-                                 "Success: " + std::to_string(c.success_count) + " files\nFailed: " +
-                                     std::to_string(c.fail_count) + "\nTime Taken: " + time_str);
+                                 "Success: " + std::to_string(c.success_count) +
+                                     " files\nFailed: " + std::to_string(c.fail_count) + "\nTime Taken: " + time_str);
   }
 }
 
@@ -289,8 +293,8 @@ void _worker_batch_process(ClientUI* ui, std::vector<BatchRow> rows) {
   ui->app().post([] { _resume_entire_queue_quote_loader(300); });
   if (c.success_count > 0) {
     conversion_ui::success_popup(ui, "Speed Report",
-                                 "Success: " + std::to_string(c.success_count) + " files\nFailed: " +
-                                     std::to_string(c.fail_count) + "\nTime Taken: " + time_str);
+                                 "Success: " + std::to_string(c.success_count) +
+                                     " files\nFailed: " + std::to_string(c.fail_count) + "\nTime Taken: " + time_str);
   }
 }
 

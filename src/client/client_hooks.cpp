@@ -28,8 +28,8 @@ ShellHandler handled() {
 
 // Until the work queue arrives: a plain tree view with the list's selection rules.
 std::string plain_queue_list(ClientUI& ui, const std::string& parent) {
-  tk::Treeview tv = tk::Treeview::create(ui.app(), parent, {{"-show", "tree"}, {"-selectmode", "extended"},
-                                                           {"-takefocus", 1}});
+  tk::Treeview tv =
+      tk::Treeview::create(ui.app(), parent, {{"-show", "tree"}, {"-selectmode", "extended"}, {"-takefocus", 1}});
   return tv.path();
 }
 
@@ -108,9 +108,12 @@ ClientHooks default_client_hooks() {
   b.remove_selected_file = handled();
   b.remove_preset_from_selected = nothing();
   b.toggle_paint_mode = [](ClientUI& ui, const std::string& value) {
-    if (value.find("PAN") != std::string::npos) ui.state().paint_mode = "PAN";
-    else if (value.find("BLACK") != std::string::npos) ui.state().paint_mode = "BLACK";
-    else if (value.find("WHITE") != std::string::npos) ui.state().paint_mode = "WHITE";
+    if (value.find("PAN") != std::string::npos)
+      ui.state().paint_mode = "PAN";
+    else if (value.find("BLACK") != std::string::npos)
+      ui.state().paint_mode = "BLACK";
+    else if (value.find("WHITE") != std::string::npos)
+      ui.state().paint_mode = "WHITE";
   };
   b.set_brush_size = [](ClientUI& ui, int size) { ui.state().brush_size = std::max(1, size); };
   b.show_context_menu = pass_on();

@@ -83,8 +83,8 @@ struct BrushUndoHooks {  // brush and undo
   ShellHandler show_context_menu;
   ShellHandler _focus_queue_for_keyboard;
   ShellHandler _track_queue_keyboard_selection;
-  ShellHandler select_all_queue;       // "break"
-  ShellHandler _queue_undo_shortcut;   // "break" when the undo gives nothing
+  ShellHandler select_all_queue;      // "break"
+  ShellHandler _queue_undo_shortcut;  // "break" when the undo gives nothing
   ShellHandler _queue_redo_shortcut;
   ShellHandler _source_undo_shortcut;
   ShellHandler _source_redo_shortcut;

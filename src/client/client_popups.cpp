@@ -92,8 +92,7 @@ void show_modern_error(tk::App& app, const std::string& title, const std::string
     if (!p.exists()) return;
     try {
       p.grab_release();
-    } catch (...) {
-    }
+    } catch (...) {}
     p.destroy();
   };
   // The content is packed first, so a message too long for the fixed window squeezes the button first.
@@ -108,8 +107,7 @@ void show_modern_error(tk::App& app, const std::string& title, const std::string
     app.call({"update", "idletasks"});
     try {
       popup.grab_set();
-    } catch (const tk::TkError&) {
-    }
+    } catch (const tk::TkError&) {}
   }
   popup.wait_window();
 }

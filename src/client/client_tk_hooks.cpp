@@ -72,7 +72,8 @@ void install_quote_panel(tk::App&, const QuotePanelWidgets& w) {
                                                           {"b", w.entry_buffer}, {"r", w.entry_rate}};
   for (const auto& [axis, entry] : by_axis) {
     std::string ax = axis;
-    entry.bind("<KeyRelease>", [ax](const tk::Event&) { on_dim_change(ax); }, true);
+    entry.bind(
+        "<KeyRelease>", [ax](const tk::Event&) { on_dim_change(ax); }, true);
   }
   ClientUiHooks& h = client_ui_hooks();
   h.entry_text = [by_axis](const std::string& axis) {

@@ -225,7 +225,8 @@ void ClientUI::wire_client_ui_hooks() {
   };
   h.list_delete = [this, app, rows](int index) {
     auto all = rows();
-    if (index >= 0 && index < static_cast<int>(all.size())) tk::Treeview(*app, w_.list_files).delete_items({all[index]});
+    if (index >= 0 && index < static_cast<int>(all.size()))
+      tk::Treeview(*app, w_.list_files).delete_items({all[index]});
   };
   h.list_insert = [this, app](int index, const std::string& text, const std::string&) {
     if (w_.list_files.empty()) return;
@@ -236,7 +237,8 @@ void ClientUI::wire_client_ui_hooks() {
   };
   h.list_selection_set = [this, app, rows](int index) {
     auto all = rows();
-    if (index >= 0 && index < static_cast<int>(all.size())) tk::Treeview(*app, w_.list_files).selection_add({all[index]});
+    if (index >= 0 && index < static_cast<int>(all.size()))
+      tk::Treeview(*app, w_.list_files).selection_add({all[index]});
   };
   h.list_activate = [this, app, rows](int index) {
     auto all = rows();
@@ -266,8 +268,8 @@ void ClientUI::build_toolbar_frame() {
 void ClientUI::build_toolbar_items() {
   const std::string top = w_.frame_top.path();
   auto button = [&](const std::string& text, int width, const std::string& fg, const std::string& hover,
-                    const std::string& text_color, int border_width, const std::string& border_color,
-                    ShellCommand* cmd, std::optional<tk::Font> f = std::nullopt) {
+                    const std::string& text_color, int border_width, const std::string& border_color, ShellCommand* cmd,
+                    std::optional<tk::Font> f = std::nullopt) {
     tk::ButtonOptions o;
     o.text = text;
     o.width = width;
@@ -292,13 +294,13 @@ void ClientUI::build_toolbar_items() {
   w_.btn_add.pack({{"-side", "left"}, {"-padx", 10}, {"-pady", 10}});
   w_.btn_fold = button("+ ADD FOLDER", 120, "#3a3a3a", "#4a4a4a", "", 0, "", &q.load_folder);
   w_.btn_fold.pack({{"-side", "left"}, {"-padx", 0}, {"-pady", 10}});
-  w_.btn_ps = button("\U0001F3A8 PULL FROM PS", 130, "#001d26", "#003344", "#31a8ff", 1, "#31a8ff",
-                     &q.grab_from_photoshop);
+  w_.btn_ps =
+      button("\U0001F3A8 PULL FROM PS", 130, "#001d26", "#003344", "#31a8ff", 1, "#31a8ff", &q.grab_from_photoshop);
   w_.btn_ps.pack({{"-side", "left"}, {"-padx", 5}, {"-pady", 10}});
   w_.btn_rd = button("\U0001F680 TO RD WORKS", 130, "#2b0000", "#4a0000", "#ff3333", 1, "#ff3333", &l.send_to_rdworks);
   w_.btn_rd.pack({{"-side", "left"}, {"-padx", 5}, {"-pady", 10}});
-  w_.btn_lb = button("\U0001F525 TO LIGHTBURN", 130, "#d35400", "#e67e22", "#ffffff", 1, "#d35400",
-                     &l.send_to_lightburn);
+  w_.btn_lb =
+      button("\U0001F525 TO LIGHTBURN", 130, "#d35400", "#e67e22", "#ffffff", 1, "#d35400", &l.send_to_lightburn);
   w_.btn_lb.pack({{"-side", "left"}, {"-padx", 5}, {"-pady", 10}});
   w_.btn_output_path = button("\U0001F4C2 OUTPUT FOLDER", 150, "#3a3a3a", "#4a4a4a", "", 0, "", &s.set_output_folder);
   w_.btn_output_path.pack({{"-side", "left"}, {"-padx", 10}, {"-pady", 10}});
@@ -321,17 +323,17 @@ void ClientUI::build_toolbar_items() {
   w_.btn_conv_all.pack({{"-side", "right"}, {"-padx", 15}});
   w_.btn_zip = button("\U0001F4E6 ZIP EXPORT", 130, COLOR_ZIP, "#7a0096", "", 0, "", &c.run_batch_and_zip);
   w_.btn_zip.pack({{"-side", "right"}, {"-padx", 5}});
-  w_.btn_conv_sel = button("\u25B6 CONVERT SELECTED", 160, "#2b2b2b", "#444", "", 1, COLOR_ACCENT,
-                           &c.run_selected_process);
+  w_.btn_conv_sel =
+      button("\u25B6 CONVERT SELECTED", 160, "#2b2b2b", "#444", "", 1, COLOR_ACCENT, &c.run_selected_process);
   w_.btn_conv_sel.pack({{"-side", "right"}, {"-padx", 5}});
-  w_.btn_array = button("\U0001F3ED MULTIPLY", 120, "#3a3a3a", "#4a4a4a", "#f1c40f", 1, "#f1c40f",
-                        &n.open_production_array_ui);
+  w_.btn_array =
+      button("\U0001F3ED MULTIPLY", 120, "#3a3a3a", "#4a4a4a", "#f1c40f", 1, "#f1c40f", &n.open_production_array_ui);
   w_.btn_array.pack({{"-side", "right"}, {"-padx", 5}});
-  w_.btn_zudi_doda = button("\U0001F9E0 TRUE-SHAPE", 130, "#1a0033", "#3a0066", "#d291ff", 1, "#9b59b6",
-                            &n.open_true_shape_router);
+  w_.btn_zudi_doda =
+      button("\U0001F9E0 TRUE-SHAPE", 130, "#1a0033", "#3a0066", "#d291ff", 1, "#9b59b6", &n.open_true_shape_router);
   w_.btn_zudi_doda.pack({{"-side", "right"}, {"-padx", 5}});
-  w_.btn_presets = button("\u25C6 PRESETS", 95, "#16324a", "#214b70", "#8be9fd", 1, "#3b82a0",
-                          &s.open_material_presets_ui);
+  w_.btn_presets =
+      button("\u25C6 PRESETS", 95, "#16324a", "#214b70", "#8be9fd", 1, "#3b82a0", &s.open_material_presets_ui);
   w_.btn_presets.pack({{"-side", "right"}, {"-padx", 3}});
 
   install_key_button_hooks(app_, w_.btn_key, w_.btn_conv_all);
@@ -381,12 +383,10 @@ void ClientUI::build_toolbar_items() {
     for (const auto& it : top_toolbar_items_) {
       try {
         it.widget.pack_forget();
-      } catch (...) {
-      }
+      } catch (...) {}
       try {
         it.widget.place_forget();
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     for (size_t i = 0; i < top_toolbar_items_.size(); ++i) {
       const auto& it = top_toolbar_items_[i];
@@ -394,18 +394,21 @@ void ClientUI::build_toolbar_items() {
       it.widget.configure("width", p.width);
       it.widget.configure("height", p.height);
       it.set_font(font(it.entry.font_family, p.font_size));
-      it.widget.place({{"-in", w_.frame_top.path()}, {"-x", p.x}, {"-y", p.y}, {"-width", p.width},
-                       {"-height", p.height}});
+      it.widget.place(
+          {{"-in", w_.frame_top.path()}, {"-x", p.x}, {"-y", p.y}, {"-width", p.width}, {"-height", p.height}});
     }
     w_.frame_top.pack_propagate(false);
     w_.frame_top.configure("height", layout.toolbar_height);
     return frame_width;
   });
 
-  app_.bind(w_.frame_top.path(), "<Configure>", [this](const tk::Event& e) {
-    if (e.widget == w_.frame_top.path()) _schedule_responsive_top_toolbar(e.width);
-    return tk::Flow::Continue;
-  }, true);
+  app_.bind(
+      w_.frame_top.path(), "<Configure>",
+      [this](const tk::Event& e) {
+        if (e.widget == w_.frame_top.path()) _schedule_responsive_top_toolbar(e.width);
+        return tk::Flow::Continue;
+      },
+      true);
   app_.after(0, [this] { _layout_responsive_top_toolbar(); });
 }
 
@@ -465,8 +468,9 @@ void ClientUI::build_queue_column() {
   auto& b = hooks_.brush;
   auto& q = hooks_.queue;
   auto bind = [this](const std::string& seq, ShellHandler* h, bool add, tk::Flow fallback) {
-    app_.bind(w_.list_files, seq, [this, h, fallback](const tk::Event& e) { return call_handler(*h, fallback, *this, e); },
-              add);
+    app_.bind(
+        w_.list_files, seq, [this, h, fallback](const tk::Event& e) { return call_handler(*h, fallback, *this, e); },
+        add);
   };
   bind("<<TreeviewSelect>>", &q.on_file_select, false, tk::Flow::Continue);
   bind("<Button-1>", &b._focus_queue_for_keyboard, true, tk::Flow::Continue);
@@ -487,8 +491,8 @@ void ClientUI::build_queue_column() {
     std::cerr << "File drop unavailable: " << e.what() << std::endl;
   }
 
-  const tk::OptionList menu_opts = {{"-tearoff", 0}, {"-bg", COLOR_CARD}, {"-fg", "white"},
-                                    {"-activebackground", COLOR_ACCENT}};
+  const tk::OptionList menu_opts = {
+      {"-tearoff", 0}, {"-bg", COLOR_CARD}, {"-fg", "white"}, {"-activebackground", COLOR_ACCENT}};
   w_.context_menu = tk::Menu::create(app_, ".", menu_opts);
   w_.context_menu.add_command("Remove Image", [this] {
     tk::Event none;
@@ -601,7 +605,8 @@ void ClientUI::build_source_column() {
 
   auto& b = hooks_.brush;
   auto bind = [this](const std::string& seq, ShellHandler* h, tk::Flow fallback) {
-    w_.canvas_source.bind(seq, [this, h, fallback](const tk::Event& e) { return call_handler(*h, fallback, *this, e); });
+    w_.canvas_source.bind(seq,
+                          [this, h, fallback](const tk::Event& e) { return call_handler(*h, fallback, *this, e); });
   };
   bind("<ButtonPress-1>", &b.source_mouse_down, tk::Flow::Continue);
   bind("<B1-Motion>", &b.source_mouse_drag, tk::Flow::Continue);
@@ -646,8 +651,8 @@ void ClientUI::build_vector_column() {
   w_.chk_reset_vector = reset_on_change_box(app_, w_.header_right.path(), w_.reset_vector_on_change_var.name());
   w_.chk_reset_vector.pack({{"-side", "right"}, {"-padx", "4 5"}});
 
-  w_.canvas_vector = tk::Canvas::create(app_, w_.frame_right.path(),
-                                        {{"-bg", "black"}, {"-highlightthickness", 0}, {"-bd", 0}});
+  w_.canvas_vector =
+      tk::Canvas::create(app_, w_.frame_right.path(), {{"-bg", "black"}, {"-highlightthickness", 0}, {"-bd", 0}});
   w_.canvas_vector.pack({{"-side", "top"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", 15}, {"-pady", 10}});
 
   tk::FrameOptions fp;
@@ -751,8 +756,7 @@ void ClientUI::build_vector_column() {
     if (state_._preview_resize_job) {
       try {
         app_.after_cancel(*state_._preview_resize_job);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     state_._preview_resize_job = app_.after(60, [this] {
       state_._preview_resize_job.reset();
@@ -766,7 +770,8 @@ void ClientUI::build_vector_column() {
 
   auto& p = hooks_.previews;
   auto vbind = [this](const std::string& seq, ShellHandler* h) {
-    w_.canvas_vector.bind(seq, [this, h](const tk::Event& e) { return call_handler(*h, tk::Flow::Continue, *this, e); });
+    w_.canvas_vector.bind(seq,
+                          [this, h](const tk::Event& e) { return call_handler(*h, tk::Flow::Continue, *this, e); });
   };
   vbind("<ButtonPress-1>", &p.start_pan);
   vbind("<B1-Motion>", &p.do_pan);
@@ -896,15 +901,16 @@ void ClientUI::perform_update(std::optional<std::string> download_url, std::opti
   std::thread([this, url = *download_url, sha = *sha256, paths] {
     try {
       auto last_percent = std::make_shared<long long>(-2);
-      download_and_unpack_update(url, sha, paths, [this, last_percent](std::uint64_t done, std::optional<std::uint64_t> total) {
-        const long long step = total && *total > 0 ? static_cast<long long>(done * 100 / *total)
-                                                   : static_cast<long long>(done >> 20);
-        if (step == *last_percent) return;
-        *last_percent = step;
-        const std::string text = total && *total > 0 ? "Downloading update... " + std::to_string(step) + "%"
-                                                     : "Downloading update... " + std::to_string(step) + " MB";
-        app_.post([this, text] { set_status(text, "#f1c40f"); });
-      });
+      download_and_unpack_update(
+          url, sha, paths, [this, last_percent](std::uint64_t done, std::optional<std::uint64_t> total) {
+            const long long step =
+                total && *total > 0 ? static_cast<long long>(done * 100 / *total) : static_cast<long long>(done >> 20);
+            if (step == *last_percent) return;
+            *last_percent = step;
+            const std::string text = total && *total > 0 ? "Downloading update... " + std::to_string(step) + "%"
+                                                         : "Downloading update... " + std::to_string(step) + " MB";
+            app_.post([this, text] { set_status(text, "#f1c40f"); });
+          });
       const fs::path script = write_updater_script();
       app_.post([this, paths, script] {
         try {

@@ -128,8 +128,8 @@ struct ClientWidgets {
   tk::RoundedFrame frame_top;
   tk::RoundedButton btn_add, btn_fold, btn_ps, btn_rd, btn_lb, btn_output_path;
   tk::ThemedLabel lbl_file_count;
-  tk::RoundedButton btn_presets, btn_zudi_doda, btn_array, btn_conv_sel, btn_zip, btn_conv_all, btn_key,
-      btn_job_inbox, btn_vizadazu_settings;
+  tk::RoundedButton btn_presets, btn_zudi_doda, btn_array, btn_conv_sel, btn_zip, btn_conv_all, btn_key, btn_job_inbox,
+      btn_vizadazu_settings;
   // Queue column.
   tk::RoundedFrame main_frame, frame_left, list_container;
   std::string list_files;  // Tk path of the queue list
@@ -162,10 +162,10 @@ struct TopToolbarItem {
 
 // How the process ends and who it waits for; tests replace these.
 struct ProcessEnv {
-  std::filesystem::path executable;                   // default: this executable
-  pid_t client_pid = 0;                               // default: this process
-  std::string update_notifier;                        // default: xmessage from PATH
-  std::function<void(int status)> exit_process;       // default: flush and _exit
+  std::filesystem::path executable;              // default: this executable
+  pid_t client_pid = 0;                          // default: this process
+  std::string update_notifier;                   // default: xmessage from PATH
+  std::function<void(int status)> exit_process;  // default: flush and _exit
   bool start_cloud_sync = true;
 };
 

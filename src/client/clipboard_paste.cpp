@@ -83,8 +83,8 @@ std::string screenshot_timestamp() {
 std::optional<std::pair<std::pair<double, double>, std::pair<double, double>>> dib_fields(const std::string& dib) {
   if (dib.size() < 32) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(dib.data());
-  std::uint32_t size = std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-                       (std::uint32_t(p[3]) << 24);
+  std::uint32_t size =
+      std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
   if (size < 40) return std::nullopt;
   double w = std::fabs(double(le32s(p + 4))), h = std::fabs(double(le32s(p + 8)));
   double xp = std::fabs(double(le32s(p + 24))), yp = std::fabs(double(le32s(p + 28)));
@@ -130,7 +130,8 @@ ClipData read_clipboard_data() {
     if (std::string(t) == "image/png") {
       ci.dpi = png_phys_dpi(*bytes);
     } else if (bytes->size() > 14) {
-      if (auto f = dib_fields(bytes->substr(14))) ci.dpi = std::make_pair(f->second.first * 0.0254, f->second.second * 0.0254);
+      if (auto f = dib_fields(bytes->substr(14)))
+        ci.dpi = std::make_pair(f->second.first * 0.0254, f->second.second * 0.0254);
     }
     return ci;
   }
@@ -149,13 +150,12 @@ std::optional<std::string> _clipboard_text() {
   }
 }
 
-bool _screen_default_dpi(double x, double y) {
-  return std::fabs(x - 96.0) <= 2.0 && std::fabs(y - 96.0) <= 2.0;
-}
+bool _screen_default_dpi(double x, double y) { return std::fabs(x - 96.0) <= 2.0 && std::fabs(y - 96.0) <= 2.0; }
 
 std::optional<std::pair<double, double>> clipboard_physical_size_from(const ClipImage& ci,
-                                                                    const std::vector<std::string>& targets,
-                                                                    const std::string& dib, PhotoshopLink& photoshop) {
+                                                                      const std::vector<std::string>& targets,
+                                                                      const std::string& dib,
+                                                                      PhotoshopLink& photoshop) {
   if (ci.image.empty() || ci.image.cols <= 0 || ci.image.rows <= 0) return std::nullopt;
   const double pw = ci.image.cols, ph = ci.image.rows;
   std::optional<std::pair<double, double>> image_candidate, image_dpi;
@@ -188,8 +188,7 @@ std::optional<std::pair<double, double>> clipboard_physical_size_from(const Clip
         double ppi = app->active_document_resolution();
         if (std::isfinite(ppi) && ppi > 1.0) return valid_mm(pw * 25.4 / ppi, ph * 25.4 / ppi);
       }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   return std::nullopt;
 }
@@ -204,8 +203,7 @@ std::optional<std::pair<double, double>> _clipboard_bitmap_physical_size_mm(cons
       auto bmp = platform::clipboard_read("image/bmp", read_opts());
       if (bmp && bmp->size() > 14) dib = bmp->substr(14);
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return clipboard_physical_size_from(ci, targets, dib, ps);
 }
 
@@ -219,8 +217,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
           cls == "TCombobox")
         return tk::Flow::Continue;
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   _set_undo_context(ui, "queue");
   auto& st = ui.state();
   if (st.queue_bulk_paste_active) {
@@ -237,8 +234,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
         if (j.is_array())
           for (const auto& e : j)
             if (e.is_string() && is_file(e.get<std::string>())) copied.push_back(e.get<std::string>());
-      } catch (const nlohmann::json::exception&) {
-      }
+      } catch (const nlohmann::json::exception&) {}
       if (!copied.empty()) {
         _start_bulk_queue_duplicate_paste(ui, copied);
         return tk::Flow::Break;

@@ -26,8 +26,8 @@ inline constexpr int CLIPBOARD_RETRY_WAIT_MS = 80;
 
 // A bitmap from the clipboard as decoded, with the resolution its own data declares.
 struct ClipImage {
-  cv::Mat image;                                   // as decoded (alpha kept)
-  std::optional<std::pair<double, double>> dpi;    // "dpi" metadata: PNG pHYs in metres, BMP pixels per metre
+  cv::Mat image;                                 // as decoded (alpha kept)
+  std::optional<std::pair<double, double>> dpi;  // "dpi" metadata: PNG pHYs in metres, BMP pixels per metre
 };
 using ClipData = std::variant<std::monostate, ClipImage, std::vector<std::string>>;
 
@@ -44,11 +44,11 @@ std::optional<std::string> _clipboard_text();
 // Physical size of a pasted bitmap: the DIB header, the image's own resolution, then Photoshop's active
 // document, with 96-dpi screen resolutions ignored unless Photoshop's formats are on the clipboard.
 std::optional<std::pair<double, double>> _clipboard_bitmap_physical_size_mm(const ClipImage& clip_image,
-                                                                          PhotoshopLink& photoshop);
+                                                                            PhotoshopLink& photoshop);
 // The decision on given inputs (the DIB is the BITMAPINFOHEADER onward; empty for none).
 std::optional<std::pair<double, double>> clipboard_physical_size_from(const ClipImage& clip_image,
-                                                                    const std::vector<std::string>& targets,
-                                                                    const std::string& dib, PhotoshopLink& photoshop);
+                                                                      const std::vector<std::string>& targets,
+                                                                      const std::string& dib, PhotoshopLink& photoshop);
 bool _screen_default_dpi(double dpi_x, double dpi_y);
 
 // The Ctrl+V handler; Break, except with the focus in a text entry, which pastes there alone.

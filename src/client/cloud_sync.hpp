@@ -16,7 +16,8 @@ namespace movra::client {
 std::string sync_file_name(long long unix_seconds, unsigned tag16, int attempt = 0);
 
 // Writes `bytes` into a new file of `folder`; an existing file is never replaced. Throws on failure.
-std::filesystem::path store_sync_image(const std::filesystem::path& folder, const std::string& bytes, std::mt19937& rng);
+std::filesystem::path store_sync_image(const std::filesystem::path& folder, const std::string& bytes,
+                                       std::mt19937& rng);
 
 // One pass. Without a key nothing is sent. Each stored file is handed to `deliver` at once (false: the
 // window is gone, the pass ends). Returns the number of files delivered; throws on any failure, which

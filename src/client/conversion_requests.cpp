@@ -78,13 +78,18 @@ std::optional<std::string> try_token_limit_message(const std::string& body) {
     json data = json::parse(body);
     if (!data.is_object()) return std::nullopt;
     std::optional<json> cost, balance;
-    if (holds_value(data, "required_tokens")) cost = data["required_tokens"];
-    else if (data.contains("cost") && !data["cost"].is_null()) cost = data["cost"];
-    if (holds_value(data, "emergency_balance")) balance = data["emergency_balance"];
-    else if (data.contains("balance") && !data["balance"].is_null()) balance = data["balance"];
+    if (holds_value(data, "required_tokens"))
+      cost = data["required_tokens"];
+    else if (data.contains("cost") && !data["cost"].is_null())
+      cost = data["cost"];
+    if (holds_value(data, "emergency_balance"))
+      balance = data["emergency_balance"];
+    else if (data.contains("balance") && !data["balance"].is_null())
+      balance = data["balance"];
     if (cost && balance) {
       return "You have exhausted your daily limit and you have no emergency tokens for this conversion.\n\n"
-             "Your Token Balance: " + value_text(*balance) + "\nMinimum Tokens Needed: " + value_text(*cost) +
+             "Your Token Balance: " +
+             value_text(*balance) + "\nMinimum Tokens Needed: " + value_text(*cost) +
              "\n\nPlease recharge your account via our Telegram Bot or wait for the daily limit to reset tomorrow.";
     }
     auto it = data.find("detail");
@@ -160,7 +165,8 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
       }
       return {true, "Success"};
     }
-    if (reply.status == 403 || reply.status == 429) return {false, std::string(STOP_CRITICAL) + token_limit_message(reply.body)};
+    if (reply.status == 403 || reply.status == 429)
+      return {false, std::string(STOP_CRITICAL) + token_limit_message(reply.body)};
     return {false, "Server Error " + std::to_string(reply.status)};
   } catch (const std::exception& e) {
     return {false, e.what()};
@@ -179,7 +185,8 @@ VecDataPtr get_server_preview_vectors(double reduction) {
     if (!cv::imencode(".jpg", image, jpeg) || jpeg.empty()) return nullptr;
     net::MultipartForm form;
     form.add_text("reduction", std::to_string(red));
-    form.add_bytes("file", std::string(jpeg.begin(), jpeg.end()), std::string("preview.jpg"), std::string("image/jpeg"));
+    form.add_bytes("file", std::string(jpeg.begin(), jpeg.end()), std::string("preview.jpg"),
+                   std::string("image/jpeg"));
     net::Response reply = post_form(nullptr, SERVER_URL() + "/preview", form, PREVIEW_TIMEOUT_S);
     if (reply.status != 200) return nullptr;
     auto data = std::make_shared<const json>(json::parse(reply.body));

@@ -13,7 +13,7 @@
 namespace movra::net {
 class HttpSession;
 struct Header;
-}
+}  // namespace movra::net
 
 namespace movra::client {
 

@@ -83,17 +83,24 @@ void on_dim_change(const std::string& axis) {
         } else {
           std::string other_text = entry(other);
           double o = 0;
-          if (other_text.empty()) other_value = derived;
-          else if (read_double(other_text, o)) other_value = o;
-          else other_ok = false;  // unreadable: the steps stored so far stay
+          if (other_text.empty())
+            other_value = derived;
+          else if (read_double(other_text, o))
+            other_value = o;
+          else
+            other_ok = false;  // unreadable: the steps stored so far stay
         }
         state->update([&](FileViewFields& f) {
-          if (w_axis) f.target_w = v;
-          else f.target_h = v;
+          if (w_axis)
+            f.target_w = v;
+          else
+            f.target_h = v;
           f.last_dim_axis = own;
           if (other_ok && other_value) {
-            if (w_axis) f.target_h = *other_value;
-            else f.target_w = *other_value;
+            if (w_axis)
+              f.target_h = *other_value;
+            else
+              f.target_w = *other_value;
           }
         });
         if (is_locked) {
@@ -109,9 +116,7 @@ void on_dim_change(const std::string& axis) {
       std::string t = entry(axis);
       double d = axis == "s" ? 6.0 : axis == "b" ? 15.0 : 5.0;
       if (t.empty() || read_double(t, d)) {
-        state->update([&](FileViewFields& f) {
-          (axis == "s" ? f.speed : axis == "b" ? f.buffer : f.rate) = d;
-        });
+        state->update([&](FileViewFields& f) { (axis == "s" ? f.speed : axis == "b" ? f.buffer : f.rate) = d; });
       }
     }
   } catch (...) {

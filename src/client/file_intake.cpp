@@ -30,7 +30,8 @@ void append_new(ClientUI& ui, const std::string& path) {
 
 bool has_queue_import_extension(const std::string& path) {
   std::string low = path;
-  std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(low.begin(), low.end(), low.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (auto ext : QUEUE_IMPORT_EXTENSIONS)
     if (low.size() >= ext.size() && low.compare(low.size() - ext.size(), ext.size(), ext) == 0) return true;
   return false;

@@ -50,7 +50,6 @@ std::string progress_elapsed_text(double elapsed_seconds) {
 
 }  // namespace movra::client
 
-
 namespace movra::client {
 
 namespace {
@@ -94,8 +93,7 @@ void tick_elapsed(tk::App& app, tk::ThemedToplevel window, tk::ThemedLabel elaps
     if (!window_alive(window)) return;
     elapsed.configure("text", progress_elapsed_text(std::max(0.0, now_seconds() - st.started_at.load())));
     app.after(LASER_PROGRESS_TICK_MS, [&app, window, elapsed] { tick_elapsed(app, window, elapsed); });
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void create_window(tk::App& app, const std::string& title, std::function<void()> cancel_callback) {
@@ -103,8 +101,7 @@ void create_window(tk::App& app, const std::string& title, std::function<void()>
   if (st.has_window) {
     try {
       if (window_alive(st.window)) st.window.destroy();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   const bool with_cancel = static_cast<bool>(cancel_callback);
   const int window_height = with_cancel ? 260 : 220;
@@ -170,19 +167,18 @@ void create_window(tk::App& app, const std::string& title, std::function<void()>
     tk::RoundedButton btn = cancel;
     auto fired = std::make_shared<bool>(false);
     cancel.configure("command", tk::Callback([btn, cancel_callback, fired] {
-      if (*fired) return;
-      *fired = true;
-      btn.configure("text", "CANCELLATION REQUESTED");
-      btn.configure("state", "disabled");
-      cancel_callback();
-    }));
+                       if (*fired) return;
+                       *fired = true;
+                       btn.configure("text", "CANCELLATION REQUESTED");
+                       btn.configure("state", "disabled");
+                       cancel_callback();
+                     }));
   }
   // The close box only hides the window; the job goes on.
   w.protocol("WM_DELETE_WINDOW", [w] {
     try {
       w.withdraw();
-    } catch (...) {
-    }
+    } catch (...) {}
   });
 
   st.window = window;
@@ -204,8 +200,7 @@ void apply_update(const std::string& status, const std::string& detail, double f
     st.label.configure("text", status);
     st.detail.configure("text", detail);
     st.bar.set(fraction);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void finish_ui(tk::App& app, bool success, const std::string& message) {
@@ -224,12 +219,10 @@ void finish_ui(tk::App& app, bool success, const std::string& message) {
       app.after(success ? LASER_PROGRESS_SUCCESS_CLOSE_MS : LASER_PROGRESS_FAILURE_CLOSE_MS, [target] {
         try {
           if (window_alive(target)) target.destroy();
-        } catch (...) {
-        }
+        } catch (...) {}
       });
     }
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace
@@ -274,8 +267,7 @@ void _laser_progress_finish(bool success, const std::string& message) {
 void _laser_select_file_in_explorer(const std::filesystem::path& file_path) {
   try {
     platform::show_file_selected(file_path.lexically_normal());
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 LaserProgressSnapshot _laser_progress_snapshot() {

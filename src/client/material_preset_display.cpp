@@ -26,9 +26,12 @@ std::string upper(const std::string& s) { return utf8_upper(s); }
 std::string _format_preset_number(const nlohmann::json& value, const std::string& suffix) {
   if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return "—";
   std::optional<double> n;
-  if (value.is_number()) n = value.get<double>();
-  else if (value.is_boolean()) n = value.get<bool>() ? 1.0 : 0.0;
-  else if (value.is_string()) n = json_number(value);
+  if (value.is_number())
+    n = value.get<double>();
+  else if (value.is_boolean())
+    n = value.get<bool>() ? 1.0 : 0.0;
+  else if (value.is_string())
+    n = json_number(value);
   if (!n) return (value.is_string() ? value.get<std::string>() : value.dump()) + suffix;
   return format_number(*n) + suffix;
 }

@@ -15,7 +15,6 @@ namespace movra::client {
 
 namespace {
 
-
 std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_string(b)}; }
 
 std::map<std::string, std::shared_ptr<MaterialPresetsDialog>>& open_dialogs() {
@@ -72,7 +71,8 @@ MaterialPresetsDialog::MaterialPresetsDialog(tk::App& a, std::string path) : app
     o.text = text;
     o.font = tk::Font{"Roboto", 11, false, false};
     o.text_color = COLOR_TEXT_DIM;
-    tk::ThemedLabel(app, form.path(), o).grid({{"-row", row}, {"-column", 0}, {"-sticky", "e"}, {"-padx", pad(0, 10)}, {"-pady", 5}});
+    tk::ThemedLabel(app, form.path(), o)
+        .grid({{"-row", row}, {"-column", 0}, {"-sticky", "e"}, {"-padx", pad(0, 10)}, {"-pady", 5}});
   };
   form_label(0, "Saved Preset:");
   tk::ComboBoxOptions co;
@@ -184,8 +184,10 @@ void MaterialPresetsDialog::refresh_combo(const std::optional<std::string>& name
   nlohmann::ordered_json presets = material_presets();
   std::vector<std::string> names = sorted_preset_names(presets);
   preset_combo.set_values(names.empty() ? std::vector<std::string>{NO_PRESETS_PLACEHOLDER} : names);
-  if (name && presets.contains(*name)) preset_combo.set(*name);
-  else preset_combo.set(names.empty() ? std::string(NO_PRESETS_PLACEHOLDER) : names.front());
+  if (name && presets.contains(*name))
+    preset_combo.set(*name);
+  else
+    preset_combo.set(names.empty() ? std::string(NO_PRESETS_PLACEHOLDER) : names.front());
 }
 
 void MaterialPresetsDialog::load_preset_into_form(const std::string& name) {
@@ -274,7 +276,8 @@ void MaterialPresetsDialog::delete_existing() {
   save_settings();
   refresh_combo();
   std::string next = selected_preset_name();
-  if (!next.empty()) load_preset_into_form(next);
+  if (!next.empty())
+    load_preset_into_form(next);
   else
     for (auto& [key, e] : entries) e.set("");
   set_status("Preset deleted.", "#ff9f43");
@@ -321,7 +324,8 @@ std::shared_ptr<MaterialPresetsDialog> open_material_presets_ui(tk::App& app) {
   ClientUiHooks& ui = client_ui_hooks();
   std::vector<int> sel = ui.list_curselection ? ui.list_curselection() : std::vector<int>{};
   if (sel.empty()) {
-    if (ui.show_modern_error) ui.show_modern_error("No Image Selected", "Select one queue image before opening presets.");
+    if (ui.show_modern_error)
+      ui.show_modern_error("No Image Selected", "Select one queue image before opening presets.");
     return nullptr;
   }
   std::vector<std::string> files = ui.selected_files ? ui.selected_files() : std::vector<std::string>{};
@@ -339,9 +343,12 @@ std::shared_ptr<MaterialPresetsDialog> open_material_presets_ui(tk::App& app) {
   if (!first.empty()) d->load_preset_into_form(first);
   const std::string path = d->popup.path();
   open_dialogs()[path] = dialog;
-  app.bind(path, "<Destroy>", [path](const tk::Event& e) {
-    if (e.widget == path) open_dialogs().erase(path);
-  }, true);
+  app.bind(
+      path, "<Destroy>",
+      [path](const tk::Event& e) {
+        if (e.widget == path) open_dialogs().erase(path);
+      },
+      true);
   try {
     d->popup.grab_set();
   } catch (const tk::TkError&) {

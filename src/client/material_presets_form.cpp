@@ -33,12 +33,15 @@ bool read_number(const std::string& text, double& out) {
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& preset_form_rows() {
-  static const std::vector<std::pair<std::string, std::string>> rows = {
-      {"name", "Preset Name:"},         {"material", "Material:"},
-      {"thickness", "Thickness (mm):"}, {"sheet_width", "Sheet Width (mm):"},
-      {"sheet_height", "Sheet Height (mm):"}, {"gap", "Safety Gap (mm):"},
-      {"speed", "Speed:"},              {"buffer", "Buffer (%):"},
-      {"rate", "Rate (₹):"}};
+  static const std::vector<std::pair<std::string, std::string>> rows = {{"name", "Preset Name:"},
+                                                                        {"material", "Material:"},
+                                                                        {"thickness", "Thickness (mm):"},
+                                                                        {"sheet_width", "Sheet Width (mm):"},
+                                                                        {"sheet_height", "Sheet Height (mm):"},
+                                                                        {"gap", "Safety Gap (mm):"},
+                                                                        {"speed", "Speed:"},
+                                                                        {"buffer", "Buffer (%):"},
+                                                                        {"rate", "Rate (₹):"}};
   return rows;
 }
 
@@ -52,7 +55,8 @@ std::vector<std::string> sorted_preset_names(const nlohmann::ordered_json& prese
   std::vector<std::string> names;
   if (presets.is_object())
     for (auto it = presets.begin(); it != presets.end(); ++it) names.push_back(it.key());
-  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
   return names;
 }
 
@@ -98,7 +102,8 @@ PresetValues preset_values_from_record(const nlohmann::ordered_json& r) {
   if (!r.is_object()) throw PresetFormError("The stored preset is not a record.");
   auto number = [&](const char* key) {
     auto it = r.find(key);
-    if (it == r.end() || !it->is_number()) throw PresetFormError(std::string("The stored preset has no number for ") + key + ".");
+    if (it == r.end() || !it->is_number())
+      throw PresetFormError(std::string("The stored preset has no number for ") + key + ".");
     return it->get<double>();
   };
   auto m = r.find("material");

@@ -12,7 +12,6 @@ namespace movra::client {
 
 namespace {
 
-
 std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_string(b)}; }
 
 std::map<std::string, std::shared_ptr<NestingSettingsDialog>>& open_dialogs() {
@@ -71,8 +70,13 @@ NestingSettingsDialog::NestingSettingsDialog(tk::App& a) : app(a) {
       o.anchor = "w";
       o.font = tk::Font{"Roboto Medium", 13, false, false};
       o.text_color = COLOR_ACCENT;
-      tk::ThemedLabel(app, form, o).grid({{"-row", r.row}, {"-column", 0}, {"-columnspan", 3}, {"-sticky", "ew"},
-                                          {"-padx", 14}, {"-pady", pad(14, 6)}});
+      tk::ThemedLabel(app, form, o)
+          .grid({{"-row", r.row},
+                 {"-column", 0},
+                 {"-columnspan", 3},
+                 {"-sticky", "ew"},
+                 {"-padx", 14},
+                 {"-pady", pad(14, 6)}});
     } else if (r.kind == "entry" || r.kind == "combo") {
       tk::ThemedLabel(app, form, label_opts(r.text))
           .grid({{"-row", r.row}, {"-column", 0}, {"-sticky", "e"}, {"-padx", pad(14, 10)}, {"-pady", 6}});
@@ -101,9 +105,12 @@ NestingSettingsDialog::NestingSettingsDialog(tk::App& a) : app(a) {
       co.checked = r.key == "enable_part_in_part";
       tk::CheckBox box(app, form, co);
       box.grid({{"-row", r.row}, {"-column", 0}, {"-columnspan", 3}, {"-sticky", "w"}, {"-padx", 155}, {"-pady", 7}});
-      if (r.key == "enable_part_in_part") part_in_part_box = box;
-      else if (r.key == "enable_common_line") common_line_box = box;
-      else quick_nest_box = box;
+      if (r.key == "enable_part_in_part")
+        part_in_part_box = box;
+      else if (r.key == "enable_common_line")
+        common_line_box = box;
+      else
+        quick_nest_box = box;
     }
   }
 
@@ -225,9 +232,12 @@ std::shared_ptr<NestingSettingsDialog> open_vizadazu_settings_ui(tk::App& app) {
   });
   d->populate(vizadazu_settings());
   open_dialogs()[path] = dialog;
-  app.bind(path, "<Destroy>", [path](const tk::Event& e) {
-    if (e.widget == path) open_dialogs().erase(path);
-  }, true);
+  app.bind(
+      path, "<Destroy>",
+      [path](const tk::Event& e) {
+        if (e.widget == path) open_dialogs().erase(path);
+      },
+      true);
   try {
     d->popup.grab_set();
   } catch (const tk::TkError&) {

@@ -192,8 +192,10 @@ nlohmann::ordered_json collect_nesting_values(const NestingFormInput& in) {
   }
   std::map<std::string, nlohmann::ordered_json> values;
   for (const Check& c : checks()) {
-    if (c.real) values[c.key] = parse_float_text(text(c.key), c.label, c.minimum, c.maximum);
-    else values[c.key] = parse_int_text(text(c.key), c.label, static_cast<long long>(c.minimum));
+    if (c.real)
+      values[c.key] = parse_float_text(text(c.key), c.label, c.minimum, c.maximum);
+    else
+      values[c.key] = parse_int_text(text(c.key), c.label, static_cast<long long>(c.minimum));
   }
   auto fill = ui_to_fill().find(in.fill_text);
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -214,7 +216,8 @@ nlohmann::ordered_json collect_nesting_values(const NestingFormInput& in) {
 NestingFormInput nesting_form_from_values(const nlohmann::ordered_json& values) {
   nlohmann::ordered_json v = normalise_vizadazu_settings(values);
   NestingFormInput in;
-  for (const std::string& key : nesting_entry_keys()) in.entries[key] = nesting_entry_text(v.value(key, nlohmann::ordered_json()));
+  for (const std::string& key : nesting_entry_keys())
+    in.entries[key] = nesting_entry_text(v.value(key, nlohmann::ordered_json()));
   nlohmann::ordered_json fill = v["fill_direction"];
   auto it = fill.is_string() ? fill_to_ui().find(fill.get<std::string>()) : fill_to_ui().end();
   in.fill_text = it == fill_to_ui().end() ? fill_values()[0] : it->second;

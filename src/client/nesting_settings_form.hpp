@@ -43,7 +43,7 @@ std::string nesting_entry_text(const nlohmann::ordered_json& value);
 
 struct NestingFormInput {
   std::map<std::string, std::string> entries;  // key -> entry text
-  std::string fill_text;                        // combo box text
+  std::string fill_text;                       // combo box text
   bool quick_nest = false;
   bool part_in_part = true;
   bool common_line = false;

@@ -51,8 +51,10 @@ std::optional<double> to_float(const std::string& s) {
 
 void show_error(ClientUI& ui, const std::string& title, const std::string& message) {
   auto& rt = queue_runtime();
-  if (rt.show_error) rt.show_error(ui, title, message);
-  else show_modern_error(ui.app(), title, message);
+  if (rt.show_error)
+    rt.show_error(ui, title, message);
+  else
+    show_modern_error(ui.app(), title, message);
 }
 
 }  // namespace
@@ -73,8 +75,7 @@ std::optional<SizeMmPair> _photoshop_active_document_size_mm(PhotoshopApplicatio
       if (w && h)
         if (auto pair = _valid_mm_pair(*w, *h)) return pair;
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   try {
     auto fields = split_bar(trim(app.do_javascript(PS_SIZE_PX_SCRIPT)));
     if (fields.size() != 3) return std::nullopt;
@@ -104,7 +105,8 @@ void grab_from_photoshop(ClientUI& ui) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     // Two pulls within one second get their own files.
     fs::path file = dir / ("PS_Export_" + std::to_string(secs) + ".jpg");
-    for (int n = 2; fs::exists(file); ++n) file = dir / ("PS_Export_" + std::to_string(secs) + "_" + std::to_string(n) + ".jpg");
+    for (int n = 2; fs::exists(file); ++n)
+      file = dir / ("PS_Export_" + std::to_string(secs) + "_" + std::to_string(n) + ".jpg");
     const std::string path = file.string();
     app->save_active_document_as_jpeg(path, 12, true);
     auto& files = ui.state().selected_files;

@@ -70,7 +70,9 @@ std::string _next_queue_copy_path_fast(const std::string& screenshot_dir, const 
   }
 }
 
-FileViewFields _clone_queue_file_state(const std::string& source_path) { return get_file_state(source_path)->snapshot(); }
+FileViewFields _clone_queue_file_state(const std::string& source_path) {
+  return get_file_state(source_path)->snapshot();
+}
 
 void copy_queue_file(const std::string& source_path, const std::string& destination) {
   fs::copy_file(source_path, destination, fs::copy_options::none);

@@ -55,7 +55,8 @@ std::optional<std::string> direct_vector_image(const std::string& path, FileView
   try {
     if (lightburn::hydrate_lightburn_state(path, lb)) {
       state->update([&](FileViewFields& f) {
-        if (lb.vec_data) f.vec_data = std::make_shared<const nlohmann::json>(nlohmann::json::parse(lb.vec_data->dump()));
+        if (lb.vec_data)
+          f.vec_data = std::make_shared<const nlohmann::json>(nlohmann::json::parse(lb.vec_data->dump()));
         f.direct_vector = lb.direct_vector;
         f.source_preview_path =
             lb.source_preview_path ? std::optional<std::string>(lb.source_preview_path->string()) : std::nullopt;
@@ -247,8 +248,10 @@ void on_file_select(ClientUI& ui) {
   FileViewStatePtr state = get_file_state(path);
 
   std::optional<std::string> image;
-  if (lightburn::is_direct_vector_file(path)) image = direct_vector_image(path, state);
-  else image = path;
+  if (lightburn::is_direct_vector_file(path))
+    image = direct_vector_image(path, state);
+  else
+    image = path;
   const std::string key = image ? *image : path;
 
   const unsigned long long gen = ++rt.load_generation;

@@ -40,8 +40,7 @@ void _set_undo_context(ClientUI& ui, const std::string& target, bool focus) {
   try {
     if (t == "queue" && !ui.widgets().list_files.empty()) ui.app().call({"focus", ui.widgets().list_files});
     if (t == "image" && ui.widgets().canvas_source.valid()) ui.app().call({"focus", ui.widgets().canvas_source.path()});
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
 }
 
 QueueSnapshot _capture_queue_snapshot(ClientUI& ui) {
@@ -53,8 +52,7 @@ QueueSnapshot _capture_queue_snapshot(ClientUI& ui) {
     try {
       s.selection = rt.list->curselection();
       if (rt.list->size() > 0) s.focus_index = static_cast<int>(rt.list->index(std::string("active")));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   s.queue_last_single_index = st.queue_last_single_index;
   s.internal_clipboard = st.internal_clipboard;

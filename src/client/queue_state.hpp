@@ -46,7 +46,8 @@ struct QueueRuntime {
   std::function<std::string(ClientUI&)> choose_folder;
   std::function<void(ClientUI&, const std::string& title, const std::string& message)> show_error;
   // Every status text the queue writes, in order (tests).
-  std::function<void(const std::string& text, const std::string& color)> status_log;  // raster loads of on_file_select still in flight compare it
+  std::function<void(const std::string& text, const std::string& color)>
+      status_log;  // raster loads of on_file_select still in flight compare it
 };
 
 // The one runtime of the process (never destroyed: workers may outlive the window).

@@ -23,9 +23,7 @@ using Bytes = std::string;
 uint16_t be16(const Bytes& b, size_t o) {
   return static_cast<uint16_t>((static_cast<unsigned char>(b[o]) << 8) | static_cast<unsigned char>(b[o + 1]));
 }
-uint32_t be32(const Bytes& b, size_t o) {
-  return (static_cast<uint32_t>(be16(b, o)) << 16) | be16(b, o + 2);
-}
+uint32_t be32(const Bytes& b, size_t o) { return (static_cast<uint32_t>(be16(b, o)) << 16) | be16(b, o + 2); }
 uint32_t le32(const Bytes& b, size_t o) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[o + static_cast<size_t>(i)]);
@@ -41,10 +39,10 @@ using DpiPair = std::pair<double, double>;
 struct RasterMeta {
   long long width = 0;
   long long height = 0;
-  std::optional<DpiPair> reported;            // the image reader's own resolution
-  std::optional<DpiPair> jfif;                // JFIF density, in dpi (units 1 or 2 only)
-  std::optional<Bytes> exif;                  // TIFF-structured EXIF block
-  std::map<int, Bytes> photoshop_resources;   // 8BIM blocks by id; last one wins
+  std::optional<DpiPair> reported;           // the image reader's own resolution
+  std::optional<DpiPair> jfif;               // JFIF density, in dpi (units 1 or 2 only)
+  std::optional<Bytes> exif;                 // TIFF-structured EXIF block
+  std::map<int, Bytes> photoshop_resources;  // 8BIM blocks by id; last one wins
 };
 
 // ---- EXIF (TIFF) ------------------------------------------------------------------------------------------
@@ -59,9 +57,12 @@ struct ExifIfd0 {
 ExifIfd0 read_exif_ifd0(const Bytes& tiff) {
   if (tiff.size() < 8) throw std::runtime_error("short exif");
   bool little;
-  if (tiff.compare(0, 2, "II") == 0) little = true;
-  else if (tiff.compare(0, 2, "MM") == 0) little = false;
-  else throw std::runtime_error("bad exif byte order");
+  if (tiff.compare(0, 2, "II") == 0)
+    little = true;
+  else if (tiff.compare(0, 2, "MM") == 0)
+    little = false;
+  else
+    throw std::runtime_error("bad exif byte order");
   auto u16 = [&](size_t o) -> uint32_t {
     if (o + 2 > tiff.size()) throw std::runtime_error("exif out of range");
     return little ? le16(tiff, o) : be16(tiff, o);
@@ -87,10 +88,18 @@ ExifIfd0 read_exif_ifd0(const Bytes& tiff) {
     size_t at = total <= 4 ? e + 8 : u32(e + 8);
     double value;
     switch (type) {
-      case 3: value = u16(at); break;
-      case 8: value = static_cast<int16_t>(u16(at)); break;
-      case 4: value = u32(at); break;
-      case 9: value = static_cast<int32_t>(u32(at)); break;
+      case 3:
+        value = u16(at);
+        break;
+      case 8:
+        value = static_cast<int16_t>(u16(at));
+        break;
+      case 4:
+        value = u32(at);
+        break;
+      case 9:
+        value = static_cast<int32_t>(u32(at));
+        break;
       case 5: {
         double num = u32(at), den = u32(at + 4);
         value = den == 0 ? std::nan("") : num / den;
@@ -113,15 +122,21 @@ ExifIfd0 read_exif_ifd0(const Bytes& tiff) {
         std::memcpy(&value, &bits, 8);
         break;
       }
-      case 1: case 6: case 7:
+      case 1:
+      case 6:
+      case 7:
         if (at >= tiff.size()) throw std::runtime_error("exif out of range");
         value = static_cast<unsigned char>(tiff[at]);
         break;
-      default: continue;  // ASCII and the like carry no number
+      default:
+        continue;  // ASCII and the like carry no number
     }
-    if (tag == 282) out.x_resolution = value;
-    else if (tag == 283) out.y_resolution = value;
-    else if (std::isfinite(value)) out.resolution_unit = static_cast<long long>(value);
+    if (tag == 282)
+      out.x_resolution = value;
+    else if (tag == 283)
+      out.y_resolution = value;
+    else if (std::isfinite(value))
+      out.resolution_unit = static_cast<long long>(value);
   }
   return out;
 }
@@ -190,7 +205,8 @@ std::optional<RasterMeta> read_jpeg(std::ifstream& in) {
       }
     } else if (marker == 0xE0 && data.compare(0, 4, "JFIF") == 0 && !jfif_units) {
       jfif_units = data.size() > 7 ? static_cast<unsigned char>(data[7]) : 0;
-      if (data.size() >= 12) jfif_density = std::make_pair(static_cast<int>(be16(data, 8)), static_cast<int>(be16(data, 10)));
+      if (data.size() >= 12)
+        jfif_density = std::make_pair(static_cast<int>(be16(data, 8)), static_cast<int>(be16(data, 10)));
     } else if (marker == 0xE1 && data.compare(0, 6, std::string("Exif\0\0", 6)) == 0 && !m.exif) {
       m.exif = data.substr(6);
     } else if (marker == 0xED && data.compare(0, 14, std::string("Photoshop 3.0\0", 14)) == 0) {
@@ -208,7 +224,8 @@ std::optional<RasterMeta> read_jpeg(std::ifstream& in) {
   } else if (m.exif) {
     try {
       ExifIfd0 ifd = read_exif_ifd0(*m.exif);
-      if (!ifd.resolution_unit || !ifd.x_resolution || std::isnan(*ifd.x_resolution)) throw std::runtime_error("no res");
+      if (!ifd.resolution_unit || !ifd.x_resolution || std::isnan(*ifd.x_resolution))
+        throw std::runtime_error("no res");
       double dpi = *ifd.x_resolution * (*ifd.resolution_unit == 3 ? 2.54 : 1.0);
       m.reported = DpiPair{dpi, dpi};
     } catch (const std::exception&) {
@@ -257,9 +274,13 @@ std::optional<Bytes> decode_raw_profile(const Bytes& text) {
   int hi = -1;
   for (size_t i = len_end + 1; i < text.size() && static_cast<long long>(out.size()) < length; ++i) {
     char c = text[i];
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int v = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
     if (v < 0) continue;
-    if (hi < 0) hi = v;
+    if (hi < 0)
+      hi = v;
     else {
       out.push_back(static_cast<char>(hi * 16 + v));
       hi = -1;
@@ -280,7 +301,8 @@ std::optional<RasterMeta> read_png(std::ifstream& in) {
     uint32_t len = be32(hdr, 0);
     std::string type = hdr.substr(4, 4);
     if (len > (64u << 20)) break;
-    bool wanted = type == "IHDR" || type == "pHYs" || type == "eXIf" || type == "tEXt" || type == "zTXt" || type == "iTXt";
+    bool wanted =
+        type == "IHDR" || type == "pHYs" || type == "eXIf" || type == "tEXt" || type == "zTXt" || type == "iTXt";
     Bytes data;
     if (wanted) {
       data.resize(len);
@@ -296,15 +318,18 @@ std::optional<RasterMeta> read_png(std::ifstream& in) {
       m.height = be32(data, 4);
       have_ihdr = true;
     } else if (type == "pHYs" && len >= 9) {
-      if (static_cast<unsigned char>(data[8]) == 1) m.reported = DpiPair{be32(data, 0) * 0.0254, be32(data, 4) * 0.0254};
+      if (static_cast<unsigned char>(data[8]) == 1)
+        m.reported = DpiPair{be32(data, 0) * 0.0254, be32(data, 4) * 0.0254};
     } else if (type == "eXIf" && !m.exif) {
       m.exif = exif_tiff(data);
     } else if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
       size_t z = data.find('\0');
       if (z == std::string::npos || data.compare(0, z, "Raw profile type exif") != 0 || raw_profile) continue;
       std::optional<Bytes> text;
-      if (type == "tEXt") text = data.substr(z + 1);
-      else if (type == "zTXt" && z + 2 <= data.size()) text = inflate_bytes(data.substr(z + 2));
+      if (type == "tEXt")
+        text = data.substr(z + 1);
+      else if (type == "zTXt" && z + 2 <= data.size())
+        text = inflate_bytes(data.substr(z + 2));
       else if (type == "iTXt" && z + 3 <= data.size()) {
         bool compressed = data[z + 1] != 0;
         size_t lang_end = data.find('\0', z + 3);
@@ -349,7 +374,8 @@ std::string lower_extension(const std::string& path) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
   std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ext;
 }
 
@@ -364,7 +390,8 @@ std::optional<RasterMeta> read_meta(const std::string& file_path) {
   in.clear();
   in.seekg(0);
   if (static_cast<unsigned char>(magic[0]) == 0x89 && magic[1] == 'P') return read_png(in);
-  if (static_cast<unsigned char>(magic[0]) == 0xFF && static_cast<unsigned char>(magic[1]) == 0xD8) return read_jpeg(in);
+  if (static_cast<unsigned char>(magic[0]) == 0xFF && static_cast<unsigned char>(magic[1]) == 0xD8)
+    return read_jpeg(in);
   if (magic[0] == 'B' && magic[1] == 'M') return read_bmp(in);
   return std::nullopt;
 }

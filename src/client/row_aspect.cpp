@@ -26,14 +26,19 @@ std::optional<double> _estimate_traced_geometry_aspect(const cv::Mat& source_ima
     cv::Mat grey;
     const int channels = source_image.channels();
     if (channels == 1) {
-      if (source_image.depth() == CV_8U) grey = source_image;
-      else source_image.convertTo(grey, CV_8U);
+      if (source_image.depth() == CV_8U)
+        grey = source_image;
+      else
+        source_image.convertTo(grey, CV_8U);
     } else if (channels >= 3) {
       cv::Mat eight;
-      if (source_image.depth() == CV_8U) eight = source_image;
-      else source_image.convertTo(eight, CV_MAKETYPE(CV_8U, channels));
+      if (source_image.depth() == CV_8U)
+        eight = source_image;
+      else
+        source_image.convertTo(eight, CV_MAKETYPE(CV_8U, channels));
       cv::Mat rgb;
-      if (channels == 3) rgb = eight;
+      if (channels == 3)
+        rgb = eight;
       else {
         std::vector<cv::Mat> planes;
         cv::split(eight, planes);
@@ -72,9 +77,12 @@ std::optional<double> _estimate_traced_geometry_aspect(const cv::Mat& source_ima
       cv::Mat dark_pixels = blurred <= threshold_value;
       const double dark_fraction =
           static_cast<double>(cv::countNonZero(dark_pixels)) / (static_cast<double>(width) * height);
-      if (dark_fraction <= 0.4) foreground_dark = true;
-      else if (dark_fraction >= 0.6) foreground_dark = false;
-      else return std::nullopt;
+      if (dark_fraction <= 0.4)
+        foreground_dark = true;
+      else if (dark_fraction >= 0.6)
+        foreground_dark = false;
+      else
+        return std::nullopt;
     }
     cv::Mat mask = foreground_dark ? (blurred <= threshold_value) : (blurred > threshold_value);
     cv::Mat labels, stats, centroids;
@@ -138,7 +146,8 @@ double _state_dimension_aspect(const FileViewFields& state, double fallback) {
   if (state.vec_data && state.vec_data->is_object()) {
     auto it = state.vec_data->find("aspect_ratio");
     std::optional<double> a;
-    if (it == state.vec_data->end() || it->is_null()) a = fallback;
+    if (it == state.vec_data->end() || it->is_null())
+      a = fallback;
     else {
       a = json_number(*it);
       if (a && *a == 0.0) a = fallback;

@@ -49,8 +49,10 @@ fs::path checked_relative(const std::string& name) {
     part.clear();
   };
   for (char c : name) {
-    if (c == '/' || c == '\\') take();
-    else part += c;
+    if (c == '/' || c == '\\')
+      take();
+    else
+      part += c;
   }
   take();
   return rel;

@@ -44,7 +44,8 @@ UpdateOffer decide_update(const json& reply, const std::string& current_version)
   double current_ver = 0;
   if (!common::parse_double(current_version, current_ver))
     throw UpdateError("could not convert string to float: '" + current_version + "'");
-  if (auto it = reply.find("download_url"); it != reply.end() && it->is_string()) o.download_url = it->get<std::string>();
+  if (auto it = reply.find("download_url"); it != reply.end() && it->is_string())
+    o.download_url = it->get<std::string>();
   if (auto it = reply.find("sha256"); it != reply.end() && it->is_string()) o.sha256 = it->get<std::string>();
   if (current_ver < o.min_ver) {
     o.kind = UpdateOffer::Kind::critical;
@@ -70,7 +71,8 @@ UpdatePaths update_paths_for(const fs::path& executable) {
 }
 
 void verify_update_package(const fs::path& zip_path, const std::optional<std::string>& sha256) {
-  if (!sha256 || sha256->empty()) throw UpdateError("Update package integrity check failed: the service sent no SHA-256.");
+  if (!sha256 || sha256->empty())
+    throw UpdateError("Update package integrity check failed: the service sent no SHA-256.");
   std::string expected = *sha256;
   std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string actual;
@@ -161,8 +163,10 @@ void extract_update_package(const fs::path& zip_path, const fs::path& dest, std:
         throw UpdateError("Update package entry is a device or special file: " + name);
       if (type == S_IFDIR && !is_dir) throw UpdateError("Update package entry has a bad type: " + name);
       if ((m & 0777) != 0) mode = m & 0755;
-      if (is_dir) mode |= 0700;
-      else mode |= 0600;
+      if (is_dir)
+        mode |= 0700;
+      else
+        mode |= 0600;
     }
     const zip_uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     total += size;
@@ -322,11 +326,11 @@ pid_t start_updater(const UpdaterLaunch& l) {
   opts.detached = true;
   opts.quiet = true;
   try {
-    return platform::spawn_process({"/bin/sh", l.script.string(), std::to_string(l.client_pid),
-                                    l.paths.extract_folder.string(), l.paths.current_dir.string(),
-                                    l.paths.zip_name.string(), (l.paths.current_dir / l.paths.exe_name).string(),
-                                    l.notifier},
-                                   opts);
+    return platform::spawn_process(
+        {"/bin/sh", l.script.string(), std::to_string(l.client_pid), l.paths.extract_folder.string(),
+         l.paths.current_dir.string(), l.paths.zip_name.string(), (l.paths.current_dir / l.paths.exe_name).string(),
+         l.notifier},
+        opts);
   } catch (const std::exception& e) {
     throw UpdateError(std::string("Cannot start the updater: ") + e.what());
   }

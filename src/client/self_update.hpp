@@ -83,8 +83,8 @@ using UpdateProgress = std::function<void(std::uint64_t, std::optional<std::uint
 // Streams the package to paths.zip_name (https or loopback only, time-outs, size cap), checks its SHA-256
 // before it is kept (a mismatch leaves no package behind), empties paths.extract_folder and unpacks into it.
 // Throws UpdateError or net::HttpError.
-void download_and_unpack_update(const std::string& download_url, const std::string& sha256,
-                                const UpdatePaths& paths, const UpdateProgress& progress = nullptr);
+void download_and_unpack_update(const std::string& download_url, const std::string& sha256, const UpdatePaths& paths,
+                                const UpdateProgress& progress = nullptr);
 
 // "xmessage" from PATH, or empty.
 std::string default_update_notifier();

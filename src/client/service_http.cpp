@@ -117,7 +117,8 @@ void ensure_key_may_be_sent(const std::string& url) {
     if (authority.find('@') != std::string::npos) authority = authority.substr(authority.rfind('@') + 1);
     std::string host;
     if (!authority.empty() && authority[0] == '[') {
-      host = authority.substr(1, authority.find(']') == std::string::npos ? std::string::npos : authority.find(']') - 1);
+      host =
+          authority.substr(1, authority.find(']') == std::string::npos ? std::string::npos : authority.find(']') - 1);
     } else {
       host = authority.substr(0, authority.find(':'));
     }

@@ -50,7 +50,14 @@ const SecretSchema* key_schema() {
       "org.movra.ServiceKey",
       SECRET_SCHEMA_NONE,
       {{"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 constexpr const char* KEY_ACCOUNT = "service-key";
@@ -266,8 +273,10 @@ LoginOutcome login_outcome_from_reply(long status, const std::string& body) {
   json data = json::parse(body, nullptr, false);
   if (!data.is_discarded() && data.is_object()) {
     auto it = data.find("detail");
-    if (it == data.end()) o.box_message = "Error";
-    else o.box_message = it->is_string() ? it->get<std::string>() : it->dump();
+    if (it == data.end())
+      o.box_message = "Error";
+    else
+      o.box_message = it->is_string() ? it->get<std::string>() : it->dump();
   } else {
     o.box_message = "Access Denied";
   }
@@ -316,8 +325,10 @@ void check_subscription() {
 }
 
 void check_key_on_start() {
-  if (has_user_api_key()) check_subscription();
-  else set_license_key();
+  if (has_user_api_key())
+    check_subscription();
+  else
+    set_license_key();
   get_output_folder();
   _refresh_output_folder_button();
 }

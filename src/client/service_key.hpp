@@ -48,7 +48,7 @@ struct LoginOutcome {
   std::optional<bool> convert_all_enabled;  // nullopt: CONVERT ALL keeps its state
   std::optional<std::string> box_title;     // the error box shown, if any
   std::string box_message;
-  bool requested = false;                   // whether a request was sent
+  bool requested = false;  // whether a request was sent
 };
 
 // Runs the request for `key` (nullopt / empty: no request) and classifies the reply. Never throws.

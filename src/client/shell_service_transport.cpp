@@ -7,8 +7,7 @@ namespace movra::client {
 void install_shell_service_transport() {
   try {
     if (service_transport()) return;
-  } catch (const ServiceRequestError&) {
-  }
+  } catch (const ServiceRequestError&) {}
   set_service_transport(make_default_service_transport());
 }
 

@@ -13,8 +13,7 @@ const std::ctype<wchar_t>* unicode_ctype() {
       try {
         static std::locale loc(name);
         return &std::use_facet<std::ctype<wchar_t>>(loc);
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
     }
     return nullptr;
   }();

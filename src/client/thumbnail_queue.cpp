@@ -43,14 +43,23 @@ long long read_number(const std::string& text) {
 // Any 8-bit or 16-bit picture as 8-bit BGRA.
 cv::Mat to_bgra8(const cv::Mat& in) {
   cv::Mat m = in;
-  if (m.depth() == CV_16U) m.convertTo(m, CV_8U, 1.0 / 257.0);
-  else if (m.depth() != CV_8U) m.convertTo(m, CV_8U);
+  if (m.depth() == CV_16U)
+    m.convertTo(m, CV_8U, 1.0 / 257.0);
+  else if (m.depth() != CV_8U)
+    m.convertTo(m, CV_8U);
   cv::Mat out;
   switch (m.channels()) {
-    case 1: cv::cvtColor(m, out, cv::COLOR_GRAY2BGRA); break;
-    case 3: cv::cvtColor(m, out, cv::COLOR_BGR2BGRA); break;
-    case 4: out = m; break;
-    default: throw std::runtime_error("unsupported channel count");
+    case 1:
+      cv::cvtColor(m, out, cv::COLOR_GRAY2BGRA);
+      break;
+    case 3:
+      cv::cvtColor(m, out, cv::COLOR_BGR2BGRA);
+      break;
+    case 4:
+      out = m;
+      break;
+    default:
+      throw std::runtime_error("unsupported channel count");
   }
   return out;
 }
@@ -61,8 +70,7 @@ ThumbImage::~ThumbImage() {
   if (alive_ && *alive_) {
     try {
       app_->call({"image", "delete", name_});
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
 }
 
@@ -137,7 +145,9 @@ std::optional<cv::Mat> ThumbnailQueue::_prepare_thumbnail(const std::string& pat
       flags = cv::IMREAD_COLOR;
       for (int f : {8, 4, 2})
         if (header->width / f >= 80 && header->height / f >= 80) {
-          flags = f == 8 ? cv::IMREAD_REDUCED_COLOR_8 : f == 4 ? cv::IMREAD_REDUCED_COLOR_4 : cv::IMREAD_REDUCED_COLOR_2;
+          flags = f == 8   ? cv::IMREAD_REDUCED_COLOR_8
+                  : f == 4 ? cv::IMREAD_REDUCED_COLOR_4
+                           : cv::IMREAD_REDUCED_COLOR_2;
           break;
         }
     }
@@ -159,16 +169,22 @@ ThumbnailQueue::ThumbnailQueue(tk::App& app, const std::string& parent, Options 
   // styles that the themed layer's ttk entries were given in the dark theme.
   const std::string style = "MovraThumbnailQueue.Treeview";
   tk::style_configure(app_, style,
-                      {{"-background", COLOR_CARD}, {"-fieldbackground", COLOR_CARD}, {"-foreground", COLOR_TEXT_MAIN},
-                       {"-rowheight", THUMB_ROW_HEIGHT}, {"-borderwidth", 0}, {"-relief", "flat"},
+                      {{"-background", COLOR_CARD},
+                       {"-fieldbackground", COLOR_CARD},
+                       {"-foreground", COLOR_TEXT_MAIN},
+                       {"-rowheight", THUMB_ROW_HEIGHT},
+                       {"-borderwidth", 0},
+                       {"-relief", "flat"},
                        {"-font", tk::font_arg(app_, tk::Font{"Roboto", 11, false, false})}});
   tk::style_map(app_, style, "-background", {"selected", COLOR_ACCENT});
   tk::style_map(app_, style, "-foreground", {"selected", "white"});
-  tk::Treeview tv = tk::Treeview::create(
-      app_, parent,
-      {{"-show", "tree"}, {"-columns", std::vector<std::string>{"filename"}},
-       {"-displaycolumns", std::vector<std::string>{"filename"}}, {"-selectmode", "extended"}, {"-takefocus", 1},
-       {"-style", style}});
+  tk::Treeview tv = tk::Treeview::create(app_, parent,
+                                         {{"-show", "tree"},
+                                          {"-columns", std::vector<std::string>{"filename"}},
+                                          {"-displaycolumns", std::vector<std::string>{"filename"}},
+                                          {"-selectmode", "extended"},
+                                          {"-takefocus", 1},
+                                          {"-style", style}});
   path_ = tv.path();
   tv.column("#0", {{"-anchor", "center"}, {"-stretch", 0}, {"-width", 58}, {"-minwidth", 58}});
   tv.column("filename", {{"-anchor", "w"}, {"-stretch", 1}, {"-width", 162}, {"-minwidth", 70}});
@@ -182,8 +198,7 @@ ThumbnailQueue::ThumbnailQueue(tk::App& app, const std::string& parent, Options 
         ThumbWork item = work->take();
         try {
           results->put(ThumbResult{item.iid, item.path, _prepare_thumbnail(item.path)});
-        } catch (...) {
-        }
+        } catch (...) {}
       }
     }).detach();
   }
@@ -196,8 +211,7 @@ ThumbnailQueue::~ThumbnailQueue() {
   *tk_alive_ = false;
   try {
     if (tk::winfo_exists(app_, path_)) app_.call({"destroy", path_});
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
 }
 
 ThumbImagePtr ThumbnailQueue::make_image_(const cv::Mat& bgra) {
@@ -218,8 +232,7 @@ void ThumbnailQueue::schedule_drain_(int ms) {
       } next{this};
       drain_once();
     });
-  } catch (const tk::TkError&) {
-  }
+  } catch (const tk::TkError&) {}
 }
 
 int ThumbnailQueue::drain_once() {
@@ -302,8 +315,10 @@ void ThumbnailQueue::update_thumbnail_from_pil(const std::string& image_path, co
   ThumbImagePtr img;
   try {
     cv::Mat bgr;
-    if (image_rgb.channels() == 3) cv::cvtColor(image_rgb, bgr, cv::COLOR_RGB2BGR);
-    else bgr = image_rgb;
+    if (image_rgb.channels() == 3)
+      cv::cvtColor(image_rgb, bgr, cv::COLOR_RGB2BGR);
+    else
+      bgr = image_rgb;
     img = make_image_(_compose_thumbnail_canvas(_shrink_to_thumbnail(bgr)));
   } catch (const std::exception&) {
     return;

@@ -68,22 +68,14 @@ ToolbarLayout compute_toolbar_layout(int frame_width, const std::vector<ToolbarL
 
 const std::vector<ToolbarLayoutEntry>& top_toolbar_entries() {
   static const std::vector<ToolbarLayoutEntry> entries = {
-      {"btn_add", 120, "Roboto", 13},
-      {"btn_fold", 120, "Roboto", 13},
-      {"btn_ps", 130, "Roboto", 13},
-      {"btn_rd", 130, "Roboto", 13},
-      {"btn_lb", 130, "Roboto", 13},
-      {"btn_output_path", 150, "Roboto", 13},
-      {"lbl_file_count", 70, "Consolas", 12},
-      {"btn_presets", 95, "Roboto", 13},
-      {"btn_zudi_doda", 130, "Roboto", 13},
-      {"btn_array", 120, "Roboto", 13},
-      {"btn_conv_sel", 160, "Roboto", 13},
-      {"btn_zip", 130, "Roboto", 13},
-      {"btn_conv_all", 140, "Roboto", 13},
-      {"btn_key", 80, "Roboto", 13},
-      {"btn_job_inbox", 68, "Roboto", 13},
-      {"btn_vizadazu_settings", 38, "Segoe UI Symbol", 18},
+      {"btn_add", 120, "Roboto", 13},         {"btn_fold", 120, "Roboto", 13},
+      {"btn_ps", 130, "Roboto", 13},          {"btn_rd", 130, "Roboto", 13},
+      {"btn_lb", 130, "Roboto", 13},          {"btn_output_path", 150, "Roboto", 13},
+      {"lbl_file_count", 70, "Consolas", 12}, {"btn_presets", 95, "Roboto", 13},
+      {"btn_zudi_doda", 130, "Roboto", 13},   {"btn_array", 120, "Roboto", 13},
+      {"btn_conv_sel", 160, "Roboto", 13},    {"btn_zip", 130, "Roboto", 13},
+      {"btn_conv_all", 140, "Roboto", 13},    {"btn_key", 80, "Roboto", 13},
+      {"btn_job_inbox", 68, "Roboto", 13},    {"btn_vizadazu_settings", 38, "Segoe UI Symbol", 18},
   };
   return entries;
 }
@@ -101,8 +93,7 @@ void ToolbarDebounce::on_configure(int event_width) {
   if (_top_toolbar_after_id) {
     try {
       timers_.cancel(*_top_toolbar_after_id);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   _top_toolbar_after_id = timers_.after(TOOLBAR_DEBOUNCE_MS, [this] { run_layout(); });
 }

@@ -89,17 +89,27 @@ void set_value(T SettingsValues::*field, T value) {
 }  // namespace
 
 std::optional<std::string> custom_output_folder() { return get_value(&SettingsValues::custom_output_folder); }
-void set_custom_output_folder(std::optional<std::string> value) { set_value(&SettingsValues::custom_output_folder, std::move(value)); }
+void set_custom_output_folder(std::optional<std::string> value) {
+  set_value(&SettingsValues::custom_output_folder, std::move(value));
+}
 std::optional<std::string> rdworks_path() { return get_value(&SettingsValues::rdworks_path); }
 void set_rdworks_path(std::optional<std::string> value) { set_value(&SettingsValues::rdworks_path, std::move(value)); }
 std::optional<std::string> lightburn_path() { return get_value(&SettingsValues::lightburn_path); }
-void set_lightburn_path(std::optional<std::string> value) { set_value(&SettingsValues::lightburn_path, std::move(value)); }
+void set_lightburn_path(std::optional<std::string> value) {
+  set_value(&SettingsValues::lightburn_path, std::move(value));
+}
 nlohmann::ordered_json material_presets() { return get_value(&SettingsValues::material_presets); }
-void set_material_presets(nlohmann::ordered_json value) { set_value(&SettingsValues::material_presets, std::move(value)); }
+void set_material_presets(nlohmann::ordered_json value) {
+  set_value(&SettingsValues::material_presets, std::move(value));
+}
 nlohmann::ordered_json vizadazu_settings() { return get_value(&SettingsValues::vizadazu_settings); }
-void set_vizadazu_settings(nlohmann::ordered_json value) { set_value(&SettingsValues::vizadazu_settings, std::move(value)); }
+void set_vizadazu_settings(nlohmann::ordered_json value) {
+  set_value(&SettingsValues::vizadazu_settings, std::move(value));
+}
 std::optional<std::string> vizadazu_project_path() { return get_value(&SettingsValues::vizadazu_project_path); }
-void set_vizadazu_project_path(std::optional<std::string> value) { set_value(&SettingsValues::vizadazu_project_path, std::move(value)); }
+void set_vizadazu_project_path(std::optional<std::string> value) {
+  set_value(&SettingsValues::vizadazu_project_path, std::move(value));
+}
 bool vizadazu_local_fallback() { return get_value(&SettingsValues::vizadazu_local_fallback); }
 void set_vizadazu_local_fallback(bool value) { set_value(&SettingsValues::vizadazu_local_fallback, std::move(value)); }
 

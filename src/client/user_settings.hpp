@@ -10,13 +10,13 @@
 namespace movra::client {
 
 struct SettingsValues {
-  std::optional<std::string> custom_output_folder;                          // "output_folder"
-  std::optional<std::string> rdworks_path;                                  // "rdworks_path"
-  std::optional<std::string> lightburn_path;                                // "lightburn_path"
-  nlohmann::ordered_json material_presets = nlohmann::ordered_json::object();  // name -> preset record
-  nlohmann::ordered_json vizadazu_settings = nlohmann::ordered_json::object(); // nesting values
-  std::optional<std::string> vizadazu_project_path;                         // "vizadazu_project_path"
-  bool vizadazu_local_fallback = false;                                     // always written false
+  std::optional<std::string> custom_output_folder;                              // "output_folder"
+  std::optional<std::string> rdworks_path;                                      // "rdworks_path"
+  std::optional<std::string> lightburn_path;                                    // "lightburn_path"
+  nlohmann::ordered_json material_presets = nlohmann::ordered_json::object();   // name -> preset record
+  nlohmann::ordered_json vizadazu_settings = nlohmann::ordered_json::object();  // nesting values
+  std::optional<std::string> vizadazu_project_path;                             // "vizadazu_project_path"
+  bool vizadazu_local_fallback = false;                                         // always written false
 };
 
 SettingsValues settings_values();

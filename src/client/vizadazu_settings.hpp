@@ -12,15 +12,23 @@ using ordered_json = nlohmann::ordered_json;
 template <class J>
 bool json_truthy(const J& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return false;
-    case nlohmann::json::value_t::boolean: return v.template get<bool>();
-    case nlohmann::json::value_t::number_integer: return v.template get<long long>() != 0;
-    case nlohmann::json::value_t::number_unsigned: return v.template get<unsigned long long>() != 0;
-    case nlohmann::json::value_t::number_float: return v.template get<double>() != 0.0;
-    case nlohmann::json::value_t::string: return !v.template get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::null:
+      return false;
+    case nlohmann::json::value_t::boolean:
+      return v.template get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return v.template get<long long>() != 0;
+    case nlohmann::json::value_t::number_unsigned:
+      return v.template get<unsigned long long>() != 0;
+    case nlohmann::json::value_t::number_float:
+      return v.template get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+      return !v.template get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object: return !v.empty();
-    default: return true;
+    case nlohmann::json::value_t::object:
+      return !v.empty();
+    default:
+      return true;
   }
 }
 

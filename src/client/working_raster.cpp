@@ -269,12 +269,23 @@ std::optional<std::string> _encode_rgb_png(const cv::Mat* image) {
 
 std::optional<std::string> guess_content_type(const std::string& path) {
   static const std::map<std::string, std::string> table = {
-      {".png", "image/png"},       {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
-      {".jpe", "image/jpeg"},      {".bmp", "image/bmp"},       {".gif", "image/gif"},
-      {".svg", "image/svg+xml"},   {".tif", "image/tiff"},      {".tiff", "image/tiff"},
-      {".webp", "image/webp"},     {".ico", "image/vnd.microsoft.icon"},
-      {".pdf", "application/pdf"}, {".dxf", "image/vnd.dxf"},   {".txt", "text/plain"},
-      {".json", "application/json"}, {".xml", "text/xml"},      {".zip", "application/zip"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".jpe", "image/jpeg"},
+      {".bmp", "image/bmp"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".pdf", "application/pdf"},
+      {".dxf", "image/vnd.dxf"},
+      {".txt", "text/plain"},
+      {".json", "application/json"},
+      {".xml", "text/xml"},
+      {".zip", "application/zip"},
   };
   std::string name = file_name_of(path);
   size_t dot = name.rfind('.');

@@ -98,7 +98,8 @@ void write_stored_zip(const fs::path& zip_path, const std::vector<std::pair<fs::
       zip_source_free(src);
       fail("Cannot add " + name);
     }
-    if (zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) fail("Cannot store " + name);
+    if (zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0)
+      fail("Cannot store " + name);
   }
   if (zip_close(z) != 0) fail("Cannot write " + zip_path.string());
 }

@@ -46,14 +46,36 @@ void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       append_hex4(out, c);
@@ -89,20 +111,31 @@ void dump_value(std::string& out, const J& v, const JsonStyle& st, int level) {
     out.append(static_cast<size_t>(st.indent * lvl), ' ');
   };
   switch (v.type()) {
-    case nlohmann::json::value_t::null: out += "null"; return;
-    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<long long>()); return;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<long long>());
+      return;
     case nlohmann::json::value_t::number_unsigned:
       out += std::to_string(v.template get<unsigned long long>());
       return;
     case nlohmann::json::value_t::number_float: {
       double d = v.template get<double>();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-      else out += repr_float(d);
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d < 0 ? "-Infinity" : "Infinity";
+      else
+        out += repr_float(d);
       return;
     }
-    case nlohmann::json::value_t::string: append_string(out, v.template get_ref<const std::string&>(), st.ensure_ascii); return;
+    case nlohmann::json::value_t::string:
+      append_string(out, v.template get_ref<const std::string&>(), st.ensure_ascii);
+      return;
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -144,7 +177,9 @@ void dump_value(std::string& out, const J& v, const JsonStyle& st, int level) {
       return;
     }
     case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded: out += "null"; return;
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return;
   }
 }
 

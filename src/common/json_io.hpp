@@ -11,8 +11,8 @@ using ordered_json = nlohmann::ordered_json;
 using json = nlohmann::json;
 
 struct JsonStyle {
-  int indent = -1;               // -1: one line
-  std::string item_sep = ", ";   // used on one line only; with an indent items end in ","
+  int indent = -1;              // -1: one line
+  std::string item_sep = ", ";  // used on one line only; with an indent items end in ","
   std::string key_sep = ": ";
   bool sort_keys = false;
   bool ensure_ascii = false;

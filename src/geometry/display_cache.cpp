@@ -49,13 +49,27 @@ void append_json_string(std::string& out, const std::string& s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -176,7 +190,6 @@ const ordered_json* member(const ordered_json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-
 // Reads a file in exactly the layout the save writes, without building a JSON tree: a hit on a large cache
 // then costs little more than the constructors. Anything else (other key order, escapes beyond the simple
 // ones, non-ASCII text, lenient values) falls back to the general reading, which decides.
@@ -217,8 +230,8 @@ class FastCacheReader {
   }
   void key(std::string_view k) {
     ws();
-    if (static_cast<size_t>(end_ - p_) < k.size() + 3 || p_[0] != '"' ||
-        std::string_view(p_ + 1, k.size()) != k || p_[k.size() + 1] != '"')
+    if (static_cast<size_t>(end_ - p_) < k.size() + 3 || p_[0] != '"' || std::string_view(p_ + 1, k.size()) != k ||
+        p_[k.size() + 1] != '"')
       throw Unexpected{};
     p_ += k.size() + 2;
     expect(':');
@@ -239,15 +252,32 @@ class FastCacheReader {
       }
       if (p_ >= end_) throw Unexpected{};
       switch (*p_++) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: throw Unexpected{};
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          throw Unexpected{};
       }
     }
     return out;
@@ -471,8 +501,7 @@ void _save_display_geometry_cache(const FilePath& svg_path, double curve_toleran
     // A uniquely named temporary sibling, synced, then renamed over the cache: concurrent saves never mix.
     common::write_file_atomic(cache_path, payload, true);
   } catch (const common::FileError&) {
-  } catch (const fs::filesystem_error&) {
-  }
+  } catch (const fs::filesystem_error&) {}
 }
 
 std::optional<std::vector<Shape>> _load_display_geometry_cache(const FilePath& svg_path, double curve_tolerance_mm,
@@ -485,9 +514,12 @@ std::optional<std::vector<Shape>> _load_display_geometry_cache(const FilePath& s
     {
       std::vector<Shape> fast;
       switch (FastCacheReader(text).read(source_sha, curve_tolerance_mm, fast)) {
-        case FastCacheReader::Outcome::Hit: return fast;
-        case FastCacheReader::Outcome::Miss: return std::nullopt;
-        case FastCacheReader::Outcome::Fallback: break;
+        case FastCacheReader::Outcome::Hit:
+          return fast;
+        case FastCacheReader::Outcome::Miss:
+          return std::nullopt;
+        case FastCacheReader::Outcome::Fallback:
+          break;
       }
     }
     const ordered_json payload = ordered_json::parse(text);

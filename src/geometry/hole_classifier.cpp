@@ -92,10 +92,14 @@ HoleClassificationReport classify_shape_holes(Shape& shape, const std::optional<
     auto set = [&](const std::string& role, const char* reason) {
       contour.role = role;
       contour.role_reason = reason;
-      if (role == ROLE_USABLE_HOLE) report.usable_holes.push_back(&contour);
-      else if (role == ROLE_CANDIDATE_HOLE) report.candidate_holes.push_back(&contour);
-      else if (role == ROLE_IGNORED_INTERNAL) report.ignored_internal.push_back(&contour);
-      else if (role == ROLE_MATERIAL_ISLAND) report.material_islands.push_back(&contour);
+      if (role == ROLE_USABLE_HOLE)
+        report.usable_holes.push_back(&contour);
+      else if (role == ROLE_CANDIDATE_HOLE)
+        report.candidate_holes.push_back(&contour);
+      else if (role == ROLE_IGNORED_INTERNAL)
+        report.ignored_internal.push_back(&contour);
+      else if (role == ROLE_MATERIAL_ISLAND)
+        report.material_islands.push_back(&contour);
     };
     if (contour.depth == 0) {
       set(ROLE_OUTER, "root contour of the part");
@@ -129,7 +133,8 @@ HoleClassificationReport classify_shape_holes(Shape& shape, const std::optional<
         return;
       }
     }
-    set(ROLE_CANDIDATE_HOLE, "geometrically inside the part, but a separate SVG element; manual confirmation is required");
+    set(ROLE_CANDIDATE_HOLE,
+        "geometrically inside the part, but a separate SVG element; manual confirmation is required");
   });
   return report;
 }

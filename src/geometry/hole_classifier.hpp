@@ -24,7 +24,7 @@ inline const std::string ROLE_MATERIAL_ISLAND = "material_island";
 
 inline const std::vector<std::string> VALID_OVERRIDE_ROLES = {ROLE_USABLE_HOLE, ROLE_IGNORED_INTERNAL,
                                                               ROLE_CANDIDATE_HOLE};
-inline const std::vector<std::string> CUT_TOKENS = {"inner-cut", "cutout", "cut",  "cut-out",
+inline const std::vector<std::string> CUT_TOKENS = {"inner-cut",  "cutout",  "cut", "cut-out",
                                                     "inside-cut", "through", "hole"};
 inline const std::vector<std::string> IGNORE_TOKENS = {"engraving", "etch", "text",  "decoration", "engrave",
                                                        "print",     "mark", "score", "decor",      "logo"};

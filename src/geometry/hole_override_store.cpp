@@ -73,7 +73,8 @@ void write_atomically(const fs::path& target, const std::string& text) {
     name += ".tmp";
     tmp = target.parent_path() / name;
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) throw common::FileError("Cannot create " + tmp.string() + ": " + std::strerror(errno));
+    if (fd < 0 && errno != EEXIST)
+      throw common::FileError("Cannot create " + tmp.string() + ": " + std::strerror(errno));
   }
   if (fd < 0) throw common::FileError("Cannot create a temporary file beside " + target.string());
   const char* data = text.data();
@@ -120,15 +121,18 @@ std::string _safe_stem(std::string_view stem) {
     const bool letter = type == U_UPPERCASE_LETTER || type == U_LOWERCASE_LETTER || type == U_TITLECASE_LETTER ||
                         type == U_MODIFIER_LETTER || type == U_OTHER_LETTER;
     const bool numeric = u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-    if (letter || numeric || c == '-' || c == '_') out.append(stem.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    else out += '_';
+    if (letter || numeric || c == '-' || c == '_')
+      out.append(stem.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    else
+      out += '_';
   }
   return out;
 }
 
 fs::path override_path_for_svg(const fs::path& svg_file, const std::optional<fs::path>& override_directory) {
   const std::string fingerprint = svg_fingerprint(svg_file);
-  const std::string name = _safe_stem(stem_of(svg_file.filename().string())) + "." + fingerprint.substr(0, 12) + ".holes.json";
+  const std::string name =
+      _safe_stem(stem_of(svg_file.filename().string())) + "." + fingerprint.substr(0, 12) + ".holes.json";
   return directory_or_default(override_directory) / name;
 }
 

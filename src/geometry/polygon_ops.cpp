@@ -43,7 +43,8 @@ Polygon _from_clipper(const ClipperLib::Path& path) {
   Polygon out;
   out.reserve(path.size());
   const double scale = static_cast<double>(CLIPPER_SCALE);
-  for (const auto& ip : path) out.push_back(Point{static_cast<double>(ip.X) / scale, static_cast<double>(ip.Y) / scale});
+  for (const auto& ip : path)
+    out.push_back(Point{static_cast<double>(ip.X) / scale, static_cast<double>(ip.Y) / scale});
   return out;
 }
 
@@ -131,8 +132,8 @@ std::vector<long long> _containment_parents(const std::vector<const Contour*>& c
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
   bool finite = true;
   for (const Contour* c : contours) {
-    if (!std::isfinite(c->min_x) || !std::isfinite(c->max_x) || !std::isfinite(c->min_y) ||
-        !std::isfinite(c->max_y) || std::isnan(c->area)) {
+    if (!std::isfinite(c->min_x) || !std::isfinite(c->max_x) || !std::isfinite(c->min_y) || !std::isfinite(c->max_y) ||
+        std::isnan(c->area)) {
       finite = false;
       break;
     }

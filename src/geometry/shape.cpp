@@ -61,10 +61,9 @@ Contour::Contour(Polygon points_in, long long source_in, std::vector<std::unique
   update_properties();
 }
 
-std::unique_ptr<Contour> Contour::make(Polygon points, long long source,
-                                       std::vector<std::unique_ptr<Contour>> children,
-                                       std::optional<long long> element_index,
-                                       std::optional<long long> subpath_index, const Metadata& metadata) {
+std::unique_ptr<Contour> Contour::make(Polygon points, long long source, std::vector<std::unique_ptr<Contour>> children,
+                                       std::optional<long long> element_index, std::optional<long long> subpath_index,
+                                       const Metadata& metadata) {
   return std::make_unique<Contour>(std::move(points), source, std::move(children), element_index, subpath_index,
                                    metadata);
 }
@@ -213,8 +212,8 @@ void Shape::_apply_contour_state(Contour& outer, const ContourStateMap& state) {
   for (const auto& e : state) index.emplace_back(e.first, &e.second);
   std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   outer.iter_tree([&](Contour& c) {
-    auto it = std::lower_bound(index.begin(), index.end(), c.source,
-                               [](const auto& e, long long s) { return e.first < s; });
+    auto it =
+        std::lower_bound(index.begin(), index.end(), c.source, [](const auto& e, long long s) { return e.first < s; });
     if (it == index.end() || it->first != c.source) return;
     c.depth = it->second->depth;
     c.role = it->second->role;

@@ -45,8 +45,8 @@ double signed_area(const Polygon& points);
 class Contour {
  public:
   Contour(Polygon points, long long source, std::vector<std::unique_ptr<Contour>> children = {},
-          std::optional<long long> element_index = std::nullopt,
-          std::optional<long long> subpath_index = std::nullopt, const Metadata& metadata = {});
+          std::optional<long long> element_index = std::nullopt, std::optional<long long> subpath_index = std::nullopt,
+          const Metadata& metadata = {});
   static std::unique_ptr<Contour> make(Polygon points, long long source,
                                        std::vector<std::unique_ptr<Contour>> children = {},
                                        std::optional<long long> element_index = std::nullopt,

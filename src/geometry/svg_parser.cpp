@@ -206,12 +206,15 @@ Vec Segment::point(double t) const {
   if (t == 0.0) return start;
   if (t == 1.0) return end;
   switch (kind) {
-    case SegmentKind::Move: return end;
+    case SegmentKind::Move:
+      return end;
     case SegmentKind::Line:
-    case SegmentKind::Close: return lerp(start, end, t);
+    case SegmentKind::Close:
+      return lerp(start, end, t);
     case SegmentKind::Quadratic: {
       const double mt = 1.0 - t;
-      return {mt * mt * start.x + 2 * mt * t * c1.x + t * t * end.x, mt * mt * start.y + 2 * mt * t * c1.y + t * t * end.y};
+      return {mt * mt * start.x + 2 * mt * t * c1.x + t * t * end.x,
+              mt * mt * start.y + 2 * mt * t * c1.y + t * t * end.y};
     }
     case SegmentKind::Cubic: {
       const double mt = 1.0 - t;
@@ -237,8 +240,7 @@ void Segment::transform(const Matrix& m) {
   v = m.apply_linear(v);
 }
 
-bool arc_segment(Vec from, double rx, double ry, double phi_degrees, bool large_arc, bool sweep, Vec to,
-                 Segment& out) {
+bool arc_segment(Vec from, double rx, double ry, double phi_degrees, bool large_arc, bool sweep, Vec to, Segment& out) {
   if (from.x == to.x && from.y == to.y) return false;
   rx = std::fabs(rx);
   ry = std::fabs(ry);
@@ -289,7 +291,7 @@ Path parse_path_data(std::string_view d) {
   Vec last_control{0, 0};
   char prev_cmd = 0;
   char cmd = 0;
-  bool open_subpath = false;   // a move began the current subpath
+  bool open_subpath = false;  // a move began the current subpath
   bool after_close = false;
   auto ensure_subpath = [&]() {
     if (after_close) {
@@ -350,8 +352,10 @@ Path parse_path_data(std::string_view d) {
         }
         ensure_subpath();
         Vec p = cur;
-        if (up == 'H') p.x = rel ? cur.x + v : v;
-        else p.y = rel ? cur.y + v : v;
+        if (up == 'H')
+          p.x = rel ? cur.x + v : v;
+        else
+          p.y = rel ? cur.y + v : v;
         path.push_back(line_segment(cur, p));
         cur = p;
         break;
@@ -428,7 +432,8 @@ Path parse_path_data(std::string_view d) {
         after_close = true;
         break;
       }
-      default: ok = false;
+      default:
+        ok = false;
     }
     if (!ok) break;
     prev_cmd = cmd;
@@ -452,17 +457,28 @@ std::optional<double> parse_length(std::string_view text, double percent_of) {
   if (!sc.number(v)) return std::nullopt;
   std::string unit = lower(trim(sc.s.substr(sc.i)));
   double k;
-  if (unit.empty() || unit == "px") k = 1.0;
-  else if (unit == "mm") k = 96.0 / 25.4;
-  else if (unit == "cm") k = 96.0 / 2.54;
-  else if (unit == "in") k = 96.0;
-  else if (unit == "pt") k = 96.0 / 72.0;
-  else if (unit == "pc") k = 16.0;
-  else if (unit == "q") k = 96.0 / 101.6;
-  else if (unit == "em") k = 16.0;
-  else if (unit == "ex") k = 8.0;
-  else if (unit == "%") k = percent_of / 100.0;
-  else return std::nullopt;
+  if (unit.empty() || unit == "px")
+    k = 1.0;
+  else if (unit == "mm")
+    k = 96.0 / 25.4;
+  else if (unit == "cm")
+    k = 96.0 / 2.54;
+  else if (unit == "in")
+    k = 96.0;
+  else if (unit == "pt")
+    k = 96.0 / 72.0;
+  else if (unit == "pc")
+    k = 16.0;
+  else if (unit == "q")
+    k = 96.0 / 101.6;
+  else if (unit == "em")
+    k = 16.0;
+  else if (unit == "ex")
+    k = 8.0;
+  else if (unit == "%")
+    k = percent_of / 100.0;
+  else
+    return std::nullopt;
   return v * k;
 }
 
@@ -536,9 +552,12 @@ Path Element::path() const {
     const double w = length_attr(*this, "width", vw), h = length_attr(*this, "height", vh);
     if (w > 0 && h > 0) {
       double rx = length_attr(*this, "rx", vw, -1.0), ry = length_attr(*this, "ry", vh, -1.0);
-      if (rx < 0 && ry < 0) rx = ry = 0;
-      else if (rx < 0) rx = ry;
-      else if (ry < 0) ry = rx;
+      if (rx < 0 && ry < 0)
+        rx = ry = 0;
+      else if (rx < 0)
+        rx = ry;
+      else if (ry < 0)
+        ry = rx;
       rx = std::min(rx, w / 2);
       ry = std::min(ry, h / 2);
       if (rx > 0 && ry > 0) {
@@ -616,9 +635,10 @@ const char* geometry_kind(std::string_view tag) {
 
 // Subtrees that are never drawn where they stand.
 bool hidden_container(std::string_view tag) {
-  static const char* const names[] = {"defs", "symbol", "clipPath", "mask", "marker", "pattern", "linearGradient",
-                                      "radialGradient", "filter", "metadata", "title", "desc", "style", "script",
-                                      "text", "image", "foreignObject", "font", "font-face", "cursor"};
+  static const char* const names[] = {"defs",    "symbol",         "clipPath",       "mask",      "marker",
+                                      "pattern", "linearGradient", "radialGradient", "filter",    "metadata",
+                                      "title",   "desc",           "style",          "script",    "text",
+                                      "image",   "foreignObject",  "font",           "font-face", "cursor"};
   for (const char* n : names)
     if (tag == n) return true;
   return false;
@@ -694,7 +714,7 @@ struct Walker {
   size_t element_count = 0;
   size_t use_count = 0;
   std::unordered_map<std::string, pugi::xml_node> ids;  // first element of each id, document order
-  std::vector<pugi::xml_node> instancing;                // targets of the <use> elements being expanded
+  std::vector<pugi::xml_node> instancing;               // targets of the <use> elements being expanded
 
   void index_ids(const pugi::xml_node& root) {
     std::vector<pugi::xml_node> stack{root};
@@ -750,8 +770,8 @@ struct Walker {
   }
 
   // viewBox + preserveAspectRatio onto a viewport of width x height.
-  static Matrix viewbox_transform(const pugi::xml_node& node, double width, double height, bool have_size,
-                                  double& vw, double& vh) {
+  static Matrix viewbox_transform(const pugi::xml_node& node, double width, double height, bool have_size, double& vw,
+                                  double& vh) {
     Matrix m;
     pugi::xml_attribute vb = node.attribute("viewBox");
     if (!vb) return m;
@@ -785,10 +805,14 @@ struct Walker {
       const double s = slice ? std::max(sx, sy) : std::min(sx, sy);
       sx = sy = s;
       const double extra_x = width - v[2] * s, extra_y = height - v[3] * s;
-      if (align.find("xmid") != std::string::npos) tx = extra_x / 2;
-      else if (align.find("xmax") != std::string::npos) tx = extra_x;
-      if (align.find("ymid") != std::string::npos) ty = extra_y / 2;
-      else if (align.find("ymax") != std::string::npos) ty = extra_y;
+      if (align.find("xmid") != std::string::npos)
+        tx = extra_x / 2;
+      else if (align.find("xmax") != std::string::npos)
+        tx = extra_x;
+      if (align.find("ymid") != std::string::npos)
+        ty = extra_y / 2;
+      else if (align.find("ymax") != std::string::npos)
+        ty = extra_y;
     }
     m = Matrix{sx, 0, 0, sy, tx - v[0] * sx, ty - v[1] * sy};
     return m;
@@ -826,8 +850,10 @@ struct Walker {
           ok = sc.number(v[k]);
         }
         if (ok && v[2] > 0 && v[3] > 0) {
-          if (w) h = *w * v[3] / v[2];
-          else w = *h * v[2] / v[3];
+          if (w)
+            h = *w * v[3] / v[2];
+          else
+            w = *h * v[2] / v[3];
         }
       }
       double new_vw = vw, new_vh = vh;
@@ -849,11 +875,11 @@ struct Walker {
     Inherited inh = parent_inh;
     auto take = [&](const std::string& name, const std::string& value) {
       std::string v(trim(value));
-      std::optional<std::string>* slot = name == "fill" ? &inh.fill
-                                         : name == "stroke" ? &inh.stroke
+      std::optional<std::string>* slot = name == "fill"           ? &inh.fill
+                                         : name == "stroke"       ? &inh.stroke
                                          : name == "stroke-width" ? &inh.stroke_width
-                                         : name == "fill-rule" ? &inh.fill_rule
-                                                               : nullptr;
+                                         : name == "fill-rule"    ? &inh.fill_rule
+                                                                  : nullptr;
       if (!slot) return;
       if (v == "inherit") return;  // keeps the parent's value
       *slot = valid_utf8(v);
@@ -873,7 +899,8 @@ struct Walker {
       if (inh.fill) e.properties.emplace_back("fill", *inh.fill);
       if (inh.stroke) e.properties.emplace_back("stroke", *inh.stroke);
       if (inh.stroke_width)
-        e.properties.emplace_back("stroke_width", stroke_width_text(*inh.stroke_width, std::sqrt((vw * vw + vh * vh) / 2)));
+        e.properties.emplace_back("stroke_width",
+                                  stroke_width_text(*inh.stroke_width, std::sqrt((vw * vw + vh * vh) / 2)));
       if (inh.fill_rule) e.properties.emplace_back("fill_rule", *inh.fill_rule);
       e.transform = m;
       e.viewport_width = vw;
@@ -912,7 +939,8 @@ Document parse_svg_bytes(std::string_view bytes) {
 
 Document parse_svg_file(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw common::FileError("Cannot read a folder as an SVG: " + path.string());
+  if (std::filesystem::is_directory(path, ec))
+    throw common::FileError("Cannot read a folder as an SVG: " + path.string());
   return parse_svg_bytes(common::read_file(path, MAX_SVG_BYTES));
 }
 

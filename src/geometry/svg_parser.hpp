@@ -62,8 +62,7 @@ using Path = std::vector<Segment>;
 Path parse_path_data(std::string_view d);
 // An endpoint arc as the implementation notes of SVG convert it; a zero radius gives a line, equal
 // endpoints give nothing (false).
-bool arc_segment(Vec from, double rx, double ry, double phi_degrees, bool large_arc, bool sweep, Vec to,
-                 Segment& out);
+bool arc_segment(Vec from, double rx, double ry, double phi_degrees, bool large_arc, bool sweep, Vec to, Segment& out);
 // Subpaths in path order, a new one at each move segment.
 std::vector<Path> split_subpaths(const Path& path);
 

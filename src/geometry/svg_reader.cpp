@@ -44,8 +44,9 @@ struct Subdivider {
     const svg::Vec quarter = segment.point(quarter_t);
     const svg::Vec middle = segment.point(middle_t);
     const svg::Vec three_quarter = segment.point(three_quarter_t);
-    const double error = std::max({_distance_to_line(quarter, point0, point1), _distance_to_line(middle, point0, point1),
-                                   _distance_to_line(three_quarter, point0, point1)});
+    const double error =
+        std::max({_distance_to_line(quarter, point0, point1), _distance_to_line(middle, point0, point1),
+                  _distance_to_line(three_quarter, point0, point1)});
     if (error <= tolerance_px || depth >= max_depth) {
       output.push_back(point1);
       return;
@@ -81,8 +82,8 @@ std::vector<Polygon> flatten_with_budget(const SVGGeometry& element, double curv
     bool is_closed = subpath.back().kind == svg::SegmentKind::Close;
     const svg::Vec start_point = subpath.front().end;
     const svg::Vec end_point = subpath.back().end;
-    const double end_distance_mm = std::hypot((start_point.x - end_point.x) * CSS_PX_TO_MM,
-                                              (start_point.y - end_point.y) * CSS_PX_TO_MM);
+    const double end_distance_mm =
+        std::hypot((start_point.x - end_point.x) * CSS_PX_TO_MM, (start_point.y - end_point.y) * CSS_PX_TO_MM);
     if (end_distance_mm <= 2.0 * curve_tolerance_mm) is_closed = true;
     if (!is_closed) continue;
     Polygon points;
@@ -94,8 +95,7 @@ std::vector<Polygon> flatten_with_budget(const SVGGeometry& element, double curv
       } else {
         if (points.empty()) points.push_back(to_mm(segment.start));
         const std::vector<svg::Vec> flat = _flatten_segment(segment, tolerance_px);
-        if (flat.size() > budget)
-          throw svg::SvgError("The SVG flattens into too many points; it is refused.");
+        if (flat.size() > budget) throw svg::SvgError("The SVG flattens into too many points; it is refused.");
         budget -= flat.size();
         for (const svg::Vec& p : flat) points.push_back(to_mm(p));
       }
@@ -199,8 +199,8 @@ std::vector<Shape> _extract_shapes_uncached(const std::string& svg_file, double 
   metrics::increment_local_counter("source_contour_points", point_count);
 
   // One write, so lines of readings on other threads never land between the two.
-  std::cout << ("Loaded contours: " + std::to_string(contour_count) + "\nDetected parts: " +
-                std::to_string(shapes.size()) + "\n")
+  std::cout << ("Loaded contours: " + std::to_string(contour_count) +
+                "\nDetected parts: " + std::to_string(shapes.size()) + "\n")
             << std::flush;
   return shapes;
 }
@@ -229,7 +229,8 @@ std::vector<Shape> extract_shapes(const std::string& svg_file, double curve_tole
   } catch (const common::FileError&) {
     return _extract_shapes_uncached(svg_path.string(), curve_tolerance_mm);
   }
-  if (std::optional<std::vector<Shape>> cached = _load_display_geometry_cache(svg_path, curve_tolerance_mm, source_sha)) {
+  if (std::optional<std::vector<Shape>> cached =
+          _load_display_geometry_cache(svg_path, curve_tolerance_mm, source_sha)) {
     const auto [contour_count, point_count] = _cached_shape_counts(*cached);
     metrics::increment_local_counter("display_geometry_cache_hit", 1);
     metrics::increment_local_counter("loaded_contours", contour_count);

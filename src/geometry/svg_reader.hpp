@@ -68,7 +68,8 @@ std::vector<std::unique_ptr<Contour>> read_svg_bytes_contours(std::string_view b
                                                               double curve_tolerance_mm = DEFAULT_CURVE_TOLERANCE_MM);
 // Nests contours and makes one part per root, ids from 0 in root order.
 std::vector<Shape> shapes_from_contours(std::vector<std::unique_ptr<Contour>> contours);
-std::vector<Shape> shapes_from_svg_bytes(std::string_view bytes, double curve_tolerance_mm = DEFAULT_CURVE_TOLERANCE_MM);
+std::vector<Shape> shapes_from_svg_bytes(std::string_view bytes,
+                                         double curve_tolerance_mm = DEFAULT_CURVE_TOLERANCE_MM);
 
 // The nesting side's reader: through the display geometry cache beside the file. A reading from the SVG
 // prints "Loaded contours: N" and "Detected parts: N" on standard output.

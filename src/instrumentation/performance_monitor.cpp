@@ -37,8 +37,7 @@ namespace {
 // White space as a trim of any Unicode text understands it (line breaks, separators, the space characters).
 bool is_space(UChar32 c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_ascii(std::string_view s) {
@@ -84,15 +83,15 @@ std::string grouped(std::int64_t v) {
 
 std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
 std::int64_t sub_saturating(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                     : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_sub_overflow(a, b, &r))
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
@@ -188,12 +187,18 @@ double double_or_nan(const ordered_json& v) {
 // The plain text form of a value in the text report.
 std::string plain_text(const ordered_json& v) {
   switch (v.type()) {
-    case ordered_json::value_t::string: return v.get<std::string>();
-    case ordered_json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case ordered_json::value_t::null: return "None";
-    case ordered_json::value_t::number_integer: return std::to_string(v.get<std::int64_t>());
-    case ordered_json::value_t::number_unsigned: return std::to_string(v.get<std::uint64_t>());
-    case ordered_json::value_t::number_float: return common::repr_float(v.get<double>());
+    case ordered_json::value_t::string:
+      return v.get<std::string>();
+    case ordered_json::value_t::boolean:
+      return v.get<bool>() ? "True" : "False";
+    case ordered_json::value_t::null:
+      return "None";
+    case ordered_json::value_t::number_integer:
+      return std::to_string(v.get<std::int64_t>());
+    case ordered_json::value_t::number_unsigned:
+      return std::to_string(v.get<std::uint64_t>());
+    case ordered_json::value_t::number_float:
+      return common::repr_float(v.get<double>());
     default: {
       common::JsonStyle one_line{-1, ", ", ": ", false, false};
       return common::dump_json(v, one_line);
@@ -208,8 +213,10 @@ ordered_json table_json(const OrderedTable<V>& table, bool doubles) {
   std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->first < b->first; });
   ordered_json out = ordered_json::object();
   for (auto* e : rows) {
-    if (doubles) out[e->first] = number_or_null(static_cast<double>(e->second));
-    else out[e->first] = e->second;
+    if (doubles)
+      out[e->first] = number_or_null(static_cast<double>(e->second));
+    else
+      out[e->first] = e->second;
   }
   return out;
 }
@@ -218,7 +225,8 @@ ordered_json table_json(const OrderedTable<V>& table, bool doubles) {
 std::vector<std::pair<std::string, double>> by_seconds(const OrderedTable<double>& table) {
   std::vector<std::pair<std::string, double>> rows(table.begin(), table.end());
   auto key = [](double v) { return std::isnan(v) ? -std::numeric_limits<double>::infinity() : v; };
-  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return key(a.second) > key(b.second); });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const auto& a, const auto& b) { return key(a.second) > key(b.second); });
   return rows;
 }
 
@@ -236,8 +244,10 @@ std::string _normalise_name(std::string_view name) {
     while (e > b && is_space(static_cast<unsigned char>(name[e - 1]))) --e;
     std::string out(name.substr(b, e - b));
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      else if (c == ' ') c = '_';
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+      else if (c == ' ')
+        c = '_';
     }
     return out;
   }
@@ -434,8 +444,8 @@ struct ProcessTreeSampler::State {
       current_cpu[pid] = cpu;
     }
     figures.peak_rss_bytes = std::max(figures.peak_rss_bytes, rss);
-    figures.peak_process_count =
-        std::max<std::int64_t>(figures.peak_process_count, std::max<std::int64_t>(1, static_cast<std::int64_t>(current_cpu.size())));
+    figures.peak_process_count = std::max<std::int64_t>(
+        figures.peak_process_count, std::max<std::int64_t>(1, static_cast<std::int64_t>(current_cpu.size())));
     figures.sample_count += 1;
     if (last_sample_time) {
       double elapsed = std::max(1e-9, now - *last_sample_time);
@@ -552,8 +562,7 @@ LocalDateTime local_now() {
 
 std::string iso_format(const LocalDateTime& t) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                t.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   return buf;
 }
 
@@ -579,8 +588,10 @@ PerformanceReport::PerformanceReport(Key, Fields fields, ReportEnvironment env)
     throw PerformanceError("report metadata must be a map");
   metadata_ = fields.metadata.is_null() ? ordered_json::object() : json_form(fields.metadata);
   // The working directory of this program is its per-user working folder (see platform/paths.hpp).
-  if (output_directory_.empty()) output_directory_ = platform::state_folder();
-  else if (output_directory_.is_relative()) output_directory_ = platform::working_folder(output_directory_.string());
+  if (output_directory_.empty())
+    output_directory_ = platform::state_folder();
+  else if (output_directory_.is_relative())
+    output_directory_ = platform::working_folder(output_directory_.string());
 }
 
 void PerformanceReport::start() {
@@ -653,8 +664,7 @@ PerformanceReport::Paths claim_paths(const fs::path& base) {
 
 }  // namespace
 
-PerformanceReport::Paths PerformanceReport::finish(const std::string& status,
-                                                   const std::optional<std::string>& error) {
+PerformanceReport::Paths PerformanceReport::finish(const std::string& status, const std::optional<std::string>& error) {
   std::lock_guard<std::mutex> lk(lock_);
   if (finished_) return written_ ? *written_ : paths_locked();
   status_ = status;

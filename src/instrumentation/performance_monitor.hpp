@@ -149,8 +149,8 @@ struct SamplerFigures {
   bool available = false;
   std::int64_t sample_count = 0;
   std::int64_t peak_rss_bytes = 0;
-  double peak_cpu_percent = 0.0;      // percent of one processor, summed over the tree
-  double average_cpu_percent = 0.0;   // time-weighted, set by stop
+  double peak_cpu_percent = 0.0;     // percent of one processor, summed over the tree
+  double average_cpu_percent = 0.0;  // time-weighted, set by stop
   std::int64_t peak_process_count = 1;
 };
 

@@ -190,9 +190,8 @@ Point _apply_xform(double x, double y, const Matrix& m) {
 Matrix _compose_xforms(const Matrix& p, const Matrix& l) {
   require_six(p);
   require_six(l);
-  return Matrix{p[0] * l[0] + p[2] * l[1],           p[1] * l[0] + p[3] * l[1],
-                p[0] * l[2] + p[2] * l[3],           p[1] * l[2] + p[3] * l[3],
-                (p[0] * l[4] + p[2] * l[5]) + p[4], (p[1] * l[4] + p[3] * l[5]) + p[5]};
+  return Matrix{p[0] * l[0] + p[2] * l[1], p[1] * l[0] + p[3] * l[1],          p[0] * l[2] + p[2] * l[3],
+                p[1] * l[2] + p[3] * l[3], (p[0] * l[4] + p[2] * l[5]) + p[4], (p[1] * l[4] + p[3] * l[5]) + p[5]};
 }
 
 // ---------------------------------------------------------------- curves
@@ -248,8 +247,7 @@ std::vector<Point> _sample_cubic_lightburn_bounds(const Point& p0, const Point& 
 
 // ---------------------------------------------------------------- exact extents
 
-std::vector<Point> _affine_rounded_rect_dimension_bounds(double width, double height, double radius,
-                                                         const Matrix& m) {
+std::vector<Point> _affine_rounded_rect_dimension_bounds(double width, double height, double radius, const Matrix& m) {
   require_six(m);
   double half_width = width / 2.0, half_height = height / 2.0;
   double core_x = std::max(0.0, half_width - radius);
@@ -386,14 +384,10 @@ std::optional<GeometryRecord> _rect_geometry(const pugi::xml_node& shape, const 
     Point c1, c2, end;
   };
   const std::vector<LocalSegment> local_segments{
-      {'L', {}, {}, {hw - r, -hh}},
-      {'C', {(hw - r) + kr, -hh}, {hw, ((-hh) + r) - kr}, {hw, (-hh) + r}},
-      {'L', {}, {}, {hw, hh - r}},
-      {'C', {hw, (hh - r) + kr}, {(hw - r) + kr, hh}, {hw - r, hh}},
-      {'L', {}, {}, {(-hw) + r, hh}},
-      {'C', {((-hw) + r) - kr, hh}, {-hw, (hh - r) + kr}, {-hw, hh - r}},
-      {'L', {}, {}, {-hw, (-hh) + r}},
-      {'C', {-hw, ((-hh) + r) - kr}, {((-hw) + r) - kr, -hh}, local_start},
+      {'L', {}, {}, {hw - r, -hh}},    {'C', {(hw - r) + kr, -hh}, {hw, ((-hh) + r) - kr}, {hw, (-hh) + r}},
+      {'L', {}, {}, {hw, hh - r}},     {'C', {hw, (hh - r) + kr}, {(hw - r) + kr, hh}, {hw - r, hh}},
+      {'L', {}, {}, {(-hw) + r, hh}},  {'C', {((-hw) + r) - kr, hh}, {-hw, (hh - r) + kr}, {-hw, hh - r}},
+      {'L', {}, {}, {-hw, (-hh) + r}}, {'C', {-hw, ((-hh) + r) - kr}, {((-hw) + r) - kr, -hh}, local_start},
   };
   GeometryRecord g;
   g.start = _apply_xform(local_start[0], local_start[1], m);
@@ -578,7 +572,8 @@ std::optional<GeometryRecord> _star_geometry(const pugi::xml_node& shape, const 
   auto [radius_x, radius_y] = *radii;
   double bulge = *_number_attr(shape, {"Bu", "BU", "Bulge"}, 0.0);
   if (std::fabs(bulge) > 1e-12) return std::nullopt;
-  double ratio_1 = _normalise_ratio(_number_attr(shape, {"Ra", "RA", "Ratio", "Ratio1", "InnerRatio", "InnerRatio1"}, 0.5), 0.5);
+  double ratio_1 =
+      _normalise_ratio(_number_attr(shape, {"Ra", "RA", "Ratio", "Ratio1", "InnerRatio", "InnerRatio1"}, 0.5), 0.5);
   std::optional<double> ratio_2_raw = _number_attr(shape, {"Ra2", "RA2", "Ratio2", "InnerRatio2", "SecondRatio"});
   std::string dual_text = lower(trim(attr_text(shape, "Dual", "0")));
   bool is_dual = shape_type.find("dual") != std::string::npos || ratio_2_raw.has_value() || dual_text == "1" ||
@@ -631,10 +626,12 @@ std::optional<GeometryRecord> _shape_geometry(const pugi::xml_node& shape, const
   const std::string compact_type = remove_chars(shape_type, "_ ");
   if (shape_type == "path" || has_child(shape, "V")) return _path_geometry(shape, matrix);
   if (shape_type == "rect" || shape_type == "rectangle") return _rect_geometry(shape, matrix);
-  if (shape_type == "ellipse" || shape_type == "circle" || shape_type == "oval") return _ellipse_geometry(shape, matrix);
-  if (compact_type.find("star") != std::string::npos || has_star_parameters(shape)) return _star_geometry(shape, matrix);
-  static const std::set<std::string> polygon_types{"polygon", "poly",    "triangle", "quadrilateral", "pentagon",
-                                                   "hexagon", "heptagon", "octagon", "nonagon",       "decagon"};
+  if (shape_type == "ellipse" || shape_type == "circle" || shape_type == "oval")
+    return _ellipse_geometry(shape, matrix);
+  if (compact_type.find("star") != std::string::npos || has_star_parameters(shape))
+    return _star_geometry(shape, matrix);
+  static const std::set<std::string> polygon_types{"polygon", "poly",     "triangle", "quadrilateral", "pentagon",
+                                                   "hexagon", "heptagon", "octagon",  "nonagon",       "decagon"};
   if (polygon_types.count(shape_type) || (has_side_count(shape) && has_radius(shape)))
     return _polygon_geometry(shape, matrix);
   if (shape_type == "line" || shape_type == "segment") return _line_geometry(shape, matrix);
@@ -770,7 +767,9 @@ Extents _extents(const std::vector<Point>& pts) {
   return e;
 }
 
-Point _to_svg_point(const Point& point, double min_x, double max_y) { return Point{point[0] - min_x, max_y - point[1]}; }
+Point _to_svg_point(const Point& point, double min_x, double max_y) {
+  return Point{point[0] - min_x, max_y - point[1]};
+}
 
 Matrix _world_to_svg_matrix(const Matrix& matrix, double min_x, double max_y) {
   return _compose_xforms(Matrix{1.0, 0.0, 0.0, -1.0, -min_x, max_y}, matrix);
@@ -853,8 +852,8 @@ bool all_finite(const GeometryRecord& g) {
 SvgPayload build_svg_payload(const std::string& xml_text) {
   pugi::xml_document document;
   // Default options: no DOCTYPE processing, no entity expansion beyond the five predefined ones.
-  pugi::xml_parse_result parsed = document.load_buffer(xml_text.data(), xml_text.size(), pugi::parse_default,
-                                                       pugi::encoding_utf8);
+  pugi::xml_parse_result parsed =
+      document.load_buffer(xml_text.data(), xml_text.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) {
     throw LightBurnXmlError(std::string("LightBurn clipboard data is not well-formed XML: ") + parsed.description() +
                             " (offset " + std::to_string(parsed.offset) + ")");
@@ -1089,8 +1088,7 @@ std::optional<ordered_json> load_metadata(const fs::path& svg_path) {
 std::string _isoformat_now() {
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  long long micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  long long micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   if (micros < 0) micros += 1000000;
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -1159,8 +1157,7 @@ bool valid_utf8(const std::string& s) {
 
 std::string paste_stamp(std::chrono::system_clock::time_point now) {
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  long long micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  long long micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
   if (micros < 0) micros += 1000000;
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -1174,8 +1171,8 @@ std::string paste_stamp(std::chrono::system_clock::time_point now) {
 std::atomic<unsigned> staging_counter{0};
 
 fs::path staging_name(const fs::path& final_path) {
-  return final_path.parent_path() / ("." + final_path.filename().string() + ".staging-" +
-                                     std::to_string(::getpid()) + "-" + std::to_string(staging_counter++));
+  return final_path.parent_path() / ("." + final_path.filename().string() + ".staging-" + std::to_string(::getpid()) +
+                                     "-" + std::to_string(staging_counter++));
 }
 
 }  // namespace
@@ -1229,7 +1226,7 @@ LightBurnPasteResult import_lightburn_xml(const std::string& xml_text, const fs:
 }
 
 std::optional<LightBurnPasteResult> import_lightburn_clipboard(ClipboardSource& clipboard,
-                                                              const fs::path& output_directory) {
+                                                               const fs::path& output_directory) {
   std::optional<std::string> text = _read_clipboard_xml(clipboard);
   if (!text || text->empty()) return std::nullopt;
   return import_lightburn_xml(*text, output_directory);
@@ -1258,7 +1255,8 @@ double meta_size(const ordered_json& meta, const char* key) {
     const std::string& s = v.get_ref<const std::string&>();
     if (s.empty()) return 200.0;
     double d = 0.0;
-    if (!common::parse_double(s, d)) throw LightBurnValueError(std::string("LightBurn meta ") + key + " is not a number.");
+    if (!common::parse_double(s, d))
+      throw LightBurnValueError(std::string("LightBurn meta ") + key + " is not a number.");
     return d;
   }
   if (v.empty()) return 200.0;

@@ -164,8 +164,8 @@ std::optional<std::string> _serialize_native_svg(const NativeSvg& native, double
 
 struct SvgPayload {
   std::string svg_content;
-  ordered_json vec_data;  // {"vectors": [[[u, v], ...], ...], "aspect_ratio": w / h}
-  double raw_width_mm = 0.0;   // rounded to 0.001 mm despite the name
+  ordered_json vec_data;      // {"vectors": [[[u, v], ...], ...], "aspect_ratio": w / h}
+  double raw_width_mm = 0.0;  // rounded to 0.001 mm despite the name
   double raw_height_mm = 0.0;
   long long shape_count = 0;
 };
@@ -220,7 +220,7 @@ std::optional<std::string> _read_clipboard_xml(ClipboardSource& clipboard);
 // missing; a relative one lies in the state folder). nullopt when the clipboard holds no LightBurn shapes.
 // All four files are staged under temporary names and published together: on any failure none of them is left.
 std::optional<LightBurnPasteResult> import_lightburn_clipboard(ClipboardSource& clipboard,
-                                                              const std::filesystem::path& output_directory);
+                                                               const std::filesystem::path& output_directory);
 // The same import from the system clipboard.
 std::optional<LightBurnPasteResult> import_lightburn_clipboard(const std::filesystem::path& output_directory);
 // The same import from text already read (the clipboard text as decoded).

@@ -82,9 +82,9 @@ UrlPtr parse_checked(const std::string& url) {
   if (iequals(scheme, "https")) return u;
   if (!iequals(scheme, "http")) throw HttpError(Kind::invalid_url, "Unsupported URL scheme: " + scheme);
   if (!is_loopback_host(host))
-    throw HttpError(Kind::transport_refused,
-                    "Refused to contact " + host +
-                        " over unencrypted http: the service must use https, or run on this computer");
+    throw HttpError(
+        Kind::transport_refused,
+        "Refused to contact " + host + " over unencrypted http: the service must use https, or run on this computer");
   return u;
 }
 
@@ -97,10 +97,14 @@ void check_header_text(const std::string& text, const char* what) {
 std::string quote_param(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
-    if (c == '"') out += "%22";
-    else if (c == '\r') out += "%0D";
-    else if (c == '\n') out += "%0A";
-    else out += c;
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -196,7 +200,7 @@ struct Transfer {
   std::optional<std::uint64_t> content_length;
   bool head_done = false;
   FileSink* sink = nullptr;
-  std::optional<HttpError> failure;  // set by a callback that aborted the transfer
+  std::optional<HttpError> failure;   // set by a callback that aborted the transfer
   std::exception_ptr callback_error;  // thrown by a caller's callback, rethrown once curl is done
   bool connected = false;
   Clock::time_point last_activity = Clock::now();
@@ -231,8 +235,7 @@ bool on_head_done(Transfer& t) {
       size_t used = 0;
       unsigned long long v = std::stoull(*len, &used);
       if (used == len->size()) t.content_length = v;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   if (t.sink) {
     const auto& accept = t.sink->options->accept;
@@ -244,8 +247,8 @@ bool on_head_done(Transfer& t) {
     }
   }
   if (t.content_length && *t.content_length > t.cap) {
-    t.fail(Kind::too_large, "Reply too large (" + std::to_string(*t.content_length) + " bytes, limit " +
-                                std::to_string(t.cap) + ")");
+    t.fail(Kind::too_large,
+           "Reply too large (" + std::to_string(*t.content_length) + " bytes, limit " + std::to_string(t.cap) + ")");
     return false;
   }
   if (t.sink && t.sink->accepted) return open_sink(t);
@@ -408,8 +411,10 @@ std::optional<std::string> Response::header(const std::string& name) const {
   std::optional<std::string> out;
   for (const auto& h : headers) {
     if (!iequals(h.name, name)) continue;
-    if (out) *out += ", " + h.value;
-    else out = h.value;
+    if (out)
+      *out += ", " + h.value;
+    else
+      out = h.value;
   }
   return out;
 }
@@ -434,8 +439,7 @@ MultipartForm& MultipartForm::add_bytes(std::string name, std::string bytes, std
 }
 
 MultipartForm& MultipartForm::add_file(std::string name, std::filesystem::path path,
-                                       std::optional<std::string> filename,
-                                       std::optional<std::string> content_type) {
+                                       std::optional<std::string> filename, std::optional<std::string> content_type) {
   parts_.push_back({std::move(name), std::move(filename), std::move(content_type), {}, std::move(path)});
   return *this;
 }
@@ -744,8 +748,7 @@ DownloadResult HttpSession::download(const std::string& url, const std::filesyst
       throw HttpError(Kind::io, "Cannot write " + sink.temp.string() + ": " + errno_text(errno));
     const int fd = sink.fd;
     sink.fd = -1;
-    if (::close(fd) != 0)
-      throw HttpError(Kind::io, "Cannot write " + sink.temp.string() + ": " + errno_text(errno));
+    if (::close(fd) != 0) throw HttpError(Kind::io, "Cannot write " + sink.temp.string() + ": " + errno_text(errno));
     result.bytes = sink.bytes;
     result.sha256 = sink.sha.hex_digest();
     if (options.verify) options.verify(result);

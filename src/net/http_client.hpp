@@ -90,8 +90,8 @@ class MultipartForm {
     std::string name;
     std::optional<std::string> filename;
     std::optional<std::string> content_type;
-    std::string bytes;                           // text value or in-memory file content
-    std::optional<std::filesystem::path> path;   // file content read from disk while sending
+    std::string bytes;                          // text value or in-memory file content
+    std::optional<std::filesystem::path> path;  // file content read from disk while sending
   };
   MultipartForm& add_text(std::string name, std::string value);
   MultipartForm& add_bytes(std::string name, std::string bytes, std::optional<std::string> filename = std::nullopt,

@@ -31,8 +31,7 @@ void make_private_dirs(const fs::path& p) {
   std::error_code ec;
   if (fs::is_directory(p, ec)) return;
   if (p.has_parent_path() && p.parent_path() != p) make_private_dirs(p.parent_path());
-  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::runtime_error("Cannot create folder " + p.string());
+  if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("Cannot create folder " + p.string());
 }
 
 std::string trim(std::string s) {

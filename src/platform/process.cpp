@@ -72,8 +72,7 @@ pid_t spawn_impl(const std::vector<std::string>& argv_in, const SpawnOptions& op
     // Reap it in the background so it never lingers as a zombie.
     std::thread([pid] {
       int st;
-      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
+      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     }).detach();
   }
   return pid;
@@ -144,8 +143,7 @@ bool process_alive(pid_t pid) {
 void open_folder(const std::filesystem::path& folder) {
   try {
     spawn_process({"xdg-open", folder.string()}, SpawnOptions{std::nullopt, {}, true, true});
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void show_file_selected(const std::filesystem::path& file) {
@@ -161,13 +159,12 @@ void show_file_selected(const std::filesystem::path& file) {
       }
     }
     std::string out;
-    int rc = run_process({"gdbus", "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1", "--object-path",
-                          "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-                          "['" + uri + "']", ""},
-                         &out, SpawnOptions{std::nullopt, {}, false, true});
+    int rc = run_process(
+        {"gdbus", "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1", "--object-path",
+         "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""},
+        &out, SpawnOptions{std::nullopt, {}, false, true});
     if (rc == 0) return;
-  } catch (...) {
-  }
+  } catch (...) {}
   open_folder(file.parent_path());
 }
 

@@ -19,8 +19,8 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> working_dir;
   // Added to (or replacing) the parent's environment.
   std::map<std::string, std::string> env_overrides;
-  bool detached = false;   // own session, never waited for; no zombie is left
-  bool quiet = false;      // standard output and error to /dev/null
+  bool detached = false;  // own session, never waited for; no zombie is left
+  bool quiet = false;     // standard output and error to /dev/null
 };
 
 // Starts argv[0] (looked up in PATH when it has no slash). Returns the pid; throws ProcessError.

@@ -292,8 +292,7 @@ void ClipboardOwner::Impl::answer(const XSelectionRequestEvent& req) {
         incr.push_back(Incr{req.requestor, property, type, it->second, 0});
       } else {
         XChangeProperty(c.dpy, req.requestor, property, type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(it->second.data()),
-                        static_cast<int>(it->second.size()));
+                        reinterpret_cast<const unsigned char*>(it->second.data()), static_cast<int>(it->second.size()));
       }
       reply.xselection.property = property;
     }

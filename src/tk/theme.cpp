@@ -9,62 +9,62 @@ namespace movra::tk {
 namespace {
 
 struct FontCache {
-    Tcl_Interp* interp = nullptr;
-    std::set<std::string> families;
-    std::map<std::string, std::string> mapped;
+  Tcl_Interp* interp = nullptr;
+  std::set<std::string> families;
+  std::map<std::string, std::string> mapped;
 };
 
 void free_cache(ClientData cd, Tcl_Interp*) { delete static_cast<FontCache*>(cd); }
 
 // One cache per interpreter, freed with it.
 FontCache& cache_for(App& app) {
-    auto* c = static_cast<FontCache*>(Tcl_GetAssocData(app.interp(), "movra::fonts", nullptr));
-    if (!c) {
-        c = new FontCache;
-        c->interp = app.interp();
-        for (auto& f : app.call_list({"font", "families"})) c->families.insert(f);
-        Tcl_SetAssocData(app.interp(), "movra::fonts", &free_cache, c);
-    }
-    return *c;
+  auto* c = static_cast<FontCache*>(Tcl_GetAssocData(app.interp(), "movra::fonts", nullptr));
+  if (!c) {
+    c = new FontCache;
+    c->interp = app.interp();
+    for (auto& f : app.call_list({"font", "families"})) c->families.insert(f);
+    Tcl_SetAssocData(app.interp(), "movra::fonts", &free_cache, c);
+  }
+  return *c;
 }
 
 std::string first_available(const FontCache& c, std::initializer_list<const char*> names) {
-    for (const char* n : names)
-        if (c.families.count(n)) return n;
-    return *names.begin();
+  for (const char* n : names)
+    if (c.families.count(n)) return n;
+  return *names.begin();
 }
 
 }  // namespace
 
 std::string map_font_family(App& app, std::string_view family) {
-    FontCache& c = cache_for(app);
-    std::string key(family);
-    auto it = c.mapped.find(key);
-    if (it != c.mapped.end()) return it->second;
-    std::string out;
-    if (key == "Segoe UI" || key == "Arial" || key == "Helvetica" || key == "TkDefaultFont")
-        out = first_available(c, {"DejaVu Sans"});
-    else if (key == "Consolas" || key == "Courier New" || key == "Courier")
-        out = first_available(c, {"DejaVu Sans Mono"});
-    else if (key == "Roboto")
-        out = first_available(c, {"Roboto", "DejaVu Sans"});
-    else if (key == "Roboto Medium")
-        out = first_available(c, {"Roboto Medium", "Roboto", "DejaVu Sans"});
-    else if (key == "Segoe UI Symbol" || key == "Segoe UI Emoji")
-        out = first_available(c, {"Symbola", "DejaVu Sans"});
-    else if (key.empty())
-        out = first_available(c, {"Roboto", "DejaVu Sans"});
-    else
-        out = key;
-    c.mapped[key] = out;
-    return out;
+  FontCache& c = cache_for(app);
+  std::string key(family);
+  auto it = c.mapped.find(key);
+  if (it != c.mapped.end()) return it->second;
+  std::string out;
+  if (key == "Segoe UI" || key == "Arial" || key == "Helvetica" || key == "TkDefaultFont")
+    out = first_available(c, {"DejaVu Sans"});
+  else if (key == "Consolas" || key == "Courier New" || key == "Courier")
+    out = first_available(c, {"DejaVu Sans Mono"});
+  else if (key == "Roboto")
+    out = first_available(c, {"Roboto", "DejaVu Sans"});
+  else if (key == "Roboto Medium")
+    out = first_available(c, {"Roboto Medium", "Roboto", "DejaVu Sans"});
+  else if (key == "Segoe UI Symbol" || key == "Segoe UI Emoji")
+    out = first_available(c, {"Symbola", "DejaVu Sans"});
+  else if (key.empty())
+    out = first_available(c, {"Roboto", "DejaVu Sans"});
+  else
+    out = key;
+  c.mapped[key] = out;
+  return out;
 }
 
 Obj font_arg(App& app, const Font& f) {
-    std::vector<std::string> parts{map_font_family(app, f.family), std::to_string(-std::abs(f.size))};
-    if (f.bold) parts.emplace_back("bold");
-    if (f.italic) parts.emplace_back("italic");
-    return Obj(new_list_obj(parts));
+  std::vector<std::string> parts{map_font_family(app, f.family), std::to_string(-std::abs(f.size))};
+  if (f.bold) parts.emplace_back("bold");
+  if (f.italic) parts.emplace_back("italic");
+  return Obj(new_list_obj(parts));
 }
 
 Font default_font() { return Font{"Roboto", 13, false, false}; }
@@ -72,63 +72,80 @@ Font default_font() { return Font{"Roboto", 13, false, false}; }
 std::string current_theme(App& app) { return app.call({"ttk::style", "theme", "use"}); }
 
 void apply_dark_theme(App& app) {
-    bool aw = false;
-    try {
-        app.call({"package", "require", "awdark"});
-        app.call({"ttk::style", "theme", "use", "awdark"});
-        aw = true;
-    } catch (const TkError&) {
-        aw = false;
-    }
-    if (!aw) app.call({"ttk::style", "theme", "use", "clam"});
+  bool aw = false;
+  try {
+    app.call({"package", "require", "awdark"});
+    app.call({"ttk::style", "theme", "use", "awdark"});
+    aw = true;
+  } catch (const TkError&) {
+    aw = false;
+  }
+  if (!aw) app.call({"ttk::style", "theme", "use", "clam"});
 
-    const std::string bg = colors::WINDOW_BG;
-    const std::string fg = colors::TEXT;
-    // Common colours for both themes (clam needs them all, awdark gets our window colour).
-    app.call({"ttk::style", "configure", ".", "-background", bg, "-foreground", fg, "-fieldbackground",
-              colors::ENTRY_BG, "-troughcolor", colors::SLIDER_TRACK, "-bordercolor", colors::ENTRY_BORDER,
-              "-lightcolor", colors::FRAME_BG, "-darkcolor", colors::FRAME_BG, "-selectbackground", colors::BUTTON,
-              "-selectforeground", "#ffffff", "-insertcolor", fg});
-    app.call({"ttk::style", "map", ".", "-foreground", std::vector<std::string>{"disabled", colors::TEXT_DISABLED}});
-    app.call({"ttk::style", "configure", "Treeview", "-background", colors::FRAME_BG, "-fieldbackground",
-              colors::FRAME_BG, "-foreground", fg});
-    app.call({"ttk::style", "map", "Treeview", "-background",
-              std::vector<std::string>{"selected", colors::BUTTON}, "-foreground",
-              std::vector<std::string>{"selected", "#ffffff"}});
-    app.call({"ttk::style", "configure", "Treeview.Heading", "-background", colors::FRAME_BG_NESTED,
-              "-foreground", fg});
-    app.call({"ttk::style", "configure", "TCombobox", "-fieldbackground", colors::ENTRY_BG, "-foreground", fg,
-              "-background", colors::ENTRY_BG, "-arrowcolor", fg});
-    app.call({"ttk::style", "map", "TCombobox", "-fieldbackground",
-              std::vector<std::string>{"readonly", colors::ENTRY_BG}, "-foreground",
-              std::vector<std::string>{"readonly", fg}});
+  const std::string bg = colors::WINDOW_BG;
+  const std::string fg = colors::TEXT;
+  // Common colours for both themes (clam needs them all, awdark gets our window colour).
+  app.call({"ttk::style",
+            "configure",
+            ".",
+            "-background",
+            bg,
+            "-foreground",
+            fg,
+            "-fieldbackground",
+            colors::ENTRY_BG,
+            "-troughcolor",
+            colors::SLIDER_TRACK,
+            "-bordercolor",
+            colors::ENTRY_BORDER,
+            "-lightcolor",
+            colors::FRAME_BG,
+            "-darkcolor",
+            colors::FRAME_BG,
+            "-selectbackground",
+            colors::BUTTON,
+            "-selectforeground",
+            "#ffffff",
+            "-insertcolor",
+            fg});
+  app.call({"ttk::style", "map", ".", "-foreground", std::vector<std::string>{"disabled", colors::TEXT_DISABLED}});
+  app.call({"ttk::style", "configure", "Treeview", "-background", colors::FRAME_BG, "-fieldbackground",
+            colors::FRAME_BG, "-foreground", fg});
+  app.call({"ttk::style", "map", "Treeview", "-background", std::vector<std::string>{"selected", colors::BUTTON},
+            "-foreground", std::vector<std::string>{"selected", "#ffffff"}});
+  app.call({"ttk::style", "configure", "Treeview.Heading", "-background", colors::FRAME_BG_NESTED, "-foreground", fg});
+  app.call({"ttk::style", "configure", "TCombobox", "-fieldbackground", colors::ENTRY_BG, "-foreground", fg,
+            "-background", colors::ENTRY_BG, "-arrowcolor", fg});
+  app.call({"ttk::style", "map", "TCombobox", "-fieldbackground",
+            std::vector<std::string>{"readonly", colors::ENTRY_BG}, "-foreground",
+            std::vector<std::string>{"readonly", fg}});
 
-    // Classic widgets (menus, canvases, toplevels) read the option database.
-    const std::vector<std::pair<const char*, std::string>> options{
-        {"*Background", bg},
-        {"*Foreground", fg},
-        {"*Menu.background", colors::FRAME_BG},
-        {"*Menu.foreground", fg},
-        {"*Menu.activeBackground", colors::BUTTON},
-        {"*Menu.activeForeground", "#ffffff"},
-        {"*Menu.disabledForeground", colors::TEXT_DISABLED},
-        {"*Toplevel.background", bg},
-        {"*Canvas.highlightThickness", "0"},
-        {"*TCombobox*Listbox.background", colors::ENTRY_BG},
-        {"*TCombobox*Listbox.foreground", fg},
-        {"*TCombobox*Listbox.selectBackground", colors::BUTTON},
-    };
-    for (const auto& [k, v] : options) app.call({"option", "add", k, v, "widgetDefault"});
-    app.call({".", "configure", "-background", bg});
+  // Classic widgets (menus, canvases, toplevels) read the option database.
+  const std::vector<std::pair<const char*, std::string>> options{
+      {"*Background", bg},
+      {"*Foreground", fg},
+      {"*Menu.background", colors::FRAME_BG},
+      {"*Menu.foreground", fg},
+      {"*Menu.activeBackground", colors::BUTTON},
+      {"*Menu.activeForeground", "#ffffff"},
+      {"*Menu.disabledForeground", colors::TEXT_DISABLED},
+      {"*Toplevel.background", bg},
+      {"*Canvas.highlightThickness", "0"},
+      {"*TCombobox*Listbox.background", colors::ENTRY_BG},
+      {"*TCombobox*Listbox.foreground", fg},
+      {"*TCombobox*Listbox.selectBackground", colors::BUTTON},
+  };
+  for (const auto& [k, v] : options) app.call({"option", "add", k, v, "widgetDefault"});
+  app.call({".", "configure", "-background", bg});
 
-    // Tk's named fonts in the mapped families.
-    const std::string sans = map_font_family(app, "Roboto");
-    const std::string mono = map_font_family(app, "Consolas");
-    for (const char* named : {"TkDefaultFont", "TkTextFont", "TkMenuFont", "TkHeadingFont", "TkCaptionFont",
-                              "TkSmallCaptionFont", "TkIconFont", "TkTooltipFont"})
-        app.call({"font", "configure", named, "-family", sans});
-    app.call({"font", "configure", "TkDefaultFont", "-size", -13});
-    app.call({"font", "configure", "TkFixedFont", "-family", mono});
+  // Tk's named fonts in the mapped families.
+  const std::string sans = map_font_family(app, "Roboto");
+  const std::string mono = map_font_family(app, "Consolas");
+  for (const char* named : {"TkDefaultFont", "TkTextFont", "TkMenuFont", "TkHeadingFont", "TkCaptionFont",
+                            "TkSmallCaptionFont", "TkIconFont", "TkTooltipFont"})
+    app.call({"font", "configure", named, "-family", sans});
+  app.call({"font", "configure", "TkDefaultFont", "-size", -13});
+  app.call({"font", "configure", "TkFixedFont", "-family", mono});
 }
 
 }  // namespace movra::tk

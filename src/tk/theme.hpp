@@ -30,10 +30,10 @@ inline constexpr const char* SCROLLBAR = "#696969";
 
 // A font as the GUI code names it (Windows family names allowed). Size in pixels, as the themed layer uses.
 struct Font {
-    std::string family = "Roboto";
-    int size = 13;
-    bool bold = false;
-    bool italic = false;
+  std::string family = "Roboto";
+  int size = 13;
+  bool bold = false;
+  bool italic = false;
 };
 
 // "Segoe UI" -> DejaVu Sans, "Consolas" -> DejaVu Sans Mono, "Roboto" -> Roboto (or DejaVu Sans),

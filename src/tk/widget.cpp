@@ -7,32 +7,32 @@ namespace movra::tk {
 namespace {
 
 Args with_opts(Args head, const OptionList& opts) {
-    head.reserve(head.size() + opts.size() * 2);
-    for (const auto& [k, v] : opts) {
-        head.emplace_back(k);
-        head.push_back(v);
-    }
-    return head;
+  head.reserve(head.size() + opts.size() * 2);
+  for (const auto& [k, v] : opts) {
+    head.emplace_back(k);
+    head.push_back(v);
+  }
+  return head;
 }
 
 std::vector<double> to_doubles(App& app, const std::vector<std::string>& items) {
-    std::vector<double> out;
-    out.reserve(items.size());
-    for (const auto& s : items) {
-        double d = 0;
-        Obj o(new_string_obj(s));
-        if (Tcl_GetDoubleFromObj(app.interp(), o.get(), &d) != TCL_OK) {
-            Tcl_ResetResult(app.interp());
-            throw TkError("not a number: " + s);
-        }
-        out.push_back(d);
+  std::vector<double> out;
+  out.reserve(items.size());
+  for (const auto& s : items) {
+    double d = 0;
+    Obj o(new_string_obj(s));
+    if (Tcl_GetDoubleFromObj(app.interp(), o.get(), &d) != TCL_OK) {
+      Tcl_ResetResult(app.interp());
+      throw TkError("not a number: " + s);
     }
-    return out;
+    out.push_back(d);
+  }
+  return out;
 }
 
 Args coords_args(Args head, const std::vector<double>& xy) {
-    for (double d : xy) head.emplace_back(d);
-    return head;
+  for (double d : xy) head.emplace_back(d);
+  return head;
 }
 
 Obj string_list(const std::vector<std::string>& ids) { return Obj(new_list_obj(ids)); }
@@ -42,30 +42,30 @@ Obj string_list(const std::vector<std::string>& ids) { return Obj(new_list_obj(i
 // ------------------------------------------------------------------ Widget
 
 Widget Widget::create(App& app, const std::string& kind, const std::string& parent, const OptionList& opts) {
-    std::string path = app.child_path(parent);
-    app.call(with_opts({kind, path}, opts));
-    return Widget(app, path);
+  std::string path = app.child_path(parent);
+  app.call(with_opts({kind, path}, opts));
+  return Widget(app, path);
 }
 
 std::string Widget::call(const Args& rest) const {
-    Args a;
-    a.reserve(rest.size() + 1);
-    a.emplace_back(path_);
-    for (const auto& r : rest) a.push_back(r);
-    return app_->call(a);
+  Args a;
+  a.reserve(rest.size() + 1);
+  a.emplace_back(path_);
+  for (const auto& r : rest) a.push_back(r);
+  return app_->call(a);
 }
 
 std::vector<std::string> Widget::call_list(const Args& rest) const {
-    Args a;
-    a.reserve(rest.size() + 1);
-    a.emplace_back(path_);
-    for (const auto& r : rest) a.push_back(r);
-    return app_->call_list(a);
+  Args a;
+  a.reserve(rest.size() + 1);
+  a.emplace_back(path_);
+  for (const auto& r : rest) a.push_back(r);
+  return app_->call_list(a);
 }
 
 void Widget::configure(const std::string& opt, const Arg& value) const { app_->call({path_, "configure", opt, value}); }
 void Widget::configure(const OptionList& opts) const {
-    if (!opts.empty()) app_->call(with_opts({path_, "configure"}, opts));
+  if (!opts.empty()) app_->call(with_opts({path_, "configure"}, opts));
 }
 std::string Widget::cget(const std::string& opt) const { return app_->call({path_, "cget", opt}); }
 void Widget::destroy() const { app_->call({"destroy", path_}); }
@@ -74,18 +74,18 @@ bool Widget::exists() const { return app_ && winfo_exists(*app_, path_); }
 namespace {
 // A callback we made earlier for the same slot is released when it is replaced.
 void release_replaced(App& app, const std::string& script) {
-    const std::string prefix = "::movra::cb";
-    if (script.compare(0, prefix.size(), prefix) != 0) return;
-    std::string name = script.substr(0, script.find(' '));
-    if (app.command_exists(name)) app.delete_command(name);
+  const std::string prefix = "::movra::cb";
+  if (script.compare(0, prefix.size(), prefix) != 0) return;
+  std::string name = script.substr(0, script.find(' '));
+  if (app.command_exists(name)) app.delete_command(name);
 }
 }  // namespace
 
 void Widget::set_command(Callback fn, const std::string& opt) const {
-    std::string old = cget(opt);
-    std::string name = app_->create_command(std::move(fn), path_);
-    configure(opt, name);
-    release_replaced(*app_, old);
+  std::string old = cget(opt);
+  std::string name = app_->create_command(std::move(fn), path_);
+  configure(opt, name);
+  release_replaced(*app_, old);
 }
 
 void Widget::pack(const OptionList& opts) const { app_->call(with_opts({"pack", path_}, opts)); }
@@ -97,10 +97,10 @@ void Widget::place(const OptionList& opts) const { app_->call(with_opts({"place"
 void Widget::place_forget() const { app_->call({"place", "forget", path_}); }
 std::string Widget::manager() const { return app_->call({"winfo", "manager", path_}); }
 void Widget::grid_columnconfigure(int index, const OptionList& opts) const {
-    app_->call(with_opts({"grid", "columnconfigure", path_, index}, opts));
+  app_->call(with_opts({"grid", "columnconfigure", path_, index}, opts));
 }
 void Widget::grid_rowconfigure(int index, const OptionList& opts) const {
-    app_->call(with_opts({"grid", "rowconfigure", path_, index}, opts));
+  app_->call(with_opts({"grid", "rowconfigure", path_, index}, opts));
 }
 
 void Widget::focus() const { app_->call({"focus", path_}); }
@@ -109,7 +109,7 @@ void Widget::lift() const { app_->call({"raise", path_}); }
 void Widget::lower() const { app_->call({"lower", path_}); }
 void Widget::update_idletasks() const { app_->call({"update", "idletasks"}); }
 void Widget::event_generate(const std::string& sequence, const OptionList& opts) const {
-    app_->call(with_opts({"event", "generate", path_, sequence}, opts));
+  app_->call(with_opts({"event", "generate", path_, sequence}, opts));
 }
 
 int Widget::winfo_width() const { return static_cast<int>(app_->call_int({"winfo", "width", path_})); }
@@ -131,26 +131,26 @@ void Widget::grab_release() const { app_->call({"grab", "release", path_}); }
 void Widget::wait_window() const { app_->call({"tkwait", "window", path_}); }
 
 bool winfo_exists(App& app, const std::string& path) {
-    if (!app.alive()) return false;
-    return app.call_bool({"winfo", "exists", path});
+  if (!app.alive()) return false;
+  return app.call_bool({"winfo", "exists", path});
 }
 int winfo_screenwidth(App& app) { return static_cast<int>(app.call_int({"winfo", "screenwidth", "."})); }
 int winfo_screenheight(App& app) { return static_cast<int>(app.call_int({"winfo", "screenheight", "."})); }
 std::string focus_get(App& app) { return app.call({"focus"}); }
 std::string winfo_containing(App& app, int x_root, int y_root) {
-    return app.call({"winfo", "containing", x_root, y_root});
+  return app.call({"winfo", "containing", x_root, y_root});
 }
 std::pair<int, int> winfo_pointerxy(App& app) {
-    auto v = app.call_list({"winfo", "pointerxy", "."});
-    if (v.size() != 2) return {-1, -1};
-    return {std::atoi(v[0].c_str()), std::atoi(v[1].c_str())};
+  auto v = app.call_list({"winfo", "pointerxy", "."});
+  if (v.size() != 2) return {-1, -1};
+  return {std::atoi(v[0].c_str()), std::atoi(v[1].c_str())};
 }
 
 // ------------------------------------------------------------------ Toplevel
 
 Toplevel Toplevel::create(App& app, const std::string& parent, const OptionList& opts) {
-    Widget w = Widget::create(app, "toplevel", parent, opts);
-    return Toplevel(app, w.path());
+  Widget w = Widget::create(app, "toplevel", parent, opts);
+  return Toplevel(app, w.path());
 }
 void Toplevel::title(const std::string& t) const { app_->call({"wm", "title", path_, t}); }
 std::string Toplevel::title() const { return app_->call({"wm", "title", path_}); }
@@ -160,21 +160,23 @@ void Toplevel::minsize(int w, int h) const { app_->call({"wm", "minsize", path_,
 void Toplevel::maxsize(int w, int h) const { app_->call({"wm", "maxsize", path_, w, h}); }
 void Toplevel::resizable(bool w, bool h) const { app_->call({"wm", "resizable", path_, w ? 1 : 0, h ? 1 : 0}); }
 void Toplevel::protocol(const std::string& name, Callback fn) const {
-    std::string old = app_->call({"wm", "protocol", path_, name});
-    std::string cmd = app_->create_command(std::move(fn), path_);
-    app_->call({"wm", "protocol", path_, name, cmd});
-    release_replaced(*app_, old);
+  std::string old = app_->call({"wm", "protocol", path_, name});
+  std::string cmd = app_->create_command(std::move(fn), path_);
+  app_->call({"wm", "protocol", path_, name, cmd});
+  release_replaced(*app_, old);
 }
 void Toplevel::iconphoto(const std::string& photo_name, bool default_) const {
-    if (default_)
-        app_->call({"wm", "iconphoto", path_, "-default", photo_name});
-    else
-        app_->call({"wm", "iconphoto", path_, photo_name});
+  if (default_)
+    app_->call({"wm", "iconphoto", path_, "-default", photo_name});
+  else
+    app_->call({"wm", "iconphoto", path_, photo_name});
 }
 void Toplevel::attributes(const std::string& attr, const Arg& value) const {
-    app_->call({"wm", "attributes", path_, attr, value});
+  app_->call({"wm", "attributes", path_, attr, value});
 }
-std::string Toplevel::attributes(const std::string& attr) const { return app_->call({"wm", "attributes", path_, attr}); }
+std::string Toplevel::attributes(const std::string& attr) const {
+  return app_->call({"wm", "attributes", path_, attr});
+}
 void Toplevel::transient(const std::string& master) const { app_->call({"wm", "transient", path_, master}); }
 void Toplevel::withdraw() const { app_->call({"wm", "withdraw", path_}); }
 void Toplevel::deiconify() const { app_->call({"wm", "deiconify", path_}); }
@@ -186,79 +188,79 @@ void Toplevel::overrideredirect(bool on) const { app_->call({"wm", "overrideredi
 // ------------------------------------------------------------------ Canvas
 
 Canvas Canvas::create(App& app, const std::string& parent, const OptionList& opts) {
-    Widget w = Widget::create(app, "canvas", parent, opts);
-    return Canvas(app, w.path());
+  Widget w = Widget::create(app, "canvas", parent, opts);
+  return Canvas(app, w.path());
 }
 long long Canvas::create_item(const std::string& type, const std::vector<double>& coords,
                               const OptionList& opts) const {
-    return app_->call_int(with_opts(coords_args({path_, "create", type}, coords), opts));
+  return app_->call_int(with_opts(coords_args({path_, "create", type}, coords), opts));
 }
 long long Canvas::create_text(double x, double y, const std::string& text, const OptionList& opts) const {
-    return app_->call_int(with_opts({path_, "create", "text", x, y, "-text", text}, opts));
+  return app_->call_int(with_opts({path_, "create", "text", x, y, "-text", text}, opts));
 }
 long long Canvas::create_image(double x, double y, const std::string& image, const OptionList& opts) const {
-    return app_->call_int(with_opts({path_, "create", "image", x, y, "-image", image}, opts));
+  return app_->call_int(with_opts({path_, "create", "image", x, y, "-image", image}, opts));
 }
 void Canvas::coords(const Arg& tag_or_id, const std::vector<double>& xy) const {
-    Obj list(Tcl_NewListObj(0, nullptr));
-    for (double d : xy) Tcl_ListObjAppendElement(nullptr, list.get(), Tcl_NewDoubleObj(d));
-    app_->call({path_, "coords", tag_or_id, list});
+  Obj list(Tcl_NewListObj(0, nullptr));
+  for (double d : xy) Tcl_ListObjAppendElement(nullptr, list.get(), Tcl_NewDoubleObj(d));
+  app_->call({path_, "coords", tag_or_id, list});
 }
 std::vector<double> Canvas::coords(const Arg& tag_or_id) const {
-    return to_doubles(*app_, app_->call_list({path_, "coords", tag_or_id}));
+  return to_doubles(*app_, app_->call_list({path_, "coords", tag_or_id}));
 }
 void Canvas::itemconfigure(const Arg& tag_or_id, const OptionList& opts) const {
-    app_->call(with_opts({path_, "itemconfigure", tag_or_id}, opts));
+  app_->call(with_opts({path_, "itemconfigure", tag_or_id}, opts));
 }
 std::string Canvas::itemcget(const Arg& tag_or_id, const std::string& opt) const {
-    return app_->call({path_, "itemcget", tag_or_id, opt});
+  return app_->call({path_, "itemcget", tag_or_id, opt});
 }
 void Canvas::tag_bind(const Arg& tag_or_id, const std::string& sequence, BindFn fn) const {
-    // Canvas item bindings live on the canvas; the callback is owned by the canvas widget.
-    std::string name = app_->create_command(
-        CommandFn([f = std::move(fn)](const std::vector<std::string>& a) {
-            Event e;
-            auto n = [&](std::size_t i) { return i < a.size() ? std::atoi(a[i].c_str()) : 0; };
-            e.widget = a.size() > 0 ? a[0] : std::string();
-            e.x = n(1);
-            e.y = n(2);
-            e.x_root = n(3);
-            e.y_root = n(4);
-            e.delta = n(5);
-            e.state = n(6);
-            e.state_text = a.size() > 6 ? a[6] : std::string();
-            return std::string(f(e) == Flow::Break ? "break" : "");
-        }),
-        path_);
-    std::string old = app_->call({path_, "bind", tag_or_id, sequence});
-    app_->call({path_, "bind", tag_or_id, sequence, "if {[" + name + " %W %x %y %X %Y %D %s] eq {break}} break"});
-    if (old.compare(0, 5, "if {[") == 0) release_replaced(*app_, old.substr(5));
+  // Canvas item bindings live on the canvas; the callback is owned by the canvas widget.
+  std::string name =
+      app_->create_command(CommandFn([f = std::move(fn)](const std::vector<std::string>& a) {
+                             Event e;
+                             auto n = [&](std::size_t i) { return i < a.size() ? std::atoi(a[i].c_str()) : 0; };
+                             e.widget = a.size() > 0 ? a[0] : std::string();
+                             e.x = n(1);
+                             e.y = n(2);
+                             e.x_root = n(3);
+                             e.y_root = n(4);
+                             e.delta = n(5);
+                             e.state = n(6);
+                             e.state_text = a.size() > 6 ? a[6] : std::string();
+                             return std::string(f(e) == Flow::Break ? "break" : "");
+                           }),
+                           path_);
+  std::string old = app_->call({path_, "bind", tag_or_id, sequence});
+  app_->call({path_, "bind", tag_or_id, sequence, "if {[" + name + " %W %x %y %X %Y %D %s] eq {break}} break"});
+  if (old.compare(0, 5, "if {[") == 0) release_replaced(*app_, old.substr(5));
 }
 void Canvas::addtag_withtag(const std::string& newtag, const Arg& tag_or_id) const {
-    app_->call({path_, "addtag", newtag, "withtag", tag_or_id});
+  app_->call({path_, "addtag", newtag, "withtag", tag_or_id});
 }
 void Canvas::dtag(const Arg& tag_or_id, const std::string& tag) const { app_->call({path_, "dtag", tag_or_id, tag}); }
 std::vector<std::string> Canvas::gettags(const Arg& tag_or_id) const {
-    return app_->call_list({path_, "gettags", tag_or_id});
+  return app_->call_list({path_, "gettags", tag_or_id});
 }
 std::optional<std::vector<double>> Canvas::bbox(const Arg& tag_or_id) const {
-    auto r = app_->call_list({path_, "bbox", tag_or_id});
-    if (r.size() != 4) return std::nullopt;
-    return to_doubles(*app_, r);
+  auto r = app_->call_list({path_, "bbox", tag_or_id});
+  if (r.size() != 4) return std::nullopt;
+  return to_doubles(*app_, r);
 }
 void Canvas::move(const Arg& tag_or_id, double dx, double dy) const { app_->call({path_, "move", tag_or_id, dx, dy}); }
 void Canvas::scale(const Arg& tag_or_id, double x0, double y0, double sx, double sy) const {
-    app_->call({path_, "scale", tag_or_id, x0, y0, sx, sy});
+  app_->call({path_, "scale", tag_or_id, x0, y0, sx, sy});
 }
 void Canvas::delete_items(const Arg& tag_or_id) const { app_->call({path_, "delete", tag_or_id}); }
 std::vector<std::string> Canvas::find_withtag(const Arg& tag_or_id) const {
-    return app_->call_list({path_, "find", "withtag", tag_or_id});
+  return app_->call_list({path_, "find", "withtag", tag_or_id});
 }
 std::vector<std::string> Canvas::find_overlapping(double x1, double y1, double x2, double y2) const {
-    return app_->call_list({path_, "find", "overlapping", x1, y1, x2, y2});
+  return app_->call_list({path_, "find", "overlapping", x1, y1, x2, y2});
 }
 std::vector<std::string> Canvas::find_closest(double x, double y) const {
-    return app_->call_list({path_, "find", "closest", x, y});
+  return app_->call_list({path_, "find", "closest", x, y});
 }
 std::vector<std::string> Canvas::find_all() const { return app_->call_list({path_, "find", "all"}); }
 void Canvas::raise(const Arg& tag_or_id) const { app_->call({path_, "raise", tag_or_id}); }
@@ -276,33 +278,33 @@ std::string Canvas::type(const Arg& tag_or_id) const { return app_->call({path_,
 // ------------------------------------------------------------------ Treeview
 
 Treeview Treeview::create(App& app, const std::string& parent, const OptionList& opts) {
-    Widget w = Widget::create(app, "ttk::treeview", parent, opts);
-    return Treeview(app, w.path());
+  Widget w = Widget::create(app, "ttk::treeview", parent, opts);
+  return Treeview(app, w.path());
 }
 std::string Treeview::insert(const std::string& parent, const Arg& index, const OptionList& opts) const {
-    return app_->call(with_opts({path_, "insert", parent, index}, opts));
+  return app_->call(with_opts({path_, "insert", parent, index}, opts));
 }
 void Treeview::delete_items(const std::vector<std::string>& ids) const {
-    if (!ids.empty()) app_->call({path_, "delete", string_list(ids)});
+  if (!ids.empty()) app_->call({path_, "delete", string_list(ids)});
 }
 void Treeview::item(const std::string& id, const OptionList& opts) const {
-    app_->call(with_opts({path_, "item", id}, opts));
+  app_->call(with_opts({path_, "item", id}, opts));
 }
 std::string Treeview::item(const std::string& id, const std::string& opt) const {
-    return app_->call({path_, "item", id, opt});
+  return app_->call({path_, "item", id, opt});
 }
 std::vector<std::string> Treeview::children(const std::string& parent) const {
-    return app_->call_list({path_, "children", parent});
+  return app_->call_list({path_, "children", parent});
 }
 std::vector<std::string> Treeview::selection() const { return app_->call_list({path_, "selection"}); }
 void Treeview::selection_set(const std::vector<std::string>& ids) const {
-    app_->call({path_, "selection", "set", string_list(ids)});
+  app_->call({path_, "selection", "set", string_list(ids)});
 }
 void Treeview::selection_add(const std::vector<std::string>& ids) const {
-    app_->call({path_, "selection", "add", string_list(ids)});
+  app_->call({path_, "selection", "add", string_list(ids)});
 }
 void Treeview::selection_remove(const std::vector<std::string>& ids) const {
-    app_->call({path_, "selection", "remove", string_list(ids)});
+  app_->call({path_, "selection", "remove", string_list(ids)});
 }
 void Treeview::see(const std::string& id) const { app_->call({path_, "see", id}); }
 void Treeview::focus_item(const std::string& id) const { app_->call({path_, "focus", id}); }
@@ -310,64 +312,62 @@ std::string Treeview::focus_item() const { return app_->call({path_, "focus"}); 
 long long Treeview::index(const std::string& id) const { return app_->call_int({path_, "index", id}); }
 std::string Treeview::identify_row(int y) const { return app_->call({path_, "identify", "row", 0, y}); }
 std::string Treeview::identify_region(int x, int y) const { return app_->call({path_, "identify", "region", x, y}); }
-std::string Treeview::identify_element(int x, int y) const {
-    return app_->call({path_, "identify", "element", x, y});
-}
+std::string Treeview::identify_element(int x, int y) const { return app_->call({path_, "identify", "element", x, y}); }
 void Treeview::heading(const std::string& column, const OptionList& opts) const {
-    app_->call(with_opts({path_, "heading", column}, opts));
+  app_->call(with_opts({path_, "heading", column}, opts));
 }
 void Treeview::column(const std::string& column, const OptionList& opts) const {
-    app_->call(with_opts({path_, "column", column}, opts));
+  app_->call(with_opts({path_, "column", column}, opts));
 }
 std::optional<std::vector<int>> Treeview::bbox(const std::string& id) const {
-    auto r = app_->call_list({path_, "bbox", id});
-    if (r.size() != 4) return std::nullopt;
-    std::vector<int> out;
-    for (const auto& s : r) out.push_back(std::atoi(s.c_str()));
-    return out;
+  auto r = app_->call_list({path_, "bbox", id});
+  if (r.size() != 4) return std::nullopt;
+  std::vector<int> out;
+  for (const auto& s : r) out.push_back(std::atoi(s.c_str()));
+  return out;
 }
 bool Treeview::exists_item(const std::string& id) const { return app_->call_bool({path_, "exists", id}); }
 
 void style_configure(App& app, const std::string& style, const OptionList& opts) {
-    app.call(with_opts({"ttk::style", "configure", style}, opts));
+  app.call(with_opts({"ttk::style", "configure", style}, opts));
 }
 void style_map(App& app, const std::string& style, const std::string& option,
                const std::vector<std::string>& state_values) {
-    app.call({"ttk::style", "map", style, option, state_values});
+  app.call({"ttk::style", "map", style, option, state_values});
 }
 std::string style_lookup(App& app, const std::string& style, const std::string& option) {
-    return app.call({"ttk::style", "lookup", style, option});
+  return app.call({"ttk::style", "lookup", style, option});
 }
 
 // ------------------------------------------------------------------ Menu
 
 Menu Menu::create(App& app, const std::string& parent, const OptionList& opts) {
-    Widget w = Widget::create(app, "menu", parent, opts);
-    return Menu(app, w.path());
+  Widget w = Widget::create(app, "menu", parent, opts);
+  return Menu(app, w.path());
 }
 int Menu::entry_count() const {
-    std::string last = app_->call({path_, "index", "end"});
-    if (last == "none" || last.empty()) return 0;
-    return std::atoi(last.c_str()) + 1;
+  std::string last = app_->call({path_, "index", "end"});
+  if (last == "none" || last.empty()) return 0;
+  return std::atoi(last.c_str()) + 1;
 }
 int Menu::add_command(const std::string& label, Callback fn, const OptionList& opts) const {
-    std::string cmd = app_->create_command(std::move(fn), path_);
-    app_->call(with_opts({path_, "add", "command", "-label", label, "-command", cmd}, opts));
-    return entry_count() - 1;
+  std::string cmd = app_->create_command(std::move(fn), path_);
+  app_->call(with_opts({path_, "add", "command", "-label", label, "-command", cmd}, opts));
+  return entry_count() - 1;
 }
 int Menu::add_separator() const {
-    app_->call({path_, "add", "separator"});
-    return entry_count() - 1;
+  app_->call({path_, "add", "separator"});
+  return entry_count() - 1;
 }
 int Menu::add_cascade(const std::string& label, const Menu& sub, const OptionList& opts) const {
-    app_->call(with_opts({path_, "add", "cascade", "-label", label, "-menu", sub.path()}, opts));
-    return entry_count() - 1;
+  app_->call(with_opts({path_, "add", "cascade", "-label", label, "-menu", sub.path()}, opts));
+  return entry_count() - 1;
 }
 void Menu::entryconfigure(const Arg& index, const OptionList& opts) const {
-    app_->call(with_opts({path_, "entryconfigure", index}, opts));
+  app_->call(with_opts({path_, "entryconfigure", index}, opts));
 }
 std::string Menu::entrycget(const Arg& index, const std::string& opt) const {
-    return app_->call({path_, "entrycget", index, opt});
+  return app_->call({path_, "entrycget", index, opt});
 }
 void Menu::invoke(const Arg& index) const { app_->call({path_, "invoke", index}); }
 void Menu::popup(int x_root, int y_root) const { app_->call({"tk_popup", path_, x_root, y_root}); }
@@ -375,136 +375,134 @@ void Menu::unpost() const { app_->call({path_, "unpost"}); }
 
 // ------------------------------------------------------------------ Variable
 
-Variable::Variable(App& app, const Arg& initial, std::string_view prefix)
-    : app_(&app), name_(app.unique_name(prefix)) {
-    app.set_var(name_, initial);
+Variable::Variable(App& app, const Arg& initial, std::string_view prefix) : app_(&app), name_(app.unique_name(prefix)) {
+  app.set_var(name_, initial);
 }
 void Variable::set(const Arg& v) const { app_->set_var(name_, v); }
 std::string Variable::get() const { return app_->get_var(name_); }
 bool Variable::get_bool() const {
-    int b = 0;
-    Obj o(new_string_obj(get()));
-    if (Tcl_GetBooleanFromObj(nullptr, o.get(), &b) != TCL_OK) return false;
-    return b != 0;
+  int b = 0;
+  Obj o(new_string_obj(get()));
+  if (Tcl_GetBooleanFromObj(nullptr, o.get(), &b) != TCL_OK) return false;
+  return b != 0;
 }
 double Variable::get_double() const {
-    double d = 0;
-    Obj o(new_string_obj(get()));
-    if (Tcl_GetDoubleFromObj(nullptr, o.get(), &d) != TCL_OK) return 0.0;
-    return d;
+  double d = 0;
+  Obj o(new_string_obj(get()));
+  if (Tcl_GetDoubleFromObj(nullptr, o.get(), &d) != TCL_OK) return 0.0;
+  return d;
 }
 void Variable::trace_write(Callback fn, const std::string& owner_path) const {
-    std::string cmd = app_->create_command(
-        CommandFn([f = std::move(fn)](const std::vector<std::string>&) {
-            f();
-            return std::string();
-        }),
-        owner_path);
-    app_->call({"trace", "add", "variable", name_, "write", cmd});
+  std::string cmd = app_->create_command(CommandFn([f = std::move(fn)](const std::vector<std::string>&) {
+                                           f();
+                                           return std::string();
+                                         }),
+                                         owner_path);
+  app_->call({"trace", "add", "variable", name_, "write", cmd});
 }
 
 // ------------------------------------------------------------------ dialogs
 
 Args message_box_args(const MessageBoxOptions& o) {
-    Args a{"tk_messageBox", "-icon", o.icon, "-type", o.type, "-title", o.title, "-message", o.message};
-    if (!o.detail.empty()) {
-        a.emplace_back("-detail");
-        a.emplace_back(o.detail);
-    }
-    if (!o.default_button.empty()) {
-        a.emplace_back("-default");
-        a.emplace_back(o.default_button);
-    }
-    if (!o.parent.empty()) {
-        a.emplace_back("-parent");
-        a.emplace_back(o.parent);
-    }
-    return a;
+  Args a{"tk_messageBox", "-icon", o.icon, "-type", o.type, "-title", o.title, "-message", o.message};
+  if (!o.detail.empty()) {
+    a.emplace_back("-detail");
+    a.emplace_back(o.detail);
+  }
+  if (!o.default_button.empty()) {
+    a.emplace_back("-default");
+    a.emplace_back(o.default_button);
+  }
+  if (!o.parent.empty()) {
+    a.emplace_back("-parent");
+    a.emplace_back(o.parent);
+  }
+  return a;
 }
 
 std::string message_box(App& app, const MessageBoxOptions& o) { return app.call(message_box_args(o)); }
 
 void show_info(App& app, const std::string& title, const std::string& message) {
-    message_box(app, {title, message, "", "info", "ok", "", ""});
+  message_box(app, {title, message, "", "info", "ok", "", ""});
 }
 void show_warning(App& app, const std::string& title, const std::string& message) {
-    message_box(app, {title, message, "", "warning", "ok", "", ""});
+  message_box(app, {title, message, "", "warning", "ok", "", ""});
 }
 void show_error(App& app, const std::string& title, const std::string& message) {
-    message_box(app, {title, message, "", "error", "ok", "", ""});
+  message_box(app, {title, message, "", "error", "ok", "", ""});
 }
 bool ask_yes_no(App& app, const std::string& title, const std::string& message) {
-    return message_box(app, {title, message, "", "question", "yesno", "", ""}) == "yes";
+  return message_box(app, {title, message, "", "question", "yesno", "", ""}) == "yes";
 }
 bool ask_ok_cancel(App& app, const std::string& title, const std::string& message) {
-    return message_box(app, {title, message, "", "question", "okcancel", "", ""}) == "ok";
+  return message_box(app, {title, message, "", "question", "okcancel", "", ""}) == "ok";
 }
 std::optional<bool> ask_yes_no_cancel(App& app, const std::string& title, const std::string& message) {
-    std::string r = message_box(app, {title, message, "", "question", "yesnocancel", "", ""});
-    if (r == "yes") return true;
-    if (r == "no") return false;
-    return std::nullopt;
+  std::string r = message_box(app, {title, message, "", "question", "yesnocancel", "", ""});
+  if (r == "yes") return true;
+  if (r == "no") return false;
+  return std::nullopt;
 }
 
 namespace {
 Args file_dialog_args(const char* cmd, const FileDialogOptions& o) {
-    Args a{cmd};
-    auto opt = [&](const char* k, const std::string& v) {
-        if (!v.empty()) {
-            a.emplace_back(k);
-            a.emplace_back(v);
-        }
-    };
-    opt("-title", o.title);
-    opt("-initialdir", o.initialdir);
-    opt("-initialfile", o.initialfile);
-    opt("-defaultextension", o.defaultextension);
-    opt("-parent", o.parent);
-    if (!o.filetypes.empty()) {
-        Tcl_Obj* types = Tcl_NewListObj(0, nullptr);
-        for (const auto& ft : o.filetypes) {
-            Tcl_Obj* pair = Tcl_NewListObj(0, nullptr);
-            Tcl_ListObjAppendElement(nullptr, pair, new_string_obj(ft.label));
-            Tcl_ListObjAppendElement(nullptr, pair, new_list_obj(ft.patterns));
-            Tcl_ListObjAppendElement(nullptr, types, pair);
-        }
-        a.emplace_back("-filetypes");
-        a.emplace_back(types);
+  Args a{cmd};
+  auto opt = [&](const char* k, const std::string& v) {
+    if (!v.empty()) {
+      a.emplace_back(k);
+      a.emplace_back(v);
     }
-    return a;
+  };
+  opt("-title", o.title);
+  opt("-initialdir", o.initialdir);
+  opt("-initialfile", o.initialfile);
+  opt("-defaultextension", o.defaultextension);
+  opt("-parent", o.parent);
+  if (!o.filetypes.empty()) {
+    Tcl_Obj* types = Tcl_NewListObj(0, nullptr);
+    for (const auto& ft : o.filetypes) {
+      Tcl_Obj* pair = Tcl_NewListObj(0, nullptr);
+      Tcl_ListObjAppendElement(nullptr, pair, new_string_obj(ft.label));
+      Tcl_ListObjAppendElement(nullptr, pair, new_list_obj(ft.patterns));
+      Tcl_ListObjAppendElement(nullptr, types, pair);
+    }
+    a.emplace_back("-filetypes");
+    a.emplace_back(types);
+  }
+  return a;
 }
 }  // namespace
 
 Args open_file_args(const FileDialogOptions& o, bool multiple) {
-    Args a = file_dialog_args("tk_getOpenFile", o);
-    if (multiple) {
-        a.emplace_back("-multiple");
-        a.emplace_back(1);
-    }
-    return a;
+  Args a = file_dialog_args("tk_getOpenFile", o);
+  if (multiple) {
+    a.emplace_back("-multiple");
+    a.emplace_back(1);
+  }
+  return a;
 }
 
 std::vector<std::string> get_open_files(App& app, const FileDialogOptions& o) {
-    return app.call_list(open_file_args(o, true));
+  return app.call_list(open_file_args(o, true));
 }
 std::optional<std::string> get_open_file(App& app, const FileDialogOptions& o) {
-    std::string r = app.call(open_file_args(o, false));
-    if (r.empty()) return std::nullopt;
-    return r;
+  std::string r = app.call(open_file_args(o, false));
+  if (r.empty()) return std::nullopt;
+  return r;
 }
 std::optional<std::string> get_save_file(App& app, const FileDialogOptions& o) {
-    std::string r = app.call(file_dialog_args("tk_getSaveFile", o));
-    if (r.empty()) return std::nullopt;
-    return r;
+  std::string r = app.call(file_dialog_args("tk_getSaveFile", o));
+  if (r.empty()) return std::nullopt;
+  return r;
 }
 std::optional<std::string> choose_directory(App& app, const FileDialogOptions& o) {
-    FileDialogOptions d = o;
-    d.filetypes.clear();
-    d.defaultextension.clear();
-    d.initialfile.clear();
-    std::string r = app.call(file_dialog_args("tk_chooseDirectory", d));
-    if (r.empty()) return std::nullopt;
-    return r;
+  FileDialogOptions d = o;
+  d.filetypes.clear();
+  d.defaultextension.clear();
+  d.initialfile.clear();
+  std::string r = app.call(file_dialog_args("tk_chooseDirectory", d));
+  if (r.empty()) return std::nullopt;
+  return r;
 }
 
 }  // namespace movra::tk

@@ -99,8 +99,10 @@ class CaptureServer {
         captured_.push_back(c);
         r = reply_;
       }
-      if (r) r(c, res);
-      else res.status = 500;
+      if (r)
+        r(c, res);
+      else
+        res.status = 500;
     };
     server_.Post(".*", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -233,7 +235,8 @@ inline std::string png_with_dpi(const cv::Mat& bgr, double dpi) {
   for (int k = 3; k >= 0; --k) chunk += static_cast<char>((ppm >> (8 * k)) & 0xFF);
   for (int k = 3; k >= 0; --k) chunk += static_cast<char>((ppm >> (8 * k)) & 0xFF);
   chunk += '\x01';
-  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size())));
+  uint32_t crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size())));
   std::string out;
   auto be32 = [&](uint32_t v) {
     for (int k = 3; k >= 0; --k) out += static_cast<char>((v >> (8 * k)) & 0xFF);

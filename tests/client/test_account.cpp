@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 
 // ---- machine identifier ------------------------------------------------------------------------------------
 
-TEST(MachineId, SaltIsFiftySevenHex) {
-  EXPECT_TRUE(std::regex_match(API_KEY_SALT(), std::regex("^[0-9a-f]{57}$")));
-}
+TEST(MachineId, SaltIsFiftySevenHex) { EXPECT_TRUE(std::regex_match(API_KEY_SALT(), std::regex("^[0-9a-f]{57}$"))); }
 
 TEST(MachineId, DigestOfGuidAndSaltRereadEveryCall) {
   std::string guid = "0123abcdEF";
@@ -56,8 +54,8 @@ TEST(MachineId, DigestOfGuidAndSaltRereadEveryCall) {
 struct UiRecord {
   std::vector<std::string> button;  // "text|fill|hover"
   std::vector<bool> convert_all;
-  std::vector<std::string> boxes;   // "error:title|message" or "info:title|message"
-  std::vector<std::string> order;   // "button", "convert", "box"
+  std::vector<std::string> boxes;  // "error:title|message" or "info:title|message"
+  std::vector<std::string> order;  // "button", "convert", "box"
 };
 
 class AccountTest : public ClientEnvTest {
@@ -278,7 +276,9 @@ TEST_F(AccountTest, NetLayerTransportCarriesTheHeaders) {
 
 TEST_F(AccountTest, StartUpStepLogsInOrAsksThenSettlesTheOutputFolder) {
   std::vector<std::string> out_labels;
-  client_ui_hooks().configure_output_button = [&](const std::string& t, const std::string&) { out_labels.push_back(t); };
+  client_ui_hooks().configure_output_button = [&](const std::string& t, const std::string&) {
+    out_labels.push_back(t);
+  };
   int asked = 0;
   client_ui_hooks().ask_secret = [&](const std::string&, const std::string&) {
     ++asked;
@@ -300,9 +300,8 @@ TEST_F(AccountTest, SessionBusWithoutSecretServiceFallsBackToThePrivateFile) {
   if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
   std::string out;
   movra::platform::SpawnOptions opts;
-  ASSERT_EQ(movra::platform::run_process({"/usr/bin/dbus-daemon", "--session", "--fork", "--print-address=1",
-                                          "--print-pid=1"},
-                                         &out, opts),
+  ASSERT_EQ(movra::platform::run_process(
+                {"/usr/bin/dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"}, &out, opts),
             0);
   std::istringstream lines(out);
   std::string address, pid_text;

@@ -103,14 +103,16 @@ class ConvertProtocol : public movra_test::ClientEnvTest {
 
 TEST(ConvertTexts, SizeTextsUseTenSignificantDigits) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {200.0, "200"},   {210.50, "210.5"},          {1.0 / 3.0, "0.3333333333"}, {99.99999999999, "100"},
-      {0.00001, "1e-05"}, {2e10, "2e+10"},          {1234567890.0, "1234567890"}, {0.0001, "0.0001"}};
+      {200.0, "200"},     {210.50, "210.5"}, {1.0 / 3.0, "0.3333333333"},  {99.99999999999, "100"},
+      {0.00001, "1e-05"}, {2e10, "2e+10"},   {1234567890.0, "1234567890"}, {0.0001, "0.0001"}};
   for (const auto& [v, text] : cases) EXPECT_EQ(format_size_mm(v), text) << v;
 }
 
 TEST(ConvertTexts, TokenLimitMessages) {
-  const std::string head = "You have exhausted your daily limit and you have no emergency tokens for this conversion.\n\n";
-  const std::string tail = "\n\nPlease recharge your account via our Telegram Bot or wait for the daily limit to reset tomorrow.";
+  const std::string head =
+      "You have exhausted your daily limit and you have no emergency tokens for this conversion.\n\n";
+  const std::string tail =
+      "\n\nPlease recharge your account via our Telegram Bot or wait for the daily limit to reset tomorrow.";
   auto full = [&](const std::string& balance, const std::string& cost) {
     return head + "Your Token Balance: " + balance + "\nMinimum Tokens Needed: " + cost + tail;
   };
@@ -142,15 +144,15 @@ TEST_F(ConvertProtocol, ConvertFormFieldsOrderFilePartAndHeaders) {
   set_service_origin(cap.origin());
   set_user_api_key("secret-key");
   fs::path file = write_png("logo.final.png", ink_image(40, 30, 20, 10));
-  ConversionResult r = process_single_file(file.string(), "logo.final.dxf", 37.9,
-                                           sized("lightburn", 210.50, 200.0));
+  ConversionResult r = process_single_file(file.string(), "logo.final.dxf", 37.9, sized("lightburn", 210.50, 200.0));
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "Success");
   auto reqs = cap.requests();
   ASSERT_EQ(reqs.size(), 1u);
   const Captured& c = reqs[0];
   EXPECT_EQ(c.path, "/api/convert");
-  EXPECT_EQ(c.part_names(), (std::vector<std::string>{"reduction", "target_software", "target_w_mm", "target_h_mm", "file"}));
+  EXPECT_EQ(c.part_names(),
+            (std::vector<std::string>{"reduction", "target_software", "target_w_mm", "target_h_mm", "file"}));
   EXPECT_EQ(c.part("reduction")->data, "37");
   EXPECT_EQ(c.part("target_software")->data, "lightburn");
   EXPECT_EQ(c.part("target_w_mm")->data, "210.5");
@@ -304,7 +306,8 @@ TEST_F(ConvertProtocol, RealServiceConvertsAndLogsTheForm) {
   EXPECT_NEAR(e.width(), 20.0, 0.05);
   EXPECT_NEAR(e.height(), 10.0, 0.05);
 
-  ConversionResult with_size = process_single_file(file.string(), "plate_sized.dxf", 12.0, sized("lightburn", 210.5, 99.25));
+  ConversionResult with_size =
+      process_single_file(file.string(), "plate_sized.dxf", 12.0, sized("lightburn", 210.5, 99.25));
   ASSERT_TRUE(with_size.ok) << with_size.message;
   Extents es = dxf_extents(slurp(out / "plate_sized.dxf"));
   EXPECT_NEAR(es.width(), 210.5, 1e-6);
@@ -351,10 +354,11 @@ TEST_F(ConvertProtocol, RealServiceTokenRefusalGivesTheTokenTable) {
   fs::path big = write_png("big.png", ink_image(4100, 4100, 100, 100, 1));
   ConversionResult r = process_single_file(big.string(), "big.dxf", 0);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message,
-            "STOP_CRITICAL:You have exhausted your daily limit and you have no emergency tokens for this conversion.\n\n"
-            "Your Token Balance: 3\nMinimum Tokens Needed: 5\n\nPlease recharge your account via our Telegram Bot or "
-            "wait for the daily limit to reset tomorrow.");
+  EXPECT_EQ(
+      r.message,
+      "STOP_CRITICAL:You have exhausted your daily limit and you have no emergency tokens for this conversion.\n\n"
+      "Your Token Balance: 3\nMinimum Tokens Needed: 5\n\nPlease recharge your account via our Telegram Bot or "
+      "wait for the daily limit to reset tomorrow.");
   EXPECT_FALSE(fs::exists(out / "big.dxf"));
   auto log = convert_log();
   ASSERT_FALSE(log.empty());
@@ -391,7 +395,8 @@ TEST_F(ConvertProtocol, PreviewRequestAndReplies) {
   EXPECT_GT(px[0], 200);
   EXPECT_LT(px[2], 60);
 
-  for (auto [status, body] : std::vector<std::pair<int, std::string>>{{500, "{}"}, {403, R"({"detail":"x"})"}, {200, "not json"}}) {
+  for (auto [status, body] :
+       std::vector<std::pair<int, std::string>>{{500, "{}"}, {403, R"({"detail":"x"})"}, {200, "not json"}}) {
     cap.reply_with(status, body);
     EXPECT_EQ(get_server_preview_vectors(0), nullptr) << status << body;
   }

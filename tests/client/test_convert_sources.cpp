@@ -49,13 +49,16 @@ cv::Mat solid(int w, int h, cv::Scalar c, int type = CV_8UC3) { return cv::Mat(h
 }  // namespace
 
 TEST(ConvertNames, StemsNamesAndTimes) {
-  const std::vector<std::pair<std::string, std::string>> stems = {
-      {"/a/logo.final.png", "logo.final"}, {"README", "README"},   {".hidden", ".hidden"},
-      {"C:\\art\\x.jpg", "x"},             {"..dots", "..dots"},   {"a.", "a"}};
+  const std::vector<std::pair<std::string, std::string>> stems = {{"/a/logo.final.png", "logo.final"},
+                                                                  {"README", "README"},
+                                                                  {".hidden", ".hidden"},
+                                                                  {"C:\\art\\x.jpg", "x"},
+                                                                  {"..dots", "..dots"},
+                                                                  {"a.", "a"}};
   for (const auto& [p, s] : stems) EXPECT_EQ(file_stem_of(p), s) << p;
-  const std::vector<std::pair<std::string, std::string>> safe = {
-      {"a?b", "a_b"}, {"  x<y>:z  ", "x_y__z"}, {" . . ", "export"}, {"", "export"}, {"ok.", "ok"},
-      {std::string("t\x01t"), "t_t"}};
+  const std::vector<std::pair<std::string, std::string>> safe = {{"a?b", "a_b"},      {"  x<y>:z  ", "x_y__z"},
+                                                                 {" . . ", "export"}, {"", "export"},
+                                                                 {"ok.", "ok"},       {std::string("t\x01t"), "t_t"}};
   for (const auto& [in, s] : safe) EXPECT_EQ(_safe_output_filename_part(in), s) << in;
   const std::vector<std::pair<double, std::string>> times = {
       {59.9, "59 sec"}, {60.0, "1 min 0 sec"}, {125.9, "2 min 5 sec"}, {0.4, "0 sec"}};
@@ -245,7 +248,8 @@ TEST_F(ConvertSources, FreezeAndMaterializeNestingSources) {
   movra_test::spit(c, "<svg/>");
   std::vector<nlohmann::ordered_json> specs;
   for (int i = 0; i < 3; ++i)
-    specs.push_back({{"upload_name", "item_000" + std::to_string(i) + ".jpg"}, {"display_name", "x"}, {"target_qty", i + 1}});
+    specs.push_back(
+        {{"upload_name", "item_000" + std::to_string(i) + ".jpg"}, {"display_name", "x"}, {"target_qty", i + 1}});
 
   // Nothing edited: no folder, the same paths, unchanged copies.
   MaterializedSources none = _materialize_stage10_sources({a, b, c}, specs, nullptr, (root / "work").string());
@@ -299,8 +303,8 @@ TEST(ConvertMultiply, ContourOrderAndProbePoint) {
   };
   sort_contours_for_multiply(contours);
   EXPECT_EQ(contours[0][0], cv::Point(0, 0));
-  EXPECT_EQ(contours[1][1], cv::Point(3, 0));   // area 9
-  EXPECT_EQ(contours[2][0], cv::Point(2, 2));   // area 4, first of the equal pair
+  EXPECT_EQ(contours[1][1], cv::Point(3, 0));  // area 9
+  EXPECT_EQ(contours[2][0], cv::Point(2, 2));  // area 4, first of the equal pair
   EXPECT_EQ(contours[3][0], cv::Point(20, 20));
   EXPECT_EQ(multiply_probe_point(contours[2]), cv::Point2f(2.0f, 2.0f));
   EXPECT_EQ(multiply_nesting_depth(contours, 0), 0);

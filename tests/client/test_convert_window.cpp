@@ -185,7 +185,7 @@ class ConvertWindow : public testing::Test {
   bool toolbar_ready() {
     auto& w = g->ui->widgets();
     for (auto* x : std::initializer_list<movra::tk::ThemedWidget*>{&w.btn_add, &w.btn_fold, &w.btn_conv_sel,
-                                                                  &w.btn_conv_all, &w.btn_zip, &w.scale_reduction})
+                                                                   &w.btn_conv_all, &w.btn_zip, &w.scale_reduction})
       if (x->cget("state") != "normal") return false;
     return true;
   }
@@ -215,9 +215,9 @@ class ConvertWindow : public testing::Test {
 }  // namespace
 
 TEST_F(ConvertWindow, ConvertSelectedTwoRows) {
-  fs::path a = png("a.png", 200, 100, 254.0);        // 0.1 mm per pixel: 20 x 10 mm
+  fs::path a = png("a.png", 200, 100, 254.0);  // 0.1 mm per pixel: 20 x 10 mm
   fs::path b = png("b.png", 60, 60, 254.0);
-  fs::path c = png("c.final.png", 100, 50, 127.0);   // 0.2 mm per pixel: 20 x 10 mm
+  fs::path c = png("c.final.png", 100, 50, 127.0);  // 0.2 mm per pixel: 20 x 10 mm
   set_queue({a.string(), b.string(), c.string()});
   get_file_state(c.string())->update([](FileViewFields& f) { f.reduction = 30; });
   select({2, 0});
@@ -227,10 +227,14 @@ TEST_F(ConvertWindow, ConvertSelectedTwoRows) {
   expect_extents(out / "a.dxf", 20.0, 10.0);
   expect_extents(out / "c.final.dxf", 20.0, 10.0, 0.5);
   EXPECT_FALSE(fs::exists(out / "b.dxf"));
-  const std::vector<std::string> expected = {
-      "btn_conv_sel=Starting...",          "lbl_status=Converted: 0/2",   "btn_conv_sel=Converted: 1/2",
-      "lbl_status=Converted: 1/2",         "btn_conv_sel=Converted: 2/2", "lbl_status=Ready",
-      "btn_conv_sel=\u25B6 CONVERT SELECTED", "summary:Task Complete|Success: 2 files\nFailed: 0\nTime Taken: 0 sec"};
+  const std::vector<std::string> expected = {"btn_conv_sel=Starting...",
+                                             "lbl_status=Converted: 0/2",
+                                             "btn_conv_sel=Converted: 1/2",
+                                             "lbl_status=Converted: 1/2",
+                                             "btn_conv_sel=Converted: 2/2",
+                                             "lbl_status=Ready",
+                                             "btn_conv_sel=\u25B6 CONVERT SELECTED",
+                                             "summary:Task Complete|Success: 2 files\nFailed: 0\nTime Taken: 0 sec"};
   EXPECT_EQ(rec->all(), expected);
   EXPECT_EQ(rec->printed(), (std::vector<std::string>{"\u2705 a.dxf", "\u2705 c.final.dxf"}));
   EXPECT_TRUE(toolbar_ready());
@@ -293,7 +297,8 @@ TEST_F(ConvertWindow, ConvertAllFiveRowsWithEditedRasterAndSvg) {
   cv::cvtColor(ink_image(200, 200, 120, 60), painted, cv::COLOR_BGR2RGB);
   put_raster(edited.string(), painted);
   put_raster(svg.string(), painted);
-  for (const fs::path& p : {edited, svg}) get_file_state(p.string())->update([](FileViewFields& f) { f.raster_dirty = true; });
+  for (const fs::path& p : {edited, svg})
+    get_file_state(p.string())->update([](FileViewFields& f) { f.raster_dirty = true; });
   set_queue({p1.string(), p2.string(), edited.string(), svg.string(), p5.string()});
   bool paused_at_question = false;
   rec->on_confirm = [&] { paused_at_question = queue_quote_loader_paused(); };
@@ -327,10 +332,10 @@ TEST_F(ConvertWindow, ConvertAllFiveRowsWithEditedRasterAndSvg) {
   const std::string summary = "summary:Speed Report|Success: 5 files\nFailed: 0\nTime Taken: ";
   ASSERT_EQ(events_starting("summary:").size(), 1u);
   EXPECT_EQ(time_free(events_starting("summary:")[0]), summary);
-  EXPECT_EQ(events_starting("lbl_status="),
-            (std::vector<std::string>{"lbl_status=Converted: 0/5", "lbl_status=Converted: 1/5", "lbl_status=Converted: 2/5",
-                                      "lbl_status=Converted: 3/5", "lbl_status=Converted: 4/5",
-                                      "lbl_status=Ready"}));
+  EXPECT_EQ(
+      events_starting("lbl_status="),
+      (std::vector<std::string>{"lbl_status=Converted: 0/5", "lbl_status=Converted: 1/5", "lbl_status=Converted: 2/5",
+                                "lbl_status=Converted: 3/5", "lbl_status=Converted: 4/5", "lbl_status=Ready"}));
   EXPECT_TRUE(events_starting("error:").empty());
   EXPECT_TRUE(toolbar_ready());
 }
@@ -360,7 +365,8 @@ TEST_F(ConvertWindow, ConvertAllStopsAtTokenRefusalAndKeepsEarlierDrawings) {
             (std::vector<std::string>{"btn_conv_all=Starting...", "btn_conv_all=Converted: 1/4",
                                       "btn_conv_all=Converted: 2/4", "btn_conv_all=\u25B6 CONVERT ALL"}));
   ASSERT_EQ(events_starting("summary:").size(), 1u);
-  EXPECT_EQ(time_free(events_starting("summary:")[0]), "summary:Speed Report|Success: 2 files\nFailed: 1\nTime Taken: ");
+  EXPECT_EQ(time_free(events_starting("summary:")[0]),
+            "summary:Speed Report|Success: 2 files\nFailed: 1\nTime Taken: ");
   // The popup comes before the end steps.
   auto all = rec->all();
   auto err = std::find_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("error:", 0) == 0; });
@@ -608,7 +614,8 @@ TEST_F(ConvertWindow, ConvertSelectedStopsAtRefusal) {
             (std::vector<std::string>{"btn_conv_sel=Starting...", "btn_conv_sel=Converted: 1/3",
                                       "btn_conv_sel=\u25B6 CONVERT SELECTED"}));
   ASSERT_EQ(events_starting("summary:").size(), 1u);
-  EXPECT_EQ(time_free(events_starting("summary:")[0]), "summary:Task Complete|Success: 1 files\nFailed: 1\nTime Taken: ");
+  EXPECT_EQ(time_free(events_starting("summary:")[0]),
+            "summary:Task Complete|Success: 1 files\nFailed: 1\nTime Taken: ");
   EXPECT_TRUE(toolbar_ready());
 }
 
@@ -631,7 +638,8 @@ TEST_F(ConvertWindow, QueueChangesDuringARunDoNotMixRows) {
   EXPECT_EQ(log[before + 2]["form"][2]["filename"], "m3.png");
   expect_extents(out / "m1.dxf", 4.0, 4.0);
   expect_extents(out / "m3.dxf", 2.0, 6.0);
-  EXPECT_EQ(time_free(events_starting("summary:").at(0)), "summary:Speed Report|Success: 3 files\nFailed: 0\nTime Taken: ");
+  EXPECT_EQ(time_free(events_starting("summary:").at(0)),
+            "summary:Speed Report|Success: 3 files\nFailed: 0\nTime Taken: ");
 }
 
 size_t convert_requests(CaptureServer& cap) {
@@ -677,7 +685,8 @@ TEST_F(ConvertWindow, ServiceRepliesTheRunsTellApart) {
   rec->clear();
   cap.clear();
   std::vector<std::string> zrows;
-  for (const char* n : {"empty.png", "zfine.png", "html.png", "zafter.png"}) zrows.push_back(png(n, 10, 10, 254.0).string());
+  for (const char* n : {"empty.png", "zfine.png", "html.png", "zafter.png"})
+    zrows.push_back(png(n, 10, 10, 254.0).string());
   set_queue(zrows);
   run(g->ui->widgets().btn_zip, "\U0001F4E6 ZIP EXPORT", "btn_zip");
   EXPECT_EQ(rec->printed(), (std::vector<std::string>{"Zip fail: Empty reply from the service"}));

@@ -174,9 +174,9 @@ class PresetsDialogTest : public DialogTest {
     return d;
   }
   void fill(MaterialPresetsDialog& d, const std::string& name, const std::string& thickness = "3") {
-    std::map<std::string, std::string> t = {{"name", name}, {"material", "acrylic"}, {"thickness", thickness},
+    std::map<std::string, std::string> t = {{"name", name},         {"material", "acrylic"}, {"thickness", thickness},
                                             {"sheet_width", "600"}, {"sheet_height", "400"}, {"gap", "2.5"},
-                                            {"speed", "6"}, {"buffer", "15"}, {"rate", "5"}};
+                                            {"speed", "6"},         {"buffer", "15"},        {"rate", "5"}};
     for (auto& [k, v] : t) d.entries[k].set(v);
   }
 };
@@ -184,7 +184,8 @@ class PresetsDialogTest : public DialogTest {
 TEST_F(PresetsDialogTest, NoSelectionShowsThePopupOnly) {
   selection.clear();
   EXPECT_EQ(open(), nullptr);
-  EXPECT_EQ(modern_errors, (std::vector<std::string>{"No Image Selected|Select one queue image before opening presets."}));
+  EXPECT_EQ(modern_errors,
+            (std::vector<std::string>{"No Image Selected|Select one queue image before opening presets."}));
   selection = {5};
   EXPECT_EQ(open(), nullptr);
   EXPECT_EQ(modern_errors.size(), 1u);
@@ -249,7 +250,9 @@ TEST_F(PresetsDialogTest, CreateUpdateRenameDeleteAndOrder) {
   std::vector<std::string> order;
   for (auto it = stored.begin(); it != stored.end(); ++it) order.push_back(it.key());
   EXPECT_EQ(order, (std::vector<std::string>{"b", "A", "B", "c"}));
-  d->ask_string = [](const std::string&, const std::string&, const std::string&) { return std::optional<std::string>("b"); };
+  d->ask_string = [](const std::string&, const std::string&, const std::string&) {
+    return std::optional<std::string>("b");
+  };
   d->rename_button.invoke();
   EXPECT_EQ(errors.back(), "Preset Exists|That preset name already exists.");
 
@@ -291,7 +294,8 @@ TEST_F(PresetsDialogTest, ApplyCopiesTheStoredPresetIntoTheRow) {
 TEST_F(DialogTest, QuoteEntriesRunTheHandlerOnKeyRelease) {
   tk::ThemedToplevel top(app(), tk::ToplevelOptions{"panel", "", ".", 400, 200});
   QuotePanelWidgets w;
-  tk::ThemedEntry* all[] = {&w.entry_width, &w.entry_height, &w.entry_qty, &w.entry_speed, &w.entry_buffer, &w.entry_rate};
+  tk::ThemedEntry* all[] = {&w.entry_width, &w.entry_height, &w.entry_qty,
+                            &w.entry_speed, &w.entry_buffer, &w.entry_rate};
   for (tk::ThemedEntry* e : all) {
     *e = tk::ThemedEntry(app(), top.path());
     e->pack();
@@ -393,7 +397,8 @@ TEST_F(DialogTest, KeyEntryDialogIsMaskedAndSavesTheStrippedKey) {
   install_root_hooks(app());
   std::vector<std::string> info;
   client_ui_hooks().showinfo = [&](const std::string& t, const std::string& m) { info.push_back(t + "|" + m); };
-  client_ui_hooks().configure_key_button = [](const std::string&, const std::string&, const std::optional<std::string>&) {};
+  client_ui_hooks().configure_key_button = [](const std::string&, const std::string&,
+                                              const std::optional<std::string>&) {};
   set_service_transport(nullptr);  // the login that follows fails offline; only the dialog matters here
   client_ui_hooks().showerror = [](const std::string&, const std::string&) {};
   std::string shown_mask, title;

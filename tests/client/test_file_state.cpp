@@ -58,7 +58,8 @@ TEST_F(FileStateTest, DuplicateCopiesValuesAndSharesVectors) {
 TEST_F(FileStateTest, ConcurrentFirstLookupsGiveOneRecord) {
   std::vector<FileViewState*> seen(8);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[static_cast<size_t>(i)] = get_file_state("/race").get(); });
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { seen[static_cast<size_t>(i)] = get_file_state("/race").get(); });
   for (auto& t : threads) t.join();
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
 }
@@ -168,7 +169,9 @@ class DimensionTest : public ClientEnvTest {
     h.configure_lock_button = [this](const std::string& t, const std::string& f) { lock_look = t + "|" + f; };
   }
   FileViewFields row(int i = 2) { return get_file_state(files[static_cast<size_t>(i)])->snapshot(); }
-  void set_row(std::function<void(FileViewFields&)> f, int i = 2) { get_file_state(files[static_cast<size_t>(i)])->update(f); }
+  void set_row(std::function<void(FileViewFields&)> f, int i = 2) {
+    get_file_state(files[static_cast<size_t>(i)])->update(f);
+  }
 };
 
 TEST_F(DimensionTest, LockedWidthAndHeight) {

@@ -32,7 +32,8 @@ TEST(NestingForm, PopulateTexts) {
   EXPECT_FALSE(in.quick_nest);
   EXPECT_TRUE(in.part_in_part);
   EXPECT_EQ(in.entries.size(), 13u);
-  ordered_json odd = {{"fill_direction", "diagonal"}, {"safety_gap_mm", 2.5}, {"time_limit_minutes", 0.00001}, {"seed", 42}};
+  ordered_json odd = {
+      {"fill_direction", "diagonal"}, {"safety_gap_mm", 2.5}, {"time_limit_minutes", 0.00001}, {"seed", 42}};
   NestingFormInput o = nesting_form_from_values(odd);
   EXPECT_EQ(o.fill_text, fill_values()[0]);
   EXPECT_EQ(o.entries["safety_gap_mm"], "2.5");
@@ -141,9 +142,9 @@ TEST(PresetForm, OrderAndTexts) {
 }
 
 TEST(PresetForm, ReadFormTable) {
-  std::map<std::string, std::string> ok = {{"name", "  Birch 3 "}, {"material", " birch "}, {"thickness", "3"},
-                                           {"sheet_width", "600"},    {"sheet_height", " 400 "}, {"gap", "0"},
-                                           {"speed", "1e1"},          {"buffer", "0"},          {"rate", "0"}};
+  std::map<std::string, std::string> ok = {{"name", "  Birch 3 "}, {"material", " birch "},   {"thickness", "3"},
+                                           {"sheet_width", "600"}, {"sheet_height", " 400 "}, {"gap", "0"},
+                                           {"speed", "1e1"},       {"buffer", "0"},           {"rate", "0"}};
   auto [name, record] = read_preset_form(ok);
   EXPECT_EQ(name, "Birch 3");
   EXPECT_EQ(record["material"], "birch");

@@ -50,13 +50,20 @@ std::string tiff(const std::vector<Tag>& tags) {
   return head + dir + data;
 }
 
-std::string exif_segment(const std::vector<Tag>& tags) { return segment(0xE1, std::string("Exif\0\0", 6) + tiff(tags)); }
+std::string exif_segment(const std::vector<Tag>& tags) {
+  return segment(0xE1, std::string("Exif\0\0", 6) + tiff(tags));
+}
 
 std::string photoshop_resolution(double h_ppi, double v_ppi) {
   std::string res = be32(static_cast<uint32_t>(h_ppi * 65536)) + be16(1) + be16(2) +
                     be32(static_cast<uint32_t>(v_ppi * 65536)) + be16(1) + be16(2);
   std::string block = "8BIM" + be16(1005) + std::string("\0\0", 2) + be32(static_cast<uint32_t>(res.size())) + res;
-  std::string other = "8BIM" + be16(1036) + std::string("\x03" "abc", 4) + be32(3) + "xyz" + std::string("\0", 1);
+  std::string other = "8BIM" + be16(1036) +
+                      std::string(
+                          "\x03"
+                          "abc",
+                          4) +
+                      be32(3) + "xyz" + std::string("\0", 1);
   return segment(0xED, std::string("Photoshop 3.0\0", 14) + other + block);
 }
 
@@ -113,10 +120,13 @@ TEST_F(PhysicalSizeTest, MetadataKinds) {
   } cases[] = {
       {"jfif300.jpg", jpeg(1181, 591, jfif(1, 300, 300)), std::make_pair(1181 * 25.4 / 300, 591 * 25.4 / 300)},
       {"jfif_cm.JPEG", jpeg(100, 50, jfif(2, 100, 100)), std::make_pair(100 * 25.4 / 254, 50 * 25.4 / 254)},
-      {"exif_over_jfif72.jpg", jpeg(600, 300, jfif(1, 72, 72) + exif_segment({{282, 5, 300, 1}, {283, 5, 300, 1}, {296, 3, 2, 0}})),
+      {"exif_over_jfif72.jpg",
+       jpeg(600, 300, jfif(1, 72, 72) + exif_segment({{282, 5, 300, 1}, {283, 5, 300, 1}, {296, 3, 2, 0}})),
        std::make_pair(600 * 25.4 / 300, 300 * 25.4 / 300)},
-      {"photoshop72.jpg", jpeg(720, 360, jfif(1, 300, 300) + photoshop_resolution(72, 72)), std::make_pair(254.0, 127.0)},
-      {"exif_unequal.jpg", jpeg(300, 300, jfif(0, 1, 1) + exif_segment({{282, 5, 300, 1}, {283, 5, 150, 1}, {296, 3, 2, 0}})),
+      {"photoshop72.jpg", jpeg(720, 360, jfif(1, 300, 300) + photoshop_resolution(72, 72)),
+       std::make_pair(254.0, 127.0)},
+      {"exif_unequal.jpg",
+       jpeg(300, 300, jfif(0, 1, 1) + exif_segment({{282, 5, 300, 1}, {283, 5, 150, 1}, {296, 3, 2, 0}})),
        std::make_pair(25.4, 25.4)},  // the reported pair (300, 300) comes first
       // No ResolutionUnit: the reader reports (72, 72), which is skipped; EXIF's own pair gives unequal axes.
       {"exif_only_unequal.jpg", jpeg(300, 300, exif_segment({{282, 5, 300, 1}, {283, 5, 150, 1}})),
@@ -128,7 +138,8 @@ TEST_F(PhysicalSizeTest, MetadataKinds) {
       {"phys72.png", png(300, 150, png_chunk("pHYs", be32(2835) + be32(2835) + std::string("\x01", 1))), std::nullopt},
       {"exif.png", png(300, 150, png_chunk("eXIf", tiff({{282, 5, 150, 1}, {283, 5, 150, 1}, {296, 3, 2, 0}}))),
        std::make_pair(50.8, 25.4)},
-      {"ppm.bmp", bmp(400, 200, 7874, 7874), std::make_pair(400 * 25.4 / (7874 / 39.3701), 200 * 25.4 / (7874 / 39.3701))},
+      {"ppm.bmp", bmp(400, 200, 7874, 7874),
+       std::make_pair(400 * 25.4 / (7874 / 39.3701), 200 * 25.4 / (7874 / 39.3701))},
       {"screen96.bmp", bmp(400, 200, 3780, 3780), std::nullopt},
       {"jfif96.jpg", jpeg(100, 100, jfif(1, 96, 96)), std::nullopt},
       {"mixed72_96.jpg", jpeg(72, 96, jfif(1, 72, 96)), std::make_pair(25.4, 25.4)},  // not generic
@@ -158,9 +169,11 @@ TEST_F(PhysicalSizeTest, PixelDimensionsFromHeaders) {
 }
 
 TEST_F(PhysicalSizeTest, TruncationsNeverCrash) {
-  std::string full = jpeg(640, 480, jfif(1, 300, 300) + exif_segment({{282, 5, 300, 1}, {283, 5, 300, 1}}) +
-                                         photoshop_resolution(200, 200));
-  for (size_t n = 0; n < 400 && n < full.size(); ++n) _imported_raster_physical_size_mm(file("t.jpg", full.substr(0, n)));
+  std::string full =
+      jpeg(640, 480,
+           jfif(1, 300, 300) + exif_segment({{282, 5, 300, 1}, {283, 5, 300, 1}}) + photoshop_resolution(200, 200));
+  for (size_t n = 0; n < 400 && n < full.size(); ++n)
+    _imported_raster_physical_size_mm(file("t.jpg", full.substr(0, n)));
   std::string p = png(20, 20, png_chunk("pHYs", be32(11811) + be32(11811) + std::string("\x01", 1)));
   for (size_t n = 0; n < p.size(); ++n) _imported_raster_physical_size_mm(file("t.png", p.substr(0, n)));
   std::string b = bmp(10, 10, 7874, 7874);

@@ -56,9 +56,9 @@ std::unique_ptr<ThumbnailQueue> make_list(int decoders = 0, bool auto_drain = fa
 std::vector<std::string> fill(ThumbnailQueue& q, int n, bool with_paths = false) {
   std::vector<std::string> ids;
   for (int i = 0; i < n; ++i)
-    ids.push_back(q.insert(std::string("end"), "row" + std::to_string(i),
-                           with_paths ? std::optional<std::string>("/nowhere/p" + std::to_string(i) + ".png")
-                                      : std::nullopt));
+    ids.push_back(
+        q.insert(std::string("end"), "row" + std::to_string(i),
+                 with_paths ? std::optional<std::string>("/nowhere/p" + std::to_string(i) + ".png") : std::nullopt));
   return ids;
 }
 
@@ -108,24 +108,36 @@ TEST(QueueList, PositionAndRangeTable) {
       {"select 99", 3, [](ThumbnailQueue& q) { q.selection_set(N(99)); }, {2}, {}, 2},
       {"select text 1.9", 3, [](ThumbnailQueue& q) { q.selection_set(S("1.9")); }, {1}, {}, 1},
       {"select text abc", 3, [](ThumbnailQueue& q) { q.selection_set(S("abc")); }, {0}, {}, 0},
-      {"delete 5..2 on 10", 10, [](ThumbnailQueue& q) { q.delete_(N(5), N(2)); }, {},
+      {"delete 5..2 on 10",
+       10,
+       [](ThumbnailQueue& q) { q.delete_(N(5), N(2)); },
+       {},
        {"row0", "row1", "row2", "row3", "row4", "row6", "row7", "row8", "row9"}},
       {"delete -3", 3, [](ThumbnailQueue& q) { q.delete_(N(-3)); }, {}, {"row1", "row2"}},
       {"delete 99", 3, [](ThumbnailQueue& q) { q.delete_(N(99)); }, {}, {"row0", "row1"}},
       {"delete 0..end", 3, [](ThumbnailQueue& q) { q.delete_(N(0), S("end")); }, {}, {}},
       {"insert n+5", 3, [](ThumbnailQueue& q) { q.insert(N(8), "new"); }, {}, {"row0", "row1", "row2", "new"}},
       {"insert -1", 3, [](ThumbnailQueue& q) { q.insert(N(-1), "new"); }, {}, {"new", "row0", "row1", "row2"}},
-      {"insert active without focus", 2, [](ThumbnailQueue& q) { q.insert(S("active"), "new"); }, {},
+      {"insert active without focus",
+       2,
+       [](ThumbnailQueue& q) { q.insert(S("active"), "new"); },
+       {},
        {"new", "row0", "row1"}},
-      {"insert 2 of 5", 5, [](ThumbnailQueue& q) { q.insert(N(2), "new"); }, {},
+      {"insert 2 of 5",
+       5,
+       [](ThumbnailQueue& q) { q.insert(N(2), "new"); },
+       {},
        {"row0", "row1", "new", "row2", "row3", "row4"}},
       {"activate 99", 3, [](ThumbnailQueue& q) { q.activate(N(99)); }, {}, {}, 2},
-      {"clear keeps focus", 3,
+      {"clear keeps focus",
+       3,
        [](ThumbnailQueue& q) {
          q.selection_set(N(0), N(2));
          q.selection_clear(N(1));
        },
-       {0, 2}, {}, 2},
+       {0, 2},
+       {},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,7 +277,8 @@ TEST(QueueList, DrainAppliesTwelvePerRun) {
   auto q = make_list();
   auto ids = fill(*q, 100, true);
   cv::Mat tile = ThumbnailQueue::_compose_thumbnail_canvas(cv::Mat(5, 5, CV_8UC3, cv::Scalar(0, 200, 0)));
-  for (int i = 0; i < 100; ++i) q->result_queue().put(ThumbResult{ids[i], "/nowhere/p" + std::to_string(i) + ".png", tile});
+  for (int i = 0; i < 100; ++i)
+    q->result_queue().put(ThumbResult{ids[i], "/nowhere/p" + std::to_string(i) + ".png", tile});
   auto shown = [&] {
     int n = 0;
     for (const auto& id : ids) n += q->row_image(id) != q->placeholder_name();
@@ -288,7 +301,7 @@ TEST(QueueList, ResultsForRemovedRowsAreDropped) {
   std::string fresh = q->insert(S("end"), "fresh", std::string("/nowhere/same.png"));
   cv::Mat tile = ThumbnailQueue::_compose_thumbnail_canvas(cv::Mat(5, 5, CV_8UC3, cv::Scalar(1, 2, 3)));
   q->result_queue().put(ThumbResult{gone, "/nowhere/same.png", tile});
-  q->result_queue().put(ThumbResult{fresh, "/nowhere/other.png", tile});  // path changed: dropped too
+  q->result_queue().put(ThumbResult{fresh, "/nowhere/other.png", tile});         // path changed: dropped too
   q->result_queue().put(ThumbResult{fresh, "/nowhere/same.png", std::nullopt});  // failed decode
   EXPECT_EQ(q->drain_once(), 0);
   EXPECT_EQ(q->row_image(fresh), q->placeholder_name());

@@ -137,7 +137,6 @@ std::string png_bytes(int w, int h, std::optional<unsigned> ppm) {
   return out + b.substr(33);
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -233,7 +232,10 @@ TEST(QueueIntake, AddFilesAndAddFolder) {
 TEST(QueueIntake, RefusedDuringABulkPaste) {
   reset_queue();
   auto& rt = queue_runtime();
-  rt.choose_files = [](ClientUI&) -> std::vector<std::string> { ADD_FAILURE() << "chooser opened"; return {}; };
+  rt.choose_files = [](ClientUI&) -> std::vector<std::string> {
+    ADD_FAILURE() << "chooser opened";
+    return {};
+  };
   st().queue_bulk_paste_active = true;
   fs::path d = folder("refuse");
   handle_drop(*g->ui, {png(d / "x.png")});
@@ -375,7 +377,7 @@ TEST(QueueDuplicates, BulkPasteOfFortyShowsProgressAndIsOneUndo) {
   for (const auto& s : g->statuses)
     if (s.first.rfind("ADDING FILES", 0) == 0) progress.push_back(s.first);
   EXPECT_EQ(progress, (std::vector<std::string>{"ADDING FILES... 0/40", "ADDING FILES... 16/40",
-                                                 "ADDING FILES... 32/40", "ADDING FILES... 40/40"}));
+                                                "ADDING FILES... 32/40", "ADDING FILES... 40/40"}));
   EXPECT_EQ(g->ui->widgets().lbl_status.cget("text_color"), COLOR_SUCCESS);
   EXPECT_FALSE(st().queue_bulk_paste_active);
   ASSERT_EQ(st().selected_files.size(), 41u);
@@ -459,7 +461,8 @@ TEST(QueuePaste, EachClipboardKindTakesItsBranch) {
     EXPECT_FALSE(f.source_physical_w_mm);
   }
   {  // 4. a file list: supported files added, a queued one duplicated, others skipped
-    std::string uri = "file://" + listed + "\r\nfile://" + (d / "notes.txt").string() + "\r\nfile://" + text_file + "\r\n";
+    std::string uri =
+        "file://" + listed + "\r\nfile://" + (d / "notes.txt").string() + "\r\nfile://" + text_file + "\r\n";
     for (std::string::size_type p; (p = uri.find(' ')) != std::string::npos;) uri.replace(p, 1, "%20");
     ClipboardOwner o({{"text/uri-list", uri}});
     paste_now();
@@ -570,7 +573,8 @@ TEST(QueuePaste, BitmapSizeDecision) {
   auto top_down = clipboard_physical_size_from(at72, {}, dib(720, -360, 2835, 2835), *link);
   ASSERT_TRUE(top_down);
   EXPECT_GT(top_down->second, 0.0);
-  EXPECT_NEAR(clipboard_physical_size_from(at72, {}, dib(720, 10, 0, 2835), *link)->first, s72->first, 1e-12);  // DIB skipped
+  EXPECT_NEAR(clipboard_physical_size_from(at72, {}, dib(720, 10, 0, 2835), *link)->first, s72->first,
+              1e-12);  // DIB skipped
   EXPECT_NEAR(clipboard_physical_size_from(at72, {}, dib(720, 10, 2835, 2835, 12), *link)->first, 254.0, 1e-9);
   ClipImage dpi1{cv::Mat(10, 10, CV_8UC3), std::make_pair(1.0, 1.0)};
   EXPECT_FALSE(clipboard_physical_size_from(dpi1, {}, "", *link));
@@ -640,8 +644,8 @@ TEST(QueuePhotoshop, RepliesAndFailures) {
   g->popups.clear();
   fake->docs = 0;
   grab_from_photoshop(*g->ui);
-  EXPECT_EQ(g->popups.at(0), std::make_pair(std::string("Photoshop Error"),
-                                            std::string("No document is currently open in Photoshop!")));
+  EXPECT_EQ(g->popups.at(0),
+            std::make_pair(std::string("Photoshop Error"), std::string("No document is currently open in Photoshop!")));
   EXPECT_TRUE(st().selected_files.empty());
   EXPECT_TRUE(st().history.empty());
 

@@ -80,11 +80,27 @@ TEST_F(QuoteTest, InputReadingTable) {
       {"qty 0", [](FileViewFields& f) { f.target_qty = 0; }, 0.0, 0},
       {"qty -3", [](FileViewFields& f) { f.target_qty = -3; }, 0.0, 0},
       {"infinite width", [](FileViewFields& f) { f.target_w = INFINITY; }, std::nullopt},
-      {"no vectors", [](FileViewFields& f) { f.vec_data = vec({{"vectors", json::array()}}); }, std::nullopt},
+      {"no vectors",
+       [](FileViewFields& f) {
+         f.vec_data = vec({{"vectors", json::array()}});
+       },
+       std::nullopt},
       {"no vec_data", [](FileViewFields& f) { f.vec_data.reset(); }, std::nullopt},
-      {"single points", [](FileViewFields& f) { f.vec_data = vec({{"vectors", json::array({json::array({{0, 0}})})}}); }, 0.0, 0},
-      {"three coordinates", [](FileViewFields& f) { f.vec_data = vec({{"vectors", json::array({json::array({{0, 0, 0}, {1, 1, 1}})})}}); }, std::nullopt},
-      {"text coordinate", [](FileViewFields& f) { f.vec_data = vec({{"vectors", json::array({json::array({{"0", 0}, {1, 1}})})}}); }, std::nullopt},
+      {"single points",
+       [](FileViewFields& f) {
+         f.vec_data = vec({{"vectors", json::array({json::array({{0, 0}})})}});
+       },
+       0.0, 0},
+      {"three coordinates",
+       [](FileViewFields& f) {
+         f.vec_data = vec({{"vectors", json::array({json::array({{0, 0, 0}, {1, 1, 1}})})}});
+       },
+       std::nullopt},
+      {"text coordinate",
+       [](FileViewFields& f) {
+         f.vec_data = vec({{"vectors", json::array({json::array({{"0", 0}, {1, 1}})})}});
+       },
+       std::nullopt},
   };
   for (const Case& c : cases) {
     FileViewStatePtr st = quoted_row("/q/" + c.what, SQUARE, 100, 50);
@@ -101,7 +117,10 @@ TEST_F(QuoteTest, InputReadingTable) {
   // "aspect_ratio" unusable: 1.0, which matters only for a derived height.
   for (json bad : {json(nullptr), json(0), json(-2), json("inf")}) {
     FileViewStatePtr st = get_file_state("/q/aspect" + bad.dump());
-    st->update([&](FileViewFields& f) { f.vec_data = vec({{"vectors", SQUARE}, {"aspect_ratio", bad}}); f.target_w = 100; });
+    st->update([&](FileViewFields& f) {
+      f.vec_data = vec({{"vectors", SQUARE}, {"aspect_ratio", bad}});
+      f.target_w = 100;
+    });
     EXPECT_DOUBLE_EQ(_quote_from_file_state(*st)->length_mm, 400.0) << bad.dump();
   }
 }
@@ -119,7 +138,9 @@ TEST_F(QuoteTest, CacheIdentity) {
   EXPECT_NE(_quote_from_file_state(*st).get(), b.get());
   // A failed quote keeps the cache as it was.
   QuotePtr kept = st->snapshot()._queue_quote_cache_value;
-  st->update([](FileViewFields& f) { f.vec_data = vec({{"vectors", json::array({json::array({{"x", 0}, {1, 1}})})}}); });
+  st->update([](FileViewFields& f) {
+    f.vec_data = vec({{"vectors", json::array({json::array({{"x", 0}, {1, 1}})})}});
+  });
   EXPECT_FALSE(_quote_from_file_state(*st));
   EXPECT_EQ(st->snapshot()._queue_quote_cache_value.get(), kept.get());
 }
@@ -241,7 +262,8 @@ TEST_F(LoaderTest, OneRequestPerPreviewFamily) {
   EXPECT_EQ(hwids[0], get_machine_id());
   VecDataPtr shared = get_file_state(src)->snapshot().vec_data;
   ASSERT_TRUE(shared);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(get_file_state(files[static_cast<size_t>(i)])->snapshot().vec_data.get(), shared.get());
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(get_file_state(files[static_cast<size_t>(i)])->snapshot().vec_data.get(), shared.get());
   EXPECT_NE(get_file_state(other)->snapshot().vec_data.get(), shared.get());
   // The reply's 1.0 does not match the raster's 2:1 frame, so the repair keeps it.
   EXPECT_EQ((*shared)["aspect_ratio"], 1.0);
@@ -320,4 +342,3 @@ TEST_F(LoaderTest, RowsLeavingTheQueueAreSkipped) {
   EXPECT_EQ(reductions.size(), 1u);
   EXPECT_FALSE(get_file_state(b)->snapshot().vec_data);
 }
-

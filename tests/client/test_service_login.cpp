@@ -68,8 +68,8 @@ class ServiceLoginTest : public ClientEnvTest {
     data = root / "service";
     movra::platform::SpawnOptions quiet;
     quiet.quiet = true;
-    ASSERT_EQ(movra::platform::run_process({MOVRA_SERVICE_EXE, "--data", data.string(), "--add-key", key, "--tier", "pro"},
-                                           nullptr, quiet),
+    ASSERT_EQ(movra::platform::run_process(
+                  {MOVRA_SERVICE_EXE, "--data", data.string(), "--add-key", key, "--tier", "pro"}, nullptr, quiet),
               0);
     int port = free_port();
     pid = movra::platform::spawn_process(
@@ -177,7 +177,8 @@ TEST_F(ServiceLoginTest, LoaderAsksOncePerPreviewFamily) {
   h.set_queue_price_text = [&](const std::string& t) { labels.push_back(t); };
   set_user_api_key(key);
   ensure_entire_queue_quote_ready();
-  for (int i = 0; i < 1000 && queue_quote_loader_active(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && queue_quote_loader_active(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(queue_quote_loader_active());
   for (const auto& f : files) EXPECT_TRUE(vec_data_has_vectors(get_file_state(f)->snapshot().vec_data)) << f;
   EXPECT_EQ(get_file_state(files[0])->snapshot().vec_data.get(), get_file_state(files[1])->snapshot().vec_data.get());

@@ -20,12 +20,11 @@ TEST(VizadazuSettings, DefaultsAreTheSeventeenKeysInOrder) {
   ordered_json d = get_default_vizadazu_settings();
   std::vector<std::string> keys;
   for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "safety_gap_mm", "rotation_count", "fill_direction", "quick_nest", "enable_part_in_part",
-                      "enable_common_line", "population_size", "industrial_seed_count", "worker_count",
-                      "baseline_generations_per_sheet", "global_generations", "order_mutation_percent",
-                      "rotation_mutation_percent", "time_limit_minutes", "stagnation_generations", "max_sheets",
-                      "seed"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"safety_gap_mm", "rotation_count", "fill_direction", "quick_nest",
+                                            "enable_part_in_part", "enable_common_line", "population_size",
+                                            "industrial_seed_count", "worker_count", "baseline_generations_per_sheet",
+                                            "global_generations", "order_mutation_percent", "rotation_mutation_percent",
+                                            "time_limit_minutes", "stagnation_generations", "max_sheets", "seed"}));
   EXPECT_TRUE(d["safety_gap_mm"].is_number_float());
   EXPECT_TRUE(d["rotation_count"].is_number_integer());
   EXPECT_TRUE(d["seed"].is_null());
@@ -86,7 +85,8 @@ TEST_F(SettingsFileTest, ForeignKeySurvivesInPlaceFallbackWrittenFalseRawUtf8) {
   spit(settings_file(), std::string(R"({
   "zz_foreign": {"keep": [1, 2]},
   "material_presets": {"Birke ä": {"material": "birch", "thickness": 3.0}},
-  "output_folder": ")") + out_dir.string() + R"(",
+  "output_folder": ")") + out_dir.string() +
+                            R"(",
   "vizadazu_local_fallback": true,
   "vizadazu_settings": {"quick_nest": true, "enable_part_in_part": true, "extra": 1}
 })");
@@ -101,9 +101,9 @@ TEST_F(SettingsFileTest, ForeignKeySurvivesInPlaceFallbackWrittenFalseRawUtf8) {
   ordered_json saved = ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto it = saved.begin(); it != saved.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"zz_foreign", "material_presets", "output_folder",
-                                            "vizadazu_local_fallback", "vizadazu_settings", "rdworks_path",
-                                            "lightburn_path", "vizadazu_project_path"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"zz_foreign", "material_presets", "output_folder", "vizadazu_local_fallback",
+                                      "vizadazu_settings", "rdworks_path", "lightburn_path", "vizadazu_project_path"}));
   EXPECT_EQ(saved["zz_foreign"], ordered_json::parse(R"({"keep": [1, 2]})"));
   EXPECT_EQ(saved["vizadazu_local_fallback"], false);
   EXPECT_EQ(saved["vizadazu_settings"].size(), 17u);
@@ -223,7 +223,8 @@ TEST_F(OutputFolderTest, MissingChoiceFallsBackToDownloadsAndIsPersisted) {
   ordered_json saved = ordered_json::parse(slurp(settings_file()));
   EXPECT_EQ(saved["output_folder"], downloads().string());
   ASSERT_FALSE(labels.empty());
-  EXPECT_EQ(labels.back(), "📂 OUT: " + std::string("...") + downloads().string().substr(downloads().string().size() - 15) + "|#2b2b2b");
+  EXPECT_EQ(labels.back(), "📂 OUT: " + std::string("...") +
+                               downloads().string().substr(downloads().string().size() - 15) + "|#2b2b2b");
 }
 
 TEST_F(OutputFolderTest, DownloadsFromUserDirsAndSameFolderNotSaved) {
@@ -253,7 +254,7 @@ TEST_F(OutputFolderTest, NotWritableFallsBack) {
 }
 
 TEST(OutputFolderLabel, ShortensAtSixteenCharacters) {
-  EXPECT_EQ(output_folder_button_text("/abcdefghijklmn"), "📂 OUT: /abcdefghijklmn");  // 15
+  EXPECT_EQ(output_folder_button_text("/abcdefghijklmn"), "📂 OUT: /abcdefghijklmn");      // 15
   EXPECT_EQ(output_folder_button_text("/abcdefghijklmno"), "📂 OUT: ...abcdefghijklmno");  // 16
   EXPECT_EQ(output_folder_button_text("/home/ä/ü/öööööööö"), "📂 OUT: ...me/ä/ü/öööööööö");
 }

@@ -105,7 +105,9 @@ struct Stub {
   int port = 0;
   std::string api() const { return "http://127.0.0.1:" + std::to_string(port) + "/api"; }
   Stub() { port = srv.bind_to_any_port("127.0.0.1"); }
-  void start() { th = std::thread([this] { srv.listen_after_bind(); }); }
+  void start() {
+    th = std::thread([this] { srv.listen_after_bind(); });
+  }
   ~Stub() {
     srv.stop();
     if (th.joinable()) th.join();
@@ -239,7 +241,8 @@ TEST(ShellService, EndToEndUpdateReplacesAFileAndRestarts) {
 
   const std::string notes = (svc.dir / "notes").string();
   fs::path notifier = svc.dir / "notify.sh";
-  movra::common::write_file_atomic(notifier, "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\" >> '" + notes + "'\n", false);
+  movra::common::write_file_atomic(notifier, "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\" >> '" + notes + "'\n",
+                                   false);
   fs::permissions(notifier, fs::perms::owner_all);
   pid_t client = movra::platform::spawn_process({"sleep", "30"});
   start_updater({client, paths, write_updater_script(), notifier.string()});
@@ -320,10 +323,11 @@ TEST(ShellService, SyncPassStopsAtABadElement) {
   movra::net::HttpSession session;
   std::mt19937 rng(1);
   std::vector<std::string> got;
-  EXPECT_THROW(cloud_sync_pass(session, stub.api(), "k", folder, rng, [&](const std::string& p) {
-                 got.push_back(p);
-                 return true;
-               }),
+  EXPECT_THROW(cloud_sync_pass(session, stub.api(), "k", folder, rng,
+                               [&](const std::string& p) {
+                                 got.push_back(p);
+                                 return true;
+                               }),
                std::exception);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(movra::common::read_file(got[0]), "one");

@@ -46,7 +46,8 @@ void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
       idx = zip_file_add(z, e.name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     }
     ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(z);
-    ASSERT_EQ(zip_file_set_external_attributes(z, idx, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(e.unix_mode) << 16), 0);
+    ASSERT_EQ(zip_file_set_external_attributes(z, idx, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(e.unix_mode) << 16),
+              0);
   }
   ASSERT_EQ(zip_close(z), 0);
 }
@@ -63,7 +64,8 @@ TEST(UpdateCheck, OfferAndRefusalTable) {
       {json{{"latest_version", "50.0"}}, UpdateOffer::Kind::none, ""},
       {json{{"latest_version", 50}}, UpdateOffer::Kind::none, ""},
       {json::object(), UpdateOffer::Kind::none, ""},
-      {json{{"latest_version", 51}}, UpdateOffer::Kind::optional, "Version 51.0 is available!\n(You are on 50.0)\n\nDo you want to update now?"},
+      {json{{"latest_version", 51}}, UpdateOffer::Kind::optional,
+       "Version 51.0 is available!\n(You are on 50.0)\n\nDo you want to update now?"},
       {json{{"latest_version", "50.25"}}, UpdateOffer::Kind::optional, "Version 50.25 is available!"},
       {json{{"latest_version", "50.10"}}, UpdateOffer::Kind::optional, "Version 50.1 is"},
       {json{{"latest_version", 52}, {"min_required_version", "51"}}, UpdateOffer::Kind::critical,
@@ -106,12 +108,9 @@ TEST(UpdatePackage, WrongDigestIsRefused) {
 TEST(UpdatePackage, HostileEntriesWriteNothing) {
   fs::path d = fresh_dir("hostile");
   const std::vector<std::vector<ZipEntry>> archives = {
-      {{"ok.txt", "a"}, {"../x", "escaped"}},
-      {{"ok.txt", "a"}, {"/abs", "escaped"}},
-      {{"ok.txt", "a"}, {"sub/../../x", "escaped"}},
-      {{"ok.txt", "a"}, {"C:/x", "escaped"}},
-      {{"ok.txt", "a"}, {"..\\x", "escaped"}},
-      {{"ok.txt", "a"}, {"link", "/etc/passwd", 0120777}},
+      {{"ok.txt", "a"}, {"../x", "escaped"}},        {{"ok.txt", "a"}, {"/abs", "escaped"}},
+      {{"ok.txt", "a"}, {"sub/../../x", "escaped"}}, {{"ok.txt", "a"}, {"C:/x", "escaped"}},
+      {{"ok.txt", "a"}, {"..\\x", "escaped"}},       {{"ok.txt", "a"}, {"link", "/etc/passwd", 0120777}},
       {{"ok.txt", "a"}, {"dev", "", 0020644}},
   };
   for (size_t i = 0; i < archives.size(); ++i) {
@@ -139,8 +138,8 @@ TEST(UpdatePackage, HostileEntriesWriteNothing) {
 
 TEST(UpdatePackage, GoodArchiveUnpacksWithModes) {
   fs::path d = fresh_dir("good");
-  make_zip(d / "p.zip", {{"bin/", "", 040755}, {"bin/movra", "#!/bin/sh\n", 0100755}, {"./data/.hidden", "h"},
-                         {"readme.txt", "r"}});
+  make_zip(d / "p.zip",
+           {{"bin/", "", 040755}, {"bin/movra", "#!/bin/sh\n", 0100755}, {"./data/.hidden", "h"}, {"readme.txt", "r"}});
   extract_update_package(d / "p.zip", d / "out");
   EXPECT_EQ(movra::common::read_file(d / "out" / "bin" / "movra"), "#!/bin/sh\n");
   EXPECT_EQ(movra::common::read_file(d / "out" / "data" / ".hidden"), "h");
@@ -183,7 +182,8 @@ TEST(UpdaterScript, ReplacesFilesAfterClientEndsAndRestarts) {
   extract_update_package(paths.zip_name, paths.extract_folder);
 
   fs::path notifier = d / "notify.sh";
-  movra::common::write_file_atomic(notifier, "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\" >> '" + notes + "'\n", false);
+  movra::common::write_file_atomic(notifier, "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\" >> '" + notes + "'\n",
+                                   false);
   fs::permissions(notifier, fs::perms::owner_all);
 
   pid_t client = movra::platform::spawn_process({"sleep", "30"});
@@ -216,7 +216,8 @@ TEST(UpdaterScript, FailedCopyReportsAnErrorNotCompletion) {
   auto paths = update_paths_for(install / "movra");
   // The unpack folder is missing: nothing can be copied.
   fs::path notifier = d / "notify.sh";
-  movra::common::write_file_atomic(notifier, "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\" >> '" + notes + "'\n", false);
+  movra::common::write_file_atomic(notifier, "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\" >> '" + notes + "'\n",
+                                   false);
   fs::permissions(notifier, fs::perms::owner_all);
   pid_t client = movra::platform::spawn_process({"true"});
   movra::platform::wait_process(client);

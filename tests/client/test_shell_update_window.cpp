@@ -76,10 +76,9 @@ class UpdateEnv : public testing::Environment {
     env.update_notifier = (g->dir / "notify.sh").string();
     env.exit_process = [](int status) { g->exit_status = status; };
     env.start_cloud_sync = false;
-    movra::common::write_file_atomic(env.update_notifier,
-                                     "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\" >> '" +
-                                         (g->dir / "notes").string() + "'\n",
-                                     false);
+    movra::common::write_file_atomic(
+        env.update_notifier,
+        "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\" >> '" + (g->dir / "notes").string() + "'\n", false);
     fs::permissions(env.update_notifier, fs::perms::owner_all);
     g->ui = new ClientUI(*g->app, hooks, env);
     g->ui->startup();

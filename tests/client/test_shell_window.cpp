@@ -153,11 +153,18 @@ TEST(ShellWindow, FirstLayoutPlacesEveryItemInOneRow) {
 
 TEST(ShellWindow, ToggleUiStateAndApplyUiLocksTables) {
   auto& w = g->ui->widgets();
-  const std::vector<movra::tk::ThemedWidget*> busy = {&w.btn_add, &w.btn_fold, &w.btn_conv_sel,
-                                                     &w.btn_conv_all, &w.btn_zip, &w.scale_reduction};
-  const std::vector<movra::tk::ThemedWidget*> untouched = {&w.btn_ps, &w.btn_rd, &w.btn_lb, &w.btn_zudi_doda,
-                                                          &w.btn_array, &w.btn_job_inbox, &w.btn_vizadazu_settings,
-                                                          &w.btn_presets, &w.btn_key, &w.btn_output_path};
+  const std::vector<movra::tk::ThemedWidget*> busy = {&w.btn_add,      &w.btn_fold, &w.btn_conv_sel,
+                                                      &w.btn_conv_all, &w.btn_zip,  &w.scale_reduction};
+  const std::vector<movra::tk::ThemedWidget*> untouched = {&w.btn_ps,
+                                                           &w.btn_rd,
+                                                           &w.btn_lb,
+                                                           &w.btn_zudi_doda,
+                                                           &w.btn_array,
+                                                           &w.btn_job_inbox,
+                                                           &w.btn_vizadazu_settings,
+                                                           &w.btn_presets,
+                                                           &w.btn_key,
+                                                           &w.btn_output_path};
   w.btn_conv_all.configure("text", "Converted: 2/5");
   g->ui->toggle_ui_state(true);
   g->ui->toggle_ui_state(true);
@@ -177,11 +184,16 @@ TEST(ShellWindow, ToggleUiStateAndApplyUiLocksTables) {
   g->ui->toggle_ui_state(false);
   for (auto* x : busy) EXPECT_EQ(state_of(*x), "normal") << x->path();
   const std::vector<std::pair<movra::tk::RoundedButton*, std::pair<std::string, std::string>>> ready = {
-      {&w.btn_ps, {"\U0001F3A8 PULL FROM PS", "#001d26"}},  {&w.btn_rd, {"\U0001F680 TO RD WORKS", "#2b0000"}},
-      {&w.btn_lb, {"\U0001F525 TO LIGHTBURN", "#d35400"}},  {&w.btn_zudi_doda, {"\U0001F9E0 TRUE-SHAPE", "#1a0033"}},
-      {&w.btn_job_inbox, {"JOBS", "#173447"}},              {&w.btn_vizadazu_settings, {"\u2699", "#2d163d"}},
-      {&w.btn_array, {"\U0001F3ED MULTIPLY", "#3a3a3a"}},   {&w.btn_conv_sel, {"\u25B6 CONVERT SELECTED", "#2b2b2b"}},
-      {&w.btn_conv_all, {"\u25B6 CONVERT ALL", COLOR_ACCENT}}, {&w.btn_zip, {"\U0001F4E6 ZIP EXPORT", COLOR_ZIP}},
+      {&w.btn_ps, {"\U0001F3A8 PULL FROM PS", "#001d26"}},
+      {&w.btn_rd, {"\U0001F680 TO RD WORKS", "#2b0000"}},
+      {&w.btn_lb, {"\U0001F525 TO LIGHTBURN", "#d35400"}},
+      {&w.btn_zudi_doda, {"\U0001F9E0 TRUE-SHAPE", "#1a0033"}},
+      {&w.btn_job_inbox, {"JOBS", "#173447"}},
+      {&w.btn_vizadazu_settings, {"\u2699", "#2d163d"}},
+      {&w.btn_array, {"\U0001F3ED MULTIPLY", "#3a3a3a"}},
+      {&w.btn_conv_sel, {"\u25B6 CONVERT SELECTED", "#2b2b2b"}},
+      {&w.btn_conv_all, {"\u25B6 CONVERT ALL", COLOR_ACCENT}},
+      {&w.btn_zip, {"\U0001F4E6 ZIP EXPORT", COLOR_ZIP}},
   };
   for (const auto& [b, look] : ready) {
     EXPECT_EQ(b->cget("text"), look.first);
@@ -312,13 +324,34 @@ TEST(ShellWindow, ShortcutsActOnceAndInBothLetterCases) {
   auto& w = g->ui->widgets();
   auto& h = g->ui->hooks();
   int copies = 0, pastes = 0, undos = 0, queue_undos = 0, source_undos = 0, redos = 0, select_all = 0;
-  h.brush.copy_file = [&](ClientUI&, const movra::tk::Event&) { ++copies; return movra::tk::Flow::Break; };
-  h.queue.paste_action = [&](ClientUI&, const movra::tk::Event&) { ++pastes; return movra::tk::Flow::Break; };
-  h.brush.undo = [&](ClientUI&, const movra::tk::Event&) { ++undos; return movra::tk::Flow::Break; };
-  h.brush.redo = [&](ClientUI&, const movra::tk::Event&) { ++redos; return movra::tk::Flow::Break; };
-  h.brush._queue_undo_shortcut = [&](ClientUI&, const movra::tk::Event&) { ++queue_undos; return movra::tk::Flow::Break; };
-  h.brush._source_undo_shortcut = [&](ClientUI&, const movra::tk::Event&) { ++source_undos; return movra::tk::Flow::Break; };
-  h.brush.select_all_queue = [&](ClientUI&, const movra::tk::Event&) { ++select_all; return movra::tk::Flow::Break; };
+  h.brush.copy_file = [&](ClientUI&, const movra::tk::Event&) {
+    ++copies;
+    return movra::tk::Flow::Break;
+  };
+  h.queue.paste_action = [&](ClientUI&, const movra::tk::Event&) {
+    ++pastes;
+    return movra::tk::Flow::Break;
+  };
+  h.brush.undo = [&](ClientUI&, const movra::tk::Event&) {
+    ++undos;
+    return movra::tk::Flow::Break;
+  };
+  h.brush.redo = [&](ClientUI&, const movra::tk::Event&) {
+    ++redos;
+    return movra::tk::Flow::Break;
+  };
+  h.brush._queue_undo_shortcut = [&](ClientUI&, const movra::tk::Event&) {
+    ++queue_undos;
+    return movra::tk::Flow::Break;
+  };
+  h.brush._source_undo_shortcut = [&](ClientUI&, const movra::tk::Event&) {
+    ++source_undos;
+    return movra::tk::Flow::Break;
+  };
+  h.brush.select_all_queue = [&](ClientUI&, const movra::tk::Event&) {
+    ++select_all;
+    return movra::tk::Flow::Break;
+  };
   auto key = [&](const std::string& path, const std::string& seq) {
     g->app->call({"focus", "-force", path});
     g->app->update();

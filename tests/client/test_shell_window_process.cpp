@@ -81,8 +81,8 @@ TEST(ShellWindowProcess, StateFolderThatCannotBeMadeEndsWithStatusOne) {
   fs::create_directories(d);
   movra::common::write_file_atomic(d / "data", "a file where a folder should be", false);
   const fs::path exe = fs::path(MOVRA_BINARY_DIR) / "src" / "client" / "movra";
-  std::string cmd = "env HOME=" + d.string() + " XDG_DATA_HOME=" + (d / "data").string() + " " + exe.string() +
-                    " >/dev/null 2>&1";
+  std::string cmd =
+      "env HOME=" + d.string() + " XDG_DATA_HOME=" + (d / "data").string() + " " + exe.string() + " >/dev/null 2>&1";
   int st = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 1);

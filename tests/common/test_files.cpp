@@ -56,13 +56,16 @@ TEST(AtomicFile, FailingRenameKeepsOldFileAndNoTemp) {
 TEST(JsonLayouts, SettingsKeepOrderAndRawUtf8) {
   ordered_json j = ordered_json::parse(R"({"zeta": 1, "alpha": {"b": [], "a": {}}, "name": "Stra\u00dfe", "f": 10.0})");
   EXPECT_EQ(dump_json(j, settings_style()),
-            "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"b\": [],\n    \"a\": {}\n  },\n  \"name\": \"Stra\xC3\x9F" "e\",\n"
+            "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"b\": [],\n    \"a\": {}\n  },\n  \"name\": \"Stra\xC3\x9F"
+            "e\",\n"
             "  \"f\": 10.0\n}");
 }
 
 TEST(JsonLayouts, InvalidUtf8BytesBecomeReplacementCharacters) {
   // Every stray byte, 0xEF included, must leave text that a JSON reader accepts again.
-  for (const char* bad : {"a\xEF" "b", "a\xEF\xBF", "a\xC3(", "a\xFF"}) {
+  for (const char* bad : {"a\xEF"
+                          "b",
+                          "a\xEF\xBF", "a\xC3(", "a\xFF"}) {
     std::string text = dump_json(ordered_json(std::string(bad)), settings_style());
     ordered_json back = ordered_json::parse(text, nullptr, false);
     ASSERT_FALSE(back.is_discarded()) << text;
@@ -72,8 +75,9 @@ TEST(JsonLayouts, InvalidUtf8BytesBecomeReplacementCharacters) {
 
 TEST(JsonLayouts, StateSortedAndCompact) {
   ordered_json j = ordered_json::parse(R"({"b": [1, 2.5, "x\"y\n"], "a": null, "10": true, "2": false})");
-  EXPECT_EQ(dump_json(j, state_style()),
-            "{\n  \"10\": true,\n  \"2\": false,\n  \"a\": null,\n  \"b\": [\n    1,\n    2.5,\n    \"x\\\"y\\n\"\n  ]\n}");
+  EXPECT_EQ(
+      dump_json(j, state_style()),
+      "{\n  \"10\": true,\n  \"2\": false,\n  \"a\": null,\n  \"b\": [\n    1,\n    2.5,\n    \"x\\\"y\\n\"\n  ]\n}");
   EXPECT_EQ(dump_json(j, compact_style()), "{\"b\":[1,2.5,\"x\\\"y\\n\"],\"a\":null,\"10\":true,\"2\":false}");
   JsonStyle ascii = state_style();
   ascii.ensure_ascii = true;

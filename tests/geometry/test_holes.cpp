@@ -19,18 +19,18 @@ namespace {
 const char* kPlate =
     "<svg xmlns='http://www.w3.org/2000/svg' xmlns:inkscape='http://www.inkscape.org/namespaces/inkscape' "
     "width='300mm' height='300mm' viewBox='0 0 300 300'>"
-    "<path id='plate' d='M 0 0 H 100 V 100 H 0 Z M 5 5 H 15 V 15 H 5 Z'/>"              // 0, 1: same-element hole
-    "<rect id='window' x='20' y='5' width='10' height='10'/>"                              // 2: separate element
-    "<rect id='engrave-1' x='35' y='5' width='10' height='10'/>"                           // 3: artwork word
-    "<circle class='logo' cx='55' cy='10' r='5'/>"                                         // 4: artwork word
-    "<rect inkscape:label='cutout' x='65' y='5' width='10' height='10'/>"                  // 5: cutout word
-    "<rect x='80' y='5' width='1' height='1'/>"                                            // 6: exactly 1 x 1 mm
-    "<rect x='85' y='5' width='0.5' height='0.5'/>"                                        // 7: too small
-    "<rect id='Engrave cut' x='5' y='30' width='30' height='30'/>"                        // 8: both words
-    "<rect id='pocket' x='40' y='30' width='40' height='40'/>"                             // 9: hole holding
-    "<rect id='island' x='45' y='35' width='30' height='30'/>"                             // 10: an island
-    "<rect id='inner' x='50' y='40' width='10' height='10'/>"                              // 11: hole in island
-    "<rect id='sheet2' x='150' y='0' width='50' height='50'/>"                             // 12: second part
+    "<path id='plate' d='M 0 0 H 100 V 100 H 0 Z M 5 5 H 15 V 15 H 5 Z'/>"  // 0, 1: same-element hole
+    "<rect id='window' x='20' y='5' width='10' height='10'/>"               // 2: separate element
+    "<rect id='engrave-1' x='35' y='5' width='10' height='10'/>"            // 3: artwork word
+    "<circle class='logo' cx='55' cy='10' r='5'/>"                          // 4: artwork word
+    "<rect inkscape:label='cutout' x='65' y='5' width='10' height='10'/>"   // 5: cutout word
+    "<rect x='80' y='5' width='1' height='1'/>"                             // 6: exactly 1 x 1 mm
+    "<rect x='85' y='5' width='0.5' height='0.5'/>"                         // 7: too small
+    "<rect id='Engrave cut' x='5' y='30' width='30' height='30'/>"          // 8: both words
+    "<rect id='pocket' x='40' y='30' width='40' height='40'/>"              // 9: hole holding
+    "<rect id='island' x='45' y='35' width='30' height='30'/>"              // 10: an island
+    "<rect id='inner' x='50' y='40' width='10' height='10'/>"               // 11: hole in island
+    "<rect id='sheet2' x='150' y='0' width='50' height='50'/>"              // 12: second part
     "</svg>";
 
 struct Expect {
@@ -108,7 +108,7 @@ TEST(HoleClassifier, OverridesComeBeforeSizeAndWords) {
   EXPECT_EQ(shapes[0].contour_by_source(7)->role, "usable_hole");
   EXPECT_EQ(shapes[0].contour_by_source(7)->role_reason, "manual hole override");
   EXPECT_EQ(shapes[0].contour_by_source(3)->role, "candidate_hole");
-  EXPECT_EQ(shapes[0].contour_by_source(0)->role, "outer");            // no override reaches the outer contour
+  EXPECT_EQ(shapes[0].contour_by_source(0)->role, "outer");             // no override reaches the outer contour
   EXPECT_EQ(shapes[0].contour_by_source(10)->role, "material_island");  // nor an island
   json four = json::parse(R"({" 7 ": " Usable_Hole ", "x": "usable_hole", "8": "material_island", "9": "outer"})");
   EXPECT_EQ(_normalise_overrides(&four), (OverrideMap{{7, "usable_hole"}}));
@@ -194,9 +194,9 @@ TEST(OverrideStore, SafeStemsAndFileNames) {
   } cases[] = {
       {"my file #1 (copy)", "my_file__1__copy_"},
       {"Größe-Ω_日本", "Größe-Ω_日本"},
-      {"e\xCC\x81", "e_"},        // combining accent
+      {"e\xCC\x81", "e_"},            // combining accent
       {"a\xF0\x9F\x98\x80z", "a_z"},  // emoji
-      {"½Ⅻ三٣", "½Ⅻ三٣"},          // numeric characters
+      {"½Ⅻ三٣", "½Ⅻ三٣"},             // numeric characters
       {"a.b", "a_b"},
       {"", ""},
       {"x\xFFy", "x_y"},
@@ -207,7 +207,8 @@ TEST(OverrideStore, SafeStemsAndFileNames) {
   struct {
     const char* file;
     const char* stem;
-  } names[] = {{"plain", "plain"}, {".svg", "_svg"}, {"a.b.c.svg", "a_b_c"}, {"name.", "name_"}, {"input.svg", "input"}};
+  } names[] = {
+      {"plain", "plain"}, {".svg", "_svg"}, {"a.b.c.svg", "a_b_c"}, {"name.", "name_"}, {"input.svg", "input"}};
   for (const auto& n : names) {
     auto f = dir.write(n.file, "same bytes");
     const std::string fp = svg_fingerprint(f);
@@ -228,30 +229,37 @@ TEST(OverrideStore, SavedFileLayoutByteForByte) {
   const std::string fp = svg_fingerprint(svg);
   EXPECT_EQ(path, folder / ("b\xC3\xA4r." + fp.substr(0, 12) + ".holes.json"));
   const std::string escaped_dir = dir.path().string();
-  const std::string expected = "{\n"
-                               "  \"shapes\": {\n"
-                               "    \"10\": {\n"
-                               "      \"1\": \"usable_hole\"\n"
-                               "    },\n"
-                               "    \"2\": {\n"
-                               "      \"10\": \"usable_hole\",\n"
-                               "      \"5\": \"ignored_internal\"\n"
-                               "    }\n"
-                               "  },\n"
-                               "  \"source_svg\": \"" + escaped_dir + "/b\\u00e4r.svg\",\n"
-                               "  \"svg_fingerprint_sha256\": \"" + fp + "\",\n"
-                               "  \"svg_name\": \"b\\u00e4r.svg\",\n"
-                               "  \"version\": 1\n"
-                               "}\n";
+  const std::string expected =
+      "{\n"
+      "  \"shapes\": {\n"
+      "    \"10\": {\n"
+      "      \"1\": \"usable_hole\"\n"
+      "    },\n"
+      "    \"2\": {\n"
+      "      \"10\": \"usable_hole\",\n"
+      "      \"5\": \"ignored_internal\"\n"
+      "    }\n"
+      "  },\n"
+      "  \"source_svg\": \"" +
+      escaped_dir +
+      "/b\\u00e4r.svg\",\n"
+      "  \"svg_fingerprint_sha256\": \"" +
+      fp +
+      "\",\n"
+      "  \"svg_name\": \"b\\u00e4r.svg\",\n"
+      "  \"version\": 1\n"
+      "}\n";
   EXPECT_EQ(read_text(path), expected);
   for (auto& e : std::filesystem::directory_iterator(folder)) EXPECT_EQ(e.path(), path);  // no temp left
   EXPECT_EQ(load_design_override_path(svg, folder), path);
   DesignDecisions back = read_design_decisions(svg, folder);
-  EXPECT_EQ(back, (DesignDecisions{{"10", {{"1", "usable_hole"}}}, {"2", {{"10", "usable_hole"}, {"5", "ignored_internal"}}}}));
+  EXPECT_EQ(back, (DesignDecisions{{"10", {{"1", "usable_hole"}}},
+                                   {"2", {{"10", "usable_hole"}, {"5", "ignored_internal"}}}}));
 
   // the typed decisions of a caller save the same way
-  save_design_overrides(svg, DesignDecisions{{"2", {{"5", "ignored_internal"}, {"10", "usable_hole"}}}, {"10", {{"1", "usable_hole"}}}},
-                        folder);
+  save_design_overrides(
+      svg, DesignDecisions{{"2", {{"5", "ignored_internal"}, {"10", "usable_hole"}}}, {"10", {{"1", "usable_hole"}}}},
+      folder);
   EXPECT_EQ(read_text(path), expected);
 
   // nothing allowed: "shapes" is an empty object and the file still verifies
@@ -317,10 +325,13 @@ TEST(OverrideStore, DefaultFolderIsTheWorkingFolder) {
   setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
   auto svg = dir.write("input.svg", "<svg/>");
   auto path = save_design_overrides(svg, json::parse(R"({"0": {"1": "ignored_internal"}})"));
-  EXPECT_EQ(path.parent_path(), std::filesystem::weakly_canonical(dir.path() / "data/Movra/ClientState/hole_overrides"));
+  EXPECT_EQ(path.parent_path(),
+            std::filesystem::weakly_canonical(dir.path() / "data/Movra/ClientState/hole_overrides"));
   EXPECT_EQ(load_design_override_path(svg), path);
-  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
+  if (old)
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
 }
 
 TEST(HoleClassifier, WordsOnAnEnclosingGroupDoNotCount) {

@@ -65,8 +65,7 @@ TEST(Clipper, Cleaning) {
   while (start < 4 && !((*sq)[0] == corners[start])) ++start;
   ASSERT_LT(start, 4u);
   const bool forward = (*sq)[1] == corners[(start + 1) % 4];
-  for (size_t i = 0; i < 4; ++i)
-    EXPECT_EQ((*sq)[i], corners[forward ? (start + i) % 4 : (start + 4 - i) % 4]);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ((*sq)[i], corners[forward ? (start + i) % 4 : (start + 4 - i) % 4]);
 
   EXPECT_FALSE(_clean_polygon({{0, 0}, {5, 0}, {10, 0}, {7, 0}}, 0.03).has_value());
   EXPECT_FALSE(_clean_polygon({{0, 0}, {0.0001, 0}, {0.00005, 5}}, 0.03).has_value());

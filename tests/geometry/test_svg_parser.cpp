@@ -17,7 +17,12 @@ std::string ends(const Path& p) {
   std::string out;
   for (const Segment& s : p) {
     char buf[64];
-    const char* k = s.kind == SegmentKind::Move ? "M" : s.kind == SegmentKind::Line ? "L" : s.kind == SegmentKind::Close ? "Z" : s.kind == SegmentKind::Cubic ? "C" : s.kind == SegmentKind::Quadratic ? "Q" : "A";
+    const char* k = s.kind == SegmentKind::Move        ? "M"
+                    : s.kind == SegmentKind::Line      ? "L"
+                    : s.kind == SegmentKind::Close     ? "Z"
+                    : s.kind == SegmentKind::Cubic     ? "C"
+                    : s.kind == SegmentKind::Quadratic ? "Q"
+                                                       : "A";
     std::snprintf(buf, sizeof buf, "%s%g,%g ", k, s.end.x, s.end.y);
     out += buf;
   }
@@ -40,10 +45,10 @@ TEST(SvgPath, LineCommandsAbsoluteRelativeAndRepeats) {
       {"M0,0H5V5H0Z", "M0,0 L5,0 L5,5 L0,5 Z0,0 "},
       {"M1-2-3.5.5", "M1,-2 L-3.5,0.5 "},
       {"M0 0 L1e1 0 l-1E+0,2", "M0,0 L10,0 L9,2 "},
-      {"M0 0 L5 0 Z L 5 5", "M0,0 L5,0 Z0,0 M0,0 L5,5 "},   // a command after a close starts a new subpath
+      {"M0 0 L5 0 Z L 5 5", "M0,0 L5,0 Z0,0 M0,0 L5,5 "},  // a command after a close starts a new subpath
       {"M0 0 L5 0 Z m 1 1 l 2 0", "M0,0 L5,0 Z0,0 M1,1 L3,1 "},
       {"M0 0 L5 0 L 7", "M0,0 L5,0 "},  // the malformed tail is dropped
-      {"L 5 5 M 0 0", ""},               // data must begin with a move
+      {"L 5 5 M 0 0", ""},              // data must begin with a move
       {"M 0 0 X 1 1", "M0,0 "},
   };
   for (const auto& c : cases) EXPECT_EQ(ends(parse_path_data(c.d)), c.ends) << c.d;
@@ -106,8 +111,8 @@ TEST(SvgPath, ArcsByEndpointToCentreConversion) {
     }
   }
   EXPECT_EQ(parse_path_data("M 0 0 A 0 5 0 0 1 10 0")[1].kind, SegmentKind::Line);
-  EXPECT_EQ(parse_path_data("M 3 3 A 5 5 0 0 1 3 3 L 4 4").size(), 2u);  // a zero-length arc is left out
-  EXPECT_EQ(ends(parse_path_data("M0 0 a5 5 0 0010 0")), "M0,0 A10,0 ");   // packed flags
+  EXPECT_EQ(parse_path_data("M 3 3 A 5 5 0 0 1 3 3 L 4 4").size(), 2u);   // a zero-length arc is left out
+  EXPECT_EQ(ends(parse_path_data("M0 0 a5 5 0 0010 0")), "M0,0 A10,0 ");  // packed flags
 }
 
 TEST(SvgTransform, EveryKindAndLists) {
@@ -153,7 +158,8 @@ TEST(SvgDocument, UnitsViewBoxAndAspect) {
   Path p = mm.elements[0].path();
   expect_vec(p[0].end, 10 * 96 / 25.4, 10 * 96 / 25.4);
   // meet, centred: a 100 x 100 view box in a 200 x 100 mm viewport is shifted by 50 mm
-  Document meet = doc("<rect x='0' y='0' width='10' height='10'/>", "width='200mm' height='100mm' viewBox='0 0 100 100'");
+  Document meet =
+      doc("<rect x='0' y='0' width='10' height='10'/>", "width='200mm' height='100mm' viewBox='0 0 100 100'");
   expect_vec(meet.elements[0].path()[0].end, 50 * 96 / 25.4, 0);
   Document none = doc("<rect x='10' y='10' width='10' height='10'/>",
                       "width='200' height='100' viewBox='0 0 100 100' preserveAspectRatio='none'");
@@ -162,21 +168,22 @@ TEST(SvgDocument, UnitsViewBoxAndAspect) {
   expect_vec(one_side.elements[0].path()[0].end, 5 * 96 / 25.4, 5 * 96 / 25.4);
   Document offset = doc("<rect x='10' y='10' width='10' height='10'/>", "viewBox='5 5 100 100'");
   expect_vec(offset.elements[0].path()[0].end, 5, 5);
-  Document nested = doc("<g transform='translate(10 0)'><svg x='5' y='5' width='20' height='20' viewBox='0 0 10 10'>"
-                        "<rect x='1' y='1' width='2' height='2'/></svg></g>");
+  Document nested =
+      doc("<g transform='translate(10 0)'><svg x='5' y='5' width='20' height='20' viewBox='0 0 10 10'>"
+          "<rect x='1' y='1' width='2' height='2'/></svg></g>");
   expect_vec(nested.elements[0].path()[0].end, 17, 7);
 }
 
 TEST(SvgDocument, BasicShapes) {
-  Document d = doc(
-      "<rect x='0' y='0' width='10' height='6' rx='2'/>"
-      "<circle cx='5' cy='5' r='5'/>"
-      "<ellipse cx='0' cy='0' rx='4' ry='2'/>"
-      "<line x1='0' y1='0' x2='3' y2='4'/>"
-      "<polyline points='0,0 10,0 10,10'/>"
-      "<polygon points='0 0 10 0 10 10 5'/>"
-      "<rect width='0' height='5'/>"
-      "<circle r='-1'/>");
+  Document d =
+      doc("<rect x='0' y='0' width='10' height='6' rx='2'/>"
+          "<circle cx='5' cy='5' r='5'/>"
+          "<ellipse cx='0' cy='0' rx='4' ry='2'/>"
+          "<line x1='0' y1='0' x2='3' y2='4'/>"
+          "<polyline points='0,0 10,0 10,10'/>"
+          "<polygon points='0 0 10 0 10 10 5'/>"
+          "<rect width='0' height='5'/>"
+          "<circle r='-1'/>");
   ASSERT_EQ(d.elements.size(), 8u);
   const char* kinds[] = {"Rect", "Circle", "Ellipse", "SimpleLine", "Polyline", "Polygon", "Rect", "Circle"};
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(d.elements[i].kind, kinds[i]);
@@ -200,11 +207,11 @@ TEST(SvgDocument, BasicShapes) {
 
 TEST(SvgDocument, OrderSkippedSubtreesAndOwnAttributes) {
   // Group attributes are not the element's own; inherited paint is a property.
-  Document d = doc(
-      "<defs><rect id='hidden' width='5' height='5'/></defs>"
-      "<g id='engrave' class='logo' fill='red' style='stroke:blue'>"
-      "<rect id='r1' width='5' height='5' stroke-width='0.5mm' style='fill-rule:evenodd'/></g>"
-      "<text><tspan>no</tspan></text><path id='p' d='M0 0 L1 1'/>");
+  Document d =
+      doc("<defs><rect id='hidden' width='5' height='5'/></defs>"
+          "<g id='engrave' class='logo' fill='red' style='stroke:blue'>"
+          "<rect id='r1' width='5' height='5' stroke-width='0.5mm' style='fill-rule:evenodd'/></g>"
+          "<text><tspan>no</tspan></text><path id='p' d='M0 0 L1 1'/>");
   ASSERT_EQ(d.elements.size(), 2u);
   const Element& r = d.elements[0];
   EXPECT_EQ(*r.attribute("id"), "r1");
@@ -246,14 +253,14 @@ TEST(SvgDocument, RefusesUnsafeOrBrokenInput) {
 }
 
 TEST(SvgDocument, UseDrawsItsTargetAgain) {
-  Document d = doc(
-      "<defs><rect id='tile' width='10' height='5'/><g id='pair'><use href='#tile'/>"
-      "<use xlink:href='#tile' x='20' xmlns:xlink='http://www.w3.org/1999/xlink'/></g></defs>"
-      "<use href='#pair' transform='translate(100 0)' y='50' fill='red'/>"
-      "<g id='loop'><use href='#loop'/></g>"
-      "<use href='other.svg#tile'/><use href='#missing'/>"
-      "<symbol id='sym' viewBox='0 0 10 10'><circle cx='5' cy='5' r='5'/></symbol>"
-      "<use href='#sym' width='20' height='20'/>");
+  Document d =
+      doc("<defs><rect id='tile' width='10' height='5'/><g id='pair'><use href='#tile'/>"
+          "<use xlink:href='#tile' x='20' xmlns:xlink='http://www.w3.org/1999/xlink'/></g></defs>"
+          "<use href='#pair' transform='translate(100 0)' y='50' fill='red'/>"
+          "<g id='loop'><use href='#loop'/></g>"
+          "<use href='other.svg#tile'/><use href='#missing'/>"
+          "<symbol id='sym' viewBox='0 0 10 10'><circle cx='5' cy='5' r='5'/></symbol>"
+          "<use href='#sym' width='20' height='20'/>");
   ASSERT_EQ(d.elements.size(), 3u);
   expect_vec(d.elements[0].path()[0].end, 100, 50);
   expect_vec(d.elements[1].path()[0].end, 120, 50);

@@ -9,9 +9,9 @@
 #include "test_support.hpp"
 
 using namespace movra::geometry;
+using movra::geometry::testing::read_text;
 using movra::geometry::testing::ScopedSink;
 using movra::geometry::testing::TempDir;
-using movra::geometry::testing::read_text;
 
 namespace {
 
@@ -301,8 +301,10 @@ TEST(Extract, RelativeAndHomePathsResolve) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(extract_shapes("~/three.svg").size(), 2u);
   ::testing::internal::GetCapturedStdout();
-  if (old_home) setenv("HOME", saved.c_str(), 1);
-  else unsetenv("HOME");
+  if (old_home)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "three.svg.movra-display-v1.json"));
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
@@ -314,11 +316,12 @@ TEST(Extract, RelativeAndHomePathsResolve) {
 
 TEST(DisplayCache, RecordTextAndDefaults) {
   Contour c({{0, 0}, {10, 0}, {0, 5}}, 0);
-  EXPECT_EQ(_contour_to_display_cache(c),
-            "{\"source\":0,\"element_index\":0,\"subpath_index\":0,\"metadata\":{},\"depth\":0,\"role\":\"unclassified\","
-            "\"role_reason\":\"not classified yet\",\"points\":[[0.0,0.0],[10.0,0.0],[0.0,5.0]],\"children\":[]}");
-  auto rebuilt = _contour_from_display_cache(nlohmann::ordered_json::parse(
-      R"({"source":"4","points":[[0,0],[1,0,9],[0,1]],"metadata":{"z":"ä","a":"1"}})"));
+  EXPECT_EQ(
+      _contour_to_display_cache(c),
+      "{\"source\":0,\"element_index\":0,\"subpath_index\":0,\"metadata\":{},\"depth\":0,\"role\":\"unclassified\","
+      "\"role_reason\":\"not classified yet\",\"points\":[[0.0,0.0],[10.0,0.0],[0.0,5.0]],\"children\":[]}");
+  auto rebuilt = _contour_from_display_cache(
+      nlohmann::ordered_json::parse(R"({"source":"4","points":[[0,0],[1,0,9],[0,1]],"metadata":{"z":"ä","a":"1"}})"));
   EXPECT_EQ(rebuilt->source, 4);
   EXPECT_EQ(rebuilt->element_index, 4);
   EXPECT_EQ(rebuilt->subpath_index, 0);
@@ -430,9 +433,10 @@ TEST(Extract, NumberingEdgeCases) {
   EXPECT_EQ(numbers("<path d='M 0 0 L 0.02 0 L 0.02 0.02 L 0 0.02 Z M 10 10 L 20 10 L 20 20 L 10 20 Z'/>"),
             (T{{0, 0, 1}}));
   // separate square first: it is part 0
-  std::vector<Shape> shapes = shapes_from_svg_bytes(
-      std::string(kMmHeader) + "<rect x='100' width='40' height='40'/>"
-                               "<path d='M 0 0 L 50 0 L 50 50 L 0 50 Z M 10 10 L 40 10 L 40 40 L 10 40 Z'/></svg>");
+  std::vector<Shape> shapes =
+      shapes_from_svg_bytes(std::string(kMmHeader) +
+                            "<rect x='100' width='40' height='40'/>"
+                            "<path d='M 0 0 L 50 0 L 50 50 L 0 50 Z M 10 10 L 40 10 L 40 40 L 10 40 Z'/></svg>");
   ASSERT_EQ(shapes.size(), 2u);
   EXPECT_EQ(shapes[0].outer->source, 0);
   EXPECT_NEAR(shapes[0].min_x, 100.0, 1e-7);

@@ -14,13 +14,9 @@ namespace mi = movra::instrumentation;
 
 namespace {
 
-double duration_of(const std::string& name) {
-  return mi::local_metrics_snapshot().durations.value_or(name, -1.0);
-}
+double duration_of(const std::string& name) { return mi::local_metrics_snapshot().durations.value_or(name, -1.0); }
 
-std::int64_t count_of(const std::string& name) {
-  return mi::local_metrics_snapshot().counts.value_or(name, -999);
-}
+std::int64_t count_of(const std::string& name) { return mi::local_metrics_snapshot().counts.value_or(name, -999); }
 
 }  // namespace
 
@@ -34,11 +30,14 @@ TEST(NormaliseName, Table) {
       {"a\tb", "a\tb"},
       {"\t\n x \v\f\r", "x"},
       {"\x1c\x1f x \x1d", "x"},
-      {"\xc2\xa0 NBSP \xc2\x85", "nbsp"},                                          // no-break space, U+0085
-      {"\xe2\x80\x83\xc3\x89mile Zola\xe3\x80\x80", "\xc3\xa9mile_zola"},           // em space, ideographic space
-      {"A\xe2\x80\x83" "B", "a\xe2\x80\x83" "b"},                                   // inner white space stays
-      {"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},     // final sigma
-      {"\xc4\xb0", "i\xcc\x87"},                                                    // full mapping of dotted I
+      {"\xc2\xa0 NBSP \xc2\x85", "nbsp"},                                  // no-break space, U+0085
+      {"\xe2\x80\x83\xc3\x89mile Zola\xe3\x80\x80", "\xc3\xa9mile_zola"},  // em space, ideographic space
+      {"A\xe2\x80\x83"
+       "B",
+       "a\xe2\x80\x83"
+       "b"},                                                                     // inner white space stays
+      {"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // final sigma
+      {"\xc4\xb0", "i\xcc\x87"},                                                 // full mapping of dotted I
       {"", ""},
       {"   ", ""},
       {"already_normal", "already_normal"},

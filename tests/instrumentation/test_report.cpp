@@ -248,7 +248,8 @@ TEST_F(ReportTest, SafeNamesInThePaths) {
       {"__a b__", "a_b"},
       {"-x-", "-x-"},
       {"Caf\xc3\xa9 plate", "Caf\xc3\xa9_plate"},
-      {"\xd0\x9b\xd0\xb8\xd1\x81\xd1\x82 \xd9\xa3", "\xd0\x9b\xd0\xb8\xd1\x81\xd1\x82_\xd9\xa3"},  // Cyrillic, Arabic digit
+      {"\xd0\x9b\xd0\xb8\xd1\x81\xd1\x82 \xd9\xa3",
+       "\xd0\x9b\xd0\xb8\xd1\x81\xd1\x82_\xd9\xa3"},  // Cyrillic, Arabic digit
       {" .,!? ", "nesting_job"},
   };
   for (const auto& c : cases) {
@@ -298,10 +299,10 @@ TEST_F(ReportTest, EmptyReportBeforeFinish) {
   EXPECT_EQ(d.size(), 14u);
 
   std::string text = r->to_text();
-  for (const char* line : {"Finished                   : -", "No wall-clock phase data recorded.",
-                           "No cumulative compute data recorded.", "No operation counts recorded.",
-                           "No result metadata recorded.", "Peak process count          : 1",
-                           "Average CPU                 : 0.0%  (~0.00 cores)", "Logical CPU cores           : 1"})
+  for (const char* line :
+       {"Finished                   : -", "No wall-clock phase data recorded.", "No cumulative compute data recorded.",
+        "No operation counts recorded.", "No result metadata recorded.", "Peak process count          : 1",
+        "Average CPU                 : 0.0%  (~0.00 cores)", "Logical CPU cores           : 1"})
     EXPECT_THAT(text, HasSubstr(std::string("\n") + line + "\n")) << line;
   EXPECT_THAT(text, Not(HasSubstr("Error:")));
   EXPECT_NE(text.back(), '\n');
@@ -362,7 +363,9 @@ TEST_F(ReportTest, GoldenFilesWithFixedClocks) {
   mi::increment_local_counter("golden_local_items", 1000000);
   r->update_metadata({{"input_parts", 12},
                       {"shared_edge_length_mm", 1234.5},
-                      {"stop_reason", "Zeit \xc3\xbc" "berschritten"},
+                      {"stop_reason",
+                       "Zeit \xc3\xbc"
+                       "berschritten"},
                       {"converged", true},
                       {"notes_list", ordered_json::array({1, "a"})},
                       {"missing", nullptr},
@@ -378,7 +381,8 @@ TEST_F(ReportTest, GoldenFilesWithFixedClocks) {
   EXPECT_EQ(slurp(txt), slurp(fs::path(MOVRA_INSTR_GOLDEN) / "report.txt"));
   EXPECT_EQ(slurp(json), slurp(fs::path(MOVRA_INSTR_GOLDEN) / "report.json"));
   std::string json_text = slurp(json);
-  EXPECT_TRUE(std::all_of(json_text.begin(), json_text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_TRUE(
+      std::all_of(json_text.begin(), json_text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
 }
 
 TEST_F(ReportTest, TwoReportsOfOneJobInOneSecondKeepBothPairs) {

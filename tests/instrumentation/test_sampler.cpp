@@ -216,8 +216,7 @@ struct SlowTree : FakeTree {
   std::vector<int> descendants(int pid) const override {
     int now = ++inside;
     int seen = most_inside.load();
-    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
-    }
+    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {}
     if (std::this_thread::get_id() != test_thread && slow_samples++ == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     auto out = FakeTree::descendants(pid);

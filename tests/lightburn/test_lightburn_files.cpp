@@ -73,10 +73,10 @@ struct EnvGuard {
   }
 };
 
-const std::string RECT_DOC =
-    R"(<?xml version="1.0" encoding="UTF-8"?>)"
-    "\n<LightBurnShapes Version=\"1\">\r\n  <Shape Type=\"Rect\" W=\"20\" H=\"10\"><XForm>1 0 0 1 100 50</XForm></Shape>\n"
-    "</LightBurnShapes>\n";
+const std::string RECT_DOC = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                             "\n<LightBurnShapes Version=\"1\">\r\n  <Shape Type=\"Rect\" W=\"20\" H=\"10\"><XForm>1 0 "
+                             "0 1 100 50</XForm></Shape>\n"
+                             "</LightBurnShapes>\n";
 
 }  // namespace
 
@@ -88,12 +88,9 @@ TEST(LightBurnSideFiles, Names) {
   EXPECT_EQ(s.preview, fs::path("/work/drawing.movra_lb_preview.png"));
   EXPECT_EQ(s.source_xml, fs::path("/work/drawing.movra_lb_source.xml"));
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"/w/DRAWING.SVG", "/w/DRAWING.movra_lb.json"},
-      {"/w/a.b.svg", "/w/a.b.movra_lb.json"},
-      {"/w/noext", "/w/noext.movra_lb.json"},
-      {"/w/.svg", "/w/.svg.movra_lb.json"},
-      {"/w/x.y/z", "/w/x.y/z.movra_lb.json"},
-      {"/w/q/../r/./d.svg", "/w/r/d.movra_lb.json"},
+      {"/w/DRAWING.SVG", "/w/DRAWING.movra_lb.json"}, {"/w/a.b.svg", "/w/a.b.movra_lb.json"},
+      {"/w/noext", "/w/noext.movra_lb.json"},         {"/w/.svg", "/w/.svg.movra_lb.json"},
+      {"/w/x.y/z", "/w/x.y/z.movra_lb.json"},         {"/w/q/../r/./d.svg", "/w/r/d.movra_lb.json"},
       {"/w/trailing/", "/w/trailing.movra_lb.json"},
   };
   for (const auto& [svg, meta] : cases) EXPECT_EQ(sidecar_paths(svg).meta, fs::path(meta)) << svg;
@@ -164,8 +161,8 @@ TEST(LightBurnSideFiles, MetaTextOrderAndRoundTrip) {
   p.raw_height_mm = 12.0;
   p.shape_count = 3;
   p.vec_data = ordered_json::object();
-  p.vec_data["vectors"] = ordered_json::array({ordered_json::array({ordered_json::array({1.0 / 3.0, 1e-05}),
-                                                                    ordered_json::array({0.1, -0.0})})});
+  p.vec_data["vectors"] = ordered_json::array(
+      {ordered_json::array({ordered_json::array({1.0 / 3.0, 1e-05}), ordered_json::array({0.1, -0.0})})});
   p.vec_data["aspect_ratio"] = 7.211 / 12.0;
   std::string text = _meta_text(_build_meta_record(p, "2026-12-21T03:04:05.000007"));
   EXPECT_EQ(text,
@@ -209,10 +206,11 @@ TEST(LightBurnSideFiles, MetaTextOrderAndRoundTrip) {
 
 TEST(LightBurnPreview, SizeTable) {
   const std::vector<std::tuple<double, double, int>> cases{
-      {10, 10, 1400}, {100, 50, 700}, {1000, 10, 350}, {50, 100, 1600},
-      {10, 0, 350},   {0, 10, 1600},  {400, 100, 350}, {87.5, 100, 1600}, {140, 100, 1000},
+      {10, 10, 1400}, {100, 50, 700},  {1000, 10, 350},   {50, 100, 1600},  {10, 0, 350},
+      {0, 10, 1600},  {400, 100, 350}, {87.5, 100, 1600}, {140, 100, 1000},
   };
-  for (const auto& [w, h, height] : cases) EXPECT_EQ(_preview_canvas_size(w, h), std::make_pair(1400, height)) << w << "x" << h;
+  for (const auto& [w, h, height] : cases)
+    EXPECT_EQ(_preview_canvas_size(w, h), std::make_pair(1400, height)) << w << "x" << h;
 }
 
 TEST(LightBurnPreview, DrawsOpenPolylinesInTheInsetArea) {
@@ -223,14 +221,14 @@ TEST(LightBurnPreview, DrawsOpenPolylinesInTheInsetArea) {
   ASSERT_EQ(img.rows, 700);
   ASSERT_EQ(img.channels(), 3);
   auto dark = [&](int x, int y) { return img.at<cv::Vec3b>(y, x)[0] < 128; };
-  EXPECT_TRUE(dark(55, 700 - 55));   // (0, 0): bottom left of the area
-  EXPECT_TRUE(dark(700, 645));       // bottom side
-  EXPECT_TRUE(dark(1345, 350));      // right side
-  EXPECT_TRUE(dark(700, 55));        // top side, (1, 1) is at (1345, 55)
-  EXPECT_FALSE(dark(55, 350));       // the left side is not drawn: the vector does not repeat its first point
-  EXPECT_FALSE(dark(700, 350));      // a one-point vector draws nothing
-  EXPECT_FALSE(dark(10, 10));        // padding stays white
-  EXPECT_FALSE(dark(700, 649));      // 3 px wide: rows 644..646 around 645
+  EXPECT_TRUE(dark(55, 700 - 55));  // (0, 0): bottom left of the area
+  EXPECT_TRUE(dark(700, 645));      // bottom side
+  EXPECT_TRUE(dark(1345, 350));     // right side
+  EXPECT_TRUE(dark(700, 55));       // top side, (1, 1) is at (1345, 55)
+  EXPECT_FALSE(dark(55, 350));      // the left side is not drawn: the vector does not repeat its first point
+  EXPECT_FALSE(dark(700, 350));     // a one-point vector draws nothing
+  EXPECT_FALSE(dark(10, 10));       // padding stays white
+  EXPECT_FALSE(dark(700, 649));     // 3 px wide: rows 644..646 around 645
   // An empty record still gives a white picture of the computed size.
   std::string blank = _render_preview_png(ordered_json(), 10, 10);
   cv::Mat b = cv::imdecode(std::vector<unsigned char>(blank.begin(), blank.end()), cv::IMREAD_UNCHANGED);
@@ -310,7 +308,8 @@ TEST(LightBurnImport, RefusedPayloadWritesNoFile) {
   } catch (const LightBurnValueError& e) {
     EXPECT_STREQ(e.what(), "Unsupported LightBurn shape type(s): Text");
   }
-  cb.formats[LIGHTBURN_CLIPBOARD_FORMAT] = R"(<LightBurnShapes><Shape Type="Star" N="99999" Rx="1"/></LightBurnShapes>)";
+  cb.formats[LIGHTBURN_CLIPBOARD_FORMAT] =
+      R"(<LightBurnShapes><Shape Type="Star" N="99999" Rx="1"/></LightBurnShapes>)";
   EXPECT_THROW(import_lightburn_clipboard(cb, out), LightBurnValueError);
   EXPECT_FALSE(fs::exists(out));
   fs::remove_all(out.parent_path());
@@ -367,10 +366,8 @@ TEST(LightBurnHydrate, SizesFollowTheTargets) {
     std::optional<double> expect_w, expect_h;
   };
   const std::vector<Case> cases{
-      {200.0, std::nullopt, 20.0, 10.0},
-      {std::nullopt, std::nullopt, 20.0, 10.0},
-      {0.0, std::nullopt, 20.0, 10.0},
-      {150.0, std::nullopt, 150.0, 10.0},
+      {200.0, std::nullopt, 20.0, 10.0}, {std::nullopt, std::nullopt, 20.0, 10.0},
+      {0.0, std::nullopt, 20.0, 10.0},   {150.0, std::nullopt, 150.0, 10.0},
       {200.0, 80.0, 200.0, 80.0},
   };
   for (const Case& c : cases) {
@@ -399,8 +396,8 @@ TEST(LightBurnHydrate, MetaFilesWithoutVectorsOrWithBadSizes) {
     return hydrate_state(svg, s);
   };
   LightBurnStateFields untouched;
-  for (const char* meta : {"{}", R"({"vec_data": {"vectors": []}})", R"({"vec_data": null})", R"({"raw_width_mm": 5})",
-                           "[1]"}) {
+  for (const char* meta :
+       {"{}", R"({"vec_data": {"vectors": []}})", R"({"vec_data": null})", R"({"raw_width_mm": 5})", "[1]"}) {
     LightBurnStateFields s;
     EXPECT_FALSE(run(meta, s)) << meta;
     EXPECT_FALSE(s.vec_data) << meta;
@@ -423,7 +420,8 @@ TEST(LightBurnHydrate, MetaFilesWithoutVectorsOrWithBadSizes) {
 }
 
 TEST(LightBurnDirectVector, Extensions) {
-  for (const char* yes : {"a.svg", "/x/B.SVG", "a.b.svg", "/dir.png/c.Svg"}) EXPECT_TRUE(is_direct_vector_file(yes)) << yes;
+  for (const char* yes : {"a.svg", "/x/B.SVG", "a.b.svg", "/dir.png/c.Svg"})
+    EXPECT_TRUE(is_direct_vector_file(yes)) << yes;
   for (const char* no : {"a.svgz", "a.svg.png", "noext", ".svg", "/x/.svg", "/x.svg/name", ""})
     EXPECT_FALSE(is_direct_vector_file(no)) << no;
 }
@@ -442,8 +440,8 @@ TEST(LightBurnRender, ImportedSvgHasItsMillimetreSize) {
   EXPECT_EQ(r->width_mm, 27.0);
   fs::path png = dir / "rendered.png";
   // 254 dpi: 10 pixels per millimetre.
-  int rc = movra::platform::run_process({"rsvg-convert", "-d", "254", "-p", "254", "-b", "white", "-o", png.string(),
-                                         r->file_path.string()});
+  int rc = movra::platform::run_process(
+      {"rsvg-convert", "-d", "254", "-p", "254", "-b", "white", "-o", png.string(), r->file_path.string()});
   ASSERT_EQ(rc, 0);
   cv::Mat img = cv::imread(png.string(), cv::IMREAD_GRAYSCALE);
   ASSERT_FALSE(img.empty());
@@ -489,8 +487,8 @@ TEST(LightBurnRender, MixedSelectionFixture) {
   EXPECT_EQ((*load_metadata(r->file_path))["shape_count"], 7);
 
   fs::path png = dir / "mixed.png";
-  ASSERT_EQ(movra::platform::run_process({"rsvg-convert", "-d", "254", "-p", "254", "-b", "white", "-o",
-                                          png.string(), r->file_path.string()}),
+  ASSERT_EQ(movra::platform::run_process(
+                {"rsvg-convert", "-d", "254", "-p", "254", "-b", "white", "-o", png.string(), r->file_path.string()}),
             0);
   cv::Mat img = cv::imread(png.string(), cv::IMREAD_GRAYSCALE);
   EXPECT_NEAR(img.cols, 834.64, 1.0);

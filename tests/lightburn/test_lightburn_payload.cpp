@@ -46,7 +46,7 @@ TEST(LightBurnNumbers, FmtTable) {
 
 TEST(LightBurnNumbers, VisibleDimensionRounding) {
   const std::vector<std::pair<double, double>> cases{
-      {7.211, 7.211}, {12.3456, 12.346}, {7.2115, 7.212}, {1.0005, 1.0},
+      {7.211, 7.211},  {12.3456, 12.346},     {7.2115, 7.212}, {1.0005, 1.0},
       {0.0625, 0.062}, {25.4000000001, 25.4}, {7.2114, 7.211}, {0.0635, 0.064},
   };
   for (const auto& [value, rounded] : cases) EXPECT_EQ(_stabilize_lightburn_visible_dimension(value), rounded) << value;
@@ -82,14 +82,16 @@ TEST(LightBurnFrame, SerializeGeometryExample) {
 
 TEST(LightBurnPayload, GoldenRectangle) {
   SvgPayload p = build_svg_payload(doc(R"(<Shape Type="Rect" W="20" H="10"><XForm>1 0 0 1 100 50</XForm></Shape>)"));
-  EXPECT_EQ(p.svg_content,
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20.0000000000mm\" height=\"10.0000000000mm\" "
-            "viewBox=\"0 0 20.0000000000 10.0000000000\">\n"
-            "  <rect x=\"-10\" y=\"-5\" width=\"20\" height=\"10\" rx=\"0\" ry=\"0\" transform=\"matrix(1 0 0 -1 10 5)\" "
-            "fill=\"none\" stroke=\"#000000\" />\n"
-            "</svg>\n");
-  EXPECT_EQ(p.vec_data.dump(), R"({"vectors":[[[0.0,0.0],[1.0,0.0],[1.0,1.0],[0.0,1.0],[0.0,0.0]]],"aspect_ratio":2.0})");
+  EXPECT_EQ(
+      p.svg_content,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20.0000000000mm\" height=\"10.0000000000mm\" "
+      "viewBox=\"0 0 20.0000000000 10.0000000000\">\n"
+      "  <rect x=\"-10\" y=\"-5\" width=\"20\" height=\"10\" rx=\"0\" ry=\"0\" transform=\"matrix(1 0 0 -1 10 5)\" "
+      "fill=\"none\" stroke=\"#000000\" />\n"
+      "</svg>\n");
+  EXPECT_EQ(p.vec_data.dump(),
+            R"({"vectors":[[[0.0,0.0],[1.0,0.0],[1.0,1.0],[0.0,1.0],[0.0,0.0]]],"aspect_ratio":2.0})");
   EXPECT_EQ(p.raw_width_mm, 20.0);
   EXPECT_EQ(p.raw_height_mm, 10.0);
   EXPECT_EQ(p.shape_count, 1);
@@ -209,8 +211,9 @@ TEST(LightBurnWalk, BackupsFirst) {
   ASSERT_EQ(g.size(), 1u);
   EXPECT_FALSE(g[0].native_svg);  // the backup path, not the rebuilt rectangle
 
-  auto [t, tu] = walk(R"(<Shape Type="Text"><BackupPath><Shape Type="Path"><V vx="0" vy="0"/><V vx="5" vy="0"/>)"
-                      R"(</Shape><Shape Type="Path"><V vx="7" vy="0"/><V vx="9" vy="0"/></Shape></BackupPath></Shape>)");
+  auto [t, tu] =
+      walk(R"(<Shape Type="Text"><BackupPath><Shape Type="Path"><V vx="0" vy="0"/><V vx="5" vy="0"/>)"
+           R"(</Shape><Shape Type="Path"><V vx="7" vy="0"/><V vx="9" vy="0"/></Shape></BackupPath></Shape>)");
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].start[0], 0.0);
   EXPECT_EQ(t[1].start[0], 7.0);
@@ -282,13 +285,13 @@ TEST(LightBurnWalk, DispatchByKindAndAttributes) {
     size_t outline_points;  // bounds of the polyline record; 0: nothing drawn
   };
   const std::vector<Case> cases{
-      {R"(<Shape Type="Polygon" Dual="1" Rx="5" N="3"/>)", 12},   // star builder (dual)
-      {R"(<Shape Type="Polygon" Ratio="" Rx="5" N="3"/>)", 6},    // star builder
-      {R"(<Shape Type="Custom" N="5" R="10"/>)", 5},              // polygon builder
+      {R"(<Shape Type="Polygon" Dual="1" Rx="5" N="3"/>)", 12},  // star builder (dual)
+      {R"(<Shape Type="Polygon" Ratio="" Rx="5" N="3"/>)", 6},   // star builder
+      {R"(<Shape Type="Custom" N="5" R="10"/>)", 5},             // polygon builder
       {R"(<Shape Type="Custom" N="5" Rx="10"/>)", 5},
       {R"(<Shape Type="Custom" Count="5" Rx="10"/>)", 0},
       {R"(<Shape Type="Custom" N="5" RadiusX="10"/>)", 0},
-      {R"(<Shape Type="Custom" RA="0.5" Rx="10"/>)", 0},          // RA is read by the builder, not tested
+      {R"(<Shape Type="Custom" RA="0.5" Rx="10"/>)", 0},  // RA is read by the builder, not tested
       {R"(<Shape Type="Rect" W="2" H="2"><V vx="0" vy="0"/><V vx="1" vy="1"/></Shape>)", 2},  // V children: path
   };
   for (const Case& c : cases) {
@@ -305,7 +308,8 @@ TEST(LightBurnWalk, DispatchByKindAndAttributes) {
 
 TEST(LightBurnWalk, NestingDepthIsCapped) {
   std::string deep = R"(<Shape Type="Rect" W="1" H="1"/>)";
-  for (int i = 0; i < MAX_NESTING_DEPTH + 5; ++i) deep = R"(<Shape Type="Group"><Children>)" + deep + "</Children></Shape>";
+  for (int i = 0; i < MAX_NESTING_DEPTH + 5; ++i)
+    deep = R"(<Shape Type="Group"><Children>)" + deep + "</Children></Shape>";
   EXPECT_EQ(payload_error(doc(deep)), "LightBurn clipboard shapes are nested too deeply (at most " +
                                           std::to_string(MAX_NESTING_DEPTH) + " levels).");
   std::string ok = R"(<Shape Type="Rect" W="1" H="1"/>)";
@@ -313,7 +317,8 @@ TEST(LightBurnWalk, NestingDepthIsCapped) {
   EXPECT_EQ(build_svg_payload(doc(ok)).shape_count, 1);
   // Backup wrappers count too.
   std::string wrap = R"(<Shape Type="Rect" W="1" H="1"/>)";
-  for (int i = 0; i < MAX_NESTING_DEPTH + 5; ++i) wrap = R"(<Shape Type="Blob"><BackupPath>)" + wrap + "</BackupPath></Shape>";
+  for (int i = 0; i < MAX_NESTING_DEPTH + 5; ++i)
+    wrap = R"(<Shape Type="Blob"><BackupPath>)" + wrap + "</BackupPath></Shape>";
   EXPECT_THROW(build_svg_payload(doc(wrap)), LightBurnValueError);
   // A very deep document is refused, not walked level by level down the stack.
   std::string open, close;

@@ -33,7 +33,7 @@ TEST(LightBurnAttributes, NumberAttrTable) {
       {R"(<Shape W="   "/>)", {"W"}, 0.0, 0.0},
       {R"(<Shape/>)", {"W"}, std::nullopt, std::nullopt},
       {R"(<Shape/>)", {"W"}, 0.0, 0.0},
-      {R"(<Shape w="5" W="6"/>)", {"W"}, std::nullopt, 6.0},  // names match with case
+      {R"(<Shape w="5" W="6"/>)", {"W"}, std::nullopt, 6.0},               // names match with case
       {R"(<Shape Width="2" W="1"/>)", {"W", "Width"}, std::nullopt, 1.0},  // list order, not document order
   };
   for (const NumberCase& c : cases) {
@@ -395,7 +395,8 @@ TEST(LightBurnBuilders, PathVertexMode) {
 
 TEST(LightBurnBuilders, PathPrimitiveMode) {
   const std::string verts = R"(<V vx="0" vy="0"/><V vx="10" vy="0"/><V vx="10" vy="10"/><V vx="0" vy="10"/>)";
-  Xml chain("<Shape Closed=\"false\">" + verts + R"(<P T="L" p0="0" p1="1"/><P T="b" p0="1" p1="2"/>)"
+  Xml chain("<Shape Closed=\"false\">" + verts +
+            R"(<P T="L" p0="0" p1="1"/><P T="b" p0="1" p1="2"/>)"
             R"(<P T="X" p0="2" p1="0"/></Shape>)");
   auto g = _path_geometry(chain.node);
   ASSERT_EQ(g->segments.size(), 3u);
@@ -426,9 +427,9 @@ TEST(LightBurnBuilders, StarWorkedExamples) {
   Xml plain(R"(<Shape Type="Star" N="5" Rx="10"/>)");
   auto g = _star_geometry(plain.node, _identity_xform());
   ASSERT_TRUE(g);
-  const std::vector<Point> expected{{0, -10},        {2.9389, -4.0451},  {9.5106, -3.0902},  {4.7553, 1.5451},
-                                    {5.8779, 8.0902}, {0, 5},             {-5.8779, 8.0902}, {-4.7553, 1.5451},
-                                    {-9.5106, -3.0902}, {-2.9389, -4.0451}};
+  const std::vector<Point> expected{
+      {0, -10}, {2.9389, -4.0451}, {9.5106, -3.0902}, {4.7553, 1.5451},   {5.8779, 8.0902},
+      {0, 5},   {-5.8779, 8.0902}, {-4.7553, 1.5451}, {-9.5106, -3.0902}, {-2.9389, -4.0451}};
   ASSERT_EQ(g->bounds.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) expect_point(g->bounds[i], expected[i][0], expected[i][1], 5e-5);
   EXPECT_NE(g->bounds[0][0], 0.0);

@@ -243,7 +243,6 @@ TEST(Download, ReplyCutShortIsABrokenTransferAndLeavesNoFile) {
   });
   TempDir dir;
   HttpSession session;
-  expect_failure([&] { session.download(server.url("/download"), dir.path() / "r.zip"); },
-                 HttpError::Kind::protocol);
+  expect_failure([&] { session.download(server.url("/download"), dir.path() / "r.zip"); }, HttpError::Kind::protocol);
   EXPECT_TRUE(dir.names().empty());
 }

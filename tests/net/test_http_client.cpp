@@ -145,7 +145,8 @@ TEST(HttpRequest, HeadersNotGivenAreAbsentAndLargeBodiesNeverExpectContinue) {
 TEST(HttpRequest, LineBreaksInHeadersOrFormNamesAreRefusedBeforeSending) {
   RawServer server;
   HttpSession session;
-  const std::vector<Headers> bad = {{{"x-api-key", "a\r\nX-Injected: 1"}}, {{"x-a\nb", "v"}}, {{"a:b", "v"}}, {{"", "v"}}};
+  const std::vector<Headers> bad = {
+      {{"x-api-key", "a\r\nX-Injected: 1"}}, {{"x-a\nb", "v"}}, {{"a:b", "v"}}, {{"", "v"}}};
   for (const auto& h : bad) {
     RequestOptions opts;
     opts.headers = h;
@@ -274,8 +275,8 @@ TEST(HttpRequest, JsonBodiesMethodsAndQueries) {
   EXPECT_EQ(r["method"], "POST");
   EXPECT_EQ(r["body"], "");
 
-  const std::string url = with_query(server.url("/api/vizadazu/jobs"),
-                                     {{"limit", "50"}, {"status", "RUNNING & more"}, {"q", "ä/=?#+"}});
+  const std::string url =
+      with_query(server.url("/api/vizadazu/jobs"), {{"limit", "50"}, {"status", "RUNNING & more"}, {"q", "ä/=?#+"}});
   r = session.get(url).json();
   EXPECT_EQ(r["path"], "/api/vizadazu/jobs");
   EXPECT_EQ(r["params"]["limit"], "50");
@@ -286,7 +287,9 @@ TEST(HttpRequest, JsonBodiesMethodsAndQueries) {
 TEST(HttpRequest, QueryBuilding) {
   const std::vector<std::tuple<std::string, QueryItems, std::string>> cases = {
       {"http://h/p", {}, "http://h/p"},
-      {"http://h/p", {{"wait_seconds", "20.0"}, {"after_revision", "7"}}, "http://h/p?wait_seconds=20.0&after_revision=7"},
+      {"http://h/p",
+       {{"wait_seconds", "20.0"}, {"after_revision", "7"}},
+       "http://h/p?wait_seconds=20.0&after_revision=7"},
       {"http://h/p?a=1", {{"b", "2"}}, "http://h/p?a=1&b=2"},
       {"http://h/p#frag", {{"b", "x y"}}, "http://h/p?b=x%20y#frag"},
       {"http://h/p", {{"k&=", "~-._ /+%"}}, "http://h/p?k%26%3D=~-._%20%2F%2B%25"},

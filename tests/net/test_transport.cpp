@@ -28,12 +28,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -82,7 +86,9 @@ TEST(Transport, RefusalNamesTheHostAndHappensBeforeAnyConnection) {
   opts.headers = {{"x-api-key", "SECRET"}};
   const std::vector<std::function<void()>> calls = {
       [&] { session.get("http://example.com/api/login", opts); },
-      [&] { session.post_json("http://10.0.0.1/api/vizadazu/jobs", {{"a", 1}}, opts); },
+      [&] {
+        session.post_json("http://10.0.0.1/api/vizadazu/jobs", {{"a", 1}}, opts);
+      },
       [&] { session.post_form("http://10.0.0.1/api/convert", MultipartForm().add_text("reduction", "0"), opts); },
       [&] { session.del("http://192.168.0.1/api/x", opts); },
       [&] { session.download("http://10.0.0.1/update_package.zip", dir.path() / "update_package.zip"); },
@@ -105,9 +111,12 @@ TEST(Transport, RefusalNamesTheHostAndHappensBeforeAnyConnection) {
 }
 
 TEST(Transport, LoopbackAddressesOfEveryFormAreReached) {
-  HttplibServer v4([](httplib::Server& s) {
-    s.Get("/api/login", [](const httplib::Request&, httplib::Response& res) { res.set_content("v4", "text/plain"); });
-  }, "127.0.0.2");
+  HttplibServer v4(
+      [](httplib::Server& s) {
+        s.Get("/api/login",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("v4", "text/plain"); });
+      },
+      "127.0.0.2");
   HttplibServer any([](httplib::Server& s) {
     s.Get("/api/login", [](const httplib::Request&, httplib::Response& res) { res.set_content("lo", "text/plain"); });
   });
@@ -119,9 +128,12 @@ TEST(Transport, LoopbackAddressesOfEveryFormAreReached) {
 
   std::unique_ptr<HttplibServer> v6;
   try {
-    v6 = std::make_unique<HttplibServer>([](httplib::Server& s) {
-      s.Get("/api/login", [](const httplib::Request&, httplib::Response& res) { res.set_content("v6", "text/plain"); });
-    }, "::1");
+    v6 = std::make_unique<HttplibServer>(
+        [](httplib::Server& s) {
+          s.Get("/api/login",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("v6", "text/plain"); });
+        },
+        "::1");
   } catch (const std::exception&) {
     GTEST_SKIP() << "no IPv6 loopback on this machine";
   }
@@ -133,7 +145,8 @@ TEST(Transport, ProxySettingsFromTheEnvironmentAreNeverUsed) {
   // Were the proxy used, the key would travel to it; it must see no connection at all.
   RawServer proxy;
   HttplibServer service([](httplib::Server& s) {
-    s.Get("/api/login", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    s.Get("/api/login",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   });
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
   EnvVar a("http_proxy", proxy_url.c_str()), b("HTTPS_PROXY", proxy_url.c_str()), c("ALL_PROXY", proxy_url.c_str()),

@@ -145,7 +145,8 @@ inline DxfFile read_dxf(const std::string& text) {
     }
     if (section == "HEADER" && c == 9) {
       auto& vars = f.header[v];
-      for (size_t j = i + 1; j < pairs.size() && pairs[j].first != 9 && pairs[j].first != 0; ++j) vars.push_back(pairs[j]);
+      for (size_t j = i + 1; j < pairs.size() && pairs[j].first != 9 && pairs[j].first != 0; ++j)
+        vars.push_back(pairs[j]);
     }
     if (section == "ENTITIES" && c == 0) {
       if (v != "LWPOLYLINE") {

@@ -43,7 +43,8 @@ TEST(ServiceCli, AddKeyStoresOnlyItsHashAndUpdatesInPlace) {
   ASSERT_EQ(run({"--data", data.string(), "--add-key", key, "--tier", "pro", "--tokens", "7"}), 0);
   ASSERT_EQ(run({"--data", data.string(), "--add-key", key, "--daily-limit", "3"}), 0);
   // The key can come on standard input, out of the process list.
-  const std::string cmd = "printf 'stdin-key-55\\n' | '" + EXE + "' --data '" + data.string() + "' --add-key - --tier team";
+  const std::string cmd =
+      "printf 'stdin-key-55\\n' | '" + EXE + "' --data '" + data.string() + "' --add-key - --tier team";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 
   ServiceStore store(data);
@@ -97,11 +98,19 @@ TEST(ServiceCli, ListenAddressesAreLoopbackOnly) {
     int port;
   };
   const Case cases[] = {
-      {"127.0.0.1:8765", "127.0.0.1", 8765}, {"127.4.5.6:1", "127.4.5.6", 1}, {"[::1]:8080", "::1", 8080},
-      {"localhost:0", "127.0.0.1", 0},       {"0.0.0.0:8765", nullptr, 0},    {"10.0.0.1:80", nullptr, 0},
-      {"[::]:80", nullptr, 0},               {"[::ffff:127.0.0.1]:80", nullptr, 0},
-      {":8765", nullptr, 0},                 {"127.0.0.1:65536", nullptr, 0}, {"127.0.0.1:", nullptr, 0},
-      {"127.0.0.1", nullptr, 0},             {"[::1]8080", nullptr, 0},
+      {"127.0.0.1:8765", "127.0.0.1", 8765},
+      {"127.4.5.6:1", "127.4.5.6", 1},
+      {"[::1]:8080", "::1", 8080},
+      {"localhost:0", "127.0.0.1", 0},
+      {"0.0.0.0:8765", nullptr, 0},
+      {"10.0.0.1:80", nullptr, 0},
+      {"[::]:80", nullptr, 0},
+      {"[::ffff:127.0.0.1]:80", nullptr, 0},
+      {":8765", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1", nullptr, 0},
+      {"[::1]8080", nullptr, 0},
   };
   for (const auto& c : cases) {
     if (c.host) {
@@ -134,8 +143,8 @@ TEST(ServiceCli, ServesAsAChildAndStopsOnTerm) {
   const int port = free_port();
   platform::SpawnOptions quiet;
   quiet.quiet = true;
-  const pid_t pid = platform::spawn_process(
-      {EXE, "--listen", "127.0.0.1:" + std::to_string(port), "--data", data.string()}, quiet);
+  const pid_t pid =
+      platform::spawn_process({EXE, "--listen", "127.0.0.1:" + std::to_string(port), "--data", data.string()}, quiet);
   httplib::Client cli("127.0.0.1", port);
   cli.set_connection_timeout(1, 0);
   int status = 0;

@@ -27,11 +27,12 @@ TEST(ServiceConvert, RectangleWithHoleGetsExactExtentsAndKeepsTheHole) {
   RunningService svc;
   auto cli = svc.client();
   const std::string png = encode(rectangle_with_hole(), ".png");
-  auto res = cli->Post("/api/convert", key_headers(),
-                       convert_form(png, "upload.png",
-                                    {{"reduction", "0"}, {"target_software", "lightburn"}, {"target_w_mm", "100"},
-                                     {"target_h_mm", "50"}},
-                                    "image/png"));
+  auto res = cli->Post(
+      "/api/convert", key_headers(),
+      convert_form(
+          png, "upload.png",
+          {{"reduction", "0"}, {"target_software", "lightburn"}, {"target_w_mm", "100"}, {"target_h_mm", "50"}},
+          "image/png"));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   const DxfFile dxf = read_dxf(res->body);
@@ -123,8 +124,9 @@ TEST(ServiceConvert, EveryRasterFormTracesTheSameDrawing) {
       {"black ink on transparency", encode(on_transparent, ".png")},
   };
   for (const auto& [what, bytes] : uploads) {
-    auto res = cli->Post("/api/convert", key_headers(),
-                         convert_form(bytes, "file", {{"reduction", "0"}, {"target_w_mm", "100"}, {"target_h_mm", "50"}}));
+    auto res =
+        cli->Post("/api/convert", key_headers(),
+                  convert_form(bytes, "file", {{"reduction", "0"}, {"target_w_mm", "100"}, {"target_h_mm", "50"}}));
     ASSERT_TRUE(res) << what;
     ASSERT_EQ(res->status, 200) << what << ": " << res->body;
     const DxfFile dxf = read_dxf(res->body);
@@ -180,7 +182,8 @@ cv::Mat photo_like() {
   cv::Mat img(600, 800, CV_8UC3);
   for (int y = 0; y < img.rows; ++y)
     for (int x = 0; x < img.cols; ++x)
-      img.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(200 + x * 40 / 800), static_cast<uchar>(210 + y * 30 / 600), 225);
+      img.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(static_cast<uchar>(200 + x * 40 / 800), static_cast<uchar>(210 + y * 30 / 600), 225);
   cv::Mat noise(img.size(), CV_8UC3);
   cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(12));
   img += noise;
@@ -217,7 +220,8 @@ TEST(ServicePreview, VectorsAreNormalisedClosedAndUpright) {
   img(cv::Rect(50, 40, 500, 100)).setTo(0);
   img(cv::Rect(450, 300, 100, 60)).setTo(0);
   const std::string jpg = encode(img, ".jpg");
-  auto res = cli->Post("/api/preview", key_headers(), convert_form(jpg, "preview.jpg", {{"reduction", "10"}}, "image/jpeg"));
+  auto res =
+      cli->Post("/api/preview", key_headers(), convert_form(jpg, "preview.jpg", {{"reduction", "10"}}, "image/jpeg"));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   const json body = json::parse(res->body);
@@ -236,10 +240,13 @@ TEST(ServicePreview, VectorsAreNormalisedClosedAndUpright) {
       EXPECT_LE(x, 1.0);
       EXPECT_GE(y, 0.0);
       EXPECT_LE(y, 1.0);
-      lmin_x = std::min(lmin_x, x), lmax_x = std::max(lmax_x, x), lmin_y = std::min(lmin_y, y), lmax_y = std::max(lmax_y, y);
+      lmin_x = std::min(lmin_x, x), lmax_x = std::max(lmax_x, x), lmin_y = std::min(lmin_y, y),
+      lmax_y = std::max(lmax_y, y);
     }
-    if (lmax_x - lmin_x > 0.9) bar_min_y = lmin_y;
-    else square_max_y = lmax_y;
+    if (lmax_x - lmin_x > 0.9)
+      bar_min_y = lmin_y;
+    else
+      square_max_y = lmax_y;
   }
   EXPECT_NEAR(bar_min_y, 220.0 / 320.0, 0.02);
   EXPECT_NEAR(square_max_y, 60.0 / 320.0, 0.02);
@@ -249,7 +256,8 @@ TEST(ServicePreview, BlankImageIsNoPreview) {
   RunningService svc;
   auto cli = svc.client();
   cv::Mat img(200, 200, CV_8UC1, cv::Scalar(255));
-  auto res = cli->Post("/api/preview", key_headers(), convert_form(encode(img, ".png"), "preview.jpg", {{"reduction", "0"}}));
+  auto res =
+      cli->Post("/api/preview", key_headers(), convert_form(encode(img, ".png"), "preview.jpg", {{"reduction", "0"}}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 422);
   EXPECT_TRUE(json::parse(res->body)["detail"].is_string());

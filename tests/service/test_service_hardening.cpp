@@ -43,13 +43,16 @@ TEST(ServiceHardening, EachBadInputIsRefusedAndTheServiceGoesOn) {
   const std::string good_png = encode(rectangle_with_hole(), ".png");
   const std::string truncated = good_png.substr(0, good_png.size() / 2);
   const std::string big_white_png = encode(cv::Mat(1000, 1200, CV_8UC1, cv::Scalar(255)), ".png");
-  auto post_file = [](const std::string& path, const std::string& bytes, std::vector<std::pair<std::string, std::string>> f = {{"reduction", "0"}}) {
-    return [=](httplib::Client& c) { return c.Post(path.c_str(), key_headers(), convert_form(bytes, "upload.bin", f)); };
+  auto post_file = [](const std::string& path, const std::string& bytes,
+                      std::vector<std::pair<std::string, std::string>> f = {{"reduction", "0"}}) {
+    return
+        [=](httplib::Client& c) { return c.Post(path.c_str(), key_headers(), convert_form(bytes, "upload.bin", f)); };
   };
   const BadCase cases[] = {
       {"malformed multipart",
        [](httplib::Client& c) {
-         return c.Post("/api/convert", key_headers(), "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\nabc",
+         return c.Post("/api/convert", key_headers(),
+                       "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\nabc",
                        "multipart/form-data; boundary=XYZ");
        },
        400},
@@ -67,16 +70,19 @@ TEST(ServiceHardening, EachBadInputIsRefusedAndTheServiceGoesOn) {
       {"truncated PNG", post_file("/api/convert", truncated), 422},
       {"truncated JPEG header", post_file("/api/preview", std::string("\xFF\xD8\xFF\xE0\x00\x10JF", 8)), 422},
       {"BMP with a broken header", post_file("/api/convert", "BM\x10\x00"), 422},
-      {"one-pixel image with nothing to cut", post_file("/api/convert", encode(cv::Mat(1, 1, CV_8UC1, cv::Scalar(0)), ".png")), 422},
+      {"one-pixel image with nothing to cut",
+       post_file("/api/convert", encode(cv::Mat(1, 1, CV_8UC1, cv::Scalar(0)), ".png")), 422},
       {"decompression bomb header", post_file("/api/convert", png_claiming(60000, 60000)), 413},
       {"too many pixels", post_file("/api/preview", big_white_png), 413},
       {"body over the upload cap", post_file("/api/convert", std::string(2u << 20, 'x')), 413},
       {"reduction that is no number", post_file("/api/convert", good_png, {{"reduction", "lots"}}), 422},
       {"reduction out of range", post_file("/api/convert", good_png, {{"reduction", "96"}}), 422},
       {"negative width", post_file("/api/convert", good_png, {{"reduction", "0"}, {"target_w_mm", "-5"}}), 422},
-      {"width that is not finite", post_file("/api/convert", good_png, {{"reduction", "0"}, {"target_w_mm", "inf"}}), 422},
+      {"width that is not finite", post_file("/api/convert", good_png, {{"reduction", "0"}, {"target_w_mm", "inf"}}),
+       422},
       {"unknown path", [](httplib::Client& c) { return c.Get("/api/unknown", key_headers()); }, 404},
-      {"unknown path outside the API", [](httplib::Client& c) { return c.Post("/convert", key_headers(), "", "text/plain"); }, 404},
+      {"unknown path outside the API",
+       [](httplib::Client& c) { return c.Post("/convert", key_headers(), "", "text/plain"); }, 404},
       {"wrong method", [](httplib::Client& c) { return c.Get("/api/convert", key_headers()); }, 404},
   };
   for (const auto& c : cases) {

@@ -250,11 +250,12 @@ TEST(ServiceLog, RequestsAreLoggedWithFormOrderAndWithoutTheKey) {
   RunningService svc;
   auto cli = svc.client();
   const std::string png = encode(rectangle_with_hole(), ".png");
-  auto res = cli->Post("/api/convert", key_headers(),
-                       convert_form(png, "upload.png",
-                                    {{"reduction", "12"}, {"target_software", "lightburn"}, {"target_w_mm", "210.5"},
-                                     {"target_h_mm", "100"}},
-                                    "image/png"));
+  auto res = cli->Post(
+      "/api/convert", key_headers(),
+      convert_form(
+          png, "upload.png",
+          {{"reduction", "12"}, {"target_software", "lightburn"}, {"target_w_mm", "210.5"}, {"target_h_mm", "100"}},
+          "image/png"));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   ASSERT_TRUE(cli->Get("/api/no/such/path"));

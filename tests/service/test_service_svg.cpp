@@ -18,8 +18,8 @@ const char* PLATE_SVG = R"(<?xml version="1.0" encoding="UTF-8"?>
   <path fill-rule="evenodd" d="M 0 0 H 100 V 50 H 0 Z M 10 5 H 30 V 15 H 10 Z"/>
 </svg>)";
 
-std::string convert_svg(RunningService& svc, const std::string& svg, std::vector<std::pair<std::string, std::string>> fields,
-                        int& status) {
+std::string convert_svg(RunningService& svc, const std::string& svg,
+                        std::vector<std::pair<std::string, std::string>> fields, int& status) {
   auto cli = svc.client();
   auto res = cli->Post("/api/convert", key_headers(), convert_form(svg, "plate.svg", fields, "image/svg+xml"));
   if (!res) throw std::runtime_error("no reply");
@@ -30,8 +30,9 @@ std::string convert_svg(RunningService& svc, const std::string& svg, std::vector
 TEST(ServiceSvg, PlateConvertsAtTheRequestedSizeWithItsWindowOnTop) {
   RunningService svc;
   int status = 0;
-  const std::string body =
-      convert_svg(svc, PLATE_SVG, {{"reduction", "0"}, {"target_software", "lightburn"}, {"target_w_mm", "200"}, {"target_h_mm", "100"}}, status);
+  const std::string body = convert_svg(
+      svc, PLATE_SVG,
+      {{"reduction", "0"}, {"target_software", "lightburn"}, {"target_w_mm", "200"}, {"target_h_mm", "100"}}, status);
   ASSERT_EQ(status, 200) << body;
   const DxfFile dxf = read_dxf(body);
   EXPECT_EQ(dxf.header_value("$INSUNITS", 70), 4);

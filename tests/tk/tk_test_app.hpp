@@ -17,36 +17,36 @@
 namespace movra::tk::testing {
 
 inline App& app() {
-    static App* a = [] {
-        auto* made = new App();  // lives to the end of the process, like the client's root
-        made->call({"wm", "geometry", ".", "900x700+0+0"});
-        apply_dark_theme(*made);
-        made->update();
-        return made;
-    }();
-    return *a;
+  static App* a = [] {
+    auto* made = new App();  // lives to the end of the process, like the client's root
+    made->call({"wm", "geometry", ".", "900x700+0+0"});
+    apply_dark_theme(*made);
+    made->update();
+    return made;
+  }();
+  return *a;
 }
 
 // Pictures are taken on a display of their own: test processes running in parallel share the usual one and
 // their windows could cover ours. Returns true in the child (which then does the work); in the parent it runs
 // the child under its own Xvfb, checks that it passed, and returns false.
 inline bool on_own_display(const std::string& test_name) {
-    if (std::getenv("MOVRA_OWN_DISPLAY")) return true;
-    if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v import >/dev/null 2>&1") != 0) {
-        ADD_FAILURE() << "xvfb-run or ImageMagick import is missing";
-        return false;
-    }
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string log = ::testing::TempDir() + "/movra_display_" + std::to_string(::getpid()) + ".log";
-    const std::string cmd = "MOVRA_OWN_DISPLAY=1 xvfb-run -a -s '-screen 0 640x480x24' '" + self +
-                            "' --gtest_filter='" + test_name + "' >'" + log + "' 2>&1";
-    const int rc = std::system(cmd.c_str());
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(log.c_str());
-    EXPECT_EQ(rc, 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+  if (std::getenv("MOVRA_OWN_DISPLAY")) return true;
+  if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v import >/dev/null 2>&1") != 0) {
+    ADD_FAILURE() << "xvfb-run or ImageMagick import is missing";
     return false;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string log = ::testing::TempDir() + "/movra_display_" + std::to_string(::getpid()) + ".log";
+  const std::string cmd = "MOVRA_OWN_DISPLAY=1 xvfb-run -a -s '-screen 0 640x480x24' '" + self + "' --gtest_filter='" +
+                          test_name + "' >'" + log + "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(log.c_str());
+  EXPECT_EQ(rc, 0) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+  return false;
 }
 
 }  // namespace movra::tk::testing
