@@ -7,7 +7,6 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -224,14 +223,53 @@ std::vector<pugi::xml_node> _path_children(pugi::xml_node group) {
   return out;
 }
 
+namespace {
+
+bool regex_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// One number of the pattern [-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)? at s[i], longest match; false when none.
+// Taking the longest match is exact here: a shorter one could never be followed by the separator or the end.
+bool scan_number(const std::string& s, size_t& i, double& out) {
+  const size_t start = i;
+  size_t k = i;
+  if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+  size_t int_digits = 0, frac_digits = 0;
+  while (k < s.size() && digit(s[k])) ++k, ++int_digits;
+  if (k < s.size() && s[k] == '.') {
+    size_t m = k + 1;
+    while (m < s.size() && digit(s[m])) ++m, ++frac_digits;
+    if (int_digits > 0 || frac_digits > 0) k = m;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
+    size_t m = k + 1;
+    if (m < s.size() && (s[m] == '+' || s[m] == '-')) ++m;
+    size_t exp_digits = 0;
+    while (m < s.size() && digit(s[m])) ++m, ++exp_digits;
+    if (exp_digits > 0) k = m;
+  }
+  if (!common::parse_double(s.substr(start, k - start), out)) return false;
+  i = k;
+  return true;
+}
+
+}  // namespace
+
+// The first move point: ^\s*[Mm]\s*(number)[\s,]+(number), matched from the first character. A hand scanner,
+// since a regex per copy group costs more than the rest of the fast build.
 std::optional<std::pair<double, double>> _first_move_point(pugi::xml_node path_element) {
-  static const std::string number = R"([-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?)";
-  static const std::regex first_move("^\\s*[Mm]\\s*(" + number + ")[\\s,]+(" + number + ")");
   const std::string d = path_element.attribute("d").value();
-  std::smatch m;
-  if (!std::regex_search(d, m, first_move, std::regex_constants::match_continuous)) return std::nullopt;
+  size_t i = 0;
+  while (i < d.size() && regex_space(d[i])) ++i;
+  if (i >= d.size() || (d[i] != 'M' && d[i] != 'm')) return std::nullopt;
+  ++i;
+  while (i < d.size() && regex_space(d[i])) ++i;
   double x = 0, y = 0;
-  if (!common::parse_double(m[1].str(), x) || !common::parse_double(m[2].str(), y)) return std::nullopt;
+  if (!scan_number(d, i, x)) return std::nullopt;
+  const size_t before = i;
+  while (i < d.size() && (regex_space(d[i]) || d[i] == ',')) ++i;
+  if (i == before || !scan_number(d, i, y)) return std::nullopt;
   return std::make_pair(x, y);
 }
 
@@ -416,14 +454,15 @@ std::optional<std::vector<Shape>> _build_fast_shapes(const fs::path& source_svg)
     SampleFolder folder;
     const fs::path sheet_file = folder.path() / "sheet.svg";
     _write_sample(root, sheet, sheet_file);
-    sheet_shapes = extract_shapes(sheet_file.string());
+    // The reader without its cache: a cache beside a sample would only be synced to disk and removed with it.
+    sheet_shapes = _extract_shapes_uncached(sheet_file.string());
     if (sheet_shapes.size() != 1) return std::nullopt;
     for (long long design : design_order) {
       char name[64];
       std::snprintf(name, sizeof name, "design_%04lld.svg", design);
       const fs::path file = folder.path() / name;
       _write_sample(root, first_group_by_design[design], file);
-      std::vector<Shape> read = extract_shapes(file.string());
+      std::vector<Shape> read = _extract_shapes_uncached(file.string());
       if (read.empty()) return std::nullopt;
       long long contours = 0;
       for (const Shape& s : read) contours += static_cast<long long>(_iter_contours(s).size());
