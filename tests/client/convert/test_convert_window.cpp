@@ -706,6 +706,8 @@ TEST_F(ConvertWindow, RowsWithoutAPictureOfTheirOwnAreNeverUploaded) {
   const fs::path lonely = work / "lonely.svg";
   spit(lonely,
        R"(<svg xmlns="http://www.w3.org/2000/svg" width="10mm" height="10mm"><rect width="5" height="5"/></svg>)");
+  ASSERT_TRUE(pump_until([] { return !queue_quote_loader_active(); }, 15000));  // an earlier row's fetch
+  const size_t previews_before = read_request_log(g->service->request_log_path(), "/api/preview").size();
   set_queue({lonely.string(), broken.string()});
   select({0});
   ASSERT_TRUE(pump_until([] { return g->ui->state().current_cv_image != nullptr; }, 3000));
@@ -713,5 +715,5 @@ TEST_F(ConvertWindow, RowsWithoutAPictureOfTheirOwnAreNeverUploaded) {
   g->app->process_events_for(3000);
   EXPECT_FALSE(working_raster_copy(broken.string()));
   EXPECT_FALSE(current_working_raster_copy());
-  EXPECT_TRUE(read_request_log(g->service->request_log_path(), "/api/preview").empty());
+  EXPECT_EQ(read_request_log(g->service->request_log_path(), "/api/preview").size(), previews_before);
 }
