@@ -17,6 +17,7 @@
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/convert/output_names.hpp"
+#include "client/queue/queue_state.hpp"
 #include "common/atomic_file.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 
@@ -149,6 +150,9 @@ void install_working_raster_source(ClientUI& ui) {
     return on_tk_thread<cv::Mat>([u, key]() -> std::optional<cv::Mat> {
       ClientState& st = u->state();
       std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+      // The blank of a row without a picture of its own is no working raster: uploading it would price or
+      // trace a white page.
+      if (st.img_cache_placeholders.count(key)) return std::nullopt;
       auto it = st.img_cache.find(key);
       if (it == st.img_cache.end() || !it->second || it->second->empty()) return std::nullopt;
       return it->second->clone();
@@ -156,8 +160,13 @@ void install_working_raster_source(ClientUI& ui) {
   };
   src.current_copy = [u]() {
     return on_tk_thread<cv::Mat>([u]() -> std::optional<cv::Mat> {
-      const std::shared_ptr<cv::Mat>& img = u->state().current_cv_image;
+      ClientState& st = u->state();
+      const std::shared_ptr<cv::Mat>& img = st.current_cv_image;
       if (!img || img->empty()) return std::nullopt;
+      {
+        std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+        if (st.img_cache_placeholders.count(queue_runtime().current_cache_key)) return std::nullopt;
+      }
       return img->clone();
     });
   };
