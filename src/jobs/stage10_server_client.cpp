@@ -169,6 +169,8 @@ void set_default_run_preflight(RunPreflight run_preflight) {
 }
 
 fs::path stage10_active_job_file() { return platform::state_folder() / "stage10_active_job.json"; }
+fs::path stage10_server_jobs_root() { return platform::working_folder("temp_true_shape") / "stage10_server_jobs"; }
+fs::path stage11_job_cache_root() { return platform::working_folder("temp_true_shape") / "stage11_job_cache"; }
 
 // ---------------------------------------------------------------- transport
 

@@ -177,6 +177,11 @@ class Stage10ActiveJobStore {
 // "stage10_active_job.json" in the per-user state folder: one path for the client and the viewer.
 std::filesystem::path stage10_active_job_file();
 
+// The work roots inside the working folder "temp_true_shape": new submissions and reruns ("stage10_server_jobs"),
+// packages downloaded for the Job Inbox ("stage11_job_cache"). Not created here.
+std::filesystem::path stage10_server_jobs_root();
+std::filesystem::path stage11_job_cache_root();
+
 // ---- Module operations (this module, the result side and their tests) ----
 
 std::string _clean_server_url(const std::string& value);

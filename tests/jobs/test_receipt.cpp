@@ -146,6 +146,18 @@ TEST(Receipt, TwoProcessesSavingAndClearingNeverLoseEachOthersReceipt) {
 }
 
 TEST(Receipt, TheStandardPathIsInTheStateFolder) {
+  TempDir home;
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string saved = old ? old : "";
+  setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+  EXPECT_EQ(stage10_active_job_file(), fs::path(home.path()) / "Movra" / "ClientState" / "stage10_active_job.json");
   EXPECT_EQ(stage10_active_job_file().filename(), "stage10_active_job.json");
   EXPECT_EQ(stage10_active_job_file().parent_path().filename(), "ClientState");
+  EXPECT_EQ(stage10_server_jobs_root().filename(), "stage10_server_jobs");
+  EXPECT_EQ(stage10_server_jobs_root().parent_path().filename(), "temp_true_shape");
+  EXPECT_EQ(stage11_job_cache_root().parent_path(), stage10_server_jobs_root().parent_path());
+  if (old)
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
 }
