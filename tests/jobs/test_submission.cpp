@@ -332,3 +332,19 @@ TEST_F(Submission, CreationAndUploadReplies) {
   // The job created before a failed upload stays on the service: nothing cancels it.
   for (const Recorded& r : svc.log()) EXPECT_EQ(r.path.find("/cancel"), std::string::npos);
 }
+
+TEST_F(Submission, AFailedZipRemovalDoesNotHideTheEarlierFailure) {
+  svc.reply("POST /api/prepare_vizadazu_job", {{200, good_package(), "application/zip"}});
+  // A non-empty folder where the package ZIP belongs: the download cannot be moved there, nor the "ZIP" removed.
+  dir.write("work/movra-test-request-0001.zip/blocker", "x");
+  try {
+    client->prepare_and_submit(args());
+    ADD_FAILURE() << "no failure";
+  } catch (const movra::net::HttpError& e) {
+    EXPECT_EQ(e.kind(), movra::net::HttpError::Kind::io) << e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the removal's error took the place of the download's: " << e.what();
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "work/movra-test-request-0001.zip/blocker"));
+  EXPECT_TRUE(svc.requests("POST /api/vizadazu/jobs").empty());
+}
