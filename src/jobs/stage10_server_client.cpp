@@ -57,7 +57,7 @@ std::string errno_text(const std::string& what, const fs::path& p, int err) {
   return what + " " + p.string() + ": " + std::strerror(err);
 }
 
-// The facility's own error for an unreadable file, as the Parts ask (not wrapped, not retried).
+// The file system's own error for an unreadable file: not wrapped, not retried.
 void check_readable(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw common::FileError(errno_text("Cannot open", p, errno));
