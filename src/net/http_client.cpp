@@ -285,9 +285,11 @@ bool on_head_done(Transfer& t) {
       return false;
     }
   }
-  if (t.content_length && *t.content_length > t.cap) {
+  const std::uint64_t cap =
+      t.sink && !t.sink->accepted ? std::min(t.cap, t.sink->options->max_refused_body_bytes) : t.cap;
+  if (t.content_length && *t.content_length > cap) {
     t.fail(Kind::too_large,
-           "Reply too large (" + std::to_string(*t.content_length) + " bytes, limit " + std::to_string(t.cap) + ")");
+           "Reply too large (" + std::to_string(*t.content_length) + " bytes, limit " + std::to_string(cap) + ")");
     return false;
   }
   if (t.sink && t.sink->accepted) return open_sink(t);
@@ -322,8 +324,11 @@ size_t on_body(char* data, size_t size, size_t nitems, void* arg) {
   t.last_activity = Clock::now();
   if (!t.head_done && !on_head_done(t)) return 0;
   if (n == 0) return 0;
-  if (t.received + n > t.cap) {
-    t.fail(Kind::too_large, "Reply too large (over " + std::to_string(t.cap) + " bytes)");
+  // A refused download's body is kept in memory, so it has a cap of its own.
+  const std::uint64_t cap =
+      t.sink && !t.sink->accepted ? std::min(t.cap, t.sink->options->max_refused_body_bytes) : t.cap;
+  if (t.received + n > cap) {
+    t.fail(Kind::too_large, "Reply too large (over " + std::to_string(cap) + " bytes)");
     return 0;
   }
   t.received += n;

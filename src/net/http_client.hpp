@@ -118,6 +118,7 @@ struct DownloadOptions {
   // Decides from status and headers whether the body goes to the file; default: status 200..299.
   // A refused reply's body is read into DownloadResult::response.body instead (capped) and no file is made.
   std::function<bool(const Response&)> accept;
+  std::uint64_t max_refused_body_bytes = 1ULL << 20;  // a refused reply's body beyond this fails with too_large
   // Runs on the complete, synced temp file before it is moved into place; throwing rejects it
   // (the temp file is removed and the exception passes on).
   std::function<void(const DownloadResult&)> verify;

@@ -175,6 +175,7 @@ TEST(Download, RefusedStatusKeepsItsBodyInMemoryAndWritesNothing) {
   picky.accept = [](const Response& head) {
     return head.status == 200 && head.header("x-vizadazu-artifact-sha256") == "not-the-listed-digest";
   };
+  picky.max_refused_body_bytes = 8 << 20;  // the refused payload is 3 MiB
   const auto other = dir.path() / "other.zip";
   EXPECT_FALSE(session.download(server->url("/sized"), other, picky).saved);
   EXPECT_FALSE(std::filesystem::exists(other));
@@ -263,6 +264,24 @@ TEST(Download, PostFormVariantSendsTheFormAndStreamsTheReply) {
   EXPECT_EQ(refused.response.status, 503);
   EXPECT_EQ(refused.response.body, R"({"detail":"busy"})");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "no.zip"));
+}
+
+TEST(Download, ARefusedReplyHasASmallCapOfItsOwn) {
+  HttplibServer server([](httplib::Server& s) {
+    s.Get("/big-refusal", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content(std::string(3 << 20, 'e'), "text/plain");
+    });
+  });
+  TempDir dir;
+  HttpSession session;
+  DownloadOptions opts;
+  opts.request.max_body_bytes = 1ULL << 32;
+  expect_failure([&] { session.download(server.url("/big-refusal"), dir.path() / "r.zip", opts); },
+                 HttpError::Kind::too_large);
+  opts.max_refused_body_bytes = 4 << 20;
+  EXPECT_EQ(session.download(server.url("/big-refusal"), dir.path() / "r.zip", opts).response.body.size(), 3u << 20);
+  EXPECT_TRUE(dir.names().empty());
 }
 
 TEST(Download, FilePartsHoldNoDescriptorUntilRead) {
