@@ -311,9 +311,16 @@ bool _fast_path_layout_ok(pugi::xml_node root, pugi::xml_node sheet, const std::
     return static_cast<bool>(n.attribute("transform")) ||
            (n.parent() && local(n.name()) == "svg" && n.parent().type() == pugi::node_element);
   };
+  // Paint that an ancestor hands down reaches the parts' metadata in a full reading, but no sample carries it.
+  auto hands_down_paint = [&](pugi::xml_node n) {
+    if (n == root) return false;  // the root's attributes are in every sample
+    for (const char* name : {"fill", "stroke", "stroke-width", "fill-rule", "style"})
+      if (n.attribute(name)) return true;
+    return false;
+  };
   auto clean_upwards = [&](pugi::xml_node n) {
     for (pugi::xml_node p = n; p && p.type() == pugi::node_element; p = p.parent())
-      if (has_transform(p)) return false;
+      if (has_transform(p) || (p != n && hands_down_paint(p))) return false;
     return true;
   };
   if (!clean_upwards(sheet)) return false;

@@ -54,8 +54,9 @@ std::string _local_name(const std::string& tag);
 pugi::xml_node _sample_root(pugi::xml_node source_root, pugi::xml_document& into);
 void _write_sample(pugi::xml_node source_root, pugi::xml_node element, const std::filesystem::path& destination);
 // The extra conditions under which the full reader numbers and places the parts as the fast build does: a root in
-// millimetres equal to its view box, no transform on or around the copies and the sheet, and the sheet followed
-// only by the direct paths of the copy groups among the geometry elements.
+// millimetres equal to its view box, no transform on or around the copies and the sheet, no paint handed down to
+// them by a group above, and the sheet followed only by the direct paths of the copy groups among the geometry
+// elements.
 bool _fast_path_layout_ok(pugi::xml_node root, pugi::xml_node sheet, const std::vector<CopyGroup>& groups);
 
 }  // namespace movra::geometry
