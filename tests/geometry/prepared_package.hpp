@@ -12,6 +12,8 @@ struct DesignSpec {
   // Paths of the design at the origin: each a closed polygon given by its vertices.
   std::vector<std::vector<std::pair<int, int>>> paths;
   int quantity = 1;
+  // Paths written as an absolute first move to (x, y) from the design's origin, then relative commands (curves).
+  std::vector<std::pair<std::pair<int, int>, std::string>> curved_paths = {};
 };
 
 inline std::vector<DesignSpec> sample_designs() {
@@ -20,6 +22,10 @@ inline std::vector<DesignSpec> sample_designs() {
       {{{{0, 0}, {40, 0}, {40, 40}, {0, 40}}, {{10, 10}, {30, 10}, {30, 30}, {10, 30}}}, 3},
       // A triangle.
       {{{{0, 0}, {30, 0}, {15, 25}}}, 2},
+      // A round part with a curved hole: arcs and a cubic, flattened the same wherever the copy stands.
+      {{},
+       2,
+       {{{0, 20}, "a 20 20 0 1 0 40 0 a 20 20 0 1 0 -40 0 Z"}, {{12, 20}, "c 0 -10 16 -10 16 0 s -16 10 -16 0 Z"}}},
       // Two separate parts in one design, the second with a hole.
       {{{{0, 0}, {20, 0}, {20, 20}, {0, 20}},
         {{30, 0}, {60, 0}, {60, 30}, {30, 30}},
@@ -60,6 +66,9 @@ inline PackageText make_package(const std::vector<DesignSpec>& designs, const st
           d += (k == 0 ? "M" : " L") + std::to_string(path[k].first + ox) + "," + std::to_string(path[k].second + oy);
         svg += "<path d=\"" + d + " Z\"/>";
       }
+      for (const auto& [start, rest] : designs[di].curved_paths)
+        svg += "<path d=\"M" + std::to_string(start.first + ox) + "," + std::to_string(start.second + oy) + " " + rest +
+               "\"/>";
       svg += "</g>";
       ++total;
     }

@@ -136,7 +136,7 @@ TEST_F(DisplayCache, EveryGiveUpAnswersFalseAndWritesNothing) {
         good.manifest}},
       {"copies out of order",
        {replace(good.svg, first_group, R"(<g data-movra-design-index="0" data-movra-copy-index="1">)"), good.manifest}},
-      {"count differs", {good.svg, replace(good.manifest, R"("expected_part_count":7)", R"("expected_part_count":6)")}},
+      {"count differs", {good.svg, replace(good.manifest, R"("expected_part_count":9)", R"("expected_part_count":8)")}},
       {"quantity differs", {good.svg, replace(good.manifest, R"("quantity":3)", R"("quantity":4)")}},
       {"repeated design", {good.svg, replace(good.manifest, R"("design_index":1)", R"("design_index":0)")}},
       {"transform on a copy",
