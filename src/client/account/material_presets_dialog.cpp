@@ -10,6 +10,7 @@
 #include "client/account/material_presets_form.hpp"
 #include "client/filestate/queue_price.hpp"
 #include "client/account/user_settings.hpp"
+#include "common/text.hpp"
 
 namespace movra::client {
 
@@ -20,14 +21,6 @@ std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_
 std::map<std::string, std::shared_ptr<MaterialPresetsDialog>>& open_dialogs() {
   static auto* m = new std::map<std::string, std::shared_ptr<MaterialPresetsDialog>>;
   return *m;
-}
-
-std::string strip(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 std::string file_name(const std::string& path) {
@@ -176,7 +169,7 @@ void MaterialPresetsDialog::set_entry(const std::string& key, const nlohmann::or
 }
 
 std::string MaterialPresetsDialog::selected_preset_name() const {
-  std::string shown = strip(preset_combo.get());
+  std::string shown = common::strip_ascii(preset_combo.get());
   return material_presets().contains(shown) ? shown : std::string();
 }
 
@@ -248,7 +241,7 @@ void MaterialPresetsDialog::rename_existing() {
   }
   std::optional<std::string> answer = ask_string("Rename Preset", "New preset name:", chosen);
   if (!answer || answer->empty()) return;
-  std::string new_name = strip(*answer);
+  std::string new_name = common::strip_ascii(*answer);
   if (new_name.empty() || new_name == chosen) return;
   if (material_presets().contains(new_name)) {
     error_box("Preset Exists", "That preset name already exists.");

@@ -24,6 +24,7 @@
 #include "client/account/output_folder.hpp"
 #include "client/shell/service_http.hpp"
 #include "common/atomic_file.hpp"
+#include "common/text.hpp"
 
 namespace movra::client {
 
@@ -35,14 +36,6 @@ std::mutex g_key_mutex;
 std::optional<std::string>& key_slot() {
   static auto* k = new std::optional<std::string>;
   return *k;
-}
-
-std::string strip(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 const SecretSchema* key_schema() {
@@ -155,11 +148,6 @@ void write_private_file(const fs::path& target, const std::string& bytes) {
   }
 }
 
-std::string upper_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> user_api_key() {
@@ -192,14 +180,14 @@ std::optional<std::string> read_stored_key() {
   std::optional<std::string> from_file = common::try_read_file(file, 64 * 1024);
   SecretLookup secret = secret_lookup();
   if (from_file) {
-    std::string key = strip(*from_file);
+    std::string key = common::strip_ascii(*from_file);
     if (secret.answered && secret_store(key)) {
       std::error_code ec;
       fs::remove(file, ec);
     }
     return key;
   }
-  if (secret.value) return strip(*secret.value);
+  if (secret.value) return common::strip_ascii(*secret.value);
   return std::nullopt;
 }
 
@@ -223,7 +211,7 @@ void set_license_key() {
   if (!ui.ask_secret) return;
   std::optional<std::string> answer = ui.ask_secret("Service Key", "Enter your Movra service key:");
   if (!answer || answer->empty()) return;
-  std::string key = strip(*answer);
+  std::string key = common::strip_ascii(*answer);
   set_user_api_key(key);
   try {
     store_key(key);
@@ -260,7 +248,7 @@ LoginOutcome login_outcome_from_reply(long status, const std::string& body) {
       tier = it->get<std::string>();
     }
     o.kind = LoginOutcome::Kind::accepted;
-    o.button_text = "✅ " + upper_ascii(tier);
+    o.button_text = "✅ " + common::upper_ascii(tier);
     o.button_fill = "#2cc985";
     o.button_hover = "#25a870";
     o.convert_all_enabled = true;

@@ -19,6 +19,7 @@
 #include "client/convert/output_names.hpp"
 #include "common/atomic_file.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
+#include "common/text.hpp"
 
 namespace movra::client {
 
@@ -119,11 +120,6 @@ std::optional<T> on_tk_thread(std::function<std::optional<T>()> fn) {
   }
   if (!scheduled || answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
   return answer.get();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -290,7 +286,7 @@ std::optional<std::string> guess_content_type(const std::string& path) {
   std::string name = file_name_of(path);
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return std::nullopt;
-  auto it = table.find(lower(name.substr(dot)));
+  auto it = table.find(common::lower_ascii(name.substr(dot)));
   if (it == table.end()) return std::nullopt;
   return it->second;
 }

@@ -23,6 +23,7 @@
 #include "client/queue/queue_state.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "platform/x11_clipboard.hpp"
+#include "common/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,11 +47,6 @@ std::uint32_t be32(const unsigned char* p) {
 std::int32_t le32s(const unsigned char* p) {
   return static_cast<std::int32_t>(std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
                                    (std::uint32_t(p[3]) << 24));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -166,7 +162,7 @@ std::optional<std::pair<double, double>> clipboard_physical_size_from(const Clip
   }
   bool photoshop_clipboard = false;
   for (const auto& t : targets) {
-    std::string l = lower(t);
+    std::string l = common::lower_ascii(t);
     if (l.find("photoshop") != std::string::npos || l.find("adobe") != std::string::npos) photoshop_clipboard = true;
   }
   std::optional<std::pair<double, double>> dib_candidate, dib_dpi;
@@ -281,9 +277,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
       std::this_thread::sleep_for(std::chrono::milliseconds(CLIPBOARD_RETRY_WAIT_MS));
     }
     if (std::holds_alternative<std::monostate>(clip) && clipboard_text) {
-      std::string t = *clipboard_text;
-      size_t a = t.find_first_not_of(" \t\r\n\f\v"), b = t.find_last_not_of(" \t\r\n\f\v");
-      t = a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+      std::string t = common::strip_ascii(*clipboard_text);
       size_t qa = t.find_first_not_of('"'), qb = t.find_last_not_of('"');
       t = qa == std::string::npos ? std::string() : t.substr(qa, qb - qa + 1);
       if (is_file(t) && has_queue_import_extension(t)) clip = std::vector<std::string>{t};

@@ -9,17 +9,13 @@
 #include "client/filestate/queue_price.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
+#include "common/text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace movra::client {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 bool name_free(const fs::path& p) {
   std::error_code ec;
@@ -58,7 +54,7 @@ std::string _next_queue_copy_path_fast(const std::string& screenshot_dir, const 
                                        CopyCounters& next_counters) {
   fs::path dir = scratch_folder(screenshot_dir);
   auto [stem, ext] = split_stem_extension(fs::path(source_path).filename().string());
-  auto key = std::make_pair(lower(stem), lower(ext));
+  auto key = std::make_pair(common::lower_ascii(stem), common::lower_ascii(ext));
   long long n = 1;
   if (auto it = next_counters.find(key); it != next_counters.end()) n = std::max(1LL, it->second);
   for (;; ++n) {
