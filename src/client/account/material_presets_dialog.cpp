@@ -83,7 +83,7 @@ MaterialPresetsDialog::MaterialPresetsDialog(tk::App& a, std::string path) : app
     eo.width = 210;
     eo.height = 28;
     eo.font = tk::Font{"Roboto", 11, false, false};
-    eo.fg_color = "#252525";
+    eo.fg_color = COLOR_FIELD;
     eo.border_color = BORDER_COLOR;
     tk::ThemedEntry e(app, form.path(), eo);
     e.grid({{"-row", row}, {"-column", 1}, {"-sticky", "w"}, {"-pady", 5}});
@@ -109,16 +109,16 @@ MaterialPresetsDialog::MaterialPresetsDialog(tk::App& a, std::string path) : app
     b.hover_color = hover;
     return tk::RoundedButton(app, parent.path(), b);
   };
-  apply_button = make(primary, "APPLY TO SELECTED IMAGE", 34, COLOR_SUCCESS, "#25a870");
+  apply_button = make(primary, "APPLY TO SELECTED IMAGE", 34, COLOR_SUCCESS, COLOR_SUCCESS_HOVER);
   save_new_button = make(primary, "SAVE NEW", 34, COLOR_ACCENT, "");
   apply_button.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", pad(0, 5)}});
   save_new_button.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", pad(5, 0)}});
 
   tk::RoundedFrame secondary(app, popup.path(), fo);
   secondary.pack({{"-fill", "x"}, {"-padx", 28}, {"-pady", pad(4, 12)}});
-  update_button = make(secondary, "UPDATE", 30, "#3a3a3a", "");
-  rename_button = make(secondary, "RENAME", 30, "#3a3a3a", "");
-  delete_button = make(secondary, "DELETE", 30, "#7f1d1d", "#991b1b");
+  update_button = make(secondary, "UPDATE", 30, COLOR_NEUTRAL, "");
+  rename_button = make(secondary, "RENAME", 30, COLOR_NEUTRAL, "");
+  delete_button = make(secondary, "DELETE", 30, COLOR_DELETE, COLOR_DELETE_HOVER);
   update_button.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", pad(0, 4)}});
   rename_button.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", pad(4, 4)}});
   delete_button.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", pad(4, 0)}});
@@ -273,7 +273,7 @@ void MaterialPresetsDialog::delete_existing() {
     load_preset_into_form(next);
   else
     for (auto& [key, e] : entries) e.set("");
-  set_status("Preset deleted.", "#ff9f43");
+  set_status("Preset deleted.", COLOR_STATUS_NOTICE);
 }
 
 void MaterialPresetsDialog::apply_to_selected_image() {

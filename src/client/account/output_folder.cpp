@@ -7,6 +7,7 @@
 
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/account/user_settings.hpp"
+#include "client/shell/client_palette.hpp"
 #include "platform/paths.hpp"
 #include "common/text.hpp"
 
@@ -98,7 +99,7 @@ void _refresh_output_folder_button() {
   std::string folder = custom_output_folder().value_or("");
   if (folder.empty()) return;
   try {
-    hook(output_folder_button_text(folder), "#2b2b2b");
+    hook(output_folder_button_text(folder), COLOR_CARD);
   } catch (const std::exception&) {
     // A button that cannot be configured is not worth stopping a save for.
   }

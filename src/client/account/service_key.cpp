@@ -23,6 +23,7 @@
 #include "client/account/machine_id.hpp"
 #include "client/account/output_folder.hpp"
 #include "client/shell/service_http.hpp"
+#include "client/shell/client_palette.hpp"
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
 
@@ -227,7 +228,7 @@ LoginOutcome login_outcome_offline(const std::string& error_message) {
   LoginOutcome o;
   o.kind = LoginOutcome::Kind::offline;
   o.button_text = "⚠️ OFFLINE";
-  o.button_fill = "#f39c12";
+  o.button_fill = COLOR_KEY_CHECKING;
   o.convert_all_enabled = false;
   o.box_title = "Connection Error";
   o.box_message = "Details: " + error_message;
@@ -249,15 +250,15 @@ LoginOutcome login_outcome_from_reply(long status, const std::string& body) {
     }
     o.kind = LoginOutcome::Kind::accepted;
     o.button_text = "✅ " + common::upper_ascii(tier);
-    o.button_fill = "#2cc985";
-    o.button_hover = "#25a870";
+    o.button_fill = COLOR_SUCCESS;
+    o.button_hover = COLOR_SUCCESS_HOVER;
     o.convert_all_enabled = true;
     return o;
   }
   o.kind = LoginOutcome::Kind::refused;
   o.button_text = "⛔ DENIED";
-  o.button_fill = "#c0392b";
-  o.button_hover = "#a93226";
+  o.button_fill = COLOR_KEY_REFUSED;
+  o.button_hover = COLOR_KEY_REFUSED_HOVER;
   json data = json::parse(body, nullptr, false);
   if (!data.is_discarded() && data.is_object()) {
     auto it = data.find("detail");
@@ -278,7 +279,7 @@ LoginOutcome login_outcome(const std::optional<std::string>& key) {
     LoginOutcome o;
     o.kind = LoginOutcome::Kind::no_key;
     o.button_text = "🔑 ENTER KEY";
-    o.button_fill = "#3a3a3a";
+    o.button_fill = COLOR_NEUTRAL;
     return o;
   }
   try {

@@ -21,7 +21,7 @@ void _sync_locked_dimensions_to_preview_aspect(FileViewState* state);
 // is_updating_dims: true only while on_dim_change updates a row. Tk.
 bool is_updating_dims();
 
-// Lock button look for a lock state: {"🔗", "#3a3a3a"} or {"🔓", "#ff4757"}.
+// Lock button look for a lock state: {"🔗", COLOR_LOCK_CLOSED} or {"🔓", COLOR_LOCK_OPEN}.
 std::pair<std::string, std::string> aspect_lock_button_look(bool locked);
 
 // ---- internal steps: only this module and its tests call these ----

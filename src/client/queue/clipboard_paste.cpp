@@ -21,6 +21,7 @@
 #include "client/queue/queue_image_decode.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
+#include "client/shell/client_palette.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "common/text.hpp"
@@ -294,7 +295,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
         _append_queue_duplicate(ui, fallback[0]);
         update_file_list(ui);
       } else {
-        status_later(ui, 0, CLIPBOARD_EMPTY_TEXT, "#ff4757");
+        status_later(ui, 0, CLIPBOARD_EMPTY_TEXT, COLOR_STATUS_ERROR);
         status_later(ui, 3000, "Ready", COLOR_TEXT_DIM);
       }
       return tk::Flow::Break;
@@ -342,7 +343,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
     }
   } catch (const std::exception& e) {
     std::cout << "Paste Processing Error: " << e.what() << std::endl;
-    status_later(ui, 0, PASTE_FAILED_CONSOLE_TEXT, "#ff4757");
+    status_later(ui, 0, PASTE_FAILED_CONSOLE_TEXT, COLOR_STATUS_ERROR);
     status_later(ui, 3000, "Ready", COLOR_TEXT_DIM);
   }
   return tk::Flow::Break;

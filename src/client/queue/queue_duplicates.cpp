@@ -8,6 +8,7 @@
 #include "client/queue/file_intake.hpp"
 #include "client/filestate/queue_price.hpp"
 #include "client/queue/queue_refresh.hpp"
+#include "client/shell/client_palette.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "common/text.hpp"
 
@@ -172,13 +173,13 @@ void _finish_bulk_queue_duplicate_paste(ClientUI& ui, std::vector<BulkPrepared> 
     } else {
       // No entry can be pushed while the paste runs, so the last one is the paste's own.
       if (!st.history.empty() && same_snapshot(st.history.back(), history_snapshot)) st.history.pop_back();
-      queue_status(ui, "\u26a0\ufe0f PASTE FAILED", "#ff4757");
+      queue_status(ui, "\u26a0\ufe0f PASTE FAILED", COLOR_STATUS_ERROR);
     }
     if (failed_count != 0)
       std::cout << "Bulk queue paste: " << failed_count << " file(s) could not be copied" << std::endl;
   } catch (const std::exception& e) {
     std::cout << "Bulk queue paste finish failed: " << e.what() << std::endl;
-    queue_status(ui, "\u26a0\ufe0f PASTE FAILED", "#ff4757");
+    queue_status(ui, "\u26a0\ufe0f PASTE FAILED", COLOR_STATUS_ERROR);
   }
   st.queue_bulk_paste_active = false;
   _resume_entire_queue_quote_loader(150);

@@ -173,7 +173,7 @@ ThumbnailQueue::ThumbnailQueue(tk::App& app, const std::string& parent, Options 
                        {"-relief", "flat"},
                        {"-font", tk::font_arg(app_, tk::Font{"Roboto", 11, false, false})}});
   tk::style_map(app_, style, "-background", {"selected", COLOR_ACCENT});
-  tk::style_map(app_, style, "-foreground", {"selected", "white"});
+  tk::style_map(app_, style, "-foreground", {"selected", COLOR_TEXT_SELECTED});
   tk::Treeview tv = tk::Treeview::create(app_, parent,
                                          {{"-show", "tree"},
                                           {"-columns", std::vector<std::string>{"filename"}},
