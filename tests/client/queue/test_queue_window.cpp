@@ -22,6 +22,7 @@
 #include "client/queue/queue_state.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "tk/app.hpp"
+#include "window_test_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -29,10 +30,9 @@ using movra::platform::ClipboardOwner;
 
 namespace {
 
-struct World {
-  fs::path dir;
-  movra::tk::App* app = nullptr;
-  ClientUI* ui = nullptr;
+struct World : movra_test::WindowWorld {
+  // A space in the folder name: every path the queue handles has one.
+  World() : WindowWorld("movra queue window") {}
   std::vector<std::pair<std::string, std::string>> statuses;
   std::vector<std::pair<std::string, std::string>> popups;
 };
@@ -42,28 +42,14 @@ class QueueWindowEnv : public testing::Environment {
  public:
   void SetUp() override {
     g = new World;
-    g->dir = fs::temp_directory_path() / ("movra queue window " + std::to_string(getpid()));
-    fs::remove_all(g->dir);
-    fs::create_directories(g->dir / "home");
-    setenv("HOME", (g->dir / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (g->dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (g->dir / "config").c_str(), 1);
+    movra_test::use_user_folders_below(g->dir.path());
     setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    g->app = new movra::tk::App();
-    ClientHooks hooks = default_client_hooks();
-    hooks.settings.set_license_key = [](ClientUI&) {};
-    hooks.settings.check_subscription = [](ClientUI&) {};
-    ProcessEnv env;
-    env.exit_process = [](int) {};
-    env.start_cloud_sync = false;
-    g->ui = new ClientUI(*g->app, hooks, env);
-    g->ui->startup();
-    g->app->update();
+    movra_test::open_main_window(*g);
     auto& rt = queue_runtime();
     rt.status_log = [](const std::string& t, const std::string& c) { g->statuses.emplace_back(t, c); };
     rt.show_error = [](ClientUI&, const std::string& t, const std::string& m) { g->popups.emplace_back(t, m); };
   }
+  void TearDown() override { g->dir.remove(); }
 };
 testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new QueueWindowEnv);
 
