@@ -18,9 +18,9 @@ namespace movra::test {
 struct ProgramOptions {
   std::map<std::string, std::string> set_env;
   std::vector<std::string> unset_env;
-  std::string stdin_text;                   // written to its standard input, which then closes
-  std::optional<std::string> stdout_file;   // else captured
-  bool stderr_to_stdout = false;            // else captured on its own
+  std::string stdin_text;                  // written to its standard input, which then closes
+  std::optional<std::string> stdout_file;  // else captured
+  bool stderr_to_stdout = false;           // else captured on its own
 };
 
 struct ProgramResult {
@@ -88,8 +88,7 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, const Pro
     }
   }
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
   return r;
 }

@@ -24,7 +24,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "client_test_env.hpp"
 #include "settled_file.hpp"
+#include "support/zip_maker.hpp"
 
 namespace convert_test {
 
@@ -207,16 +209,8 @@ inline Extents dxf_extents(const std::string& text) {
   return e;
 }
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-inline void spit(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
+using movra_test::slurp;
+using movra_test::spit;
 
 // A white image with one black rectangle of ink_w x ink_h pixels.
 inline cv::Mat ink_image(int w, int h, int ink_w, int ink_h, int channels = 3) {
@@ -250,23 +244,8 @@ inline std::string png_with_dpi(const cv::Mat& bgr, double dpi) {
   return out;
 }
 
-struct ZipMember {
-  std::string name;
-  std::string data;
-  unsigned mode = 0100644;
-};
-inline void make_zip(const fs::path& path, const std::vector<ZipMember>& members) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& m : members) {
-    zip_source_t* s = zip_source_buffer(z, m.data.data(), m.data.size(), 0);
-    zip_int64_t idx = zip_file_add(z, m.name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    ASSERT_GE(idx, 0);
-    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, m.mode << 16);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
+using movra::test::make_zip;
+using movra::test::ZipMember;
 
 struct ZipRead {
   std::string name;
