@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "platform/process.hpp"
 #include "service_fixture.hpp"
+#include "support/run_program.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -43,9 +44,11 @@ TEST(ServiceCli, AddKeyStoresOnlyItsHashAndUpdatesInPlace) {
   ASSERT_EQ(run({"--data", data.string(), "--add-key", key, "--tier", "pro", "--tokens", "7"}), 0);
   ASSERT_EQ(run({"--data", data.string(), "--add-key", key, "--daily-limit", "3"}), 0);
   // The key can come on standard input, out of the process list.
-  const std::string cmd =
-      "printf 'stdin-key-55\\n' | '" + EXE + "' --data '" + data.string() + "' --add-key - --tier team";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  movra::test::ProgramOptions key_on_stdin;
+  key_on_stdin.stdin_text = "stdin-key-55\n";
+  ASSERT_EQ(
+      movra::test::run_program({EXE, "--data", data.string(), "--add-key", "-", "--tier", "team"}, key_on_stdin).status,
+      0);
 
   ServiceStore store(data);
   auto info = store.find_key(key);

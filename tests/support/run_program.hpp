@@ -18,7 +18,7 @@ namespace movra::test {
 struct ProgramOptions {
   std::map<std::string, std::string> set_env;
   std::vector<std::string> unset_env;
-  std::string stdin_text;                  // written to its standard input, which then closes
+  std::string stdin_text;                  // a few bytes for its standard input, which then closes
   std::optional<std::string> stdout_file;  // else captured
   bool stderr_to_stdout = false;           // else captured on its own
 };

@@ -137,14 +137,13 @@ TEST(QueueIntake, DropOfATclListWithSpacesAndBraces) {
   drop(tk_list({ab, c}));  // {.../in put drop/a b.png} {.../in put drop/c.svg}
   EXPECT_EQ(st().selected_files, (std::vector<std::string>{ab, c}));
   // The form a file manager sends: a braced path with a space, then a bare one.
-  fs::path plain = fs::temp_directory_path() / ("movra_queue_plain_" + std::to_string(getpid()));
-  fs::create_directories(plain);
+  movra::test::TempDir plain_tmp("movra-queue-plain");  // no space in this one
+  const fs::path plain = plain_tmp.path();
   std::string bare = (plain / "c.svg").string();
   std::ofstream(bare) << "<svg xmlns='http://www.w3.org/2000/svg'/>";
   std::string ab2 = png(d / "a b 2.png");
   drop("{" + ab2 + "} " + bare);
   EXPECT_EQ(st().selected_files, (std::vector<std::string>{ab, c, ab2, bare}));
-  fs::remove_all(plain);
   EXPECT_EQ(st().history.size(), 2u);
   EXPECT_TRUE(st().history.front().selected_files.empty());
   EXPECT_EQ(list().curselection(), std::vector<int>{3});
