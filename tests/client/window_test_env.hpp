@@ -4,6 +4,7 @@
 // boxes quiet. Tests that talk to the service add loopback_service.hpp.
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -53,6 +54,16 @@ inline void open_main_window(WindowWorld& w, movra::client::ProcessEnv env = qui
   if (before_startup) before_startup();
   w.ui->startup();
   w.app->update();
+}
+
+// Runs the event loop until `cond` holds or `ms` pass, checking every `step_ms`; the last answer of `cond`.
+inline bool pump_until(movra::tk::App& app, const std::function<bool()>& cond, int ms, int step_ms = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    app.process_events_for(step_ms);
+  }
+  return cond();
 }
 
 }  // namespace movra_test

@@ -98,14 +98,7 @@ class WindowEnv : public testing::Environment {
 };
 testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new WindowEnv);
 
-bool pump_until(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    g->app->process_events_for(20);
-  }
-  return cond();
-}
+bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms); }
 
 bool has_event(const std::string& e) {
   auto all = rec->all();

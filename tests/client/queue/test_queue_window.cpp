@@ -54,14 +54,7 @@ class QueueWindowEnv : public testing::Environment {
 testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new QueueWindowEnv);
 
 void pump(int ms) { g->app->process_events_for(ms); }
-bool pump_until(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    g->app->process_events_for(10);
-  }
-  return cond();
-}
+bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms, 10); }
 
 ClientState& st() { return g->ui->state(); }
 ThumbnailQueue& list() { return *queue_runtime().list; }

@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "service/service_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/zip_maker.hpp"
 
 namespace fs = std::filesystem;
@@ -89,13 +90,7 @@ struct Stub {
   }
 };
 
-bool wait_for(const std::function<bool()>& cond, int ms) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using movra::test::wait_for;
 
 }  // namespace
 

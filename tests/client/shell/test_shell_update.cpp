@@ -13,6 +13,7 @@
 #include "common/sha256.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/zip_maker.hpp"
 
 namespace fs = std::filesystem;
@@ -129,15 +130,7 @@ TEST(UpdatePaths, BesideTheExecutable) {
   EXPECT_EQ(p.extract_folder, "/opt/movra/bin/update_temp_extracted");
 }
 
-namespace {
-bool wait_for(const std::function<bool()>& cond, int ms) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-}  // namespace
+using movra::test::wait_for;
 
 // The updater script, for real: waits for the client's pid, replaces files, reports, restarts.
 TEST(UpdaterScript, ReplacesFilesAfterClientEndsAndRestarts) {

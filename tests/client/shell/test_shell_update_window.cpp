@@ -74,14 +74,7 @@ class UpdateEnv : public testing::Environment {
 };
 testing::Environment* const reg = testing::AddGlobalTestEnvironment(new UpdateEnv);
 
-bool pump_until(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    g->app->process_events_for(20);
-  }
-  return cond();
-}
+bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms); }
 
 const char* BOX = ".__tk__messagebox";
 

@@ -52,14 +52,7 @@ testing::Environment* const env_registration = testing::AddGlobalTestEnvironment
 
 void pump(int ms) { g->app->process_events_for(ms); }
 
-bool pump_until(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    g->app->process_events_for(20);
-  }
-  return cond();
-}
+bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms); }
 
 std::string state_of(const movra::tk::ThemedWidget& w) { return w.cget("state"); }
 
