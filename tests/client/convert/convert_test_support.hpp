@@ -25,6 +25,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client_test_env.hpp"
+#include "common/text.hpp"
 #include "settled_file.hpp"
 #include "support/zip_maker.hpp"
 
@@ -60,10 +61,7 @@ struct Captured {
   }
 };
 
-inline std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using movra::common::lower_ascii;
 
 // A loopback server that records every POST and answers with `reply` (status, body).
 class CaptureServer {
@@ -74,7 +72,7 @@ class CaptureServer {
       Captured c;
       c.path = req.path;
       for (const auto& [n, v] : req.headers) {
-        std::string ln = lower(n);
+        std::string ln = lower_ascii(n);
         if (ln == "remote_addr" || ln == "remote_port" || ln == "local_addr" || ln == "local_port") continue;
         c.headers.emplace_back(ln, v);
       }
@@ -159,12 +157,12 @@ inline std::vector<nlohmann::json> read_request_log(const fs::path& log, const s
 }
 inline std::vector<std::string> log_header_names(const nlohmann::json& entry) {
   std::vector<std::string> out;
-  for (const auto& h : entry["headers"]) out.push_back(lower(h[0].get<std::string>()));
+  for (const auto& h : entry["headers"]) out.push_back(lower_ascii(h[0].get<std::string>()));
   return out;
 }
 inline std::optional<std::string> log_header(const nlohmann::json& entry, const std::string& name) {
   for (const auto& h : entry["headers"])
-    if (lower(h[0].get<std::string>()) == name) return h[1].get<std::string>();
+    if (lower_ascii(h[0].get<std::string>()) == name) return h[1].get<std::string>();
   return std::nullopt;
 }
 
