@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "platform/process.hpp"
 #include "service_fixture.hpp"
+#include "support/loopback_port.hpp"
 #include "support/run_program.hpp"
 
 namespace movra::service::testing {
@@ -23,18 +24,6 @@ int run(const std::vector<std::string>& args, std::string* out = nullptr) {
   std::vector<std::string> argv{EXE};
   argv.insert(argv.end(), args.begin(), args.end());
   return platform::run_process(argv, out);
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(ServiceCli, AddKeyStoresOnlyItsHashAndUpdatesInPlace) {
@@ -143,7 +132,7 @@ TEST(ServiceCli, ServesAsAChildAndStopsOnTerm) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
   ASSERT_EQ(run({"--data", data.string(), "--add-key", "child-key", "--tier", "shop"}), 0);
-  const int port = free_port();
+  const int port = movra::test::free_loopback_port();
   platform::SpawnOptions quiet;
   quiet.quiet = true;
   const pid_t pid =
