@@ -13,6 +13,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "geometry/svg_reader.hpp"
 #include "platform/paths.hpp"
@@ -550,12 +551,7 @@ bool _cache_looks_current(const fs::path& source_svg, const std::string& source_
   for (char c : window)
     if (c != ' ') no_spaces += c;
   if (no_spaces.find("\"version\":1") == std::string::npos) return false;
-  auto lower = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-  };
-  return lower(window).find(lower(source_sha)) != std::string::npos;
+  return common::lower_ascii(window).find(common::lower_ascii(source_sha)) != std::string::npos;
 }
 
 bool ensure_prepared_display_cache(const fs::path& source_svg_in) {

@@ -58,18 +58,6 @@ std::string text_of(const nlohmann::ordered_json& value) {
   return common::json_truthy(value) ? common::json_text(value) : std::string();
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-std::string upper_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
 bool is_job_id(const std::string& text) {
   static const std::regex pattern("^DN-[0-9]{8}-[a-f0-9]{16}$");
   return std::regex_match(text, pattern);

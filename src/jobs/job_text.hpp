@@ -8,12 +8,11 @@
 
 namespace movra::jobs::detail {
 
-// Removes Unicode white space (blanks, tabs, line breaks, NBSP, the U+2000 spaces, ...) at both ends.
+// Removes Unicode white space (blanks, tabs, line breaks, NBSP, the U+2000 spaces, ...) at both ends: the job
+// protocol trims ids and keys of any white space, where common::strip_ascii keeps to ASCII blanks on purpose.
 std::string strip(const std::string& text);
 // "" for a missing or empty value (null, false, 0, "", [], {}), else the value's text.
 std::string text_of(const nlohmann::ordered_json& value);
-std::string lower_ascii(std::string text);
-std::string upper_ascii(std::string text);
 bool is_job_id(const std::string& text);
 // "~" expanded from $HOME, made absolute, links resolved as far as the path exists.
 std::filesystem::path resolve(const std::filesystem::path& path);

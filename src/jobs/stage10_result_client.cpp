@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/json_coerce.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "jobs/job_text.hpp"
 
@@ -160,10 +161,10 @@ ordered_json list_stage10_results(const ListStage10ResultsArgs& args) {
   std::set<std::string> seen;
   for (const ordered_json& item : raw) {
     if (!item.is_object()) throw Stage10ResultClientError("Server returned an invalid result artifact record.");
-    const std::string id = detail::lower_ascii(detail::strip(detail::text_of(member_or_null(item, "artifact_id"))));
+    const std::string id = common::lower_ascii(detail::strip(detail::text_of(member_or_null(item, "artifact_id"))));
     if (!is_artifact_id(id) || !seen.insert(id).second)
       throw Stage10ResultClientError("Server returned an invalid result artifact ID.");
-    const std::string sha = detail::lower_ascii(detail::strip(detail::text_of(member_or_null(item, "sha256"))));
+    const std::string sha = common::lower_ascii(detail::strip(detail::text_of(member_or_null(item, "sha256"))));
     if (!is_sha256(sha)) throw Stage10ResultClientError("Server returned an invalid result SHA-256.");
     const ordered_json& raw_size = member_or_null(item, "size_bytes");
     long long size = -1;
@@ -195,7 +196,7 @@ namespace stage10_result_client {
 
 ordered_json _select_artifact(const ordered_json& artifacts, const std::optional<std::string>& artifact_id) {
   if (artifact_id) {
-    const std::string wanted = detail::lower_ascii(detail::strip(*artifact_id));
+    const std::string wanted = common::lower_ascii(detail::strip(*artifact_id));
     if (!is_artifact_id(wanted)) throw Stage10ResultClientError("Invalid result artifact ID.");
     for (const ordered_json& a : artifacts)
       if (a.value("artifact_id", "") == wanted) return a;
@@ -245,11 +246,11 @@ DownloadedStage10Artifact download_stage10_result(const DownloadStage10ResultArg
   options.accept = [&](const net::Response& head) {
     if (head.status != 200) return false;
     const std::string id_header =
-        detail::lower_ascii(detail::strip(head.header("X-VizaDazu-Artifact-Id").value_or("")));
+        common::lower_ascii(detail::strip(head.header("X-VizaDazu-Artifact-Id").value_or("")));
     if (!id_header.empty() && id_header != artifact_id)
       throw Stage10ResultClientError("Downloaded artifact ID does not match the request.");
     const std::string sha_header =
-        detail::lower_ascii(detail::strip(head.header("X-VizaDazu-Artifact-SHA256").value_or("")));
+        common::lower_ascii(detail::strip(head.header("X-VizaDazu-Artifact-SHA256").value_or("")));
     if (!sha_header.empty() && sha_header != listed_sha)
       throw Stage10ResultClientError("Downloaded artifact hash header does not match the listing.");
     fs::create_directories(destination);

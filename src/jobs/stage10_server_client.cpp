@@ -22,6 +22,7 @@
 #include "common/json_io.hpp"
 #include "common/numtext.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "common/zip_members.hpp"
@@ -493,7 +494,7 @@ ordered_json _run_disconnected_geometry_preflight(const std::optional<fs::path>&
       result = ordered_json::object();
     }
   }
-  const std::string status = detail::lower_ascii(strip(common::json_text(member_or_null(result, "status"), true)));
+  const std::string status = common::lower_ascii(strip(common::json_text(member_or_null(result, "status"), true)));
   if (code == 0 && (status == "clear" || status == "approved")) return result;
   if (code == 2 || status == "rejected")
     throw Stage10ServerClientError("Nesting submission cancelled because disconnected geometry was not approved.");
@@ -550,7 +551,7 @@ SubmittedStage10Job Stage10ServerClient::prepare_and_submit(const PrepareAndSubm
     if (upload_name.empty()) {
       char digits[32];
       std::snprintf(digits, sizeof digits, "%04zu", i);
-      const std::string ext = detail::lower_ascii(extension_of(file_name));
+      const std::string ext = common::lower_ascii(extension_of(file_name));
       upload_name = std::string("item_") + digits + (ext.empty() ? ".png" : ext);
     }
     std::string display_name = text_of(member_or_null(spec, "display_name"));
@@ -717,7 +718,7 @@ ordered_json Stage10ServerClient::get_job(const std::string& job_id_in) {
 
 ordered_json Stage10ServerClient::list_jobs(const std::optional<std::string>& status, long long limit) {
   net::QueryItems query = {{"limit", std::to_string(std::clamp<long long>(limit, 1, 100))}};
-  if (status) query.emplace_back("status", detail::upper_ascii(strip(*status)));
+  if (status) query.emplace_back("status", common::upper_ascii(strip(*status)));
   const std::string label = "job inbox";
   const ordered_json reply =
       _checked_json_response(get_json(net::with_query("/vizadazu/jobs", query), 30.0, label), label, OK);
@@ -806,7 +807,7 @@ SubmittedStage10Job Stage10ServerClient::materialize_input_package(const std::st
     o.verify = [&](const net::DownloadResult& r) {
       const std::string size_header = strip(r.response.header("X-VizaDazu-Input-Bytes").value_or(""));
       const std::string sha_header =
-          detail::lower_ascii(strip(r.response.header("X-VizaDazu-Input-SHA256").value_or("")));
+          common::lower_ascii(strip(r.response.header("X-VizaDazu-Input-SHA256").value_or("")));
       if (!size_header.empty()) {
         long long expected = 0;
         if (!common::parse_int(size_header, expected) ||
