@@ -28,16 +28,46 @@ std::string errno_text(const std::string& what, const fs::path& p) {
   return what + " " + p.string() + ": " + std::strerror(errno);
 }
 
+std::string random16() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+std::string expand_random(const std::string& pattern) {
+  static const std::string key = "{random}";
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = pattern.find(key, from)) != std::string::npos; from = at + key.size())
+    out += pattern.substr(from, at - from) + random16();
+  return out + pattern.substr(from);
+}
+
 }  // namespace
 
 void write_file_atomic(const fs::path& target, const std::string& bytes, bool sync) {
+  AtomicWriteOptions o;
+  o.sync = sync;
+  write_file_atomic(target, bytes, o);
+}
+
+void write_file_atomic(const fs::path& target, const std::string& bytes, const AtomicWriteOptions& options) {
+  const bool sync = options.sync;
+  const bool fixed = !options.temp_name.empty() && options.temp_name.find("{random}") == std::string::npos;
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = target;
-    tmp += unique_suffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) throw FileError(errno_text("Cannot create", tmp));
+    if (options.temp_name.empty()) {
+      tmp = target;
+      tmp += unique_suffix();
+    } else {
+      tmp = target.parent_path() / expand_random(options.temp_name);
+    }
+    // A leftover of a fixed name is unlinked, which removes a planted link itself, never its target.
+    if (fixed && ::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw FileError(errno_text("Cannot remove", tmp));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    if (fd < 0 && (errno != EEXIST || fixed)) throw FileError(errno_text("Cannot create", tmp));
   }
   if (fd < 0) throw FileError("Cannot create a temporary file beside " + target.string());
   auto fail = [&](const std::string& what) {

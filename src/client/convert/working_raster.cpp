@@ -121,11 +121,6 @@ std::optional<T> on_tk_thread(std::function<std::optional<T>()> fn) {
   return answer.get();
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
 
 void with_working_rasters(const std::function<void(WorkingRasterState&)>& fn) {
@@ -265,34 +260,6 @@ std::optional<std::string> _encode_rgb_png(const cv::Mat* image) {
   }
   if (!ok || png.empty()) return std::nullopt;
   return std::string(png.begin(), png.end());
-}
-
-std::optional<std::string> guess_content_type(const std::string& path) {
-  static const std::map<std::string, std::string> table = {
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".jpe", "image/jpeg"},
-      {".bmp", "image/bmp"},
-      {".gif", "image/gif"},
-      {".svg", "image/svg+xml"},
-      {".tif", "image/tiff"},
-      {".tiff", "image/tiff"},
-      {".webp", "image/webp"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".pdf", "application/pdf"},
-      {".dxf", "image/vnd.dxf"},
-      {".txt", "text/plain"},
-      {".json", "application/json"},
-      {".xml", "text/xml"},
-      {".zip", "application/zip"},
-  };
-  std::string name = file_name_of(path);
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  auto it = table.find(lower(name.substr(dot)));
-  if (it == table.end()) return std::nullopt;
-  return it->second;
 }
 
 UploadPart _request_upload_for_path(const std::string& file_path, const std::optional<std::string>& upload_name,
