@@ -53,9 +53,10 @@ void click_row(HoleReviewDialog& d, const std::string& id) {
   settle(*d.app);
 }
 
+// Keys go to the application's focus window; nothing runs between taking the focus and the key, so another
+// program on the same display cannot take the focus in between.
 void key_in(const movra::tk::Widget& w, const std::string& sequence, int state = -1) {
   w.focus_force();
-  w.app().update();
   if (state < 0) {
     w.event_generate(sequence);
   } else {
@@ -286,7 +287,8 @@ TEST_F(Review, ModalRunServesPostedWorkAndCancelAndCloseBoxLeaveUnaccepted) {
             seen_window = w;
         posted_ran_while_open = !seen_window.empty();
         if (seen_window.empty()) return;
-        EXPECT_EQ(movra::tk::focus_get(app()).rfind(seen_window, 0), 0u);
+        // The window's own focus (the display's may belong to another program running beside the tests).
+        EXPECT_EQ(app().call({"focus", "-lastfor", seen_window}).rfind(seen_window, 0), 0u);
         if (way == "cancel") {
           app().call({find_button(app(), seen_window, "Cancel"), "invoke"});
         } else {
