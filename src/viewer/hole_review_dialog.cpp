@@ -39,6 +39,8 @@ constexpr std::array<std::pair<const char*, const char*>, 3> LIST_ROLE_FG = {{
 }};
 
 constexpr double HIT_TOLERANCE_PX = 6.0;
+// A thousandth of a pixel: drawn exactly, and the text Tk parses stays short (the redraw's hot path).
+constexpr int PREVIEW_COORD_DECIMALS = 3;
 constexpr double WHEEL_STEP = 1.2;
 
 const char* const EXPLANATION_TEXT =
@@ -742,7 +744,8 @@ void HoleReviewDialog::_redraw_preview() {
   for (const geometry::Shape* part : parts) {
     const std::vector<double> outer_points = _screen_points(*part->outer, transform);
     if (outer_points.size() < 6) continue;
-    preview.create_item("polygon", outer_points, {{"-fill", no_fill}, {"-outline", OUTER_COLOUR}, {"-width", 2}});
+    preview.create_item_fixed("polygon", outer_points, PREVIEW_COORD_DECIMALS,
+                              {{"-fill", no_fill}, {"-outline", OUTER_COLOUR}, {"-width", 2}});
   }
   for (const ReviewItem& item : items) {
     const std::vector<double> points = _screen_points(*item.contour, transform);
@@ -750,7 +753,8 @@ void HoleReviewDialog::_redraw_preview() {
     const bool selected = selected_keys.count(item.key()) > 0;
     const std::string_view colour =
         selected ? std::string_view(SELECTED_COLOUR) : role_colour(decisions.at(item.key()));
-    preview.create_item("polygon", points, {{"-fill", no_fill}, {"-outline", colour}, {"-width", selected ? 3 : 1}});
+    preview.create_item_fixed("polygon", points, PREVIEW_COORD_DECIMALS,
+                              {{"-fill", no_fill}, {"-outline", colour}, {"-width", selected ? 3 : 1}});
   }
   if (selection_dragging && selection_start && selection_current) {
     preview.create_item(
