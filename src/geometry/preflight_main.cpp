@@ -41,6 +41,7 @@ bool ask_on_hidden_root(long long requested, long long detected, const std::vect
   try {
     movra::tk::App::Options options;
     options.withdraw_main = true;
+    options.app_name = "movra-preflight";
     hidden.emplace(options);
   } catch (const movra::tk::TkError& e) {
     throw movra::geometry::PreflightError("TkError", e.what());

@@ -1,8 +1,13 @@
 // The preflight in process, as the client's submission worker runs it: the question goes to the Tk thread,
 // whose loop keeps running, and is answered there.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "geometry/stage10_disconnected_geometry_preflight.hpp"
@@ -22,10 +27,24 @@ using movra::geometry::testing::TempDir;
 using movra::geometry::testing::two_plates;
 namespace tk = movra::tk;
 
+extern char** environ;
+
+namespace {
+
+tk::App& test_app() {
+  static tk::App* a = [] {
+    auto* made = new tk::App();
+    made->call({"wm", "geometry", ".", "500x300+0+0"});
+    made->update();
+    return made;
+  }();
+  return *a;
+}
+
+}  // namespace
+
 TEST(PreflightInProcess, AskedOnTheTkThreadFromAWorker) {
-  tk::App app;
-  app.call({"wm", "geometry", ".", "500x300+0+0"});
-  app.update();
+  tk::App& app = test_app();
   EXPECT_THROW(tk::ask_yes_no_from_worker(app, "t", "m"), tk::TkError);  // never waits on itself
 
   TempDir tmp;
@@ -75,5 +94,57 @@ TEST(PreflightInProcess, AskedOnTheTkThreadFromAWorker) {
     app.update();
     EXPECT_FALSE(tk::winfo_exists(app, box));
     EXPECT_TRUE(app.call_list({"wm", "stackorder", "."}) == std::vector<std::string>{"."});
+  }
+}
+
+// The tool asks on a hidden root of its own; this test answers it over Tk's send, matched by process id.
+TEST(PreflightTool, AsksOnAHiddenTopMostRootAndLeavesNoWindow) {
+  tk::App& app = test_app();
+  TempDir tmp;
+  Package p = connected_package(tmp.path() / "package");
+  p.svg = staged_svg({{"0", "0", plate_with_hole(0)}, {"1", "0", two_plates(200)}});
+  p.write();
+  const std::string tool = std::string(MOVRA_BINARY_DIR) + "/src/geometry/movra-preflight";
+  for (const std::string answer : {"yes", "no"}) {
+    std::vector<std::string> args = {tool, "--job", p.job_path().string(), "--result", p.result_path().string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    const std::string self = app.call({"tk", "appname"});
+    std::string interp, title, message, topmost, root_state;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      app.process_events_for(50);
+      for (const std::string& name : app.call_list({"winfo", "interps"})) {
+        // Only the tool's own interpreters: a send to a busy program would wait for it.
+        if (name == self || name.rfind("movra-preflight", 0) != 0) continue;
+        try {
+          if (app.call({"send", name, "pid"}) != std::to_string(pid)) continue;
+          if (!app.call_bool({"send", name, "winfo exists .__tk__messagebox"})) continue;
+          if (!app.call_bool({"send", name, "winfo ismapped .__tk__messagebox"})) continue;
+          interp = name;
+        } catch (const tk::TkError&) {
+          // Another program's interpreter that does not answer: not ours.
+        }
+      }
+      if (!interp.empty()) break;
+    }
+    ASSERT_FALSE(interp.empty()) << "no question from the tool";
+    title = app.call({"send", interp, "wm title .__tk__messagebox"});
+    message = app.call({"send", interp, ".__tk__messagebox.msg cget -text"});
+    topmost = app.call({"send", interp, "wm attributes .__tk__messagebox -topmost"});
+    root_state = app.call({"send", interp, "wm state ."});
+    app.call({"send", interp, ".__tk__messagebox." + answer + " invoke"});
+    int status = 0;
+    for (int i = 0; i < 400 && waitpid(pid, &status, WNOHANG) == 0; ++i) app.process_events_for(25);
+    EXPECT_EQ(title, "Movra \u2014 Disconnected Geometry");
+    EXPECT_EQ(message, disconnected_parts_message(5, 8, {{1, "Gear", 3, 2, 6}}));
+    EXPECT_EQ(topmost, "1");
+    EXPECT_EQ(root_state, "withdrawn");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), answer == "yes" ? 0 : 2);
+    EXPECT_EQ(nlohmann::json::parse(read_text(p.result_path()))["status"], answer == "yes" ? "approved" : "rejected");
   }
 }
