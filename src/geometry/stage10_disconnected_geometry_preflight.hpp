@@ -49,7 +49,7 @@ using DisconnectedPartsAsker = std::function<bool(long long requested_copies, lo
 // then also goes to standard error as one line). decision: "approve", "reject", anything else asks.
 // Throws only when a path cannot be made absolute or the failure itself cannot be recorded.
 int run_preflight(const std::filesystem::path& job_path, const std::filesystem::path& result_path,
-                  const std::string& decision, const DisconnectedPartsAsker& ask);
+                  const std::string& decision = "ask", const DisconnectedPartsAsker& ask = {});
 
 // The question's text, as the box shows it.
 std::string disconnected_parts_message(long long requested_copies, long long detected_parts,

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "geometry/stage10_disconnected_geometry_preflight.hpp"
@@ -147,4 +149,33 @@ TEST(PreflightTool, AsksOnAHiddenTopMostRootAndLeavesNoWindow) {
     EXPECT_EQ(WEXITSTATUS(status), answer == "yes" ? 0 : 2);
     EXPECT_EQ(nlohmann::json::parse(read_text(p.result_path()))["status"], answer == "yes" ? "approved" : "rejected");
   }
+}
+
+// Once the main window is gone nothing can be posted: the worker's question is answered No at once. Runs in a
+// child process, since it ends that process's Tk.
+TEST(PreflightInProcess, QuestionThatCannotBePostedCountsAsNo) {
+  if (!std::getenv("MOVRA_PREFLIGHT_CHILD")) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--gtest_filter=PreflightInProcess.QuestionThatCannotBePostedCountsAsNo"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = {"MOVRA_PREFLIGHT_CHILD=1"};
+    for (char** e = environ; *e; ++e) env_s.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return;
+  }
+  tk::App app;
+  app.destroy_main_window();
+  bool answer = true;
+  std::thread worker([&] { answer = tk::ask_yes_no_from_worker(app, "t", "m"); });
+  worker.join();
+  EXPECT_FALSE(answer);
 }

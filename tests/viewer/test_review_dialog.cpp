@@ -472,3 +472,17 @@ TEST_F(Review, RoleButtonsRecordOnlyRealChanges) {
   EXPECT_EQ(d->undo_stack.size(), steps);
   EXPECT_EQ(d->_decisions_for_storage().dump(), R"({"0":{"1":"usable_hole","3":"ignored_internal"}})");
 }
+
+TEST_F(Review, AnErrorAfterTheWindowExistsLeavesNoGrabbedWindow) {
+  // A listed contour whose role the review has no label for fails while the list is filled.
+  HoleReviewOptions o = options_for(design);
+  Contour* odd = design.shapes[0].contour_by_source(2);
+  odd->role = "unclassified";
+  EXPECT_THROW(HoleReviewDialog(HoleReviewDialog::BuildOnly{}, app(), ".", o), std::out_of_range);
+  EXPECT_EQ(app().call({"grab", "current"}), "");
+  for (const std::string& w : app().call_list({"winfo", "children", "."})) {
+    if (app().call({"winfo", "class", w}) == "Toplevel") {
+      EXPECT_NE(app().call({"wm", "title", w}), "Confirm usable holes");
+    }
+  }
+}
