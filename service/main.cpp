@@ -137,10 +137,12 @@ int run(const std::vector<std::string>& args) {
     std::thread([&server, stop_signals] {
       int sig = 0;
       sigwait(&stop_signals, &sig);
-      server.stop();
       // Work that does not reach a cancellation point soon is not waited for.
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      _exit(0);
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        _exit(0);
+      }).detach();
+      server.stop();
     }).detach();
     std::cout << "movra-service listening on " << addr.host << ":" << addr.port << ", data in "
               << config.data_dir.string() << std::endl;

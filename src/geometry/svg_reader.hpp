@@ -35,7 +35,21 @@ using FilePath = std::filesystem::path;
 // Throws std::invalid_argument unless the tolerance is a positive finite number of millimetres.
 void check_curve_tolerance(double curve_tolerance_mm);
 
+// How a reading flattens and which drawings it refuses. Outlines are closed, kept and cleaned by
+// `closing_tolerance_mm` (0: the curve tolerance), so a caller that flattens finer for an enlargement keeps
+// the same outlines. Both budgets are checked before any outline is cleaned (SvgError beyond them): cleaning
+// costs about the square of an outline's points.
+struct SvgReadOptions {
+  double curve_tolerance_mm = DEFAULT_CURVE_TOLERANCE_MM;
+  double closing_tolerance_mm = 0.0;
+  size_t max_points = MAX_FLATTENED_POINTS;  // the whole reading
+  size_t max_outline_points = 0;             // one outline; 0: no cap of its own
+};
+std::vector<std::unique_ptr<Contour>> read_svg_bytes_contours(std::string_view bytes, const SvgReadOptions& options);
+
 // --- flattening and metadata ---
+// `max_depth` caps the halvings; the segment's own extent against the tolerance caps them further, so a
+// curve never makes many more points than its size needs.
 std::vector<svg::Vec> _flatten_segment(const svg::Segment& segment, double tolerance_px, int max_depth = 18);
 double _distance_to_line(svg::Vec point, svg::Vec start, svg::Vec end);
 std::vector<Polygon> _flatten_geometry(const SVGGeometry& element, double curve_tolerance_mm);
