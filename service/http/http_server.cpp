@@ -330,17 +330,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void watch_client() {
     if (buffer_.size() > 0) return;  // a next request is already here
     watching_ = true;
-    stream_.socket().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec,
-                                                                                          size_t n) {
-      self->watching_ = false;
-      if (n > 0) self->buffer_.commit(n);
-      if (ec && ec != net::error::operation_aborted) self->gone_ = true;
-      if (self->resume_after_watch_) {
-        self->resume_after_watch_ = false;
-        if (self->gone_) return self->close();
-        self->wait_request();
-      }
-    });
+    stream_.socket().async_read_some(buffer_.prepare(4096),
+                                     [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                       self->watching_ = false;
+                                       if (n > 0) self->buffer_.commit(n);
+                                       if (ec && ec != net::error::operation_aborted) self->gone_ = true;
+                                       if (self->resume_after_watch_) {
+                                         self->resume_after_watch_ = false;
+                                         if (self->gone_) return self->close();
+                                         self->wait_request();
+                                       }
+                                     });
   }
 
   void refuse(const std::shared_ptr<Request>& req, int status, const std::string& detail = "", bool close = true) {
@@ -397,6 +397,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void after_write(beast::error_code ec, bool keep) {
     writing_ = false;
+    // A closing connection tells its client first; the log line follows.
+    if (!ec && !keep) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
     if (req_ && !req_->method.empty() && srv_.logger) {
       Response logged;
       logged.status = logged_status_;
@@ -415,12 +420,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wait_request();
   }
 
-  // Half-close and read what the client still sends for a short while, so that the reply is not lost to a
+  // After the half-close, read what the client still sends for a short while, so that the reply is not lost to a
   // reset when unread bytes are pending; they are thrown away unread.
   void linger() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return close();
     drain_buf_ = std::make_unique<char[]>(16 * 1024);
     buffer_.clear();
     stream_.expires_after(DRAIN_DEADLINE);
