@@ -183,7 +183,7 @@ void load(const fs::path& dir) {
     fresh_rss = status_kb(svc.pid, "VmRSS:");
     constexpr int CLIENTS = 64;
     std::vector<double> latencies(2 * CLIENTS);
-    std::atomic<int> errors{0};
+    std::atomic<int> errors{0}, busy{0};
     const auto start = Clock::now();
     std::vector<std::thread> clients;
     for (int c = 0; c < CLIENTS; ++c)
@@ -191,7 +191,14 @@ void load(const fs::path& dir) {
         for (int k = 0; k < 2; ++k) {
           const bool use_jpeg = (c + k) % 2 == 1;
           const auto t = Clock::now();
-          const int status = post_convert(svc.port, use_jpeg ? jpeg : scan, use_jpeg ? "photo.jpg" : "scan.png");
+          int status = 0;
+          // 503 is the service's back-pressure (bodies in flight over its budget): wait as Retry-After says.
+          for (int attempt = 0; attempt < 20; ++attempt) {
+            status = post_convert(svc.port, use_jpeg ? jpeg : scan, use_jpeg ? "photo.jpg" : "scan.png");
+            if (status != 503) break;
+            ++busy;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+          }
           latencies[static_cast<size_t>(2 * c + k)] = since(t);
           if (status != 200) {
             ++errors;
@@ -206,8 +213,8 @@ void load(const fs::path& dir) {
     idle_rss = status_kb(svc.pid, "VmRSS:");
     std::sort(latencies.begin(), latencies.end());
     auto pct = [&](double p) { return latencies[static_cast<size_t>(p * (latencies.size() - 1))]; };
-    std::printf("load: %d requests in %.2f s = %.2f req/s; p50 %.2f s, p99 %.2f s; errors %d\n", 2 * CLIENTS, total,
-                2 * CLIENTS / total, pct(0.5), pct(0.99), errors.load());
+    std::printf("load: %d requests in %.2f s = %.2f req/s; p50 %.2f s, p99 %.2f s; errors %d; 503 retried %d\n",
+                2 * CLIENTS, total, 2 * CLIENTS / total, pct(0.5), pct(0.99), errors.load(), busy.load());
     std::printf("load: RSS fresh %.1f MB, peak %.1f MB, idle after the burst %.1f MB (%.2fx fresh)\n",
                 fresh_rss / 1024.0, peak / 1024.0, idle_rss / 1024.0, static_cast<double>(idle_rss) / fresh_rss);
   }
@@ -230,22 +237,33 @@ void trace(const fs::path& dir) {
       out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size()));
     }
   }
-  // potrace's command line (the same turdsize, alphamax, opttolerance and turn policy as reduction 0).
-  double potrace_s = 1e9;
-  long potrace_kb = 0;
-  for (int i = 0; i < 3; ++i) {
-    const auto t = Clock::now();
-    const pid_t pid = spawn({"/usr/bin/potrace", "-b", "dxf", "-t", "2", "-a", "1", "-O", "0.2", "-z", "minority", "-o",
-                             (dir / "potrace.dxf").string(), pbm.string()});
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    potrace_s = std::min(potrace_s, since(t));
-    potrace_kb = ru.ru_maxrss;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::printf("trace: potrace failed (is it installed?)\n");
-      return;
+  // The scan itself as a greymap, which potrace thresholds on its own.
+  const fs::path pgm = dir / "scan.pgm";
+  cv::imwrite(pgm.string(), scan);
+  // potrace's command line (the same turdsize, alphamax, opttolerance and turn policy as reduction 0); the
+  // best of three runs.
+  auto time_potrace = [&](const fs::path& input, double& seconds, long& kb) {
+    seconds = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const auto t = Clock::now();
+      // Through time(1): a child forked from this large process would count its pages as potrace's.
+      const fs::path rss = dir / "potrace.rss";
+      const pid_t pid =
+          spawn({"/usr/bin/time", "-f", "%M", "-o", rss.string(), "/usr/bin/potrace", "-b", "dxf", "-t", "2", "-a", "1",
+                 "-O", "0.2", "-z", "minority", "-o", (dir / "potrace.dxf").string(), input.string()});
+      int status = 0;
+      waitpid(pid, &status, 0);
+      seconds = std::min(seconds, since(t));
+      std::ifstream(rss) >> kb;
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
     }
+    return true;
+  };
+  double potrace_s = 0, pgm_s = 0;
+  long potrace_kb = 0, pgm_kb = 0;
+  if (!time_potrace(pbm, potrace_s, potrace_kb) || !time_potrace(pgm, pgm_s, pgm_kb)) {
+    std::printf("trace: potrace failed (is it installed?)\n");
+    return;
   }
   Service svc(dir / "trace");
   double request_s = 1e9;
@@ -259,10 +277,14 @@ void trace(const fs::path& dir) {
     growth_kb = std::max(growth_kb, status_kb(svc.pid, "VmHWM:") - before);
     if (status != 200) std::printf("trace: the service answered %d\n", status);
   }
-  std::printf("trace: 4000 x 4000 scan (PNG %.1f MB): whole request %.3f s, potrace command line %.3f s, ratio %.2f\n",
-              png.size() / 1e6, request_s, potrace_s, request_s / potrace_s);
+  std::printf(
+      "trace: 4000 x 4000 scan (PNG %.1f MB): whole request %.3f s, potrace on its mask (PBM) %.3f s, "
+      "ratio %.2f\n",
+      png.size() / 1e6, request_s, potrace_s, request_s / potrace_s);
   std::printf("trace: peak RSS growth: service %.1f MB, potrace %.1f MB (whole process), ratio %.2f\n",
               growth_kb / 1024.0, potrace_kb / 1024.0, static_cast<double>(growth_kb) / potrace_kb);
+  std::printf("trace: potrace on the greymap (PGM): %.3f s, %.1f MB; ratios %.2f (time), %.2f (memory)\n", pgm_s,
+              pgm_kb / 1024.0, request_s / pgm_s, static_cast<double>(growth_kb) / pgm_kb);
 }
 
 }  // namespace
