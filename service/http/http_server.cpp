@@ -352,6 +352,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write(std::move(res));
   }
 
+  // Logged as the reply starts out, so that lines keep the order in which their clients saw the replies.
+  void log_request() {
+    if (!req_ || req_->method.empty() || !srv_.logger) return;
+    Response logged;
+    logged.status = logged_status_;
+    try {
+      srv_.logger(*req_, logged);
+    } catch (...) {}
+  }
+
   void write(Response res) {
     if (closed_) return;
     answered_ = true;
@@ -378,6 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!ec) {
         fill(*msg);
         msg->prepare_payload();
+        log_request();
         bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code e, size_t) {
           self->after_write(e, keep);
         });
@@ -390,6 +401,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     fill(*msg);
     msg->body() = std::move(res.body);
     msg->prepare_payload();
+    log_request();
     bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code e, size_t) {
       self->after_write(e, keep);
     });
@@ -397,17 +409,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void after_write(beast::error_code ec, bool keep) {
     writing_ = false;
-    // A closing connection tells its client first; the log line follows.
     if (!ec && !keep) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    }
-    if (req_ && !req_->method.empty() && srv_.logger) {
-      Response logged;
-      logged.status = logged_status_;
-      try {
-        srv_.logger(*req_, logged);
-      } catch (...) {}
     }
     req_.reset();
     parser_.reset();

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include "client/client_paths.hpp"
-#include "client/client_ui_hooks.hpp"
-#include "client/file_view_state.hpp"
-#include "client/service_key.hpp"
-#include "client/user_settings.hpp"
+#include "client/account/client_paths.hpp"
+#include "client/shell/client_ui_hooks.hpp"
+#include "client/filestate/file_view_state.hpp"
+#include "client/account/service_key.hpp"
+#include "client/account/user_settings.hpp"
 
 namespace movra_test {
 

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "client/conversion_requests.hpp"
-#include "client/self_update.hpp"
+#include "client/convert/conversion_requests.hpp"
+#include "client/shell/self_update.hpp"
 #include "common/json_io.hpp"
 #include "fuzz_support.hpp"
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "client/safe_extract.hpp"
+#include "client/convert/safe_extract.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
