@@ -76,7 +76,12 @@ Prepared prepare(cv::Mat grey, int reduction, int max_side) {
   p.scale_x = static_cast<double>(work.cols) / source_cols;
   p.scale_y = static_cast<double>(work.rows) / source_rows;
 
-  if (r == 0) {
+  // A raster nobody else holds is blurred in place, so only one full-size copy is alive.
+  const bool own = work.u != nullptr && work.u->refcount == 1;
+  if (r == 0 && own) {
+    _gaussian3_in_place(work);
+    p.blurred = work;
+  } else if (r == 0) {
     cv::GaussianBlur(work, p.blurred, cv::Size(3, 3), 0);
   } else {
     const double sigma = 0.8 + 1.2 * r / MAX_REDUCTION;
@@ -300,6 +305,36 @@ double _otsu_threshold(const size_t (&h)[256], size_t total) {
     }
   }
   return max_val;
+}
+
+void _gaussian3_in_place(cv::Mat& m) {
+  if (m.empty() || m.type() != CV_8UC1) throw TraceError("the blur needs an 8-bit grey image");
+  const int w = m.cols, h = m.rows;
+  // Rows -1 and h reflect to 1 and h - 2; the originals of rows y - 1 and y are kept, since row y is
+  // overwritten before row y + 1 is read.
+  std::vector<uchar> prev(static_cast<size_t>(w)), cur(static_cast<size_t>(w));
+  std::vector<uint16_t> v(static_cast<size_t>(w));
+  const auto row = [&](int y) { return m.ptr<uchar>(y); };
+  std::copy(row(0), row(0) + w, cur.begin());
+  if (h > 1) {
+    std::copy(row(1), row(1) + w, prev.begin());
+  } else {
+    prev = cur;
+  }
+  for (int y = 0; y < h; ++y) {
+    const uchar* next = y + 1 < h ? row(y + 1) : (h > 1 ? prev.data() : cur.data());
+    for (int x = 0; x < w; ++x) v[x] = static_cast<uint16_t>(prev[x] + 2 * cur[x] + next[x]);
+    uchar* out = row(y);
+    if (w == 1) {
+      out[0] = static_cast<uchar>((4 * v[0] + 8) >> 4);
+    } else {
+      out[0] = static_cast<uchar>((2 * v[1] + 2 * v[0] + 8) >> 4);
+      for (int x = 1; x < w - 1; ++x) out[x] = static_cast<uchar>((v[x - 1] + 2 * v[x] + v[x + 1] + 8) >> 4);
+      out[w - 1] = static_cast<uchar>((2 * v[w - 2] + 2 * v[w - 1] + 8) >> 4);
+    }
+    std::swap(prev, cur);
+    if (y + 1 < h) std::copy(next, next + w, cur.begin());
+  }
 }
 
 TraceMask trace_mask(const cv::Mat& grey, int reduction, int max_side) {

@@ -80,5 +80,8 @@ Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled 
 
 // Otsu's threshold of an 8-bit histogram, as cv::threshold computes it.
 double _otsu_threshold(const size_t (&histogram)[256], size_t total);
+// cv::GaussianBlur with a 3 x 3 kernel and sigma 0 (its bit-exact [1 2 1] / 4 kernel, border reflected
+// without its edge), done in place on an 8-bit grey raster with two row buffers.
+void _gaussian3_in_place(cv::Mat& grey);
 
 }  // namespace movra::service
