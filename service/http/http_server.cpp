@@ -309,7 +309,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void dispatch(const std::shared_ptr<Request>& req, const Route& route) {
     req_ = req;
-    keep_alive_ = parser_->get().keep_alive();
     answered_ = false;
     gone_ = false;
     watch_client();
@@ -347,7 +346,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_ = req;
     Response res = HttpServer::refusal(status, detail.empty() ? default_reason(status) : detail);
     res.close = close;
-    keep_alive_ = !close;
     answered_ = true;
     write(std::move(res));
   }
@@ -370,7 +368,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       beast::error_code ec;
       stream_.socket().cancel(ec);
     }
-    const bool keep = keep_alive_ && !res.close && !srv_.stopping.load() && parser_ && parser_->is_header_done();
+    // The request's own wish (HTTP/1.0, Connection: close) and the reply's.
+    const bool keep =
+        parser_ && parser_->is_header_done() && parser_->get().keep_alive() && !res.close && !srv_.stopping.load();
     const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     logged_status_ = res.status;
     auto fill = [&](auto& msg) {
@@ -458,7 +458,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<char[]> drain_buf_;
   size_t drained_ = 0;
   int logged_status_ = 0;
-  bool keep_alive_ = true;
   bool watching_ = false;
   bool resume_after_watch_ = false;
   bool writing_ = false;
