@@ -64,6 +64,7 @@ class RawConnection {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -134,6 +135,49 @@ TEST(ServiceLimits, IdleKeepAliveConnectionsAreClosedAndNotLogged) {
   EXPECT_EQ(never_speaks.read_all(), "");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(read_log(svc.server->request_log_path()).size(), 1u);
+}
+
+TEST(ServiceLimits, PastTheConnectionCapTheOldestIdleConnectionMakesRoom) {
+  ServiceConfig config;
+  config.max_connections = 8;
+  RunningService svc(config);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(svc.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto res = svc.client()->Get("/api/login", key_headers());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const auto start = Clock::now();
+  EXPECT_EQ(idle.front()->read_all(), "");  // closed by the service, long before its idle timeout
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
+TEST(ServiceLimits, ABodyAfterExpectContinueIsAskedForOnlyWhenTheHeadersPass) {
+  RunningService svc;
+  const std::string png = encode(rectangle_with_hole(), ".png");
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n\r\n" + png + "\r\n--B--\r\n";
+  for (const std::string& key : {std::string(KEY), std::string("wrong-key")}) {
+    RawConnection c(svc.port);
+    ASSERT_TRUE(c.send("POST /api/convert HTTP/1.1\r\nHost: x\r\nConnection: close\r\nx-api-key: " + key +
+                       "\r\nExpect: 100-continue\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                       "Content-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
+    char buf[64] = {};
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf - 1, 0);
+    ASSERT_GT(n, 0) << key;
+    const std::string first(buf, static_cast<size_t>(n));
+    if (key == KEY) {
+      EXPECT_EQ(first.rfind("HTTP/1.1 100", 0), 0u) << first;
+      ASSERT_TRUE(c.send(body));
+      const std::string reply = c.read_all();
+      EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply.substr(0, 200);
+    } else {
+      EXPECT_EQ(first.rfind("HTTP/1.1 403", 0), 0u) << first;
+    }
+  }
 }
 
 TEST(ServiceLimits, AGigabyteRequestLineIsRefusedWithoutGrowingTheService) {
