@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -33,6 +34,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char* KEY = "bench-key";
+
+// MOVRA_SERVICE_EXE in the environment measures another build of the service.
+std::string service_exe() {
+  const char* env = std::getenv("MOVRA_SERVICE_EXE");
+  return env && *env ? env : MOVRA_SERVICE_EXE;
+}
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -126,9 +133,9 @@ int post_convert(int port, const std::string& file, const std::string& name) {
 
 struct Service {
   explicit Service(const fs::path& data) {
-    run({MOVRA_SERVICE_EXE, "--data", data.string(), "--add-key", KEY, "--tokens", "100000000"});
+    run({service_exe(), "--data", data.string(), "--add-key", KEY, "--tokens", "100000000"});
     port = free_port();
-    pid = spawn({MOVRA_SERVICE_EXE, "--listen", "127.0.0.1:" + std::to_string(port), "--data", data.string()});
+    pid = spawn({service_exe(), "--listen", "127.0.0.1:" + std::to_string(port), "--data", data.string()});
     for (int i = 0; i < 200; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};

@@ -38,6 +38,9 @@ Extents extents_of(const std::vector<std::unique_ptr<geometry::Contour>>& contou
 // budgets is refused before any outline is cleaned (cleaning grows with the square of an outline's points).
 inline constexpr size_t MAX_SVG_POINTS = 2'000'000;
 inline constexpr size_t MAX_SVG_OUTLINE_POINTS = 50'000;
+// Cleaning costs about 1 ns per point squared: this keeps each reading (an enlargement reads twice) near a
+// second and a half.
+inline constexpr double MAX_SVG_CLEANING_COST = 1.5e9;
 
 // `closing_mm` closes, keeps and cleans outlines at the drawing's own tolerance whatever the flattening.
 std::vector<std::unique_ptr<geometry::Contour>> read(std::string_view bytes, double tolerance_mm, double closing_mm) {
@@ -46,6 +49,7 @@ std::vector<std::unique_ptr<geometry::Contour>> read(std::string_view bytes, dou
   options.closing_tolerance_mm = closing_mm;
   options.max_points = MAX_SVG_POINTS;
   options.max_outline_points = MAX_SVG_OUTLINE_POINTS;
+  options.max_cleaning_cost = MAX_SVG_CLEANING_COST;
   try {
     return geometry::read_svg_bytes_contours(bytes, options);
   } catch (const geometry::svg::SvgError& e) {

@@ -94,7 +94,8 @@ namespace {
 
 // `budget` counts down the points one reading may still make, so a drawing of huge curves is refused before
 // it fills the memory.
-std::vector<Polygon> flatten_with_budget(const SVGGeometry& element, const SvgReadOptions& options, size_t& budget) {
+std::vector<Polygon> flatten_with_budget(const SVGGeometry& element, const SvgReadOptions& options, size_t& budget,
+                                         double& cleaning_cost) {
   const double curve_tolerance_mm = options.curve_tolerance_mm;
   const double closing_mm = options.closing_tolerance_mm > 0 ? options.closing_tolerance_mm : curve_tolerance_mm;
   check_curve_tolerance(curve_tolerance_mm);
@@ -129,6 +130,9 @@ std::vector<Polygon> flatten_with_budget(const SVGGeometry& element, const SvgRe
                           " points; it is refused.");
     points = _remove_duplicate_points(points);
     if (points.size() < 3) continue;
+    cleaning_cost += static_cast<double>(points.size()) * static_cast<double>(points.size());
+    if (options.max_cleaning_cost > 0 && cleaning_cost > options.max_cleaning_cost)
+      throw svg::SvgError("The SVG's outlines have too many points to clean; it is refused.");
     std::optional<Polygon> cleaned = _clean_polygon(points, closing_mm);
     if (cleaned && cleaned->size() >= 3) result.push_back(std::move(*cleaned));
   }
@@ -141,7 +145,8 @@ std::vector<Polygon> _flatten_geometry(const SVGGeometry& element, double curve_
   size_t budget = MAX_FLATTENED_POINTS;
   SvgReadOptions options;
   options.curve_tolerance_mm = curve_tolerance_mm;
-  return flatten_with_budget(element, options, budget);
+  double cleaning_cost = 0.0;
+  return flatten_with_budget(element, options, budget, cleaning_cost);
 }
 
 Metadata _element_metadata(const SVGGeometry& element, long long element_index) {
@@ -167,10 +172,11 @@ std::vector<std::unique_ptr<Contour>> read_contours(const svg::Document& documen
   long long contour_source = 0;
   long long geometry_element_index = 0;
   size_t budget = max_points;
+  double cleaning_cost = 0.0;
   const double minimum_area = closing_mm * closing_mm;
   for (const SVGGeometry& element : document.elements) {
     const Metadata metadata = _element_metadata(element, geometry_element_index);
-    std::vector<Polygon> flattened = flatten_with_budget(element, options, budget);
+    std::vector<Polygon> flattened = flatten_with_budget(element, options, budget, cleaning_cost);
     for (size_t subpath_index = 0; subpath_index < flattened.size(); ++subpath_index) {
       Polygon& points = flattened[subpath_index];
       if (std::fabs(_signed_area(points)) <= minimum_area) continue;

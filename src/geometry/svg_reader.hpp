@@ -44,6 +44,8 @@ struct SvgReadOptions {
   double closing_tolerance_mm = 0.0;
   size_t max_points = MAX_FLATTENED_POINTS;  // the whole reading
   size_t max_outline_points = 0;             // one outline; 0: no cap of its own
+  // The sum over outlines of their points squared, what cleaning them all costs; 0: no cap.
+  double max_cleaning_cost = 0.0;
 };
 std::vector<std::unique_ptr<Contour>> read_svg_bytes_contours(std::string_view bytes, const SvgReadOptions& options);
 

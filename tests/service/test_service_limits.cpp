@@ -336,6 +336,16 @@ TEST(ServiceLimits, AConversionWhoseClientLeftBeforeItsTraceIsNeitherTracedNorCh
   EXPECT_EQ(read_log(svc.server->request_log_path()).size(), 1u);
 }
 
+std::string many_circles(int count, double r) {
+  std::string svg = "<svg>";
+  for (int i = 0; i < count; ++i) {
+    const std::string x = std::to_string(static_cast<long long>(3 * r * i));
+    const std::string rr = std::to_string(static_cast<long long>(r));
+    svg += "<circle cx=\"" + x + "\" cy=\"0\" r=\"" + rr + "\"/>";
+  }
+  return svg + "</svg>";
+}
+
 TEST(ServiceLimits, HostileSvgsAnswerWithinFiveSecondsAndNever500) {
   RunningService svc;
   struct Case {
@@ -346,6 +356,7 @@ TEST(ServiceLimits, HostileSvgsAnswerWithinFiveSecondsAndNever500) {
       {"one huge circle as two arcs", R"(<svg><path d="M0 0A1e9 1e9 0 0 0 2e9 0A1e9 1e9 0 0 0 0 0"/></svg>)"},
       {"a coordinate near 2e12 px", R"(<svg><path d="M0 0H2e12V10H0Z"/></svg>)"},
       {"a coordinate past Clipper's range", R"(<svg><path d="M0 0H1.8e13V10H0Z"/></svg>)"},
+      {"forty large circles, each just under the outline budget", many_circles(40, 4e7)},
   };
   for (const auto& c : cases) {
     auto cli = svc.client();
