@@ -1,9 +1,8 @@
-#include <malloc.h>
-
 #include <cmath>
 
 #include "common/numtext.hpp"
 #include "service/dxf_writer.hpp"
+#include "service/http/memory_trim.hpp"
 #include "service/http_util.hpp"
 #include "service/image_input.hpp"
 #include "service/routes.hpp"
@@ -206,7 +205,7 @@ void answer_on_pool(RouteContext& ctx, const std::shared_ptr<http::Request>& req
       reply.send(http::HttpServer::refusal(500, "Internal service error."));
     }
     req->release_body();
-    if (large) malloc_trim(0);
+    if (large) http::release_memory_soon();
   });
   if (!posted) {
     http::Response busy = http::HttpServer::refusal(503, "The service is busy; try again shortly.");

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/http/memory_trim.hpp"
+
 namespace movra::service::http {
 
 namespace net = boost::asio;
@@ -112,6 +114,7 @@ struct BodyBudget {
 };
 
 constexpr size_t READ_BUFFER_BYTES = 64 * 1024;
+constexpr size_t LARGE_BYTES = 1u << 20;
 constexpr size_t DRAIN_LIMIT_BYTES = 64u << 20;
 constexpr std::chrono::milliseconds DRAIN_DEADLINE{2000};
 
@@ -373,6 +376,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         parser_ && parser_->is_header_done() && parser_->get().keep_alive() && !res.close && !srv_.stopping.load();
     const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     logged_status_ = res.status;
+    large_reply_ = res.body.size() >= LARGE_BYTES;
     auto fill = [&](auto& msg) {
       msg.result(static_cast<unsigned>(res.status));
       msg.version(version);
@@ -413,8 +417,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
+    // A large request or reply leaves freed pages behind once both are gone.
+    const bool large = large_reply_ || (req_ && req_->body.size() >= LARGE_BYTES);
     req_.reset();
     parser_.reset();
+    if (large) release_memory_soon();
     if (ec) return close();
     if (!keep) return linger();
     if (watching_) {
@@ -458,6 +465,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<char[]> drain_buf_;
   size_t drained_ = 0;
   int logged_status_ = 0;
+  bool large_reply_ = false;
   bool watching_ = false;
   bool resume_after_watch_ = false;
   bool writing_ = false;
