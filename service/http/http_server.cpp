@@ -557,6 +557,14 @@ Response HttpServer::refusal(int status, const std::string& detail) {
   return res;
 }
 
+void HttpServer::after(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+  auto timer = std::make_shared<net::steady_timer>(impl_->io, delay);
+  timer->async_wait([this, timer, fn = std::move(fn)](beast::error_code ec) {
+    if (ec || stopping_.load()) return;
+    fn();
+  });
+}
+
 int HttpServer::bind(const std::string& numeric_host, int port) {
   beast::error_code ec;
   const auto address = net::ip::make_address(numeric_host, ec);

@@ -99,6 +99,9 @@ class HttpServer {
   void set_exception_handler(std::function<Response(std::exception_ptr)> handler);
   // A JSON body for the layer's own refusals.
   static Response refusal(int status, const std::string& detail);
+  // Runs `fn` on an I/O thread once `delay` has passed (it must not block): the end of a long poll's wait,
+  // with no thread held meanwhile. Dropped, not run, when the server stops first.
+  void after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
 
   // Binds a numeric loopback address (port 0 picks a free port) and returns the port; throws on failure.
   int bind(const std::string& numeric_host, int port);

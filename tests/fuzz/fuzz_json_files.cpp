@@ -1,21 +1,33 @@
-// JSON the programs read from outside: state files on disk and the service's replies.
+// JSON the programs read from outside: state files on disk and the service's replies, read through the
+// shared loader and the lenient field readers the client uses on replies.
 #include <cstdint>
 #include <string>
 
-#include "client/convert/conversion_requests.hpp"
-#include "client/shell/self_update.hpp"
+#include "common/json_coerce.hpp"
 #include "common/json_io.hpp"
 #include "fuzz_support.hpp"
 
+namespace {
+
+void read_fields(const nlohmann::ordered_json& v, int depth) {
+  if (depth > 4) return;
+  movra::common::json_truthy(v);
+  movra::common::json_whole_number(v);
+  movra::common::json_real(v);
+  try {
+    movra::common::json_text(v, true);
+  } catch (const std::exception&) {}
+  if (v.is_structured())
+    for (const auto& item : v) read_fields(item, depth + 1);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
   try {
-    movra::common::load_json_file(movra::fuzz::write_input("state.json", data, size));
-  } catch (const std::exception&) {}
-  movra::client::try_token_limit_message(text);
-  try {
-    const auto reply = nlohmann::json::parse(text, nullptr, false);
-    if (!reply.is_discarded()) movra::client::parse_version_value(reply, "latest_version");
-  } catch (const std::exception&) {}
+    read_fields(movra::common::load_json_file(movra::fuzz::write_input("state.json", data, size)), 0);
+  } catch (const std::exception&) {
+    // Refusals are answers; only crashes, hangs and leaks are faults.
+  }
   return 0;
 }
