@@ -447,3 +447,104 @@ TEST(BrushWindow, CtrlYInAnEntryIsRedoAlone) {
   auto events = call({"event", "info", "<<Paste>>"});
   EXPECT_EQ(events.find("Control-Key-y"), std::string::npos) << events;
 }
+
+TEST(QueueHistory, LimitAndOrder) {
+  auto paths = queue_of(2, "limit");
+  st().redo_stack.push_back(QueueSnapshot{});
+  for (int i = 0; i < 105; ++i) {
+    st().selected_files = {paths[0], "row " + std::to_string(i)};
+    save_history(*g->ui);
+  }
+  ASSERT_EQ(st().history.size(), 100u);
+  EXPECT_EQ(st().history.front().files[1], "row 5");
+  EXPECT_EQ(st().history.back().files[1], "row 104");
+  EXPECT_TRUE(st().redo_stack.empty());
+  EXPECT_EQ(st().active_undo_context, "queue");
+  // During a restore or a bulk paste nothing is recorded.
+  st().queue_bulk_paste_active = true;
+  save_history(*g->ui);
+  _commit_queue_action(*g->ui, QueueSnapshot{});
+  st().queue_bulk_paste_active = false;
+  EXPECT_EQ(st().history.size(), 100u);
+  st().selected_files = paths;
+  update_file_list(*g->ui);
+  pump(50);
+}
+
+TEST(QueueHistory, ACommitRecordsAnyOfTheSixFieldsAndNothingElse) {
+  auto paths = queue_of(4, "commit");
+  select_only({1});
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool records;
+  } cases[] = {
+      {"focus only", [] { list().activate(3LL); }, true},
+      {"marker only", [] { movra::platform::clipboard_set_text(queue_copy_marker({"/x/y.png"})); }, true},
+      {"copy buffer only", [] { st().internal_clipboard = std::vector<std::string>{"/a.png"}; }, true},
+      {"remembered row only", [] { st().queue_last_single_index = 2; }, true},
+      {"nothing", [] {}, false},
+      {"foreign clipboard text", [] { movra::platform::clipboard_set_text("plain words"); }, false},
+  };
+  for (const auto& c : cases) {
+    movra::platform::clipboard_set_text("plain words");
+    st().history.clear();
+    st().redo_stack = {QueueSnapshot{}};
+    QueueSnapshot before = _capture_queue_snapshot(*g->ui);
+    c.act();
+    _commit_queue_action(*g->ui, before);
+    EXPECT_EQ(st().history.size(), c.records ? 1u : 0u) << c.what;
+    EXPECT_EQ(st().redo_stack.size(), c.records ? 0u : 1u) << c.what;
+  }
+  st().internal_clipboard.reset();
+}
+
+TEST(QueueHistory, RestoresWithOutOfRangeAndNegativeIndexes) {
+  auto paths = queue_of(5, "restore");
+  int selects = 0;
+  auto saved = g->ui->hooks().queue.on_file_select;
+  g->ui->hooks().queue.on_file_select = [&](ClientUI& ui, const movra::tk::Event& e) {
+    ++selects;
+    return saved(ui, e);
+  };
+  struct Case {
+    const char* what;
+    std::vector<int> selection;
+    std::optional<int> focus, last_single;
+    std::vector<int> want_selection;
+    std::optional<int> want_focus, want_last_single;
+  } cases[] = {
+      {"selection (1, 7)", {1, 7}, 9, std::nullopt, {1}, 1, std::nullopt},
+      {"negative entries dropped", {-1, 2, -3}, -2, -1, {2}, 2, std::nullopt},
+      {"focus without selection", {}, 3, std::nullopt, {}, 3, 3},
+      {"last single out of range", {0}, 4, 12, {0}, 4, 4},
+      {"last single kept", {0, 1}, 1, 3, {0, 1}, 1, 3},
+  };
+  for (const auto& c : cases) {
+    QueueSnapshot s;
+    s.files = paths;
+    s.selection = c.selection;
+    s.focus_index = c.focus;
+    s.last_single_index = c.last_single;
+    update_file_list(*g->ui);
+    pump(30);
+    selects = 0;
+    _restore_queue_snapshot(*g->ui, s);
+    EXPECT_FALSE(st().queue_history_restoring);
+    EXPECT_EQ(list().curselection(), c.want_selection) << c.what;
+    EXPECT_EQ(_queue_focus_index(*g->ui), c.want_focus) << c.what;
+    EXPECT_EQ(st().queue_last_single_index, c.want_last_single) << c.what;
+    // The restore loads the row itself only when something is selected (the list may tell it again later).
+    EXPECT_EQ(selects >= 1, !c.want_selection.empty()) << c.what;
+    pump(30);
+  }
+  // An empty queue: nothing selected, no remembered row, no row loaded.
+  QueueSnapshot empty;
+  empty.last_single_index = 0;
+  selects = 0;
+  _restore_queue_snapshot(*g->ui, empty);
+  EXPECT_TRUE(st().selected_files.empty());
+  EXPECT_FALSE(st().queue_last_single_index);
+  EXPECT_EQ(selects, 0);
+  g->ui->hooks().queue.on_file_select = saved;
+}
