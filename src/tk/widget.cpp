@@ -30,11 +30,6 @@ std::vector<double> to_doubles(App& app, const std::vector<std::string>& items) 
   return out;
 }
 
-Args coords_args(Args head, const std::vector<double>& xy) {
-  for (double d : xy) head.emplace_back(d);
-  return head;
-}
-
 Obj string_list(const std::vector<std::string>& ids) { return Obj(new_list_obj(ids)); }
 
 }  // namespace
@@ -193,7 +188,10 @@ Canvas Canvas::create(App& app, const std::string& parent, const OptionList& opt
 }
 long long Canvas::create_item(const std::string& type, const std::vector<double>& coords,
                               const OptionList& opts) const {
-  return app_->call_int(with_opts(coords_args({path_, "create", type}, coords), opts));
+  // One list word: Tk reads it in one pass instead of one word per number.
+  Obj list(Tcl_NewListObj(0, nullptr));
+  for (double d : coords) Tcl_ListObjAppendElement(nullptr, list.get(), Tcl_NewDoubleObj(d));
+  return app_->call_int(with_opts({path_, "create", type, list}, opts));
 }
 long long Canvas::create_text(double x, double y, const std::string& text, const OptionList& opts) const {
   return app_->call_int(with_opts({path_, "create", "text", x, y, "-text", text}, opts));

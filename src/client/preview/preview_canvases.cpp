@@ -109,7 +109,7 @@ void refresh_source_canvas(ClientUI& ui) {
   auto crop = plan_source_crop(*tr, raster.size(), w.scale_reduction.valid() ? w.scale_reduction.get() : 0.0);
   if (crop) {
     cv::Mat shown;
-    cv::resize(raster(crop->src), shown, cv::Size(crop->tw, crop->th), 0, 0, crop->filter);
+    resample_source_crop(raster(crop->src), cv::Size(crop->tw, crop->th), crop->filter, shown);
     cv::cvtColor(shown, shown, cv::COLOR_RGB2BGR);  // the photo takes blue-green-red
     auto& photo = preview_runtime().source_photo;
     if (!photo.valid() || !photo.exists())
@@ -195,7 +195,9 @@ void refresh_vector_canvas(ClientUI& ui) {
     call(hooks.file_state.update_entire_queue_price, ui);
     return;
   }
-  const nlohmann::json vectors = vec->contains("vectors") ? vec->at("vectors") : nlohmann::json::array();
+  static const nlohmann::json no_vectors = nlohmann::json::array();
+  auto found = vec->find("vectors");
+  const nlohmann::json& vectors = found != vec->end() ? *found : no_vectors;  // `vec` keeps it alive
   double aspect = 1.0;
   if (vec->contains("aspect_ratio") && vec->at("aspect_ratio").is_number())
     aspect = vec->at("aspect_ratio").get<double>();

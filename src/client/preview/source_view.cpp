@@ -100,6 +100,19 @@ std::optional<SourceCrop> plan_source_crop(const SourceViewTransform& tr, cv::Si
   return c;
 }
 
+void resample_source_crop(const cv::Mat& crop, cv::Size target, int filter, cv::Mat& out) {
+  if (filter == cv::INTER_AREA && target.width > 0 && target.height > 0) {
+    const int k = std::min(crop.cols / target.width, crop.rows / target.height);
+    if (k >= 2) {
+      cv::Mat blocks;
+      cv::resize(crop, blocks, cv::Size(), 1.0 / k, 1.0 / k, cv::INTER_AREA);
+      cv::resize(blocks, out, target, 0, 0, cv::INTER_AREA);
+      return;
+    }
+  }
+  cv::resize(crop, out, target, 0, 0, filter);
+}
+
 int whole_reduction_of(double value) {
   if (!std::isfinite(value)) return 0;
   return static_cast<int>(std::clamp(std::trunc(value), -1e9, 1e9));

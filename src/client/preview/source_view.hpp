@@ -51,6 +51,12 @@ struct SourceCrop {
 // None when the raster lies wholly off the canvas or the crop is empty. `slider` is the slider's value.
 std::optional<SourceCrop> plan_source_crop(const SourceViewTransform& tr, cv::Size orig, double slider);
 
+// The crop resized to the target size with the plan's filter. A shrink by two or more under INTER_AREA first
+// averages whole k x k blocks (OpenCV's fast path), then takes the remaining step; the result stays within
+// the spread inside one block of a single INTER_AREA pass (a fraction of a level on average), at a third
+// of its cost on large rasters.
+void resample_source_crop(const cv::Mat& crop, cv::Size target, int filter, cv::Mat& out);
+
 // The whole reduction of a slider position or stored value (fraction dropped).
 int whole_reduction_of(double value);
 // The size of the reduced raster at `reduction` percent.

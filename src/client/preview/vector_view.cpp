@@ -25,10 +25,24 @@ double number_or_default(const std::string& text, double fallback) {
   return text.empty() ? fallback : number_or_fail(text);
 }
 
+double number_of(const json& v) {
+  switch (v.type()) {
+    case json::value_t::number_float:
+      return *v.get_ptr<const json::number_float_t*>();
+    case json::value_t::number_integer:
+      return static_cast<double>(*v.get_ptr<const json::number_integer_t*>());
+    default:
+      return static_cast<double>(*v.get_ptr<const json::number_unsigned_t*>());
+  }
+}
+
 bool point_of(const json& p, double& x, double& y) {
-  if (!p.is_array() || p.size() != 2 || !p[0].is_number() || !p[1].is_number()) return false;
-  x = p[0].get<double>();
-  y = p[1].get<double>();
+  if (!p.is_array() || p.size() != 2) return false;
+  const json& a = p[0];
+  const json& b = p[1];
+  if (!a.is_number() || !b.is_number()) return false;
+  x = number_of(a);
+  y = number_of(b);
   return true;
 }
 
@@ -81,7 +95,8 @@ QuoteOutcome compute_quote(const json& vectors, double aspect, const QuoteEntrie
         for (size_t i = 0; i + 1 < line.size(); ++i) {
           double x1, y1, x2, y2;
           if (!point_of(line[i], x1, y1) || !point_of(line[i + 1], x2, y2)) throw QuoteFailed{};
-          total += std::hypot((x2 - x1) * target_w, (y2 - y1) * quote_h);
+          const double dx = (x2 - x1) * target_w, dy = (y2 - y1) * quote_h;
+          total += std::sqrt(dx * dx + dy * dy);
         }
       }
     }

@@ -333,3 +333,30 @@ TEST(VectorQuote, WholeNumberTexts) {
   EXPECT_FALSE(truncated_whole_text(INFINITY));
   EXPECT_FALSE(truncated_whole_text(NAN));
 }
+
+TEST(SourceCrop, ResamplingStaysCloseToOneAreaPass) {
+  // A smooth picture with detail at every scale: a gradient under rings.
+  cv::Mat crop(4000, 6000, CV_8UC3);
+  for (int y = 0; y < crop.rows; ++y)
+    for (int x = 0; x < crop.cols; ++x)
+      crop.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(static_cast<uchar>(x * 255 / crop.cols), static_cast<uchar>(y * 255 / crop.rows),
+                    static_cast<uchar>(128 + 120 * std::sin(std::hypot(x - 3000, y - 2000) / 40.0)));
+  for (cv::Size target : {cv::Size(571, 381), cv::Size(2900, 1950), cv::Size(1000, 667)}) {
+    cv::Mat one, ours;
+    cv::resize(crop, one, target, 0, 0, cv::INTER_AREA);
+    resample_source_crop(crop, target, cv::INTER_AREA, ours);
+    ASSERT_EQ(ours.size(), target);
+    cv::Mat diff;
+    cv::absdiff(one, ours, diff);
+    double worst = 0;
+    cv::minMaxLoc(diff.reshape(1), nullptr, &worst);
+    EXPECT_LE(worst, 12) << target;  // at most the spread inside one k x k block
+    EXPECT_LT(cv::mean(diff)[0], 0.6) << target;
+  }
+  // Other filters are one pass as they stand.
+  cv::Mat a, b;
+  cv::resize(crop, a, cv::Size(300, 200), 0, 0, cv::INTER_NEAREST);
+  resample_source_crop(crop, cv::Size(300, 200), cv::INTER_NEAREST, b);
+  EXPECT_EQ(cv::countNonZero(cv::Mat(a != b).reshape(1)), 0);
+}

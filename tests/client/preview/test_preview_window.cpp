@@ -313,8 +313,9 @@ TEST(PreviewWindow, QuoteLineAndLinesFromStoredVectors) {
 }
 
 TEST(PreviewService, RenderingThenTheTracedVectors) {
-  std::atomic<int> calls{0};
-  load({picture("trace.png", 400, 200)}, [&](const cv::Mat& m, double r) {
+  static std::atomic<int> calls;  // fetches may still run after the test: nothing on its stack
+  calls = 0;
+  load({picture("trace.png", 400, 200)}, [](const cv::Mat& m, double r) {
     ++calls;
     return get_server_preview_vectors(m, r);
   });
@@ -333,8 +334,9 @@ TEST(PreviewService, RenderingThenTheTracedVectors) {
 TEST(PreviewService, AnSvgRowSendsNoRequest) {
   fs::path svg = g->dir / "plain.svg";
   std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>";
-  std::atomic<int> calls{0};
-  load({picture("before.png", 100, 100)}, [&](const cv::Mat& m, double r) {
+  static std::atomic<int> calls;  // fetches may still run after the test: nothing on its stack
+  calls = 0;
+  load({picture("before.png", 100, 100)}, [](const cv::Mat& m, double r) {
     ++calls;
     return get_server_preview_vectors(m, r);
   });
@@ -362,13 +364,15 @@ TEST(PreviewService, AnErrorStatusShowsPreviewFailed) {
 }
 
 TEST(PreviewService, ARowSwitchDuringASlowFetchStoresTheAnswerInTheFirstRow) {
-  std::atomic<int> calls{0};
+  static std::atomic<int> calls;  // fetches may still run after the test: nothing on its stack
+  calls = 0;
   const std::string wide = picture("wide.png", 400, 200), tall = picture("tall.png", 200, 400);
   load({wide, tall});
   select_rows(0, 0);
   pump(50);
-  preview_runtime().trace = [&](const cv::Mat& m, double r) {
-    if (++calls == 1) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  preview_runtime().trace = [](const cv::Mat& m, double r) {
+    if (m.cols > m.rows) std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the wide row is slow
+    ++calls;
     return get_server_preview_vectors(m, r);
   };
   get_file_state(wide)->update([](FileViewFields& f) { f.vec_data = nullptr; });
@@ -390,17 +394,21 @@ TEST(PreviewService, ARowSwitchDuringASlowFetchStoresTheAnswerInTheFirstRow) {
 }
 
 TEST(PreviewService, TheNewerOfTwoQuickReleasesWinsEvenWhenTheOlderAnswersLast) {
-  std::mutex m;
-  std::vector<VecDataPtr> answers(2);
-  std::atomic<int> calls{0};
+  static std::mutex m;
+  static std::vector<VecDataPtr> answers;
+  answers.assign(2, nullptr);
+  static std::atomic<int> calls;  // fetches may still run after the test: nothing on its stack
+  calls = 0;
   load({picture("twice.png", 300, 300)});
   pump(300);
-  preview_runtime().trace = [&](const cv::Mat& raster, double r) {
-    const int k = calls++;
+  // The first release (reduction 0) is answered slowly, the second (40) at once.
+  preview_runtime().trace = [](const cv::Mat& raster, double r) {
+    ++calls;
+    const size_t k = r == 0 ? 0 : 1;
     if (k == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
     VecDataPtr v = get_server_preview_vectors(raster, r);
     std::lock_guard<std::mutex> lock(m);
-    answers[static_cast<size_t>(k)] = v;
+    answers[k] = v;
     return v;
   };
   const std::string path = st().selected_files[0];
