@@ -7,12 +7,13 @@
 
 #include "client/brush/brush_tool.hpp"
 #include "client/convert/conversion_requests.hpp"
+#include "client/convert/working_raster.hpp"
 #include "client/filestate/dimension_entries.hpp"
 #include "client/preview/vector_view.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
 #include "client/shell/client_ui.hpp"
-#include "client/account/vizadazu_settings.hpp"
+#include "common/json_coerce.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 
 namespace movra::client {
@@ -218,7 +219,7 @@ void refresh_vector_canvas(ClientUI& ui) {
   call(hooks.file_state.update_entire_queue_price, ui);
 
   const auto& tess = ui.state().tessellation_state;
-  if (tess && tess->is_object() && json_truthy(tess->value("preview_active", nlohmann::json(false)))) {
+  if (tess && tess->is_object() && common::json_truthy(tess->value("preview_active", nlohmann::json(false)))) {
     if (hooks.previews._draw_multiply_live_sheet_preview)
       hooks.previews._draw_multiply_live_sheet_preview(ui, vectors, row->path, *tess);
     return;
@@ -305,9 +306,15 @@ void update_vector_trace_preview(ClientUI& ui) {
   vector_message(ui, VECTOR_RENDERING_TEXT, "#555");
   // A raster still being decoded asks again when it arrives.
   if (!ui.state().current_cv_image || ui.state().current_cv_image->empty()) return;
-  cv::Mat raster = ui.state().current_cv_image->clone();
   auto& rt = preview_runtime();
   const unsigned long long number = ++rt.trace_requests[row->path];
+  // The blank of a row without a picture of its own is no working raster: a failed trace, and nothing sent.
+  std::optional<cv::Mat> copy = current_working_raster_copy();
+  if (!copy) {
+    store_trace_answer(ui, row->path, number, nullptr);
+    return;
+  }
+  cv::Mat raster = std::move(*copy);
   PreviewTraceFn trace =
       rt.trace ? rt.trace : PreviewTraceFn([](const cv::Mat& m, double r) { return get_server_preview_vectors(m, r); });
   ClientUI* u = &ui;
