@@ -548,3 +548,27 @@ TEST(QueueHistory, RestoresWithOutOfRangeAndNegativeIndexes) {
   EXPECT_EQ(selects, 0);
   g->ui->hooks().queue.on_file_select = saved;
 }
+
+TEST(BrushWindow, BrushSizesModesAndPointerShapes) {
+  queue_of(1, "sizes");
+  struct Case {
+    double given;
+    int want;
+  } cases[] = {{0, 1}, {2.5, 2}, {3.5, 4}, {50, 50}, {-7, 1}};
+  CoutCapture out;
+  for (auto c : cases) {
+    set_brush_size(*g->ui, c.given);
+    EXPECT_EQ(st().brush_size, c.want) << c.given;
+  }
+  EXPECT_EQ(out.count("Brush size: 50px"), 1);
+  w().brush_menu.invoke("Brush Size: 20");
+  EXPECT_EQ(st().brush_size, 20);
+  paint_mode("WHITE");
+  EXPECT_EQ(st().paint_mode, "WHITE");
+  EXPECT_EQ(w().canvas_source.cget("-cursor"), "none");
+  g->ui->hooks().brush.toggle_paint_mode(*g->ui, "WHITE");  // not one of the labels: nothing changes
+  EXPECT_EQ(st().paint_mode, "WHITE");
+  paint_mode("PAN");
+  EXPECT_EQ(w().canvas_source.cget("-cursor"), "fleur");
+  set_brush_size(*g->ui, 10);
+}
