@@ -11,8 +11,10 @@
 #include "client/queue/clipboard_paste.hpp"
 #include "client/queue/queue_state.hpp"
 #include "client/account/material_preset_display.hpp"
+#include "client/shell/client_palette.hpp"
 #include "client/shell/client_ui.hpp"
 #include "common/json_io.hpp"
+#include "common/text.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "tk/widget.hpp"
 
@@ -84,7 +86,7 @@ void mark_row_edited(ClientUI& ui) {
 tk::Flow step(ClientUI& ui, bool is_undo) {
   auto& st = ui.state();
   if (st.queue_bulk_paste_active && st.active_undo_context == "queue") {
-    queue_status(ui, PASTE_BUSY_TEXT, PASTE_BUSY_COLOR);
+    queue_status(ui, PASTE_BUSY_TEXT, COLOR_STATUS_WAIT);
     return tk::Flow::Break;
   }
   if (st.active_undo_context == "image") {
@@ -262,9 +264,7 @@ tk::Flow _focus_queue_for_keyboard(ClientUI& ui, const tk::Event* event) {
 tk::Flow _track_queue_keyboard_selection(ClientUI& ui, const tk::Event& event) {
   _set_undo_context(ui, "queue");
   if (ui.state().queue_history_restoring) return tk::Flow::Continue;
-  std::string key = event.keysym;
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string key = common::lower_ascii(event.keysym);
   static const char* tracked[] = {"up", "down", "prior", "next", "home", "end", "space"};
   if (std::find(std::begin(tracked), std::end(tracked), key) == std::end(tracked)) return tk::Flow::Continue;
   deferred_commit(ui, _capture_queue_snapshot(ui));
@@ -298,7 +298,7 @@ tk::Flow copy_file(ClientUI& ui) {
 tk::Flow remove_selected_file(ClientUI& ui) {
   auto& st = ui.state();
   if (st.queue_bulk_paste_active) {
-    queue_status(ui, PASTE_BUSY_TEXT, PASTE_BUSY_COLOR);
+    queue_status(ui, PASTE_BUSY_TEXT, COLOR_STATUS_WAIT);
     return tk::Flow::Break;
   }
   std::vector<int> sel = selection();
@@ -422,8 +422,8 @@ void _redraw_source_brush_cursor(ClientUI& ui, std::optional<double> x, std::opt
   const double r = d / 2.0;
   const std::vector<double> box = {*st.brush_cursor_x - r, *st.brush_cursor_y - r, *st.brush_cursor_x + r,
                                    *st.brush_cursor_y + r};
-  c.create_item("oval", box, {{"-outline", "#ffffff"}, {"-width", 3}, {"-tags", BRUSH_CURSOR_TAG}});
-  c.create_item("oval", box, {{"-outline", "#111111"}, {"-width", 1}, {"-tags", BRUSH_CURSOR_TAG}});
+  c.create_item("oval", box, {{"-outline", COLOR_BRUSH_RING_LIGHT}, {"-width", 3}, {"-tags", BRUSH_CURSOR_TAG}});
+  c.create_item("oval", box, {{"-outline", COLOR_BRUSH_RING_DARK}, {"-width", 1}, {"-tags", BRUSH_CURSOR_TAG}});
   c.raise(BRUSH_CURSOR_TAG);
 }
 

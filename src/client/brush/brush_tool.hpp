@@ -15,7 +15,6 @@ struct ClientHooks;
 
 inline constexpr const char* BRUSH_CURSOR_TAG = "brush_cursor";
 inline constexpr const char* PASTE_BUSY_TEXT = "\u23f3 FINISHING QUEUE PASTE...";
-inline constexpr const char* PASTE_BUSY_COLOR = "#f1c40f";
 
 // Fills ClientHooks::brush (and the queue's save_history).
 void install_brush_hooks(ClientHooks& hooks);

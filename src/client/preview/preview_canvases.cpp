@@ -12,6 +12,7 @@
 #include "client/preview/vector_view.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
+#include "client/shell/client_palette.hpp"
 #include "client/shell/client_ui.hpp"
 #include "common/json_coerce.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
@@ -54,7 +55,7 @@ void store_trace_answer(ClientUI& ui, const std::string& path, unsigned long lon
     return;
   }
   auto shown = displayed_row(ui);
-  if (shown && shown->path == path) vector_message(ui, VECTOR_FAILED_TEXT, "red");
+  if (shown && shown->path == path) vector_message(ui, VECTOR_FAILED_TEXT, COLOR_PREVIEW_FAILED);
 }
 
 }  // namespace
@@ -231,7 +232,7 @@ void refresh_vector_canvas(ClientUI& ui) {
   auto lines = map_polylines(vectors, *fit);
   if (!lines) return;
   for (const auto& coords : *lines)
-    w.canvas_vector.create_item("line", coords, {{"-fill", VECTOR_LINE_COLOR}, {"-width", 1}, {"-tags", VECTOR_TAG}});
+    w.canvas_vector.create_item("line", coords, {{"-fill", COLOR_VECTOR_LINE}, {"-width", 1}, {"-tags", VECTOR_TAG}});
 }
 
 tk::Flow do_zoom(ClientUI& ui, const tk::Event& event) {
@@ -298,12 +299,12 @@ void update_vector_trace_preview(ClientUI& ui) {
       call(ui.hooks().previews.refresh_vector_canvas, ui);
       return;
     }
-    vector_message(ui, VECTOR_MISSING_TEXT, "red");
+    vector_message(ui, VECTOR_MISSING_TEXT, COLOR_PREVIEW_FAILED);
     return;
   }
   const double reduction =
       static_cast<double>(whole_reduction_of(w.scale_reduction.valid() ? w.scale_reduction.get() : 0));
-  vector_message(ui, VECTOR_RENDERING_TEXT, "#555");
+  vector_message(ui, VECTOR_RENDERING_TEXT, COLOR_TEXT_FAINT);
   // A raster still being decoded asks again when it arrives.
   if (!ui.state().current_cv_image || ui.state().current_cv_image->empty()) return;
   auto& rt = preview_runtime();

@@ -10,7 +10,6 @@
 namespace movra::client {
 
 inline constexpr const char* QUOTE_LINE_ERROR = "CUT LENGTH: ERR  |  TIME: ERR  |  PRICE: ERR";
-inline constexpr const char* VECTOR_LINE_COLOR = "#00ff00";
 
 // The texts of the six quote entries as they stand.
 struct QuoteEntries {

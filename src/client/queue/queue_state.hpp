@@ -57,7 +57,9 @@ struct QueueRuntime {
 QueueRuntime& queue_runtime();
 
 // Undo context "queue" / "image"; anything else changes nothing.
+// Also called by queue/clipboard_paste.
 void _set_undo_context(ClientUI& ui, const std::string& target, bool focus = false);
+// Also called by queue/queue_duplicates.
 QueueSnapshot _capture_queue_snapshot(ClientUI& ui);
 // The six fields a snapshot is compared by, in order.
 using QueueSnapshotSignature =
@@ -65,6 +67,7 @@ using QueueSnapshotSignature =
                std::optional<std::vector<std::string>>, std::optional<std::string>>;
 QueueSnapshotSignature _queue_snapshot_signature(const QueueSnapshot& snapshot);
 // Nothing while a history restore or a bulk paste runs; else appends, trims to the limit, empties redo.
+// Also called by queue/queue_duplicates.
 void _push_queue_history(ClientUI& ui, QueueSnapshot snapshot);
 // Records `before` when the queue state now differs from it (nothing while a restore or bulk paste runs).
 void _commit_queue_action(ClientUI& ui, const std::optional<QueueSnapshot>& before);

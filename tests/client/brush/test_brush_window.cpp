@@ -240,7 +240,7 @@ TEST(BrushWindow, ThePasteGuardRefusesQueueUndoAndRemovalButNotBrushUndo) {
   EXPECT_EQ(st().history.size(), 1u);
   ASSERT_FALSE(g->statuses.empty());
   EXPECT_EQ(g->statuses.back(), PASTE_BUSY_TEXT);
-  EXPECT_EQ(w().lbl_status.cget("text_color"), PASTE_BUSY_COLOR);
+  EXPECT_EQ(w().lbl_status.cget("text_color"), COLOR_STATUS_WAIT);
   key(w().list_files, "<Delete>");
   EXPECT_EQ(st().selected_files.size(), 2u);
   key(canvas(), "<Control-z>");
