@@ -1,10 +1,8 @@
 // Brush and undo inside the real main window under the virtual display: real key and mouse events, the
 // queue history, copy with its clipboard marker read back by another X client, menus and painting.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -21,16 +19,16 @@
 #include "client/shell/client_ui.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "tk/app.hpp"
+#include "support/run_program.hpp"
+#include "window_test_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
 
 namespace {
 
-struct World {
-  fs::path dir;
-  movra::tk::App* app = nullptr;
-  ClientUI* ui = nullptr;
+struct World : movra_test::WindowWorld {
+  World() : WindowWorld("movra brush window") {}
   std::vector<std::string> statuses;
 };
 World* g = nullptr;
@@ -39,31 +37,13 @@ class BrushWindowEnv : public testing::Environment {
  public:
   void SetUp() override {
     g = new World;
-    g->dir = fs::temp_directory_path() / ("movra brush window " + std::to_string(getpid()));
-    fs::remove_all(g->dir);
-    fs::create_directories(g->dir / "home");
-    setenv("HOME", (g->dir / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (g->dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (g->dir / "config").c_str(), 1);
+    movra_test::use_user_folders_below(g->dir.path());
     setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    g->app = new movra::tk::App();
-    ClientHooks hooks = default_client_hooks();
-    hooks.settings.set_license_key = [](ClientUI&) {};
-    hooks.settings.check_subscription = [](ClientUI&) {};
-    ProcessEnv env;
-    env.exit_process = [](int) {};
-    env.start_cloud_sync = false;
-    g->ui = new ClientUI(*g->app, hooks, env);
-    g->ui->startup();
-    g->app->update();
+    movra_test::open_main_window(*g);
     queue_runtime().status_log = [](const std::string& t, const std::string&) { g->statuses.push_back(t); };
     preview_runtime().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(g->dir, ec);
-  }
+  void TearDown() override { g->dir.remove(); }
 };
 testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new BrushWindowEnv);
 
@@ -72,14 +52,7 @@ ClientWidgets& w() { return g->ui->widgets(); }
 ThumbnailQueue& list() { return *queue_runtime().list; }
 std::string call(const movra::tk::Args& a) { return g->app->call(a); }
 void pump(int ms) { g->app->process_events_for(ms); }
-bool pump_until(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    g->app->process_events_for(10);
-  }
-  return cond();
-}
+bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms, 10); }
 
 struct CoutCapture {
   std::stringstream buffer;
@@ -132,16 +105,8 @@ void key(const std::string& path, const std::string& seq, const movra::tk::Args&
   g->app->update();
 }
 
-std::string xclip_out() {
-  std::string out;
-  if (FILE* p = popen("xclip -o -selection clipboard 2>/dev/null", "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+// The clipboard as another X client reads it.
+std::string xclip_out() { return movra::test::run_program({"xclip", "-o", "-selection", "clipboard"}).out; }
 
 const std::string& canvas() { return w().canvas_source.path(); }
 

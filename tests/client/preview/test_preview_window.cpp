@@ -1,7 +1,6 @@
 // The Source Visualizer and the Vector Matrix inside the real main window under the virtual display, with
 // real events, and the traced preview against the local service on a loopback port.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,8 @@
 #include "service/service_server.hpp"
 #include "tk/app.hpp"
 #include "tk/dnd.hpp"
+#include "loopback_service.hpp"
+#include "window_test_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -31,11 +32,10 @@ using nlohmann::json;
 
 namespace {
 
-struct World {
-  fs::path dir;
+struct World : movra_test::WindowWorld {
+  // A space in the folder name: every path the previews handle has one.
+  World() : WindowWorld("movra preview window") {}
   std::unique_ptr<movra::service::ServiceServer> service;
-  movra::tk::App* app = nullptr;
-  ClientUI* ui = nullptr;
 };
 World* g = nullptr;
 
@@ -43,28 +43,9 @@ class PreviewWindowEnv : public testing::Environment {
  public:
   void SetUp() override {
     g = new World;
-    g->dir = fs::temp_directory_path() / ("movra preview window " + std::to_string(getpid()));
-    fs::remove_all(g->dir);
-    fs::create_directories(g->dir / "home");
-    setenv("HOME", (g->dir / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (g->dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (g->dir / "config").c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    movra::service::ServiceConfig cfg;
-    cfg.data_dir = g->dir / "service";
-    g->service = std::make_unique<movra::service::ServiceServer>(cfg);
-    g->service->start("127.0.0.1", 0);
-    setenv("MOVRA_SERVICE_ORIGIN", g->service->origin().c_str(), 1);
-    g->app = new movra::tk::App();
-    ClientHooks hooks = default_client_hooks();
-    hooks.settings.set_license_key = [](ClientUI&) {};
-    hooks.settings.check_subscription = [](ClientUI&) {};
-    ProcessEnv env;
-    env.exit_process = [](int) {};
-    env.start_cloud_sync = false;
-    g->ui = new ClientUI(*g->app, hooks, env);
-    g->ui->startup();
-    g->app->update();
+    movra_test::use_user_folders_below(g->dir.path());
+    g->service = movra_test::start_loopback_service(g->dir / "service");
+    movra_test::open_main_window(*g);
     movra::service::KeyUpdate u;
     u.daily_limit = 100000;
     g->service->store().upsert_key("preview-key", u);
@@ -72,8 +53,7 @@ class PreviewWindowEnv : public testing::Environment {
   }
   void TearDown() override {
     g->service->stop();
-    std::error_code ec;
-    fs::remove_all(g->dir, ec);
+    g->dir.remove();
   }
 };
 testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new PreviewWindowEnv);
@@ -82,14 +62,7 @@ ClientState& st() { return g->ui->state(); }
 ClientWidgets& w() { return g->ui->widgets(); }
 ThumbnailQueue& list() { return *queue_runtime().list; }
 void pump(int ms) { g->app->process_events_for(ms); }
-bool pump_until(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    g->app->process_events_for(10);
-  }
-  return cond();
-}
+bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms, 10); }
 std::string call(const movra::tk::Args& a) { return g->app->call(a); }
 size_t count_words(const std::string& list_text) { return movra::tk::split_list(*g->app, list_text).size(); }
 size_t items(const movra::tk::Canvas& c, const std::string& tag) { return c.find_withtag(tag).size(); }
