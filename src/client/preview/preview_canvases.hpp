@@ -37,12 +37,7 @@ struct DisplayedRow {
 };
 std::optional<DisplayedRow> displayed_row(ClientUI& ui);
 
-// The displayed row's placement on the source canvas (`update_layout` flushes pending geometry first).
-std::optional<SourceViewTransform> _source_view_transform(ClientUI& ui, bool update_layout = false);
-
 void refresh_source_canvas(ClientUI& ui);
-void _schedule_source_zoom_redraw(ClientUI& ui);
-void _flush_source_zoom_redraw(ClientUI& ui);
 tk::Flow do_zoom_source(ClientUI& ui, const tk::Event& event);
 
 // Which rows a new reduction is written into: only the slider's own command reaches every selected row.
@@ -62,7 +57,13 @@ void update_vector_trace_preview(ClientUI& ui);
 using PreviewTraceFn = std::function<VecDataPtr(const cv::Mat& raster, double reduction)>;
 
 // ---------------------------------------------------------------------------------------------------------
-// Internal state (the module and its tests)
+// Internal steps and state (the module and its tests; brush/brush_tool calls the first two)
+
+// The displayed row's placement on the source canvas (`update_layout` flushes pending geometry first).
+std::optional<SourceViewTransform> _source_view_transform(ClientUI& ui, bool update_layout = false);
+// One source redraw within 16 ms however often it is asked for; the timer's callback.
+void _schedule_source_zoom_redraw(ClientUI& ui);
+void _flush_source_zoom_redraw(ClientUI& ui);
 
 struct PreviewRuntime {
   tk::Photo source_photo;  // one photo per canvas, refilled on every redraw
