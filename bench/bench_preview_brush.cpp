@@ -216,7 +216,8 @@ void BM_VectorRedraw200kPoints(benchmark::State& state) {
   auto mapped = *map_polylines(vectors, fit);
   auto& cv_ = window().ui->widgets().canvas_vector;
   state.counters["create_ms"] = time_of([&] {
-    for (const auto& c : mapped) cv_.create_item("line", c, {{"-fill", "#00ff00"}, {"-width", 1}, {"-tags", "vector"}});
+    for (const auto& c : mapped)
+      cv_.create_item_list("line", c, {{"-fill", "#00ff00"}, {"-width", 1}, {"-tags", "vector"}});
   });
   state.counters["delete_ms"] = time_of([&] { cv_.delete_items("all"); });
   state.counters["map_only_ms"] =

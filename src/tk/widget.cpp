@@ -89,6 +89,12 @@ Tcl_Obj* _coordinate_obj(double d) {
 
 namespace {
 
+Args coords_args(Args head, const std::vector<double>& xy) {
+  head.reserve(head.size() + xy.size() + 16);
+  for (double d : xy) head.emplace_back(_coordinate_obj(d));
+  return head;
+}
+
 Obj string_list(const std::vector<std::string>& ids) { return Obj(new_list_obj(ids)); }
 
 }  // namespace
@@ -247,7 +253,10 @@ Canvas Canvas::create(App& app, const std::string& parent, const OptionList& opt
 }
 long long Canvas::create_item(const std::string& type, const std::vector<double>& coords,
                               const OptionList& opts) const {
-  // One list word of plain doubles: Tk takes each value as it is, with no text made or read.
+  return app_->call_int(with_opts(coords_args({path_, "create", type}, coords), opts));
+}
+long long Canvas::create_item_list(const std::string& type, const std::vector<double>& coords,
+                                   const OptionList& opts) const {
   Obj list(Tcl_NewListObj(0, nullptr));
   for (double d : coords) Tcl_ListObjAppendElement(nullptr, list.get(), Tcl_NewDoubleObj(d));
   return app_->call_int(with_opts({path_, "create", type, list}, opts));

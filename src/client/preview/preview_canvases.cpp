@@ -232,7 +232,8 @@ void refresh_vector_canvas(ClientUI& ui) {
   auto lines = map_polylines(vectors, *fit);
   if (!lines) return;
   for (const auto& coords : *lines)
-    w.canvas_vector.create_item("line", coords, {{"-fill", COLOR_VECTOR_LINE}, {"-width", 1}, {"-tags", VECTOR_TAG}});
+    w.canvas_vector.create_item_list("line", coords,
+                                     {{"-fill", COLOR_VECTOR_LINE}, {"-width", 1}, {"-tags", VECTOR_TAG}});
 }
 
 tk::Flow do_zoom(ClientUI& ui, const tk::Event& event) {

@@ -167,9 +167,8 @@ std::optional<std::vector<std::vector<double>>> map_polylines(const json& vector
       if (!point_of(p, x, y)) return std::nullopt;
       const double cx = fit.off_x + x * fit.final_w, cy = fit.off_y + (1.0 - y) * fit.final_h;
       if (!std::isfinite(cx) || !std::isfinite(cy)) return std::nullopt;
-      // Whole 1/1024ths of a pixel: no visible change, and their exact text is quick for Tk to read.
-      coords.push_back(std::nearbyint(cx * 1024.0) / 1024.0);
-      coords.push_back(std::nearbyint(cy * 1024.0) / 1024.0);
+      coords.push_back(cx);
+      coords.push_back(cy);
     }
     if (coords.size() >= 4) out.push_back(std::move(coords));
   }

@@ -38,8 +38,8 @@ struct VectorFit {
 std::optional<VectorFit> fit_vector_box(double target_w_mm, std::optional<double> stored_target_h, double aspect,
                                         int canvas_w, int canvas_h, double vec_zoom, double pan_x, double pan_y);
 
-// The canvas coordinates of every polyline with at least two points, in order, in whole 1/1024ths of a
-// pixel; none when a point is not a pair of numbers (nothing is drawn then).
+// The canvas coordinates of every polyline with at least two points, in order; none when a point is not a
+// pair of numbers (nothing is drawn then).
 std::optional<std::vector<std::vector<double>>> map_polylines(const nlohmann::json& vectors, const VectorFit& fit);
 
 // A finite real as the whole number it truncates to ("0" for -0.0); none when it is not finite.
