@@ -199,7 +199,11 @@ VecDataPtr get_server_preview_vectors(double reduction) {
   // A copy, so a stroke or a row change on the Tk thread cannot reach the raster sent and repaired.
   std::optional<cv::Mat> shown = current_working_raster_copy();
   if (!shown || shown->empty()) return nullptr;
-  const cv::Mat image = std::move(*shown);
+  return get_server_preview_vectors(*shown, reduction);
+}
+
+VecDataPtr get_server_preview_vectors(const cv::Mat& image, double reduction) {
+  if (image.empty()) return nullptr;
   try {
     const long long red = whole_reduction(reduction);
     std::vector<uchar> jpeg;

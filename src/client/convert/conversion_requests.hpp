@@ -60,6 +60,8 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
 // The shown row's working raster traced by the service, aspect repaired against that raster; null on any
 // failure (no raster, status other than 200, time-out, a body that is not JSON).
 VecDataPtr get_server_preview_vectors(double reduction);
+// The same for a raster copied when the fetch started (the row it belongs to may no longer be shown).
+VecDataPtr get_server_preview_vectors(const cv::Mat& raster, double reduction);
 
 // "Empty reply from the service": a 200 reply without a drawing.
 inline constexpr const char* EMPTY_REPLY_MESSAGE = "Empty reply from the service";

@@ -1,6 +1,8 @@
 #include "client/shell/client_hooks.hpp"
 
+#include "client/brush/brush_tool.hpp"
 #include "client/convert/batch_convert.hpp"
+#include "client/preview/preview_canvases.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/account/material_presets_dialog.hpp"
 #include "client/filestate/file_view_state.hpp"
@@ -96,6 +98,7 @@ ClientHooks default_client_hooks() {
   p.on_slider_release = pass_on();
   p.refresh_source_canvas = nothing();
   p.refresh_vector_canvas = nothing();
+  install_preview_hooks(h);
 
   h.laser.send_to_rdworks = nothing();
   h.laser.send_to_lightburn = nothing();
@@ -130,6 +133,7 @@ ClientHooks default_client_hooks() {
   b.source_mouse_motion = pass_on();
   b.source_mouse_enter = pass_on();
   b.source_mouse_leave = pass_on();
+  install_brush_hooks(h);
 
   auto& n = h.nesting;
   n.open_true_shape_router = nothing();

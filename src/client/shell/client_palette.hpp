@@ -16,6 +16,11 @@ inline constexpr const char* COLOR_FIELD_DARK = "#202020";    // the Nesting Set
 inline constexpr const char* COLOR_FIELD_BORDER = "#454545";  // entries of the Nesting Settings dialog
 inline constexpr const char* COLOR_PREVIEW_SOURCE = "white";  // the source canvas: rasters on paper white
 inline constexpr const char* COLOR_PREVIEW_VECTOR = "black";  // the vector canvas and the source canvas's frame
+inline constexpr const char* COLOR_VECTOR_LINE = "#00ff00";   // traced vectors on the vector canvas
+inline constexpr const char* COLOR_PREVIEW_FAILED = "red";    // "Vector preview missing", "Preview Failed"
+// The brush ring: a wide light circle under a thin dark one, seen on black and on white pixels.
+inline constexpr const char* COLOR_BRUSH_RING_LIGHT = "#ffffff";
+inline constexpr const char* COLOR_BRUSH_RING_DARK = "#111111";
 
 // ---- text ----
 inline constexpr const char* COLOR_TEXT_MAIN = "#ffffff";
