@@ -521,6 +521,23 @@ TEST_F(InboxWindow, DownloadSavesAVerifiedZipAndTwoIntoOneDestinationBothEndWhol
   EXPECT_EQ(names, (std::vector<std::string>{"ZudiDoda_" + J3, "my result_.zip"}));
 }
 
+TEST_F(InboxWindow, ACancelledSaveDialogDoesNothingAndAMissingFolderIsNotProposed) {
+  open_and_wait_for_cards(3);
+  inbox->_on_close();  // no timed refresh may write the status line meanwhile
+  const std::string status = inbox->status_label->cget("text");
+  fs::remove_all(dir.path());  // the output folder is gone
+  tk_app().eval_script(
+      "rename ::tk_getSaveFile ::movra_real_getSaveFile; "
+      "proc ::tk_getSaveFile {args} { set ::movra_save_args $args; return {} }");
+  row(J3).buttons.at(1).invoke();
+  const auto args = tk_app().call_list({"set", "::movra_save_args"});
+  tk_app().eval_script("rename ::tk_getSaveFile {}; rename ::movra_real_getSaveFile ::tk_getSaveFile");
+  EXPECT_EQ(std::find(args.begin(), args.end(), "-initialdir"), args.end());
+  EXPECT_EQ(inbox->status_label->cget("text"), status);
+  tk_app().process_events_for(100);
+  EXPECT_TRUE(svc.requests("GET /api/vizadazu/jobs/" + J3 + "/results").empty());
+}
+
 TEST_F(InboxWindow, ABoxWhoseInboxIsHiddenStillShowsAndLeavesNoGrab) {
   open_and_wait_for_cards(3);
   inbox->_on_close();
