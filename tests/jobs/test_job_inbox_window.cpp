@@ -532,7 +532,10 @@ TEST_F(InboxWindow, ACancelledSaveDialogDoesNothingAndAMissingFolderIsNotPropose
   row(J3).buttons.at(1).invoke();
   const auto args = tk_app().call_list({"set", "::movra_save_args"});
   tk_app().eval_script("rename ::tk_getSaveFile {}; rename ::movra_real_getSaveFile ::tk_getSaveFile");
-  EXPECT_EQ(std::find(args.begin(), args.end(), "-initialdir"), args.end());
+  // Not the missing folder: the Tk layer's own choice (the home folder).
+  const auto initialdir = std::find(args.begin(), args.end(), "-initialdir");
+  ASSERT_NE(initialdir, args.end());
+  EXPECT_NE(*std::next(initialdir), dir.path().string());
   EXPECT_EQ(inbox->status_label->cget("text"), status);
   tk_app().process_events_for(100);
   EXPECT_TRUE(svc.requests("GET /api/vizadazu/jobs/" + J3 + "/results").empty());
