@@ -2,6 +2,8 @@
 
 #include <tk.h>
 
+#include <charconv>
+
 namespace movra::tk {
 
 namespace {
@@ -32,6 +34,20 @@ std::vector<double> to_doubles(App& app, const std::vector<std::string>& items) 
 
 Args coords_args(Args head, const std::vector<double>& xy) {
   for (double d : xy) head.emplace_back(d);
+  return head;
+}
+
+// Tk reads every canvas coordinate through its text (its pixel parser): Tcl's shortest double-to-text and the
+// parse of 17 digits back dominate a large redraw, while a few fixed decimals convert and parse quickly.
+Args fixed_coords_args(Args head, const std::vector<double>& xy, int decimals) {
+  std::vector<Tcl_Obj*> objs;
+  objs.reserve(xy.size());
+  char buf[64];
+  for (double d : xy) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, decimals);
+    objs.push_back(r.ec == std::errc() ? Tcl_NewStringObj(buf, static_cast<int>(r.ptr - buf)) : Tcl_NewDoubleObj(d));
+  }
+  head.emplace_back(Tcl_NewListObj(static_cast<int>(objs.size()), objs.data()));  // one word: the coordinate list
   return head;
 }
 
@@ -194,6 +210,10 @@ Canvas Canvas::create(App& app, const std::string& parent, const OptionList& opt
 long long Canvas::create_item(const std::string& type, const std::vector<double>& coords,
                               const OptionList& opts) const {
   return app_->call_int(with_opts(coords_args({path_, "create", type}, coords), opts));
+}
+long long Canvas::create_item_fixed(const std::string& type, const std::vector<double>& coords, int decimals,
+                                    const OptionList& opts) const {
+  return app_->call_int(with_opts(fixed_coords_args({path_, "create", type}, coords, decimals), opts));
 }
 long long Canvas::create_text(double x, double y, const std::string& text, const OptionList& opts) const {
   return app_->call_int(with_opts({path_, "create", "text", x, y, "-text", text}, opts));

@@ -215,3 +215,16 @@ TEST(Dnd, DroppedFileListIsSplitAndNeverEvaluated) {
   EXPECT_THROW(split_list(a, "{unbalanced"), TkError);
   target.destroy();
 }
+
+TEST(Canvas, FixedPointCoordinatesArriveRounded) {
+  auto& a = app();
+  Canvas c = Canvas::create(a, ".");
+  long long p = c.create_item_fixed("polygon", {1.23456, 2.5, 10.0004, 2.0, 5.0, 7.77777}, 3, {{"-outline", "red"}});
+  EXPECT_EQ(c.type(p), "polygon");
+  const std::vector<double> back = c.coords(p);
+  const std::vector<double> want = {1.235, 2.5, 10.0, 2.0, 5.0, 7.778};
+  ASSERT_EQ(back.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_DOUBLE_EQ(back[i], want[i]) << i;
+  EXPECT_EQ(c.itemcget(p, "-outline"), "red");
+  c.destroy();
+}
