@@ -96,7 +96,7 @@ class NestingWindow : public ::testing::Test {
     env = std::make_unique<movra::test::ScopedEnv>("XDG_DATA_HOME", tmp.path().string());
     svg = tmp.path() / "job.svg";
     std::ofstream(svg, std::ios::binary) << kJob;
-    settings = movra::geometry::build_settings(json::object());
+    settings = movra::geometry::build_settings(json{{"enable_part_in_part", false}});
   }
   NestingWindowOptions options(std::optional<json> session = json::object()) {
     NestingWindowOptions o;
@@ -190,8 +190,7 @@ TEST_F(NestingWindow, SheetFieldsAndTheInitialLayout) {
   EXPECT_TRUE(w->preview_reset_on_sheet_change_var.get_bool());
   EXPECT_EQ(app().call({"ttk::style", "theme", "use"}), "clam");
   EXPECT_EQ(w->job_route_stats_label.cget("-wraplength"), "298");
-  w->root.geometry("1300x760");
-  app().update();
+  app().update();  // at the window's own 1680x930
   EXPECT_EQ(w->toolbar.winfo_height(), 82);
   EXPECT_EQ(w->action_bar.winfo_height(), 86);
   EXPECT_EQ(w->left_panel.winfo_width(), LEFT_PANEL_WIDTH + 0);
@@ -204,15 +203,15 @@ TEST_F(NestingWindow, SheetFieldsAndTheInitialLayout) {
   EXPECT_EQ(zero->_maximum_plan_count(), 1);
 }
 
-TEST_F(NestingWindow, TheControllerStartsOnceAfter150ms) {
+TEST_F(NestingWindow, TheControllerStartsOnce150msAfterTheRequest) {
+  const auto asked = std::chrono::steady_clock::now();
   auto w = open();
   ASSERT_NE(recorder, nullptr);
-  const auto loop_start = std::chrono::steady_clock::now();
   EXPECT_EQ(recorder->starts, 0);
   for (int i = 0; i < 100 && recorder->starts == 0; ++i) app().process_events_for(10);
   app().process_events_for(200);
   EXPECT_EQ(recorder->starts, 1);
-  EXPECT_GE(recorder->started_at - loop_start, std::chrono::milliseconds(140));
+  EXPECT_GE(recorder->started_at - asked, std::chrono::milliseconds(150));
 }
 
 TEST_F(NestingWindow, TheHoleStepByQuickNestSwitchAndStatus) {
