@@ -40,7 +40,7 @@ std::string friendly_fill_direction(const json& value) {
       word_start = false;
     } else {
       out += c;
-      word_start = (c == ' ' || c == '\t');
+      word_start = true;  // any other character ends a word, as title case has it
     }
   }
   return out;

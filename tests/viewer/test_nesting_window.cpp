@@ -131,6 +131,25 @@ class NestingWindow : public ::testing::Test {
 
 }  // namespace
 
+TEST(NestingWindowLabels, FillDirectionsAndModes) {
+  const std::pair<json, const char*> fills[] = {
+      {" Horizontal ", "Right -> Left -> Down"},
+      {"horizontal_rtl", "Right -> Left -> Down"},
+      {"R", "Right -> Left -> Down"},
+      {"horizontal_left_to_right", "Left -> Right -> Down"},
+      {"l", "Left -> Right -> Down"},
+      {"VERTICAL", "Top -> Down -> Right"},
+      {"spiral_OUT-in", "Spiral Out-In"},
+      {" odd_one", " Odd One"},
+  };
+  for (const auto& [value, label] : fills) EXPECT_EQ(friendly_fill_direction(value), label) << value;
+  EXPECT_EQ(common_line_mode_label(true, true), "Holes + edges");
+  EXPECT_EQ(common_line_mode_label(false, true), "Shared edges");
+  EXPECT_EQ(common_line_mode_label(true, false), "Clearance holes");
+  EXPECT_EQ(common_line_mode_label(false, false), "Off");
+  EXPECT_STREQ(THUMBNAIL_COLORS[6 % THUMBNAIL_COLORS.size()], "#ff595e");
+}
+
 TEST_F(NestingWindow, OneShapeIsRefusedBeforeAnyWindow) {
   std::ofstream(svg, std::ios::binary) << "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 10 10'>"
                                           "<rect x='0' y='0' width='5' height='5'/></svg>";
@@ -142,6 +161,16 @@ TEST_F(NestingWindow, OneShapeIsRefusedBeforeAnyWindow) {
     EXPECT_STREQ(e.what(), "The SVG must contain one physical sheet and at least one part.");
   }
   EXPECT_EQ(app().call_list({"winfo", "children", "."}), before);
+
+  // Two shapes of one largest bounding area: the first in reading order is the sheet.
+  std::ofstream(svg, std::ios::binary) << "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 100 100'>"
+                                          "<rect x='0' y='0' width='20' height='10'/>"
+                                          "<rect x='50' y='50' width='10' height='20'/></svg>";
+  MultiSheetNestingWindow w(settings, options());
+  EXPECT_EQ(w.sheet->min_x, 0.0);
+  ASSERT_EQ(w.parts().size(), 1u);
+  EXPECT_GT(w.parts()[0].min_x, w.sheet->max_x);
+  EXPECT_FALSE(w.parts()[0].is_bin);
 }
 
 TEST_F(NestingWindow, SheetFieldsAndTheInitialLayout) {
@@ -418,6 +447,14 @@ TEST_F(NestingWindow, WithoutASessionLocalNestingIsRefused) {
   EXPECT_EQ(app().background_error_count(), errors + 1);
   w->_close_window();
   EXPECT_FALSE(w->root.exists());
+
+  // Without a session a review that is not accepted closes the window at once.
+  settings.enable_part_in_part = true;
+  const ReviewWatch watch = press_in_review(app(), "Cancel");
+  auto refused = open(std::nullopt);
+  EXPECT_TRUE(*watch.seen);
+  EXPECT_FALSE(refused->root.exists());
+  refused->run();
 }
 
 TEST_F(NestingWindow, TheOutputFolderIsMadeAndOpenedOffTheTkThread) {
