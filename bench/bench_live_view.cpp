@@ -94,10 +94,12 @@ void BM_BuildEvaluationWarmCache(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildEvaluationWarmCache)->Unit(benchmark::kMillisecond);
 
+fs::path bench_folder() { return fs::temp_directory_path() / ("movra_bench_window_" + std::to_string(getpid())); }
+
 // A sheet and 2,000 parts of 16-point outlines with one hole each, read once so its display cache exists.
 std::string prepared_svg() {
   static const std::string path = [] {
-    const fs::path dir = fs::temp_directory_path() / ("movra_bench_window_" + std::to_string(getpid()));
+    const fs::path dir = bench_folder();
     fs::create_directories(dir);
     setenv("XDG_DATA_HOME", dir.c_str(), 1);
     const fs::path svg = dir / "prepared.svg";
@@ -138,4 +140,11 @@ BENCHMARK(BM_WindowConstruction)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(bench_folder(), ec);
+  return 0;
+}
