@@ -308,11 +308,14 @@ std::pair<long long, std::vector<AffectedDesign>> _audit_unique_designs(const fs
     const ordered_json* quantity_value = member(entry, "quantity");
     const std::optional<long long> design_index = whole_number(member(entry, "design_index"));
     const std::optional<long long> quantity = whole_number(quantity_value ? quantity_value : &zero);
-    if (!design_index || !quantity || *design_index < 0 || *quantity <= 0)
+    // A total past the integer range is refused like any other impossible quantity.
+    long long total_after = 0;
+    if (!design_index || !quantity || *design_index < 0 || *quantity <= 0 ||
+        __builtin_add_overflow(manifest_quantity_total, *quantity, &total_after))
       throw value_error("Movra source manifest item " + std::to_string(number) + " has invalid design/quantity data.");
     if (!seen_design_indexes.insert(*design_index).second)
       throw value_error("Movra source manifest repeats design index " + std::to_string(*design_index) + ".");
-    manifest_quantity_total += *quantity;
+    manifest_quantity_total = total_after;
     std::string name = "Design " + std::to_string(*design_index + 1);
     if (const ordered_json* d = member(entry, "display_name"); d && common::json_truthy(*d)) {
       name = common::json_text(*d);
@@ -350,8 +353,10 @@ std::pair<long long, std::vector<AffectedDesign>> _audit_unique_designs(const fs
       const ordered_json name = design.display_name;
       throw runtime_error("Zudi Doda could not detect any closed part in " + _literal(&name) + ".");
     }
-    const long long contribution = design.quantity * component_count;
-    calculated_detected_total += contribution;
+    long long contribution = 0;
+    if (__builtin_mul_overflow(design.quantity, component_count, &contribution) ||
+        __builtin_add_overflow(calculated_detected_total, contribution, &calculated_detected_total))
+      throw runtime_error("Movra source manifest quantities are too large for a disconnected-geometry audit.");
     if (component_count > 1)
       affected.push_back({design.design_index, design.display_name, design.quantity, component_count, contribution});
   }

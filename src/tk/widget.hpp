@@ -127,10 +127,6 @@ class Canvas : public Widget {
 
   // create_item("rectangle", {x1,y1,x2,y2}, {{"-fill","red"},{"-tags","t"}}) -> item id
   long long create_item(const std::string& type, const std::vector<double>& coords, const OptionList& opts = {}) const;
-  // The same with every coordinate sent rounded to `decimals` places: several times faster for items of many
-  // points (Tk parses coordinates from text), at a precision far below a pixel.
-  long long create_item_fixed(const std::string& type, const std::vector<double>& coords, int decimals,
-                              const OptionList& opts = {}) const;
   long long create_text(double x, double y, const std::string& text, const OptionList& opts = {}) const;
   long long create_image(double x, double y, const std::string& image, const OptionList& opts = {}) const;
   void coords(const Arg& tag_or_id, const std::vector<double>& xy) const;
@@ -267,5 +263,9 @@ std::vector<std::string> get_open_files(App& app, const FileDialogOptions& o);  
 std::optional<std::string> get_open_file(App& app, const FileDialogOptions& o);
 std::optional<std::string> get_save_file(App& app, const FileDialogOptions& o);
 std::optional<std::string> choose_directory(App& app, const FileDialogOptions& o);
+
+// ---- Internal, for the canvas and its tests ----
+// A new double object whose text is already made (the same number): Tk reads a coordinate's text before its value.
+Tcl_Obj* _coordinate_obj(double d);
 
 }  // namespace movra::tk

@@ -39,8 +39,6 @@ constexpr std::array<std::pair<const char*, const char*>, 3> LIST_ROLE_FG = {{
 }};
 
 constexpr double HIT_TOLERANCE_PX = 6.0;
-// A thousandth of a pixel: drawn exactly, and the text Tk parses stays short (the redraw's hot path).
-constexpr int PREVIEW_COORD_DECIMALS = 3;
 constexpr double WHEEL_STEP = 1.2;
 
 const char* const EXPLANATION_TEXT =
@@ -715,6 +713,14 @@ std::vector<double> HoleReviewDialog::_screen_points(const geometry::Contour& co
   return out;
 }
 
+std::vector<double> HoleReviewDialog::_drawn_points(const geometry::Contour& contour,
+                                                    const PreviewTransform& transform) {
+  std::vector<double> out = _screen_points(contour, transform);
+  // Whole 1/1024ths of a pixel: drawn the same, and their text for Tk is quick to make exactly.
+  for (double& v : out) v = std::nearbyint(v * 1024.0) / 1024.0;
+  return out;
+}
+
 std::vector<HoleReviewDialog::XY> HoleReviewDialog::_screen_polygon(const geometry::Contour& contour,
                                                                     const PreviewTransform& transform) const {
   std::vector<XY> out;
@@ -742,19 +748,17 @@ void HoleReviewDialog::_redraw_preview() {
   // Options as ready Tcl words: one polygon per contour is the hot path of every gesture.
   const tk::Obj no_fill(tk::new_string_obj(""));
   for (const geometry::Shape* part : parts) {
-    const std::vector<double> outer_points = _screen_points(*part->outer, transform);
+    const std::vector<double> outer_points = _drawn_points(*part->outer, transform);
     if (outer_points.size() < 6) continue;
-    preview.create_item_fixed("polygon", outer_points, PREVIEW_COORD_DECIMALS,
-                              {{"-fill", no_fill}, {"-outline", OUTER_COLOUR}, {"-width", 2}});
+    preview.create_item("polygon", outer_points, {{"-fill", no_fill}, {"-outline", OUTER_COLOUR}, {"-width", 2}});
   }
   for (const ReviewItem& item : items) {
-    const std::vector<double> points = _screen_points(*item.contour, transform);
+    const std::vector<double> points = _drawn_points(*item.contour, transform);
     if (points.size() < 6) continue;
     const bool selected = selected_keys.count(item.key()) > 0;
     const std::string_view colour =
         selected ? std::string_view(SELECTED_COLOUR) : role_colour(decisions.at(item.key()));
-    preview.create_item_fixed("polygon", points, PREVIEW_COORD_DECIMALS,
-                              {{"-fill", no_fill}, {"-outline", colour}, {"-width", selected ? 3 : 1}});
+    preview.create_item("polygon", points, {{"-fill", no_fill}, {"-outline", colour}, {"-width", selected ? 3 : 1}});
   }
   if (selection_dragging && selection_start && selection_current) {
     preview.create_item(

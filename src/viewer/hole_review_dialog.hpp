@@ -183,6 +183,8 @@ class HoleReviewDialog {
   std::array<double, 4> _all_shape_bounds() const;
   PreviewTransform _preview_transform() const;
   static std::vector<double> _screen_points(const geometry::Contour& contour, const PreviewTransform& transform);
+  // As drawn: rounded to whole 1/1024ths of a pixel.
+  static std::vector<double> _drawn_points(const geometry::Contour& contour, const PreviewTransform& transform);
   std::vector<ContourKey> _selected_keys() const;
   void _redraw_preview();
   void _fit_preview();

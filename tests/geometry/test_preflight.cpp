@@ -233,6 +233,12 @@ TEST_F(Preflight, FailuresCarryTheirKindAndMessage) {
        "Movra source manifest item 2 has invalid design/quantity data."},
       {"negative index", [](Package& p) { p.manifest["items"][0]["design_index"] = -1; }, "ValueError",
        "Movra source manifest item 1 has invalid design/quantity data."},
+      {"quantities past the integer range",
+       [](Package& p) {
+         p.manifest["items"][0]["quantity"] = 9223372036854775807LL;
+         p.manifest["items"][1]["quantity"] = 2;
+       },
+       "ValueError", "Movra source manifest item 2 has invalid design/quantity data."},
       {"repeated index",
        [](Package& p) {
          p.manifest["items"][0]["design_index"] = 4;
