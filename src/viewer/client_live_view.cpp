@@ -15,6 +15,7 @@
 
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
+#include "common/utf8.hpp"
 #include "geometry/nest_fitness.hpp"
 #include "platform/paths.hpp"
 
@@ -41,26 +42,6 @@ struct SyntaxError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    unsigned cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Reads the whole file; an operating-system error comes back as its code.
 std::error_code read_file(const fs::path& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -83,7 +64,7 @@ std::error_code read_file(const fs::path& path, std::string& out) {
 }
 
 json decode(const std::string& text) {
-  if (!valid_utf8(text)) throw SnapshotDecodeError("Placement snapshot text is not valid UTF-8.");
+  common::check_utf8(text, "Placement snapshot text");
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw SyntaxError("Unexpected UTF-8 BOM");
   try {
     return json::parse(text);
@@ -196,6 +177,8 @@ bool _snapshot_read_error_is_retryable(const std::error_code& error) {
 
 json load_placement_snapshot(const fs::path& path, const SnapshotReadOptions& options) {
   const fs::path snapshot_path = resolved(expand_home(path));
+  if (!std::isfinite(options.attempts))
+    throw SnapshotValueError("attempts cannot be converted to an integer: " + std::to_string(options.attempts));
   const double attempts_real = std::trunc(options.attempts);
   const long long attempts = !(attempts_real >= 1.0) ? 1
                              : attempts_real > 1e9   ? 1'000'000'000

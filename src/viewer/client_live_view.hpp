@@ -49,10 +49,6 @@ struct SnapshotKeyError : std::out_of_range {
 struct SnapshotTypeError : std::logic_error {
   using std::logic_error::logic_error;
 };
-// Snapshot text that is not UTF-8.
-struct SnapshotDecodeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // ---- records (frozen ones hold const fields) ----
 
@@ -187,7 +183,8 @@ struct SnapshotReadOptions {
 };
 
 // Reads and checks one placement snapshot file (a root object, "revision" at least 1, a "sheets" array),
-// retrying missing, locked and half-written files. Returns the decoded document unchanged.
+// retrying missing, locked and half-written files. Returns the decoded document unchanged. Text that is not
+// UTF-8 fails at once with common::Utf8Error.
 nlohmann::json load_placement_snapshot(const std::filesystem::path& path, const SnapshotReadOptions& options = {});
 
 // Copies a result sheet file with its times and permission bits, creating the destination's folders.

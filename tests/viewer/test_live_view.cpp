@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "viewer/client_job_classification.hpp"
 #include "common/json_coerce.hpp"
+#include "common/utf8.hpp"
 #include "viewer/client_live_view.hpp"
 
 using namespace movra::viewer;
@@ -153,7 +154,7 @@ TEST(SnapshotReader, ChecksOfRootRevisionAndSheets) {
   EXPECT_THROW(load_placement_snapshot(tmp.path() / "bad.json", r.options()), SnapshotValueError);
   // Text that is not UTF-8 is not retried.
   spit(tmp.path() / "latin.json", "{\"revision\": 1, \"sheets\": [], \"n\": \"\xe9\"}");
-  EXPECT_THROW(load_placement_snapshot(tmp.path() / "latin.json", r.options()), SnapshotDecodeError);
+  EXPECT_THROW(load_placement_snapshot(tmp.path() / "latin.json", r.options()), movra::common::Utf8Error);
   EXPECT_TRUE(r.pauses.empty());
 }
 
@@ -195,6 +196,9 @@ TEST(SnapshotReader, RetriesWithTheGrowingPausesThenNamesTheAttempts) {
     EXPECT_NE(msg.find(t.count_text), std::string::npos) << msg;
     expect_pauses(r.pauses, t.pauses);
   }
+  Reader none;
+  EXPECT_THROW(load_placement_snapshot(empty, none.options(NAN)), SnapshotValueError);  // before any read
+  EXPECT_TRUE(none.pauses.empty());
   // A byte-order mark is a syntax error like a half-written file.
   spit(tmp.path() / "bom.json", "\xEF\xBB\xBF{\"revision\": 1, \"sheets\": []}");
   Reader r;
