@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <fstream>
 
 #include "geometry/client_settings.hpp"
@@ -225,7 +226,12 @@ TEST_F(NestingWindow, SheetFieldsAndTheInitialLayout) {
   EXPECT_EQ(w->left_panel.winfo_width(), LEFT_PANEL_WIDTH + 0);
   EXPECT_EQ(w->history_panel.winfo_width(), HISTORY_PANEL_WIDTH);
 
-  // The session is the window's own copy; the plan count never goes below 1.
+  // A status from the controller's thread, then the refresh on the Tk thread.
+  std::thread([&] { w->job_classification->update_from_job(json{{"route", {{"size_tier", "xl"}}}}); }).join();
+  w->_refresh_job_route_view();
+  EXPECT_EQ(text(w->job_route_stats_label), "Job: server controlled | xl | server worker (server)");
+
+  // The plan count never goes below 1.
   settings.population_size = 0;
   auto zero = std::make_unique<MultiSheetNestingWindow>(settings, options());
   EXPECT_EQ(zero->progress_bar.cget("-maximum"), "1");
