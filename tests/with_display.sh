@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs one test program on an X display of its own, so window tests never take keyboard focus or the
-# clipboard from each other when ctest runs them in parallel. Xvfb picks a free display number itself.
+# clipboard from each other when ctest runs them in parallel. Xvfb picks a free display number itself; -noreset
+# keeps it from resetting between two connections of one test (a "Cannot open display" in between).
 set -uo pipefail
 if ! command -v Xvfb >/dev/null; then exec "$@"; fi
 fifo=$(mktemp -u)
 mkfifo "$fifo"
-Xvfb -displayfd 4 -screen 0 1920x1080x24 -nolisten tcp 4>"$fifo" >/dev/null 2>&1 &
+Xvfb -displayfd 4 -screen 0 1920x1080x24 -nolisten tcp -noreset 4>"$fifo" >/dev/null 2>&1 &
 xvfb=$!
 read -r -t 20 number <"$fifo"
 rm -f "$fifo"
