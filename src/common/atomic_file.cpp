@@ -31,19 +31,32 @@ std::string errno_text(const std::string& what, const fs::path& p) {
 }  // namespace
 
 void write_file_atomic(const fs::path& target, const std::string& bytes, bool sync) {
+  AtomicWriteOptions options;
+  options.sync = sync;
+  write_file_atomic(target, bytes, options);
+}
+
+void write_file_atomic(const fs::path& target, const std::string& bytes, const AtomicWriteOptions& options) {
+  const bool sync = options.sync;
+  const auto mode = static_cast<mode_t>(options.mode);
   fs::path tmp;
   int fd = -1;
+  if (options.temp_name) {
+    tmp = target.parent_path() / *options.temp_name;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) throw FileError(errno_text("Cannot create", tmp));
+  }
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = target;
     tmp += unique_suffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) throw FileError(errno_text("Cannot create", tmp));
   }
   if (fd < 0) throw FileError("Cannot create a temporary file beside " + target.string());
   auto fail = [&](const std::string& what) {
     std::string msg = errno_text(what, tmp);
     if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
+    if (!options.temp_name) ::unlink(tmp.c_str());
     throw FileError(msg);
   };
   const char* data = bytes.data();
