@@ -58,6 +58,15 @@ class PrivateDesktop {
     }
   }
   ~PrivateDesktop() {
+    // A clipboard owner thread of this process ends once another client takes the selection; its connection
+    // then sees no traffic, so the server can go without Xlib ending the process.
+    if (Display* d = XOpenDisplay(display_.c_str())) {
+      Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+      XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), w, CurrentTime);
+      XSync(d, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      XCloseDisplay(d);
+    }
     if (wm_) {
       ::kill(*wm_, SIGTERM);
       ::waitpid(*wm_, nullptr, 0);
