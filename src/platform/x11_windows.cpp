@@ -7,6 +7,7 @@
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
+#include <xcb/xcb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,8 +93,15 @@ class X11WindowSystem final : public WindowSystem {
     has_xres_ = XResQueryExtension(dpy_, &ev, &err);
     int major = 0, minor = 0;
     has_xtest_ = XTestQueryExtension(dpy_, &ev, &err, &major, &minor);
+    // A second connection to the same server for pipelined lookups (window ids and atoms are server-wide).
+    xc_ = xcb_connect(DisplayString(dpy_), nullptr);
+    if (xcb_connection_has_error(xc_)) {
+      xcb_disconnect(xc_);
+      xc_ = nullptr;
+    }
   }
   ~X11WindowSystem() override {
+    if (xc_) xcb_disconnect(xc_);
     XSync(dpy_, False);
     x11::unregister_display(dpy_);
     XCloseDisplay(dpy_);
@@ -109,7 +117,9 @@ class X11WindowSystem final : public WindowSystem {
     }
     // No manager: the root's children that a manager would take (WM_STATE), and, since nobody sets
     // WM_STATE then, the ones that carry a WM_CLASS and are not override-redirect.
-    for (Window w : query_children(root_)) {
+    std::vector<Window> children = query_children(root_);
+    if (xc_) return unmanaged_top_levels(children);
+    for (Window w : children) {
       if (has_property(w, atom(WM_STATE))) {
         out.push_back(w);
         continue;
@@ -117,6 +127,98 @@ class X11WindowSystem final : public WindowSystem {
       XWindowAttributes a;
       if (!get_attributes(w, a) || a.override_redirect || a.c_class != InputOutput) continue;
       if (has_property(w, XA_WM_CLASS)) out.push_back(w);
+    }
+    return out;
+  }
+
+  std::vector<WindowFacts> describe(const std::vector<WindowId>& windows) override {
+    if (!xc_) return WindowSystem::describe(windows);
+    struct Cookies {
+      xcb_get_property_cookie_t state, type, transient, cls, net_name, name, pid;
+      xcb_get_window_attributes_cookie_t attr;
+      xcb_get_geometry_cookie_t geom;
+      xcb_translate_coordinates_cookie_t pos;
+    };
+    std::vector<Cookies> cookies;
+    cookies.reserve(windows.size());
+    for (WindowId id : windows) {
+      auto w = static_cast<xcb_window_t>(id);
+      cookies.push_back({xcb_get_property(xc_, 0, w, atom(WM_STATE), atom(WM_STATE), 0, 2),
+                         xcb_get_property(xc_, 0, w, atom(NET_WM_WINDOW_TYPE), XCB_ATOM_ATOM, 0, 64),
+                         xcb_get_property(xc_, 0, w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1),
+                         xcb_get_property(xc_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
+                         xcb_get_property(xc_, 0, w, atom(NET_WM_NAME), atom(UTF8_STRING), 0, 4096),
+                         xcb_get_property(xc_, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
+                         xcb_get_property(xc_, 0, w, atom(NET_WM_PID), XCB_ATOM_CARDINAL, 0, 1),
+                         xcb_get_window_attributes(xc_, w), xcb_get_geometry(xc_, w),
+                         xcb_translate_coordinates(xc_, w, static_cast<xcb_window_t>(root_), 0, 0)});
+    }
+    std::vector<WindowFacts> out(windows.size());
+    for (size_t i = 0; i < windows.size(); ++i) {
+      const Cookies& c = cookies[i];
+      WindowFacts& f = out[i];
+      f.id = windows[i];
+      auto state = reply_property(c.state);
+      auto type = reply_property(c.type);
+      auto transient = reply_property(c.transient);
+      auto cls = reply_property(c.cls);
+      auto net_name = reply_property(c.net_name);
+      auto name = reply_property(c.name);
+      auto pid = reply_property(c.pid);
+      xcb_get_window_attributes_reply_t* attr = xcb_get_window_attributes_reply(xc_, c.attr, nullptr);
+      xcb_get_geometry_reply_t* geom = xcb_get_geometry_reply(xc_, c.geom, nullptr);
+      xcb_translate_coordinates_reply_t* pos = xcb_translate_coordinates_reply(xc_, c.pos, nullptr);
+      f.ok = attr != nullptr;
+      if (f.ok) {
+        if (state.type == atom(WM_STATE) && state.format == 32 && state.data.size() >= 4) {
+          uint32_t st = *reinterpret_cast<const uint32_t*>(state.data.data());
+          f.visible = st == NormalState || st == IconicState;
+        } else {
+          f.visible = attr->map_state == XCB_MAP_STATE_VIEWABLE;
+        }
+        bool dialog = false;
+        if (type.format == 32) {
+          for (size_t k = 0; k + 4 <= type.data.size(); k += 4) {
+            dialog =
+                dialog || *reinterpret_cast<const uint32_t*>(type.data.data() + k) == atom(NET_WM_WINDOW_TYPE_DIALOG);
+          }
+        }
+        if (!dialog && transient.format == 32 && transient.data.size() >= 4) {
+          dialog = *reinterpret_cast<const uint32_t*>(transient.data.data()) != 0;
+        }
+        if (dialog) {
+          f.kind = WindowKind::Dialog;
+        } else if (cls.format == 8 && !cls.data.empty()) {
+          std::string res_name(cls.data.c_str());
+          std::string res_class =
+              res_name.size() + 1 < cls.data.size() ? std::string(cls.data.c_str() + res_name.size() + 1) : "";
+          if (is_file_manager_class(res_name, res_class)) f.kind = WindowKind::FileManager;
+        }
+        if (net_name.type == atom(UTF8_STRING) && net_name.format == 8) {
+          f.title = net_name.data;
+        } else if (name.type == XA_STRING && name.format == 8) {
+          f.title = latin1_to_utf8(name.data);
+        } else if (name.type == atom(UTF8_STRING) && name.format == 8) {
+          f.title = name.data;
+        } else if (name.type != XCB_NONE) {
+          f.title = title(f.id);  // compound text: Xlib converts it
+        }
+        if (geom) {
+          long x = pos ? pos->dst_x : geom->x;
+          long y = pos ? pos->dst_y : geom->y;
+          f.rect = {x, y, x + geom->width, y + geom->height};
+        }
+        if (pid.format == 32 && pid.data.size() >= 4) {
+          uint32_t p = *reinterpret_cast<const uint32_t*>(pid.data.data());
+          if (p > 0 && p <= static_cast<uint32_t>(INT_MAX)) {
+            f.pid = static_cast<pid_t>(p);
+            f.pid_known = true;
+          }
+        }
+      }
+      free(attr);
+      free(geom);
+      free(pos);
     }
     return out;
   }
@@ -368,6 +470,61 @@ class X11WindowSystem final : public WindowSystem {
   };
   Atom atom(AtomIndex i) const { return atoms_[i]; }
 
+  struct Property {
+    xcb_atom_t type = XCB_NONE;
+    uint8_t format = 0;
+    std::string data;
+  };
+  Property reply_property(xcb_get_property_cookie_t cookie) {
+    Property p;
+    xcb_get_property_reply_t* r = xcb_get_property_reply(xc_, cookie, nullptr);
+    if (!r) return p;
+    p.type = r->type;
+    p.format = r->format;
+    int len = xcb_get_property_value_length(r);
+    if (len > 0) p.data.assign(static_cast<const char*>(xcb_get_property_value(r)), static_cast<size_t>(len));
+    free(r);
+    return p;
+  }
+
+  static std::string latin1_to_utf8(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    return out;
+  }
+
+  std::vector<WindowId> unmanaged_top_levels(const std::vector<Window>& children) {
+    struct Cookies {
+      xcb_get_property_cookie_t state, cls;
+      xcb_get_window_attributes_cookie_t attr;
+    };
+    std::vector<Cookies> cookies;
+    for (Window w : children) {
+      auto id = static_cast<xcb_window_t>(w);
+      cookies.push_back({xcb_get_property(xc_, 0, id, atom(WM_STATE), XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+                         xcb_get_property(xc_, 0, id, XCB_ATOM_WM_CLASS, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+                         xcb_get_window_attributes(xc_, id)});
+    }
+    std::vector<WindowId> out;
+    for (size_t i = 0; i < children.size(); ++i) {
+      Property state = reply_property(cookies[i].state);
+      Property cls = reply_property(cookies[i].cls);
+      xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(xc_, cookies[i].attr, nullptr);
+      bool take = state.type != XCB_NONE ||
+                  (a && !a->override_redirect && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT && cls.type != XCB_NONE);
+      if (take) out.push_back(children[i]);
+      free(a);
+    }
+    return out;
+  }
+
   // A manager runs when the root's check window points at itself.
   bool wm_running() {
     auto check = cardinals(root_, atom(NET_SUPPORTING_WM_CHECK), XA_WINDOW);
@@ -461,9 +618,34 @@ class X11WindowSystem final : public WindowSystem {
   bool has_xres_ = false;
   bool has_xtest_ = false;
   unsigned long ping_serial_ = 0;
+  xcb_connection_t* xc_ = nullptr;
 };
 
 }  // namespace
+
+std::vector<WindowFacts> WindowSystem::describe(const std::vector<WindowId>& windows) {
+  std::vector<WindowFacts> out;
+  out.reserve(windows.size());
+  for (WindowId w : windows) {
+    WindowFacts f;
+    f.id = w;
+    try {
+      f.ok = is_window(w);
+      if (f.ok) {
+        f.visible = is_visible(w);
+        f.kind = kind(w);
+        f.title = title(w);
+        f.rect = rect(w);
+        f.pid = window_pid(w);
+        f.pid_known = true;
+      }
+    } catch (const std::exception&) {
+      f.ok = false;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
 
 Clock& system_clock() {
   static SystemClock clock;

@@ -28,6 +28,18 @@ struct WindowSystemError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a lookup pass needs of one window, read in one go.
+struct WindowFacts {
+  WindowId id = 0;
+  bool ok = false;  // false: gone, or unreadable
+  bool visible = false;
+  WindowKind kind = WindowKind::Other;
+  std::string title;
+  WindowRect rect;
+  pid_t pid = 0;
+  bool pid_known = false;  // false: ask window_pid(), which has a slower way
+};
+
 // Monotonic seconds and a pause. Waits read this clock, so tests can run them on a fake one.
 class Clock {
  public:
@@ -45,6 +57,9 @@ class WindowSystem {
 
   // Top-level windows, in stacking or client-list order.
   virtual std::vector<WindowId> top_level_windows() = 0;
+  // The same answers as the single calls below for many windows at once; a back end may send all the
+  // requests before it reads the first reply.
+  virtual std::vector<WindowFacts> describe(const std::vector<WindowId>& windows);
   // Still exists.
   virtual bool is_window(WindowId w) = 0;
   // Managed and not withdrawn; an iconified window counts.

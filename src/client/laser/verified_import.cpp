@@ -165,15 +165,14 @@ bool VerifiedImport::title_matches(const std::string& title) const {
 
 WindowId VerifiedImport::get_target_hwnd() {
   std::vector<std::pair<long long, WindowId>> matches;
-  for (WindowId w : ws_.top_level_windows()) {
+  for (const auto& f : ws_.describe(ws_.top_level_windows())) {
     try {
-      if (!ws_.is_visible(w)) continue;
-      WindowKind kind = ws_.kind(w);
-      if (kind == WindowKind::FileManager || kind == WindowKind::Dialog) continue;
-      if (!title_matches(ws_.title(w))) continue;
-      pid_t pid = window_pid(w);
+      if (!f.ok || !f.visible) continue;
+      if (f.kind == WindowKind::FileManager || f.kind == WindowKind::Dialog) continue;
+      if (!title_matches(f.title)) continue;
+      pid_t pid = f.pid_known ? f.pid : window_pid(f.id);
       if (pid == 0 || !process_matches_configured_exe(pid)) continue;
-      matches.emplace_back(area_of(ws_.rect(w)), w);
+      matches.emplace_back(area_of(f.rect), f.id);
     } catch (const std::exception&) {
       // a window that fails a test is left out
     }
@@ -286,16 +285,28 @@ bool VerifiedImport::_is_real_file_dialog(WindowId dialog) {
   return true;
 }
 
+// The laser process's visible dialogs, from one pass over the top-level windows.
+std::vector<platform::WindowFacts> VerifiedImport::_laser_dialogs(pid_t target_pid) {
+  std::vector<platform::WindowFacts> out;
+  for (auto& f : ws_.describe(ws_.top_level_windows())) {
+    try {
+      if (!f.ok || !f.visible || f.kind != WindowKind::Dialog) continue;
+      if ((f.pid_known ? f.pid : window_pid(f.id)) != target_pid) continue;
+      out.push_back(std::move(f));
+    } catch (const std::exception&) {}
+  }
+  return out;
+}
+
 WindowId VerifiedImport::get_import_processing_dialog(pid_t target_pid) {
   std::vector<std::pair<long long, WindowId>> matches;
-  for (WindowId w : ws_.top_level_windows()) {
+  for (const auto& f : _laser_dialogs(target_pid)) {
     try {
-      if (!ws_.is_visible(w) || ws_.kind(w) != WindowKind::Dialog || window_pid(w) != target_pid) continue;
-      if (_is_real_file_dialog(w)) continue;
-      std::string text = _dialog_visible_text(w);
+      if (_is_real_file_dialog(f.id)) continue;
+      std::string text = _dialog_visible_text(f.id);
       bool words = std::any_of(std::begin(kProcessingWords), std::end(kProcessingWords),
                                [&](const char* word) { return text.find(word) != std::string::npos; });
-      if (words) matches.emplace_back(area_of(ws_.rect(w)), w);
+      if (words) matches.emplace_back(area_of(f.rect), f.id);
     } catch (const std::exception&) {}
   }
   if (matches.empty()) return 0;
@@ -304,13 +315,12 @@ WindowId VerifiedImport::get_import_processing_dialog(pid_t target_pid) {
 
 WindowId VerifiedImport::get_import_dialog(pid_t target_pid) {
   std::vector<std::tuple<int, long long, WindowId>> matches;
-  for (WindowId w : ws_.top_level_windows()) {
+  for (const auto& f : _laser_dialogs(target_pid)) {
     try {
-      if (!ws_.is_visible(w) || ws_.kind(w) != WindowKind::Dialog || window_pid(w) != target_pid) continue;
-      if (!_is_real_file_dialog(w)) continue;
-      std::string title = lower(strip(ws_.title(w)));
+      if (!_is_real_file_dialog(f.id)) continue;
+      std::string title = lower(strip(f.title));
       int score = (title.find("import") != std::string::npos || title.find("open") != std::string::npos) ? 2 : 1;
-      matches.emplace_back(score, area_of(ws_.rect(w)), w);
+      matches.emplace_back(score, area_of(f.rect), f.id);
     } catch (const std::exception&) {}
   }
   if (matches.empty()) return 0;

@@ -63,6 +63,7 @@ class VerifiedImport {
   std::vector<platform::WindowId> _dialog_children(platform::WindowId parent);
   std::string _dialog_visible_text(platform::WindowId dialog);
   bool _is_real_file_dialog(platform::WindowId dialog);
+  std::vector<platform::WindowFacts> _laser_dialogs(pid_t target_pid);
   platform::WindowId get_import_processing_dialog(pid_t target_pid);
   platform::WindowId get_import_dialog(pid_t target_pid);
   void set_filename_and_open(platform::WindowId dialog);
