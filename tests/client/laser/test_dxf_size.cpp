@@ -10,6 +10,7 @@
 
 #include "client/laser/dxf_size_enforcement.hpp"
 #include "client/laser/laser_export_copy.hpp"
+#include "client/laser/laser_export_size.hpp"
 #include <cmath>
 
 #include "common/atomic_file.hpp"
@@ -312,4 +313,38 @@ TEST(LaserExportCopy, TwoThreadsCopyingOneRowGetTwoFiles) {
     EXPECT_NE(*a, *b);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 40);
+}
+
+TEST(LaserExportSize, EachEntryFallsBackOnItsOwn) {
+  struct Case {
+    const char* name;
+    std::string w_text, h_text;
+    double stored_w;
+    std::optional<double> stored_h;
+    nlohmann::json aspect;  // null: no vec_data
+    double w, h;
+  };
+  const std::vector<Case> cases = {
+      {"the Part's 120 x 100", "120", "", 200.0, std::nullopt, 2.0, 120, 100},
+      {"both entries", " 80.5 ", "1e1", 200.0, 50.0, 2.0, 80.5, 10},
+      {"letters, zero, negative", "abc", "0", 150.0, std::nullopt, 3.0, 150, 50},
+      {"negative width", "-5", "-1", 90.0, 30.0, nullptr, 90, 30},
+      {"not finite", "inf", "nan", 60.0, std::nullopt, nullptr, 60, 60},
+      {"aspect 0 counts as 1", "", "", 40.0, std::nullopt, 0, 40, 40},
+      {"aspect as text", "", "", 40.0, std::nullopt, "4", 40, 10},
+      {"aspect not numeric", "", "", 40.0, std::nullopt, "wide", 40, 40},
+      {"unusable stored width", "", "", -1.0, std::nullopt, 2.0, 200, 100},
+      {"unusable stored height", "", "", 100.0, -3.0, 4.0, 100, 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileViewFields f;
+    f.target_w = c.stored_w;
+    f.target_h = c.stored_h;
+    if (!c.aspect.is_null())
+      f.vec_data = std::make_shared<const nlohmann::json>(nlohmann::json{{"aspect_ratio", c.aspect}});
+    auto [w, h] = direct_export_dimensions_from(c.w_text, c.h_text, f);
+    EXPECT_DOUBLE_EQ(w, c.w);
+    EXPECT_DOUBLE_EQ(h, c.h);
+  }
 }
