@@ -65,11 +65,18 @@ TEST(JsonLayouts, InvalidUtf8BytesBecomeReplacementCharacters) {
   // Every stray byte, 0xEF included, must leave text that a JSON reader accepts again.
   for (const char* bad : {"a\xEF"
                           "b",
-                          "a\xEF\xBF", "a\xC3(", "a\xFF"}) {
+                          "a\xEF\xBF", "a\xC3(", "a\xFF",
+                          // overlong "/" and NUL, a UTF-16 surrogate, a code point above U+10FFFF
+                          "a\xC0\xAF", "a\xE0\x80\x80", "a\xED\xA0\x80", "a\xF4\x90\x80\x80", "a\xF0\x80\x80\xAF"}) {
     std::string text = dump_json(ordered_json(std::string(bad)), settings_style());
     ordered_json back = ordered_json::parse(text, nullptr, false);
     ASSERT_FALSE(back.is_discarded()) << text;
     EXPECT_NE(back.get<std::string>().find("\xEF\xBF\xBD"), std::string::npos) << text;
+  }
+  // The largest code point and a real replacement character pass through unchanged.
+  for (const char* good : {"\xF4\x8F\xBF\xBF", "\xEF\xBF\xBD", "\xE2\x82\xAC"}) {
+    std::string text = dump_json(ordered_json(std::string(good)), settings_style());
+    EXPECT_EQ(text, "\"" + std::string(good) + "\"");
   }
 }
 
@@ -94,4 +101,14 @@ TEST(Digest, Sha256AndBase64) {
   EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
   EXPECT_THROW(base64_decode("Zm9v!"), std::invalid_argument);
+}
+
+TEST(Digest, Base64DecodeIsStrict) {
+  // Missing padding, "=" inside, over-long padding and stray bytes all refuse rather than give shorter bytes.
+  for (const char* bad :
+       {"abc", "YQ", "Zm9", "Zm9=v===", "=Zm9", "Zm8===", "Z===", "Zm9v====", "Zm9v\n", " Zm9v", "Zm 9v"})
+    EXPECT_THROW(base64_decode(bad), std::invalid_argument) << bad;
+  EXPECT_EQ(base64_decode("YQ=="), "a");
+  EXPECT_EQ(base64_decode("YWI="), "ab");
+  EXPECT_EQ(base64_decode(""), "");
 }

@@ -1,4 +1,5 @@
 #include "client/account/service_key.hpp"
+#include "client/account/text_case.hpp"
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
@@ -155,11 +156,6 @@ void write_private_file(const fs::path& target, const std::string& bytes) {
   }
 }
 
-std::string upper_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> user_api_key() {
@@ -260,7 +256,7 @@ LoginOutcome login_outcome_from_reply(long status, const std::string& body) {
       tier = it->get<std::string>();
     }
     o.kind = LoginOutcome::Kind::accepted;
-    o.button_text = "✅ " + upper_ascii(tier);
+    o.button_text = "✅ " + utf8_upper(tier);
     o.button_fill = "#2cc985";
     o.button_hover = "#25a870";
     o.convert_all_enabled = true;

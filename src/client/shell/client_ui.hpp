@@ -230,6 +230,9 @@ class ClientUI {
   std::vector<TopToolbarItem> top_toolbar_items_;
   std::unique_ptr<ToolbarDebounce> debounce_;
   std::atomic<bool> update_running_{false};
+  // The six busy controls that were already disabled when the busy state began (CONVERT ALL after a failed
+  // login, say); the end of the busy state leaves them disabled. Empty optional: not busy.
+  std::optional<std::vector<tk::ThemedWidget*>> disabled_before_busy_;
 };
 
 // Removes a folder with everything in it; every failure is ignored.

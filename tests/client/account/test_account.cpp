@@ -114,6 +114,7 @@ TEST_F(AccountTest, EveryLoginOutcome) {
   } cases[] = {
       {200, R"({"tier": "pro"})", "✅ PRO|#2cc985|#25a870", true, ""},
       {200, R"({})", "✅ BASIC|#2cc985|#25a870", true, ""},
+      {200, R"({"tier": "prö straße"})", "✅ PRÖ STRASSE|#2cc985|#25a870", true, ""},  // full case mapping
       {403, R"({"detail": "Key revoked"})", "⛔ DENIED|#c0392b|#a93226", true, "error:Access Denied|Key revoked"},
       {429, R"({"other": 1})", "⛔ DENIED|#c0392b|#a93226", true, "error:Access Denied|Error"},
       {401, "", "⛔ DENIED|#c0392b|#a93226", true, "error:Access Denied|Access Denied"},
