@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include "platform/process.hpp"
 #include "platform/x11_windows.hpp"
 #include "private_desktop.hpp"
+
+#include <X11/Xutil.h>
 
 namespace fs = std::filesystem;
 using namespace movra::platform;
@@ -164,4 +167,50 @@ TEST_F(X11Windows, AnIconifiedWindowIsVisibleAndActivationRestoresIt) {
   EXPECT_TRUE(ws_->is_visible(w));
   ws_->activate(w);
   EXPECT_TRUE(eventually([&] { return ws_->active_window() == w; }));
+}
+
+TEST_F(X11Windows, TheProbeIsAPingRoundTripWhenTheWindowOffersIt) {
+  // A client that answers pings as EWMH says (echoed to the root window), on its own connection.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+  Window answering = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  Window mute = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  XSetWMProtocols(d, answering, &ping, 1);
+  XSetWMProtocols(d, mute, &ping, 1);
+  XSync(d, False);
+  std::atomic<bool> stop{false}, answer{true};
+  std::thread responder([&] {
+    while (!stop) {
+      while (XPending(d)) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == ClientMessage && ev.xclient.message_type == protocols &&
+            static_cast<Atom>(ev.xclient.data.l[0]) == ping && ev.xclient.window == answering && answer) {
+          ev.xclient.window = DefaultRootWindow(d);
+          XSendEvent(d, DefaultRootWindow(d), False, SubstructureNotifyMask | SubstructureRedirectMask, &ev);
+          XFlush(d);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ws_->probe(answering));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+  // Offers pings, never answers: false after the 500 ms bound.
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ws_->probe(mute));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
+  // Offers none (Tk's own windows): counts as an answer at once.
+  start_fake("LightBurn (ping)");
+  WindowId w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = find_titled("LightBurn (ping)")) != 0; }));
+  EXPECT_TRUE(ws_->probe(w));
+  stop = true;
+  responder.join();
+  XDestroyWindow(d, answering);
+  XDestroyWindow(d, mute);
+  XCloseDisplay(d);
 }
