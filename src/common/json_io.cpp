@@ -11,6 +11,7 @@ namespace movra::common {
 JsonStyle settings_style() { return JsonStyle{2, ",", ": ", false, false}; }
 JsonStyle state_style() { return JsonStyle{2, ",", ": ", true, false}; }
 JsonStyle compact_style() { return JsonStyle{-1, ",", ":", false, false}; }
+JsonStyle request_style() { return JsonStyle{-1, ", ", ": ", false, true}; }
 
 namespace {
 

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <random>
+
+#include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
@@ -111,4 +117,36 @@ TEST(Digest, Base64DecodeIsStrict) {
   EXPECT_EQ(base64_decode("YQ=="), "a");
   EXPECT_EQ(base64_decode("YWI="), "ab");
   EXPECT_EQ(base64_decode(""), "");
+}
+
+TEST(AtomicFile, KilledWritersNeverDamageTheFileAndLeaveNoTempBehind) {
+  // Writers killed at random moments over about a thousand saves: the target is always one whole version,
+  // and the next save removes every temp sibling the dead writers left.
+  fs::path d = fresh_dir("kill");
+  const fs::path target = d / "user_settings.json";
+  auto version = [](int n) {
+    return "{\"n\": " + std::to_string(n) + ", \"pad\": \"" + std::string(20000, 'x') + "\"}";
+  };
+  write_file_atomic(target, version(0));
+  std::mt19937 rng(7);
+  int saves = 0;
+  for (int round = 0; round < 60 && saves < 1000; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 1;; ++i) write_file_atomic(target, version(i));
+    }
+    usleep(static_cast<useconds_t>(rng() % 20000));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const std::string text = read_file(target);
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "round " << round;
+    ASSERT_EQ(text, version(j["n"].get<int>()));
+    saves += j["n"].get<int>();
+  }
+  write_file_atomic(target, version(-1));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"user_settings.json"});
 }

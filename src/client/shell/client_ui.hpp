@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,6 +100,8 @@ struct ClientState {
   // Working rasters. Workers get immutable snapshots (shared pointers to const) taken on the Tk thread;
   // img_cache itself is guarded by img_cache_mutex.
   std::map<std::string, std::shared_ptr<const cv::Mat>> img_cache;
+  // Keys whose entry is only the blank shown for a row without a decodable picture: never uploaded or copied.
+  std::set<std::string> img_cache_placeholders;
   mutable std::mutex img_cache_mutex;
   std::shared_ptr<cv::Mat> current_cv_image;
   std::shared_ptr<cv::Mat> current_processed_img;
