@@ -233,7 +233,7 @@ DxfSizeResult _enforce_direct_dxf_dimensions(const std::string& dxf_path, double
       text += '\n';
     }
     common::AtomicWriteOptions options;
-    options.temp_name = fs::path(dxf_path).filename().string() + ".sizing.tmp";
+    options.temp_name = fs::path(dxf_path).filename().string() + ".sizing.tmp";  // a fixed name, never followed
     common::write_file_atomic(dxf_path, text, options);
 
     std::cout << "DIRECT DXF VERIFIED: requested=" << common::format_fixed(width, 3) << " x "

@@ -212,17 +212,29 @@ TEST(DxfSize, EachFailureMessageAndTheFileUnchanged) {
             "Generated DXF is missing or empty: " + missing);
 }
 
-TEST(DxfSize, ATempNameThatIsALinkIsNotFollowedAndTheDxfStays) {
+TEST(DxfSize, ATempNameThatIsALinkIsNeverFollowed) {
   fs::path d = fresh_dir("link");
-  std::string text = dxf(lwpoly({{"0", "0"}, {"10", "10"}}));
-  write(d / "a.dxf", text);
+  write(d / "a.dxf", dxf(lwpoly({{"0", "0"}, {"10", "10"}})));
   write(d / "victim.txt", "keep");
   fs::create_symlink(d / "victim.txt", d / "a.dxf.sizing.tmp");
+  testing::internal::CaptureStdout();
+  auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ok) << msg;
+  EXPECT_EQ(slurp(d / "victim.txt"), "keep");
+  EXPECT_FALSE(fs::is_symlink(d / "a.dxf"));
+  EXPECT_EQ(values_after(slurp(d / "a.dxf"), "10"), (std::vector<std::string>{"0", "200"}));
+}
+
+TEST(DxfSize, AFailedReplaceKeepsTheOldDxf) {
+  fs::path d = fresh_dir("replace");
+  std::string text = dxf(lwpoly({{"0", "0"}, {"10", "10"}}));
+  write(d / "a.dxf", text);
+  fs::create_directories(d / "a.dxf.sizing.tmp" / "inside");  // a folder where the temp file must go
   auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
   EXPECT_FALSE(ok);
   EXPECT_EQ(msg.rfind("Could not verify exact DXF size: ", 0), 0u) << msg;
   EXPECT_EQ(slurp(d / "a.dxf"), text);
-  EXPECT_EQ(slurp(d / "victim.txt"), "keep");
 }
 
 TEST(DxfSize, HeaderPointWalkStopsAtTheNextVariableAndTenPairs) {
