@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 
 namespace movra::client {
@@ -12,19 +13,10 @@ namespace {
 bool usable(double v) { return std::isfinite(v) && v > 0; }
 
 // A positive finite number from a JSON value (a number, a numeric text or a truth value), else nullopt.
-std::optional<double> json_positive(const nlohmann::json* v) {
-  if (!v || v->is_null()) return std::nullopt;
-  double d = 0;
-  if (v->is_boolean()) {
-    d = v->get<bool>() ? 1.0 : 0.0;
-  } else if (v->is_number()) {
-    d = v->get<double>();
-  } else if (v->is_string()) {
-    if (!common::parse_double(v->get<std::string>(), d)) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  return usable(d) ? std::optional<double>(d) : std::nullopt;
+std::optional<double> json_positive(const nlohmann::json& v) {
+  if (!common::json_truthy(v)) return std::nullopt;
+  std::optional<double> d = common::json_real(v);
+  return d && usable(*d) ? d : std::nullopt;
 }
 
 double entry_or(const std::string& text, double fallback) {
@@ -39,7 +31,7 @@ std::pair<double, double> _get_direct_export_dimensions(const FileViewFields& st
   double aspect = 1.0;
   if (state.vec_data && state.vec_data->is_object()) {
     auto it = state.vec_data->find("aspect_ratio");
-    if (it != state.vec_data->end()) aspect = json_positive(&*it).value_or(1.0);
+    if (it != state.vec_data->end()) aspect = json_positive(*it).value_or(1.0);
   }
   const double target_w = usable(state.target_w) ? state.target_w : 200.0;
   const double target_h = state.target_h && usable(*state.target_h) ? *state.target_h : target_w / aspect;
