@@ -113,7 +113,9 @@ void update_header_point(const std::vector<DxfPair>& pairs, std::vector<std::str
   if (p == pairs.size()) return;
   for (size_t i = p + 1; i < std::min(pairs.size(), p + 10); ++i) {
     const std::string& code = pairs[i].code;
-    if (code == "9") break;
+    // The next variable ends the walk, and so does the end of the header ("0" ENDSEC): the nine pairs could
+    // otherwise reach the vertices of an entity in the next section.
+    if (code == "9" || code == "0") break;
     if (code == "10") raw_lines[2 * i + 1] = g12(x_value);
     if (code == "20") raw_lines[2 * i + 1] = g12(y_value);
   }

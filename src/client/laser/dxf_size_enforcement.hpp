@@ -29,7 +29,8 @@ struct DxfPair {
 };
 
 // Sets the X ("10") and Y ("20") of one point header variable, within the nine pairs after its name and
-// before the next variable ("9"). A missing variable is not added. Only value lines change.
+// before the next variable ("9") or the end of the header ("0"). A missing variable is not added. Only value
+// lines change.
 void update_header_point(const std::vector<DxfPair>& pairs, std::vector<std::string>& raw_lines,
                          const std::string& variable_name, double x_value, double y_value);
 

@@ -8,6 +8,7 @@
 #include "client/account/output_folder.hpp"
 #include "client/queue/queue_hooks.hpp"
 #include "client/filestate/queue_price.hpp"
+#include "client/laser/laser_hand_off.hpp"
 #include "client/account/nesting_settings_dialog.hpp"
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
@@ -97,8 +98,7 @@ ClientHooks default_client_hooks() {
   p.refresh_source_canvas = nothing();
   p.refresh_vector_canvas = nothing();
 
-  h.laser.send_to_rdworks = nothing();
-  h.laser.send_to_lightburn = nothing();
+  install_laser_hooks(h.laser);
 
   auto& b = h.brush;
   b.save_history = nothing();

@@ -237,6 +237,24 @@ TEST(DxfSize, AFailedReplaceKeepsTheOldDxf) {
   EXPECT_EQ(slurp(d / "a.dxf"), text);
 }
 
+TEST(DxfSize, TheLastHeaderVariableNeverReachesTheDrawing) {
+  // $EXTMAX closes the header and the first vertex follows within nine pairs.
+  fs::path d = fresh_dir("lastvar");
+  write(d / "a.dxf",
+        "0\nSECTION\n2\nHEADER\n9\n$EXTMAX\n10\n1\n20\n1\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n0\nLWPOLYLINE\n90\n"
+        "2\n10\n5\n20\n5\n10\n55\n20\n30\n0\nENDSEC\n0\nEOF\n");
+  testing::internal::CaptureStdout();
+  auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok) << msg;
+  std::string text = slurp(d / "a.dxf");
+  EXPECT_EQ(values_after(text, "10"), (std::vector<std::string>{"0", "200"}));
+  EXPECT_EQ(values_after(text, "20"), (std::vector<std::string>{"0", "100"}));
+  auto lines = _dxf_split_lines(text);
+  EXPECT_EQ(lines[7], "200");
+  EXPECT_EQ(lines[9], "100");
+}
+
 TEST(DxfSize, HeaderPointWalkStopsAtTheNextVariableAndTenPairs) {
   std::vector<std::string> lines = {"9", "$extmax", "10", "1", "9", "$NEXT", "20", "2"};
   std::vector<DxfPair> pairs = {{"9", "$extmax"}, {"10", "1"}, {"9", "$NEXT"}, {"20", "2"}};
