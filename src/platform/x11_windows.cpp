@@ -18,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "common/text.hpp"
 #include "platform/x11_error_trap.hpp"
 
 namespace movra::platform {
@@ -33,11 +34,6 @@ class SystemClock final : public Clock {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
 };
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Decodes one UTF-8 character at s[i]; advances i. Invalid bytes count as one character each.
 std::string next_utf8_char(const std::string& s, size_t& i) {
@@ -678,9 +674,7 @@ std::vector<KeyChord> parse_key_text(const std::string& keys) {
       if (close == std::string::npos) throw WindowSystemError("Unclosed key name in \"" + keys + "\"");
       std::string name = keys.substr(i + 1, close - i - 1);
       i = close + 1;
-      std::string upper = name;
-      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      auto it = named.find(upper);
+      auto it = named.find(common::upper_ascii(name));
       if (it != named.end()) {
         chord.key = it->second;
       } else if (name.size() == 1) {
@@ -719,7 +713,7 @@ bool is_file_manager_class(const std::string& res_name, const std::string& res_c
                                       "krusader",
                                       "io.elementary.files",
                                       "peony"};
-  std::string n = lower(res_name), c = lower(res_class);
+  std::string n = common::lower_ascii(res_name), c = common::lower_ascii(res_class);
   for (const char* k : known) {
     if (n == k || c == k) return true;
   }

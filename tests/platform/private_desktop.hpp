@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -106,7 +107,12 @@ class PrivateDesktop {
       if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;  // lost the race for this number
       if (Display* d = XOpenDisplay(name.c_str())) {
         XCloseDisplay(d);
-        return true;
+        // Another test program may have started a server on the same number at the same moment: ours is the
+        // one whose pid the lock file holds.
+        std::ifstream lock("/tmp/.X" + name.substr(1) + "-lock");
+        long owner = 0;
+        lock >> owner;
+        return owner == static_cast<long>(pid);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/numtext.hpp"
+#include "common/text.hpp"
 
 namespace movra::client {
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr double kTolerance = 0.001;
 
+// Python's strip of a DXF line also drops the separators 0x1C..0x1F, which common::strip_ascii keeps.
 bool is_strip_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
 
 std::string strip(const std::string& s) {
@@ -26,13 +28,6 @@ std::string strip(const std::string& s) {
   while (b < e && is_strip_space(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && is_strip_space(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
@@ -108,7 +103,7 @@ void update_header_point(const std::vector<DxfPair>& pairs, std::vector<std::str
                          const std::string& variable_name, double x_value, double y_value) {
   size_t p = 0;
   for (; p < pairs.size(); ++p) {
-    if (pairs[p].code == "9" && upper(pairs[p].value) == variable_name) break;
+    if (pairs[p].code == "9" && common::upper_ascii(pairs[p].value) == variable_name) break;
   }
   if (p == pairs.size()) return;
   for (size_t i = p + 1; i < std::min(pairs.size(), p + 10); ++i) {
@@ -158,14 +153,14 @@ DxfSizeResult _enforce_direct_dxf_dimensions(const std::string& dxf_path, double
     std::string current_entity;
     for (size_t k = 0; k < pairs.size(); ++k) {
       const std::string& code = pairs[k].code;
-      if (code == "2" && upper(pairs[k].value) == "ENTITIES") {
+      if (code == "2" && common::upper_ascii(pairs[k].value) == "ENTITIES") {
         in_entities = true;
         current_entity.clear();
         continue;
       }
       if (!in_entities) continue;
       if (code == "0") {
-        current_entity = upper(pairs[k].value);
+        current_entity = common::upper_ascii(pairs[k].value);
         if (current_entity == "ENDSEC") break;
         continue;
       }
@@ -213,7 +208,7 @@ DxfSizeResult _enforce_direct_dxf_dimensions(const std::string& dxf_path, double
     }
 
     for (size_t p = 0; p < pairs.size(); ++p) {
-      if (pairs[p].code == "9" && upper(pairs[p].value) == "$INSUNITS") {
+      if (pairs[p].code == "9" && common::upper_ascii(pairs[p].value) == "$INSUNITS") {
         for (size_t i = p + 1; i < std::min(pairs.size(), p + 5); ++i) {
           if (pairs[i].code == "70") {
             raw_lines[2 * i + 1] = "4";

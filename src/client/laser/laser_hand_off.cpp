@@ -246,6 +246,8 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
   const LaserHandOffSeams& seams = laser_hand_off_seams();
   try {
     const fs::path temp_dir = platform::working_folder(twin.temp_folder);
+    std::error_code ec;
+    if (!fs::is_directory(temp_dir, ec)) throw std::runtime_error("Cannot create the folder " + temp_dir.string());
     const std::string temp_dxf = (temp_dir / "laser_export.dxf").string();
 
     progress_start(twin.progress_title);
@@ -317,6 +319,9 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
     // Outside the hand-off's own paths (no temporary folder, say): the same popup as a failed import.
     guard.failed(e.what());
     post_error(ui, "Laser Bridge Error", e.what());
+  } catch (...) {
+    guard.failed("Unknown error");
+    post_error(ui, "Laser Bridge Error", "Unknown error");
   }
 }
 

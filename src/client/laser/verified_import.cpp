@@ -6,6 +6,7 @@
 #include <memory>
 #include <tuple>
 
+#include "common/text.hpp"
 #include "platform/process.hpp"
 #include "platform/x11_clipboard.hpp"
 
@@ -16,18 +17,6 @@ using platform::WindowId;
 using platform::WindowKind;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string strip(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 std::string absolute_text(const std::string& path) {
   if (path.empty()) return fs::current_path().string();
@@ -49,7 +38,7 @@ const char* const kProcessingWords[] = {"importing file", "please wait", "import
 std::string _normalise_exe_path(const std::string& path) {
   std::string p = fs::path(path).lexically_normal().string();
   if (p.size() > 1 && p.back() == '/') p.pop_back();
-  return lower(p);
+  return common::lower_ascii(p);
 }
 
 void start_laser_program(const std::string& exe_path) {
@@ -151,7 +140,7 @@ bool VerifiedImport::process_matches_configured_exe(pid_t pid) {
 }
 
 bool VerifiedImport::title_matches(const std::string& title) const {
-  std::string t = lower(title);
+  std::string t = common::lower_ascii(title);
   if (!rdworks_) return t.find("lightburn") != std::string::npos;
   if (t.find("rdworks") != std::string::npos) return true;
   for (size_t pos = t.find("v8"); pos != std::string::npos; pos = t.find("v8", pos + 1)) {
@@ -259,18 +248,18 @@ std::vector<WindowId> VerifiedImport::_dialog_children(WindowId parent) {
 std::string VerifiedImport::_dialog_visible_text(WindowId dialog) {
   std::vector<std::string> texts;
   try {
-    std::string title = strip(ws_.title(dialog));
+    std::string title = common::strip_ascii(ws_.title(dialog));
     if (!title.empty()) texts.push_back(title);
   } catch (const std::exception&) {}
   for (WindowId child : _dialog_children(dialog)) {
     try {
-      std::string value = strip(ws_.title(child));
+      std::string value = common::strip_ascii(ws_.title(child));
       if (!value.empty()) texts.push_back(value);
     } catch (const std::exception&) {}
   }
   std::string out;
   for (size_t i = 0; i < texts.size(); ++i) out += (i ? " " : "") + texts[i];
-  return lower(out);
+  return common::lower_ascii(out);
 }
 
 bool VerifiedImport::_is_real_file_dialog(WindowId dialog) {
@@ -318,7 +307,7 @@ WindowId VerifiedImport::get_import_dialog(pid_t target_pid) {
   for (const auto& f : _laser_dialogs(target_pid)) {
     try {
       if (!_is_real_file_dialog(f.id)) continue;
-      std::string title = lower(strip(f.title));
+      std::string title = common::lower_ascii(common::strip_ascii(f.title));
       int score = (title.find("import") != std::string::npos || title.find("open") != std::string::npos) ? 2 : 1;
       matches.emplace_back(score, area_of(f.rect), f.id);
     } catch (const std::exception&) {}

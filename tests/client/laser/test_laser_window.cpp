@@ -399,3 +399,37 @@ TEST_F(LaserWindow, ThePressTakesTheLastSelectedRowAndTheEntriesOverItsStoredSiz
   EXPECT_EQ(f.target_w, 120.0);
   EXPECT_EQ(f.target_h, 100.0);
 }
+
+TEST_F(LaserWindow, AFailureOutsideTheHandOffsPathsStillResetsTheButtonAndSaysWhy) {
+  fs::path a = png("y.png", 40, 40);
+  set_queue({a.string()});
+  select({0});
+  // A file where the temporary folder must go.
+  const fs::path temp = movra::platform::state_folder() / "temp_lightburn";
+  fs::remove_all(temp);
+  spit(temp, "not a folder");
+  press_and_finish(g->ui->widgets().btn_lb, "\U0001F525 TO LIGHTBURN");
+  fs::remove(temp);
+  auto popups = g->rec.get(g->rec.popups);
+  ASSERT_EQ(popups.size(), 1u);
+  EXPECT_EQ(popups[0].rfind("Laser Bridge Error|", 0), 0u) << popups[0];
+  EXPECT_GT(popups[0].size(), std::string("Laser Bridge Error|").size());
+  auto buttons = g->rec.get(g->rec.buttons);
+  EXPECT_EQ(std::vector<std::string>(buttons.end() - 4, buttons.end()), kLightBurnReset);
+  EXPECT_TRUE(g->rec.get(g->rec.progress).empty());  // it failed before the window opened
+}
+
+TEST_F(LaserWindow, AnErrorThatEscapesTheImportStillFinishesTheWindowAndResetsTheButton) {
+  fs::path a = png("z.png", 40, 40);
+  set_queue({a.string()});
+  select({0});
+  entries("30", "30");
+  laser_hand_off_seams().import = [](const std::string&, const std::string&, const std::string&,
+                                     const LaserProgressCallback&) { throw 42; };
+  press_and_finish(g->ui->widgets().btn_lb, "\U0001F525 TO LIGHTBURN");
+  laser_hand_off_seams().import = nullptr;
+  EXPECT_EQ(g->rec.get(g->rec.popups), std::vector<std::string>{"Laser Bridge Error|Unknown error"});
+  EXPECT_EQ(g->rec.get(g->rec.progress).back(), "finish:failed Unknown error");
+  auto buttons = g->rec.get(g->rec.buttons);
+  EXPECT_EQ(std::vector<std::string>(buttons.end() - 4, buttons.end()), kLightBurnReset);
+}
