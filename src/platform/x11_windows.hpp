@@ -89,7 +89,8 @@ class WindowSystem {
 // system_clock() and must outlive the object.
 std::unique_ptr<WindowSystem> make_x11_window_system(Clock* clock = nullptr);
 
-// One chord of key text: keysym names of the modifiers held, then the key.
+// ---- internal steps: only this module and its tests call these ----
+// One chord of key text: keysym names of the modifiers held, then the key. (The scripted fake parses too.)
 struct KeyChord {
   std::vector<std::string> modifiers;  // "Control_L", "Alt_L", "Shift_L"
   std::string key;                     // keysym name ("Escape", "Return", "i") or one UTF-8 character

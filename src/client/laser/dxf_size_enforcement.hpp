@@ -17,7 +17,7 @@ DxfSizeResult _enforce_direct_dxf_dimensions(const std::string& dxf_path, double
 DxfSizeResult _enforce_direct_dxf_dimensions(const std::string& dxf_path, const std::string& target_w_mm,
                                              const std::string& target_h_mm);
 
-// ---------------------------------------------------------------- internal steps (module and tests)
+// ---- internal steps: only this module and its tests call these ----
 
 // The file's text with undecodable UTF-8 bytes dropped, split at every line break a text line can end in
 // (LF, CR LF, CR, VT, FF, 1C..1E, U+0085, U+2028, U+2029); a final break makes no empty last line.

@@ -14,7 +14,7 @@ std::optional<std::string> _silently_save_laser_export(const std::string& dxf_pa
                                                        const std::string& source_image_path,
                                                        const std::string& export_kind);
 
-// ---------------------------------------------------------------- internal steps (module and tests)
+// ---- internal steps: only this module and its tests call these ----
 
 // The same with the output folder rule given.
 std::optional<std::string> _save_laser_export_in(const std::function<std::string()>& output_folder,

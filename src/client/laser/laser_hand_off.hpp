@@ -36,7 +36,7 @@ void send_to_lightburn(ClientUI& ui);
 // Fills the shell's laser hooks. Tk thread.
 void install_laser_hooks(LaserHooks& hooks);
 
-// ---------------------------------------------------------------- internal steps (module and tests)
+// ---- internal steps: only this module and its tests call these ----
 
 // The row as the press saw it: a Delete or an undo afterwards changes nothing of what is converted.
 struct LaserJob {

@@ -39,7 +39,7 @@ bool _verified_import_dxf(const std::string& dxf_path, const std::string& target
 // Starts the program with no arguments in its own folder, in a session of its own, never through a shell.
 void start_laser_program(const std::string& exe_path);
 
-// ---------------------------------------------------------------- internal steps (module and tests)
+// ---- internal steps: only this module and its tests call these ----
 
 // The state of one import and its steps, each named as the operation it carries out.
 class VerifiedImport {

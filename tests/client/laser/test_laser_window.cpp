@@ -433,3 +433,19 @@ TEST_F(LaserWindow, AnErrorThatEscapesTheImportStillFinishesTheWindowAndResetsTh
   auto buttons = g->rec.get(g->rec.buttons);
   EXPECT_EQ(std::vector<std::string>(buttons.end() - 4, buttons.end()), kLightBurnReset);
 }
+
+TEST_F(LaserWindow, AnImportErrorWithAnEmptyTextKeepsThePopupsFrame) {
+  fs::path a = png("e.png", 40, 40);
+  set_queue({a.string()});
+  select({0});
+  entries("30", "30");
+  laser_hand_off_seams().import = [](const std::string&, const std::string&, const std::string&,
+                                     const LaserProgressCallback&) { throw std::runtime_error(""); };
+  press_and_finish(g->ui->widgets().btn_lb, "\U0001F525 TO LIGHTBURN");
+  laser_hand_off_seams().import = nullptr;
+  EXPECT_EQ(g->rec.get(g->rec.popups),
+            std::vector<std::string>{"Laser Bridge Error|Automatic import stopped safely.\n\n\n\nThe generated DXF "
+                                     "has been selected in File Explorer."});
+  EXPECT_EQ(g->rec.get(g->rec.shown_in_file_manager), std::vector<std::string>{temp_dxf().string()});
+  EXPECT_EQ(g->rec.get(g->rec.progress).back(), "finish:failed Automatic import was not confirmed");
+}
