@@ -11,6 +11,7 @@
 #include "client/laser/dxf_size_enforcement.hpp"
 #include "client/laser/laser_export_copy.hpp"
 #include "client/laser/laser_export_size.hpp"
+#include "client/shell/client_palette.hpp"
 #include "client/shell/client_popups.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
@@ -129,8 +130,8 @@ const LaserTwin& rdworks_twin() {
                            "RDWorks",
                            "btn_rd",
                            "\U0001F680 TO RD WORKS",
-                           "#ff3333",
-                           "#ff3333",
+                           STYLE_RDWORKS.text,
+                           STYLE_RDWORKS.border,
                            "temp_rdworks",
                            "Image Conversion \u2192 RDWorks",
                            "Imported into RDWorks",
@@ -146,8 +147,8 @@ const LaserTwin& lightburn_twin() {
                            "LightBurn",
                            "btn_lb",
                            "\U0001F525 TO LIGHTBURN",
-                           "#ffffff",
-                           "#d35400",
+                           STYLE_LIGHTBURN.text,
+                           STYLE_LIGHTBURN.border,
                            "temp_lightburn",
                            "Image Conversion \u2192 LightBurn",
                            "Imported into LightBurn",
@@ -301,8 +302,8 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
       guard.finish(true, twin.success_text);
       ui->app().post([ui, &twin] {
         set_button(*ui, twin, "text", "\u2705 IMPORTED");
-        set_button(*ui, twin, "text_color", "#00ff00");
-        set_button(*ui, twin, "border_color", "#00ff00");
+        set_button(*ui, twin, "text_color", COLOR_LASER_IMPORTED);
+        set_button(*ui, twin, "border_color", COLOR_LASER_IMPORTED);
       });
       std::this_thread::sleep_for(std::chrono::duration<double>(seams.imported_pause_s));
     } catch (const std::exception& e) {
