@@ -28,6 +28,7 @@
 #include "client/shell/client_palette.hpp"
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
+#include "jobs/stage10_server_client.hpp"
 #include "net/http_client.hpp"
 #include "net/service_origin.hpp"
 #include "platform/paths.hpp"
@@ -136,7 +137,7 @@ void ClientUI::startup() {
   state_.SCREENSHOT_DIR = paths.SCREENSHOT_DIR;
   state_.LICENSE_FILE = paths.LICENSE_FILE;
   state_.SETTINGS_FILE = paths.SETTINGS_FILE;
-  state_.STAGE10_ACTIVE_JOB_FILE = paths.STAGE10_ACTIVE_JOB_FILE;
+  state_.STAGE10_ACTIVE_JOB_FILE = jobs::stage10_active_job_file().string();
   state_.STAGE11_JOB_INBOX_FILE = paths.STAGE11_JOB_INBOX_FILE;
   install_shell_service_transport();
   API_KEY_SALT();  // an empty salt ends start-up: "HWID_SALT is missing"
