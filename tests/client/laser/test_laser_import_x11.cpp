@@ -120,3 +120,13 @@ TEST_F(LaserImportX11, NoDialogFailsWithThePartsText) {
   start_already();
   EXPECT_EQ(import(), "LightBurn did not open its Import dialog.");
 }
+
+TEST_F(LaserImportX11, AProgramThatSlowlyStartsIsWaitedForAndOneThatQuitsIsReported) {
+  mode("slow_start:1");
+  EXPECT_EQ(import(), "");
+  ::kill(static_cast<pid_t>(std::stol(log_text().substr(log_text().find("started ") + 8))), SIGKILL);
+  fs::remove(log_);
+  mode("exit_during_import");
+  start_already();
+  EXPECT_EQ(import(), "LightBurn closed before the DXF import completed.");
+}
