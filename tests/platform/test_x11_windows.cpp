@@ -137,6 +137,8 @@ TEST_F(X11Windows, FocusKeysAndTheImportDialogWhosePidComesFromTheServer) {
   ASSERT_TRUE(eventually([&] { return (w = find_titled("LightBurn (fake)")) != 0 && ws_->is_visible(w); }));
   ws_->activate(w);
   ASSERT_TRUE(eventually([&] { return ws_->active_window() == w; }));
+  // The manager names the active window a moment before the keyboard focus arrives; the import pauses too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ws_->send_keys("^i");
   WindowId dialog = 0;
   ASSERT_TRUE(eventually([&] { return (dialog = find_titled("Import")) != 0 && ws_->is_visible(dialog); }));
