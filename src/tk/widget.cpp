@@ -1,5 +1,6 @@
 #include "tk/widget.hpp"
 
+#include <cstdlib>
 #include <tk.h>
 
 #include <charconv>
@@ -514,7 +515,14 @@ Args file_dialog_args(const char* cmd, const FileDialogOptions& o) {
     }
   };
   opt("-title", o.title);
-  opt("-initialdir", o.initialdir);
+  // Never the process's working directory (often "/" when started from a launcher): the caller's folder, else
+  // the home folder.
+  std::string initialdir = o.initialdir;
+  if (initialdir.empty()) {
+    const char* home = std::getenv("HOME");
+    if (home && *home) initialdir = home;
+  }
+  opt("-initialdir", initialdir);
   opt("-initialfile", o.initialfile);
   opt("-defaultextension", o.defaultextension);
   opt("-parent", o.parent);

@@ -637,8 +637,10 @@ void ClientUI::build_source_column() {
   status.text_color = COLOR_TEXT_DIM;
   status.font = font("Consolas", 10);
   status.anchor = "e";
-  w_.lbl_status = tk::ThemedLabel(app_, w_.main_frame.path(), status);
-  w_.lbl_status.place({{"-relx", 0.98}, {"-rely", 0.01}, {"-anchor", "ne"}});
+  // In the main window's bottom margin, below the columns: placed over a column's header it covered the
+  // Vector Matrix's "Reset on image change" at every width.
+  w_.lbl_status = tk::ThemedLabel(app_, ".", status);
+  w_.lbl_status.place({{"-relx", 0.98}, {"-rely", 1.0}, {"-anchor", "se"}});
 
   auto& b = hooks_.brush;
   auto bind = [this](const std::string& seq, ShellHandler* h, tk::Flow fallback) {
@@ -667,8 +669,6 @@ void ClientUI::build_vector_column() {
   PreviewCard right = build_preview_card(app_, w_.main_frame.path(), "VECTOR MATRIX (DXF)", nullptr);
   w_.frame_right = right.card;
   w_.header_right = right.header;
-  // The status line stays visible above the right column.
-  w_.lbl_status.lift();
   w_.chk_reset_vector = reset_on_change_box(app_, w_.header_right.path(), w_.reset_vector_on_change_var.name());
   w_.chk_reset_vector.pack({{"-side", "right"}, {"-padx", "4 5"}});
 
