@@ -52,12 +52,14 @@ inline constexpr const char* COLOR_LOCK_OPEN = "#ff4757";
 inline constexpr const char* COLOR_LOCK_HOVER = "#555";
 
 // ---- status line and messages ----
-inline constexpr const char* COLOR_STATUS_WAIT = "#f1c40f";     // work under way
-inline constexpr const char* COLOR_STATUS_ERROR = "#ff4757";    // a failure
-inline constexpr const char* COLOR_STATUS_NOTICE = "#ff9f43";   // a change the user should notice (preset deleted)
-inline constexpr const char* COLOR_STATUS_DONE = "#00ff88";     // a laser hand-off that succeeded
-inline constexpr const char* COLOR_STATUS_SYNC = "#00ff00";     // CLOUD SYNC RECEIVED
-inline constexpr const char* COLOR_LASER_IMPORTED = "#00ff00";  // a laser button's "IMPORTED" caption and border
+inline constexpr const char* COLOR_STATUS_WAIT = "#f1c40f";    // work under way
+inline constexpr const char* COLOR_STATUS_ERROR = "#ff4757";   // a failure
+inline constexpr const char* COLOR_STATUS_NOTICE = "#ff9f43";  // a change the user should notice (preset deleted)
+inline constexpr const char* COLOR_STATUS_DONE = "#00ff88";    // a laser hand-off that succeeded
+inline constexpr const char* COLOR_STATUS_SYNC = "#00ff00";    // CLOUD SYNC RECEIVED
+
+// ---- laser buttons ----
+inline constexpr const char* COLOR_LASER_IMPORTED = "#00ff00";  // the "IMPORTED" caption and border
 
 // ---- service key button ----
 inline constexpr const char* COLOR_KEY_CHECKING = "#f39c12";
