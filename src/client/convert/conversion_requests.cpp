@@ -148,7 +148,7 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
     const long long red = whole_reduction(reduction);
     std::optional<UploadPart> upload;
     if (options.use_memory_image) {
-      if (std::optional<cv::Mat> edited = _working_raster_snapshot(file_path)) {
+      if (std::optional<cv::Mat> edited = _working_raster_snapshot(file_path, options.frozen, options.raster_dirty)) {
         std::optional<std::string> payload = _encode_rgb_png(&*edited);
         if (!payload) return {false, "Encoding failed"};
         upload = UploadPart{"upload.png", std::string("image/png"), std::move(*payload)};

@@ -50,6 +50,10 @@ struct SingleFileOptions {
   std::string target_software = "rdworks";
   std::optional<double> target_w_mm;
   std::optional<double> target_h_mm;
+  // The row as its caller saw it when it started (edited rasters, the raster flag), so a later brush stroke,
+  // undo or delete does not change what is sent. Null / nullopt: read the row when sending.
+  const FrozenRasters* frozen = nullptr;
+  std::optional<bool> raster_dirty;
 };
 
 // Converts one queue file into a DXF at `save_filename_only` (a plain name goes into get_output_folder(), an

@@ -10,6 +10,7 @@
 #include "client/account/output_folder.hpp"
 #include "client/queue/queue_hooks.hpp"
 #include "client/filestate/queue_price.hpp"
+#include "client/laser/laser_hand_off.hpp"
 #include "client/account/nesting_settings_dialog.hpp"
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
@@ -100,8 +101,7 @@ ClientHooks default_client_hooks() {
   p.refresh_vector_canvas = nothing();
   install_preview_hooks(h);
 
-  h.laser.send_to_rdworks = nothing();
-  h.laser.send_to_lightburn = nothing();
+  install_laser_hooks(h.laser);
 
   auto& b = h.brush;
   b.save_history = nothing();

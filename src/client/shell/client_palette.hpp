@@ -63,6 +63,9 @@ inline constexpr const char* COLOR_STATUS_NOTICE = "#ff9f43";  // a change the u
 inline constexpr const char* COLOR_STATUS_DONE = "#00ff88";    // a laser hand-off that succeeded
 inline constexpr const char* COLOR_STATUS_SYNC = "#00ff00";    // CLOUD SYNC RECEIVED
 
+// ---- laser buttons ----
+inline constexpr const char* COLOR_LASER_IMPORTED = "#00ff00";  // the "IMPORTED" caption and border
+
 // ---- service key button ----
 inline constexpr const char* COLOR_KEY_CHECKING = "#f39c12";
 inline constexpr const char* COLOR_KEY_REFUSED = "#c0392b";
