@@ -496,25 +496,44 @@ bool Engine::decode(const Genome& genome, bool try_all_rotations, const StopFn& 
 
 bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots) {
   if (rots.size() == 1) return place_on_sheet(sheet, part, rots[0], settings_.enable_part_in_part);
-  // Try each rotation on a copy and keep the one whose position ranks first.
-  std::optional<SheetState> best;
-  Key best_key{};
-  for (int r : rots) {
+  // Try each rotation on a copy and keep the one whose position ranks first (the first rotation among equals).
+  std::vector<std::optional<SheetState>> trials(rots.size());
+  auto run = [&](size_t i) {
     SheetState trial = sheet;
-    if (!place_on_sheet(trial, part, r, settings_.enable_part_in_part)) {
-      sheet.failed.insert(trial.failed.begin(), trial.failed.end());
+    const bool ok = place_on_sheet(trial, part, rots[i], settings_.enable_part_in_part);
+    if (ok)
+      trials[i] = std::move(trial);
+    else
+      trials[i].reset();
+    return ok;
+  };
+  if (parallel_rotations_ && rots.size() > 1) {
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < rots.size(); ++i) threads.emplace_back([&, i] { run(i); });
+    run(0);
+    for (auto& t : threads) t.join();
+  } else {
+    for (size_t i = 0; i < rots.size(); ++i) run(i);
+  }
+  std::optional<size_t> best;
+  Key best_key{};
+  for (size_t i = 0; i < rots.size(); ++i) {
+    if (!trials[i]) {
+      sheet.failed.insert(geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rots[i]));
       continue;
     }
-    const Placed& p = trial.placed.back();
-    Key k = key_of(geoms_[part].rots[r], p.x, p.y);
+    const Placed& p = trials[i]->placed.back();
+    Key k = key_of(geoms_[part].rots[rots[i]], p.x, p.y);
     if (p.container >= 0) k = {-std::numeric_limits<double>::infinity(), k.second};
     if (!best || k < best_key) {
       best_key = k;
-      best = std::move(trial);
+      best = i;
     }
   }
   if (!best) return false;
-  sheet = std::move(*best);
+  SheetState chosen = std::move(*trials[*best]);
+  chosen.failed.insert(sheet.failed.begin(), sheet.failed.end());
+  sheet = std::move(chosen);
   return true;
 }
 
@@ -678,7 +697,10 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   };
   // The baseline's time is bounded only by the cancel: a plan must exist before the clock may end the run.
   StopFn cancel_only = [&] { return cancel.cancelled(); };
-  if (!decode(base, true, cancel_only, best)) return finish("cancelled");
+  parallel_rotations_ = workers > 1;
+  const bool base_done = decode(base, true, cancel_only, best);
+  parallel_rotations_ = false;
+  if (!base_done) return finish("cancelled");
   // Record the rotations the greedy pass chose, so the search starts from the baseline itself.
   for (const SheetState& s : best.sheets)
     for (const Placed& p : s.placed) base.rot[p.part] = p.rot;

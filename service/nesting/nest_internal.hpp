@@ -148,6 +148,7 @@ class Engine {
   std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> ifp_cache_;
   std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> touch_cache_;
   bool common_line_ = false;
+  bool parallel_rotations_ = false;  // the baseline tries its rotations on threads of their own
   long long nfp_tests_ = 0;
 };
 
