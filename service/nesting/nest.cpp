@@ -734,23 +734,18 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::uniform_int_distribution<size_t> pick(0, n - 1);
   std::uniform_int_distribution<int> pick_rot(0, rotation_count_ - 1);
-  auto mutate = [&](Genome& g) {
-    // Each rate is the chance of one more change; a genome gets at least one.
+  // Each rate is the chance of one more change, up to one change per part; `force` makes at least one
+  // (the first population's mutants of the baseline).
+  auto mutate = [&](Genome& g, bool force) {
     bool changed = false;
-    while (!changed || unit(rng) < settings_.order_mutation_rate) {
+    for (size_t k = 0; k < n && ((force && !changed) || unit(rng) < settings_.order_mutation_rate); ++k) {
       const size_t i = pick(rng);
-      if (unit(rng) < 0.5) {
-        const size_t j = std::min(n - 1, i + 1);
-        std::swap(g.order[i], g.order[j]);
-      } else {
-        const size_t j = pick(rng);
-        std::swap(g.order[i], g.order[j]);
-      }
+      const size_t j = unit(rng) < 0.5 ? std::min(n - 1, i + 1) : pick(rng);
+      std::swap(g.order[i], g.order[j]);
       changed = true;
-      if (settings_.order_mutation_rate <= 0) break;
     }
     if (rotation_count_ > 1)
-      while (unit(rng) < settings_.rotation_mutation_rate) g.rot[pick(rng)] = pick_rot(rng);
+      for (size_t k = 0; k < n && unit(rng) < settings_.rotation_mutation_rate; ++k) g.rot[pick(rng)] = pick_rot(rng);
   };
 
   // First population: the baseline, industrial orders, then mutants of the baseline.
@@ -777,13 +772,13 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       const auto& f = industrial[static_cast<size_t>(s)];
       std::stable_sort(g.order.begin(), g.order.end(), [&](size_t a, size_t b) { return f(a) < f(b); });
     } else {
-      mutate(g);
+      mutate(g, true);
     }
     genomes.push_back(std::move(g));
   }
   while (genomes.size() < pop_size) {
     Genome g = base;
-    mutate(g);
+    mutate(g, true);
     genomes.push_back(std::move(g));
   }
 
@@ -835,7 +830,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       c.rot = a.genome.rot;
       for (size_t i = 0; i < n; ++i)
         if (unit(rng) < 0.5) c.rot[i] = b.genome.rot[i];
-      mutate(c);
+      mutate(c, false);
       children.push_back(std::move(c));
     }
     if (!evaluate(children, evaluated)) return finish(cancel.cancelled() ? "cancelled" : "time_limit");

@@ -210,6 +210,18 @@ TEST(Nesting, CancelEndsTheSearchAsCancelled) {
   EXPECT_LE(r.executed_generations, 1);
 }
 
+TEST(Nesting, FullMutationRatesStillEnd) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 200, 140), 0);
+  auto parts = generated_parts(9, 8);
+  NullSink sink;
+  CancelToken cancel;
+  const NestResult r = nest(
+      parts, sheet, settings_with({{"order_mutation_percent", 100}, {"rotation_mutation_percent", 100}}), sink, cancel);
+  EXPECT_EQ(r.stop_reason, "completed");
+  const PlanFaults faults = check_plan(parts, sheet, r.best, 0.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
 TEST(Nesting, NothingFitsIsAnError) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 50, 50), 0);
   std::vector<geometry::Shape> parts;
