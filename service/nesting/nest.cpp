@@ -735,7 +735,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   std::uniform_int_distribution<size_t> pick(0, n - 1);
   std::uniform_int_distribution<int> pick_rot(0, rotation_count_ - 1);
   // Each rate is the chance of one more change, up to one change per part; `force` makes at least one
-  // (the first population's mutants of the baseline).
+  // swap (every mutant of the first population, every child while the order rate is above 0).
   auto mutate = [&](Genome& g, bool force) {
     bool changed = false;
     for (size_t k = 0; k < n && ((force && !changed) || unit(rng) < settings_.order_mutation_rate); ++k) {
@@ -830,7 +830,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       c.rot = a.genome.rot;
       for (size_t i = 0; i < n; ++i)
         if (unit(rng) < 0.5) c.rot[i] = b.genome.rot[i];
-      mutate(c, false);
+      mutate(c, settings_.order_mutation_rate > 0);
       children.push_back(std::move(c));
     }
     if (!evaluate(children, evaluated)) return finish(cancel.cancelled() ? "cancelled" : "time_limit");
