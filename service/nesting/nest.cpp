@@ -25,11 +25,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Coordinates beyond 10 km would overflow the Minkowski sums' range at this scale.
+constexpr double MAX_COORDINATE_MM = 1e7;
+
 Path to_path(const geometry::Polygon& poly) {
   Path out;
   out.reserve(poly.size());
-  for (const auto& p : poly)
+  for (const auto& p : poly) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::fabs(p.x) > MAX_COORDINATE_MM ||
+        std::fabs(p.y) > MAX_COORDINATE_MM)
+      throw NestError("A part or the sheet has coordinates out of range.");
     out.push_back({static_cast<cInt>(std::llround(p.x * SCALE)), static_cast<cInt>(std::llround(p.y * SCALE))});
+  }
   return out;
 }
 
@@ -189,7 +196,11 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
       rg.angle = 360.0 * r / rotation_count_;
       geometry::Shape turned = part.prepared_rotated_copy(rg.angle);
       rg.outer = to_path(turned.outer->points);
-      if (rg.outer.size() < 3 || ClipperLib::Area(rg.outer) == 0) throw NestError("A part has no area.");
+      if (rg.outer.size() < 3 || ClipperLib::Area(rg.outer) == 0) {
+        // An outline without area fits nowhere: it is reported unplaced, not dropped.
+        g.rots.push_back(std::move(rg));
+        continue;
+      }
       rg.outer = positive(rg.outer);
       rg.coll = simplified_cover(rg.outer, half_gap - EPS, SIMPLIFY_TOL);
       rg.bounds = bounds_of(rg.coll);

@@ -234,6 +234,15 @@ TEST(Nesting, NothingFitsIsAnError) {
   } catch (const NestError& e) {
     EXPECT_STREQ(e.what(), "No part fits on the sheet.");
   }
+  // An outline without area is reported unplaced beside the parts that fit.
+  std::vector<geometry::Shape> mixed;
+  mixed.push_back(polygon_part(rect(0, 0, 20, 20), 1));
+  mixed.push_back(polygon_part({{0, 0}, {10, 0}, {20, 0}}, 2));
+  const NestResult r = nest(mixed, sheet, settings_with({}), sink, cancel);
+  EXPECT_EQ(r.best.unplaced, std::vector<size_t>{1});
+  std::vector<geometry::Shape> broken;
+  broken.push_back(polygon_part({{0, 0}, {NAN, 0}, {10, 10}}, 1));
+  EXPECT_THROW(nest(broken, sheet, settings_with({}), sink, cancel), NestError);
 }
 
 TEST(Nesting, CommonLineSharesStraightEdgesWithoutGap) {
