@@ -518,11 +518,15 @@ bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vect
       trials[i].reset();
     return ok;
   };
-  if (parallel_rotations_ && rots.size() > 1) {
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < rots.size(); ++i) threads.emplace_back([&, i] { run(i); });
-    run(0);
-    for (auto& t : threads) t.join();
+  if (parallel_rotations_ > 1 && rots.size() > 1) {
+    // In batches of the worker count, so the engine never runs more threads than it was given.
+    for (size_t start = 0; start < rots.size(); start += parallel_rotations_) {
+      const size_t end = std::min(rots.size(), start + parallel_rotations_);
+      std::vector<std::thread> threads;
+      for (size_t i = start + 1; i < end; ++i) threads.emplace_back([&, i] { run(i); });
+      run(start);
+      for (auto& t : threads) t.join();
+    }
   } else {
     for (size_t i = 0; i < rots.size(); ++i) run(i);
   }
@@ -708,9 +712,9 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   };
   // The baseline's time is bounded only by the cancel: a plan must exist before the clock may end the run.
   StopFn cancel_only = [&] { return cancel.cancelled(); };
-  parallel_rotations_ = workers > 1;
+  parallel_rotations_ = workers;
   const bool base_done = decode(base, true, cancel_only, best);
-  parallel_rotations_ = false;
+  parallel_rotations_ = 1;
   if (!base_done) return finish("cancelled");
   // Record the rotations the greedy pass chose, so the search starts from the baseline itself.
   for (const SheetState& s : best.sheets)
@@ -722,13 +726,13 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   {
     Plan p = to_plan(best);
     p.provisional = true;
-    p.stop_reason = "baseline";
+    p.stop_reason = "running";
     sink.plan(p);
   }
   auto emit_best = [&](long long generation) {
     Plan p = to_plan(best);
     p.generation = generation;
-    p.stop_reason = "improved";
+    p.stop_reason = "running";
     sink.plan(p);
   };
 

@@ -148,7 +148,7 @@ class Engine {
   std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> ifp_cache_;
   std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> touch_cache_;
   bool common_line_ = false;
-  bool parallel_rotations_ = false;  // the baseline tries its rotations on threads of their own
+  size_t parallel_rotations_ = 1;  // threads on which the baseline tries its rotations
   long long nfp_tests_ = 0;
 };
 
