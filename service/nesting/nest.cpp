@@ -150,6 +150,27 @@ Paths _inner_fit_polygon(const Path& container, const Path& b) {
   return out;
 }
 
+Paths _cut_before(const Paths& region, cInt line, bool vertical) {
+  constexpr cInt FAR = static_cast<cInt>(4e12);
+  if (region.size() == 1 && is_axis_rectangle(region[0])) {
+    Bounds b = bounds_of(region[0]);
+    if (vertical)
+      b.min_x = std::max(b.min_x, line);
+    else
+      b.min_y = std::max(b.min_y, line);
+    if (b.min_x > b.max_x || b.min_y > b.max_y) return {};
+    return {Path{{b.min_x, b.min_y}, {b.max_x, b.min_y}, {b.max_x, b.max_y}, {b.min_x, b.max_y}}};
+  }
+  const Path keep = vertical ? Path{{line, -FAR}, {FAR, -FAR}, {FAR, FAR}, {line, FAR}}
+                             : Path{{-FAR, line}, {FAR, line}, {FAR, FAR}, {-FAR, FAR}};
+  ClipperLib::Clipper c;
+  c.AddPaths(region, ClipperLib::ptSubject, true);
+  c.AddPath(keep, ClipperLib::ptClip, true);
+  Paths out;
+  c.Execute(ClipperLib::ctIntersection, out, ClipperLib::pftPositive, ClipperLib::pftNonZero);
+  return out;
+}
+
 // ---- prepared geometry ----
 
 Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const geometry::Settings& settings)
@@ -346,7 +367,18 @@ bool Engine::place_on_sheet(SheetState& sheet, size_t part, int rot, bool allow_
   for (size_t idx : sheet.open) obstacles.push_back(&sheet.placed[idx]);
   IntPoint at;
   Key k;
-  const bool found = best_position(g.sheet_ifp, obstacles, part, rot, at, k);
+  // The free region only shrinks as parts are added, so this outline's next position never ranks before
+  // its last one: positions before that line are left out, and with them the obstacles behind it.
+  const bool vertical = settings_.fill_direction == geometry::FILL_VERTICAL;
+  const auto front = sheet.frontier.find(fail_key);
+  Paths window_ifp;
+  const Paths* ifp = &g.sheet_ifp;
+  if (front != sheet.frontier.end()) {
+    window_ifp = _cut_before(g.sheet_ifp, front->second, vertical);
+    ifp = &window_ifp;
+  }
+  const bool found = !ifp->empty() && best_position(*ifp, obstacles, part, rot, at, k);
+  if (found) sheet.frontier[fail_key] = vertical ? at.X : at.Y;
   if (common_line_) {
     CommonLine line;
     IntPoint cl_at;
@@ -532,6 +564,15 @@ bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vect
   }
   std::optional<size_t> best;
   Key best_key{};
+  // What each trial learnt of the sheet holds whichever rotation is kept.
+  std::unordered_map<uint64_t, cInt> learnt;
+  for (size_t i = 0; i < rots.size(); ++i) {
+    const uint64_t k = geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rots[i]);
+    if (trials[i]) {
+      auto it = trials[i]->frontier.find(k);
+      if (it != trials[i]->frontier.end()) learnt[k] = it->second;
+    }
+  }
   for (size_t i = 0; i < rots.size(); ++i) {
     if (!trials[i]) {
       sheet.failed.insert(geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rots[i]));
@@ -548,6 +589,7 @@ bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vect
   if (!best) return false;
   SheetState chosen = std::move(*trials[*best]);
   chosen.failed.insert(sheet.failed.begin(), sheet.failed.end());
+  for (const auto& [k, v] : learnt) chosen.frontier[k] = std::max(chosen.frontier[k], v);
   sheet = std::move(chosen);
   return true;
 }

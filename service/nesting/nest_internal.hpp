@@ -36,6 +36,8 @@ struct Bounds {
 
 // Positions of b's origin at which b overlaps a (a at its origin); touching is allowed.
 ClipperLib::Paths _no_fit_polygon(const ClipperLib::Path& a, const ClipperLib::Path& b);
+// The part of `region` at or after `line` in the fill's leading coordinate (x when `vertical`, else y).
+ClipperLib::Paths _cut_before(const ClipperLib::Paths& region, ClipperLib::cInt line, bool vertical);
 // Positions of b's origin at which b lies within `container`.
 ClipperLib::Paths _inner_fit_polygon(const ClipperLib::Path& container, const ClipperLib::Path& b);
 
@@ -92,6 +94,8 @@ struct SheetState {
   std::vector<size_t> open;  // placed on the open sheet
   std::vector<Container> containers;
   std::unordered_set<uint64_t> failed;  // (type, rotation) that no longer fit on the open sheet
+  // (type, rotation) -> the leading coordinate of its last position on the open sheet
+  std::unordered_map<uint64_t, ClipperLib::cInt> frontier;
   double used_width = 0.0, used_height = 0.0, max_x = 0.0;
 };
 
