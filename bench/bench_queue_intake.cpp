@@ -13,9 +13,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "client/client_ui.hpp"
-#include "client/file_intake.hpp"
-#include "client/queue_state.hpp"
+#include "client/shell/client_ui.hpp"
+#include "client/queue/file_intake.hpp"
+#include "client/queue/queue_state.hpp"
 #include "tk/app.hpp"
 
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include "client/client_app.hpp"
-#include "client/client_ui.hpp"
+#include "client/shell/client_app.hpp"
+#include "client/shell/client_ui.hpp"
 
 int main(int argc, char** argv) {
   movra::client::EntryHooks hooks;

@@ -1,4 +1,5 @@
 #include "common/numtext.hpp"
+#include "common/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -87,19 +88,10 @@ double round_half_even(double x, int ndigits) {
   return r;
 }
 
-namespace {
-
-std::string trim_blanks(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(a, b - a + 1);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool parse_double(const std::string& text, double& out) {
-  std::string t = trim_blanks(text);
+  std::string t = strip_ascii(text);
   if (t.empty()) return false;
   const char* first = t.data();
   const char* last = t.data() + t.size();
@@ -113,7 +105,7 @@ bool parse_double(const std::string& text, double& out) {
 }
 
 bool parse_int(const std::string& text, long long& out) {
-  std::string t = trim_blanks(text);
+  std::string t = strip_ascii(text);
   if (t.empty()) return false;
   const char* first = t.data();
   const char* last = t.data() + t.size();

@@ -1,9 +1,12 @@
 // Outside text reaches Tcl only as separate words: it comes back byte-identical and never runs.
+#include "support/temp_dir.hpp"
 #include "tk_test_app.hpp"
 #include "tk/themed.hpp"
 #include "tk/widget.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <unistd.h>
 
@@ -163,23 +166,24 @@ TEST(Safety, FileDialogFiltersAreSeparatePatterns) {
   auto& a = app();
   std::vector<std::string> words;
   for (const auto& w : args) words.push_back(obj_string(w.get()));
-  ASSERT_EQ(words.size(), 7u);
+  // With no folder given the chooser starts in the home folder, never the working directory.
+  ASSERT_EQ(words.size(), 9u);
   EXPECT_EQ(words[0], "tk_getOpenFile");
   EXPECT_EQ(words[2], "Select [exit 3] files");
-  EXPECT_EQ(words[3], "-filetypes");
-  EXPECT_EQ(words[5], "-multiple");
-  auto types = a.call_list({"lindex", args[4], 0, 1});
+  EXPECT_EQ(words[3], "-initialdir");
+  EXPECT_EQ(words[4], std::getenv("HOME"));
+  EXPECT_EQ(words[5], "-filetypes");
+  EXPECT_EQ(words[7], "-multiple");
+  auto types = a.call_list({"lindex", args[6], 0, 1});
   EXPECT_EQ(types, (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.bmp", "*.svg"}));
-  EXPECT_EQ(a.call({"lindex", args[4], 1, 0}), "All files");
+  EXPECT_EQ(a.call({"lindex", args[6], 1, 0}), "All files");
 }
 
 TEST(Safety, OpenFileDialogReturnsTheChosenNamesSplit) {
   auto& a = app();
   // Tk's own chooser on X11 is script-level: pick two files by driving its widgets.
-  std::string dir = ::testing::TempDir();
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  dir += "/tkdlg_" + std::to_string(::getpid());
-  a.call({"file", "mkdir", dir});
+  movra::test::TempDir tmp("tkdlg");
+  const std::string dir = tmp.string();
   const std::string n1 = "a[exit 3]$b{c} \"d\".png";
   const std::string n2 = "plain.png";
   for (const auto& n : {n1, n2}) a.call({"close", a.call({"open", dir + "/" + n, "w"})});
@@ -207,5 +211,4 @@ TEST(Safety, OpenFileDialogReturnsTheChosenNamesSplit) {
   EXPECT_EQ(files[0], dir + "/" + n1);
   EXPECT_EQ(files[1], dir + "/" + n2);
   EXPECT_FALSE(trap.hit());
-  a.call({"file", "delete", "-force", dir});
 }

@@ -1,0 +1,223 @@
+#include "client/account/nesting_settings_form.hpp"
+
+#include <cctype>
+#include <charconv>
+
+#include "client/account/vizadazu_settings.hpp"
+#include "common/numtext.hpp"
+#include "common/text.hpp"
+
+namespace movra::client {
+
+namespace {
+
+std::string bound_text(double v) {
+  if (v == static_cast<double>(static_cast<long long>(v))) return std::to_string(static_cast<long long>(v));
+  return common::repr_float(v);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An optional sign, then digits.
+bool whole_number_text(const std::string& raw) {
+  size_t i = (!raw.empty() && (raw[0] == '+' || raw[0] == '-')) ? 1 : 0;
+  if (i == raw.size()) return false;
+  for (; i < raw.size(); ++i)
+    if (!is_digit(raw[i])) return false;
+  return true;
+}
+
+// An optional sign; digits with an optional point and fraction, or a point and fraction; an optional exponent.
+bool decimal_text(const std::string& raw) {
+  size_t i = 0;
+  if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) ++i;
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < raw.size() && is_digit(raw[i])) ++i, ++int_digits;
+  if (i < raw.size() && raw[i] == '.') {
+    ++i;
+    while (i < raw.size() && is_digit(raw[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < raw.size() && (raw[i] == 'e' || raw[i] == 'E')) {
+    ++i;
+    if (i < raw.size() && (raw[i] == '+' || raw[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < raw.size() && is_digit(raw[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == raw.size();
+}
+
+bool whole_number(const std::string& raw, long long& out) {
+  if (!whole_number_text(raw)) return false;
+  const char* first = raw.data();
+  if (*first == '+') ++first;
+  auto res = std::from_chars(first, raw.data() + raw.size(), out);
+  return res.ec == std::errc() && res.ptr == raw.data() + raw.size();  // out of 64-bit range: refused
+}
+
+struct Check {
+  std::string key;
+  bool real;
+  std::string label;
+  double minimum;
+  std::optional<double> maximum;
+};
+
+const std::vector<Check>& checks() {
+  static const std::vector<Check> c = {
+      {"safety_gap_mm", true, "Safety gap", 0, std::nullopt},
+      {"rotation_count", false, "Rotation count", 1, std::nullopt},
+      {"population_size", false, "Population size", 3, std::nullopt},
+      {"worker_count", false, "CPU worker processes", 0, std::nullopt},
+      {"industrial_seed_count", false, "Industrial exact seed plans", 0, std::nullopt},
+      {"baseline_generations_per_sheet", false, "Baseline generations per sheet", 1, std::nullopt},
+      {"global_generations", false, "Global generation count", 1, std::nullopt},
+      {"order_mutation_percent", true, "Part-order mutation", 0, 100.0},
+      {"rotation_mutation_percent", true, "Rotation mutation", 0, 100.0},
+      {"time_limit_minutes", true, "Global time limit", 0, std::nullopt},
+      {"stagnation_generations", false, "No-improvement generations", 0, std::nullopt},
+      {"max_sheets", false, "Maximum sheet count", 0, std::nullopt},
+  };
+  return c;
+}
+
+}  // namespace
+
+const std::vector<NestingFormRow>& nesting_form_rows() {
+  static const std::vector<NestingFormRow> rows = {
+      {0, "section", "GEOMETRY AND PLACEMENT", "", ""},
+      {1, "entry", "Safety gap (mm):", "safety_gap_mm", "0 = no extra gap"},
+      {2, "entry", "Rotation count:", "rotation_count", "Default 4"},
+      {3, "combo", "Fill direction:", "fill_direction", "Matches R / L / V in nest"},
+      {4, "check", "Use confirmed holes for part-in-part nesting", "enable_part_in_part", ""},
+      {5, "check", "Allow common-line shared-edge and exact-hole matches", "enable_common_line", ""},
+      {6, "check", "Quick Nest — instant LightBurn-style bounding-box nesting", "quick_nest", ""},
+      {7, "section", "GENETIC SEARCH AND WORKERS", "", ""},
+      {8, "entry", "Global population size:", "population_size", "Minimum 3"},
+      {9, "entry", "CPU worker processes:", "worker_count", "0 = automatic, 1 = sequential"},
+      {10, "entry", "Baseline generations / sheet:", "baseline_generations_per_sheet", "Minimum 1"},
+      {11, "entry", "Global generation count:", "global_generations", "Minimum 1"},
+      {12, "entry", "Part-order mutation (%):", "order_mutation_percent", "0–100"},
+      {13, "entry", "Rotation mutation (%):", "rotation_mutation_percent", "0–100"},
+      {14, "entry", "Industrial exact seed plans:", "industrial_seed_count", "0 = skip, 3 = fast, 14 = full"},
+      {15, "section", "STOPPING, SHEETS AND REPEATABILITY", "", ""},
+      {16, "entry", "Global time limit (minutes):", "time_limit_minutes", "0 = unlimited"},
+      {17, "entry", "No-improvement generations:", "stagnation_generations", "0 = disabled"},
+      {18, "entry", "Maximum sheet count:", "max_sheets", "0 = unlimited"},
+      {19, "entry", "Random seed:", "seed", "Blank = random"},
+  };
+  return rows;
+}
+
+const std::vector<std::string>& nesting_entry_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (const auto& r : nesting_form_rows())
+      if (r.kind == "entry") k.push_back(r.key);
+    return k;
+  }();
+  return keys;
+}
+
+const std::vector<std::string>& fill_values() {
+  static const std::vector<std::string> v = {"R — Top-right → Left → Down", "L — Top-left → Right → Down",
+                                             "V — Top-left → Down → Right"};
+  return v;
+}
+
+const std::map<std::string, std::string>& fill_to_ui() {
+  static const std::map<std::string, std::string> m = {{"horizontal_right_to_left", fill_values()[0]},
+                                                       {"horizontal_left_to_right", fill_values()[1]},
+                                                       {"vertical", fill_values()[2]}};
+  return m;
+}
+
+const std::map<std::string, std::string>& ui_to_fill() {
+  static const std::map<std::string, std::string> m = [] {
+    std::map<std::string, std::string> r;
+    for (const auto& [k, v] : fill_to_ui()) r[v] = k;
+    return r;
+  }();
+  return m;
+}
+
+double parse_float_text(const std::string& text, const std::string& label, double minimum,
+                        std::optional<double> maximum) {
+  std::string raw = common::strip_ascii(text);
+  double value = 0;
+  if (!decimal_text(raw) || !common::parse_double(raw, value) || !std::isfinite(value))
+    throw NestingValidationError(label + " must be a valid number.");
+  if (value < minimum) throw NestingValidationError(label + " must be at least " + bound_text(minimum) + ".");
+  if (maximum && value > *maximum)
+    throw NestingValidationError(label + " must not exceed " + bound_text(*maximum) + ".");
+  return value;
+}
+
+long long parse_int_text(const std::string& text, const std::string& label, long long minimum) {
+  long long value = 0;
+  if (!whole_number(common::strip_ascii(text), value)) throw NestingValidationError(label + " must be a whole number.");
+  if (value < minimum) throw NestingValidationError(label + " must be at least " + std::to_string(minimum) + ".");
+  return value;
+}
+
+std::string nesting_entry_text(const nlohmann::ordered_json& v) {
+  if (v.is_null()) return "";
+  if (v.is_number_float()) return common::repr_float(v.get<double>());
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
+}
+
+nlohmann::ordered_json collect_nesting_values(const NestingFormInput& in) {
+  auto text = [&](const std::string& key) {
+    auto it = in.entries.find(key);
+    return it == in.entries.end() ? std::string() : it->second;
+  };
+  nlohmann::ordered_json seed;
+  std::string seed_raw = common::strip_ascii(text("seed"));
+  if (!seed_raw.empty()) {
+    long long s = 0;
+    if (!whole_number(seed_raw, s)) throw NestingValidationError("Random seed must be a whole number or left blank.");
+    seed = s;
+  }
+  std::map<std::string, nlohmann::ordered_json> values;
+  for (const Check& c : checks()) {
+    if (c.real)
+      values[c.key] = parse_float_text(text(c.key), c.label, c.minimum, c.maximum);
+    else
+      values[c.key] = parse_int_text(text(c.key), c.label, static_cast<long long>(c.minimum));
+  }
+  auto fill = ui_to_fill().find(in.fill_text);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["safety_gap_mm"] = values["safety_gap_mm"];
+  out["rotation_count"] = values["rotation_count"];
+  out["fill_direction"] = fill == ui_to_fill().end() ? std::string("horizontal_right_to_left") : fill->second;
+  out["quick_nest"] = in.quick_nest;
+  out["enable_part_in_part"] = in.part_in_part;
+  out["enable_common_line"] = in.common_line;
+  for (const char* k : {"population_size", "worker_count", "industrial_seed_count", "baseline_generations_per_sheet",
+                        "global_generations", "order_mutation_percent", "rotation_mutation_percent",
+                        "time_limit_minutes", "stagnation_generations", "max_sheets"})
+    out[k] = values[k];
+  out["seed"] = seed;
+  return out;
+}
+
+NestingFormInput nesting_form_from_values(const nlohmann::ordered_json& values) {
+  nlohmann::ordered_json v = normalise_vizadazu_settings(values);
+  NestingFormInput in;
+  for (const std::string& key : nesting_entry_keys())
+    in.entries[key] = nesting_entry_text(v.value(key, nlohmann::ordered_json()));
+  nlohmann::ordered_json fill = v["fill_direction"];
+  auto it = fill.is_string() ? fill_to_ui().find(fill.get<std::string>()) : fill_to_ui().end();
+  in.fill_text = it == fill_to_ui().end() ? fill_values()[0] : it->second;
+  in.quick_nest = json_truthy(v["quick_nest"]);
+  in.part_in_part = json_truthy(v["enable_part_in_part"]);
+  in.common_line = json_truthy(v["enable_common_line"]);
+  return in;
+}
+
+}  // namespace movra::client

@@ -1,0 +1,221 @@
+#include "client/convert/conversion_requests.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "client/account/machine_id.hpp"
+#include "client/account/output_folder.hpp"
+#include "client/convert/output_names.hpp"
+#include "client/filestate/row_aspect.hpp"
+#include "client/shell/service_http.hpp"
+#include "client/account/service_key.hpp"
+#include "common/atomic_file.hpp"
+#include "common/numtext.hpp"
+#include "net/http_client.hpp"
+
+namespace movra::client {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A value counts as given unless absent, null, false, 0, "", [] or {}.
+bool holds_value(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return false;
+  const json& v = *it;
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+// A count as the service sent it: integers in digits, other numbers in shortest form with a decimal point.
+std::string value_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
+  if (v.is_number_float()) return common::repr_float(v.get<double>());
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump();
+}
+
+long long whole_reduction(double reduction) {
+  if (std::isnan(reduction)) throw std::invalid_argument("cannot convert float NaN to integer");
+  if (std::isinf(reduction)) throw std::invalid_argument("cannot convert float infinity to integer");
+  return static_cast<long long>(std::trunc(reduction));
+}
+
+net::Response post_form(net::HttpSession* session, const std::string& url, const net::MultipartForm& form,
+                        double timeout_s) {
+  net::RequestOptions opts;
+  opts.headers = conversion_headers();
+  opts.timeouts = net::Timeouts::seconds(timeout_s);
+  if (session) return session->post_form(url, form, opts);
+  net::HttpSession own;
+  return own.post_form(url, form, opts);
+}
+
+void write_output(const fs::path& target, const std::string& bytes) {
+  common::write_file_atomic(target, bytes, /*sync=*/false);
+}
+
+}  // namespace
+
+std::string format_size_mm(double mm) { return common::format_g(mm, 10); }
+
+std::optional<std::string> try_token_limit_message(const std::string& body) {
+  try {
+    json data = json::parse(body);
+    if (!data.is_object()) return std::nullopt;
+    std::optional<json> cost, balance;
+    if (holds_value(data, "required_tokens"))
+      cost = data["required_tokens"];
+    else if (data.contains("cost") && !data["cost"].is_null())
+      cost = data["cost"];
+    if (holds_value(data, "emergency_balance"))
+      balance = data["emergency_balance"];
+    else if (data.contains("balance") && !data["balance"].is_null())
+      balance = data["balance"];
+    if (cost && balance) {
+      return "You have exhausted your daily limit and you have no emergency tokens for this conversion.\n\n"
+             "Your Token Balance: " +
+             value_text(*balance) + "\nMinimum Tokens Needed: " + value_text(*cost) +
+             "\n\nPlease recharge your account via our Telegram Bot or wait for the daily limit to reset tomorrow.";
+    }
+    auto it = data.find("detail");
+    if (it == data.end() || it->is_null()) return std::string("Access Denied");
+    return value_text(*it);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string token_limit_message(const std::string& body) {
+  return try_token_limit_message(body).value_or("Unknown Limit Error");
+}
+
+std::string strip_stop_critical(const std::string& message) {
+  std::string out = message;
+  const std::string marker = STOP_CRITICAL;
+  for (size_t at = out.find(marker); at != std::string::npos; at = out.find(marker, at)) out.erase(at, marker.size());
+  return out;
+}
+
+bool is_stop_critical(const std::string& message) { return message.rfind(STOP_CRITICAL, 0) == 0; }
+
+std::vector<net::Header> conversion_headers() {
+  std::vector<net::Header> h;
+  std::optional<std::string> key = user_api_key();
+  if (key) h.push_back({"x-api-key", *key});
+  h.push_back({"x-hwid", get_machine_id()});
+  return h;
+}
+
+bool looks_like_dxf(std::string_view body) {
+  if (body.rfind("AutoCAD Binary DXF\r\n\x1a", 0) == 0) return true;
+  if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.remove_prefix(3);
+  // Reads one line without its blanks and line end; false when the text ends first.
+  auto next_line = [&body](std::string_view& line) {
+    if (body.empty()) return false;
+    const size_t nl = body.find('\n');
+    line = body.substr(0, nl);
+    body.remove_prefix(nl == std::string_view::npos ? body.size() : nl + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    return true;
+  };
+  std::string_view line;
+  do {
+    if (!next_line(line)) return false;
+  } while (line.empty());
+  if (line != "0") return false;
+  return next_line(line) && line == "SECTION";
+}
+
+ConversionResult process_single_file(const std::string& file_path, const std::string& save_filename_only,
+                                     double reduction, const SingleFileOptions& options) {
+  try {
+    const long long red = whole_reduction(reduction);
+    std::optional<UploadPart> upload;
+    if (options.use_memory_image) {
+      if (std::optional<cv::Mat> edited = _working_raster_snapshot(file_path)) {
+        std::optional<std::string> payload = _encode_rgb_png(&*edited);
+        if (!payload) return {false, "Encoding failed"};
+        upload = UploadPart{"upload.png", std::string("image/png"), std::move(*payload)};
+      }
+    }
+    if (!upload) {
+      std::error_code ec;
+      if (!fs::exists(file_path, ec)) return {false, "File not found"};
+      upload = UploadPart{file_name_of(file_path), std::nullopt, common::read_file(file_path)};
+    }
+
+    net::MultipartForm form;
+    form.add_text("reduction", std::to_string(red));
+    form.add_text("target_software", options.target_software);
+    if (options.target_w_mm) form.add_text("target_w_mm", format_size_mm(*options.target_w_mm));
+    if (options.target_h_mm) form.add_text("target_h_mm", format_size_mm(*options.target_h_mm));
+    form.add_bytes("file", std::move(upload->bytes), upload->filename, upload->content_type);
+    upload.reset();
+
+    net::Response reply = post_form(options.session, SERVER_URL() + "/convert", form, CONVERT_TIMEOUT_S);
+    if (reply.status == 200) {
+      // A 200 without a drawing would leave an empty DXF behind and claim success.
+      if (reply.body.empty()) return {false, EMPTY_REPLY_MESSAGE};
+      if (!looks_like_dxf(reply.body)) return {false, NOT_DXF_REPLY_MESSAGE};
+      const std::string output_folder = get_output_folder();
+      const fs::path wanted(save_filename_only);
+      const bool absolute_target = wanted.is_absolute();
+      fs::path final_path = fs::path(output_folder) / wanted;
+      try {
+        write_output(final_path, reply.body);
+      } catch (const std::exception&) {
+        // A caller's own absolute target says nothing about the output folder, which stays as chosen.
+        if (absolute_target) throw;
+        const std::string fallback = _switch_output_to_downloads(true);
+        write_output(fs::path(fallback) / wanted, reply.body);
+      }
+      return {true, "Success"};
+    }
+    if (reply.status == 403 || reply.status == 429)
+      return {false, std::string(STOP_CRITICAL) + token_limit_message(reply.body)};
+    return {false, "Server Error " + std::to_string(reply.status)};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+VecDataPtr get_server_preview_vectors(double reduction) {
+  // A copy, so a stroke or a row change on the Tk thread cannot reach the raster sent and repaired.
+  std::optional<cv::Mat> shown = current_working_raster_copy();
+  if (!shown || shown->empty()) return nullptr;
+  const cv::Mat image = std::move(*shown);
+  try {
+    const long long red = whole_reduction(reduction);
+    std::vector<uchar> jpeg;
+    // Channels go to the encoder in their stored RGB order, as the service has always received them.
+    if (!cv::imencode(".jpg", image, jpeg) || jpeg.empty()) return nullptr;
+    net::MultipartForm form;
+    form.add_text("reduction", std::to_string(red));
+    form.add_bytes("file", std::string(jpeg.begin(), jpeg.end()), std::string("preview.jpg"),
+                   std::string("image/jpeg"));
+    net::Response reply = post_form(nullptr, SERVER_URL() + "/preview", form, PREVIEW_TIMEOUT_S);
+    if (reply.status != 200) return nullptr;
+    auto data = std::make_shared<const json>(json::parse(reply.body));
+    return _repair_server_preview_aspect(data, image);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace movra::client

@@ -1,0 +1,373 @@
+#include "client/filestate/queue_price.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "client/shell/client_ui_hooks.hpp"
+#include "client/filestate/dimension_entries.hpp"
+#include "client/filestate/file_quote.hpp"
+#include "client/account/machine_id.hpp"
+#include "client/filestate/raster_physical_size.hpp"
+#include "client/filestate/row_aspect.hpp"
+#include "client/shell/service_http.hpp"
+#include "client/account/service_key.hpp"
+#include "common/numtext.hpp"
+#include "common/sha256.hpp"
+
+namespace movra::client {
+
+namespace {
+
+constexpr long long MAX_PREVIEW_PIXELS = 200LL * 1000 * 1000;
+
+// Why a row got no preview: a definite answer (a 4xx other than 429, or no decodable picture) is not asked
+// again until the row's inputs change; anything else (transport, 5xx, 429) backs off per row.
+enum class FetchOutcome { Ok, Refused, Failed };
+
+struct FetchResult {
+  VecDataPtr record;
+  FetchOutcome outcome = FetchOutcome::Failed;
+};
+
+// What a request depends on: the file as it is on disk, the reduction and the key.
+struct RowInputs {
+  std::string file;
+  long long size = -1;
+  long long mtime_ns = 0;
+  int reduction = 0;
+  std::string key;
+  bool operator==(const RowInputs&) const = default;
+};
+
+struct RowMemo {
+  RowInputs inputs;
+  bool refused = false;
+  int failures = 0;
+  std::chrono::steady_clock::time_point next_try{};
+};
+
+constexpr auto FIRST_BACKOFF = std::chrono::milliseconds(120);
+constexpr auto LAST_BACKOFF = std::chrono::seconds(30);
+
+struct LoaderState {
+  std::mutex _queue_quote_loader_lock;
+  bool _queue_quote_loader_active = false;
+  long long _queue_quote_generation = 0;
+  bool _queue_quote_paused = false;
+  bool _queue_quote_ui_refresh_pending = false;  // Tk thread only
+  std::mutex raster_lookup_mutex;
+  std::function<std::optional<cv::Mat>(const std::string&)> raster_lookup;
+  std::map<std::string, RowMemo> memo;  // worker only (one pass at a time), by queue path
+};
+
+LoaderState& loader() {
+  static auto* s = new LoaderState;  // outlives a detached worker at exit
+  return *s;
+}
+
+using FamilyKey = std::pair<std::string, int>;
+using FamilyMap = std::map<FamilyKey, VecDataPtr>;
+
+std::vector<std::string> queue_files() {
+  auto& f = client_ui_hooks().selected_files;
+  return f ? f() : std::vector<std::string>{};
+}
+
+bool in_queue(const std::string& path) {
+  auto& f = client_ui_hooks().queue_contains;
+  if (f) return f(path);
+  for (const auto& p : queue_files())
+    if (p == path) return true;
+  return false;
+}
+
+bool schedule(int delay_ms, std::function<void()> fn) {
+  auto& after = client_ui_hooks().after;
+  if (!after) return false;
+  try {
+    return after(std::max(0, delay_ms), std::move(fn));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+RowInputs row_inputs(const std::string& path, int reduction) {
+  RowInputs in;
+  in.file = path;
+  in.reduction = reduction;
+  in.key = common::sha256_hex(user_api_key().value_or(""));  // compared only; the key itself is not kept
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    in.size = static_cast<long long>(st.st_size);
+    in.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  }
+  return in;
+}
+
+// Whether the row may be asked for now; a memo for other inputs is dropped.
+bool may_ask(std::map<std::string, RowMemo>& memo, const std::string& path, const RowInputs& in) {
+  auto it = memo.find(path);
+  if (it == memo.end()) return true;
+  if (!(it->second.inputs == in)) {
+    memo.erase(it);
+    return true;
+  }
+  if (it->second.refused) return false;
+  return std::chrono::steady_clock::now() >= it->second.next_try;
+}
+
+void remember(std::map<std::string, RowMemo>& memo, const std::string& path, const RowInputs& in, FetchOutcome o) {
+  if (o == FetchOutcome::Ok) {
+    memo.erase(path);
+    return;
+  }
+  RowMemo& m = memo[path];
+  if (!(m.inputs == in)) m = RowMemo{in};
+  if (o == FetchOutcome::Refused) {
+    m.refused = true;
+    return;
+  }
+  auto wait = FIRST_BACKOFF * (1LL << std::min(m.failures, 10));
+  m.failures += 1;
+  m.next_try = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(wait, LAST_BACKOFF);
+}
+
+FetchResult fetch_preview(const std::string& file_path, int reduction);
+
+void schedule_refresh_from_worker() {
+  schedule(0, [] { _schedule_entire_queue_price_update(0); });
+}
+
+void worker(long long generation, std::vector<std::string> snapshot, FamilyMap known_family_vectors) {
+  LoaderState& L = loader();
+  try {
+    int completed_since_ui = 0;
+    for (const std::string& path : snapshot) {
+      {
+        std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
+        if (L._queue_quote_generation != generation) break;
+      }
+      if (!in_queue(path)) continue;
+      FileViewStatePtr state = get_file_state(path);
+      FileViewFields f = state->snapshot();
+      if (!lacks_preview_vectors(f)) continue;
+      FamilyKey key = preview_family_key(f, path);
+      VecDataPtr record;
+      auto it = known_family_vectors.find(key);
+      if (it != known_family_vectors.end()) {
+        record = it->second;
+      } else {
+        const RowInputs inputs = row_inputs(path, key.second);
+        if (may_ask(L.memo, path, inputs)) {
+          FetchResult fetched = fetch_preview(path, key.second);
+          if (fetched.record && fetched.record->is_object() && !fetched.record->empty()) {
+            known_family_vectors[key] = fetched.record;
+            record = fetched.record;
+          }
+          // A 200 without vectors (a blank picture) says the same next time: not asked again either.
+          if (fetched.outcome == FetchOutcome::Ok && !vec_data_has_vectors(fetched.record))
+            fetched.outcome = FetchOutcome::Refused;
+          remember(L.memo, path, inputs, fetched.outcome);
+        }
+      }
+      if (record && record->is_object() && !record->empty()) {
+        state->update([&](FileViewFields& w) { w.vec_data = record; });
+        _sync_locked_dimensions_to_preview_aspect(state.get());
+      }
+      if (++completed_since_ui >= 8) {
+        completed_since_ui = 0;
+        schedule_refresh_from_worker();
+      }
+    }
+  } catch (...) {
+    // A failed pass ends here; the end steps below still run and the next pass retries.
+  }
+  {
+    std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
+    L._queue_quote_loader_active = false;
+  }
+  schedule_refresh_from_worker();
+  schedule(120, [] { ensure_entire_queue_quote_ready(); });
+}
+
+}  // namespace
+
+std::string entire_queue_price_text(double total, size_t file_count, size_t ready_count) {
+  std::string t = std::isfinite(total) ? common::format_fixed(std::trunc(total), 0) : common::format_g(total);
+  if (t == "-0") t = "0";
+  std::string text = "ENTIRE QUEUE PRICE: ₹" + t;
+  if (ready_count != file_count) text += "  •  " + std::to_string(file_count - ready_count) + " CALCULATING";
+  return text;
+}
+
+bool lacks_preview_vectors(const FileViewFields& state) { return !vec_data_has_vectors(state.vec_data); }
+
+std::pair<std::string, int> preview_family_key(const FileViewFields& state, const std::string& path) {
+  std::string family = state._queue_preview_family.empty() ? path : state._queue_preview_family;
+  return {family, state.reduction};
+}
+
+void update_entire_queue_price() {
+  auto& set_text = client_ui_hooks().set_queue_price_text;
+  if (!set_text) return;
+  std::vector<std::string> files = queue_files();
+  if (files.empty()) {
+    set_text("ENTIRE QUEUE PRICE: ₹0");
+    return;
+  }
+  double total = 0.0;
+  size_t ready = 0;
+  for (const std::string& path : files) {
+    QuotePtr q = _quote_from_file_state(*get_file_state(path));
+    if (!q) continue;
+    total += q->price;
+    ++ready;
+  }
+  set_text(entire_queue_price_text(total, files.size(), ready));
+}
+
+void _schedule_entire_queue_price_update(int delay_ms) {
+  LoaderState& L = loader();
+  if (L._queue_quote_ui_refresh_pending) return;
+  L._queue_quote_ui_refresh_pending = true;
+  bool ok = schedule(delay_ms, [] {
+    loader()._queue_quote_ui_refresh_pending = false;
+    update_entire_queue_price();
+  });
+  if (!ok) L._queue_quote_ui_refresh_pending = false;
+}
+
+void ensure_entire_queue_quote_ready() {
+  LoaderState& L = loader();
+  std::vector<std::string> files = queue_files();
+  if (files.empty() || !has_user_api_key()) {
+    _schedule_entire_queue_price_update(0);
+    return;
+  }
+  long long generation;
+  std::vector<std::string> missing;
+  {
+    std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
+    if (L._queue_quote_paused || L._queue_quote_loader_active) return;
+    generation = L._queue_quote_generation;
+    for (const std::string& path : files)
+      if (lacks_preview_vectors(get_file_state(path)->snapshot())) missing.push_back(path);
+    if (!missing.empty()) L._queue_quote_loader_active = true;
+  }
+  if (missing.empty()) {
+    _schedule_entire_queue_price_update(0);
+    return;
+  }
+  FamilyMap known_family_vectors;
+  for (const std::string& path : queue_files()) {
+    FileViewFields f = get_file_state(path)->snapshot();
+    if (lacks_preview_vectors(f)) continue;
+    known_family_vectors.emplace(preview_family_key(f, path), f.vec_data);
+  }
+  try {
+    std::thread(worker, generation, std::move(missing), std::move(known_family_vectors)).detach();
+  } catch (const std::exception&) {
+    std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
+    L._queue_quote_loader_active = false;
+  }
+}
+
+void _cancel_entire_queue_quote_loader(bool pause) {
+  LoaderState& L = loader();
+  std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
+  ++L._queue_quote_generation;
+  if (pause) L._queue_quote_paused = true;
+}
+
+void _resume_entire_queue_quote_loader(int delay_ms) {
+  LoaderState& L = loader();
+  {
+    std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
+    L._queue_quote_paused = false;
+  }
+  schedule(delay_ms, [] { ensure_entire_queue_quote_ready(); });
+}
+
+namespace {
+
+FetchResult fetch_preview(const std::string& file_path, int reduction) {
+  FetchResult out;
+  try {
+    cv::Mat raster;
+    {
+      std::function<std::optional<cv::Mat>(const std::string&)> lookup;
+      {
+        std::lock_guard<std::mutex> lock(loader().raster_lookup_mutex);
+        lookup = loader().raster_lookup;
+      }
+      if (lookup) {
+        if (std::optional<cv::Mat> copy = lookup(file_path)) raster = copy->clone();
+      }
+    }
+    if (raster.empty()) {
+      // A row without a decodable picture of its own is never sent: its answer would not change.
+      out.outcome = FetchOutcome::Refused;
+      // Outside files: refuse a decode whose declared size would need gigabytes, before OpenCV allocates it.
+      // Divided, not multiplied: two 32-bit sides overflow a 64-bit product.
+      if (auto dims = raster_pixel_dimensions(file_path); dims && dims->first > MAX_PREVIEW_PIXELS / dims->second)
+        return out;
+      cv::Mat bgr = cv::imread(file_path, cv::IMREAD_COLOR);
+      if (bgr.empty()) return out;
+      cv::cvtColor(bgr, raster, cv::COLOR_BGR2RGB);
+    }
+    out.outcome = FetchOutcome::Failed;
+    std::vector<uchar> jpeg;
+    // The RGB raster goes to the encoder as it is, like the selected row's own preview request does.
+    if (!cv::imencode(".jpg", raster, jpeg) || jpeg.empty()) return out;
+    std::optional<std::string> key = user_api_key();
+    if (!key || key->empty()) return out;
+    std::string url = SERVER_URL() + "/preview";
+    ensure_key_may_be_sent(url);
+    HttpHeaders headers = {{"x-api-key", *key}, {"x-hwid", get_machine_id()}};
+    MultipartFile file{"file", "preview.jpg", "image/jpeg", std::string(jpeg.begin(), jpeg.end())};
+    ServiceReply reply =
+        service_transport()->post_multipart(url, headers, {{"reduction", std::to_string(reduction)}}, {file}, 12.0);
+    if (reply.status != 200) {
+      if (reply.status >= 400 && reply.status < 500 && reply.status != 429) out.outcome = FetchOutcome::Refused;
+      return out;
+    }
+    auto parsed = std::make_shared<const nlohmann::json>(nlohmann::json::parse(reply.body));
+    out.record = _repair_server_preview_aspect(parsed, raster);
+    out.outcome = FetchOutcome::Ok;
+  } catch (...) {
+    out.record = nullptr;
+  }
+  return out;
+}
+
+}  // namespace
+
+VecDataPtr _fetch_preview_vectors_for_queue_file(const std::string& file_path, int reduction) {
+  return fetch_preview(file_path, reduction).record;
+}
+
+void set_working_raster_copy(std::function<std::optional<cv::Mat>(const std::string& path)> lookup) {
+  std::lock_guard<std::mutex> lock(loader().raster_lookup_mutex);
+  loader().raster_lookup = std::move(lookup);
+}
+
+bool queue_quote_loader_active() {
+  std::lock_guard<std::mutex> lock(loader()._queue_quote_loader_lock);
+  return loader()._queue_quote_loader_active;
+}
+
+bool queue_quote_loader_paused() {
+  std::lock_guard<std::mutex> lock(loader()._queue_quote_loader_lock);
+  return loader()._queue_quote_paused;
+}
+
+}  // namespace movra::client

@@ -1,0 +1,28 @@
+#pragma once
+// Files from disk into the queue: drops onto the list, "+ ADD FILES" and "+ ADD FOLDER". Tk thread only.
+#include <string>
+#include <vector>
+
+#include "client/shell/client_palette.hpp"
+
+namespace movra::client {
+
+class ClientUI;
+
+inline constexpr const char* FINISHING_QUEUE_PASTE_TEXT = "\u23f3 FINISHING QUEUE PASTE...";
+inline constexpr const char* WAIT_COLOR = COLOR_STATUS_WAIT;
+
+// Lower-cased text ends with one of QUEUE_IMPORT_EXTENSIONS (the path itself keeps its letters).
+bool has_queue_import_extension(const std::string& path);
+bool path_in_queue(const ClientUI& ui, const std::string& path);
+
+// The drop's paths (tkdnd gives a Tcl list, already split into its items).
+void handle_drop(ClientUI& ui, const std::vector<std::string>& paths);
+void load_files(ClientUI& ui);
+void load_folder(ClientUI& ui);
+
+// Tk's choosers as the intake opens them.
+std::vector<std::string> choose_queue_files(ClientUI& ui);
+std::string choose_queue_folder(ClientUI& ui);
+
+}  // namespace movra::client

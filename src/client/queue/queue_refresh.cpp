@@ -1,0 +1,312 @@
+#include "client/queue/queue_refresh.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "client/shell/client_ui.hpp"
+#include "client/filestate/dimension_entries.hpp"
+#include "client/filestate/file_view_state.hpp"
+#include "client/account/material_preset_display.hpp"
+#include "client/queue/queue_image_decode.hpp"
+#include "client/filestate/queue_price.hpp"
+#include "client/queue/queue_state.hpp"
+#include "client/shell/client_palette.hpp"
+#include "common/numtext.hpp"
+#include "lightburn/lightburn_clipboard_bridge.hpp"
+#include "tk/theme.hpp"
+
+namespace fs = std::filesystem;
+
+namespace movra::client {
+
+namespace {
+
+bool switch_on(const tk::Variable& v) {
+  if (v.name().empty()) return true;
+  try {
+    return v.get_bool();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+void set_entry(tk::ThemedEntry& e, const std::string& text) {
+  if (!e.valid()) return;
+  e.delete_text(0, "end");
+  if (!text.empty()) e.insert(0, text);
+}
+
+// A direct vector's preview picture, hydrating the record from its meta side file first.
+std::optional<std::string> direct_vector_image(const std::string& path, FileViewStatePtr state) {
+  lightburn::LightBurnStateFields lb;
+  state->read([&](const FileViewFields& f) {
+    if (f.vec_data) lb.vec_data = lightburn::ordered_json::parse(f.vec_data->dump());
+    lb.direct_vector = f.direct_vector;
+    if (f.source_preview_path) lb.source_preview_path = fs::path(*f.source_preview_path);
+    lb.target_w = f.target_w;
+    lb.target_h = f.target_h;
+  });
+  try {
+    if (lightburn::hydrate_lightburn_state(path, lb)) {
+      state->update([&](FileViewFields& f) {
+        if (lb.vec_data)
+          f.vec_data = std::make_shared<const nlohmann::json>(nlohmann::json::parse(lb.vec_data->dump()));
+        f.direct_vector = lb.direct_vector;
+        f.source_preview_path =
+            lb.source_preview_path ? std::optional<std::string>(lb.source_preview_path->string()) : std::nullopt;
+        if (lb.target_w) f.target_w = *lb.target_w;
+        f.target_h = lb.target_h;
+      });
+    }
+  } catch (const std::exception& e) {
+    std::cout << "LightBurn state warning: " << e.what() << std::endl;
+  }
+  std::string preview;
+  state->read([&](const FileViewFields& f) {
+    if (f.source_preview_path && !f.source_preview_path->empty()) preview = *f.source_preview_path;
+  });
+  if (preview.empty()) {
+    auto p = lightburn::preview_path_for_svg(path);
+    if (p) preview = p->string();
+  }
+  std::error_code ec;
+  if (!preview.empty() && fs::is_regular_file(preview, ec)) return preview;
+  return std::nullopt;
+}
+
+CachedRaster blank_raster() {
+  return std::make_shared<const cv::Mat>(BLANK_RASTER_H, BLANK_RASTER_W, CV_8UC3, cv::Scalar(255, 255, 255));
+}
+
+// The cache entry and the loaded raster are one object (made mutable, shared as const with workers).
+void make_current(ClientUI& ui, const std::string& key, CachedRaster raster) {
+  ui.state().current_cv_image = std::const_pointer_cast<cv::Mat>(std::move(raster));
+  queue_runtime().current_cache_key = key;
+}
+
+// One loader thread; only the newest request waits, so running through many rows never piles up decodes.
+struct RasterLoad {
+  ClientUI* ui;
+  std::string file, key;
+  unsigned long long gen;
+};
+
+void apply_raster(const RasterLoad& req, WorkingRaster raster, const std::string& why) {
+  ClientUI* u = req.ui;
+  auto& rt = queue_runtime();
+  CachedRaster r = img_cache_get(u->state(), req.key);
+  if (!r) {
+    r = raster ? CachedRaster(raster) : blank_raster();
+    if (raster)
+      img_cache_put(u->state(), req.key, r);
+    else
+      img_cache_put_placeholder(u->state(), req.key, r);
+    // A recognised image that is too large or damaged says so; other files stay quietly blank.
+    if (!raster && read_image_header_file(req.file)) {
+      std::cout << "Image load failed for " << req.file << ": " << why << std::endl;
+      queue_status(*u, "\u26a0\ufe0f CANNOT OPEN IMAGE: " + fs::path(req.file).filename().string(), COLOR_STATUS_ERROR);
+      status_later(*u, 3000, "Ready", COLOR_TEXT_DIM);
+    }
+  }
+  if (rt.load_generation != req.gen) return;
+  make_current(*u, req.key, r);
+  if (u->hooks().previews.refresh_source_canvas) u->hooks().previews.refresh_source_canvas(*u);
+}
+
+class RasterLoader {
+ public:
+  void submit(RasterLoad req) {
+    std::lock_guard<std::mutex> lock(m_);
+    pending_ = std::move(req);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      RasterLoad req;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return pending_.has_value(); });
+        req = std::move(*pending_);
+        pending_.reset();
+      }
+      std::string why;
+      WorkingRaster raster;
+      try {
+        cv::Mat bgr = decode_image_file_capped(req.file, cv::IMREAD_COLOR, &why);
+        if (!bgr.empty()) {
+          raster = std::make_shared<cv::Mat>();
+          cv::cvtColor(bgr, *raster, cv::COLOR_BGR2RGB);
+        }
+      } catch (const std::exception& e) {
+        why = e.what();
+        raster.reset();
+      }
+      req.ui->app().post([req, raster, why] { apply_raster(req, raster, why); });
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<RasterLoad> pending_;
+  bool started_ = false;
+};
+
+RasterLoader& raster_loader() {
+  static RasterLoader* l = new RasterLoader;  // never destroyed: its thread lives with the process
+  return *l;
+}
+
+}  // namespace
+
+std::string queue_cache_key(const std::string& path) {
+  if (lightburn::is_direct_vector_file(path)) {
+    auto st = get_file_state(path);
+    std::string preview;
+    st->read([&](const FileViewFields& f) {
+      if (f.source_preview_path && !f.source_preview_path->empty()) preview = *f.source_preview_path;
+    });
+    if (preview.empty()) {
+      auto p = lightburn::preview_path_for_svg(path);
+      if (p) preview = p->string();
+    }
+    std::error_code ec;
+    if (!preview.empty() && fs::is_regular_file(preview, ec)) return preview;
+  }
+  return path;
+}
+
+void update_file_list(ClientUI& ui) {
+  auto& rt = queue_runtime();
+  auto& w = ui.widgets();
+  auto& files = ui.state().selected_files;
+  std::vector<std::optional<std::string>> displayed;
+  try {
+    if (rt.list) displayed = rt.list->path_sequence();
+  } catch (const std::exception&) {
+    displayed.clear();
+  }
+  const std::vector<std::string> target = files;
+  bool changed = displayed.size() != target.size();
+  for (size_t i = 0; !changed && i < target.size(); ++i) changed = !displayed[i] || *displayed[i] != target[i];
+  if (changed && rt.list) {
+    bool prefix = displayed.size() <= target.size();
+    for (size_t i = 0; prefix && i < displayed.size(); ++i) prefix = displayed[i] && *displayed[i] == target[i];
+    size_t from = displayed.size();
+    if (!prefix) {
+      if (rt.list->size() > 0) rt.list->delete_(0LL, QueuePos(std::string("end")));
+      from = 0;
+    }
+    for (size_t i = from; i < target.size(); ++i)
+      rt.list->insert(std::string("end"), _queue_display_name(target[i]), target[i]);
+  }
+  if (w.lbl_file_count.valid()) w.lbl_file_count.configure("text", std::to_string(files.size()) + " FILES");
+  if (!files.empty() && rt.list) {
+    if (changed) {
+      rt.list->selection_clear(0LL, QueuePos(std::string("end")));
+      rt.list->selection_set(std::string("end"));
+      rt.list->see(std::string("end"));
+      on_file_select(ui);
+    } else if (rt.list->curselection().empty()) {
+      rt.list->selection_set(std::string("end"));
+      rt.list->see(std::string("end"));
+      on_file_select(ui);
+    }
+  } else if (files.empty()) {
+    if (w.canvas_source.valid()) {
+      w.canvas_source.delete_items("all");
+      w.canvas_source.create_text(
+          190, 150, EMPTY_QUEUE_HINT,
+          {{"-fill", COLOR_TEXT_FAINT}, {"-font", tk::font_arg(ui.app(), tk::Font{"Consolas", 10, false, false})}});
+    }
+    if (w.canvas_vector.valid()) w.canvas_vector.delete_items("all");
+  }
+  if (w.lbl_queue_quote.valid()) {
+    _schedule_entire_queue_price_update(20);
+    ui.app().after(120, [] { ensure_entire_queue_quote_ready(); });
+  }
+}
+
+void on_file_select(ClientUI& ui) {
+  auto& rt = queue_runtime();
+  auto& st = ui.state();
+  auto& w = ui.widgets();
+  if (!rt.list) return;
+  std::vector<int> sel = rt.list->curselection();
+  if (sel.empty()) return;
+  if (sel.size() == 1) st.queue_last_single_index = sel[0];
+  const int idx = sel.back();
+  if (idx >= static_cast<int>(st.selected_files.size())) return;
+  const std::string path = st.selected_files[static_cast<size_t>(idx)];
+  FileViewStatePtr state = get_file_state(path);
+
+  std::optional<std::string> image;
+  if (lightburn::is_direct_vector_file(path))
+    image = direct_vector_image(path, state);
+  else
+    image = path;
+  const std::string key = image ? *image : path;
+
+  const unsigned long long gen = ++rt.load_generation;
+  if (CachedRaster cached = img_cache_get(st, key)) {
+    make_current(ui, key, cached);
+  } else if (!image) {
+    CachedRaster blank = blank_raster();
+    img_cache_put_placeholder(st, key, blank);
+    make_current(ui, key, blank);
+  } else {
+    // Decoded off the Tk thread; the row shows its raster when it arrives, if it is still the one loaded.
+    make_current(ui, key, nullptr);
+    raster_loader().submit(RasterLoad{&ui, *image, key, gen});
+  }
+
+  if (switch_on(w.reset_source_on_change_var))
+    state->update([](FileViewFields& f) {
+      f.src_zoom = 1.0;
+      f.src_pan_x = 0.0;
+      f.src_pan_y = 0.0;
+    });
+  if (switch_on(w.reset_vector_on_change_var))
+    state->update([](FileViewFields& f) {
+      f.vec_zoom = 1.0;
+      f.vec_pan_x = 0.0;
+      f.vec_pan_y = 0.0;
+    });
+
+  const int reduction = state->read([](const FileViewFields& f) { return f.reduction; });
+  if (w.scale_reduction.valid()) {
+    std::string old = w.scale_reduction.cget("state");
+    w.scale_reduction.configure("state", "normal");
+    w.scale_reduction.set(reduction);
+    w.scale_reduction.configure("state", old);
+  }
+  _sync_locked_dimensions_to_preview_aspect(state.get());
+  FileViewFields f = state->snapshot();
+  set_entry(w.entry_width, _format_dimension_entry(f.target_w, &f));
+  set_entry(w.entry_height, f.target_h ? _format_dimension_entry(*f.target_h, &f) : std::string());
+  set_entry(w.entry_qty, std::to_string(f.target_qty));
+  set_entry(w.entry_speed, common::repr_float(f.speed));
+  set_entry(w.entry_buffer, common::repr_float(f.buffer));
+  set_entry(w.entry_rate, common::repr_float(f.rate));
+  if (w.btn_aspect_lock.valid()) {
+    auto [text, fill] = aspect_lock_button_look(f.lock_aspect);
+    w.btn_aspect_lock.configure("text", text);
+    w.btn_aspect_lock.configure("fg_color", fill);
+  }
+  if (ui.hooks().settings.update_selected_material_display) ui.hooks().settings.update_selected_material_display(ui);
+  if (ui.hooks().previews.refresh_source_canvas) ui.hooks().previews.refresh_source_canvas(ui);
+  if (ui.hooks().previews.refresh_vector_canvas) ui.hooks().previews.refresh_vector_canvas(ui);
+}
+
+}  // namespace movra::client

@@ -1,0 +1,75 @@
+#pragma once
+// The work queue's own module-wide state beside the shell's ClientState (which holds selected_files, the
+// queue history and the working rasters): the list widget, the Photoshop link and the dialog doors.
+// Tk thread only.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "client/shell/client_ui.hpp"
+#include "client/queue/thumbnail_queue.hpp"
+
+namespace movra::client {
+
+class ClientUI;
+class PhotoshopLink;
+
+// A working raster: height x width x 3, 8-bit, red-green-blue. img_cache (ClientState) holds the same
+// object as a pointer to const, so the loaded row and its cache entry are one raster.
+using WorkingRaster = std::shared_ptr<cv::Mat>;
+using CachedRaster = std::shared_ptr<const cv::Mat>;
+
+// Blank working raster: 800 wide, 600 high, white.
+inline constexpr int BLANK_RASTER_W = 800;
+inline constexpr int BLANK_RASTER_H = 600;
+
+// img_cache under its lock.
+CachedRaster img_cache_get(ClientState& st, const std::string& key);
+bool img_cache_contains(ClientState& st, const std::string& key);
+void img_cache_put(ClientState& st, const std::string& key, CachedRaster raster);
+// The blank shown for a row without a decodable picture of its own; it stays a placeholder until replaced.
+void img_cache_put_placeholder(ClientState& st, const std::string& key, CachedRaster blank);
+// A private copy of the raster under `key`, taken under the lock; none for a placeholder.
+std::optional<cv::Mat> img_cache_copy(ClientState& st, const std::string& key);
+
+struct QueueRuntime {
+  std::unique_ptr<ThumbnailQueue> list;
+  std::string current_cache_key;  // cache key of the loaded row
+  std::shared_ptr<PhotoshopLink> photoshop;
+  unsigned long long load_generation = 0;
+  // Dialog and popup doors (the real Tk ones by default; tests replace them).
+  std::function<std::vector<std::string>(ClientUI&)> choose_files;
+  std::function<std::string(ClientUI&)> choose_folder;
+  std::function<void(ClientUI&, const std::string& title, const std::string& message)> show_error;
+  // Every status text the queue writes, in order (tests).
+  std::function<void(const std::string& text, const std::string& color)>
+      status_log;  // raster loads of on_file_select still in flight compare it
+};
+
+// The one runtime of the process (never destroyed: workers may outlive the window).
+QueueRuntime& queue_runtime();
+
+// Undo context "queue" / "image"; anything else changes nothing.
+// Also called by queue/clipboard_paste.
+void _set_undo_context(ClientUI& ui, const std::string& target, bool focus = false);
+// Also called by queue/queue_duplicates.
+QueueSnapshot _capture_queue_snapshot(ClientUI& ui);
+bool same_snapshot(const QueueSnapshot& a, const QueueSnapshot& b);
+// Nothing while a history restore or a bulk paste runs; else appends, trims to the limit, empties redo.
+// Also called by queue/queue_duplicates.
+void _push_queue_history(ClientUI& ui, QueueSnapshot snapshot);
+// One queue history entry for the operation about to change the queue.
+void save_history(ClientUI& ui);
+
+// lbl_status text and colour now.
+void queue_status(ClientUI& ui, const std::string& text, const std::string& color);
+// lbl_status text and colour after delay_ms (0 = next turn of the event loop).
+void status_later(ClientUI& ui, int delay_ms, const std::string& text, const std::string& color);
+
+}  // namespace movra::client

@@ -1,0 +1,412 @@
+#include "client/queue/thumbnail_queue.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "client/shell/client_palette.hpp"
+#include "client/queue/queue_image_decode.hpp"
+#include "lightburn/lightburn_clipboard_bridge.hpp"
+#include "tk/photo.hpp"
+#include "tk/theme.hpp"
+#include "tk/widget.hpp"
+#include "common/text.hpp"
+
+namespace movra::client {
+
+namespace {
+
+const cv::Vec4b TILE_BGRA(38, 38, 38, 255);
+
+// A position text read as a whole number; fractions cut toward zero; 0 when unreadable.
+long long read_number(const std::string& text) {
+  std::string t = common::strip_ascii(text);
+  if (t.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), &end, 10);
+  if (end && *end == '\0' && errno == 0) return v;
+  end = nullptr;
+  double d = std::strtod(t.c_str(), &end);
+  if (end && *end == '\0' && std::isfinite(d) && std::fabs(d) < 9e18) return static_cast<long long>(std::trunc(d));
+  return 0;
+}
+
+// Any 8-bit or 16-bit picture as 8-bit BGRA.
+cv::Mat to_bgra8(const cv::Mat& in) {
+  cv::Mat m = in;
+  if (m.depth() == CV_16U)
+    m.convertTo(m, CV_8U, 1.0 / 257.0);
+  else if (m.depth() != CV_8U)
+    m.convertTo(m, CV_8U);
+  cv::Mat out;
+  switch (m.channels()) {
+    case 1:
+      cv::cvtColor(m, out, cv::COLOR_GRAY2BGRA);
+      break;
+    case 3:
+      cv::cvtColor(m, out, cv::COLOR_BGR2BGRA);
+      break;
+    case 4:
+      out = m;
+      break;
+    default:
+      throw std::runtime_error("unsupported channel count");
+  }
+  return out;
+}
+
+}  // namespace
+
+ThumbImage::~ThumbImage() {
+  if (alive_ && *alive_) {
+    try {
+      app_->call({"image", "delete", name_});
+    } catch (const std::exception&) {}
+  }
+}
+
+cv::Mat ThumbnailQueue::placeholder_picture() {
+  cv::Mat p(THUMB_SIZE, THUMB_SIZE, CV_8UC4, cv::Scalar(43, 43, 43, 255));
+  const cv::Scalar frame(120, 120, 120, 255);
+  // Rounded frame (5,5)-(34,34), radius 3, 2 px wide.
+  const int r = 3, a = 5, b = 34;
+  cv::line(p, {a + r, a}, {b - r, a}, frame, 2);
+  cv::line(p, {a + r, b}, {b - r, b}, frame, 2);
+  cv::line(p, {a, a + r}, {a, b - r}, frame, 2);
+  cv::line(p, {b, a + r}, {b, b - r}, frame, 2);
+  cv::ellipse(p, {a + r, a + r}, {r, r}, 0, 180, 270, frame, 2);
+  cv::ellipse(p, {b - r, a + r}, {r, r}, 0, 270, 360, frame, 2);
+  cv::ellipse(p, {a + r, b - r}, {r, r}, 0, 90, 180, frame, 2);
+  cv::ellipse(p, {b - r, b - r}, {r, r}, 0, 0, 90, frame, 2);
+  // Sun and hill.
+  cv::ellipse(p, {12, 12}, {2, 2}, 0, 0, 360, cv::Scalar(150, 150, 150, 255), cv::FILLED);
+  std::vector<cv::Point> hill = {{8, 30}, {17, 20}, {22, 25}, {27, 18}, {33, 30}};
+  cv::fillPoly(p, std::vector<std::vector<cv::Point>>{hill}, cv::Scalar(105, 105, 105, 255));
+  return p;
+}
+
+cv::Mat ThumbnailQueue::_shrink_to_thumbnail(const cv::Mat& picture) {
+  cv::Mat bgra = to_bgra8(picture);
+  const int w = bgra.cols, h = bgra.rows;
+  if (w <= 0 || h <= 0) throw std::runtime_error("empty picture");
+  if (w <= THUMB_INNER && h <= THUMB_INNER) return bgra.clone();
+  const double scale = std::min(double(THUMB_INNER) / w, double(THUMB_INNER) / h);
+  const int nw = std::clamp(static_cast<int>(std::lround(w * scale)), 1, THUMB_INNER);
+  const int nh = std::clamp(static_cast<int>(std::lround(h * scale)), 1, THUMB_INNER);
+  cv::Mat src = bgra;
+  // Area pre-reduction keeps the Lanczos pass from aliasing on very large pictures.
+  if (w > 4 * nw && h > 4 * nh) cv::resize(bgra, src, cv::Size(nw * 4, nh * 4), 0, 0, cv::INTER_AREA);
+  cv::Mat out;
+  cv::resize(src, out, cv::Size(nw, nh), 0, 0, cv::INTER_LANCZOS4);
+  return out;
+}
+
+cv::Mat ThumbnailQueue::_compose_thumbnail_canvas(const cv::Mat& picture_bgra) {
+  cv::Mat tile(THUMB_SIZE, THUMB_SIZE, CV_8UC4, cv::Scalar(TILE_BGRA[0], TILE_BGRA[1], TILE_BGRA[2], TILE_BGRA[3]));
+  cv::Mat pic = to_bgra8(picture_bgra);
+  const int ox = (THUMB_SIZE - pic.cols) / 2, oy = (THUMB_SIZE - pic.rows) / 2;
+  for (int y = 0; y < pic.rows; ++y) {
+    const int ty = oy + y;
+    if (ty < 0 || ty >= THUMB_SIZE) continue;
+    for (int x = 0; x < pic.cols; ++x) {
+      const int tx = ox + x;
+      if (tx < 0 || tx >= THUMB_SIZE) continue;
+      const cv::Vec4b s = pic.at<cv::Vec4b>(y, x);
+      cv::Vec4b& d = tile.at<cv::Vec4b>(ty, tx);
+      const int sa = s[3];
+      for (int c = 0; c < 3; ++c) d[c] = static_cast<uchar>((s[c] * sa + d[c] * (255 - sa) + 127) / 255);
+      d[3] = 255;  // the tile is opaque
+    }
+  }
+  return tile;
+}
+
+std::optional<cv::Mat> ThumbnailQueue::_prepare_thumbnail(const std::string& path) {
+  try {
+    std::string source = path;
+    if (!path.empty() && lightburn::is_direct_vector_file(path)) {
+      auto preview = lightburn::preview_path_for_svg(path);
+      if (preview) source = preview->string();
+    }
+    auto header = read_image_header_file(source);
+    if (!header) return std::nullopt;
+    int flags = cv::IMREAD_UNCHANGED;
+    if (header->format == "JPEG") {
+      // Scaled decoding, never below 80 x 80.
+      flags = cv::IMREAD_COLOR;
+      for (int f : {8, 4, 2})
+        if (header->width / f >= 80 && header->height / f >= 80) {
+          flags = f == 8   ? cv::IMREAD_REDUCED_COLOR_8
+                  : f == 4 ? cv::IMREAD_REDUCED_COLOR_4
+                           : cv::IMREAD_REDUCED_COLOR_2;
+          break;
+        }
+    }
+    cv::Mat pic = decode_image_file_capped(source, flags);
+    if (pic.empty() && flags != cv::IMREAD_UNCHANGED && flags != cv::IMREAD_COLOR)
+      pic = decode_image_file_capped(source, cv::IMREAD_COLOR);
+    if (pic.empty()) return std::nullopt;
+    return _compose_thumbnail_canvas(_shrink_to_thumbnail(pic));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+ThumbnailQueue::ThumbnailQueue(tk::App& app, const std::string& parent) : ThumbnailQueue(app, parent, Options{}) {}
+
+ThumbnailQueue::ThumbnailQueue(tk::App& app, const std::string& parent, Options opts)
+    : app_(app), tk_alive_(std::make_shared<bool>(true)), opts_(opts) {
+  // The style is set in the theme in force: switching the whole application to "clam" here would drop the
+  // styles that the themed layer's ttk entries were given in the dark theme.
+  const std::string style = "MovraThumbnailQueue.Treeview";
+  tk::style_configure(app_, style,
+                      {{"-background", COLOR_CARD},
+                       {"-fieldbackground", COLOR_CARD},
+                       {"-foreground", COLOR_TEXT_MAIN},
+                       {"-rowheight", THUMB_ROW_HEIGHT},
+                       {"-borderwidth", 0},
+                       {"-relief", "flat"},
+                       {"-font", tk::font_arg(app_, tk::Font{"Roboto", 11, false, false})}});
+  tk::style_map(app_, style, "-background", {"selected", COLOR_ACCENT});
+  tk::style_map(app_, style, "-foreground", {"selected", COLOR_TEXT_SELECTED});
+  tk::Treeview tv = tk::Treeview::create(app_, parent,
+                                         {{"-show", "tree"},
+                                          {"-columns", std::vector<std::string>{"filename"}},
+                                          {"-displaycolumns", std::vector<std::string>{"filename"}},
+                                          {"-selectmode", "extended"},
+                                          {"-takefocus", 1},
+                                          {"-style", style}});
+  path_ = tv.path();
+  tv.column("#0", {{"-anchor", "center"}, {"-stretch", 0}, {"-width", 58}, {"-minwidth", 58}});
+  tv.column("filename", {{"-anchor", "w"}, {"-stretch", 1}, {"-width", 162}, {"-minwidth", 70}});
+
+  placeholder_ = make_image_(placeholder_picture());
+  work_ = std::make_shared<ThumbChannel<ThumbWork>>();
+  results_ = std::make_shared<ThumbChannel<ThumbResult>>();
+  for (int i = 0; i < opts_.decoder_threads; ++i) {
+    std::thread([work = work_, results = results_] {
+      for (;;) {
+        ThumbWork item = work->take();
+        try {
+          results->put(ThumbResult{item.iid, item.path, _prepare_thumbnail(item.path)});
+        } catch (...) {}
+      }
+    }).detach();
+  }
+  if (opts_.auto_drain) schedule_drain_(10);
+}
+
+ThumbnailQueue::~ThumbnailQueue() {
+  thumb_refs_.clear();
+  placeholder_.reset();
+  *tk_alive_ = false;
+  try {
+    if (tk::winfo_exists(app_, path_)) app_.call({"destroy", path_});
+  } catch (const std::exception&) {}
+}
+
+ThumbImagePtr ThumbnailQueue::make_image_(const cv::Mat& bgra) {
+  tk::Photo p = tk::Photo::from_mat(app_, bgra);
+  return std::make_shared<ThumbImage>(app_, p.name(), tk_alive_);
+}
+
+void ThumbnailQueue::schedule_drain_(int ms) {
+  std::weak_ptr<bool> alive = tk_alive_;
+  try {
+    if (!tk::winfo_exists(app_, path_)) return;
+    app_.after(ms, [this, alive] {
+      auto a = alive.lock();
+      if (!a || !*a) return;  // the widget is gone: the drain stops for good
+      struct Next {
+        ThumbnailQueue* q;
+        ~Next() { q->schedule_drain_(THUMB_DRAIN_MS); }
+      } next{this};
+      drain_once();
+    });
+  } catch (const tk::TkError&) {}
+}
+
+int ThumbnailQueue::drain_once() {
+  int applied = 0;
+  tk::Treeview tv(app_, path_);
+  for (int i = 0; i < THUMB_DRAIN_BATCH; ++i) {
+    auto r = results_->try_take();
+    if (!r) break;
+    auto it = path_by_iid_.find(r->iid);
+    if (it == path_by_iid_.end() || it->second != r->path) continue;
+    if (!tv.exists_item(r->iid) || !r->tile) continue;
+    ThumbImagePtr img = make_image_(*r->tile);
+    tv.item(r->iid, {{"-image", img->name()}});  // shown first, then the old image may go
+    thumb_refs_[r->iid] = img;
+    ++applied;
+  }
+  return applied;
+}
+
+std::vector<std::string> ThumbnailQueue::_children() const { return tk::Treeview(app_, path_).children(); }
+
+long long ThumbnailQueue::_resolve_index(const QueuePos& index, bool allow_end_insert) const {
+  if (const auto* s = std::get_if<std::string>(&index)) {
+    if (*s == "end") {
+      long long n = static_cast<long long>(_children().size());
+      return allow_end_insert ? n : std::max(0LL, n - 1);
+    }
+    if (*s == "active") {
+      auto rows = _children();
+      std::string focus = tk::Treeview(app_, path_).focus_item();
+      auto it = std::find(rows.begin(), rows.end(), focus);
+      return (focus.empty() || it == rows.end()) ? 0 : static_cast<long long>(it - rows.begin());
+    }
+    return read_number(*s);
+  }
+  return std::get<long long>(index);
+}
+
+std::pair<long long, long long> ThumbnailQueue::range_(const QueuePos& first, const std::optional<QueuePos>& last,
+                                                       int n) const {
+  long long f = _resolve_index(first);
+  long long l = last ? _resolve_index(*last) : f;
+  long long start = std::max(0LL, std::min(f, static_cast<long long>(n) - 1));
+  long long end = std::max(start, std::min(l, static_cast<long long>(n) - 1));
+  return {start, end};
+}
+
+std::vector<std::optional<std::string>> ThumbnailQueue::path_sequence() const {
+  std::vector<std::optional<std::string>> out;
+  for (const auto& iid : _children()) {
+    auto it = path_by_iid_.find(iid);
+    out.push_back(it == path_by_iid_.end() ? std::nullopt : std::optional<std::string>(it->second));
+  }
+  return out;
+}
+
+std::string ThumbnailQueue::insert(const QueuePos& index, const std::string& text,
+                                   const std::optional<std::string>& image_path) {
+  tk::Arg where("end");
+  const auto* s = std::get_if<std::string>(&index);
+  if (!(s && *s == "end")) {
+    long long n = static_cast<long long>(_children().size());
+    long long r = _resolve_index(index, true);
+    if (r < n) where = tk::Arg(std::max(0LL, r));
+  }
+  const bool with_image = image_path && !image_path->empty();
+  tk::OptionList opts = {{"-text", ""}, {"-values", std::vector<std::string>{text}}};
+  if (with_image) opts.push_back({"-image", placeholder_->name()});
+  std::string iid = tk::Treeview(app_, path_).insert("", where, opts);
+  if (with_image) {
+    thumb_refs_[iid] = placeholder_;
+    path_by_iid_[iid] = *image_path;
+    work_->put(ThumbWork{iid, *image_path});
+  }
+  return iid;
+}
+
+void ThumbnailQueue::update_thumbnail_from_pil(const std::string& image_path, const cv::Mat& image_rgb) {
+  if (image_path.empty() || image_rgb.empty()) return;
+  ThumbImagePtr img;
+  try {
+    cv::Mat bgr;
+    if (image_rgb.channels() == 3)
+      cv::cvtColor(image_rgb, bgr, cv::COLOR_RGB2BGR);
+    else
+      bgr = image_rgb;
+    img = make_image_(_compose_thumbnail_canvas(_shrink_to_thumbnail(bgr)));
+  } catch (const std::exception&) {
+    return;
+  }
+  tk::Treeview tv(app_, path_);
+  const auto snapshot = path_by_iid_;
+  bool any = false;
+  for (const auto& [iid, p] : snapshot) {
+    if (p != image_path || !tv.exists_item(iid)) continue;
+    tv.item(iid, {{"-image", img->name()}});
+    thumb_refs_[iid] = img;
+    any = true;
+  }
+  if (any) thumb_refs_["working\x1f" + image_path] = img;
+}
+
+void ThumbnailQueue::delete_(const QueuePos& first, const std::optional<QueuePos>& last) {
+  auto rows = _children();
+  if (rows.empty()) return;
+  auto [start, end] = range_(first, last, static_cast<int>(rows.size()));
+  std::vector<std::string> ids(rows.begin() + start, rows.begin() + end + 1);
+  for (const auto& iid : ids) {
+    thumb_refs_.erase(iid);
+    path_by_iid_.erase(iid);
+  }
+  tk::Treeview(app_, path_).delete_items(ids);
+}
+
+int ThumbnailQueue::size() const { return static_cast<int>(_children().size()); }
+
+std::vector<int> ThumbnailQueue::curselection() const {
+  auto rows = _children();
+  auto sel = tk::Treeview(app_, path_).selection();
+  std::vector<int> out;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (std::find(sel.begin(), sel.end(), rows[i]) != sel.end()) out.push_back(static_cast<int>(i));
+  return out;
+}
+
+void ThumbnailQueue::selection_set(const QueuePos& first, const std::optional<QueuePos>& last) {
+  auto rows = _children();
+  if (rows.empty()) return;
+  auto [start, end] = range_(first, last, static_cast<int>(rows.size()));
+  tk::Treeview tv(app_, path_);
+  tv.selection_add(std::vector<std::string>(rows.begin() + start, rows.begin() + end + 1));
+  tv.focus_item(rows[static_cast<size_t>(end)]);
+}
+
+void ThumbnailQueue::selection_clear(const QueuePos& first, const std::optional<QueuePos>& last) {
+  auto rows = _children();
+  if (rows.empty()) return;
+  auto [start, end] = range_(first, last, static_cast<int>(rows.size()));
+  tk::Treeview(app_, path_).selection_remove(std::vector<std::string>(rows.begin() + start, rows.begin() + end + 1));
+}
+
+void ThumbnailQueue::activate(const QueuePos& index) {
+  auto rows = _children();
+  if (rows.empty()) return;
+  long long p = std::max(0LL, std::min(_resolve_index(index), static_cast<long long>(rows.size()) - 1));
+  tk::Treeview(app_, path_).focus_item(rows[static_cast<size_t>(p)]);
+}
+
+long long ThumbnailQueue::index(const QueuePos& index) const { return _resolve_index(index); }
+
+void ThumbnailQueue::see(const QueuePos& index) {
+  auto rows = _children();
+  if (rows.empty()) return;
+  long long p = std::max(0LL, std::min(_resolve_index(index), static_cast<long long>(rows.size()) - 1));
+  tk::Treeview(app_, path_).see(rows[static_cast<size_t>(p)]);
+}
+
+int ThumbnailQueue::nearest(int y) const {
+  auto rows = _children();
+  std::string iid = tk::Treeview(app_, path_).identify_row(y);
+  if (!iid.empty()) {
+    auto it = std::find(rows.begin(), rows.end(), iid);
+    if (it != rows.end()) return static_cast<int>(it - rows.begin());
+  }
+  if (rows.empty()) return 0;
+  long long q = y / THUMB_ROW_HEIGHT;  // integer division cuts toward zero
+  return static_cast<int>(std::max(0LL, std::min(q, static_cast<long long>(rows.size()) - 1)));
+}
+
+std::string ThumbnailQueue::row_image(const std::string& iid) const {
+  return tk::Treeview(app_, path_).item(iid, "-image");
+}
+
+std::string ThumbnailQueue::row_text(const std::string& iid) const {
+  auto vals = app_.call_list({path_, "item", iid, "-values"});
+  return vals.empty() ? std::string() : vals[0];
+}
+
+const std::string& ThumbnailQueue::placeholder_name() const { return placeholder_->name(); }
+
+}  // namespace movra::client

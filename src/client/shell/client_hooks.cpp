@@ -1,0 +1,142 @@
+#include "client/shell/client_hooks.hpp"
+
+#include "client/convert/batch_convert.hpp"
+#include "client/shell/client_ui.hpp"
+#include "client/account/material_presets_dialog.hpp"
+#include "client/filestate/file_view_state.hpp"
+#include "client/account/material_preset_display.hpp"
+#include "client/account/output_folder.hpp"
+#include "client/queue/queue_hooks.hpp"
+#include "client/filestate/queue_price.hpp"
+#include "client/account/nesting_settings_dialog.hpp"
+#include "client/account/service_key.hpp"
+#include "client/account/user_settings.hpp"
+
+namespace movra::client {
+
+namespace {
+
+ShellCommand nothing() {
+  return [](ClientUI&) {};
+}
+ShellHandler pass_on() {
+  return [](ClientUI&, const tk::Event&) { return tk::Flow::Continue; };
+}
+ShellHandler handled() {
+  return [](ClientUI&, const tk::Event&) { return tk::Flow::Break; };
+}
+
+// Until the work queue arrives: a plain tree view with the list's selection rules.
+std::string plain_queue_list(ClientUI& ui, const std::string& parent) {
+  tk::Treeview tv =
+      tk::Treeview::create(ui.app(), parent, {{"-show", "tree"}, {"-selectmode", "extended"}, {"-takefocus", 1}});
+  return tv.path();
+}
+
+// Until the work queue arrives: rows mirror the queue's paths, the counter shows their number.
+void plain_update_file_list(ClientUI& ui) {
+  auto& w = ui.widgets();
+  auto& files = ui.state().selected_files;
+  if (!w.list_files.empty() && tk::winfo_exists(ui.app(), w.list_files)) {
+    tk::Treeview tv(ui.app(), w.list_files);
+    tv.delete_items(tv.children());
+    std::string last;
+    for (const auto& p : files) {
+      std::string name = std::filesystem::path(p).filename().string();
+      last = tv.insert("", "end", {{"-text", name}});
+    }
+    if (!last.empty()) {
+      tv.selection_set({last});
+      tv.see(last);
+    }
+  }
+  if (w.lbl_file_count.valid()) w.lbl_file_count.configure("text", std::to_string(files.size()) + " FILES");
+}
+
+}  // namespace
+
+ClientHooks default_client_hooks() {
+  ClientHooks h;
+  auto& s = h.settings;
+  s.load_or_ask_api_key = [](ClientUI&) { load_or_ask_api_key(); };
+  s.load_saved_settings = [](ClientUI&) { load_saved_settings(); };
+  s.set_license_key = [](ClientUI&) { set_license_key(); };
+  s.check_subscription = [](ClientUI&) { check_subscription(); };
+  s.get_output_folder = [](ClientUI&) { get_output_folder(); };
+  s._refresh_output_folder_button = [](ClientUI&) { _refresh_output_folder_button(); };
+  s.set_output_folder = [](ClientUI&) { set_output_folder(); };
+  s.open_material_presets_ui = [](ClientUI& ui) { open_material_presets_ui(ui.app()); };
+  s.open_vizadazu_settings_ui = [](ClientUI& ui) { open_vizadazu_settings_ui(ui.app()); };
+  s.update_selected_material_display = [](ClientUI&) { update_selected_material_display(); };
+
+  auto& f = h.file_state;
+  f.get_file_state = [](ClientUI&, const std::string& path) { get_file_state(path); };
+  f.update_entire_queue_price = [](ClientUI&) { update_entire_queue_price(); };
+
+  auto& q = h.queue;
+  q.make_queue_list = plain_queue_list;
+  q.load_files = nothing();
+  q.load_folder = nothing();
+  q.grab_from_photoshop = nothing();
+  q.paste_action = handled();
+  q.handle_drop = [](ClientUI&, const std::vector<std::string>&) {};
+  q.on_file_select = pass_on();
+  q.update_file_list = plain_update_file_list;
+  install_queue_hooks(h);
+
+  install_conversion_hooks(h.conversion);
+
+  auto& p = h.previews;
+  p.fit_both_previews = nothing();
+  p.do_zoom_source = handled();
+  p.do_zoom = pass_on();
+  p.start_pan = pass_on();
+  p.do_pan = pass_on();
+  p.on_slider_drag = [](ClientUI&, double) {};
+  p.on_slider_release = pass_on();
+  p.refresh_source_canvas = nothing();
+  p.refresh_vector_canvas = nothing();
+
+  h.laser.send_to_rdworks = nothing();
+  h.laser.send_to_lightburn = nothing();
+
+  auto& b = h.brush;
+  b.save_history = nothing();
+  b.undo = handled();
+  b.redo = handled();
+  b.copy_file = handled();
+  b.remove_selected_file = handled();
+  b.remove_preset_from_selected = nothing();
+  b.toggle_paint_mode = [](ClientUI& ui, const std::string& value) {
+    if (value.find("PAN") != std::string::npos)
+      ui.state().paint_mode = "PAN";
+    else if (value.find("BLACK") != std::string::npos)
+      ui.state().paint_mode = "BLACK";
+    else if (value.find("WHITE") != std::string::npos)
+      ui.state().paint_mode = "WHITE";
+  };
+  b.set_brush_size = [](ClientUI& ui, int size) { ui.state().brush_size = std::max(1, size); };
+  b.show_context_menu = pass_on();
+  b._focus_queue_for_keyboard = pass_on();
+  b._track_queue_keyboard_selection = pass_on();
+  b.select_all_queue = handled();
+  b._queue_undo_shortcut = handled();
+  b._queue_redo_shortcut = handled();
+  b._source_undo_shortcut = handled();
+  b._source_redo_shortcut = handled();
+  b.source_mouse_down = pass_on();
+  b.source_mouse_drag = pass_on();
+  b.source_mouse_up = pass_on();
+  b.source_mouse_motion = pass_on();
+  b.source_mouse_enter = pass_on();
+  b.source_mouse_leave = pass_on();
+
+  auto& n = h.nesting;
+  n.open_true_shape_router = nothing();
+  n.open_production_array_ui = nothing();
+  n._stage10_offer_resume_active_job = nothing();
+  n.open_stage11_job_inbox = nothing();
+  return h;
+}
+
+}  // namespace movra::client

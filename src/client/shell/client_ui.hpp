@@ -1,0 +1,248 @@
+#pragma once
+// The main client: its module-wide state, the main window with toolbar and three columns, the start-up
+// order, the busy state, the self-update, the cloud-sync inbox and the close handler.
+// Everything here runs on the Tk thread except where a member says otherwise. The ClientUI object lives
+// until the process ends (workers may still hold it when the window is gone).
+//
+// Test hooks of the executable (environment, read once at start-up):
+//   MOVRA_SHELL_TEST_PROBE=FILE    once the main window is mapped, FILE receives a JSON object with its
+//                                  title, width, height, geometry, class, icon, state_dir and whether the
+//                                  scratch folder "temp_screenshots" exists at that moment.
+//   MOVRA_SHELL_TEST_CLOSE_MS=N    N ms after start-up the close handler runs, as the close box would.
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "client/shell/client_hooks.hpp"
+#include "client/shell/client_palette.hpp"
+#include "client/shell/toolbar_layout.hpp"
+#include "tk/app.hpp"
+#include "tk/themed.hpp"
+#include "tk/widget.hpp"
+
+namespace movra::client {
+
+inline constexpr const char* MAIN_WINDOW_TITLE = "Movra V20";
+inline constexpr const char* MAIN_WINDOW_GEOMETRY = "1200x750";
+inline constexpr const char* SLIDER_HINT_TEXT = "0% = RAW QUALITY   |   90% = ABSTRACT/SMOOTH";
+inline constexpr const char* PRESET_LINE_START =
+    "PRESET: NONE  |  MATERIAL: \u2014  |  THICKNESS: \u2014  |  SHEET: \u2014  |  GAP: \u2014";
+inline constexpr const char* QUOTE_LINE_START = "CUT LENGTH: 0 mm  |  TIME: 0 min  |  PRICE: \u20b90";
+inline constexpr const char* VECTOR_HINT_TEXT =
+    "[ CURSOR WHEEL: ZOOM HERE   |   DRAG: PAN   |   FIT BOTH: RESET CURRENT VIEW ]";
+inline constexpr const char* SYNC_RECEIVED_TEXT = "\U0001F4E5 CLOUD SYNC RECEIVED!";
+inline constexpr int SYNC_STATUS_RESET_MS = 4000;
+inline constexpr int SYNC_PASS_PAUSE_MS = 3000;
+
+// One step of the queue's undo history: what the queue looked like.
+struct QueueSnapshot {
+  std::vector<std::string> selected_files;
+  std::vector<int> selection;
+  std::optional<int> focus_index;
+  std::optional<int> queue_last_single_index;
+  std::optional<std::vector<std::string>> internal_clipboard;
+};
+
+// The module-wide state of the main client (not the widgets). Workers never hold references into it:
+// what they need is copied when they start; `user_api_key` is read through api_key().
+struct ClientState {
+  // Version and service address.
+  std::string CURRENT_VERSION = "50.0";
+  std::string SERVER_URL;
+
+  // State folder, files and job stores (the stores themselves belong to the job subsystems).
+  std::filesystem::path CLIENT_STATE_DIR;
+  std::string SCREENSHOT_DIR;
+  std::string LICENSE_FILE;
+  std::string SETTINGS_FILE;
+  std::string STAGE10_ACTIVE_JOB_FILE;
+  std::string STAGE11_JOB_INBOX_FILE;
+
+  // One submission / resume / monitor at a time; one inbox reopen or rerun at a time (try_lock only).
+  std::mutex _stage10_monitor_lock;
+  std::mutex _stage11_job_open_lock;
+
+  // The settings values (custom_output_folder, rdworks_path, lightburn_path, material_presets,
+  // vizadazu_settings, vizadazu_project_path, vizadazu_local_fallback) and user_api_key are kept, with
+  // their locks, by user_settings and service_key; the per-file records by file_view_state.
+
+  // Queue and per-file state (the records themselves live with the file-state subsystem).
+  std::vector<std::string> selected_files;
+  std::optional<int> queue_last_single_index;
+  std::optional<std::vector<std::string>> internal_clipboard;
+  std::optional<nlohmann::json> tessellation_state;
+
+  // Undo and redo. The selected image's brush stacks are the entries of the two maps under
+  // `img_history_path` (img_history / img_redo_stack of the original layout).
+  std::vector<QueueSnapshot> history;
+  std::vector<QueueSnapshot> redo_stack;
+  int QUEUE_HISTORY_LIMIT = 100;
+  bool queue_history_restoring = false;
+  bool queue_bulk_paste_active = false;
+  std::map<std::string, std::vector<cv::Mat>> image_edit_histories;
+  std::map<std::string, std::vector<cv::Mat>> image_edit_redo_stacks;
+  std::optional<std::string> img_history_path;
+  int IMAGE_HISTORY_LIMIT = 20;
+  std::string active_undo_context = "queue";
+
+  // Working rasters. Workers get immutable snapshots (shared pointers to const) taken on the Tk thread;
+  // img_cache itself is guarded by img_cache_mutex.
+  std::map<std::string, std::shared_ptr<const cv::Mat>> img_cache;
+  // Keys whose entry is only the blank shown for a row without a decodable picture: never uploaded or copied.
+  std::set<std::string> img_cache_placeholders;
+  mutable std::mutex img_cache_mutex;
+  std::shared_ptr<cv::Mat> current_cv_image;
+  std::shared_ptr<cv::Mat> current_processed_img;
+  std::optional<long long> canvas_image_id;
+
+  // Source Visualizer.
+  std::string paint_mode = "PAN";
+  int brush_size = 10;
+  std::optional<double> last_paint_x, last_paint_y;
+  std::optional<double> brush_cursor_x, brush_cursor_y;
+  bool brush_cursor_inside = false;
+  bool source_zoom_redraw_pending = false;
+
+  // Quote panel.
+  bool is_updating_dims = false;
+  std::optional<std::string> _preview_resize_job;
+
+  // The queue's paths for a worker: a copy made on the Tk thread.
+  std::vector<std::string> selected_files_copy() const;
+};
+
+// The widgets that other subsystems reach by name.
+struct ClientWidgets {
+  tk::Toplevel root;
+  std::string icon;  // photo name, "" when the icon could not be loaded
+  // Toolbar.
+  tk::RoundedFrame frame_top;
+  tk::RoundedButton btn_add, btn_fold, btn_ps, btn_rd, btn_lb, btn_output_path;
+  tk::ThemedLabel lbl_file_count;
+  tk::RoundedButton btn_presets, btn_zudi_doda, btn_array, btn_conv_sel, btn_zip, btn_conv_all, btn_key, btn_job_inbox,
+      btn_vizadazu_settings;
+  // Queue column.
+  tk::RoundedFrame main_frame, frame_left, list_container;
+  std::string list_files;  // Tk path of the queue list
+  tk::Menu context_menu, brush_menu;
+  // Source Visualizer column.
+  tk::RoundedFrame frame_mid, header_mid, preview_container_mid, controls_container;
+  tk::Variable reset_source_on_change_var, reset_vector_on_change_var;
+  tk::RoundedButton btn_fit_both;
+  tk::CheckBox chk_reset_source;
+  tk::SegmentedButton btn_mode;
+  tk::Canvas canvas_source;
+  tk::Slider scale_reduction;
+  tk::ThemedLabel lbl_slider_info, lbl_status;
+  // Vector Matrix column.
+  tk::RoundedFrame frame_right, header_right, frame_pricing, frame_quote_results;
+  tk::CheckBox chk_reset_vector;
+  tk::Canvas canvas_vector;
+  tk::ThemedLabel lbl_calc_title;
+  tk::ThemedEntry entry_width, entry_height, entry_speed, entry_buffer, entry_rate, entry_qty;
+  tk::RoundedButton btn_aspect_lock;
+  tk::ThemedLabel lbl_material_preset_info, lbl_quote_result, lbl_queue_quote;
+};
+
+// One toolbar item as the layout sees it.
+struct TopToolbarItem {
+  tk::ThemedWidget widget;
+  ToolbarLayoutEntry entry;
+  std::function<void(const tk::Font&)> set_font;
+};
+
+// How the process ends and who it waits for; tests replace these.
+struct ProcessEnv {
+  std::filesystem::path executable;              // default: this executable
+  pid_t client_pid = 0;                          // default: this process
+  std::string update_notifier;                   // default: xmessage from PATH
+  std::function<void(int status)> exit_process;  // default: flush and _exit
+  bool start_cloud_sync = true;
+};
+
+class ClientUI {
+ public:
+  ClientUI(tk::App& app, ClientHooks hooks = default_client_hooks(), ProcessEnv env = {});
+  ClientUI(const ClientUI&) = delete;
+  ClientUI& operator=(const ClientUI&) = delete;
+
+  // Start-up steps up to the event loop (the window is built, timers and the listener are set).
+  void startup();
+  // startup() and the event loop; returns once the main window has been destroyed.
+  void run();
+
+  // Start-up timers and the close handler.
+  void check_key_on_start();
+  void on_closing();
+
+  // Busy state.
+  void toggle_ui_state(bool is_processing);
+  void apply_ui_locks();
+
+  // Self-update.
+  void check_for_updates();
+  void perform_update(std::optional<std::string> download_url, std::optional<std::string> sha256);
+
+  // Cloud-sync inbox.
+  void cloud_sync_listener();  // the listener thread's body
+  void add_sync_file_to_queue(const std::string& file_path);
+
+  tk::App& app() { return app_; }
+  ClientState& state() { return state_; }
+  ClientWidgets& widgets() { return w_; }
+  ClientHooks& hooks() { return hooks_; }
+  const ProcessEnv& env() const { return env_; }
+
+  // Sets the status line (text and colour).
+  void set_status(const std::string& text, const std::string& color);
+
+  // ---- internal steps: only this module and its tests call these ----
+  // Toolbar layout.
+  void _layout_responsive_top_toolbar();
+  void _schedule_responsive_top_toolbar(std::optional<int> event_width = std::nullopt);
+  const std::vector<TopToolbarItem>& _top_toolbar_items() const { return top_toolbar_items_; }
+  std::optional<int> _top_toolbar_last_width() const { return debounce_ ? debounce_->last_width() : std::nullopt; }
+
+ private:
+  void create_main_window();
+  void build_toolbar_frame();
+  void build_toolbar_items();
+  void build_queue_column();
+  void build_source_column();
+  void build_vector_column();
+  void install_test_hooks();
+  void wire_client_ui_hooks();
+  void update_failed(const std::string& what);
+
+  tk::App& app_;
+  ClientHooks hooks_;
+  ProcessEnv env_;
+  ClientState state_;
+  ClientWidgets w_;
+  std::vector<TopToolbarItem> top_toolbar_items_;
+  std::unique_ptr<ToolbarDebounce> debounce_;
+  std::atomic<bool> update_running_{false};
+  // The six busy controls that were already disabled when the busy state began (CONVERT ALL after a failed
+  // login, say); the end of the busy state leaves them disabled. Empty optional: not busy.
+  std::optional<std::vector<tk::ThemedWidget*>> disabled_before_busy_;
+};
+
+// Removes a folder with everything in it; every failure is ignored.
+void remove_tree_quietly(const std::filesystem::path& folder);
+
+// The whole main client on this thread (the entry's main-client role).
+void run_main_client();
+
+}  // namespace movra::client
