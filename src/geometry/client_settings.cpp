@@ -1,12 +1,12 @@
 #include "geometry/client_settings.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <thread>
 
+#include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 
 namespace movra::geometry {
@@ -25,43 +25,16 @@ const json* lookup(const json& values, const std::string& key) {
 
 // A non-finite number converts to nothing, like a text that is no number: no setting means "nan" or "inf".
 std::optional<double> to_real(const json& v) {
-  double d = 0.0;
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number())
-    d = v.get<double>();
-  else if (!v.is_string() || !common::parse_double(v.get<std::string>(), d))
-    return std::nullopt;
-  if (!std::isfinite(d)) return std::nullopt;
+  const std::optional<double> d = common::json_real(v);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
   return d;
 }
 
-std::optional<long long> to_whole(const json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX))
-      return std::nullopt;
-    return v.get<long long>();
-  }
-  if (v.is_number_float()) {
-    const double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
-    return static_cast<long long>(d);
-  }
-  long long out = 0;
-  if (v.is_string() && common::parse_int(v.get<std::string>(), out)) return out;
-  return std::nullopt;
-}
+std::optional<long long> to_whole(const json& v) { return common::json_whole_number(v); }
 
-bool truth(const json* v, bool default_value) {
-  if (!v) return default_value;
-  if (v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) return v->get<double>() != 0.0;
-  if (v->is_string()) return !v->get<std::string>().empty();
-  return !v->empty();
-}
+bool truth(const json* v, bool default_value) { return v ? common::json_truthy(*v) : default_value; }
 
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string text_of(const json& v) { return common::json_text(v); }
 
 [[noreturn]] void below_minimum(const std::string& key, const std::string& minimum) {
   throw SettingsError("Nesting setting '" + key + "' must be at least " + minimum + ".");

@@ -1,0 +1,89 @@
+// "/convert_true_shape": Simple Nest of the posted items on one sheet, answered as one DXF.
+#include <any>
+
+#include "service/http_util.hpp"
+#include "service/routes.hpp"
+#include "service/tracer.hpp"
+#include "service/true_shape_sheet.hpp"
+
+namespace movra::service {
+namespace {
+
+void reply_token_refusal(http::Response& res, const ChargeResult& c) {
+  nlohmann::ordered_json body;
+  body["detail"] = "Your daily limit is used up and your emergency token balance cannot pay for this sheet.";
+  body["required_tokens"] = c.cost;
+  body["cost"] = c.cost;
+  body["emergency_balance"] = c.balance;
+  body["balance"] = c.balance;
+  res.status = 429;
+  res.set_content(body.dump(), "application/json");
+}
+
+TrueShapeRequest request_of(const FormData& form) {
+  TrueShapeRequest r;
+  for (const FormPart& p : form.parts) {
+    if (p.name == "files")
+      r.files.push_back({p.filename, std::string(p.content)});
+    else if (p.filename.empty())
+      r.fields.emplace(p.name, std::string(p.content));
+  }
+  return r;
+}
+
+// Refusals from the headers alone, before the body is read: the key and the form's type and declared size.
+std::optional<http::Response> check_headers(http::Request& req, RouteContext& ctx) {
+  http::Response res;
+  auto key = require_key(req, res, ctx.store, true);
+  if (!key) return res;
+  if (auto refused = check_multipart_headers(req, ctx.config.max_upload_bytes)) return refused;
+  req.state = *key;
+  return std::nullopt;
+}
+
+// Runs on the CPU pool: the whole sheet is one piece of work.
+void handle_true_shape(http::Request& req, http::Response& res, RouteContext& ctx, const http::Reply& reply) {
+  const std::string key = std::any_cast<std::string>(req.state);
+  FormData form;
+  if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return;
+  TrueShapeLimits limits;
+  limits.image = ImageLimits{ctx.config.max_image_pixels, ctx.config.max_image_side};
+  try {
+    const TrueShapePlan plan = plan_true_shape(request_of(form), limits);
+    if (ChargeResult pre = ctx.store.can_pay(key, plan.cost); !pre.ok) {
+      reply_token_refusal(res, pre);
+      return;
+    }
+    std::string dxf = build_true_shape_sheet(plan, limits);
+    // A sheet nobody receives is not charged.
+    if (reply.cancelled()) throw TraceCancelled();
+    // Charged only for a finished sheet.
+    if (ChargeResult paid = ctx.store.charge_tokens(key, plan.cost); !paid.ok) {
+      reply_token_refusal(res, paid);
+      return;
+    }
+    res.status = 200;
+    res.set_content(std::move(dxf), "application/dxf");
+  } catch (const TrueShapeRefusal& e) {
+    reply_detail(res, e.status, e.what());
+  } catch (const ImageError& e) {
+    reply_detail(res, e.status, e.what());
+  }
+}
+
+}  // namespace
+
+void register_true_shape_routes(http::HttpServer& server, RouteContext& ctx) {
+  server.route(
+      "POST", std::string(API_PREFIX) + "/convert_true_shape",
+      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) {
+        answer_on_pool(ctx, req, std::move(reply), [&ctx](http::Request& r, const http::Reply& rep) {
+          http::Response res;
+          handle_true_shape(r, res, ctx, rep);
+          return res;
+        });
+      },
+      [&ctx](http::Request& req) { return check_headers(req, ctx); });
+}
+
+}  // namespace movra::service
