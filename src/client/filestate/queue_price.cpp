@@ -18,6 +18,7 @@
 #include "client/account/machine_id.hpp"
 #include "client/filestate/raster_physical_size.hpp"
 #include "client/filestate/row_aspect.hpp"
+#include "client/queue/queue_image_decode.hpp"
 #include "client/shell/service_http.hpp"
 #include "client/account/service_key.hpp"
 #include "common/numtext.hpp"
@@ -320,7 +321,7 @@ FetchResult fetch_preview(const std::string& file_path, int reduction) {
       // Divided, not multiplied: two 32-bit sides overflow a 64-bit product.
       if (auto dims = raster_pixel_dimensions(file_path); dims && dims->first > MAX_PREVIEW_PIXELS / dims->second)
         return out;
-      cv::Mat bgr = cv::imread(file_path, cv::IMREAD_COLOR);
+      cv::Mat bgr = decode_image_file_capped(file_path, cv::IMREAD_COLOR);
       if (bgr.empty()) return out;
       cv::cvtColor(bgr, raster, cv::COLOR_BGR2RGB);
     }

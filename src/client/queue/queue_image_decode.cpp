@@ -1,5 +1,8 @@
 #include "client/queue/queue_image_decode.hpp"
 
+#include "common/atomic_file.hpp"
+#include "common/png_chunks.hpp"
+
 #include <fstream>
 #include <vector>
 
@@ -130,6 +133,16 @@ cv::Mat decode_image_file_capped(const std::string& path, int flags, std::string
   }
   if (!within_cap(*h, why)) return {};
   try {
+    // A PNG's chunk lengths are checked before libpng sees them (one that claims more than the file holds
+    // would be allocated whole), so the file is read once and decoded from memory.
+    if (h->format == "PNG") {
+      std::optional<std::string> bytes = common::try_read_file(path);
+      if (!bytes) {
+        if (why) *why = "the file could not be read";
+        return {};
+      }
+      return decode_image_bytes_capped(*bytes, flags, why);
+    }
     cv::Mat m = cv::imread(path, flags);
     if (m.empty() && why) *why = "the image could not be decoded";
     return m;
@@ -146,6 +159,12 @@ cv::Mat decode_image_bytes_capped(std::string_view bytes, int flags, std::string
     return {};
   }
   if (!within_cap(*h, why)) return {};
+  if (h->format == "PNG") {
+    if (std::optional<std::string> problem = common::png_chunk_problem(bytes)) {
+      if (why) *why = *problem;
+      return {};
+    }
+  }
   try {
     std::vector<unsigned char> buf(bytes.begin(), bytes.end());
     cv::Mat m = cv::imdecode(buf, flags);

@@ -270,6 +270,32 @@ TEST(QueueList, BrokenHugeAndVectorFilesKeepThePlaceholder) {
   EXPECT_EQ(svg->at<cv::Vec4b>(20, 20), cv::Vec4b(0, 0, 0, 255));
 }
 
+// Peak virtual size of this process, in kB, from /proc.
+long long vm_peak_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmPeak:", 0) == 0) return std::stoll(line.substr(7));
+  return 0;
+}
+
+TEST(QueueList, APngWhoseChunkClaimsMoreThanTheFileIsRefusedBeforeDecoding) {
+  // 57 bytes: a 4 x 3 header passes the pixel cap, then a text chunk that claims 1.7 GB.
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x04\0\0\0\x03\x08\x02\0\0\0", 29);
+  png += std::string(4, '\0');
+  png += std::string("\x65\x00\x00\x00tEXtComment", 15);
+  png += std::string(57 - png.size(), 'x');
+  ASSERT_EQ(png.size(), 57u);
+  std::ofstream(temp_dir() / "hostile.png", std::ios::binary) << png;
+  const long long before = vm_peak_kb();
+  std::string why;
+  EXPECT_TRUE(decode_image_file_capped((temp_dir() / "hostile.png").string(), cv::IMREAD_COLOR, &why).empty());
+  EXPECT_NE(why.find("more than the file holds"), std::string::npos) << why;
+  EXPECT_TRUE(decode_image_bytes_capped(png, cv::IMREAD_UNCHANGED, &why).empty());
+  EXPECT_LT(vm_peak_kb() - before, 64 * 1024);
+  EXPECT_FALSE(ThumbnailQueue::_prepare_thumbnail((temp_dir() / "hostile.png").string()));
+}
+
 TEST(QueueList, DrainAppliesTwelvePerRun) {
   auto q = make_list();
   auto ids = fill(*q, 100, true);
