@@ -25,5 +25,6 @@ void register_account_routes(httplib::Server& server, RouteContext& ctx);     //
 void register_conversion_routes(httplib::Server& server, RouteContext& ctx);  // /convert, /preview
 void register_sync_routes(httplib::Server& server, RouteContext& ctx);        // /sync_bridge
 void register_update_routes(httplib::Server& server, RouteContext& ctx);      // /check_update, packages
+void register_array_routes(httplib::Server& server, RouteContext& ctx);       // /convert_array
 
 }  // namespace movra::service

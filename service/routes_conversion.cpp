@@ -2,9 +2,11 @@
 #include <semaphore>
 
 #include "common/numtext.hpp"
+#include "service/array_sheet.hpp"
 #include "service/dxf_writer.hpp"
 #include "service/http_util.hpp"
 #include "service/image_input.hpp"
+#include "service/route_support.hpp"
 #include "service/routes.hpp"
 #include "service/svg_conversion.hpp"
 #include "service/token_rule.hpp"
@@ -14,18 +16,6 @@ namespace movra::service {
 namespace {
 
 constexpr double MAX_TARGET_MM = 100'000.0;
-
-// Holds one of the tracing slots for a scope.
-class SlotGuard {
- public:
-  explicit SlotGuard(std::counting_semaphore<64>& s) : s_(s) { s_.acquire(); }
-  ~SlotGuard() { s_.release(); }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-
- private:
-  std::counting_semaphore<64>& s_;
-};
 
 struct BadField : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -49,18 +39,6 @@ std::optional<double> read_size(const FormData& form, const char* name) {
   if (!common::parse_double(*text, v) || !std::isfinite(v) || v <= 0 || v > MAX_TARGET_MM)
     throw BadField(std::string(name) + " must be a number of millimetres greater than 0.");
   return v;
-}
-
-void reply_token_limit(httplib::Response& res, const ChargeResult& c) {
-  // The client reads required_tokens / cost and emergency_balance / balance; both pairs carry one value.
-  nlohmann::ordered_json body;
-  body["detail"] = "Your daily limit is used up and your emergency token balance cannot pay for this conversion.";
-  body["required_tokens"] = c.cost;
-  body["cost"] = c.cost;
-  body["emergency_balance"] = c.balance;
-  body["balance"] = c.balance;
-  res.status = 429;
-  res.set_content(body.dump(), "application/json");
 }
 
 // Shared front of both routes: key, form and the file part. Returns nullptr after a refusal.
@@ -151,8 +129,6 @@ void handle_convert(const httplib::Request& req, httplib::Response& res, const h
   }
 }
 
-double round5(double v) { return std::round(v * 1e5) / 1e5; }
-
 void handle_preview(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                     RouteContext& ctx) {
   FormData form;
@@ -172,14 +148,8 @@ void handle_preview(const httplib::Request& req, httplib::Response& res, const h
       const cv::Mat grey = decode_grey(file->content, header, limits_of(ctx.config));
       pv = trace_preview(grey, reduction);
     }
-    nlohmann::json vectors = nlohmann::json::array();
-    for (const auto& line : pv.polylines) {
-      nlohmann::json pts = nlohmann::json::array();
-      for (const auto& p : line) pts.push_back(nlohmann::json::array({round5(p.x), round5(p.y)}));
-      vectors.push_back(std::move(pts));
-    }
     nlohmann::ordered_json body;
-    body["vectors"] = std::move(vectors);
+    body["vectors"] = preview_vectors_json(pv);
     body["aspect_ratio"] = pv.aspect_ratio;
     res.status = 200;
     res.set_content(body.dump(), "application/json");

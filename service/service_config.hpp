@@ -20,6 +20,8 @@ struct ServiceConfig {
   int worker_threads = 32;  // HTTP handler threads; an idle keep-alive connection holds one
   int trace_slots = 4;      // conversions traced at once; the rest wait, logins never do
   int max_sync_images_per_reply = 20;
+  long long max_array_copies = 10'000;   // copies one production sheet may ask for
+  size_t max_array_points = 20'000'000;  // outline points over all those copies
 };
 
 struct ListenAddress {

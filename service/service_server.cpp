@@ -86,6 +86,7 @@ int ServiceServer::bind(const std::string& host, int port) {
   register_conversion_routes(server_, *ctx_);
   register_sync_routes(server_, *ctx_);
   register_update_routes(server_, *ctx_);
+  register_array_routes(server_, *ctx_);
   return bound;
 }
 
