@@ -43,7 +43,7 @@ void handle_convert_array(const httplib::Request& req, httplib::Response& res, c
     }
     const RasterHeader header = read_raster_header(file->content);
     check_raster_limits(header, image_limits);
-    const long long cost = raster_conversion_cost(header.width, header.height);
+    const long long cost = array_sheet_cost(header.width, header.height);
     if (ChargeResult pre = ctx.store.can_pay(*key, cost); !pre.ok) {
       reply_token_limit(res, pre);
       return;

@@ -11,4 +11,6 @@ long long raster_conversion_cost(int width, int height) {
 
 long long vector_conversion_cost() { return 1; }
 
+long long array_sheet_cost(int width, int height) { return raster_conversion_cost(width, height); }
+
 }  // namespace movra::service
