@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "client/shell/client_palette.hpp"
 #include "geometry/multiply_sheet_layout.hpp"
 #include "tk/theme.hpp"
 
@@ -13,22 +14,18 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* SHEET_OUTLINE = "#ff3131";
-constexpr const char* STATUS_BOX_FILL = "#111111";
-constexpr const char* STATUS_BOX_OUTLINE = "#444444";
-constexpr const char* ERROR_TEXT = "#ff6b6b";
 constexpr const char* BULLET = "   \u2022   ";
 
 }  // namespace
 
 MultiplyStatus _multiply_status_line(long long fitted_count, long long requested_count, bool has_error) {
   const std::string requested = std::to_string(requested_count);
-  if (has_error) return {"PLACED: 0 / " + requested + BULLET + "UNPLACED: " + requested, "#ff6b6b"};
+  if (has_error) return {"PLACED: 0 / " + requested + BULLET + "UNPLACED: " + requested, MULTIPLY_STATUS_ERROR};
   // Saturating: a requested count near the 64-bit limit still gives a sensible difference.
   const long long unplaced = std::max(0LL, requested_count - std::min(fitted_count, requested_count));
   const std::string placed = "PLACED: " + std::to_string(fitted_count) + " / " + requested;
-  if (unplaced > 0) return {placed + BULLET + "UNPLACED: " + std::to_string(unplaced), "#ffb347"};
-  return {placed + BULLET + "ALL PARTS PLACED", "#2ed573"};
+  if (unplaced > 0) return {placed + BULLET + "UNPLACED: " + std::to_string(unplaced), MULTIPLY_STATUS_UNPLACED};
+  return {placed + BULLET + "ALL PARTS PLACED", MULTIPLY_STATUS_ALL_PLACED};
 }
 
 void _draw_multiply_live_sheet_preview(const tk::Canvas& canvas, const json& vectors, const FileViewFields& file_state,
@@ -51,7 +48,7 @@ void _draw_multiply_live_sheet_preview(const tk::Canvas& canvas, const json& vec
   const double offset_y = (canvas_height - display_h) / 2.0 + pan_y;
 
   canvas.create_item("rectangle", {offset_x, offset_y, offset_x + display_w, offset_y + display_h},
-                     {{"-outline", SHEET_OUTLINE}, {"-width", 1}, {"-tags", "vector"}});
+                     {{"-outline", MULTIPLY_SHEET_OUTLINE}, {"-width", 1}, {"-tags", "vector"}});
 
   const json missing = json::value_t::discarded;
   const json& qty = options.is_object() && options.contains("target_qty") ? options["target_qty"] : missing;
@@ -68,15 +65,17 @@ void _draw_multiply_live_sheet_preview(const tk::Canvas& canvas, const json& vec
                           {"-tags", "vector"}});
   if (const auto box = canvas.bbox(status_id)) {
     const auto& b = *box;
-    const long long box_id = canvas.create_item(
-        "rectangle", {b[0] - 6, b[1] - 3, b[2] + 6, b[3] + 3},
-        {{"-fill", STATUS_BOX_FILL}, {"-outline", STATUS_BOX_OUTLINE}, {"-width", 1}, {"-tags", "vector"}});
+    const long long box_id = canvas.create_item("rectangle", {b[0] - 6, b[1] - 3, b[2] + 6, b[3] + 3},
+                                                {{"-fill", MULTIPLY_STATUS_BOX_FILL},
+                                                 {"-outline", MULTIPLY_STATUS_BOX_OUTLINE},
+                                                 {"-width", 1},
+                                                 {"-tags", "vector"}});
     canvas.call({"lower", box_id, status_id});
   }
 
   if (has_error) {
     canvas.create_text(canvas_width / 2.0, canvas_height / 2.0, *sheet.error,
-                       {{"-fill", ERROR_TEXT},
+                       {{"-fill", MULTIPLY_STATUS_ERROR},
                         {"-font", tk::font_arg(canvas.app(), tk::Font{"Roboto", 12, false, false})},
                         {"-tags", "vector"}});
     return;

@@ -1,5 +1,7 @@
 #include "client/shell/client_hooks.hpp"
 
+#include "client/multiply/multiply_dialog.hpp"
+
 #include "client/convert/batch_convert.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/account/material_presets_dialog.hpp"
@@ -136,6 +138,7 @@ ClientHooks default_client_hooks() {
   n.open_production_array_ui = nothing();
   n._stage10_offer_resume_active_job = nothing();
   n.open_stage11_job_inbox = nothing();
+  install_multiply_hooks(h);
   return h;
 }
 
