@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -22,7 +23,9 @@
 #include "client/multiply/multiply_worker.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
+#include "client/shell/laser_progress.hpp"
 #include "client/shell/service_http.hpp"
+#include "platform/paths.hpp"
 #include "geometry/multiply_sheet_layout.hpp"
 #include "service/service_server.hpp"
 #include "tk/app.hpp"
@@ -110,6 +113,11 @@ class WindowEnv : public testing::Environment {
   }
 };
 testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new WindowEnv);
+
+std::string movra_test_slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 bool pump_until(const std::function<bool()>& cond, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -514,4 +522,305 @@ TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
   EXPECT_EQ(rec->runs.back().target_software, "lightburn");
   EXPECT_FALSE(movra::tk::winfo_exists(*g->app, win));
   g->ui->widgets().btn_array.configure("state", "normal");
+}
+
+namespace {
+
+// One part of a multipart form as it arrived.
+struct SentPart {
+  std::string name, filename, content_type, value;
+};
+
+// A loopback stand-in for "/convert_array": records each request and answers what the test scripted.
+struct ScriptedService {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex m;
+  int status = 200;
+  httplib::Headers headers;
+  std::string body;
+  std::vector<std::vector<SentPart>> forms;
+  std::vector<httplib::Headers> request_headers;
+
+  ScriptedService() {
+    server.Post("/api/convert_array",
+                [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                  std::vector<SentPart> sent;
+                  reader(
+                      [&](const httplib::MultipartFormData& h) {
+                        sent.push_back(SentPart{h.name, h.filename, h.content_type, {}});
+                        return true;
+                      },
+                      [&](const char* data, size_t n) {
+                        sent.back().value.append(data, n);
+                        return true;
+                      });
+                  std::lock_guard<std::mutex> lock(m);
+                  forms.push_back(std::move(sent));
+                  request_headers.push_back(req.headers);
+                  res.status = status;
+                  for (const auto& [k, v] : headers) res.set_header(k, v);
+                  res.set_content(body, "application/octet-stream");
+                });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~ScriptedService() {
+    server.stop();
+    thread.join();
+  }
+  void answer(int s, httplib::Headers h, std::string b) {
+    std::lock_guard<std::mutex> lock(m);
+    status = s;
+    headers = std::move(h);
+    body = std::move(b);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  size_t requests() {
+    std::lock_guard<std::mutex> lock(m);
+    return forms.size();
+  }
+};
+
+ArrayRunValues sheet_values(const std::string& path) {
+  ArrayRunValues v;
+  v.file_path = path;
+  v.qty = 115;
+  v.w = 1200;
+  v.h = 900;
+  v.gap = 2;
+  v.item_w = 100;
+  v.item_h = 73.5;
+  v.use_hex = true;
+  v.target_software = "lightburn";
+  v.pair_type = "Mirror Horizontal";
+  v.pair_rot = 0;
+  v.pair_shift_x = "100%";
+  v.next_block_shift_x = "100%";
+  v.row_shift_x = "%";
+  v.row_shift_y = "12.5mm";
+  v.next_block_drop_y = "100%";
+  v.row_rot = 0;
+  v.main_type = "Normal";
+  v.main_rot = 0;
+  v.full_pair_shift_x = "100%";
+  return v;
+}
+
+}  // namespace
+
+class MultiplyWorker : public MultiplyWindow {
+ protected:
+  void SetUp() override {
+    MultiplyWindow::SetUp();
+    set_service_origin(scripted.origin());
+    set_user_api_key("worker-key");
+    set_lightburn_path((work / "lightburn").string());
+    imports.clear();
+    multiply_worker_hooks().verified_import = [this](const fs::path& master, const std::string& target,
+                                                     const std::string& exe, const auto& progress) {
+      std::lock_guard<std::mutex> lock(rec->m);
+      imports.push_back(master.string() + "|" + target + "|" + exe);
+      progress(6, 8, "Importing", "");
+      if (!import_failure.empty()) throw std::runtime_error(import_failure);
+    };
+    import_failure.clear();
+  }
+  // Runs the worker as the dialog would and waits for its last button callback.
+  void run(ArrayRunValues v) {
+    auto& b = g->ui->widgets().btn_array;
+    b.configure("text", "Processing...");
+    b.configure("state", "disabled");
+    std::thread([v]() mutable { _worker_array_to_laser(*g->ui, std::move(v)); }).detach();
+    ASSERT_TRUE(
+        pump_until([&] { return b.cget("text") == "\U0001F3ED MULTIPLY" && b.cget("state") == "normal"; }, 20000));
+    g->app->process_events_for(50);
+  }
+  std::vector<std::string> popups() {
+    std::vector<std::string> out;
+    for (const auto& e : rec->all())
+      if (e.rfind("popup:", 0) == 0) out.push_back(e.substr(6));
+    return out;
+  }
+  fs::path master() const { return movra::platform::working_folder("temp_lightburn") / "master_production_sheet.dxf"; }
+
+  ScriptedService scripted;
+  std::vector<std::string> imports;
+  std::string import_failure;
+};
+
+TEST_F(MultiplyWorker, GoldenFormAndASuccessfulImport) {
+  const std::string path = queue_rows(1, [](FileViewFields& f) { f.reduction = 30; });
+  scripted.answer(200, {{"X-Movra-Array-Layout", " Legacy-Rows-V1 "}}, "0\r\nSECTION\r\n0\r\nEOF\r\n");
+  run(sheet_values(path));
+  ASSERT_EQ(scripted.requests(), 1u);
+  const auto parts = scripted.forms[0];
+  const std::vector<std::pair<std::string, std::string>> golden = {{"reduction", "30"},
+                                                                   {"target_qty", "115"},
+                                                                   {"sheet_w_mm", "1200.0"},
+                                                                   {"sheet_h_mm", "900.0"},
+                                                                   {"margin_mm", "2.0"},
+                                                                   {"item_w_mm", "100.0"},
+                                                                   {"item_h_mm", "73.5"},
+                                                                   {"is_hex", "true"},
+                                                                   {"make_pair", "false"},
+                                                                   {"pair_placement", "Left"},
+                                                                   {"main_type", "Normal"},
+                                                                   {"main_rot", "0.0"},
+                                                                   {"pair_type", "Mirror Horizontal"},
+                                                                   {"pair_rot", "0.0"},
+                                                                   {"pair_shift_x", "100%"},
+                                                                   {"full_pair_shift_x", "100%"},
+                                                                   {"next_block_shift_x", "100%"},
+                                                                   {"row_shift_x", "%"},
+                                                                   {"row_shift_y", "12.5mm"},
+                                                                   {"next_block_drop_y", "100%"},
+                                                                   {"row_rot", "0.0"},
+                                                                   {"repeat_pair_as_block", "false"},
+                                                                   {"treat_pair_as_one", "false"},
+                                                                   {"layout_mode", "legacy_rows_v1"}};
+  ASSERT_EQ(parts.size(), golden.size() + 1);
+  for (size_t i = 0; i < golden.size(); ++i) {
+    EXPECT_EQ(parts[i].name, golden[i].first) << i;
+    EXPECT_EQ(parts[i].value, golden[i].second) << golden[i].first;
+    EXPECT_TRUE(parts[i].filename.empty());
+  }
+  EXPECT_EQ(parts.back().name, "file");
+  EXPECT_EQ(parts.back().filename, "row0.png");
+  EXPECT_EQ(parts.back().value, plate_png());
+  bool key = false, hwid = false;
+  for (const auto& [k, v] : scripted.request_headers[0]) {
+    if (k == "x-api-key") key = v == "worker-key";
+    if (k == "x-hwid") hwid = !v.empty();
+  }
+  EXPECT_TRUE(key && hwid);
+  // Stored byte for byte, copied next to the other drawings, imported into LightBurn.
+  EXPECT_EQ(movra_test_slurp(master()), "0\r\nSECTION\r\n0\r\nEOF\r\n");
+  EXPECT_EQ(movra_test_slurp(work / "out" / "row0_production_sheet.dxf"), "0\r\nSECTION\r\n0\r\nEOF\r\n");
+  EXPECT_EQ(imports, std::vector<std::string>{master().string() + "|lightburn|" + (work / "lightburn").string()});
+  EXPECT_TRUE(popups().empty());
+  EXPECT_EQ(g->ui->widgets().btn_array.cget("text_color"), "#f1c40f");
+  EXPECT_EQ(_laser_progress_snapshot().status, "Imported into LightBurn");
+  // A second run numbers its copy instead of overwriting.
+  run(sheet_values(path));
+  EXPECT_TRUE(fs::exists(work / "out" / "row0_production_sheet (2).dxf"));
+}
+
+TEST_F(MultiplyWorker, ReplyTableAndTheLayoutEcho) {
+  const std::string path = queue_rows(1, [](FileViewFields&) {});
+  std::ofstream(master(), std::ios::binary) << "older sheet";
+  ArrayRunValues pairs = sheet_values(path);
+  pairs.make_pair = true;
+  pairs.treat_pair_as_one = true;
+  struct Case {
+    ArrayRunValues values;
+    int status;
+    httplib::Headers headers;
+    std::string body;
+    std::string popup;
+  } cases[] = {
+      {sheet_values(path),
+       422,
+       {},
+       R"({"detail": "sheet_w_mm must be a finite number."})",
+       "Array Failed|sheet_w_mm must be a finite number."},
+      {sheet_values(path),
+       422,
+       {},
+       R"({"detail": "", "error": ""})",
+       "Array Failed|Production-sheet server error (422)"},
+      {sheet_values(path), 409, {}, R"({"error": "busy"})", "Array Failed|busy"},
+      {sheet_values(path), 500, {}, "<html>oops</html>", "Array Failed|Server Error 500"},
+      {sheet_values(path), 403, {}, R"({"detail": "STOP_CRITICAL: no tokens"})", "Array Failed| no tokens"},
+      {pairs,
+       200,
+       {{"X-Movra-Array-Layout", "pair_group_manual_v7"}},
+       "DXF",
+       "Array Failed|The server did not confirm the requested pair-block exporter. DXF import was stopped to prevent "
+       "an overlapping sheet. Expected: pair-group-manual-v7; server response: pair_group_manual_v7"},
+      {pairs,
+       200,
+       {},
+       "DXF",
+       "Array Failed|The server did not confirm the requested pair-block exporter. DXF import was stopped to prevent "
+       "an overlapping sheet. Expected: pair-group-manual-v7; server response: missing"},
+  };
+  for (const auto& c : cases) {
+    rec->clear();
+    scripted.answer(c.status, c.headers, c.body);
+    run(c.values);
+    EXPECT_EQ(popups(), std::vector<std::string>{c.popup}) << c.body;
+    EXPECT_EQ(movra_test_slurp(master()), "older sheet");  // nothing written, saved or imported
+    EXPECT_TRUE(imports.empty());
+    EXPECT_EQ(_laser_progress_snapshot().status, "Production-sheet creation failed");
+  }
+  // The echo in capitals with blanks around it is accepted; an empty sheet is refused after it is written.
+  rec->clear();
+  scripted.answer(200, {{"X-Movra-Array-Layout", "  Pair-Group-Manual-V7\t"}}, "");
+  run(pairs);
+  EXPECT_EQ(popups(), std::vector<std::string>{"Array Failed|The server returned an empty DXF file."});
+  // A failed import names the reason and the output-folder copy.
+  rec->clear();
+  scripted.answer(200, {{"X-Movra-Array-Layout", "pair-group-manual-v7"}}, "DXF");
+  import_failure = "LightBurn did not become ready.";
+  run(pairs);
+  ASSERT_EQ(popups().size(), 1u);
+  EXPECT_EQ(popups()[0],
+            "Laser Bridge Error|Automatic import stopped safely.\n\nLightBurn did not become ready.\n\n"
+            "The saved production-sheet DXF has been selected in File Explorer:\n" +
+                (work / "out" / "row0_production_sheet.dxf").string());
+  EXPECT_EQ(_laser_progress_snapshot().status, "Automatic import was not confirmed");
+}
+
+TEST_F(MultiplyWorker, RefusalsBeforeAnythingIsSent) {
+  // An open path of a direct vector.
+  const fs::path svg = work / "shape.svg";
+  std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg'/>";
+  get_file_state(svg.string())->update([](FileViewFields& f) {
+    f.direct_vector = true;
+    f.vec_data = std::make_shared<const json>(json{{"vectors", json::parse("[[[0,0],[1,1]]]")}, {"aspect_ratio", 1.0}});
+  });
+  run(sheet_values(svg.string()));
+  EXPECT_EQ(popups(),
+            std::vector<std::string>{"Array Failed|This LightBurn clipboard item contains an open/unsupported "
+                                     "path. Multiply currently requires closed LightBurn shapes."});
+  // A work folder that cannot be made ends like a failed request (progress closed, popup, button back).
+  rec->clear();
+  const fs::path blocker = movra::platform::working_folder("temp_rdworks");
+  fs::remove_all(blocker);
+  std::ofstream(blocker) << "a file where the folder goes";
+  ArrayRunValues v = sheet_values(svg.string());
+  v.target_software = "rdworks";
+  run(v);
+  fs::remove(blocker);
+  ASSERT_EQ(popups().size(), 1u);
+  EXPECT_EQ(popups()[0].rfind("Array Failed|", 0), 0u);
+  EXPECT_EQ(_laser_progress_snapshot().status, "Production-sheet creation failed");
+  EXPECT_EQ(scripted.requests(), 0u);
+}
+
+TEST_F(MultiplyWorker, EndToEndFromTheDialogThroughTheService) {
+  // The real service, a key with tokens, and a row whose live sheet the dialog shows.
+  set_service_origin(g->service->origin());
+  movra::service::KeyUpdate u;
+  u.daily_limit = 100;
+  g->service->store().upsert_key("worker-key", u);
+  fs::create_directories(work / "lightburn");
+  queue_rows(1, traced_box);
+  auto d = open(_worker_array_to_laser);
+  ASSERT_TRUE(d);
+  type(d->ent_qty, "30");
+  const auto shown = movra::geometry::multiply::_build_multiply_live_sheet_geometry(box_vectors(), live());
+  ASSERT_FALSE(shown.error);
+  d->btn_exec.invoke();
+  auto& b = g->ui->widgets().btn_array;
+  ASSERT_TRUE(pump_until([&] { return !imports.empty() && b.cget("state") == "normal"; }, 30000)) << b.cget("text");
+  EXPECT_TRUE(popups().empty()) << (popups().empty() ? "" : popups()[0]);
+  const std::string dxf = movra_test_slurp(work / "out" / "row0_production_sheet.dxf");
+  size_t polylines = 0;
+  for (size_t at = dxf.find("LWPOLYLINE"); at != std::string::npos; at = dxf.find("LWPOLYLINE", at + 1)) ++polylines;
+  EXPECT_EQ(polylines, static_cast<size_t>(shown.placed));  // one outline per copy, as many as the dialog showed
+  EXPECT_EQ(dxf, movra_test_slurp(master()));
 }
