@@ -626,8 +626,11 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
 
   if (f.count <= 0) return refuse(ERR_TOO_LARGE);
   const double final_shift_x = std::max(0.0, sheet_w - f.array_max_x);
+  // The same sums as a shifted copy, made in place: the placements are this call's own.
   if (final_shift_x != 0.0)
-    for (auto& p : f.placements) p.shape = _multiply_preview_shift_shape(p.shape, final_shift_x, 0.0);
+    for (auto& p : f.placements)
+      for (auto& contour : p.shape)
+        for (auto& point : contour) point = Point{point[0] + final_shift_x, point[1] + 0.0};
   result.placements = std::move(f.placements);
   result.placed = f.count;
   result.error.reset();
