@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "geometry/multiply_sheet_layout.hpp"
 #include "service/http_util.hpp"
 #include "service/tracer.hpp"
 

@@ -348,7 +348,8 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
   // Options and unit shapes.
   const double item_w = std::max(0.001, num("item_w", 100.0));
   const double item_h = std::max(0.001, num("item_h", 100.0));
-  const long long target_qty = has("target_qty") ? _multiply_preview_safe_int(opt("target_qty"), 1) : 1;
+  const long long target_qty =
+      std::min(MAX_LAYOUT_COPIES, has("target_qty") ? _multiply_preview_safe_int(opt("target_qty"), 1) : 1);
   const double sheet_w = std::max(0.001, num("sheet_w", 1200.0));
   const double sheet_h = std::max(0.001, num("sheet_h", 900.0));
   const double gap = std::max(0.0, num("gap_mm", 0.0));

@@ -30,6 +30,10 @@ struct SheetLayout {
   std::optional<std::string> error;  // one of the four texts below, or none on success
 };
 
+// The most copies one layout lays out, whatever quantity is asked for (the service refuses more). A zero row
+// step stacks rows in one place, so without it a huge quantity would keep the loop and memory growing.
+inline constexpr long long MAX_LAYOUT_COPIES = 10'000;
+
 inline constexpr const char* ERR_VECTOR_MISSING = "Vector preview missing";
 inline constexpr const char* ERR_PAIR_SPACING = "Invalid full-pair/adjacent spacing";
 inline constexpr const char* ERR_BLOCK_HEIGHT = "Invalid complete pair-block height";

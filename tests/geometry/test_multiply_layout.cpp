@@ -209,3 +209,14 @@ TEST(MultiplyLayout, AlternateRowsTurnAboutTheUnitCentre) {
   EXPECT_NEAR(first_alt.max_y, 890, 1e-9);
   EXPECT_NEAR(first_alt.min_y, 870, 1e-9);
 }
+
+TEST(MultiplyLayout, AHugeQuantityOnAZeroRowStepStopsAtTheCap) {
+  // Rows stacked in one place take copies for ever; the layout stops at its cap instead of growing without end.
+  const SheetLayout l = _build_multiply_live_sheet_geometry(
+      box_vectors(), pairs({{"gap_mm", 0}, {"row_shift_y", "0%"}, {"target_qty", "1e18"}}));
+  ASSERT_FALSE(l.error);
+  EXPECT_EQ(l.placed, MAX_LAYOUT_COPIES);
+  // A quantity the sheet cannot hold is unaffected: the sheet decides.
+  const SheetLayout full = _build_multiply_live_sheet_geometry(box_vectors(), pairs({{"target_qty", "1e18"}}));
+  EXPECT_EQ(full.placed, 187);
+}
