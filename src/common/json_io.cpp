@@ -11,6 +11,7 @@ namespace movra::common {
 JsonStyle settings_style() { return JsonStyle{2, ",", ": ", false, false}; }
 JsonStyle state_style() { return JsonStyle{2, ",", ": ", true, false}; }
 JsonStyle compact_style() { return JsonStyle{-1, ",", ":", false, false}; }
+JsonStyle request_style() { return JsonStyle{-1, ", ", ": ", false, true}; }
 
 namespace {
 
@@ -20,7 +21,8 @@ void append_hex4(std::string& out, unsigned v) {
   for (int s = 12; s >= 0; s -= 4) out += hex[(v >> s) & 0xF];
 }
 
-// Decodes one UTF-8 sequence at s[i]; invalid bytes come back as U+FFFD, one byte consumed.
+// Decodes one UTF-8 sequence at s[i]; invalid bytes come back as U+FFFD, one byte consumed. Overlong forms,
+// surrogates and code points above U+10FFFF are invalid too: a JSON reader refuses them.
 unsigned decode_utf8(const std::string& s, size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
@@ -36,6 +38,11 @@ unsigned decode_utf8(const std::string& s, size_t& i) {
       return 0xFFFD;
     }
     cp = (cp << 6) | (cc & 0x3F);
+  }
+  static constexpr unsigned kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    ++i;
+    return 0xFFFD;
   }
   i += static_cast<size_t>(len);
   return cp;

@@ -24,6 +24,8 @@ JsonStyle settings_style();
 JsonStyle state_style();
 // Caches: "," and ":" with no blanks, raw UTF-8, in the writer's key order.
 JsonStyle compact_style();
+// Request bodies: one line, ", " and ": ", insertion order, every non-ASCII character as a lower-case \u escape.
+JsonStyle request_style();
 
 std::string dump_json(const ordered_json& value, const JsonStyle& style);
 std::string dump_json(const json& value, const JsonStyle& style);

@@ -88,18 +88,19 @@ std::string base64_decode(std::string_view text) {
     if (c == '/') return 63;
     return -1;
   };
+  // Strict RFC 4648: whole quads, "=" only as the last one or two characters. A lenient decoder would turn a
+  // truncated element into a shorter, damaged file.
+  if (text.size() % 4 != 0) throw std::invalid_argument("invalid base64 length");
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  const size_t body = text.size() - pad;
   std::string out;
+  out.reserve(text.size() / 4 * 3);
   unsigned acc = 0;
   int bits = 0;
-  bool padding = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c == '=') {
-      padding = true;
-      continue;
-    }
-    int v = val(c);
-    if (v < 0 || padding) throw std::invalid_argument("invalid base64 text");
+  for (size_t i = 0; i < body; ++i) {
+    const int v = val(text[i]);
+    if (v < 0) throw std::invalid_argument("invalid base64 text");
     acc = (acc << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -107,7 +108,6 @@ std::string base64_decode(std::string_view text) {
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
-  if (bits >= 6) throw std::invalid_argument("invalid base64 length");
   return out;
 }
 

@@ -26,7 +26,8 @@ std::string sha256_hex(std::string_view data);
 std::string sha256_file_hex(const std::filesystem::path& path);  // throws FileError
 
 std::string base64_encode(std::string_view data);
-// Accepts standard alphabet with or without padding, skips white space; throws std::invalid_argument.
+// Strict standard base64: length a multiple of 4, "=" only at the end, no other byte; callers skip what their
+// format allows first. Throws std::invalid_argument.
 std::string base64_decode(std::string_view text);
 
 }  // namespace movra::common

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 #include "platform/paths.hpp"
 #include "platform/x11_clipboard.hpp"
@@ -1263,23 +1264,15 @@ double meta_size(const ordered_json& meta, const char* key) {
   throw LightBurnValueError(std::string("LightBurn meta ") + key + " is not a number.");
 }
 
-bool json_truthy(const ordered_json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 }  // namespace
 
 bool hydrate_state(const fs::path& svg_path, LightBurnStateFields& state) {
   std::optional<ordered_json> payload = load_metadata(svg_path);
   if (!payload || payload->empty()) return false;
   ordered_json vec_data = ordered_json::object();
-  if (payload->contains("vec_data") && json_truthy((*payload)["vec_data"])) vec_data = (*payload)["vec_data"];
+  if (payload->contains("vec_data") && common::json_truthy((*payload)["vec_data"])) vec_data = (*payload)["vec_data"];
   if (!vec_data.is_object()) throw LightBurnValueError("LightBurn meta vec_data is not an object.");
-  if (!vec_data.contains("vectors") || !json_truthy(vec_data["vectors"])) return false;
+  if (!vec_data.contains("vectors") || !common::json_truthy(vec_data["vectors"])) return false;
   state.vec_data = vec_data;
   state.direct_vector = true;
   state.source_preview_path = preview_path_for_svg(svg_path);

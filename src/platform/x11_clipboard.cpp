@@ -1,5 +1,6 @@
 #include "platform/x11_clipboard.hpp"
 
+#include <algorithm>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -157,8 +158,9 @@ int hexval(char ch) {
 
 }  // namespace
 
-std::vector<std::string> clipboard_targets(const ClipboardReadOptions& opts) {
-  Connection c;
+namespace {
+
+std::vector<std::string> targets_of(Connection& c, const ClipboardReadOptions& opts) {
   Atom type = None;
   int format = 0;
   auto data = convert(c, "TARGETS", opts, &type, &format);
@@ -177,15 +179,31 @@ std::vector<std::string> clipboard_targets(const ClipboardReadOptions& opts) {
   return names;
 }
 
+bool listed(const std::vector<std::string>& names, const std::string& target) {
+  return std::find(names.begin(), names.end(), target) != names.end();
+}
+
+}  // namespace
+
+std::vector<std::string> clipboard_targets(const ClipboardReadOptions& opts) {
+  Connection c;
+  return targets_of(c, opts);
+}
+
+// Some owners answer every target with their one content (a clipboard tool holding a PNG does): only what
+// TARGETS lists is asked for, so such bytes never pass for another format.
 std::optional<std::string> clipboard_read(const std::string& target, const ClipboardReadOptions& opts) {
   Connection c;
+  if (!listed(targets_of(c, opts), target)) return std::nullopt;
   return convert(c, target, opts);
 }
 
 std::optional<std::string> clipboard_text(const ClipboardReadOptions& opts) {
   Connection c;
-  if (auto t = convert(c, "UTF8_STRING", opts)) return t;
-  return convert(c, "STRING", opts);
+  const std::vector<std::string> names = targets_of(c, opts);
+  for (const char* t : {"UTF8_STRING", "STRING"})
+    if (listed(names, t)) return convert(c, t, opts);
+  return std::nullopt;
 }
 
 std::vector<std::string> parse_uri_list(const std::string& text) {
@@ -241,6 +259,7 @@ struct ClipboardOwner::Impl {
   std::atomic<bool> stop{false};
   std::atomic<bool> owns{false};
   std::atomic<bool> paused{false};
+  std::atomic<bool> answer_any{false};
   int wake_pipe[2] = {-1, -1};
 
   struct Incr {
@@ -281,6 +300,7 @@ void ClipboardOwner::Impl::answer(const XSelectionRequestEvent& req) {
     reply.xselection.property = property;
   } else {
     auto it = targets.find(name);
+    if (it == targets.end() && answer_any && !targets.empty()) it = targets.begin();
     if (it != targets.end()) {
       Atom type = req.target;
       if (name == "STRING" || name == "TEXT") type = XA_STRING;
@@ -369,6 +389,7 @@ ClipboardOwner::~ClipboardOwner() {
 
 bool ClipboardOwner::owns() const { return impl_->owns; }
 void ClipboardOwner::set_paused(bool paused) { impl_->paused = paused; }
+void ClipboardOwner::set_answer_any_target(bool any) { impl_->answer_any = any; }
 
 namespace {
 std::mutex g_owner_mutex;

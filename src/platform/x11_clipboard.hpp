@@ -24,10 +24,10 @@ struct ClipboardReadOptions {
 // Target names offered by the current owner ("TARGETS"); empty when nobody owns the clipboard.
 std::vector<std::string> clipboard_targets(const ClipboardReadOptions& opts = {});
 
-// Bytes of one target (INCR transfers included); nullopt when the owner does not offer it.
+// Bytes of one target (INCR transfers included); nullopt when the owner's TARGETS do not list it.
 std::optional<std::string> clipboard_read(const std::string& target, const ClipboardReadOptions& opts = {});
 
-// UTF8_STRING, falling back to STRING; nullopt when there is no text.
+// UTF8_STRING, falling back to STRING, as far as TARGETS lists them; nullopt when there is no text.
 std::optional<std::string> clipboard_text(const ClipboardReadOptions& opts = {});
 
 // "text/uri-list" as local paths (file:// URIs decoded; comments and other schemes dropped).
@@ -46,6 +46,8 @@ class ClipboardOwner {
   bool owns() const;  // false once another client took the selection
   // For tests of the "locked" case: while paused, requests are left unanswered.
   void set_paused(bool paused);
+  // For tests of owners that answer every target with one content: an unlisted target gets the first one's.
+  void set_answer_any_target(bool any);
 
  private:
   struct Impl;

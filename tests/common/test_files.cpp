@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <random>
+
+#include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
@@ -65,11 +71,18 @@ TEST(JsonLayouts, InvalidUtf8BytesBecomeReplacementCharacters) {
   // Every stray byte, 0xEF included, must leave text that a JSON reader accepts again.
   for (const char* bad : {"a\xEF"
                           "b",
-                          "a\xEF\xBF", "a\xC3(", "a\xFF"}) {
+                          "a\xEF\xBF", "a\xC3(", "a\xFF",
+                          // overlong "/" and NUL, a UTF-16 surrogate, a code point above U+10FFFF
+                          "a\xC0\xAF", "a\xE0\x80\x80", "a\xED\xA0\x80", "a\xF4\x90\x80\x80", "a\xF0\x80\x80\xAF"}) {
     std::string text = dump_json(ordered_json(std::string(bad)), settings_style());
     ordered_json back = ordered_json::parse(text, nullptr, false);
     ASSERT_FALSE(back.is_discarded()) << text;
     EXPECT_NE(back.get<std::string>().find("\xEF\xBF\xBD"), std::string::npos) << text;
+  }
+  // The largest code point and a real replacement character pass through unchanged.
+  for (const char* good : {"\xF4\x8F\xBF\xBF", "\xEF\xBF\xBD", "\xE2\x82\xAC"}) {
+    std::string text = dump_json(ordered_json(std::string(good)), settings_style());
+    EXPECT_EQ(text, "\"" + std::string(good) + "\"");
   }
 }
 
@@ -94,4 +107,46 @@ TEST(Digest, Sha256AndBase64) {
   EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
   EXPECT_THROW(base64_decode("Zm9v!"), std::invalid_argument);
+}
+
+TEST(Digest, Base64DecodeIsStrict) {
+  // Missing padding, "=" inside, over-long padding and stray bytes all refuse rather than give shorter bytes.
+  for (const char* bad :
+       {"abc", "YQ", "Zm9", "Zm9=v===", "=Zm9", "Zm8===", "Z===", "Zm9v====", "Zm9v\n", " Zm9v", "Zm 9v"})
+    EXPECT_THROW(base64_decode(bad), std::invalid_argument) << bad;
+  EXPECT_EQ(base64_decode("YQ=="), "a");
+  EXPECT_EQ(base64_decode("YWI="), "ab");
+  EXPECT_EQ(base64_decode(""), "");
+}
+
+TEST(AtomicFile, KilledWritersNeverDamageTheFileAndLeaveNoTempBehind) {
+  // Writers killed at random moments over about a thousand saves: the target is always one whole version,
+  // and the next save removes every temp sibling the dead writers left.
+  fs::path d = fresh_dir("kill");
+  const fs::path target = d / "user_settings.json";
+  auto version = [](int n) {
+    return "{\"n\": " + std::to_string(n) + ", \"pad\": \"" + std::string(20000, 'x') + "\"}";
+  };
+  write_file_atomic(target, version(0));
+  std::mt19937 rng(7);
+  int saves = 0;
+  for (int round = 0; round < 60 && saves < 1000; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 1;; ++i) write_file_atomic(target, version(i));
+    }
+    usleep(static_cast<useconds_t>(rng() % 20000));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const std::string text = read_file(target);
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << "round " << round;
+    ASSERT_EQ(text, version(j["n"].get<int>()));
+    saves += j["n"].get<int>();
+  }
+  write_file_atomic(target, version(-1));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"user_settings.json"});
 }

@@ -33,6 +33,17 @@ TEST_F(Clipboard, TextAndRegisteredFormatRoundTrip) {
   EXPECT_EQ(clipboard_read("image/png"), std::nullopt);
 }
 
+TEST_F(Clipboard, FormatsMissingFromTargetsAreAbsentEvenWhenTheOwnerAnswersThem) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a picture";
+  ClipboardOwner owner({{"image/png", png}});
+  owner.set_answer_any_target(true);
+  EXPECT_EQ(clipboard_read("image/png"), png);
+  EXPECT_EQ(clipboard_read("LightBurn/shapeList"), std::nullopt);
+  EXPECT_EQ(clipboard_read("text/uri-list"), std::nullopt);
+  EXPECT_EQ(clipboard_text(), std::nullopt);
+  EXPECT_EQ(clipboard_file_list(), std::nullopt);
+}
+
 TEST_F(Clipboard, LargeTransfersUseIncr) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) & 0xFF);

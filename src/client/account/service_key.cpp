@@ -1,4 +1,5 @@
 #include "client/account/service_key.hpp"
+#include "client/account/text_case.hpp"
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
@@ -130,34 +131,28 @@ bool secret_store(const std::string& key) {
 
 // Owner-only, all or nothing: a unique 0600 temp sibling, synced, renamed over the target.
 void write_private_file(const fs::path& target, const std::string& bytes) {
-  fs::path tmp = target;
-  tmp += ".tmp." + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw KeyStoreError(std::string("Cannot write the key file: ") + std::strerror(errno));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string msg = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw KeyStoreError("Cannot write the key file: " + msg);
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::fchmod(fd, 0600);
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    std::string msg = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    throw KeyStoreError("Cannot write the key file: " + msg);
+  common::AtomicWriteOptions o;
+  o.mode = 0600;
+  try {
+    common::write_file_atomic(target, bytes, o);
+  } catch (const common::FileError& e) {
+    throw KeyStoreError(std::string("Cannot write the key file: ") + e.what());
   }
 }
 
-std::string upper_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
+// Every temp copy of the key file that a crash may have left beside it, older releases' names included.
+void remove_key_file_temps(const fs::path& file) {
+  std::error_code ec;
+  common::remove_temp_siblings(file);
+  const std::string old_prefix = file.filename().string() + ".tmp.";
+  for (fs::directory_iterator it(file.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().rfind(old_prefix, 0) == 0) fs::remove(it->path(), ec);
+}
+
+void remove_key_file_copies(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  remove_key_file_temps(file);
 }
 
 }  // namespace
@@ -193,10 +188,7 @@ std::optional<std::string> read_stored_key() {
   SecretLookup secret = secret_lookup();
   if (from_file) {
     std::string key = strip(*from_file);
-    if (secret.answered && secret_store(key)) {
-      std::error_code ec;
-      fs::remove(file, ec);
-    }
+    if (secret.answered && secret_store(key)) remove_key_file_copies(file);
     return key;
   }
   if (secret.value) return strip(*secret.value);
@@ -206,11 +198,12 @@ std::optional<std::string> read_stored_key() {
 void store_key(const std::string& key) {
   const fs::path file = client_paths().LICENSE_FILE;
   if (secret_store(key)) {
-    std::error_code ec;
-    fs::remove(file, ec);  // no second copy in clear
+    remove_key_file_copies(file);  // no second copy in clear
     return;
   }
   write_private_file(file, key);
+  // A replaced key leaves no earlier copy behind either.
+  remove_key_file_temps(file);
 }
 
 void load_or_ask_api_key() {
@@ -260,7 +253,7 @@ LoginOutcome login_outcome_from_reply(long status, const std::string& body) {
       tier = it->get<std::string>();
     }
     o.kind = LoginOutcome::Kind::accepted;
-    o.button_text = "✅ " + upper_ascii(tier);
+    o.button_text = "✅ " + utf8_upper(tier);
     o.button_fill = "#2cc985";
     o.button_hover = "#25a870";
     o.convert_all_enabled = true;

@@ -1,6 +1,6 @@
 #pragma once
-// Upper and lower case of UTF-8 text beyond ASCII (material names, preset names). Locale-independent for
-// the caller: the C.UTF-8 character tables are used when present, ASCII rules otherwise.
+// Upper and lower case of UTF-8 text beyond ASCII (material names, preset names, the tier): full Unicode case
+// mapping (ICU, root locale), independent of the process locale.
 #include <string>
 
 namespace movra::client {

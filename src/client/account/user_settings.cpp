@@ -1,5 +1,10 @@
 #include "client/account/user_settings.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -54,13 +59,17 @@ ordered_json read_settings_object(const fs::path& file) {
   return data;
 }
 
-// Only a regular file holds content worth keeping; anything else stays where it is.
+// Only a regular file holds content worth keeping; anything else stays where it is. An earlier aside file is
+// never replaced: the first is "<name>.bad", later ones "<name>.bad.1", "<name>.bad.2", ...
 void move_aside(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return;
-  fs::path bad = file;
-  bad += ".bad";
-  fs::rename(file, bad, ec);
+  for (int n = 0; n < 10000; ++n) {
+    fs::path bad = file;
+    bad += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EEXIST) return;
+  }
 }
 
 }  // namespace

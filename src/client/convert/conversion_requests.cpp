@@ -121,6 +121,27 @@ std::vector<net::Header> conversion_headers() {
   return h;
 }
 
+bool looks_like_dxf(std::string_view body) {
+  if (body.rfind("AutoCAD Binary DXF\r\n\x1a", 0) == 0) return true;
+  if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.remove_prefix(3);
+  // Reads one line without its blanks and line end; false when the text ends first.
+  auto next_line = [&body](std::string_view& line) {
+    if (body.empty()) return false;
+    const size_t nl = body.find('\n');
+    line = body.substr(0, nl);
+    body.remove_prefix(nl == std::string_view::npos ? body.size() : nl + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    return true;
+  };
+  std::string_view line;
+  do {
+    if (!next_line(line)) return false;
+  } while (line.empty());
+  if (line != "0") return false;
+  return next_line(line) && line == "SECTION";
+}
+
 ConversionResult process_single_file(const std::string& file_path, const std::string& save_filename_only,
                                      double reduction, const SingleFileOptions& options) {
   try {
@@ -151,6 +172,7 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
     if (reply.status == 200) {
       // A 200 without a drawing would leave an empty DXF behind and claim success.
       if (reply.body.empty()) return {false, EMPTY_REPLY_MESSAGE};
+      if (!looks_like_dxf(reply.body)) return {false, NOT_DXF_REPLY_MESSAGE};
       const std::string output_folder = get_output_folder();
       const fs::path wanted(save_filename_only);
       const bool absolute_target = wanted.is_absolute();

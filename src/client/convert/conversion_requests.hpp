@@ -4,6 +4,7 @@
 // Everything here runs on worker threads (and never touches a widget) unless a comment says otherwise.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,5 +63,11 @@ VecDataPtr get_server_preview_vectors(double reduction);
 
 // "Empty reply from the service": a 200 reply without a drawing.
 inline constexpr const char* EMPTY_REPLY_MESSAGE = "Empty reply from the service";
+// A 200 reply whose body is no DXF text (an HTML page from a proxy, say): nothing is written.
+inline constexpr const char* NOT_DXF_REPLY_MESSAGE = "The service's reply is not a DXF drawing";
+
+// Whether a reply body begins as DXF: group code 0 then SECTION (blank lines and a UTF-8 byte-order mark
+// before it allowed), or the binary DXF sentinel.
+bool looks_like_dxf(std::string_view body);
 
 }  // namespace movra::client

@@ -5,12 +5,13 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/zip_members.hpp"
 
 namespace movra::client {
 
@@ -27,35 +28,19 @@ struct ZipFileCloser {
 
 constexpr const char* UNSAFE = "Unsafe path found inside the nesting job ZIP.";
 constexpr const char* INVALID = "Invalid nesting job ZIP path.";
+constexpr const char* TOO_LARGE = "The nesting job ZIP is larger than allowed when unpacked.";
 
-struct Planned {
-  zip_uint64_t index;
-  fs::path relative;
-  bool is_dir;
-  zip_uint64_t size;
-};
-
-// Both separators count, so names made on Windows are judged the same way.
-fs::path checked_relative(const std::string& name) {
-  if (name.empty() || name.find('\0') != std::string::npos) throw std::runtime_error(UNSAFE);
-  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
-    throw std::runtime_error(INVALID);
-  if (name[0] == '/' || name[0] == '\\') throw std::runtime_error(UNSAFE);
-  fs::path rel;
-  std::string part;
-  auto take = [&] {
-    if (part == "..") throw std::runtime_error(UNSAFE);
-    if (!part.empty() && part != ".") rel /= part;
-    part.clear();
-  };
-  for (char c : name) {
-    if (c == '/' || c == '\\')
-      take();
-    else
-      part += c;
+// The shared check decides; this caller keeps its own texts.
+const char* refusal_text(common::ZipRefusal r) {
+  switch (r) {
+    case common::ZipRefusal::Drive:
+      return INVALID;
+    case common::ZipRefusal::TooLarge:
+    case common::ZipRefusal::TooMany:
+      return TOO_LARGE;
+    default:
+      return UNSAFE;
   }
-  take();
-  return rel;
 }
 
 }  // namespace
@@ -72,34 +57,17 @@ void _safe_extract_zip(const fs::path& zip_path, const fs::path& destination, st
     zip_error_fini(&ze);
     throw std::runtime_error("File is not a zip file (" + msg + ")");
   }
-  const zip_int64_t n = zip_get_num_entries(za.get(), 0);
-  std::vector<Planned> plan;
-  std::uint64_t total = 0;
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-      throw std::runtime_error(UNSAFE);
-    const std::string name = st.name;
-    const fs::path rel = checked_relative(name);
-    const bool is_dir = name.back() == '/' || name.back() == '\\';
-    if (rel.empty() && !is_dir) throw std::runtime_error(UNSAFE);
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attrs = 0;
-    if (zip_file_get_external_attributes(za.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attrs) == 0 &&
-        opsys == ZIP_OPSYS_UNIX) {
-      const mode_t type = static_cast<mode_t>(attrs >> 16) & S_IFMT;
-      if (type != 0 && type != S_IFREG && type != S_IFDIR) throw std::runtime_error(UNSAFE);
-    }
-    const zip_uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-    total += size;
-    if (total > max_total) throw std::runtime_error("The nesting job ZIP is larger than allowed when unpacked.");
-    if (!rel.empty()) plan.push_back({static_cast<zip_uint64_t>(i), rel, is_dir, size});
+  std::vector<common::ZipMember> plan;
+  try {
+    plan = common::check_zip_members(za.get(), common::ZipLimits{UINT64_MAX, max_total});
+  } catch (const common::ZipMemberError& e) {
+    throw std::runtime_error(refusal_text(e.reason));
   }
 
   std::uint64_t written_total = 0;
   std::vector<char> buf(64 * 1024);
-  for (const Planned& e : plan) {
+  for (const common::ZipMember& e : plan) {
+    if (e.relative.empty()) continue;
     const fs::path target = dest / e.relative;
     if (e.is_dir) {
       fs::create_directories(target);
@@ -123,7 +91,7 @@ void _safe_extract_zip(const fs::path& zip_path, const fs::path& destination, st
       // Header sizes are not trusted: the bytes themselves are counted as well.
       if (written > e.size || written_total > max_total) {
         ::close(fd);
-        throw std::runtime_error("The nesting job ZIP is larger than allowed when unpacked.");
+        throw std::runtime_error(TOO_LARGE);
       }
       const char* p = buf.data();
       size_t left = static_cast<size_t>(got);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -21,24 +20,6 @@ std::string stage10_item_png_name(size_t index) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%04zu", index);
   return std::string("item_") + digits + ".png";
-}
-
-std::string new_uuid4_hex() {
-  std::random_device rd;
-  unsigned char b[16];
-  for (int i = 0; i < 16; i += 4) {
-    unsigned int r = rd();
-    for (int k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 0x0F];
-  }
-  return out;
 }
 
 MaterializedSources _materialize_stage10_sources(const std::vector<std::string>& target_paths,

@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "client/convert/working_raster.hpp"
+#include "common/uuid.hpp"
 
 namespace movra::client {
 
@@ -31,7 +32,7 @@ MaterializedSources _materialize_stage10_sources(const std::vector<std::string>&
 std::string stage10_item_png_name(size_t index);
 
 // 32 lower-case hex digits of a new random (version 4) UUID.
-std::string new_uuid4_hex();
+using common::new_uuid4_hex;
 
 // Multiply image of a direct vector: contours sorted by absolute area, largest first, stable for ties.
 void sort_contours_for_multiply(std::vector<std::vector<cv::Point>>& contours);

@@ -17,6 +17,7 @@
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/convert/output_names.hpp"
+#include "client/queue/queue_state.hpp"
 #include "common/atomic_file.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 
@@ -121,11 +122,6 @@ std::optional<T> on_tk_thread(std::function<std::optional<T>()> fn) {
   return answer.get();
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
 
 void with_working_rasters(const std::function<void(WorkingRasterState&)>& fn) {
@@ -154,6 +150,9 @@ void install_working_raster_source(ClientUI& ui) {
     return on_tk_thread<cv::Mat>([u, key]() -> std::optional<cv::Mat> {
       ClientState& st = u->state();
       std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+      // The blank of a row without a picture of its own is no working raster: uploading it would price or
+      // trace a white page.
+      if (st.img_cache_placeholders.count(key)) return std::nullopt;
       auto it = st.img_cache.find(key);
       if (it == st.img_cache.end() || !it->second || it->second->empty()) return std::nullopt;
       return it->second->clone();
@@ -161,8 +160,13 @@ void install_working_raster_source(ClientUI& ui) {
   };
   src.current_copy = [u]() {
     return on_tk_thread<cv::Mat>([u]() -> std::optional<cv::Mat> {
-      const std::shared_ptr<cv::Mat>& img = u->state().current_cv_image;
+      ClientState& st = u->state();
+      const std::shared_ptr<cv::Mat>& img = st.current_cv_image;
       if (!img || img->empty()) return std::nullopt;
+      {
+        std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+        if (st.img_cache_placeholders.count(queue_runtime().current_cache_key)) return std::nullopt;
+      }
       return img->clone();
     });
   };
@@ -265,34 +269,6 @@ std::optional<std::string> _encode_rgb_png(const cv::Mat* image) {
   }
   if (!ok || png.empty()) return std::nullopt;
   return std::string(png.begin(), png.end());
-}
-
-std::optional<std::string> guess_content_type(const std::string& path) {
-  static const std::map<std::string, std::string> table = {
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".jpe", "image/jpeg"},
-      {".bmp", "image/bmp"},
-      {".gif", "image/gif"},
-      {".svg", "image/svg+xml"},
-      {".tif", "image/tiff"},
-      {".tiff", "image/tiff"},
-      {".webp", "image/webp"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".pdf", "application/pdf"},
-      {".dxf", "image/vnd.dxf"},
-      {".txt", "text/plain"},
-      {".json", "application/json"},
-      {".xml", "text/xml"},
-      {".zip", "application/zip"},
-  };
-  std::string name = file_name_of(path);
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  auto it = table.find(lower(name.substr(dot)));
-  if (it == table.end()) return std::nullopt;
-  return it->second;
 }
 
 UploadPart _request_upload_for_path(const std::string& file_path, const std::optional<std::string>& upload_name,

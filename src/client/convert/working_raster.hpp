@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/content_type.hpp"
+
 namespace movra::client {
 
 // Rasters are 8-bit, RGB order (RGBA and grey are accepted by the encoder). An empty Mat stands for none.
@@ -76,7 +78,7 @@ struct UploadPart {
 };
 
 // The content type of a file name's extension, or nullopt when the table does not know it.
-std::optional<std::string> guess_content_type(const std::string& path);
+using common::guess_content_type;
 
 // The edited raster as "<name>.png" (image/png), else the file itself with the type of its extension
 // ("application/octet-stream" when unknown). Throws std::runtime_error("Could not encode edited image: " +

@@ -163,8 +163,9 @@ void _worker_zip_process(ClientUI* ui, std::string zip_save_path, std::vector<Ba
           opts.timeouts = net::Timeouts::seconds(CONVERT_TIMEOUT_S);
           net::Response reply = session.post_form(SERVER_URL() + "/convert", form, opts);
           if (reply.status == 200) {
-            if (reply.body.empty()) {
-              conversion_ui::print_line(std::string("Zip fail: ") + EMPTY_REPLY_MESSAGE);
+            if (reply.body.empty() || !looks_like_dxf(reply.body)) {
+              conversion_ui::print_line(std::string("Zip fail: ") +
+                                        (reply.body.empty() ? EMPTY_REPLY_MESSAGE : NOT_DXF_REPLY_MESSAGE));
             } else {
               // Rows that share a stem get members of their own: "a.dxf", "a (2).dxf", ...
               const std::string member = names.take(stem + ".dxf", "");

@@ -1,5 +1,8 @@
 #include "client/filestate/queue_price.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -18,12 +21,42 @@
 #include "client/shell/service_http.hpp"
 #include "client/account/service_key.hpp"
 #include "common/numtext.hpp"
+#include "common/sha256.hpp"
 
 namespace movra::client {
 
 namespace {
 
 constexpr long long MAX_PREVIEW_PIXELS = 200LL * 1000 * 1000;
+
+// Why a row got no preview: a definite answer (a 4xx other than 429, or no decodable picture) is not asked
+// again until the row's inputs change; anything else (transport, 5xx, 429) backs off per row.
+enum class FetchOutcome { Ok, Refused, Failed };
+
+struct FetchResult {
+  VecDataPtr record;
+  FetchOutcome outcome = FetchOutcome::Failed;
+};
+
+// What a request depends on: the file as it is on disk, the reduction and the key.
+struct RowInputs {
+  std::string file;
+  long long size = -1;
+  long long mtime_ns = 0;
+  int reduction = 0;
+  std::string key;
+  bool operator==(const RowInputs&) const = default;
+};
+
+struct RowMemo {
+  RowInputs inputs;
+  bool refused = false;
+  int failures = 0;
+  std::chrono::steady_clock::time_point next_try{};
+};
+
+constexpr auto FIRST_BACKOFF = std::chrono::milliseconds(120);
+constexpr auto LAST_BACKOFF = std::chrono::seconds(30);
 
 struct LoaderState {
   std::mutex _queue_quote_loader_lock;
@@ -33,6 +66,7 @@ struct LoaderState {
   bool _queue_quote_ui_refresh_pending = false;  // Tk thread only
   std::mutex raster_lookup_mutex;
   std::function<std::optional<cv::Mat>(const std::string&)> raster_lookup;
+  std::map<std::string, RowMemo> memo;  // worker only (one pass at a time), by queue path
 };
 
 LoaderState& loader() {
@@ -66,6 +100,49 @@ bool schedule(int delay_ms, std::function<void()> fn) {
   }
 }
 
+RowInputs row_inputs(const std::string& path, int reduction) {
+  RowInputs in;
+  in.file = path;
+  in.reduction = reduction;
+  in.key = common::sha256_hex(user_api_key().value_or(""));  // compared only; the key itself is not kept
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    in.size = static_cast<long long>(st.st_size);
+    in.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  }
+  return in;
+}
+
+// Whether the row may be asked for now; a memo for other inputs is dropped.
+bool may_ask(std::map<std::string, RowMemo>& memo, const std::string& path, const RowInputs& in) {
+  auto it = memo.find(path);
+  if (it == memo.end()) return true;
+  if (!(it->second.inputs == in)) {
+    memo.erase(it);
+    return true;
+  }
+  if (it->second.refused) return false;
+  return std::chrono::steady_clock::now() >= it->second.next_try;
+}
+
+void remember(std::map<std::string, RowMemo>& memo, const std::string& path, const RowInputs& in, FetchOutcome o) {
+  if (o == FetchOutcome::Ok) {
+    memo.erase(path);
+    return;
+  }
+  RowMemo& m = memo[path];
+  if (!(m.inputs == in)) m = RowMemo{in};
+  if (o == FetchOutcome::Refused) {
+    m.refused = true;
+    return;
+  }
+  auto wait = FIRST_BACKOFF * (1LL << std::min(m.failures, 10));
+  m.failures += 1;
+  m.next_try = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(wait, LAST_BACKOFF);
+}
+
+FetchResult fetch_preview(const std::string& file_path, int reduction);
+
 void schedule_refresh_from_worker() {
   schedule(0, [] { _schedule_entire_queue_price_update(0); });
 }
@@ -89,10 +166,17 @@ void worker(long long generation, std::vector<std::string> snapshot, FamilyMap k
       if (it != known_family_vectors.end()) {
         record = it->second;
       } else {
-        VecDataPtr fetched = _fetch_preview_vectors_for_queue_file(path, key.second);
-        if (fetched && fetched->is_object() && !fetched->empty()) {
-          known_family_vectors[key] = fetched;
-          record = fetched;
+        const RowInputs inputs = row_inputs(path, key.second);
+        if (may_ask(L.memo, path, inputs)) {
+          FetchResult fetched = fetch_preview(path, key.second);
+          if (fetched.record && fetched.record->is_object() && !fetched.record->empty()) {
+            known_family_vectors[key] = fetched.record;
+            record = fetched.record;
+          }
+          // A 200 without vectors (a blank picture) says the same next time: not asked again either.
+          if (fetched.outcome == FetchOutcome::Ok && !vec_data_has_vectors(fetched.record))
+            fetched.outcome = FetchOutcome::Refused;
+          remember(L.memo, path, inputs, fetched.outcome);
         }
       }
       if (record && record->is_object() && !record->empty()) {
@@ -213,7 +297,10 @@ void _resume_entire_queue_quote_loader(int delay_ms) {
   schedule(delay_ms, [] { ensure_entire_queue_quote_ready(); });
 }
 
-VecDataPtr _fetch_preview_vectors_for_queue_file(const std::string& file_path, int reduction) {
+namespace {
+
+FetchResult fetch_preview(const std::string& file_path, int reduction) {
+  FetchResult out;
   try {
     cv::Mat raster;
     {
@@ -227,31 +314,45 @@ VecDataPtr _fetch_preview_vectors_for_queue_file(const std::string& file_path, i
       }
     }
     if (raster.empty()) {
+      // A row without a decodable picture of its own is never sent: its answer would not change.
+      out.outcome = FetchOutcome::Refused;
       // Outside files: refuse a decode whose declared size would need gigabytes, before OpenCV allocates it.
       // Divided, not multiplied: two 32-bit sides overflow a 64-bit product.
       if (auto dims = raster_pixel_dimensions(file_path); dims && dims->first > MAX_PREVIEW_PIXELS / dims->second)
-        return nullptr;
+        return out;
       cv::Mat bgr = cv::imread(file_path, cv::IMREAD_COLOR);
-      if (bgr.empty()) return nullptr;
+      if (bgr.empty()) return out;
       cv::cvtColor(bgr, raster, cv::COLOR_BGR2RGB);
     }
+    out.outcome = FetchOutcome::Failed;
     std::vector<uchar> jpeg;
     // The RGB raster goes to the encoder as it is, like the selected row's own preview request does.
-    if (!cv::imencode(".jpg", raster, jpeg) || jpeg.empty()) return nullptr;
+    if (!cv::imencode(".jpg", raster, jpeg) || jpeg.empty()) return out;
     std::optional<std::string> key = user_api_key();
-    if (!key || key->empty()) return nullptr;
+    if (!key || key->empty()) return out;
     std::string url = SERVER_URL() + "/preview";
     ensure_key_may_be_sent(url);
     HttpHeaders headers = {{"x-api-key", *key}, {"x-hwid", get_machine_id()}};
     MultipartFile file{"file", "preview.jpg", "image/jpeg", std::string(jpeg.begin(), jpeg.end())};
     ServiceReply reply =
         service_transport()->post_multipart(url, headers, {{"reduction", std::to_string(reduction)}}, {file}, 12.0);
-    if (reply.status != 200) return nullptr;
+    if (reply.status != 200) {
+      if (reply.status >= 400 && reply.status < 500 && reply.status != 429) out.outcome = FetchOutcome::Refused;
+      return out;
+    }
     auto parsed = std::make_shared<const nlohmann::json>(nlohmann::json::parse(reply.body));
-    return _repair_server_preview_aspect(parsed, raster);
+    out.record = _repair_server_preview_aspect(parsed, raster);
+    out.outcome = FetchOutcome::Ok;
   } catch (...) {
-    return nullptr;
+    out.record = nullptr;
   }
+  return out;
+}
+
+}  // namespace
+
+VecDataPtr _fetch_preview_vectors_for_queue_file(const std::string& file_path, int reduction) {
+  return fetch_preview(file_path, reduction).record;
 }
 
 void set_working_raster_copy(std::function<std::optional<cv::Mat>(const std::string& path)> lookup) {

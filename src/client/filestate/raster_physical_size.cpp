@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -136,7 +137,10 @@ ExifIfd0 read_exif_ifd0(const Bytes& tiff) {
     else if (tag == 283)
       out.y_resolution = value;
     else if (std::isfinite(value))
-      out.resolution_unit = static_cast<long long>(value);
+      // Out of range the cast is undefined; a huge unit is neither inches nor centimetres, so saturate.
+      out.resolution_unit = value >= 9.2e18    ? std::numeric_limits<long long>::max()
+                            : value <= -9.2e18 ? std::numeric_limits<long long>::min()
+                                               : static_cast<long long>(value);
   }
   return out;
 }

@@ -103,7 +103,10 @@ void apply_raster(const RasterLoad& req, WorkingRaster raster, const std::string
   CachedRaster r = img_cache_get(u->state(), req.key);
   if (!r) {
     r = raster ? CachedRaster(raster) : blank_raster();
-    img_cache_put(u->state(), req.key, r);
+    if (raster)
+      img_cache_put(u->state(), req.key, r);
+    else
+      img_cache_put_placeholder(u->state(), req.key, r);
     // A recognised image that is too large or damaged says so; other files stay quietly blank.
     if (!raster && read_image_header_file(req.file)) {
       std::cout << "Image load failed for " << req.file << ": " << why << std::endl;
@@ -259,7 +262,7 @@ void on_file_select(ClientUI& ui) {
     make_current(ui, key, cached);
   } else if (!image) {
     CachedRaster blank = blank_raster();
-    img_cache_put(st, key, blank);
+    img_cache_put_placeholder(st, key, blank);
     make_current(ui, key, blank);
   } else {
     // Decoded off the Tk thread; the row shows its raster when it arrives, if it is still the one loaded.

@@ -18,9 +18,16 @@ bool img_cache_contains(ClientState& st, const std::string& key) {
 void img_cache_put(ClientState& st, const std::string& key, CachedRaster raster) {
   std::lock_guard<std::mutex> lock(st.img_cache_mutex);
   st.img_cache[key] = std::move(raster);
+  st.img_cache_placeholders.erase(key);
+}
+void img_cache_put_placeholder(ClientState& st, const std::string& key, CachedRaster blank) {
+  std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+  st.img_cache[key] = std::move(blank);
+  st.img_cache_placeholders.insert(key);
 }
 std::optional<cv::Mat> img_cache_copy(ClientState& st, const std::string& key) {
   std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+  if (st.img_cache_placeholders.count(key)) return std::nullopt;
   auto it = st.img_cache.find(key);
   if (it == st.img_cache.end() || !it->second) return std::nullopt;
   return it->second->clone();

@@ -33,7 +33,9 @@ inline constexpr int BLANK_RASTER_H = 600;
 CachedRaster img_cache_get(ClientState& st, const std::string& key);
 bool img_cache_contains(ClientState& st, const std::string& key);
 void img_cache_put(ClientState& st, const std::string& key, CachedRaster raster);
-// A private copy of the raster under `key`, taken under the lock.
+// The blank shown for a row without a decodable picture of its own; it stays a placeholder until replaced.
+void img_cache_put_placeholder(ClientState& st, const std::string& key, CachedRaster blank);
+// A private copy of the raster under `key`, taken under the lock; none for a placeholder.
 std::optional<cv::Mat> img_cache_copy(ClientState& st, const std::string& key);
 
 struct QueueRuntime {

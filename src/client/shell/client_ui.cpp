@@ -813,14 +813,24 @@ void ClientUI::on_closing() {
 
 void ClientUI::toggle_ui_state(bool is_processing) {
   if (is_processing) {
-    for (tk::ThemedWidget* wdg : std::initializer_list<tk::ThemedWidget*>{
-             &w_.btn_add, &w_.btn_fold, &w_.btn_conv_sel, &w_.btn_conv_all, &w_.btn_zip, &w_.scale_reduction})
-      wdg->configure("state", "disabled");
+    const std::initializer_list<tk::ThemedWidget*> busy = {&w_.btn_add,      &w_.btn_fold, &w_.btn_conv_sel,
+                                                           &w_.btn_conv_all, &w_.btn_zip,  &w_.scale_reduction};
+    // Calls do not nest: only the first one sees the controls as the user had them.
+    if (!disabled_before_busy_) {
+      disabled_before_busy_.emplace();
+      for (tk::ThemedWidget* wdg : busy)
+        if (!wdg->enabled()) disabled_before_busy_->push_back(wdg);
+    }
+    for (tk::ThemedWidget* wdg : busy) wdg->configure("state", "disabled");
     return;
   }
   for (tk::ThemedWidget* wdg : std::initializer_list<tk::ThemedWidget*>{&w_.btn_add, &w_.btn_fold, &w_.btn_conv_sel})
     wdg->configure("state", "normal");
   apply_ui_locks();
+  if (disabled_before_busy_) {
+    for (tk::ThemedWidget* wdg : *disabled_before_busy_) wdg->configure("state", "disabled");
+    disabled_before_busy_.reset();
+  }
 }
 
 void ClientUI::apply_ui_locks() {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,6 +100,8 @@ struct ClientState {
   // Working rasters. Workers get immutable snapshots (shared pointers to const) taken on the Tk thread;
   // img_cache itself is guarded by img_cache_mutex.
   std::map<std::string, std::shared_ptr<const cv::Mat>> img_cache;
+  // Keys whose entry is only the blank shown for a row without a decodable picture: never uploaded or copied.
+  std::set<std::string> img_cache_placeholders;
   mutable std::mutex img_cache_mutex;
   std::shared_ptr<cv::Mat> current_cv_image;
   std::shared_ptr<cv::Mat> current_processed_img;
@@ -230,6 +233,9 @@ class ClientUI {
   std::vector<TopToolbarItem> top_toolbar_items_;
   std::unique_ptr<ToolbarDebounce> debounce_;
   std::atomic<bool> update_running_{false};
+  // The six busy controls that were already disabled when the busy state began (CONVERT ALL after a failed
+  // login, say); the end of the busy state leaves them disabled. Empty optional: not busy.
+  std::optional<std::vector<tk::ThemedWidget*>> disabled_before_busy_;
 };
 
 // Removes a folder with everything in it; every failure is ignored.

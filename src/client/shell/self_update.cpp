@@ -17,6 +17,7 @@
 #include "common/numtext.hpp"
 #include "net/http_client.hpp"
 #include "common/sha256.hpp"
+#include "common/zip_members.hpp"
 #include "platform/process.hpp"
 
 namespace movra::client {
@@ -94,20 +95,30 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// Splits on both separators so names made on Windows are judged the same way.
-std::vector<std::string> entry_parts(const std::string& name) {
-  std::vector<std::string> parts;
-  std::string cur;
-  for (char c : name) {
-    if (c == '/' || c == '\\') {
-      parts.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
+// The shared check decides; the update keeps its own texts.
+std::string refusal_text(const common::ZipMemberError& e) {
+  switch (e.reason) {
+    case common::ZipRefusal::Absolute:
+      return "Update package entry has an absolute name: " + e.name;
+    case common::ZipRefusal::EmptyName:
+      return e.name.empty() ? "Update package entry has an absolute name: " : "Update package entry has an empty name";
+    case common::ZipRefusal::Drive:
+      return "Update package entry has a drive name: " + e.name;
+    case common::ZipRefusal::Nul:
+      return "Update package entry has a bad name";
+    case common::ZipRefusal::ParentStep:
+      return "Update package entry leaves its folder: " + e.name;
+    case common::ZipRefusal::Link:
+      return "Update package entry is a symbolic link: " + e.name;
+    case common::ZipRefusal::Special:
+      return "Update package entry is a device or special file: " + e.name;
+    case common::ZipRefusal::TooMany:
+    case common::ZipRefusal::TooLarge:
+      return "Update package is larger than allowed when unpacked";
+    case common::ZipRefusal::Unreadable:
+      break;
   }
-  parts.push_back(cur);
-  return parts;
+  return "Unreadable entry in update package";
 }
 
 struct PlannedEntry {
@@ -130,48 +141,18 @@ void extract_update_package(const fs::path& zip_path, const fs::path& dest, std:
     zip_error_fini(&ze);
     throw UpdateError("File is not a zip file (" + msg + ")");
   }
-  const zip_int64_t n = zip_get_num_entries(za.get(), 0);
+  std::vector<common::ZipMember> members;
+  try {
+    members = common::check_zip_members(za.get(), common::ZipLimits{UINT64_MAX, max_total});
+  } catch (const common::ZipMemberError& e) {
+    throw UpdateError(refusal_text(e));
+  }
   std::vector<PlannedEntry> plan;
-  std::uint64_t total = 0;
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-      throw UpdateError("Unreadable entry in update package");
-    const std::string name = st.name;
-    if (name.empty() || name[0] == '/' || name[0] == '\\')
-      throw UpdateError("Update package entry has an absolute name: " + name);
-    if (name.size() >= 2 && name[1] == ':') throw UpdateError("Update package entry has a drive name: " + name);
-    if (name.find('\0') != std::string::npos) throw UpdateError("Update package entry has a bad name");
-    std::vector<std::string> parts = entry_parts(name);
-    fs::path rel;
-    for (const auto& part : parts) {
-      if (part == "..") throw UpdateError("Update package entry leaves its folder: " + name);
-      if (part.empty() || part == ".") continue;
-      rel /= part;
-    }
-    const bool is_dir = name.back() == '/' || name.back() == '\\';
-    if (rel.empty() && !is_dir) throw UpdateError("Update package entry has an empty name");
-    mode_t mode = is_dir ? 0755 : 0644;
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attrs = 0;
-    if (zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attrs) == 0 && opsys == ZIP_OPSYS_UNIX) {
-      const mode_t m = static_cast<mode_t>(attrs >> 16);
-      const mode_t type = m & S_IFMT;
-      if (type == S_IFLNK) throw UpdateError("Update package entry is a symbolic link: " + name);
-      if (type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK)
-        throw UpdateError("Update package entry is a device or special file: " + name);
-      if (type == S_IFDIR && !is_dir) throw UpdateError("Update package entry has a bad type: " + name);
-      if ((m & 0777) != 0) mode = m & 0755;
-      if (is_dir)
-        mode |= 0700;
-      else
-        mode |= 0600;
-    }
-    const zip_uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-    total += size;
-    if (total > max_total) throw UpdateError("Update package is larger than allowed when unpacked");
-    if (!rel.empty()) plan.push_back({static_cast<zip_uint64_t>(i), rel, is_dir, mode, size});
+  for (const common::ZipMember& m : members) {
+    if (m.relative.empty()) continue;
+    mode_t mode = m.is_dir ? 0755 : 0644;
+    if ((m.unix_mode & 0777) != 0) mode = (m.unix_mode & 0755) | (m.is_dir ? 0700 : 0600);
+    plan.push_back({m.index, m.relative, m.is_dir, mode, m.size});
   }
 
   std::error_code ec;

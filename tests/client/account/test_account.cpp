@@ -114,6 +114,7 @@ TEST_F(AccountTest, EveryLoginOutcome) {
   } cases[] = {
       {200, R"({"tier": "pro"})", "✅ PRO|#2cc985|#25a870", true, ""},
       {200, R"({})", "✅ BASIC|#2cc985|#25a870", true, ""},
+      {200, R"({"tier": "prö straße"})", "✅ PRÖ STRASSE|#2cc985|#25a870", true, ""},  // full case mapping
       {403, R"({"detail": "Key revoked"})", "⛔ DENIED|#c0392b|#a93226", true, "error:Access Denied|Key revoked"},
       {429, R"({"other": 1})", "⛔ DENIED|#c0392b|#a93226", true, "error:Access Denied|Error"},
       {401, "", "⛔ DENIED|#c0392b|#a93226", true, "error:Access Denied|Access Denied"},
@@ -228,6 +229,22 @@ TEST_F(AccountTest, EnteredKeyIsStrippedStoredPrivatelyAndSentWithStableHwid) {
   set_user_api_key(std::nullopt);
   load_or_ask_api_key();
   EXPECT_EQ(user_api_key(), secret);
+}
+
+TEST_F(AccountTest, ReplacingTheKeyLeavesNoCopyOfAnEarlierOne) {
+  // What crashed writes leave: a temp copy of a dead process, one of an older release's naming.
+  const fs::path key_file = paths->LICENSE_FILE;
+  fs::create_directories(key_file.parent_path());
+  store_key("FIRST-KEY");
+  const fs::path dir = key_file.parent_path();
+  spit(dir / (key_file.filename().string() + ".2147483000.0.00112233aabbccdd.tmp"), "FIRST-KEY");
+  spit(dir / (key_file.filename().string() + ".tmp.31999"), "FIRST-KEY");
+  store_key("SECOND-KEY");
+  EXPECT_EQ(slurp(key_file), "SECOND-KEY");
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(slurp(entry.path()).find("FIRST-KEY"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(AccountTest, BlankAnswerStoresEmptyKeyAndCancelChangesNothing) {

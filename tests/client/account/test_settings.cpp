@@ -117,14 +117,16 @@ TEST_F(SettingsFileTest, ForeignKeySurvivesInPlaceFallbackWrittenFalseRawUtf8) {
 
 TEST_F(SettingsFileTest, UnusableFileIsReportedAndKeptAside) {
   const char* bad_contents[] = {"[]", "{not json", "\xEF\xBB\xBF{}"};
-  for (const char* bad : bad_contents) {
+  const char* aside_names[] = {".bad", ".bad.1", ".bad.2"};  // an earlier aside file is never replaced
+  for (int i = 0; i < 3; ++i) {
+    const char* bad = bad_contents[i];
     reset_settings_values_for_testing();
     spit(settings_file(), bad);
     CoutCapture cap;
     load_saved_settings();
     EXPECT_EQ(cap.text().rfind("Failed to load settings: ", 0), 0u) << bad;
     fs::path aside = settings_file();
-    aside += ".bad";
+    aside += aside_names[i];
     EXPECT_EQ(slurp(aside), bad);
     EXPECT_EQ(vizadazu_settings(), get_default_vizadazu_settings());
     EXPECT_TRUE(material_presets().empty());
@@ -132,6 +134,11 @@ TEST_F(SettingsFileTest, UnusableFileIsReportedAndKeptAside) {
     ordered_json saved = ordered_json::parse(slurp(settings_file()));
     EXPECT_EQ(saved.size(), 7u) << bad;
     EXPECT_EQ(saved["output_folder"], downloads().string());
+  }
+  for (int i = 0; i < 3; ++i) {
+    fs::path aside = settings_file();
+    aside += aside_names[i];
+    EXPECT_EQ(slurp(aside), bad_contents[i]);
   }
 }
 

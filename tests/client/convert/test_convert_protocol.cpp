@@ -194,7 +194,8 @@ TEST_F(ConvertProtocol, ResultPairsForEveryReply) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {200, "DXF", true, "Success"},
+      {200, "  0\r\nSECTION\r\n  2\r\nHEADER\r\n", true, "Success"},
+      {200, "\n0\nSECTION\n", true, "Success"},
       {500, "{}", false, "Server Error 500"},
       {401, R"({"detail": "no"})", false, "Server Error 401"},
       {404, "", false, "Server Error 404"},
@@ -207,6 +208,11 @@ TEST_F(ConvertProtocol, ResultPairsForEveryReply) {
        "wait for the daily limit to reset tomorrow."},
       // An empty drawing is no success: nothing is written.
       {200, "", false, EMPTY_REPLY_MESSAGE},
+      // A proxy's page, or text that only starts like a drawing, is no drawing either.
+      {200, "<html><body>Gateway</body></html>", false, NOT_DXF_REPLY_MESSAGE},
+      {200, "0\nSECTIONS\n", false, NOT_DXF_REPLY_MESSAGE},
+      {200, "10\nSECTION\n", false, NOT_DXF_REPLY_MESSAGE},
+      {200, "0\n", false, NOT_DXF_REPLY_MESSAGE},
   };
   for (const auto& c : cases) {
     fs::remove(out / "a.dxf");
@@ -234,7 +240,7 @@ TEST_F(ConvertProtocol, ResultPairsForEveryReply) {
 
 TEST_F(ConvertProtocol, EditedRasterGoesAsUploadPngInTrueColours) {
   CaptureServer cap;
-  cap.reply_with(200, "DXF");
+  cap.reply_with(200, "0\nSECTION\n0\nEOF\n");
   set_service_origin(cap.origin());
   set_user_api_key("k");
   fs::path file = write_png("photo.jpg.png", ink_image(10, 10, 4, 4));
@@ -264,20 +270,20 @@ TEST_F(ConvertProtocol, EditedRasterGoesAsUploadPngInTrueColours) {
 
 TEST_F(ConvertProtocol, OutputFolderFallbackAndAbsoluteTargets) {
   CaptureServer cap;
-  cap.reply_with(200, "DRAWING");
+  cap.reply_with(200, "0\nSECTION\n0\nENDSEC\n0\nEOF\n");
   set_service_origin(cap.origin());
   set_user_api_key("k");
   fs::path file = write_png("logo.png", ink_image(10, 10, 4, 4));
   // An older file of the same name is replaced.
   spit(out / "logo.dxf", "old");
   EXPECT_TRUE(process_single_file(file.string(), "logo.dxf", 0).ok);
-  EXPECT_EQ(slurp(out / "logo.dxf"), "DRAWING");
+  EXPECT_EQ(slurp(out / "logo.dxf"), "0\nSECTION\n0\nENDSEC\n0\nEOF\n");
 
   // An absolute target is written there; the output folder stays as chosen.
   fs::path tmp = root / "temp_lightburn";
   fs::create_directories(tmp);
   EXPECT_TRUE(process_single_file(file.string(), (tmp / "x.dxf").string(), 0).ok);
-  EXPECT_EQ(slurp(tmp / "x.dxf"), "DRAWING");
+  EXPECT_EQ(slurp(tmp / "x.dxf"), "0\nSECTION\n0\nENDSEC\n0\nEOF\n");
   EXPECT_EQ(custom_output_folder().value_or(""), out.string());
 
   // An absolute target that cannot be written fails and leaves the output folder alone.
@@ -291,7 +297,7 @@ TEST_F(ConvertProtocol, OutputFolderFallbackAndAbsoluteTargets) {
   fs::create_directories(out / "blocked.dxf");  // a folder where the file should go
   ConversionResult moved = process_single_file(file.string(), "blocked.dxf", 0);
   EXPECT_TRUE(moved.ok) << moved.message;
-  EXPECT_EQ(slurp(downloads() / "blocked.dxf"), "DRAWING");
+  EXPECT_EQ(slurp(downloads() / "blocked.dxf"), "0\nSECTION\n0\nENDSEC\n0\nEOF\n");
   EXPECT_EQ(custom_output_folder().value_or(""), fs::absolute(downloads()).lexically_normal().string());
 }
 

@@ -697,3 +697,23 @@ TEST_F(ConvertWindow, ServiceRepliesTheRunsTellApart) {
   EXPECT_EQ(members[0].name, "zfine.dxf");
   set_service_origin(g->service->origin());
 }
+
+TEST_F(ConvertWindow, RowsWithoutAPictureOfTheirOwnAreNeverUploaded) {
+  // A damaged PNG and an SVG without its preview side file show the blank raster; the blank is no picture
+  // to price or trace, so the whole-queue loader never sends it.
+  const fs::path broken = work / "broken.png";
+  spit(broken, std::string("\x89PNG\r\n\x1a\n", 8) + "not really a picture");
+  const fs::path lonely = work / "lonely.svg";
+  spit(lonely,
+       R"(<svg xmlns="http://www.w3.org/2000/svg" width="10mm" height="10mm"><rect width="5" height="5"/></svg>)");
+  ASSERT_TRUE(pump_until([] { return !queue_quote_loader_active(); }, 15000));  // an earlier row's fetch
+  const size_t previews_before = read_request_log(g->service->request_log_path(), "/api/preview").size();
+  set_queue({lonely.string(), broken.string()});
+  select({0});
+  ASSERT_TRUE(pump_until([] { return g->ui->state().current_cv_image != nullptr; }, 3000));
+  select({1});
+  g->app->process_events_for(3000);
+  EXPECT_FALSE(working_raster_copy(broken.string()));
+  EXPECT_FALSE(current_working_raster_copy());
+  EXPECT_EQ(read_request_log(g->service->request_log_path(), "/api/preview").size(), previews_before);
+}

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <zlib.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -29,6 +30,7 @@ std::string jfif(int units, unsigned x, unsigned y) {
 struct Tag {
   unsigned tag, type;
   uint32_t a, b;  // SHORT value in a; RATIONAL a/b
+  double d = 0;   // DOUBLE value
 };
 
 // Little-endian TIFF with one directory.
@@ -42,6 +44,11 @@ std::string tiff(const std::vector<Tag>& tags) {
     if (t.type == 5) {
       dir += le32(data_at + static_cast<uint32_t>(data.size()));
       data += le32(t.a) + le32(t.b);
+    } else if (t.type == 12) {
+      dir += le32(data_at + static_cast<uint32_t>(data.size()));
+      uint64_t bits;
+      std::memcpy(&bits, &t.d, 8);
+      data += le32(static_cast<uint32_t>(bits)) + le32(static_cast<uint32_t>(bits >> 32));
     } else {
       dir += le16(t.a) + le16(0);
     }
@@ -131,6 +138,11 @@ TEST_F(PhysicalSizeTest, MetadataKinds) {
       // No ResolutionUnit: the reader reports (72, 72), which is skipped; EXIF's own pair gives unequal axes.
       {"exif_only_unequal.jpg", jpeg(300, 300, exif_segment({{282, 5, 300, 1}, {283, 5, 150, 1}})),
        std::make_pair(25.4, 50.8)},
+      // A ResolutionUnit stored as a huge DOUBLE is a unit other than centimetres (no undefined cast): the
+      // reader's own pair counts it as inches, EXIF's own pair is left out.
+      {"exif_huge_unit.jpg",
+       jpeg(600, 300, jfif(0, 1, 1) + exif_segment({{282, 5, 300, 1}, {283, 5, 300, 1}, {296, 12, 0, 0, 1e300}})),
+       std::make_pair(600 * 25.4 / 300, 300 * 25.4 / 300)},
       {"orientation.jpg", jpeg(600, 400, jfif(1, 200, 200) + exif_segment({{274, 3, 6, 0}})),
        std::make_pair(600 * 25.4 / 200, 400 * 25.4 / 200)},
       {"phys.png", png(300, 150, png_chunk("pHYs", be32(11811) + be32(5906) + std::string("\x01", 1))),

@@ -168,6 +168,7 @@ class LoaderTest : public ClientEnvTest {
   std::vector<std::string> reductions;
   std::vector<std::string> hwids;
   int fail_next = 0;
+  int answer_status = 0;  // when set, every preview request gets this status
 
   void SetUp() override {
     ClientEnvTest::SetUp();
@@ -191,6 +192,11 @@ class LoaderTest : public ClientEnvTest {
       if (fail_next > 0) {
         --fail_next;
         res.status = 503;
+        return;
+      }
+      if (answer_status) {
+        res.status = answer_status;
+        res.set_content(R"({"detail": "no"})", "application/json");
         return;
       }
       res.set_content(json{{"vectors", SQUARE}, {"aspect_ratio", 1.0}}.dump(), "application/json");
@@ -292,6 +298,56 @@ TEST_F(LoaderTest, FailedFetchLetsTheNextDuplicateTry) {
   EXPECT_EQ(reductions.size(), 2u);
   EXPECT_FALSE(get_file_state(src)->snapshot().vec_data);
   EXPECT_TRUE(get_file_state(dup)->snapshot().vec_data);
+}
+
+TEST_F(LoaderTest, DefiniteRefusalsWaitForNewInputsAndFailuresBackOff) {
+  // Runs loader passes back to back for a while, as the 120 ms chain would, and counts the requests.
+  auto passes_for = [&](std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      ensure_entire_queue_quote_ready();
+      wait_idle();
+      run_timers();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard<std::mutex> lock(req_mutex);
+    return reductions.size();
+  };
+  const std::string a = image("a.png");
+  files = {a};
+  answer_status = 422;
+  EXPECT_EQ(passes_for(std::chrono::milliseconds(600)), 1u);
+  get_file_state(a)->update([](FileViewFields& f) { f.reduction = 30; });  // new inputs: asked once more
+  EXPECT_EQ(passes_for(std::chrono::milliseconds(400)), 2u);
+  set_user_api_key("K2");  // another key is asked too (and refused by the stub's key check: 400)
+  EXPECT_EQ(passes_for(std::chrono::milliseconds(400)), 3u);
+  set_user_api_key("K");
+
+  // A failing service: doubling waits from 120 ms, so a couple of seconds see only a few requests.
+  const std::string b = image("b.png");
+  files = {b};
+  {
+    std::lock_guard<std::mutex> lock(req_mutex);
+    reductions.clear();
+  }
+  answer_status = 503;
+  const size_t in_two_seconds = passes_for(std::chrono::milliseconds(2000));
+  EXPECT_GE(in_two_seconds, 3u);
+  EXPECT_LE(in_two_seconds, 6u);
+  // 429 counts as a failure to retry, not a refusal.
+  answer_status = 429;
+  const std::string c = image("c.png");
+  files = {c};
+  {
+    std::lock_guard<std::mutex> lock(req_mutex);
+    reductions.clear();
+  }
+  EXPECT_GE(passes_for(std::chrono::milliseconds(600)), 2u);
+  // Once the service answers, the row is priced and no longer asked for.
+  answer_status = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  passes_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(get_file_state(c)->snapshot().vec_data);
 }
 
 TEST_F(LoaderTest, PausedAndKeylessLoadersRequestNothing) {

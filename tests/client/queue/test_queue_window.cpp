@@ -422,6 +422,18 @@ movra::tk::Flow paste_now() {
   return paste_action(*g->ui, ev);
 }
 
+TEST(QueuePaste, AnOwnerThatAnswersEveryTargetStillPastesItsPicture) {
+  // A clipboard tool holding a PNG answers the LightBurn format too; only what TARGETS lists is read.
+  reset_queue();
+  g->statuses.clear();
+  ClipboardOwner o({{"image/png", png_bytes(600, 300, 11811)}});
+  o.set_answer_any_target(true);
+  EXPECT_EQ(paste_now(), movra::tk::Flow::Break);
+  ASSERT_EQ(st().selected_files.size(), 1u);
+  EXPECT_EQ(fs::path(st().selected_files[0]).filename().string().rfind("Screenshot_", 0), 0u);
+  EXPECT_NEAR(get_file_state(st().selected_files[0])->snapshot().target_w, 50.8, 0.01);
+}
+
 TEST(QueuePaste, EachClipboardKindTakesItsBranch) {
   reset_queue();
   fs::path d = folder("paste");

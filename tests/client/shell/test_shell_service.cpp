@@ -312,24 +312,28 @@ TEST(ShellService, SyncNameCollisionNeverReplaces) {
 }
 
 TEST(ShellService, SyncPassStopsAtABadElement) {
-  Stub stub;
-  stub.srv.Get("/api/sync_bridge", [&](const httplib::Request&, httplib::Response& res) {
-    json body;
-    body["images"] = {movra::common::base64_encode("one"), "%%%not base64%%", movra::common::base64_encode("three")};
-    res.set_content(body.dump(), "application/json");
-  });
-  stub.start();
-  fs::path folder = fresh_dir("badelem");
-  movra::net::HttpSession session;
-  std::mt19937 rng(1);
-  std::vector<std::string> got;
-  EXPECT_THROW(cloud_sync_pass(session, stub.api(), "k", folder, rng,
-                               [&](const std::string& p) {
-                                 got.push_back(p);
-                                 return true;
-                               }),
-               std::exception);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(movra::common::read_file(got[0]), "one");
-  fs::remove_all(folder);
+  // Unpadded or truncated elements are as bad as stray bytes: only the first image is added.
+  for (const char* bad : {"%%%not base64%%", "abc", "YQ", "Zm9vYmE"}) {
+    Stub stub;
+    stub.srv.Get("/api/sync_bridge", [&](const httplib::Request&, httplib::Response& res) {
+      json body;
+      body["images"] = {movra::common::base64_encode("one"), bad, movra::common::base64_encode("three")};
+      res.set_content(body.dump(), "application/json");
+    });
+    stub.start();
+    fs::path folder = fresh_dir("badelem");
+    movra::net::HttpSession session;
+    std::mt19937 rng(1);
+    std::vector<std::string> got;
+    EXPECT_THROW(cloud_sync_pass(session, stub.api(), "k", folder, rng,
+                                 [&](const std::string& p) {
+                                   got.push_back(p);
+                                   return true;
+                                 }),
+                 std::exception)
+        << bad;
+    ASSERT_EQ(got.size(), 1u) << bad;
+    EXPECT_EQ(movra::common::read_file(got[0]), "one");
+    fs::remove_all(folder);
+  }
 }

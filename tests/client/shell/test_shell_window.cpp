@@ -206,6 +206,25 @@ TEST(ShellWindow, ToggleUiStateAndApplyUiLocksTables) {
   g->ui->hooks().queue.load_files = [](ClientUI&) {};
 }
 
+TEST(ShellWindow, BusyStateEndsWithTheControlsAsTheyWereBeforeIt) {
+  auto& w = g->ui->widgets();
+  w.btn_conv_all.configure("state", "disabled");  // as a refused login leaves it
+  g->ui->toggle_ui_state(true);
+  g->ui->toggle_ui_state(true);
+  EXPECT_EQ(state_of(w.btn_conv_sel), "disabled");
+  g->ui->toggle_ui_state(false);
+  EXPECT_EQ(state_of(w.btn_conv_all), "disabled");
+  EXPECT_EQ(w.btn_conv_all.cget("text"), "\u25B6 CONVERT ALL");
+  for (movra::tk::ThemedWidget* x : std::initializer_list<movra::tk::ThemedWidget*>{
+           &w.btn_add, &w.btn_fold, &w.btn_conv_sel, &w.btn_zip, &w.scale_reduction})
+    EXPECT_EQ(state_of(*x), "normal") << x->path();
+  // The next run starts from the restored state and ends as it began again.
+  w.btn_conv_all.configure("state", "normal");
+  g->ui->toggle_ui_state(true);
+  g->ui->toggle_ui_state(false);
+  EXPECT_EQ(state_of(w.btn_conv_all), "normal");
+}
+
 TEST(ShellWindow, ModernErrorIsModalCentredAndReturnsAfterAcknowledge) {
   auto root = g->ui->widgets().root;
   root.update_idletasks();
