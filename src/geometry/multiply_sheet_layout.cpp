@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 
 namespace movra::geometry::multiply {
@@ -25,15 +26,7 @@ long long saturate_to_int(double v) {
 }
 
 // The number reading: numbers as they are, true/false as 1/0, texts by the float grammar with its extras.
-std::optional<double> read_number(const json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) {
-    double d = 0.0;
-    if (common::parse_double(value.get_ref<const std::string&>(), d, common::FLOAT_TEXT_EXTRAS)) return d;
-  }
-  return std::nullopt;
-}
+std::optional<double> read_number(const json& value) { return common::json_real(value, common::FLOAT_TEXT_EXTRAS); }
 
 std::string strip(const std::string& s) {
   const char* blanks = " \t\r\n\v\f";
@@ -235,15 +228,6 @@ double _multiply_preview_parse_shift(const json& value, double reference_dim) {
   return std::isfinite(result) ? result : 0.0;
 }
 
-bool _multiply_preview_truth(const json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 std::string _multiply_preview_placement_color(bool is_alt_row, size_t shape_index, long long block_index) {
   if (is_alt_row) return "#00ccff";
   const bool even = block_index % 2 == 0;  // also for a negative block
@@ -342,7 +326,7 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
   auto num = [&](const char* key, double fallback) {
     return has(key) ? _multiply_preview_safe_float(opt(key), fallback) : fallback;
   };
-  auto flag = [&](const char* key, bool missing) { return has(key) ? _multiply_preview_truth(opt(key)) : missing; };
+  auto flag = [&](const char* key, bool missing) { return has(key) ? common::json_truthy(opt(key)) : missing; };
   auto text_or = [&](const char* key, const char* missing) -> json { return has(key) ? opt(key) : json(missing); };
 
   // Options and unit shapes.

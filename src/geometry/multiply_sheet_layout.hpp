@@ -69,8 +69,6 @@ std::vector<Shape> _multiply_preview_rotate_row_shapes(const std::vector<Shape>&
 
 // Degrees taken modulo 360 with the sign of the divisor (-0.0 becomes +0.0), in radians.
 double _multiply_preview_angle_radians(const nlohmann::json& rotation_degrees);
-// Truth as the options are read: false for null, false, 0, "", [] and {}.
-bool _multiply_preview_truth(const nlohmann::json& value);
 // The placement colour rule of pair rows.
 std::string _multiply_preview_placement_color(bool is_alt_row, size_t shape_index, long long block_index = 0);
 // a + b within the 64-bit range.

@@ -83,11 +83,7 @@ TEST(MultiplyReaders, ParseShiftTable) {
   EXPECT_FALSE(std::signbit(_multiply_preview_parse_shift(-0.0, 1.0)));
 }
 
-TEST(MultiplyReaders, TruthAndColours) {
-  for (const json& f : {json(nullptr), json(false), json(0), json(0.0), json(""), json::array(), json::object()})
-    EXPECT_FALSE(_multiply_preview_truth(f)) << f.dump();
-  for (const json& t : {json(true), json(1), json("false"), json(" "), json::array({0}), json(-0.5)})
-    EXPECT_TRUE(_multiply_preview_truth(t)) << t.dump();
+TEST(MultiplyReaders, Colours) {
   EXPECT_EQ(_multiply_preview_placement_color(false, 1), "#f1c40f");
   EXPECT_EQ(_multiply_preview_placement_color(true, 0, 3), "#00ccff");
   EXPECT_EQ(_multiply_preview_placement_color(false, 0, 3), "#7CFC00");

@@ -16,6 +16,7 @@
 #include "client/shell/client_palette.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
+#include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 #include "geometry/multiply_sheet_layout.hpp"
 
@@ -124,10 +125,7 @@ MultiplyDialogHooks& multiply_dialog_hooks() {
 }
 
 std::optional<double> _positive_finite(const json& value) {
-  std::optional<double> v;
-  if (value.is_number()) v = value.get<double>();
-  if (value.is_boolean()) v = value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_string()) v = read_float_text(value.get<std::string>());
+  const std::optional<double> v = common::json_real(value, common::FLOAT_TEXT_EXTRAS);
   if (!v || !std::isfinite(*v) || *v <= 0.0) return std::nullopt;
   return v;
 }

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/convert/upload_sources.hpp"
+#include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 
@@ -30,15 +31,7 @@ constexpr const char* ZERO_AREA = "The pasted LightBurn vector contains a zero-a
 constexpr const char* ENCODE_FAILED = "Could not prepare the LightBurn vector for Multiply.";
 
 // A value read as a floating-point number: numbers, true/false, and texts that spell one.
-std::optional<double> as_float(const json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string()) {
-    double d = 0.0;
-    if (common::parse_double(v.get_ref<const std::string&>(), d, common::FLOAT_TEXT_EXTRAS)) return d;
-  }
-  return std::nullopt;
-}
+std::optional<double> as_float(const json& v) { return common::json_real(v, common::FLOAT_TEXT_EXTRAS); }
 
 double aspect_of(const FileViewFields& state) {
   double aspect = 0.0;

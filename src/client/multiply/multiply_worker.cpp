@@ -18,6 +18,7 @@
 #include "client/shell/laser_progress.hpp"
 #include "client/shell/service_http.hpp"
 #include "common/atomic_file.hpp"
+#include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 #include "net/http_client.hpp"
 #include "platform/paths.hpp"
@@ -51,17 +52,6 @@ std::optional<fs::path> default_save_copy(const fs::path& master, const std::str
 void default_verified_import(const fs::path&, const std::string&, const std::string&,
                              const std::function<void(double, double, const std::string&, const std::string&)>&) {
   throw std::runtime_error("This build has no laser program bridge; import the saved sheet by hand.");
-}
-
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-bool non_empty(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  return true;
 }
 
 std::string trim_lower(const std::string& s) {
@@ -142,8 +132,8 @@ std::vector<std::pair<std::string, std::string>> _array_form_fields(const ArrayR
 std::string _array_refusal_message(long status, const std::string& body) {
   const json reply = json::parse(body, nullptr, false);
   if (reply.is_discarded() || !reply.is_object()) return "Server Error " + std::to_string(status);
-  if (auto it = reply.find("detail"); it != reply.end() && non_empty(*it)) return text_of(*it);
-  if (auto it = reply.find("error"); it != reply.end() && non_empty(*it)) return text_of(*it);
+  if (auto it = reply.find("detail"); it != reply.end() && common::json_truthy(*it)) return common::json_text(*it);
+  if (auto it = reply.find("error"); it != reply.end() && common::json_truthy(*it)) return common::json_text(*it);
   return "Production-sheet server error (" + std::to_string(status) + ")";
 }
 
