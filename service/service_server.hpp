@@ -40,6 +40,8 @@ class ServiceServer {
   ServiceConfig config_;
   ServiceStore store_;
   RequestLog log_;
+  // 64 is the most tracing slots the setting may ask for (the constructor clamps to it): each tracing holds
+  // a decoded raster, so past a machine's cores more slots only add memory, not speed.
   std::counting_semaphore<64> trace_slots_;
   std::string origin_;
   int port_ = 0;

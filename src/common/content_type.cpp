@@ -1,4 +1,5 @@
 #include "common/content_type.hpp"
+#include "common/text.hpp"
 
 #include <map>
 
@@ -29,10 +30,7 @@ std::optional<std::string> guess_content_type(const std::string& path) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  auto it = table.find(ext);
+  auto it = table.find(lower_ascii(name.substr(dot)));
   if (it == table.end()) return std::nullopt;
   return it->second;
 }

@@ -1,4 +1,5 @@
 #include "common/numtext.hpp"
+#include "common/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -89,17 +90,6 @@ double round_half_even(double x, int ndigits) {
 
 namespace {
 
-std::string trim_blanks(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(a, b - a + 1);
-}
-
-}  // namespace
-
-namespace {
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Drops underscores that each stand alone between two digits; false when any other underscore is present.
@@ -154,7 +144,7 @@ bool overflows(const char* first, const char* last) {
 }  // namespace
 
 bool parse_double(const std::string& text, double& out, const ParseDoubleOptions& options) {
-  std::string t = trim_blanks(text);
+  std::string t = strip_ascii(text);
   if (t.empty()) return false;
   if (options.underscores && !strip_digit_underscores(t)) return false;
   const char* first = t.data();
@@ -176,7 +166,7 @@ bool parse_double(const std::string& text, double& out, const ParseDoubleOptions
 }
 
 bool parse_int(const std::string& text, long long& out) {
-  std::string t = trim_blanks(text);
+  std::string t = strip_ascii(text);
   if (t.empty()) return false;
   const char* first = t.data();
   const char* last = t.data() + t.size();

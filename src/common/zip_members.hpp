@@ -50,7 +50,7 @@ struct ZipMember {
 // Judges every member of an open archive; throws ZipMemberError at the first refusal.
 std::vector<ZipMember> check_zip_members(zip* archive, const ZipLimits& limits);
 
-// ---- Internal steps (used by check_zip_members and its tests) ----
+// ---- internal steps: only this module and its tests call these ----
 
 // The name rules alone; returns the relative path, or throws ZipMemberError.
 std::filesystem::path _checked_member_name(const std::string& name);

@@ -60,15 +60,6 @@ struct HoleClassificationReport {
 // Contour source -> one of VALID_OVERRIDE_ROLES.
 using OverrideMap = std::map<long long, std::string>;
 
-// From loose input: keys are integers as text (blanks allowed), roles any text (trimmed, lower-cased);
-// entries that fail either are dropped. Accepts a JSON object (or null / nothing for none).
-OverrideMap _normalise_overrides(const nlohmann::ordered_json* overrides);
-OverrideMap _normalise_overrides(const OverrideMap& overrides);
-
-std::string _metadata_text(const Contour& contour);
-bool _contains_token(std::string_view text, const std::vector<std::string>& tokens);
-bool _is_too_small(const Contour& contour, const HoleClassificationConfig& config);
-
 HoleClassificationReport classify_shape_holes(Shape& shape, const std::optional<HoleClassificationConfig>& config = {},
                                               const OverrideMap* overrides = nullptr);
 HoleClassificationReport classify_shape_holes(Shape& shape, const std::optional<HoleClassificationConfig>& config,
@@ -85,5 +76,15 @@ OverrideMap load_hole_overrides(const std::filesystem::path& file_path, long lon
 // Writes the template of the current candidates (sorted keys, indent 2, no final line break).
 std::filesystem::path write_override_template(const std::vector<HoleClassificationReport>& reports,
                                               const std::filesystem::path& output_file);
+
+// ---- internal steps: only this module and its tests call these ----
+// From loose input: keys are integers as text (blanks allowed), roles any text (trimmed, lower-cased);
+// entries that fail either are dropped. Accepts a JSON object (or null / nothing for none).
+OverrideMap _normalise_overrides(const nlohmann::ordered_json* overrides);
+OverrideMap _normalise_overrides(const OverrideMap& overrides);
+
+std::string _metadata_text(const Contour& contour);
+bool _contains_token(std::string_view text, const std::vector<std::string>& tokens);
+bool _is_too_small(const Contour& contour, const HoleClassificationConfig& config);
 
 }  // namespace movra::geometry

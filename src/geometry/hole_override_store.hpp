@@ -26,12 +26,8 @@ using DesignDecisions = std::map<std::string, std::map<std::string, std::string>
 
 // SHA-256 of the file's bytes, 64 lower-case hex digits; throws common::FileError when it cannot be read.
 std::string svg_fingerprint(const std::filesystem::path& svg_file);
-// The stem with every code point that is not a letter, a numeric character, "-" or "_" replaced by "_".
-std::string _safe_stem(std::string_view stem);
 std::filesystem::path override_path_for_svg(const std::filesystem::path& svg_file,
                                             const std::optional<std::filesystem::path>& override_directory = {});
-// Decisions as a JSON object of objects (keys are texts; the hole review passes texts throughout).
-DesignDecisions _normalise_decisions(const nlohmann::ordered_json& decisions);
 std::filesystem::path save_design_overrides(const std::filesystem::path& svg_file,
                                             const nlohmann::ordered_json& decisions,
                                             const std::optional<std::filesystem::path>& override_directory = {});
@@ -39,5 +35,11 @@ std::optional<std::filesystem::path> load_design_override_path(
     const std::filesystem::path& svg_file, const std::optional<std::filesystem::path>& override_directory = {});
 DesignDecisions read_design_decisions(const std::filesystem::path& svg_file,
                                       const std::optional<std::filesystem::path>& override_directory = {});
+
+// ---- internal steps: only this module and its tests call these ----
+// The stem with every code point that is not a letter, a numeric character, "-" or "_" replaced by "_".
+std::string _safe_stem(std::string_view stem);
+// Decisions as a JSON object of objects (keys are texts; the hole review passes texts throughout).
+DesignDecisions _normalise_decisions(const nlohmann::ordered_json& decisions);
 
 }  // namespace movra::geometry

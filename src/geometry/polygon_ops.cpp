@@ -143,6 +143,8 @@ std::vector<long long> _containment_parents(const std::vector<const Contour*>& c
     y1 = std::max(y1, c->max_y + eps);
   }
 
+  // Below 48 contours the pairwise scan (at most n^2/2 box tests) is cheaper than filling and sorting the grid
+  // table; a non-finite box has no cell to fall in, so it always takes the scan.
   if (!finite || n < 48) {
     for (size_t r = 0; r < n; ++r) {
       const size_t c = order[r];
@@ -161,6 +163,8 @@ std::vector<long long> _containment_parents(const std::vector<const Contour*>& c
   // level is enough to find every candidate.
   double size = std::max(x1 - x0, y1 - y0);
   if (!(size > 0.0)) size = 1.0;
+  // Refine until the finest level has about two cells per contour; 22 keeps ix and iy inside the 24 bits each
+  // that key_of packs them in.
   int max_level = 1;
   while ((size_t{1} << (2 * max_level)) < n * 2 && max_level < 22) ++max_level;
   auto cell_of = [&](double v, double origin, int level) -> long long {

@@ -13,18 +13,26 @@ namespace movra::geometry {
 
 inline constexpr long long CLIPPER_SCALE = 10000000;  // Clipper units per millimetre
 
+// Also called by geometry/svg_reader.
+Polygon _remove_duplicate_points(const Polygon& points, double epsilon = 1e-07);
+// The largest simple piece of the outline, vertex-cleaned at a hundredth of the tolerance; absent when
+// nothing of at least three points is left.
+// Also called by geometry/svg_reader.
+std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm);
+// Also called by geometry/svg_reader.
+double _signed_area(const Polygon& points);
+
+// Links the contours into trees (each non-root is moved into its parent's children, ascending area, ties in
+// input order), numbers their depths and returns the roots in input order.
+// Also called by geometry/svg_reader.
+std::vector<std::unique_ptr<Contour>> _build_containment_tree(std::vector<std::unique_ptr<Contour>> contours);
+
+// ---- internal steps: only this module and its tests call these ----
 // x and y times CLIPPER_SCALE, nearest integer, halves to even. Throws std::range_error on a coordinate
 // that has no nearest 64-bit integer (NaN, infinity, out of range).
 ClipperLib::IntPoint _to_clipper_point(const Point& p);
 ClipperLib::Path _to_clipper(const Polygon& points);
 Polygon _from_clipper(const ClipperLib::Path& path);
-
-Polygon _remove_duplicate_points(const Polygon& points, double epsilon = 1e-07);
-// The largest simple piece of the outline, vertex-cleaned at a hundredth of the tolerance; absent when
-// nothing of at least three points is left.
-std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm);
-double _signed_area(const Polygon& points);
-
 bool _bbox_contains(const Contour& parent, const Contour& child, double epsilon = 1e-07);
 bool _contains(const Contour& parent, const Contour& child);
 
@@ -32,9 +40,5 @@ bool _contains(const Contour& parent, const Contour& child);
 // among equal areas), or -1. Same answers as testing every pair; uses an area order and a bounding-box grid
 // so a drawing of many parts costs about n log n.
 std::vector<long long> _containment_parents(const std::vector<const Contour*>& contours);
-
-// Links the contours into trees (each non-root is moved into its parent's children, ascending area, ties in
-// input order), numbers their depths and returns the roots in input order.
-std::vector<std::unique_ptr<Contour>> _build_containment_tree(std::vector<std::unique_ptr<Contour>> contours);
 
 }  // namespace movra::geometry

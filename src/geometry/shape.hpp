@@ -181,9 +181,6 @@ class Shape {
   std::vector<Contour*> material_islands() { return contours_by_role(ROLE_TEXT_MATERIAL_ISLAND); }
   Contour* contour_by_source(long long source);
 
-  ContourStateMap _contour_state_by_source() const;
-  static void _apply_contour_state(Contour& outer, const ContourStateMap& state);
-
   void update_properties();
   void move(double dx, double dy);
   void rotate(double angle);
@@ -193,6 +190,10 @@ class Shape {
 
   // Deep copy of the whole part, both trees included.
   Shape clone() const;
+
+  // ---- internal steps: only this module and its tests call these ----
+  ContourStateMap _contour_state_by_source() const;
+  static void _apply_contour_state(Contour& outer, const ContourStateMap& state);
 
  private:
   Shape() = default;

@@ -35,26 +35,9 @@ using FilePath = std::filesystem::path;
 // Throws std::invalid_argument unless the tolerance is a positive finite number of millimetres.
 void check_curve_tolerance(double curve_tolerance_mm);
 
-// --- flattening and metadata ---
-std::vector<svg::Vec> _flatten_segment(const svg::Segment& segment, double tolerance_px, int max_depth = 18);
-double _distance_to_line(svg::Vec point, svg::Vec start, svg::Vec end);
-std::vector<Polygon> _flatten_geometry(const SVGGeometry& element, double curve_tolerance_mm);
-Metadata _element_metadata(const SVGGeometry& element, long long element_index);
-
-// --- display geometry cache ---
-FilePath _display_cache_path(const FilePath& svg_path);
 // SHA-256 of the file's bytes, read 1 MiB at a time; throws common::FileError when it cannot be read.
+// Also called by geometry/hole_override_store.
 std::string _source_sha256(const FilePath& path);
-// The compact text of one contour record, its subtree included.
-std::string _contour_to_display_cache(const Contour& contour);
-// Throws on a record it cannot rebuild (the load turns that into a miss).
-std::unique_ptr<Contour> _contour_from_display_cache(const nlohmann::ordered_json& raw);
-// Silent on file-system failures; a caller that must know looks for the file afterwards.
-void _save_display_geometry_cache(const FilePath& svg_path, double curve_tolerance_mm, const std::string& source_sha,
-                                  const std::vector<Shape>& shapes);
-std::optional<std::vector<Shape>> _load_display_geometry_cache(const FilePath& svg_path, double curve_tolerance_mm,
-                                                               const std::string& source_sha);
-std::pair<long long, long long> _cached_shape_counts(const std::vector<Shape>& shapes);
 
 // --- reading ---
 // The kept contours of a drawing, numbered (source, element_index, subpath_index) and carrying their
@@ -74,6 +57,26 @@ std::vector<Shape> shapes_from_svg_bytes(std::string_view bytes,
 // The nesting side's reader: through the display geometry cache beside the file. A reading from the SVG
 // prints "Loaded contours: N" and "Detected parts: N" on standard output.
 std::vector<Shape> extract_shapes(const std::string& svg_file, double curve_tolerance_mm = DEFAULT_CURVE_TOLERANCE_MM);
+
+// ---- internal steps: only this module and its tests call these ----
+// Flattening and metadata.
+std::vector<svg::Vec> _flatten_segment(const svg::Segment& segment, double tolerance_px, int max_depth = 18);
+double _distance_to_line(svg::Vec point, svg::Vec start, svg::Vec end);
+std::vector<Polygon> _flatten_geometry(const SVGGeometry& element, double curve_tolerance_mm);
+Metadata _element_metadata(const SVGGeometry& element, long long element_index);
+
+// The display geometry cache (display_cache.cpp).
+FilePath _display_cache_path(const FilePath& svg_path);
+// The compact text of one contour record, its subtree included.
+std::string _contour_to_display_cache(const Contour& contour);
+// Throws on a record it cannot rebuild (the load turns that into a miss).
+std::unique_ptr<Contour> _contour_from_display_cache(const nlohmann::ordered_json& raw);
+// Silent on file-system failures; a caller that must know looks for the file afterwards.
+void _save_display_geometry_cache(const FilePath& svg_path, double curve_tolerance_mm, const std::string& source_sha,
+                                  const std::vector<Shape>& shapes);
+std::optional<std::vector<Shape>> _load_display_geometry_cache(const FilePath& svg_path, double curve_tolerance_mm,
+                                                               const std::string& source_sha);
+std::pair<long long, long long> _cached_shape_counts(const std::vector<Shape>& shapes);
 std::vector<Shape> _extract_shapes_uncached(const std::string& svg_file,
                                             double curve_tolerance_mm = DEFAULT_CURVE_TOLERANCE_MM);
 

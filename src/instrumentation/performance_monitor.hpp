@@ -73,9 +73,6 @@ nlohmann::ordered_json metrics_to_json(const MetricsDocument& doc);
 // Throws PerformanceError on a value that is not a number.
 MetricsDocument metrics_from_json(const nlohmann::ordered_json& value);
 
-// Trimmed (Unicode white space), full Unicode lower case, each U+0020 an underscore.
-std::string _normalise_name(std::string_view name);
-
 void record_local_duration(std::string_view name, double seconds, std::int64_t calls = 1);
 void increment_local_counter(std::string_view name, std::int64_t amount = 1);
 MetricsDocument local_metrics_snapshot();
@@ -167,15 +164,17 @@ class ProcessTreeSampler {
 
   void start();
   void stop();
-  // One measurement of the tree, on the caller's thread.
-  void _sample();
-  // The own process id followed by its descendants; empty when the tree cannot be listed.
-  std::vector<int> _processes() const;
 
   SamplerFigures figures() const;
   double interval_seconds() const;
   double join_timeout_seconds() const;
   bool thread_started() const;
+
+  // ---- internal steps: only this module and its tests call these ----
+  // One measurement of the tree, on the caller's thread.
+  void _sample();
+  // The own process id followed by its descendants; empty when the tree cannot be listed.
+  std::vector<int> _processes() const;
 
  private:
   struct State;
@@ -238,11 +237,8 @@ class PerformanceReport : public std::enable_shared_from_this<PerformanceReport>
   Paths finish(const std::string& status = "completed", const std::optional<std::string>& error = std::nullopt);
   Paths finish(const std::string& status, const std::exception& error);
 
-  // Path pair by the naming rule alone (folder, job name, start second).
-  Paths _paths() const;
   nlohmann::ordered_json to_dict() const;
   std::string to_text() const;
-  static std::string _pretty_name(std::string_view name);
 
   // Copies of the record's fields.
   std::string job_name() const;
@@ -259,6 +255,11 @@ class PerformanceReport : public std::enable_shared_from_this<PerformanceReport>
   double total_wall_seconds() const;
   bool finished() const;
   SamplerFigures resources() const;
+
+  // ---- internal steps: only this module and its tests call these ----
+  // Path pair by the naming rule alone (folder, job name, start second).
+  Paths _paths() const;
+  static std::string _pretty_name(std::string_view name);
 
  private:
   nlohmann::ordered_json to_dict_locked() const;
@@ -286,5 +287,9 @@ class PerformanceReport : public std::enable_shared_from_this<PerformanceReport>
   bool finished_ = false;
   std::optional<Paths> written_;
 };
+
+// ---- internal steps: only this module and its tests call these ----
+// Trimmed (Unicode white space), full Unicode lower case, each U+0020 an underscore.
+std::string _normalise_name(std::string_view name);
 
 }  // namespace movra::instrumentation

@@ -20,6 +20,7 @@
 #include "common/numtext.hpp"
 #include "platform/paths.hpp"
 #include "platform/x11_clipboard.hpp"
+#include "common/text.hpp"
 
 namespace movra::lightburn {
 
@@ -32,6 +33,8 @@ constexpr double TAU = 6.283185307179586;
 // 4 (sqrt 2 - 1) / 3, evaluated in this order.
 const double KAPPA = 4.0 * (std::sqrt(2.0) - 1.0) / 3.0;
 
+// LightBurn's attribute texts are read as Python's str.strip() does, which also drops the separators 0x1C-0x1F;
+// common::strip_ascii keeps those.
 constexpr const char* WHITESPACE = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
 
 std::string trim(const std::string& s) {
@@ -39,12 +42,6 @@ std::string trim(const std::string& s) {
   if (a == std::string::npos) return {};
   size_t b = s.find_last_not_of(WHITESPACE);
   return s.substr(a, b - a + 1);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::string remove_chars(std::string s, const std::string& chars) {
@@ -62,7 +59,7 @@ std::string attr_text(const pugi::xml_node& node, const char* name, const std::s
 }
 
 // The element's kind: its Type attribute trimmed and lower-cased ("" when absent).
-std::string node_type(const pugi::xml_node& node) { return lower(trim(attr_text(node, "Type", ""))); }
+std::string node_type(const pugi::xml_node& node) { return common::lower_ascii(trim(attr_text(node, "Type", ""))); }
 
 bool parse_number(const std::string& text, double& out) { return common::parse_double(text, out); }
 
@@ -300,7 +297,7 @@ std::optional<GeometryRecord> _line_geometry(const pugi::xml_node& shape, const 
 std::optional<GeometryRecord> _polygon_geometry(const pugi::xml_node& shape, const Matrix& matrix) {
   Matrix own;
   const Matrix& m = effective_or_own(matrix, shape, own);
-  std::string shape_type = lower(trim(attr_text(shape, "Type", "Polygon")));
+  std::string shape_type = common::lower_ascii(trim(attr_text(shape, "Type", "Polygon")));
   static const std::vector<std::pair<std::string, int>> presets{{"triangle", 3}, {"quadrilateral", 4}, {"pentagon", 5},
                                                                 {"hexagon", 6},  {"heptagon", 7},      {"octagon", 8},
                                                                 {"nonagon", 9},  {"decagon", 10}};
@@ -537,7 +534,7 @@ std::optional<GeometryRecord> _path_geometry(const pugi::xml_node& shape, const 
     }
     g.closed = primitives.back().p1 == primitives.front().p0;
   } else {
-    std::string closed_text = lower(trim(attr_text(shape, "Closed", "True")));
+    std::string closed_text = common::lower_ascii(trim(attr_text(shape, "Closed", "True")));
     g.closed = !(closed_text == "false" || closed_text == "0" || closed_text == "no");
     begin(vertices[0].point);
     size_t n = vertices.size();
@@ -563,7 +560,7 @@ std::optional<GeometryRecord> _path_geometry(const pugi::xml_node& shape, const 
 std::optional<GeometryRecord> _star_geometry(const pugi::xml_node& shape, const Matrix& matrix) {
   Matrix own;
   const Matrix& m = effective_or_own(matrix, shape, own);
-  std::string shape_type = remove_chars(lower(trim(attr_text(shape, "Type", "Star"))), "_ ");
+  std::string shape_type = remove_chars(common::lower_ascii(trim(attr_text(shape, "Type", "Star"))), "_ ");
   std::optional<long long> points_count = _integer_attr(shape, {"N", "Points", "Sides", "Count"}, 5);
   if (!points_count || *points_count < 2) return std::nullopt;
   if (*points_count > MAX_STAR_POINTS)
@@ -576,7 +573,7 @@ std::optional<GeometryRecord> _star_geometry(const pugi::xml_node& shape, const 
   double ratio_1 =
       _normalise_ratio(_number_attr(shape, {"Ra", "RA", "Ratio", "Ratio1", "InnerRatio", "InnerRatio1"}, 0.5), 0.5);
   std::optional<double> ratio_2_raw = _number_attr(shape, {"Ra2", "RA2", "Ratio2", "InnerRatio2", "SecondRatio"});
-  std::string dual_text = lower(trim(attr_text(shape, "Dual", "0")));
+  std::string dual_text = common::lower_ascii(trim(attr_text(shape, "Dual", "0")));
   bool is_dual = shape_type.find("dual") != std::string::npos || ratio_2_raw.has_value() || dual_text == "1" ||
                  dual_text == "true" || dual_text == "yes";
   double ratio_2 = _normalise_ratio(ratio_2_raw, ratio_1);
@@ -1293,7 +1290,7 @@ bool hydrate_state(const fs::path& svg_path, LightBurnStateFields& state) {
 
 bool is_direct_vector_file(std::string_view path) {
   try {
-    std::string ext = lower(extension_of(path));
+    std::string ext = common::lower_ascii(extension_of(path));
     return std::find(VECTOR_EXTENSIONS.begin(), VECTOR_EXTENSIONS.end(), ext) != VECTOR_EXTENSIONS.end();
   } catch (...) {
     return false;

@@ -94,74 +94,6 @@ struct GeometryRecord {
   std::optional<NativeSvg> native_svg;
 };
 
-// ---- attribute readers and transforms ----
-std::optional<double> _number_attr(const pugi::xml_node& shape, const std::vector<std::string>& names,
-                                   std::optional<double> default_value = std::nullopt);
-// Half-even rounding; values beyond the range of long long saturate (the callers' caps then refuse them).
-std::optional<long long> _integer_attr(const pugi::xml_node& shape, const std::vector<std::string>& names,
-                                       std::optional<double> default_value = std::nullopt);
-double _normalise_ratio(std::optional<double> value, double fallback = 0.5);
-double _normalise_ratio(const std::string& value, double fallback = 0.5);
-Matrix _parse_xform(const pugi::xml_node& shape);
-Matrix _identity_xform();
-Point _apply_xform(double x, double y, const Matrix& matrix);  // throws LightBurnValueError unless 6 numbers
-Matrix _compose_xforms(const Matrix& parent, const Matrix& local);
-
-// ---- curves ----
-Point _cubic_point(const Point& p0, const Point& p1, const Point& p2, const Point& p3, double t);
-std::vector<double> _cubic_extrema_parameters(const Point& p0, const Point& p1, const Point& p2, const Point& p3);
-std::vector<Point> _sample_cubic(const Point& p0, const Point& p1, const Point& p2, const Point& p3, int steps = 32);
-std::vector<Point> _sample_cubic_lightburn_bounds(const Point& p0, const Point& p1, const Point& p2, const Point& p3);
-
-// ---- exact extents: [(min x, min y), (max x, max y)] ----
-std::vector<Point> _affine_rounded_rect_dimension_bounds(double width, double height, double radius,
-                                                         const Matrix& matrix);
-std::vector<Point> _affine_ellipse_dimension_bounds(double radius_x, double radius_y, const Matrix& matrix);
-
-// ---- builders: no value when the shape has nothing drawable ----
-std::optional<GeometryRecord> _polyline_geometry(const std::vector<Point>& local_points, const Matrix& matrix,
-                                                 bool closed = true);
-std::optional<GeometryRecord> _line_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
-std::optional<GeometryRecord> _polygon_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
-std::optional<GeometryRecord> _rect_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
-std::optional<GeometryRecord> _ellipse_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
-std::optional<GeometryRecord> _path_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
-std::optional<GeometryRecord> _star_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
-
-// ---- shape tree walk ----
-bool has_star_parameters(const pugi::xml_node& shape);
-bool has_side_count(const pugi::xml_node& shape);
-bool has_radius(const pugi::xml_node& shape);
-std::optional<GeometryRecord> _shape_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
-std::vector<GeometryRecord> _direct_backup_geometry(const pugi::xml_node& node, const Matrix& matrix);
-std::vector<GeometryRecord> _backup_geometries(const pugi::xml_node& shape, const Matrix& effective_matrix);
-
-// The state of one walk: the two lists that `visit` and `visit_children` share.
-class ShapeTreeWalker {
- public:
-  std::vector<GeometryRecord> geometries;
-  std::vector<std::string> unsupported;
-  void visit(const pugi::xml_node& shape, const Matrix& parent_matrix);
-  bool visit_children(const pugi::xml_node& container, const Matrix& parent_matrix);
-
- private:
-  int depth_ = 0;
-};
-
-std::pair<std::vector<GeometryRecord>, std::vector<std::string>> _collect_geometries(const pugi::xml_node& root);
-
-// ---- SVG frame and number texts ----
-struct Extents {
-  double min_x, max_x, min_y, max_y;
-};
-Extents _extents(const std::vector<Point>& dimension_points);  // throws on an empty list
-Point _to_svg_point(const Point& point, double min_x, double max_y);
-Matrix _world_to_svg_matrix(const Matrix& matrix, double min_x, double max_y);
-std::string _fmt(double value);  // ten decimals, trailing zeros and point stripped, "-0" kept
-double _stabilize_lightburn_visible_dimension(double value);  // 0.001 mm, ties to even on the exact value
-std::string _serialize_geometry(const GeometryRecord& geometry, double min_x, double max_y);
-std::optional<std::string> _serialize_native_svg(const NativeSvg& native, double min_x, double max_y);
-
 struct SvgPayload {
   std::string svg_content;
   ordered_json vec_data;      // {"vectors": [[[u, v], ...], ...], "aspect_ratio": w / h}
@@ -172,15 +104,7 @@ struct SvgPayload {
 // Throws LightBurnXmlError for text that is not XML, LightBurnValueError with the user-facing message otherwise.
 SvgPayload build_svg_payload(const std::string& xml_text);
 
-// ---- preview picture ----
-// Canvas size (width 1400, height 350..1600) for a drawing of that size in millimetres.
-std::pair<int, int> _preview_canvas_size(double width_mm, double height_mm);
-// PNG bytes of the vectors, black 3 px lines on white, rounded joins, no smoothing.
-std::string _render_preview_png(const ordered_json& vec_data, double width_mm, double height_mm);
-void _render_preview(const std::filesystem::path& preview_path, const ordered_json& vec_data, double width_mm,
-                     double height_mm);
-
-// ---- side files ----
+// Side files.
 struct SidecarPaths {
   std::filesystem::path meta;        // stem + ".movra_lb.json"
   std::filesystem::path preview;     // stem + ".movra_lb_preview.png"
@@ -197,12 +121,7 @@ inline void duplicate_lightburn_sidecars(const std::filesystem::path& source_svg
 // The meta side file's object in file order; nullopt on any failure. Never throws.
 std::optional<ordered_json> load_metadata(const std::filesystem::path& svg_path);
 
-// Meta record of a payload, members in file order; the file text is LF-ended, indent 2, no final line end.
-ordered_json _build_meta_record(const SvgPayload& payload, const std::string& created_at);
-std::string _meta_text(const ordered_json& record);
-std::string _isoformat_now();  // local time, YYYY-MM-DDTHH:MM:SS[.ffffff]
-
-// ---- paste import ----
+// Paste import.
 struct LightBurnPasteResult {
   std::filesystem::path file_path;     // absolute path of the new SVG
   std::filesystem::path preview_path;  // its preview side file (exists)
@@ -210,11 +129,6 @@ struct LightBurnPasteResult {
   double width_mm = 0.0;
   double height_mm = 0.0;
 };
-
-// The clipboard's LightBurn text (UTF-8, byte-order mark and trailing NULs dropped), or nullopt when the clipboard
-// has no such format or the text lacks "<LightBurnShapes". Throws LightBurnClipboardError for bytes that are
-// not UTF-8; the source's own read failures pass through.
-std::optional<std::string> _read_clipboard_xml(ClipboardSource& clipboard);
 
 // Reads the clipboard and writes the SVG and its three side files into `output_directory` (created when
 // missing; a relative one lies in the state folder). nullopt when the clipboard holds no LightBurn shapes.
@@ -247,5 +161,89 @@ inline bool hydrate_lightburn_state(const std::filesystem::path& svg_path, Light
 // True when the path's extension (from the last dot of its last component, leading dots excluded), lower-cased,
 // is one of VECTOR_EXTENSIONS. Never throws.
 bool is_direct_vector_file(std::string_view path);
+
+// ---- internal steps: only this module and its tests call these ----
+// Attribute readers and transforms.
+std::optional<double> _number_attr(const pugi::xml_node& shape, const std::vector<std::string>& names,
+                                   std::optional<double> default_value = std::nullopt);
+// Half-even rounding; values beyond the range of long long saturate (the callers' caps then refuse them).
+std::optional<long long> _integer_attr(const pugi::xml_node& shape, const std::vector<std::string>& names,
+                                       std::optional<double> default_value = std::nullopt);
+double _normalise_ratio(std::optional<double> value, double fallback = 0.5);
+double _normalise_ratio(const std::string& value, double fallback = 0.5);
+Matrix _parse_xform(const pugi::xml_node& shape);
+Matrix _identity_xform();
+Point _apply_xform(double x, double y, const Matrix& matrix);  // throws LightBurnValueError unless 6 numbers
+Matrix _compose_xforms(const Matrix& parent, const Matrix& local);
+
+// Curves.
+Point _cubic_point(const Point& p0, const Point& p1, const Point& p2, const Point& p3, double t);
+std::vector<double> _cubic_extrema_parameters(const Point& p0, const Point& p1, const Point& p2, const Point& p3);
+std::vector<Point> _sample_cubic(const Point& p0, const Point& p1, const Point& p2, const Point& p3, int steps = 32);
+std::vector<Point> _sample_cubic_lightburn_bounds(const Point& p0, const Point& p1, const Point& p2, const Point& p3);
+
+// Exact extents: [(min x, min y), (max x, max y)]
+std::vector<Point> _affine_rounded_rect_dimension_bounds(double width, double height, double radius,
+                                                         const Matrix& matrix);
+std::vector<Point> _affine_ellipse_dimension_bounds(double radius_x, double radius_y, const Matrix& matrix);
+
+// Builders: no value when the shape has nothing drawable.
+std::optional<GeometryRecord> _polyline_geometry(const std::vector<Point>& local_points, const Matrix& matrix,
+                                                 bool closed = true);
+std::optional<GeometryRecord> _line_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
+std::optional<GeometryRecord> _polygon_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
+std::optional<GeometryRecord> _rect_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
+std::optional<GeometryRecord> _ellipse_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
+std::optional<GeometryRecord> _path_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
+std::optional<GeometryRecord> _star_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
+
+// Shape tree walk.
+bool has_star_parameters(const pugi::xml_node& shape);
+bool has_side_count(const pugi::xml_node& shape);
+bool has_radius(const pugi::xml_node& shape);
+std::optional<GeometryRecord> _shape_geometry(const pugi::xml_node& shape, const Matrix& matrix = {});
+std::vector<GeometryRecord> _direct_backup_geometry(const pugi::xml_node& node, const Matrix& matrix);
+std::vector<GeometryRecord> _backup_geometries(const pugi::xml_node& shape, const Matrix& effective_matrix);
+
+// The state of one walk: the two lists that `visit` and `visit_children` share.
+class ShapeTreeWalker {
+ public:
+  std::vector<GeometryRecord> geometries;
+  std::vector<std::string> unsupported;
+  void visit(const pugi::xml_node& shape, const Matrix& parent_matrix);
+  bool visit_children(const pugi::xml_node& container, const Matrix& parent_matrix);
+
+ private:
+  int depth_ = 0;
+};
+
+std::pair<std::vector<GeometryRecord>, std::vector<std::string>> _collect_geometries(const pugi::xml_node& root);
+
+// SVG frame and number texts.
+struct Extents {
+  double min_x, max_x, min_y, max_y;
+};
+Extents _extents(const std::vector<Point>& dimension_points);  // throws on an empty list
+Point _to_svg_point(const Point& point, double min_x, double max_y);
+Matrix _world_to_svg_matrix(const Matrix& matrix, double min_x, double max_y);
+std::string _fmt(double value);  // ten decimals, trailing zeros and point stripped, "-0" kept
+double _stabilize_lightburn_visible_dimension(double value);  // 0.001 mm, ties to even on the exact value
+std::string _serialize_geometry(const GeometryRecord& geometry, double min_x, double max_y);
+std::optional<std::string> _serialize_native_svg(const NativeSvg& native, double min_x, double max_y);
+// Preview picture.
+// Canvas size (width 1400, height 350..1600) for a drawing of that size in millimetres.
+std::pair<int, int> _preview_canvas_size(double width_mm, double height_mm);
+// PNG bytes of the vectors, black 3 px lines on white, rounded joins, no smoothing.
+std::string _render_preview_png(const ordered_json& vec_data, double width_mm, double height_mm);
+void _render_preview(const std::filesystem::path& preview_path, const ordered_json& vec_data, double width_mm,
+                     double height_mm);
+// Meta record of a payload, members in file order; the file text is LF-ended, indent 2, no final line end.
+ordered_json _build_meta_record(const SvgPayload& payload, const std::string& created_at);
+std::string _meta_text(const ordered_json& record);
+std::string _isoformat_now();  // local time, YYYY-MM-DDTHH:MM:SS[.ffffff]
+// The clipboard's LightBurn text (UTF-8, byte-order mark and trailing NULs dropped), or nullopt when the clipboard
+// has no such format or the text lacks "<LightBurnShapes". Throws LightBurnClipboardError for bytes that are
+// not UTF-8; the source's own read failures pass through.
+std::optional<std::string> _read_clipboard_xml(ClipboardSource& clipboard);
 
 }  // namespace movra::lightburn

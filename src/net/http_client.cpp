@@ -36,6 +36,7 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// HTTP's optional white space is space and tab; CR and LF go too, so a header line's end never stays.
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;

@@ -34,6 +34,7 @@ void make_private_dirs(const fs::path& p) {
   if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("Cannot create folder " + p.string());
 }
 
+// Lines of machine-id and user-dirs.dirs, which are shell syntax: only line ends, spaces and tabs are blanks there.
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
   size_t a = s.find_first_not_of(" \t");

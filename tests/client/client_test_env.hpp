@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -16,19 +16,11 @@
 #include "client/filestate/file_view_state.hpp"
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
+#include "support/temp_dir.hpp"
 
 namespace movra_test {
 
 namespace fs = std::filesystem;
-
-inline fs::path fresh_root(const std::string& tag) {
-  static std::atomic<int> counter{0};
-  fs::path root = fs::temp_directory_path() /
-                  ("movra_client_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
-  fs::remove_all(root);
-  fs::create_directories(root / "home");
-  return root;
-}
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -46,8 +38,11 @@ inline void spit(const fs::path& p, const std::string& s) {
 class ClientEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fresh_root(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    temp = std::make_unique<movra::test::TempDir>(std::string("movra-client-") +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = temp->path();
     home = root / "home";
+    fs::create_directories(home);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -66,12 +61,12 @@ class ClientEnvTest : public ::testing::Test {
   void TearDown() override {
     movra::client::client_ui_hooks() = movra::client::ClientUiHooks{};
     fs::current_path(old_cwd);
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    temp.reset();
   }
   fs::path settings_file() const { return paths->SETTINGS_FILE; }
   fs::path downloads() const { return home / "Downloads"; }
 
+  std::unique_ptr<movra::test::TempDir> temp;
   fs::path root, home, old_cwd;
   const movra::client::ClientPaths* paths = nullptr;
 };

@@ -12,18 +12,12 @@
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
 #include "common/sha256.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::common;
 
 namespace {
-
-fs::path fresh_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("movra_common_" + name + "_" + std::to_string(getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
 
 size_t entries(const fs::path& d) {
   size_t n = 0;
@@ -34,7 +28,8 @@ size_t entries(const fs::path& d) {
 }  // namespace
 
 TEST(AtomicFile, ReplacesAndLeavesNoTemp) {
-  fs::path d = fresh_dir("ok");
+  movra::test::TempDir d_tmp("movra-common-ok");
+  fs::path d = d_tmp.path();
   write_file_atomic(d / "a.json", "one");
   write_file_atomic(d / "a.json", "two");
   EXPECT_EQ(read_file(d / "a.json"), "two");
@@ -42,7 +37,8 @@ TEST(AtomicFile, ReplacesAndLeavesNoTemp) {
 }
 
 TEST(AtomicFile, FailingRenameKeepsOldFileAndNoTemp) {
-  fs::path d = fresh_dir("fail");
+  movra::test::TempDir d_tmp("movra-common-fail");
+  fs::path d = d_tmp.path();
   // A non-empty folder where the file should go: rename() must fail.
   fs::create_directories(d / "target" / "inner");
   EXPECT_THROW(write_file_atomic(d / "target", "new"), FileError);
@@ -99,7 +95,8 @@ TEST(JsonLayouts, StateSortedAndCompact) {
 
 TEST(Digest, Sha256AndBase64) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  fs::path d = fresh_dir("sha");
+  movra::test::TempDir d_tmp("movra-common-sha");
+  fs::path d = d_tmp.path();
   std::string big(3 << 20, 'x');
   write_file_atomic(d / "big", big, false);
   EXPECT_EQ(sha256_file_hex(d / "big"), sha256_hex(big));
@@ -122,7 +119,8 @@ TEST(Digest, Base64DecodeIsStrict) {
 TEST(AtomicFile, KilledWritersNeverDamageTheFileAndLeaveNoTempBehind) {
   // Writers killed at random moments over about a thousand saves: the target is always one whole version,
   // and the next save removes every temp sibling the dead writers left.
-  fs::path d = fresh_dir("kill");
+  movra::test::TempDir d_tmp("movra-common-kill");
+  fs::path d = d_tmp.path();
   const fs::path target = d / "user_settings.json";
   auto version = [](int n) {
     return "{\"n\": " + std::to_string(n) + ", \"pad\": \"" + std::string(20000, 'x') + "\"}";

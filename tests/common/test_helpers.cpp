@@ -14,18 +14,13 @@
 #include "common/json_io.hpp"
 #include "common/uuid.hpp"
 #include "common/zip_members.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_maker.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::common;
 
 namespace {
-
-fs::path fresh_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("movra_helpers_" + name + "_" + std::to_string(getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
 
 std::set<std::string> names_in(const fs::path& d) {
   std::set<std::string> out;
@@ -33,24 +28,8 @@ std::set<std::string> names_in(const fs::path& d) {
   return out;
 }
 
-struct Member {
-  std::string name;
-  std::string data;
-  unsigned mode = 0100644;
-};
-
-void make_zip(const fs::path& path, const std::vector<Member>& members) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& m : members) {
-    zip_source_t* s = zip_source_buffer(z, m.data.data(), m.data.size(), 0);
-    zip_int64_t idx = zip_file_add(z, m.name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    ASSERT_GE(idx, 0) << m.name;
-    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, m.mode << 16);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
+using Member = movra::test::ZipMember;
+using movra::test::make_zip;
 
 }  // namespace
 
@@ -135,7 +114,8 @@ TEST(RequestStyle, OneLineAsciiEscapesInInsertionOrder) {
 }
 
 TEST(AtomicFile, TempNameOptionModeAndNoFollow) {
-  const fs::path d = fresh_dir("opts");
+  movra::test::TempDir d_tmp("movra-helpers-opts");
+  const fs::path d = d_tmp.path();
   AtomicWriteOptions o;
   o.temp_name = ".r.json.{random}.tmp";
   o.mode = 0600;
@@ -201,7 +181,8 @@ TEST(ZipMembers, NameRules) {
 }
 
 TEST(ZipMembers, ArchiveTypesCountsAndSizes) {
-  const fs::path d = fresh_dir("zip");
+  movra::test::TempDir d_tmp("movra-helpers-zip");
+  const fs::path d = d_tmp.path();
   struct Case {
     std::vector<Member> members;
     ZipLimits limits;

@@ -16,6 +16,7 @@
 
 #include "common/atomic_file.hpp"
 #include "instrumentation/performance_monitor.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace mi = movra::instrumentation;
@@ -24,13 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "movra-instr-XXXXXX").string();
-  char* made = ::mkdtemp(tmpl.data());
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  return made;
-}
 
 // A tree of one process with a fixed size, for reports that must not depend on the machine.
 struct OneProcess : mi::ProcessMetrics {
@@ -73,15 +67,15 @@ struct Fixed {
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = make_temp_dir();
+    temp = std::make_unique<movra::test::TempDir>("movra-instr");
+    dir = temp->path();
     // Relative report folders resolve below the per-user state folder; keep it inside the test's folder.
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
     mi::set_active_report(nullptr);
   }
   void TearDown() override {
     mi::set_active_report(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    temp.reset();
   }
 
   std::shared_ptr<mi::PerformanceReport> make(const std::string& job = "Job", mi::ReportEnvironment env = {}) {
@@ -101,6 +95,7 @@ class ReportTest : public ::testing::Test {
     return paths;
   }
 
+  std::unique_ptr<movra::test::TempDir> temp;
   fs::path dir;
 };
 

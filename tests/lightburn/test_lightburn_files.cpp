@@ -19,18 +19,13 @@
 #include "platform/process.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "test_support.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace movra::lightburn;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path fresh_dir(const std::string& name) {
-  fs::path p = fs::temp_directory_path() / ("movra_lb_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
 
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
@@ -55,21 +50,6 @@ struct FakeClipboard : ClipboardSource {
     auto it = formats.find(name);
     if (it == formats.end()) return std::nullopt;
     return it->second;
-  }
-};
-
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(const std::string& n, const std::string& v) : name(n) {
-    if (const char* o = std::getenv(n.c_str())) old = o;
-    setenv(n.c_str(), v.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old)
-      setenv(name.c_str(), old->c_str(), 1);
-    else
-      unsetenv(name.c_str());
   }
 };
 
@@ -98,7 +78,8 @@ TEST(LightBurnSideFiles, Names) {
 }
 
 TEST(LightBurnSideFiles, PreviewPathFollowsTheFile) {
-  fs::path dir = fresh_dir("preview_path");
+  movra::test::TempDir dir_tmp("movra-lb-preview_path");
+  fs::path dir = dir_tmp.path();
   fs::path svg = dir / "d.svg";
   EXPECT_FALSE(preview_path_for_svg(svg));
   write_text(dir / "d.movra_lb_preview.png", "x");
@@ -107,11 +88,11 @@ TEST(LightBurnSideFiles, PreviewPathFollowsTheFile) {
   EXPECT_FALSE(preview_path_for_svg(svg));
   write_text(dir / "d.movra_lb_preview.png", "y");
   EXPECT_TRUE(preview_path_for_svg(svg));
-  fs::remove_all(dir);
 }
 
 TEST(LightBurnSideFiles, DuplicateCopiesWhatExists) {
-  fs::path dir = fresh_dir("duplicate");
+  movra::test::TempDir dir_tmp("movra-lb-duplicate");
+  fs::path dir = dir_tmp.path();
   write_text(dir / "a.movra_lb.json", "{\"created_at\": \"x\"}");
   duplicate_sidecars(dir / "a.svg", dir / "b.svg");
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"a.movra_lb.json", "b.movra_lb.json"}));
@@ -129,11 +110,11 @@ TEST(LightBurnSideFiles, DuplicateCopiesWhatExists) {
   EXPECT_EQ(read_text(dir / "b.movra_lb_preview.png"), "png");  // replaced
   EXPECT_EQ(read_text(dir / "b.movra_lb_source.xml"), "<LightBurnShapes/>");
   EXPECT_EQ(fs::last_write_time(dir / "b.movra_lb_source.xml"), old_time);
-  fs::remove_all(dir);
 }
 
 TEST(LightBurnSideFiles, LoadMetadata) {
-  fs::path dir = fresh_dir("load_meta");
+  movra::test::TempDir dir_tmp("movra-lb-load_meta");
+  fs::path dir = dir_tmp.path();
   fs::path svg = dir / "m.svg";
   fs::path meta = dir / "m.movra_lb.json";
   EXPECT_FALSE(load_metadata(svg));
@@ -152,7 +133,6 @@ TEST(LightBurnSideFiles, LoadMetadata) {
   fs::remove(meta);
   fs::create_directory(meta);  // not a regular file
   EXPECT_FALSE(load_metadata(svg));
-  fs::remove_all(dir);
 }
 
 TEST(LightBurnSideFiles, MetaTextOrderAndRoundTrip) {
@@ -188,7 +168,8 @@ TEST(LightBurnSideFiles, MetaTextOrderAndRoundTrip) {
             "  },\n"
             "  \"created_at\": \"2026-12-21T03:04:05.000007\"\n"
             "}");
-  fs::path dir = fresh_dir("meta_roundtrip");
+  movra::test::TempDir dir_tmp("movra-lb-meta_roundtrip");
+  fs::path dir = dir_tmp.path();
   write_text(dir / "r.movra_lb.json", text);
   auto back = load_metadata(dir / "r.svg");
   ASSERT_TRUE(back);
@@ -241,7 +222,8 @@ TEST(LightBurnPreview, DrawsOpenPolylinesInTheInsetArea) {
 // ---- clipboard read and paste import
 
 TEST(LightBurnImport, ClipboardWithoutShapesWritesNothing) {
-  fs::path out = fresh_dir("import_none") / "scratch";
+  movra::test::TempDir out_tmp("movra-lb-import_none");
+  fs::path out = out_tmp.path() / "scratch";
   FakeClipboard cb;
   EXPECT_FALSE(import_lightburn_clipboard(cb, out));
   cb.formats["UTF8_STRING"] = "<LightBurnShapes/>";
@@ -255,11 +237,11 @@ TEST(LightBurnImport, ClipboardWithoutShapesWritesNothing) {
   cb.locked = true;
   EXPECT_THROW(import_lightburn_clipboard(cb, out), std::runtime_error);
   EXPECT_FALSE(fs::exists(out));
-  fs::remove_all(out.parent_path());
 }
 
 TEST(LightBurnImport, WritesFourFilesWithOneStem) {
-  fs::path out = fresh_dir("import_four") / "a" / "b";  // missing parents are created
+  movra::test::TempDir out_tmp("movra-lb-import_four");
+  fs::path out = out_tmp.path() / "a" / "b";  // missing parents are created
   FakeClipboard cb;
   cb.formats[LIGHTBURN_CLIPBOARD_FORMAT] = "\xEF\xBB\xBF" + RECT_DOC + std::string(2, '\0');
   auto r = import_lightburn_clipboard(cb, out);
@@ -299,7 +281,8 @@ TEST(LightBurnImport, WritesFourFilesWithOneStem) {
 }
 
 TEST(LightBurnImport, RefusedPayloadWritesNoFile) {
-  fs::path out = fresh_dir("import_refused") / "scratch";
+  movra::test::TempDir out_tmp("movra-lb-import_refused");
+  fs::path out = out_tmp.path() / "scratch";
   FakeClipboard cb;
   cb.formats[LIGHTBURN_CLIPBOARD_FORMAT] = R"(<LightBurnShapes><Shape Type="Text"/></LightBurnShapes>)";
   try {
@@ -312,11 +295,11 @@ TEST(LightBurnImport, RefusedPayloadWritesNoFile) {
       R"(<LightBurnShapes><Shape Type="Star" N="99999" Rx="1"/></LightBurnShapes>)";
   EXPECT_THROW(import_lightburn_clipboard(cb, out), LightBurnValueError);
   EXPECT_FALSE(fs::exists(out));
-  fs::remove_all(out.parent_path());
 }
 
 TEST(LightBurnImport, WriteFailureLeavesNoFile) {
-  fs::path out = fresh_dir("import_fail");
+  movra::test::TempDir out_tmp("movra-lb-import_fail");
+  fs::path out = out_tmp.path();
   FakeClipboard cb;
   cb.formats[LIGHTBURN_CLIPBOARD_FORMAT] = RECT_DOC;
   // Files beyond 2 kB cannot be written: the SVG and the source fit, the preview does not.
@@ -336,12 +319,12 @@ TEST(LightBurnImport, WriteFailureLeavesNoFile) {
   std::signal(SIGXFSZ, old_handler);
   EXPECT_NE(error.find(".movra_lb_preview.png"), std::string::npos) << error;  // after the SVG and the source
   EXPECT_TRUE(names_in(out).empty());
-  fs::remove_all(out);
 }
 
 TEST(LightBurnImport, RelativeFolderLiesInTheStateFolder) {
-  fs::path base = fresh_dir("import_relative");
-  EnvGuard data("XDG_DATA_HOME", base.string());
+  movra::test::TempDir base_tmp("movra-lb-import_relative");
+  fs::path base = base_tmp.path();
+  movra::test::ScopedEnv data("XDG_DATA_HOME", base.string());
   FakeClipboard cb;
   cb.formats[LIGHTBURN_CLIPBOARD_FORMAT] = RECT_DOC;
   auto r = import_lightburn_clipboard(cb, "temp_screenshots");
@@ -349,13 +332,13 @@ TEST(LightBurnImport, RelativeFolderLiesInTheStateFolder) {
   fs::path expected = base / "Movra" / "ClientState" / "temp_screenshots";
   EXPECT_EQ(r->file_path.parent_path(), expected);
   EXPECT_EQ(names_in(expected).size(), 4u);
-  fs::remove_all(base);
 }
 
 // ---- state hydration
 
 TEST(LightBurnHydrate, SizesFollowTheTargets) {
-  fs::path dir = fresh_dir("hydrate");
+  movra::test::TempDir dir_tmp("movra-lb-hydrate");
+  fs::path dir = dir_tmp.path();
   FakeClipboard cb;
   cb.formats[LIGHTBURN_CLIPBOARD_FORMAT] = RECT_DOC;
   auto r = import_lightburn_clipboard(cb, dir);
@@ -385,11 +368,11 @@ TEST(LightBurnHydrate, SizesFollowTheTargets) {
   LightBurnStateFields s;
   EXPECT_TRUE(hydrate_state(r->file_path, s));
   EXPECT_FALSE(s.source_preview_path);
-  fs::remove_all(dir);
 }
 
 TEST(LightBurnHydrate, MetaFilesWithoutVectorsOrWithBadSizes) {
-  fs::path dir = fresh_dir("hydrate_bad");
+  movra::test::TempDir dir_tmp("movra-lb-hydrate_bad");
+  fs::path dir = dir_tmp.path();
   fs::path svg = dir / "h.svg";
   auto run = [&](const std::string& meta, LightBurnStateFields& s) {
     write_text(dir / "h.movra_lb.json", meta);
@@ -416,7 +399,6 @@ TEST(LightBurnHydrate, MetaFilesWithoutVectorsOrWithBadSizes) {
   EXPECT_TRUE(bad.direct_vector);
   LightBurnStateFields listy;
   EXPECT_THROW(run(R"({"vec_data": [1]})", listy), LightBurnValueError);
-  fs::remove_all(dir);
 }
 
 TEST(LightBurnDirectVector, Extensions) {
@@ -429,7 +411,8 @@ TEST(LightBurnDirectVector, Extensions) {
 // ---- the imported SVG in an independent renderer
 
 TEST(LightBurnRender, ImportedSvgHasItsMillimetreSize) {
-  fs::path dir = fresh_dir("render");
+  movra::test::TempDir dir_tmp("movra-lb-render");
+  fs::path dir = dir_tmp.path();
   FakeClipboard cb;
   // A 20 x 10 mm rectangle centred on (100, 50) and a circle of radius 2 mm at (115, 50): 27 x 10 mm in all.
   cb.formats[LIGHTBURN_CLIPBOARD_FORMAT] =
@@ -458,14 +441,14 @@ TEST(LightBurnRender, ImportedSvgHasItsMillimetreSize) {
   EXPECT_TRUE(dark(250, 30));   // circle's top at 3 mm from the top edge
   EXPECT_TRUE(dark(250, 70));   // circle's bottom
   EXPECT_FALSE(dark(250, 50));  // circle's centre at (25, 5) mm
-  fs::remove_all(dir);
 }
 
 // ---- a mixed selection as LightBurn puts it on the clipboard (mark, CR LF, groups, backups, kinds)
 
 TEST(LightBurnRender, MixedSelectionFixture) {
   const std::string bytes = movra::common::read_file(fs::path(MOVRA_FIXTURES) / "lightburn" / "mixed_selection.xml");
-  fs::path dir = fresh_dir("mixed");
+  movra::test::TempDir dir_tmp("movra-lb-mixed");
+  fs::path dir = dir_tmp.path();
   FakeClipboard cb;
   cb.formats[LIGHTBURN_CLIPBOARD_FORMAT] = bytes;
   auto r = import_lightburn_clipboard(cb, dir);
@@ -502,7 +485,6 @@ TEST(LightBurnRender, MixedSelectionFixture) {
   EXPECT_TRUE(dark(85, 50));   // the star's backup diamond, right corner
   EXPECT_TRUE(dark(22, 55));   // first letter's bottom
   EXPECT_TRUE(dark(25, 40));   // the diagonal line through (25, 40)
-  fs::remove_all(dir);
 }
 
 // ---- the real X11 clipboard of the shared display; the test takes the "x11_clipboard" lock in CTest so no
@@ -510,7 +492,8 @@ TEST(LightBurnRender, MixedSelectionFixture) {
 
 TEST(LightBurnSystemClipboard, PasteFromTheSelectionOwner) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  fs::path dir = fresh_dir("x11");
+  movra::test::TempDir dir_tmp("movra-lb-x11");
+  fs::path dir = dir_tmp.path();
   {
     movra::platform::ClipboardOwner owner(std::map<std::string, std::string>{{"UTF8_STRING", "plain text"}});
     EXPECT_FALSE(import_lightburn_clipboard(dir));  // text only: nothing written
@@ -528,5 +511,4 @@ TEST(LightBurnSystemClipboard, PasteFromTheSelectionOwner) {
     EXPECT_THROW(import_lightburn_clipboard(other), movra::platform::ClipboardLocked);
     EXPECT_FALSE(fs::exists(other));
   }
-  fs::remove_all(dir);
 }

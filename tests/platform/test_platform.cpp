@@ -8,39 +8,16 @@
 #include "common/atomic_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::platform;
 
-namespace {
-
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(const std::string& n, const std::string& v) : name(n) {
-    if (const char* o = std::getenv(n.c_str())) old = o;
-    setenv(n.c_str(), v.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old)
-      setenv(name.c_str(), old->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-};
-
-fs::path fresh_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("movra_platform_" + name + "_" + std::to_string(getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-}  // namespace
-
 TEST(Paths, StateFolderIsPrivateAndWorkingFoldersLiveInIt) {
-  fs::path d = fresh_dir("state");
-  EnvGuard g("XDG_DATA_HOME", d.string());
+  movra::test::TempDir d_tmp("movra-platform-state");
+  fs::path d = d_tmp.path();
+  movra::test::ScopedEnv g("XDG_DATA_HOME", d.string());
   fs::path s = state_folder();
   EXPECT_EQ(s, d / "Movra" / "ClientState");
   struct stat st {};
@@ -51,9 +28,10 @@ TEST(Paths, StateFolderIsPrivateAndWorkingFoldersLiveInIt) {
 }
 
 TEST(Paths, DownloadsFromUserDirs) {
-  fs::path d = fresh_dir("dl");
-  EnvGuard h("HOME", d.string());
-  EnvGuard c("XDG_CONFIG_HOME", (d / "cfg").string());
+  movra::test::TempDir d_tmp("movra-platform-dl");
+  fs::path d = d_tmp.path();
+  movra::test::ScopedEnv h("HOME", d.string());
+  movra::test::ScopedEnv c("XDG_CONFIG_HOME", (d / "cfg").string());
   EXPECT_EQ(downloads_folder(), d / "Downloads");
   fs::create_directories(d / "cfg");
   std::ofstream(d / "cfg" / "user-dirs.dirs") << "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
@@ -81,7 +59,8 @@ TEST(Process, ArgumentsReachTheChildUnchanged) {
 }
 
 TEST(Process, EnvironmentWorkingDirAndLiveness) {
-  fs::path d = fresh_dir("proc");
+  movra::test::TempDir d_tmp("movra-platform-proc");
+  fs::path d = d_tmp.path();
   std::string out;
   SpawnOptions o;
   o.working_dir = d;

@@ -15,28 +15,13 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "service/service_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace movra::service::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "movra-service-test-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using movra::test::TempDir;
 
 inline const char* KEY = "test-key-7f3a";
 

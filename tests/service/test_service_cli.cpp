@@ -12,6 +12,8 @@
 #include "common/atomic_file.hpp"
 #include "platform/process.hpp"
 #include "service_fixture.hpp"
+#include "support/loopback_port.hpp"
+#include "support/run_program.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -24,18 +26,6 @@ int run(const std::vector<std::string>& args, std::string* out = nullptr) {
   return platform::run_process(argv, out);
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(ServiceCli, AddKeyStoresOnlyItsHashAndUpdatesInPlace) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
@@ -43,9 +33,11 @@ TEST(ServiceCli, AddKeyStoresOnlyItsHashAndUpdatesInPlace) {
   ASSERT_EQ(run({"--data", data.string(), "--add-key", key, "--tier", "pro", "--tokens", "7"}), 0);
   ASSERT_EQ(run({"--data", data.string(), "--add-key", key, "--daily-limit", "3"}), 0);
   // The key can come on standard input, out of the process list.
-  const std::string cmd =
-      "printf 'stdin-key-55\\n' | '" + EXE + "' --data '" + data.string() + "' --add-key - --tier team";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  movra::test::ProgramOptions key_on_stdin;
+  key_on_stdin.stdin_text = "stdin-key-55\n";
+  ASSERT_EQ(
+      movra::test::run_program({EXE, "--data", data.string(), "--add-key", "-", "--tier", "team"}, key_on_stdin).status,
+      0);
 
   ServiceStore store(data);
   auto info = store.find_key(key);
@@ -140,7 +132,7 @@ TEST(ServiceCli, ServesAsAChildAndStopsOnTerm) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
   ASSERT_EQ(run({"--data", data.string(), "--add-key", "child-key", "--tier", "shop"}), 0);
-  const int port = free_port();
+  const int port = movra::test::free_loopback_port();
   platform::SpawnOptions quiet;
   quiet.quiet = true;
   const pid_t pid =

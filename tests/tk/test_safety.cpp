@@ -1,4 +1,5 @@
 // Outside text reaches Tcl only as separate words: it comes back byte-identical and never runs.
+#include "support/temp_dir.hpp"
 #include "tk_test_app.hpp"
 #include "tk/themed.hpp"
 #include "tk/widget.hpp"
@@ -176,10 +177,8 @@ TEST(Safety, FileDialogFiltersAreSeparatePatterns) {
 TEST(Safety, OpenFileDialogReturnsTheChosenNamesSplit) {
   auto& a = app();
   // Tk's own chooser on X11 is script-level: pick two files by driving its widgets.
-  std::string dir = ::testing::TempDir();
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  dir += "/tkdlg_" + std::to_string(::getpid());
-  a.call({"file", "mkdir", dir});
+  movra::test::TempDir tmp("tkdlg");
+  const std::string dir = tmp.string();
   const std::string n1 = "a[exit 3]$b{c} \"d\".png";
   const std::string n2 = "plain.png";
   for (const auto& n : {n1, n2}) a.call({"close", a.call({"open", dir + "/" + n, "w"})});
@@ -207,5 +206,4 @@ TEST(Safety, OpenFileDialogReturnsTheChosenNamesSplit) {
   EXPECT_EQ(files[0], dir + "/" + n1);
   EXPECT_EQ(files[1], dir + "/" + n2);
   EXPECT_FALSE(trap.hit());
-  a.call({"file", "delete", "-force", dir});
 }

@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "tk_test_app.hpp"
 #include "tk/themed.hpp"
 
@@ -510,12 +511,10 @@ namespace {
 cv::Mat picture(App& a, const Toplevel& top) {
   top.lift();
   a.process_events_for(150);
-  const std::string file = ::testing::TempDir() + "/movra_pic_" + std::to_string(::getpid()) + ".png";
-  const std::string cmd = "import -window " + a.call({"winfo", "id", top.path()}) + " '" + file + "'";
-  if (std::system(cmd.c_str()) != 0) return {};
-  cv::Mat shot = cv::imread(file, cv::IMREAD_COLOR);
-  std::remove(file.c_str());
-  return shot;
+  movra::test::TempDir tmp("movra-pic");
+  const std::string file = (tmp / "shot.png").string();
+  if (movra::test::run_program({"import", "-window", a.call({"winfo", "id", top.path()}), file}).status != 0) return {};
+  return cv::imread(file, cv::IMREAD_COLOR);
 }
 cv::Mat crop(const cv::Mat& shot, const Toplevel& top, const Widget& w) {
   cv::Rect r(w.winfo_rootx() - top.winfo_rootx(), w.winfo_rooty() - top.winfo_rooty(), w.winfo_width(),

@@ -3,6 +3,7 @@
 
 #include "tk/app.hpp"
 #include "tk/theme.hpp"
+#include "support/run_program.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,20 +33,20 @@ inline App& app() {
 // the child under its own Xvfb, checks that it passed, and returns false.
 inline bool on_own_display(const std::string& test_name) {
   if (std::getenv("MOVRA_OWN_DISPLAY")) return true;
-  if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v import >/dev/null 2>&1") != 0) {
+  movra::test::ProgramOptions probe;
+  probe.stderr_to_stdout = true;
+  if (movra::test::run_program({"sh", "-c", "command -v xvfb-run && command -v import"}, probe).status != 0) {
     ADD_FAILURE() << "xvfb-run or ImageMagick import is missing";
     return false;
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string log = ::testing::TempDir() + "/movra_display_" + std::to_string(::getpid()) + ".log";
-  const std::string cmd = "MOVRA_OWN_DISPLAY=1 xvfb-run -a -s '-screen 0 640x480x24' '" + self + "' --gtest_filter='" +
-                          test_name + "' >'" + log + "' 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(log.c_str());
-  EXPECT_EQ(rc, 0) << text;
-  EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+  movra::test::ProgramOptions o;
+  o.set_env = {{"MOVRA_OWN_DISPLAY", "1"}};
+  o.stderr_to_stdout = true;
+  const auto run = movra::test::run_program(
+      {"xvfb-run", "-a", "-s", "-screen 0 640x480x24", self, "--gtest_filter=" + test_name}, o);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
   return false;
 }
 

@@ -13,10 +13,6 @@ inline constexpr const char* PRESET_MARKER = "  ◆";
 inline constexpr const char* NO_PRESET_INFO_LINE =
     "PRESET: NONE  |  MATERIAL: —  |  THICKNESS: —  |  SHEET: —  |  GAP: —";
 
-// One value of the info line: "—" for none or empty text; whole numbers without a point; else %g.
-std::string _format_preset_number(const nlohmann::json& value, const std::string& suffix = "");
-std::string _format_preset_number(const std::optional<double>& value, const std::string& suffix = "");
-
 // The info line for one row's record.
 std::string material_info_line(const FileViewFields& state);
 
@@ -24,9 +20,15 @@ std::string material_info_line(const FileViewFields& state);
 void update_selected_material_display();
 
 // The row text of a queue path: its file name, and the marker when the row carries a preset.
+// Also called by queue/queue_refresh.
 std::string _queue_display_name(const std::string& file_path);
 
 // Rewrites the row of `file_path` in place, keeping selection, focus and view. Tk.
 void refresh_queue_preset_marker(const std::string& file_path);
+
+// ---- internal steps: only this module and its tests call these ----
+// One value of the info line: "—" for none or empty text; whole numbers without a point; else %g.
+std::string _format_preset_number(const nlohmann::json& value, const std::string& suffix = "");
+std::string _format_preset_number(const std::optional<double>& value, const std::string& suffix = "");
 
 }  // namespace movra::client

@@ -10,6 +10,7 @@
 #include "client/account/material_presets_form.hpp"
 #include "client/filestate/queue_price.hpp"
 #include "client/account/user_settings.hpp"
+#include "common/text.hpp"
 
 namespace movra::client {
 
@@ -20,14 +21,6 @@ std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_
 std::map<std::string, std::shared_ptr<MaterialPresetsDialog>>& open_dialogs() {
   static auto* m = new std::map<std::string, std::shared_ptr<MaterialPresetsDialog>>;
   return *m;
-}
-
-std::string strip(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 std::string file_name(const std::string& path) {
@@ -90,7 +83,7 @@ MaterialPresetsDialog::MaterialPresetsDialog(tk::App& a, std::string path) : app
     eo.width = 210;
     eo.height = 28;
     eo.font = tk::Font{"Roboto", 11, false, false};
-    eo.fg_color = "#252525";
+    eo.fg_color = COLOR_FIELD;
     eo.border_color = BORDER_COLOR;
     tk::ThemedEntry e(app, form.path(), eo);
     e.grid({{"-row", row}, {"-column", 1}, {"-sticky", "w"}, {"-pady", 5}});
@@ -116,16 +109,16 @@ MaterialPresetsDialog::MaterialPresetsDialog(tk::App& a, std::string path) : app
     b.hover_color = hover;
     return tk::RoundedButton(app, parent.path(), b);
   };
-  apply_button = make(primary, "APPLY TO SELECTED IMAGE", 34, COLOR_SUCCESS, "#25a870");
+  apply_button = make(primary, "APPLY TO SELECTED IMAGE", 34, COLOR_SUCCESS, COLOR_SUCCESS_HOVER);
   save_new_button = make(primary, "SAVE NEW", 34, COLOR_ACCENT, "");
   apply_button.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", pad(0, 5)}});
   save_new_button.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", pad(5, 0)}});
 
   tk::RoundedFrame secondary(app, popup.path(), fo);
   secondary.pack({{"-fill", "x"}, {"-padx", 28}, {"-pady", pad(4, 12)}});
-  update_button = make(secondary, "UPDATE", 30, "#3a3a3a", "");
-  rename_button = make(secondary, "RENAME", 30, "#3a3a3a", "");
-  delete_button = make(secondary, "DELETE", 30, "#7f1d1d", "#991b1b");
+  update_button = make(secondary, "UPDATE", 30, COLOR_NEUTRAL, "");
+  rename_button = make(secondary, "RENAME", 30, COLOR_NEUTRAL, "");
+  delete_button = make(secondary, "DELETE", 30, COLOR_DELETE, COLOR_DELETE_HOVER);
   update_button.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", pad(0, 4)}});
   rename_button.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", pad(4, 4)}});
   delete_button.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", pad(4, 0)}});
@@ -176,7 +169,7 @@ void MaterialPresetsDialog::set_entry(const std::string& key, const nlohmann::or
 }
 
 std::string MaterialPresetsDialog::selected_preset_name() const {
-  std::string shown = strip(preset_combo.get());
+  std::string shown = common::strip_ascii(preset_combo.get());
   return material_presets().contains(shown) ? shown : std::string();
 }
 
@@ -248,7 +241,7 @@ void MaterialPresetsDialog::rename_existing() {
   }
   std::optional<std::string> answer = ask_string("Rename Preset", "New preset name:", chosen);
   if (!answer || answer->empty()) return;
-  std::string new_name = strip(*answer);
+  std::string new_name = common::strip_ascii(*answer);
   if (new_name.empty() || new_name == chosen) return;
   if (material_presets().contains(new_name)) {
     error_box("Preset Exists", "That preset name already exists.");
@@ -280,7 +273,7 @@ void MaterialPresetsDialog::delete_existing() {
     load_preset_into_form(next);
   else
     for (auto& [key, e] : entries) e.set("");
-  set_status("Preset deleted.", "#ff9f43");
+  set_status("Preset deleted.", COLOR_STATUS_NOTICE);
 }
 
 void MaterialPresetsDialog::apply_to_selected_image() {

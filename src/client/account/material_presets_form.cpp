@@ -5,24 +5,17 @@
 
 #include "client/account/text_case.hpp"
 #include "common/numtext.hpp"
+#include "common/text.hpp"
 
 namespace movra::client {
 
 namespace {
 
-std::string strip(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string lower(const std::string& s) { return utf8_lower(s); }
 
 // A decimal floating-point text (blanks around allowed, point as separator, exponent forms); finite only.
 bool read_number(const std::string& text, double& out) {
-  std::string t = strip(text);
+  std::string t = common::strip_ascii(text);
   if (t.empty() || t.find(',') != std::string::npos) return false;
   for (char c : t)
     if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'))
@@ -74,8 +67,8 @@ std::pair<std::string, nlohmann::ordered_json> read_preset_form(const std::map<s
     auto it = texts.find(key);
     return it == texts.end() ? std::string() : it->second;
   };
-  std::string name = strip(text("name"));
-  std::string material = strip(text("material"));
+  std::string name = common::strip_ascii(text("name"));
+  std::string material = common::strip_ascii(text("material"));
   if (name.empty()) throw PresetFormError("Enter a preset name.");
   if (material.empty()) throw PresetFormError("Enter the material name.");
   std::map<std::string, double> v;

@@ -36,11 +36,11 @@ NestingSettingsDialog::NestingSettingsDialog(tk::App& a) : app(a) {
   tk::LabelOptions title;
   title.text = "NESTING SETTINGS";
   title.font = tk::Font{"Roboto Medium", 18, false, false};
-  title.text_color = "#d291ff";
+  title.text_color = COLOR_NESTING_TEXT;
   tk::ThemedLabel(app, popup.path(), title).pack({{"-side", "top"}, {"-pady", pad(18, 2)}});
 
   tk::ScrollableFrameOptions so;
-  so.fg_color = "#202020";
+  so.fg_color = COLOR_FIELD_DARK;
   so.corner_radius = 8;
   scroll = tk::ScrollableFrame(app, popup.path(), so);
   scroll.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 22}, {"-pady", pad(0, 10)}});
@@ -60,7 +60,7 @@ NestingSettingsDialog::NestingSettingsDialog(tk::App& a) : app(a) {
     o.text = text;
     o.anchor = "w";
     o.font = tk::Font{"Roboto", 9, false, false};
-    o.text_color = "#7f8c8d";
+    o.text_color = COLOR_TEXT_NOTE;
     return o;
   };
   for (const NestingFormRow& r : nesting_form_rows()) {
@@ -83,8 +83,8 @@ NestingSettingsDialog::NestingSettingsDialog(tk::App& a) : app(a) {
       if (r.kind == "entry") {
         tk::EntryOptions eo;
         eo.height = 30;
-        eo.fg_color = "#2b2b2b";
-        eo.border_color = "#454545";
+        eo.fg_color = COLOR_CARD;
+        eo.border_color = COLOR_FIELD_BORDER;
         tk::ThemedEntry e(app, form, eo);
         e.grid({{"-row", r.row}, {"-column", 1}, {"-sticky", "ew"}, {"-padx", pad(0, 8)}, {"-pady", 6}});
         entries[r.key] = e;
@@ -92,7 +92,7 @@ NestingSettingsDialog::NestingSettingsDialog(tk::App& a) : app(a) {
         tk::ComboBoxOptions co;
         co.values = fill_values();
         co.height = 30;
-        co.fg_color = "#2b2b2b";
+        co.fg_color = COLOR_CARD;
         fill_combo = tk::ComboBox(app, form, co);
         fill_combo.grid({{"-row", r.row}, {"-column", 1}, {"-sticky", "ew"}, {"-padx", pad(0, 8)}, {"-pady", 6}});
       }
@@ -134,12 +134,12 @@ NestingSettingsDialog::NestingSettingsDialog(tk::App& a) : app(a) {
     b.hover_color = hover;
     return tk::RoundedButton(app, buttons.path(), b);
   };
-  reset_button = button("RESET DEFAULTS", 150, "#3a3a3a", "#4a4a4a");
+  reset_button = button("RESET DEFAULTS", 150, COLOR_NEUTRAL, COLOR_NEUTRAL_HOVER);
   reset_button.pack({{"-side", "left"}});
-  cancel_button = button("CANCEL", 110, "#3a3a3a", "#4a4a4a");
+  cancel_button = button("CANCEL", 110, COLOR_NEUTRAL, COLOR_NEUTRAL_HOVER);
   cancel_button.pack({{"-side", "right"}, {"-padx", pad(8, 0)}});
-  save_button = button("SAVE SETTINGS", 180, "#6b21a8", "#7e22ce");
-  save_button.configure("text_color", "#ffffff");
+  save_button = button("SAVE SETTINGS", 180, COLOR_NESTING_SAVE, COLOR_NESTING_SAVE_HOVER);
+  save_button.configure("text_color", COLOR_TEXT_MAIN);
   save_button.pack({{"-side", "right"}});
 
   const std::string popup_path = popup.path();
@@ -210,7 +210,7 @@ void NestingSettingsDialog::save_vizadazu_settings() {
 void NestingSettingsDialog::reset_defaults() {
   populate(get_default_vizadazu_settings());
   status.configure("text", "Defaults loaded. Click Save Settings to keep them.");
-  status.configure("text_color", "#f1c40f");
+  status.configure("text_color", COLOR_STATUS_WAIT);
 }
 
 std::shared_ptr<NestingSettingsDialog> open_vizadazu_settings_ui(tk::App& app) {

@@ -5,18 +5,11 @@
 
 #include "client/account/vizadazu_settings.hpp"
 #include "common/numtext.hpp"
+#include "common/text.hpp"
 
 namespace movra::client {
 
 namespace {
-
-std::string strip(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string bound_text(double v) {
   if (v == static_cast<double>(static_cast<long long>(v))) return std::to_string(static_cast<long long>(v));
@@ -151,7 +144,7 @@ const std::map<std::string, std::string>& ui_to_fill() {
 
 double parse_float_text(const std::string& text, const std::string& label, double minimum,
                         std::optional<double> maximum) {
-  std::string raw = strip(text);
+  std::string raw = common::strip_ascii(text);
   double value = 0;
   if (!decimal_text(raw) || !common::parse_double(raw, value) || !std::isfinite(value))
     throw NestingValidationError(label + " must be a valid number.");
@@ -163,7 +156,7 @@ double parse_float_text(const std::string& text, const std::string& label, doubl
 
 long long parse_int_text(const std::string& text, const std::string& label, long long minimum) {
   long long value = 0;
-  if (!whole_number(strip(text), value)) throw NestingValidationError(label + " must be a whole number.");
+  if (!whole_number(common::strip_ascii(text), value)) throw NestingValidationError(label + " must be a whole number.");
   if (value < minimum) throw NestingValidationError(label + " must be at least " + std::to_string(minimum) + ".");
   return value;
 }
@@ -184,7 +177,7 @@ nlohmann::ordered_json collect_nesting_values(const NestingFormInput& in) {
     return it == in.entries.end() ? std::string() : it->second;
   };
   nlohmann::ordered_json seed;
-  std::string seed_raw = strip(text("seed"));
+  std::string seed_raw = common::strip_ascii(text("seed"));
   if (!seed_raw.empty()) {
     long long s = 0;
     if (!whole_number(seed_raw, s)) throw NestingValidationError("Random seed must be a whole number or left blank.");

@@ -7,21 +7,15 @@
 
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/account/user_settings.hpp"
+#include "client/shell/client_palette.hpp"
 #include "platform/paths.hpp"
+#include "common/text.hpp"
 
 namespace movra::client {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string normal_absolute(const fs::path& p) {
   fs::path a = p.empty() ? fs::current_path() : fs::absolute(p);
@@ -60,13 +54,13 @@ std::string expand_and_absolute(const std::string& path) {
 }
 
 std::string _windows_downloads_folder() {
-  std::string d = trim(platform::downloads_folder().string());
+  std::string d = common::strip_ascii(platform::downloads_folder().string());
   if (d.empty()) return normal_absolute(platform::home_dir() / "Downloads");
   return expand_and_absolute(d);
 }
 
 std::string get_output_folder() {
-  std::string text = trim(custom_output_folder().value_or(""));
+  std::string text = common::strip_ascii(custom_output_folder().value_or(""));
   std::string downloads = _windows_downloads_folder();
   if (!text.empty()) {
     std::string folder = expand_and_absolute(text);
@@ -105,7 +99,7 @@ void _refresh_output_folder_button() {
   std::string folder = custom_output_folder().value_or("");
   if (folder.empty()) return;
   try {
-    hook(output_folder_button_text(folder), "#2b2b2b");
+    hook(output_folder_button_text(folder), COLOR_CARD);
   } catch (const std::exception&) {
     // A button that cannot be configured is not worth stopping a save for.
   }

@@ -10,15 +10,14 @@ namespace movra::client {
 std::string get_output_folder();
 
 // Makes Downloads the chosen folder (created when missing); saves when `persist` and the choice changed.
+// Also called by convert/conversion_requests.
 std::string _switch_output_to_downloads(bool persist = true);
-
-// The user's Downloads folder (XDG_DOWNLOAD_DIR, else ~/Downloads), absolute; not created here.
-std::string _windows_downloads_folder();
 
 // "📂 OUT: " and the choice, shortened to "..." and its last 15 characters when longer than 15.
 std::string output_folder_button_text(const std::string& folder);
 
 // Updates btn_output_path when it exists and a folder is chosen.
+// Also called by account/service_key and shell/client_hooks.
 void _refresh_output_folder_button();
 
 // The OUTPUT FOLDER button's command: folder chooser "Select Output Folder", save, refresh. Tk.
@@ -26,5 +25,9 @@ void set_output_folder();
 
 // "~" at the start becomes the home folder; then absolute and normalised, without a trailing slash.
 std::string expand_and_absolute(const std::string& path);
+
+// ---- internal steps: only this module and its tests call these ----
+// The user's Downloads folder (XDG_DOWNLOAD_DIR, else ~/Downloads), absolute; not created here.
+std::string _windows_downloads_folder();
 
 }  // namespace movra::client

@@ -24,7 +24,9 @@
 #include "client/account/machine_id.hpp"
 #include "client/account/output_folder.hpp"
 #include "client/shell/service_http.hpp"
+#include "client/shell/client_palette.hpp"
 #include "common/atomic_file.hpp"
+#include "common/text.hpp"
 
 namespace movra::client {
 
@@ -36,14 +38,6 @@ std::mutex g_key_mutex;
 std::optional<std::string>& key_slot() {
   static auto* k = new std::optional<std::string>;
   return *k;
-}
-
-std::string strip(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 const SecretSchema* key_schema() {
@@ -187,11 +181,11 @@ std::optional<std::string> read_stored_key() {
   std::optional<std::string> from_file = common::try_read_file(file, 64 * 1024);
   SecretLookup secret = secret_lookup();
   if (from_file) {
-    std::string key = strip(*from_file);
+    std::string key = common::strip_ascii(*from_file);
     if (secret.answered && secret_store(key)) remove_key_file_copies(file);
     return key;
   }
-  if (secret.value) return strip(*secret.value);
+  if (secret.value) return common::strip_ascii(*secret.value);
   return std::nullopt;
 }
 
@@ -216,7 +210,7 @@ void set_license_key() {
   if (!ui.ask_secret) return;
   std::optional<std::string> answer = ui.ask_secret("Service Key", "Enter your Movra service key:");
   if (!answer || answer->empty()) return;
-  std::string key = strip(*answer);
+  std::string key = common::strip_ascii(*answer);
   set_user_api_key(key);
   try {
     store_key(key);
@@ -232,7 +226,7 @@ LoginOutcome login_outcome_offline(const std::string& error_message) {
   LoginOutcome o;
   o.kind = LoginOutcome::Kind::offline;
   o.button_text = "⚠️ OFFLINE";
-  o.button_fill = "#f39c12";
+  o.button_fill = COLOR_KEY_CHECKING;
   o.convert_all_enabled = false;
   o.box_title = "Connection Error";
   o.box_message = "Details: " + error_message;
@@ -254,15 +248,15 @@ LoginOutcome login_outcome_from_reply(long status, const std::string& body) {
     }
     o.kind = LoginOutcome::Kind::accepted;
     o.button_text = "✅ " + utf8_upper(tier);
-    o.button_fill = "#2cc985";
-    o.button_hover = "#25a870";
+    o.button_fill = COLOR_SUCCESS;
+    o.button_hover = COLOR_SUCCESS_HOVER;
     o.convert_all_enabled = true;
     return o;
   }
   o.kind = LoginOutcome::Kind::refused;
   o.button_text = "⛔ DENIED";
-  o.button_fill = "#c0392b";
-  o.button_hover = "#a93226";
+  o.button_fill = COLOR_KEY_REFUSED;
+  o.button_hover = COLOR_KEY_REFUSED_HOVER;
   json data = json::parse(body, nullptr, false);
   if (!data.is_discarded() && data.is_object()) {
     auto it = data.find("detail");
@@ -283,7 +277,7 @@ LoginOutcome login_outcome(const std::optional<std::string>& key) {
     LoginOutcome o;
     o.kind = LoginOutcome::Kind::no_key;
     o.button_text = "🔑 ENTER KEY";
-    o.button_fill = "#3a3a3a";
+    o.button_fill = COLOR_NEUTRAL;
     return o;
   }
   try {

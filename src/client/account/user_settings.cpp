@@ -10,6 +10,10 @@
 #include <mutex>
 
 #include "client/account/client_paths.hpp"
+// The one include upwards in account/, kept on purpose: the start-up load ends with the output-folder rule
+// (which may switch the choice to Downloads and save), so a single call leaves the settings usable, as the
+// tests of the load expect. output_folder uses only the values and save_settings() of this module, never the
+// load, so the two never call each other in a circle.
 #include "client/account/output_folder.hpp"
 #include "client/account/vizadazu_settings.hpp"
 #include "common/atomic_file.hpp"
@@ -156,7 +160,7 @@ void load_saved_settings() {
   update_settings_values([](SettingsValues& s) {
     if (s.vizadazu_settings.empty()) s.vizadazu_settings = get_default_vizadazu_settings();
   });
-  get_output_folder();
+  get_output_folder();  // settles the choice; see the include above
 }
 
 void save_settings() {

@@ -17,6 +17,7 @@
 #include "client/filestate/queue_price.hpp"
 #include "client/convert/working_raster.hpp"
 #include "client/convert/zip_export.hpp"
+#include "client/shell/client_palette.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "net/http_client.hpp"
 #include "tk/widget.hpp"
@@ -250,7 +251,7 @@ void _worker_selected_process(ClientUI* ui, std::vector<BatchRow> rows) {
 
 void run_batch_process(ClientUI& ui) {
   if (ui.state().queue_bulk_paste_active) {
-    ui.set_status("\u23F3 FINISHING QUEUE PASTE...", "#f1c40f");
+    ui.set_status("\u23F3 FINISHING QUEUE PASTE...", COLOR_STATUS_WAIT);
     if (auto& o = conversion_dialogs().observe_text) o("lbl_status", "\u23F3 FINISHING QUEUE PASTE...");
     return;
   }

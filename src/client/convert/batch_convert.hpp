@@ -58,9 +58,7 @@ class RunFileNames {
 };
 
 void run_selected_process(ClientUI& ui);
-void _worker_selected_process(ClientUI* ui, std::vector<BatchRow> rows);
 void run_batch_process(ClientUI& ui);
-void _worker_batch_process(ClientUI* ui, std::vector<BatchRow> rows);
 
 // Shared by the runs: text of a widget, a modal error, the summary box, a line on standard output.
 namespace conversion_ui {
@@ -77,5 +75,9 @@ void set_text(ClientUI& ui, const std::string& widget, const std::string& text);
 
 // Fills the shell's conversion hooks and gives the preview loader the working rasters. Tk thread.
 void install_conversion_hooks(ConversionHooks& hooks);
+
+// ---- internal steps: only this module and its tests call these ----
+void _worker_selected_process(ClientUI* ui, std::vector<BatchRow> rows);
+void _worker_batch_process(ClientUI* ui, std::vector<BatchRow> rows);
 
 }  // namespace movra::client

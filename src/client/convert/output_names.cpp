@@ -1,4 +1,5 @@
 #include "client/convert/output_names.hpp"
+#include "common/text.hpp"
 
 #include <cmath>
 #include <filesystem>
@@ -8,14 +9,6 @@ namespace movra::client {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim_space(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
@@ -33,7 +26,7 @@ size_t extension_dot(const std::string& name) {
 }  // namespace
 
 std::string _safe_output_filename_part(const std::string& value) {
-  std::string s = trim_space(value.empty() ? std::string("export") : value);
+  std::string s = common::strip_ascii(value.empty() ? std::string("export") : value);
   for (char& c : s) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' || c == '\\' || c == '|' || c == '?' ||

@@ -20,14 +20,6 @@ struct MaterializedSources {
   std::optional<std::string> temp_root;  // the caller removes it when its submission ends
 };
 
-// Walks paths and specs side by side (to the shorter end). An edited item becomes
-// <work_root>/working_rasters_<uuid hex>/item_NNNN.png; its spec copy gets that upload_name and the source's
-// base name as display_name. The folder is made only for the first edited item and must not exist yet.
-// Throws std::runtime_error("Could not encode edited image: " + base name) or the file-system error.
-MaterializedSources _materialize_stage10_sources(const std::vector<std::string>& target_paths,
-                                                 const std::vector<nlohmann::ordered_json>& item_specs,
-                                                 const FrozenRasters* frozen_rasters, const std::string& work_root);
-
 // "item_" + index with at least four digits + ".png".
 std::string stage10_item_png_name(size_t index);
 
@@ -40,5 +32,14 @@ void sort_contours_for_multiply(std::vector<std::vector<cv::Point>>& contours);
 cv::Point2f multiply_probe_point(const std::vector<cv::Point>& contour);
 // How many of the earlier contours (in sorted order) hold the probe point of contour `index` strictly inside.
 int multiply_nesting_depth(const std::vector<std::vector<cv::Point>>& sorted, size_t index);
+
+// ---- internal steps: only this module and its tests call these ----
+// Walks paths and specs side by side (to the shorter end). An edited item becomes
+// <work_root>/working_rasters_<uuid hex>/item_NNNN.png; its spec copy gets that upload_name and the source's
+// base name as display_name. The folder is made only for the first edited item and must not exist yet.
+// Throws std::runtime_error("Could not encode edited image: " + base name) or the file-system error.
+MaterializedSources _materialize_stage10_sources(const std::vector<std::string>& target_paths,
+                                                 const std::vector<nlohmann::ordered_json>& item_specs,
+                                                 const FrozenRasters* frozen_rasters, const std::string& work_root);
 
 }  // namespace movra::client

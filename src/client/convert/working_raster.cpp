@@ -20,6 +20,7 @@
 #include "client/queue/queue_state.hpp"
 #include "common/atomic_file.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
+#include "common/text.hpp"
 
 namespace movra::client {
 

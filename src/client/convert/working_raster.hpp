@@ -57,17 +57,19 @@ QueueView live_queue_view();
 // The thread that owns the widgets; recorded when the conversion hooks are installed.
 void set_conversion_tk_thread(std::thread::id id);
 
-std::optional<std::string> _active_raster_cache_key(const std::string& file_path);
+// Both also called by convert/zip_export.
 std::optional<std::string> _current_queue_path(const QueueView& view);
 std::optional<std::string> _current_queue_path();
 
 // A deep copy of the row's edited raster, or nullopt (never for a direct vector, nor for a row that is not
 // dirty). `raster_dirty`, when given, stands for the row's flag as a run saw it when it started.
+// Also called by convert/upload_sources and convert/conversion_requests.
 std::optional<cv::Mat> _working_raster_snapshot(const std::string& file_path, const FrozenRasters* frozen = nullptr,
                                                 std::optional<bool> raster_dirty = std::nullopt);
 
 // PNG bytes of a raster in its true colours (RGB / RGBA reordered for the encoder, grey as it is); nullopt
 // when the encoder fails. A channel count other than 1, 3 or 4 throws the image library's error.
+// Also called by convert/upload_sources and convert/conversion_requests.
 std::optional<std::string> _encode_rgb_png(const cv::Mat* image);
 
 // One file part of an upload, its content held in memory (the "handle" closes with the part).
@@ -83,10 +85,13 @@ using common::guess_content_type;
 // The edited raster as "<name>.png" (image/png), else the file itself with the type of its extension
 // ("application/octet-stream" when unknown). Throws std::runtime_error("Could not encode edited image: " +
 // base name) or the file error.
+// Also called by convert/zip_export.
 UploadPart _request_upload_for_path(const std::string& file_path, const std::optional<std::string>& upload_name = {},
                                     const FrozenRasters* frozen = nullptr,
                                     std::optional<bool> raster_dirty = std::nullopt);
 
+// ---- internal steps: only this module and its tests call these ----
+std::optional<std::string> _active_raster_cache_key(const std::string& file_path);
 // Live edited rasters of `paths` (later duplicates win). Call on the Tk thread so no stroke is half done.
 FrozenRasters _freeze_dirty_working_rasters(const std::vector<std::string>& paths);
 

@@ -4,6 +4,7 @@
 
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/filestate/row_aspect.hpp"
+#include "client/shell/client_palette.hpp"
 #include "common/numtext.hpp"
 
 namespace movra::client {
@@ -50,8 +51,8 @@ std::string trim_zeros(std::string t) {
 bool is_updating_dims() { return g_is_updating_dims; }
 
 std::pair<std::string, std::string> aspect_lock_button_look(bool locked) {
-  return locked ? std::make_pair(std::string("🔗"), std::string("#3a3a3a"))
-                : std::make_pair(std::string("🔓"), std::string("#ff4757"));
+  return locked ? std::make_pair(std::string("🔗"), std::string(COLOR_LOCK_CLOSED))
+                : std::make_pair(std::string("🔓"), std::string(COLOR_LOCK_OPEN));
 }
 
 std::string _format_dimension_entry(double value, const FileViewFields* state) {

@@ -23,15 +23,16 @@ std::pair<std::string, int> preview_family_key(const FileViewFields& state, cons
 // Recomputes the label from every row's own quote. Tk.
 void update_entire_queue_price();
 // Coalesced refresh: one pending callback absorbs every request until it runs. Tk.
+// Also called by queue/queue_refresh.
 void _schedule_entire_queue_price_update(int delay_ms = 40);
 // Starts a loader pass when a key is set and rows lack vectors (at most one pass). Tk.
 void ensure_entire_queue_quote_ready();
 // Stops the running pass at its next row; with `pause`, no pass starts until resume. Any thread.
+// Also called by convert/batch_convert and queue/queue_duplicates.
 void _cancel_entire_queue_quote_loader(bool pause = false);
 // Clears the pause and schedules a start. Tk.
+// Also called by convert/batch_convert and queue/queue_duplicates.
 void _resume_entire_queue_quote_loader(int delay_ms = 150);
-// One "/preview" request for a row, with the aspect repaired against the raster sent; null on any failure.
-VecDataPtr _fetch_preview_vectors_for_queue_file(const std::string& file_path, int reduction);
 
 // img_cache lookup: a private copy of the row's working raster (RGB, 8-bit) or nullopt. Any thread. The
 // conversion side installs it; without it every row is read from its file.
@@ -40,5 +41,9 @@ void set_working_raster_copy(std::function<std::optional<cv::Mat>(const std::str
 // Loader state, for the shell's diagnostics and for tests.
 bool queue_quote_loader_active();
 bool queue_quote_loader_paused();
+
+// ---- internal steps: only this module and its tests call these ----
+// One "/preview" request for a row, with the aspect repaired against the raster sent; null on any failure.
+VecDataPtr _fetch_preview_vectors_for_queue_file(const std::string& file_path, int reduction);
 
 }  // namespace movra::client

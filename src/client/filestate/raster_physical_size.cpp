@@ -13,6 +13,8 @@
 #include <set>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace movra::client {
 
 namespace fs = std::filesystem;
@@ -377,10 +379,7 @@ std::string lower_extension(const std::string& path) {
   std::string name = fs::path(path).filename().string();
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
-  std::string ext = name.substr(dot);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
+  return common::lower_ascii(name.substr(dot));
 }
 
 double round6(double v) { return std::round(v * 1e6) / 1e6; }

@@ -11,6 +11,14 @@ namespace movra::client {
 
 using SizeMm = std::pair<double, double>;
 
+// Pixel width and height as a PNG, JPEG or BMP header states them (the content decides the format), or nullopt.
+std::optional<std::pair<long long, long long>> raster_pixel_dimensions(const std::string& file_path);
+
+// The queue intake's seeding of a new row from its file, once per record.
+// Also called by queue/file_intake.
+FileViewStatePtr _initialise_imported_file_dimensions(const std::string& file_path);
+
+// ---- internal steps: only this module and its tests call these ----
 // A resolution in dots per inch when finite and in (1, 100000].
 std::optional<double> _valid_dpi(double value);
 // Both axes within 1 of 72, or both within 1 of 96.
@@ -20,11 +28,5 @@ std::optional<SizeMm> _mm_from_dpi(double pixel_w, double pixel_h, double dpi_x,
 
 // (width_mm, height_mm) declared by the file, or nullopt. Never throws.
 std::optional<SizeMm> _imported_raster_physical_size_mm(const std::string& file_path);
-
-// Pixel width and height as a PNG, JPEG or BMP header states them (the content decides the format), or nullopt.
-std::optional<std::pair<long long, long long>> raster_pixel_dimensions(const std::string& file_path);
-
-// The queue intake's seeding of a new row from its file, once per record.
-FileViewStatePtr _initialise_imported_file_dimensions(const std::string& file_path);
 
 }  // namespace movra::client

@@ -21,8 +21,10 @@
 #include "client/queue/queue_image_decode.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
+#include "client/shell/client_palette.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "platform/x11_clipboard.hpp"
+#include "common/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,11 +48,6 @@ std::uint32_t be32(const unsigned char* p) {
 std::int32_t le32s(const unsigned char* p) {
   return static_cast<std::int32_t>(std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
                                    (std::uint32_t(p[3]) << 24));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -166,7 +163,7 @@ std::optional<std::pair<double, double>> clipboard_physical_size_from(const Clip
   }
   bool photoshop_clipboard = false;
   for (const auto& t : targets) {
-    std::string l = lower(t);
+    std::string l = common::lower_ascii(t);
     if (l.find("photoshop") != std::string::npos || l.find("adobe") != std::string::npos) photoshop_clipboard = true;
   }
   std::optional<std::pair<double, double>> dib_candidate, dib_dpi;
@@ -281,9 +278,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
       std::this_thread::sleep_for(std::chrono::milliseconds(CLIPBOARD_RETRY_WAIT_MS));
     }
     if (std::holds_alternative<std::monostate>(clip) && clipboard_text) {
-      std::string t = *clipboard_text;
-      size_t a = t.find_first_not_of(" \t\r\n\f\v"), b = t.find_last_not_of(" \t\r\n\f\v");
-      t = a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+      std::string t = common::strip_ascii(*clipboard_text);
       size_t qa = t.find_first_not_of('"'), qb = t.find_last_not_of('"');
       t = qa == std::string::npos ? std::string() : t.substr(qa, qb - qa + 1);
       if (is_file(t) && has_queue_import_extension(t)) clip = std::vector<std::string>{t};
@@ -300,7 +295,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
         _append_queue_duplicate(ui, fallback[0]);
         update_file_list(ui);
       } else {
-        status_later(ui, 0, CLIPBOARD_EMPTY_TEXT, "#ff4757");
+        status_later(ui, 0, CLIPBOARD_EMPTY_TEXT, COLOR_STATUS_ERROR);
         status_later(ui, 3000, "Ready", COLOR_TEXT_DIM);
       }
       return tk::Flow::Break;
@@ -348,7 +343,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
     }
   } catch (const std::exception& e) {
     std::cout << "Paste Processing Error: " << e.what() << std::endl;
-    status_later(ui, 0, PASTE_FAILED_CONSOLE_TEXT, "#ff4757");
+    status_later(ui, 0, PASTE_FAILED_CONSOLE_TEXT, COLOR_STATUS_ERROR);
     status_later(ui, 3000, "Ready", COLOR_TEXT_DIM);
   }
   return tk::Flow::Break;

@@ -38,20 +38,23 @@ std::optional<std::pair<double, double>> png_phys_dpi(const std::string& png_byt
 // the owner does not answer.
 ClipData read_clipboard_data();
 
-// The clipboard's text, or nullopt (no text, or the owner does not answer).
-std::optional<std::string> _clipboard_text();
-
-// Physical size of a pasted bitmap: the DIB header, the image's own resolution, then Photoshop's active
-// document, with 96-dpi screen resolutions ignored unless Photoshop's formats are on the clipboard.
-std::optional<std::pair<double, double>> _clipboard_bitmap_physical_size_mm(const ClipImage& clip_image,
-                                                                            PhotoshopLink& photoshop);
-// The decision on given inputs (the DIB is the BITMAPINFOHEADER onward; empty for none).
+// Physical size of a pasted bitmap, decided on given inputs (the DIB is the BITMAPINFOHEADER onward; empty for
+// none); _clipboard_bitmap_physical_size_mm below reads them from the clipboard.
 std::optional<std::pair<double, double>> clipboard_physical_size_from(const ClipImage& clip_image,
                                                                       const std::vector<std::string>& targets,
                                                                       const std::string& dib, PhotoshopLink& photoshop);
-bool _screen_default_dpi(double dpi_x, double dpi_y);
 
 // The Ctrl+V handler; Break, except with the focus in a text entry, which pastes there alone.
 tk::Flow paste_action(ClientUI& ui, const tk::Event& event);
+
+// ---- internal steps: only this module and its tests call these ----
+// The clipboard's text, or nullopt (no text, or the owner does not answer).
+std::optional<std::string> _clipboard_text();
+// Physical size of a pasted bitmap from the live clipboard: the DIB header, the image's own resolution, then
+// Photoshop's active document, with 96-dpi screen resolutions ignored unless Photoshop's formats are on the clipboard.
+std::optional<std::pair<double, double>> _clipboard_bitmap_physical_size_mm(const ClipImage& clip_image,
+                                                                            PhotoshopLink& photoshop);
+// Both resolutions within 2 of 96 dpi, a screen default that says nothing about the print size.
+bool _screen_default_dpi(double dpi_x, double dpi_y);
 
 }  // namespace movra::client

@@ -8,6 +8,7 @@
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
 #include "client/filestate/raster_physical_size.hpp"
+#include "common/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,9 +30,7 @@ void append_new(ClientUI& ui, const std::string& path) {
 }  // namespace
 
 bool has_queue_import_extension(const std::string& path) {
-  std::string low = path;
-  std::transform(low.begin(), low.end(), low.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string low = common::lower_ascii(path);
   for (auto ext : QUEUE_IMPORT_EXTENSIONS)
     if (low.size() >= ext.size() && low.compare(low.size() - ext.size(), ext.size(), ext) == 0) return true;
   return false;

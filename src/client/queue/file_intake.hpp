@@ -3,12 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "client/shell/client_palette.hpp"
+
 namespace movra::client {
 
 class ClientUI;
 
 inline constexpr const char* FINISHING_QUEUE_PASTE_TEXT = "\u23f3 FINISHING QUEUE PASTE...";
-inline constexpr const char* WAIT_COLOR = "#f1c40f";
+inline constexpr const char* WAIT_COLOR = COLOR_STATUS_WAIT;
 
 // Lower-cased text ends with one of QUEUE_IMPORT_EXTENSIONS (the path itself keeps its letters).
 bool has_queue_import_extension(const std::string& path);

@@ -12,6 +12,7 @@
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
 #include "common/numtext.hpp"
+#include "common/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,11 +26,6 @@ class LinuxPhotoshopLink : public PhotoshopLink {
     throw PhotoshopComError(HRESULT_CO_E_CLASSSTRING, "Invalid class string");
   }
 };
-
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v"), b = s.find_last_not_of(" \t\r\n\f\v");
-  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
 
 std::vector<std::string> split_bar(const std::string& s) {
   std::vector<std::string> out;
@@ -45,7 +41,7 @@ std::vector<std::string> split_bar(const std::string& s) {
 
 std::optional<double> to_float(const std::string& s) {
   double v = 0.0;
-  if (!common::parse_double(trim(s), v)) return std::nullopt;
+  if (!common::parse_double(common::strip_ascii(s), v)) return std::nullopt;
   return v;
 }
 
@@ -69,7 +65,7 @@ std::optional<SizeMmPair> _valid_mm_pair(double w, double h) {
 
 std::optional<SizeMmPair> _photoshop_active_document_size_mm(PhotoshopApplication& app) {
   try {
-    auto fields = split_bar(trim(app.do_javascript(PS_SIZE_MM_SCRIPT)));
+    auto fields = split_bar(common::strip_ascii(app.do_javascript(PS_SIZE_MM_SCRIPT)));
     if (fields.size() == 2) {
       auto w = to_float(fields[0]), h = to_float(fields[1]);
       if (w && h)
@@ -77,7 +73,7 @@ std::optional<SizeMmPair> _photoshop_active_document_size_mm(PhotoshopApplicatio
     }
   } catch (const std::exception&) {}
   try {
-    auto fields = split_bar(trim(app.do_javascript(PS_SIZE_PX_SCRIPT)));
+    auto fields = split_bar(common::strip_ascii(app.do_javascript(PS_SIZE_PX_SCRIPT)));
     if (fields.size() != 3) return std::nullopt;
     auto pw = to_float(fields[0]), ph = to_float(fields[1]), ppi = to_float(fields[2]);
     if (!pw || !ph || !ppi) return std::nullopt;

@@ -52,12 +52,13 @@ inline constexpr const char* PS_SIZE_PX_SCRIPT =
 
 using SizeMmPair = std::pair<double, double>;
 
+// "PULL FROM PS": the active document as a JPEG copy into the scratch folder and a new row with its exact size.
+void grab_from_photoshop(ClientUI& ui);
+
+// ---- internal steps: only this module and its tests call these ----
 // Both finite, above 0 and at most 100000 mm.
 std::optional<SizeMmPair> _valid_mm_pair(double width_mm, double height_mm);
 // Size of the active document: the millimetre script, then the pixel script; never throws.
 std::optional<SizeMmPair> _photoshop_active_document_size_mm(PhotoshopApplication& app);
-
-// "PULL FROM PS": the active document as a JPEG copy into the scratch folder and a new row with its exact size.
-void grab_from_photoshop(ClientUI& ui);
 
 }  // namespace movra::client

@@ -8,18 +8,15 @@
 #include "client/queue/file_intake.hpp"
 #include "client/filestate/queue_price.hpp"
 #include "client/queue/queue_refresh.hpp"
+#include "client/shell/client_palette.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
+#include "common/text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace movra::client {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 bool name_free(const fs::path& p) {
   std::error_code ec;
@@ -58,7 +55,7 @@ std::string _next_queue_copy_path_fast(const std::string& screenshot_dir, const 
                                        CopyCounters& next_counters) {
   fs::path dir = scratch_folder(screenshot_dir);
   auto [stem, ext] = split_stem_extension(fs::path(source_path).filename().string());
-  auto key = std::make_pair(lower(stem), lower(ext));
+  auto key = std::make_pair(common::lower_ascii(stem), common::lower_ascii(ext));
   long long n = 1;
   if (auto it = next_counters.find(key); it != next_counters.end()) n = std::max(1LL, it->second);
   for (;; ++n) {
@@ -176,13 +173,13 @@ void _finish_bulk_queue_duplicate_paste(ClientUI& ui, std::vector<BulkPrepared> 
     } else {
       // No entry can be pushed while the paste runs, so the last one is the paste's own.
       if (!st.history.empty() && same_snapshot(st.history.back(), history_snapshot)) st.history.pop_back();
-      queue_status(ui, "\u26a0\ufe0f PASTE FAILED", "#ff4757");
+      queue_status(ui, "\u26a0\ufe0f PASTE FAILED", COLOR_STATUS_ERROR);
     }
     if (failed_count != 0)
       std::cout << "Bulk queue paste: " << failed_count << " file(s) could not be copied" << std::endl;
   } catch (const std::exception& e) {
     std::cout << "Bulk queue paste finish failed: " << e.what() << std::endl;
-    queue_status(ui, "\u26a0\ufe0f PASTE FAILED", "#ff4757");
+    queue_status(ui, "\u26a0\ufe0f PASTE FAILED", COLOR_STATUS_ERROR);
   }
   st.queue_bulk_paste_active = false;
   _resume_entire_queue_quote_loader(150);

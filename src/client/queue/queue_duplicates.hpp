@@ -22,16 +22,11 @@ inline constexpr int BULK_PROGRESS_EVERY = 16;
 std::pair<std::string, std::string> split_stem_extension(const std::string& base_name);
 using CopyCounters = std::map<std::pair<std::string, std::string>, long long>;
 
-// Lowest free "<stem>_copy_<n><ext>" in the scratch folder (made when missing).
-std::string _next_queue_copy_path(const std::string& screenshot_dir, const std::string& source_path);
-// The same from the key's next number on; any thread.
-std::string _next_queue_copy_path_fast(const std::string& screenshot_dir, const std::string& source_path,
-                                       CopyCounters& next_counters);
-FileViewFields _clone_queue_file_state(const std::string& source_path);
 // Byte copy with timestamps and mode bits; the side files of an SVG too. Throws on failure. Any thread.
 void copy_queue_file(const std::string& source_path, const std::string& destination);
 
 // One duplicate appended to selected_files (no history, no refresh); throws when a copy fails.
+// Also called by queue/clipboard_paste.
 std::string _append_queue_duplicate(ClientUI& ui, const std::string& source_path);
 
 struct BulkPayload {
@@ -45,7 +40,16 @@ struct BulkPrepared {
   std::optional<cv::Mat> cache_copy;
 };
 
+// Also called by queue/clipboard_paste.
 bool _start_bulk_queue_duplicate_paste(ClientUI& ui, const std::vector<std::string>& copied_paths);
+
+// ---- internal steps: only this module and its tests call these ----
+// Lowest free "<stem>_copy_<n><ext>" in the scratch folder (made when missing).
+std::string _next_queue_copy_path(const std::string& screenshot_dir, const std::string& source_path);
+// The same from the key's next number on; any thread.
+std::string _next_queue_copy_path_fast(const std::string& screenshot_dir, const std::string& source_path,
+                                       CopyCounters& next_counters);
+FileViewFields _clone_queue_file_state(const std::string& source_path);
 void _finish_bulk_queue_duplicate_paste(ClientUI& ui, std::vector<BulkPrepared> results, int failed_count,
                                         QueueSnapshot history_snapshot);
 

@@ -17,6 +17,7 @@
 #include "client/queue/queue_image_decode.hpp"
 #include "client/filestate/queue_price.hpp"
 #include "client/queue/queue_state.hpp"
+#include "client/shell/client_palette.hpp"
 #include "common/numtext.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "tk/theme.hpp"
@@ -110,7 +111,7 @@ void apply_raster(const RasterLoad& req, WorkingRaster raster, const std::string
     // A recognised image that is too large or damaged says so; other files stay quietly blank.
     if (!raster && read_image_header_file(req.file)) {
       std::cout << "Image load failed for " << req.file << ": " << why << std::endl;
-      queue_status(*u, "\u26a0\ufe0f CANNOT OPEN IMAGE: " + fs::path(req.file).filename().string(), "#ff4757");
+      queue_status(*u, "\u26a0\ufe0f CANNOT OPEN IMAGE: " + fs::path(req.file).filename().string(), COLOR_STATUS_ERROR);
       status_later(*u, 3000, "Ready", COLOR_TEXT_DIM);
     }
   }
@@ -227,7 +228,7 @@ void update_file_list(ClientUI& ui) {
       w.canvas_source.delete_items("all");
       w.canvas_source.create_text(
           190, 150, EMPTY_QUEUE_HINT,
-          {{"-fill", "#555"}, {"-font", tk::font_arg(ui.app(), tk::Font{"Consolas", 10, false, false})}});
+          {{"-fill", COLOR_TEXT_FAINT}, {"-font", tk::font_arg(ui.app(), tk::Font{"Consolas", 10, false, false})}});
     }
     if (w.canvas_vector.valid()) w.canvas_vector.delete_items("all");
   }

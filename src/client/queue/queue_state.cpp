@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/shell/client_ui.hpp"
+#include "common/text.hpp"
 
 namespace movra::client {
 
@@ -39,8 +40,7 @@ QueueRuntime& queue_runtime() {
 }
 
 void _set_undo_context(ClientUI& ui, const std::string& target, bool focus) {
-  std::string t = target;
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string t = common::lower_ascii(target);
   if (t != "queue" && t != "image") return;
   ui.state().active_undo_context = t;
   if (!focus) return;

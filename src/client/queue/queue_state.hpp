@@ -56,10 +56,13 @@ struct QueueRuntime {
 QueueRuntime& queue_runtime();
 
 // Undo context "queue" / "image"; anything else changes nothing.
+// Also called by queue/clipboard_paste.
 void _set_undo_context(ClientUI& ui, const std::string& target, bool focus = false);
+// Also called by queue/queue_duplicates.
 QueueSnapshot _capture_queue_snapshot(ClientUI& ui);
 bool same_snapshot(const QueueSnapshot& a, const QueueSnapshot& b);
 // Nothing while a history restore or a bulk paste runs; else appends, trims to the limit, empties redo.
+// Also called by queue/queue_duplicates.
 void _push_queue_history(ClientUI& ui, QueueSnapshot snapshot);
 // One queue history entry for the operation about to change the queue.
 void save_history(ClientUI& ui);

@@ -14,6 +14,7 @@
 #include "tk/photo.hpp"
 #include "tk/theme.hpp"
 #include "tk/widget.hpp"
+#include "common/text.hpp"
 
 namespace movra::client {
 
@@ -21,14 +22,9 @@ namespace {
 
 const cv::Vec4b TILE_BGRA(38, 38, 38, 255);
 
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v"), b = s.find_last_not_of(" \t\r\n\f\v");
-  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
 // A position text read as a whole number; fractions cut toward zero; 0 when unreadable.
 long long read_number(const std::string& text) {
-  std::string t = trim(text);
+  std::string t = common::strip_ascii(text);
   if (t.empty()) return 0;
   char* end = nullptr;
   errno = 0;
@@ -177,7 +173,7 @@ ThumbnailQueue::ThumbnailQueue(tk::App& app, const std::string& parent, Options 
                        {"-relief", "flat"},
                        {"-font", tk::font_arg(app_, tk::Font{"Roboto", 11, false, false})}});
   tk::style_map(app_, style, "-background", {"selected", COLOR_ACCENT});
-  tk::style_map(app_, style, "-foreground", {"selected", "white"});
+  tk::style_map(app_, style, "-foreground", {"selected", COLOR_TEXT_SELECTED});
   tk::Treeview tv = tk::Treeview::create(app_, parent,
                                          {{"-show", "tree"},
                                           {"-columns", std::vector<std::string>{"filename"}},

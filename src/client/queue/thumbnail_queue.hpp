@@ -103,15 +103,6 @@ class ThumbnailQueue {
 
   const std::string& path() const { return path_; }
 
-  std::vector<std::string> _children() const;
-  long long _resolve_index(const QueuePos& index, bool allow_end_insert = false) const;
-
-  // Tile of a decoded picture (any of 8-bit gray, BGR, BGRA): shrunk to fit 38 x 38 and centred on the
-  // (38, 38, 38) tile. Any thread.
-  static cv::Mat _compose_thumbnail_canvas(const cv::Mat& picture_bgra);
-  static cv::Mat _shrink_to_thumbnail(const cv::Mat& picture);
-  // The tile of a file (an SVG shows its preview side file); nullopt when it cannot be decoded. Any thread.
-  static std::optional<cv::Mat> _prepare_thumbnail(const std::string& path);
   // The placeholder picture (BGRA).
   static cv::Mat placeholder_picture();
 
@@ -132,6 +123,16 @@ class ThumbnailQueue {
   long long index(const QueuePos& index) const;
   void see(const QueuePos& index);
   int nearest(int y) const;
+
+  // ---- internal steps: only this module and its tests call these ----
+  std::vector<std::string> _children() const;
+  long long _resolve_index(const QueuePos& index, bool allow_end_insert = false) const;
+  // Tile of a decoded picture (any of 8-bit gray, BGR, BGRA): shrunk to fit 38 x 38 and centred on the
+  // (38, 38, 38) tile. Any thread.
+  static cv::Mat _compose_thumbnail_canvas(const cv::Mat& picture_bgra);
+  static cv::Mat _shrink_to_thumbnail(const cv::Mat& picture);
+  // The tile of a file (an SVG shows its preview side file); nullopt when it cannot be decoded. Any thread.
+  static std::optional<cv::Mat> _prepare_thumbnail(const std::string& path);
 
   // Read-back for tests and the shell: the image a row shows ("" for none), the placeholder's name.
   std::string row_image(const std::string& iid) const;

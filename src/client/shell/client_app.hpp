@@ -19,11 +19,6 @@ struct SessionFlagError : std::runtime_error {
   SessionFlagError() : std::runtime_error(std::string(SESSION_FLAG_MISSING_PATH)) {}
 };
 
-// `argv` are the arguments after the program's own path. Exact, case-sensitive match of the first flag;
-// the argument after it is the session file whatever it looks like. Result: absolute path with "~"
-// expanded and symbolic links resolved (the file need not exist), or nullopt without the flag.
-std::optional<std::filesystem::path> _vizadazu_session_from_argv(const std::vector<std::string>& argv);
-
 // "~" and "~user" at the start, as a shell would.
 std::string expand_user(const std::string& path);
 
@@ -39,5 +34,11 @@ int run_session_unavailable(const std::filesystem::path& session_path);
 
 // Whole entry: role choice, exit status, error report on standard error.
 int main(int argc, char** argv, const EntryHooks& hooks);
+
+// ---- internal steps: only this module and its tests call these ----
+// `argv` are the arguments after the program's own path. Exact, case-sensitive match of the first flag;
+// the argument after it is the session file whatever it looks like. Result: absolute path with "~"
+// expanded and symbolic links resolved (the file need not exist), or nullopt without the flag.
+std::optional<std::filesystem::path> _vizadazu_session_from_argv(const std::vector<std::string>& argv);
 
 }  // namespace movra::client

@@ -1,4 +1,5 @@
 #include "client/shell/client_popups.hpp"
+#include "client/shell/client_palette.hpp"
 
 #include "tk/themed.hpp"
 #include "tk/widget.hpp"
@@ -41,7 +42,7 @@ void show_modern_error(tk::App& app, const std::string& title, const std::string
   tk::FrameOptions strip;
   strip.height = 10;
   strip.corner_radius = 0;
-  strip.fg_color = "#cf3030";
+  strip.fg_color = COLOR_POPUP_RED;
   tk::RoundedFrame frame_top(app, popup.path(), strip);
   frame_top.pack({{"-fill", "x"}, {"-side", "top"}});
 
@@ -52,7 +53,7 @@ void show_modern_error(tk::App& app, const std::string& title, const std::string
   tk::LabelOptions icon;
   icon.text = "\u2715";
   icon.font = tk::Font{"Arial", 40, true};
-  icon.text_color = "#cf3030";
+  icon.text_color = COLOR_POPUP_RED;
   tk::ThemedLabel lbl_icon(app, frame_content.path(), icon);
   lbl_icon.pack({{"-side", "left"}, {"-anchor", "n"}, {"-padx", "0 15"}});
 
@@ -64,7 +65,7 @@ void show_modern_error(tk::App& app, const std::string& title, const std::string
   tk::LabelOptions t;
   t.text = to_upper_text(title);
   t.font = tk::Font{"Roboto Medium", 14};
-  t.text_color = "#cf3030";
+  t.text_color = COLOR_POPUP_RED;
   t.anchor = "w";
   tk::ThemedLabel lbl_title(app, frame_text.path(), t);
   lbl_title.pack({{"-fill", "x"}, {"-pady", "5 5"}});
@@ -72,7 +73,7 @@ void show_modern_error(tk::App& app, const std::string& title, const std::string
   tk::LabelOptions m;
   m.text = message;
   m.font = tk::Font{"Roboto", 12};
-  m.text_color = "#dddddd";
+  m.text_color = COLOR_TEXT_POPUP;
   m.anchor = "w";
   m.justify = "left";
   m.wraplength = 280;
@@ -82,9 +83,9 @@ void show_modern_error(tk::App& app, const std::string& title, const std::string
   tk::ButtonOptions b;
   b.text = "ACKNOWLEDGE";
   b.width = 120;
-  b.fg_color = "#333333";
-  b.hover_color = "#444444";
-  b.border_color = "#555555";
+  b.fg_color = COLOR_POPUP_BUTTON;
+  b.hover_color = COLOR_POPUP_BUTTON_HOVER;
+  b.border_color = COLOR_POPUP_BUTTON_BORDER;
   b.border_width = 1;
   const std::string popup_path = popup.path();
   b.command = [&app, popup_path] {

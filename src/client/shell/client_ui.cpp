@@ -25,6 +25,7 @@
 #include "client/account/user_settings.hpp"
 #include "client/shell/laser_progress.hpp"
 #include "client/shell/self_update.hpp"
+#include "client/shell/client_palette.hpp"
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
 #include "net/http_client.hpp"
@@ -49,6 +50,38 @@ void remove_tree_quietly(const fs::path& folder) {
 namespace {
 
 tk::Font font(const std::string& family, int size, bool bold = false) { return tk::Font{family, size, bold, false}; }
+
+// A preview column: its card beside the others and the header row with the title at the left; each column
+// adds its own controls to the header from the right.
+struct PreviewCard {
+  tk::RoundedFrame card, header;
+};
+PreviewCard build_preview_card(tk::App& app, const std::string& parent, const char* title_text, const char* padx) {
+  tk::FrameOptions fo;
+  fo.width = 500;
+  fo.corner_radius = 10;
+  fo.fg_color = COLOR_CARD;
+  fo.border_width = 1;
+  fo.border_color = BORDER_COLOR;
+  PreviewCard c;
+  c.card = tk::RoundedFrame(app, parent, fo);
+  if (padx)
+    c.card.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", padx}});
+  else
+    c.card.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}});
+  c.card.pack_propagate(false);
+
+  tk::FrameOptions tr;
+  tr.fg_color = "transparent";
+  c.header = tk::RoundedFrame(app, c.card.path(), tr);
+  c.header.pack({{"-fill", "x"}, {"-padx", 5}, {"-pady", "15 5"}});
+  tk::LabelOptions title;
+  title.text = title_text;
+  title.font = font("Roboto Medium", 12);
+  title.text_color = COLOR_TEXT_DIM;
+  tk::ThemedLabel(app, c.header.path(), title).pack({{"-side", "left"}, {"-padx", 5}});
+  return c;
+}
 
 // The "Reset on image change" box of a preview column's header.
 tk::CheckBox reset_on_change_box(tk::App& app, const std::string& parent, const std::string& variable) {
@@ -265,104 +298,123 @@ void ClientUI::build_toolbar_frame() {
   w_.frame_top.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", "15 10"}});
 }
 
+namespace {
+
+// One toolbar button: where its handle lives, its caption and width, its look, the hook it runs and how it
+// packs (before the responsive layout places it).
+struct ToolbarRow {
+  tk::RoundedButton ClientWidgets::*widget;
+  const char* name;  // as top_toolbar_entries() names it
+  const char* caption;
+  int width;
+  const ButtonStyle* style;
+  ShellCommand& (*hook)(ClientHooks&);
+  const char* side;
+  const char* padx;
+  const char* pady;     // nullptr: Tk's default
+  int symbol_size = 0;  // > 0: the caption is one glyph, drawn in "Segoe UI Symbol" of this size
+};
+
+// Left group left to right, then the right group from the right edge inwards (the count label stands
+// between the two, after the left group).
+const std::vector<ToolbarRow>& toolbar_rows() {
+  using W = ClientWidgets;
+  using H = ClientHooks;
+  static const std::vector<ToolbarRow> rows = {
+      {&W::btn_add, "btn_add", "+ ADD FILES", 120, &STYLE_NEUTRAL,
+       [](H& h) -> ShellCommand& { return h.queue.load_files; }, "left", "10", "10"},
+      {&W::btn_fold, "btn_fold", "+ ADD FOLDER", 120, &STYLE_NEUTRAL,
+       [](H& h) -> ShellCommand& { return h.queue.load_folder; }, "left", "0", "10"},
+      {&W::btn_ps, "btn_ps", "\U0001F3A8 PULL FROM PS", 130, &STYLE_PHOTOSHOP,
+       [](H& h) -> ShellCommand& { return h.queue.grab_from_photoshop; }, "left", "5", "10"},
+      {&W::btn_rd, "btn_rd", "\U0001F680 TO RD WORKS", 130, &STYLE_RDWORKS,
+       [](H& h) -> ShellCommand& { return h.laser.send_to_rdworks; }, "left", "5", "10"},
+      {&W::btn_lb, "btn_lb", "\U0001F525 TO LIGHTBURN", 130, &STYLE_LIGHTBURN,
+       [](H& h) -> ShellCommand& { return h.laser.send_to_lightburn; }, "left", "5", "10"},
+      {&W::btn_output_path, "btn_output_path", "\U0001F4C2 OUTPUT FOLDER", 150, &STYLE_NEUTRAL,
+       [](H& h) -> ShellCommand& { return h.settings.set_output_folder; }, "left", "10", "10"},
+      {&W::btn_vizadazu_settings, "btn_vizadazu_settings", "\u2699", 38, &STYLE_NESTING_SETTINGS,
+       [](H& h) -> ShellCommand& { return h.settings.open_vizadazu_settings_ui; }, "right", "0 8", nullptr, 18},
+      {&W::btn_job_inbox, "btn_job_inbox", "JOBS", 68, &STYLE_JOB_INBOX,
+       [](H& h) -> ShellCommand& { return h.nesting.open_stage11_job_inbox; }, "right", "0 5", nullptr},
+      {&W::btn_key, "btn_key", "\U0001F511 KEY", 80, &STYLE_NEUTRAL,
+       [](H& h) -> ShellCommand& { return h.settings.set_license_key; }, "right", "10", nullptr},
+      {&W::btn_conv_all, "btn_conv_all", "\u25B6 CONVERT ALL", 140, &STYLE_ACCENT,
+       [](H& h) -> ShellCommand& { return h.conversion.run_batch_process; }, "right", "15", nullptr},
+      {&W::btn_zip, "btn_zip", "\U0001F4E6 ZIP EXPORT", 130, &STYLE_ZIP,
+       [](H& h) -> ShellCommand& { return h.conversion.run_batch_and_zip; }, "right", "5", nullptr},
+      {&W::btn_conv_sel, "btn_conv_sel", "\u25B6 CONVERT SELECTED", 160, &STYLE_OUTLINE_ACCENT,
+       [](H& h) -> ShellCommand& { return h.conversion.run_selected_process; }, "right", "5", nullptr},
+      {&W::btn_array, "btn_array", "\U0001F3ED MULTIPLY", 120, &STYLE_MULTIPLY,
+       [](H& h) -> ShellCommand& { return h.nesting.open_production_array_ui; }, "right", "5", nullptr},
+      {&W::btn_zudi_doda, "btn_zudi_doda", "\U0001F9E0 TRUE-SHAPE", 130, &STYLE_TRUE_SHAPE,
+       [](H& h) -> ShellCommand& { return h.nesting.open_true_shape_router; }, "right", "5", nullptr},
+      {&W::btn_presets, "btn_presets", "\u25C6 PRESETS", 95, &STYLE_PRESETS,
+       [](H& h) -> ShellCommand& { return h.settings.open_material_presets_ui; }, "right", "3", nullptr},
+  };
+  return rows;
+}
+
+const ToolbarRow& toolbar_row(tk::RoundedButton ClientWidgets::*widget) {
+  for (const ToolbarRow& r : toolbar_rows())
+    if (r.widget == widget) return r;
+  throw std::logic_error("toolbar row missing");
+}
+
+}  // namespace
+
 void ClientUI::build_toolbar_items() {
   const std::string top = w_.frame_top.path();
-  auto button = [&](const std::string& text, int width, const std::string& fg, const std::string& hover,
-                    const std::string& text_color, int border_width, const std::string& border_color, ShellCommand* cmd,
-                    std::optional<tk::Font> f = std::nullopt) {
+  auto make_button = [&](const ToolbarRow& row) {
     tk::ButtonOptions o;
-    o.text = text;
-    o.width = width;
+    o.text = row.caption;
+    o.width = row.width;
     o.height = 35;
-    o.fg_color = fg;
-    o.hover_color = hover;
-    o.text_color = text_color;
-    o.border_width = border_width;
-    o.border_color = border_color;
-    o.font = f;
-    o.command = [this, cmd] { call_hook(*cmd, *this); };
-    return tk::RoundedButton(app_, top, o);
+    o.fg_color = row.style->fill;
+    o.hover_color = row.style->hover;
+    o.text_color = row.style->text;
+    o.border_width = row.style->border_width;
+    o.border_color = row.style->border;
+    if (row.symbol_size > 0) o.font = font("Segoe UI Symbol", row.symbol_size);
+    ShellCommand& hook = row.hook(hooks_);
+    o.command = [this, &hook] { call_hook(hook, *this); };
+    tk::RoundedButton b(app_, top, o);
+    if (row.pady)
+      b.pack({{"-side", row.side}, {"-padx", row.padx}, {"-pady", row.pady}});
+    else
+      b.pack({{"-side", row.side}, {"-padx", row.padx}});
+    w_.*row.widget = b;
   };
-  auto& q = hooks_.queue;
-  auto& s = hooks_.settings;
-  auto& c = hooks_.conversion;
-  auto& n = hooks_.nesting;
-  auto& l = hooks_.laser;
-
-  // Left group, left to right.
-  w_.btn_add = button("+ ADD FILES", 120, "#3a3a3a", "#4a4a4a", "", 0, "", &q.load_files);
-  w_.btn_add.pack({{"-side", "left"}, {"-padx", 10}, {"-pady", 10}});
-  w_.btn_fold = button("+ ADD FOLDER", 120, "#3a3a3a", "#4a4a4a", "", 0, "", &q.load_folder);
-  w_.btn_fold.pack({{"-side", "left"}, {"-padx", 0}, {"-pady", 10}});
-  w_.btn_ps =
-      button("\U0001F3A8 PULL FROM PS", 130, "#001d26", "#003344", "#31a8ff", 1, "#31a8ff", &q.grab_from_photoshop);
-  w_.btn_ps.pack({{"-side", "left"}, {"-padx", 5}, {"-pady", 10}});
-  w_.btn_rd = button("\U0001F680 TO RD WORKS", 130, "#2b0000", "#4a0000", "#ff3333", 1, "#ff3333", &l.send_to_rdworks);
-  w_.btn_rd.pack({{"-side", "left"}, {"-padx", 5}, {"-pady", 10}});
-  w_.btn_lb =
-      button("\U0001F525 TO LIGHTBURN", 130, "#d35400", "#e67e22", "#ffffff", 1, "#d35400", &l.send_to_lightburn);
-  w_.btn_lb.pack({{"-side", "left"}, {"-padx", 5}, {"-pady", 10}});
-  w_.btn_output_path = button("\U0001F4C2 OUTPUT FOLDER", 150, "#3a3a3a", "#4a4a4a", "", 0, "", &s.set_output_folder);
-  w_.btn_output_path.pack({{"-side", "left"}, {"-padx", 10}, {"-pady", 10}});
-  tk::LabelOptions lo;
-  lo.text = "0 FILES";
-  lo.font = font("Consolas", 12);
-  lo.text_color = COLOR_TEXT_DIM;
-  w_.lbl_file_count = tk::ThemedLabel(app_, top, lo);
-  w_.lbl_file_count.pack({{"-side", "left"}, {"-padx", 15}, {"-pady", 10}});
-
-  // Right group, from the right edge inwards.
-  w_.btn_vizadazu_settings = button("\u2699", 38, "#2d163d", "#49205f", "#d291ff", 1, "#9b59b6",
-                                    &s.open_vizadazu_settings_ui, font("Segoe UI Symbol", 18));
-  w_.btn_vizadazu_settings.pack({{"-side", "right"}, {"-padx", "0 8"}});
-  w_.btn_job_inbox = button("JOBS", 68, "#173447", "#23516e", "#8fd3ff", 1, "#3d7fa3", &n.open_stage11_job_inbox);
-  w_.btn_job_inbox.pack({{"-side", "right"}, {"-padx", "0 5"}});
-  w_.btn_key = button("\U0001F511 KEY", 80, "#3a3a3a", "#4a4a4a", "", 0, "", &s.set_license_key);
-  w_.btn_key.pack({{"-side", "right"}, {"-padx", 10}});
-  w_.btn_conv_all = button("\u25B6 CONVERT ALL", 140, COLOR_ACCENT, "#007d85", "", 0, "", &c.run_batch_process);
-  w_.btn_conv_all.pack({{"-side", "right"}, {"-padx", 15}});
-  w_.btn_zip = button("\U0001F4E6 ZIP EXPORT", 130, COLOR_ZIP, "#7a0096", "", 0, "", &c.run_batch_and_zip);
-  w_.btn_zip.pack({{"-side", "right"}, {"-padx", 5}});
-  w_.btn_conv_sel =
-      button("\u25B6 CONVERT SELECTED", 160, "#2b2b2b", "#444", "", 1, COLOR_ACCENT, &c.run_selected_process);
-  w_.btn_conv_sel.pack({{"-side", "right"}, {"-padx", 5}});
-  w_.btn_array =
-      button("\U0001F3ED MULTIPLY", 120, "#3a3a3a", "#4a4a4a", "#f1c40f", 1, "#f1c40f", &n.open_production_array_ui);
-  w_.btn_array.pack({{"-side", "right"}, {"-padx", 5}});
-  w_.btn_zudi_doda =
-      button("\U0001F9E0 TRUE-SHAPE", 130, "#1a0033", "#3a0066", "#d291ff", 1, "#9b59b6", &n.open_true_shape_router);
-  w_.btn_zudi_doda.pack({{"-side", "right"}, {"-padx", 5}});
-  w_.btn_presets =
-      button("\u25C6 PRESETS", 95, "#16324a", "#214b70", "#8be9fd", 1, "#3b82a0", &s.open_material_presets_ui);
-  w_.btn_presets.pack({{"-side", "right"}, {"-padx", 3}});
+  bool label_made = false;
+  for (const ToolbarRow& row : toolbar_rows()) {
+    if (!label_made && std::string_view(row.side) == "right") {
+      tk::LabelOptions lo;
+      lo.text = "0 FILES";
+      lo.font = font("Consolas", 12);
+      lo.text_color = COLOR_TEXT_DIM;
+      w_.lbl_file_count = tk::ThemedLabel(app_, top, lo);
+      w_.lbl_file_count.pack({{"-side", "left"}, {"-padx", 15}, {"-pady", 10}});
+      label_made = true;
+    }
+    make_button(row);
+  }
 
   install_key_button_hooks(app_, w_.btn_key, w_.btn_conv_all);
   install_output_button_hook(app_, w_.btn_output_path);
 
-  // The layout list, left to right.
-  const auto& entries = top_toolbar_entries();
-  auto btn_item = [&](tk::RoundedButton b, size_t i) {
-    top_toolbar_items_.push_back({b, entries[i], [b](const tk::Font& f) { b.set_font(f); }});
-  };
-  btn_item(w_.btn_add, 0);
-  btn_item(w_.btn_fold, 1);
-  btn_item(w_.btn_ps, 2);
-  btn_item(w_.btn_rd, 3);
-  btn_item(w_.btn_lb, 4);
-  btn_item(w_.btn_output_path, 5);
-  {
-    tk::ThemedLabel lbl = w_.lbl_file_count;
-    top_toolbar_items_.push_back({lbl, entries[6], [lbl](const tk::Font& f) { lbl.set_font(f); }});
+  // The layout list in the order top_toolbar_entries() gives, matched by name.
+  for (const ToolbarLayoutEntry& entry : top_toolbar_entries()) {
+    if (entry.name == "lbl_file_count") {
+      tk::ThemedLabel lbl = w_.lbl_file_count;
+      top_toolbar_items_.push_back({lbl, entry, [lbl](const tk::Font& f) { lbl.set_font(f); }});
+      continue;
+    }
+    for (const ToolbarRow& row : toolbar_rows()) {
+      if (entry.name != row.name) continue;
+      tk::RoundedButton b = w_.*row.widget;
+      top_toolbar_items_.push_back({b, entry, [b](const tk::Font& f) { b.set_font(f); }});
+    }
   }
-  btn_item(w_.btn_presets, 7);
-  btn_item(w_.btn_zudi_doda, 8);
-  btn_item(w_.btn_array, 9);
-  btn_item(w_.btn_conv_sel, 10);
-  btn_item(w_.btn_zip, 11);
-  btn_item(w_.btn_conv_all, 12);
-  btn_item(w_.btn_key, 13);
-  btn_item(w_.btn_job_inbox, 14);
-  btn_item(w_.btn_vizadazu_settings, 15);
 
   ToolbarDebounce::Timers timers{[this](int ms, std::function<void()> fn) { return app_.after(ms, std::move(fn)); },
                                  [this](const std::string& id) { app_.after_cancel(id); }};
@@ -492,7 +544,7 @@ void ClientUI::build_queue_column() {
   }
 
   const tk::OptionList menu_opts = {
-      {"-tearoff", 0}, {"-bg", COLOR_CARD}, {"-fg", "white"}, {"-activebackground", COLOR_ACCENT}};
+      {"-tearoff", 0}, {"-bg", COLOR_CARD}, {"-fg", COLOR_TEXT_SELECTED}, {"-activebackground", COLOR_ACCENT}};
   w_.context_menu = tk::Menu::create(app_, ".", menu_opts);
   w_.context_menu.add_command("Remove Image", [this] {
     tk::Event none;
@@ -507,25 +559,9 @@ void ClientUI::build_queue_column() {
 }
 
 void ClientUI::build_source_column() {
-  tk::FrameOptions fm;
-  fm.width = 500;
-  fm.corner_radius = 10;
-  fm.fg_color = COLOR_CARD;
-  fm.border_width = 1;
-  fm.border_color = BORDER_COLOR;
-  w_.frame_mid = tk::RoundedFrame(app_, w_.main_frame.path(), fm);
-  w_.frame_mid.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", "0 10"}});
-  w_.frame_mid.pack_propagate(false);
-
-  tk::FrameOptions tr;
-  tr.fg_color = "transparent";
-  w_.header_mid = tk::RoundedFrame(app_, w_.frame_mid.path(), tr);
-  w_.header_mid.pack({{"-fill", "x"}, {"-padx", 5}, {"-pady", "15 5"}});
-  tk::LabelOptions title;
-  title.text = "SOURCE VISUALIZER";
-  title.font = font("Roboto Medium", 12);
-  title.text_color = COLOR_TEXT_DIM;
-  tk::ThemedLabel(app_, w_.header_mid.path(), title).pack({{"-side", "left"}, {"-padx", 5}});
+  PreviewCard mid = build_preview_card(app_, w_.main_frame.path(), "SOURCE VISUALIZER", "0 10");
+  w_.frame_mid = mid.card;
+  w_.header_mid = mid.header;
 
   w_.reset_source_on_change_var = tk::Variable(app_, 1, "reset_source_on_change_var");
   w_.reset_vector_on_change_var = tk::Variable(app_, 1, "reset_vector_on_change_var");
@@ -535,8 +571,8 @@ void ClientUI::build_source_column() {
   fit.width = 72;
   fit.height = 24;
   fit.font = font("Roboto Medium", 9);
-  fit.fg_color = "#3a3a3a";
-  fit.hover_color = "#505050";
+  fit.fg_color = COLOR_NEUTRAL;
+  fit.hover_color = COLOR_NEUTRAL_HOVER_LIGHT;
   fit.command = [this] { call_hook(hooks_.previews.fit_both_previews, *this); };
   w_.btn_fit_both = tk::RoundedButton(app_, w_.header_mid.path(), fit);
   w_.btn_fit_both.pack({{"-side", "right"}, {"-padx", "4 5"}});
@@ -549,7 +585,7 @@ void ClientUI::build_source_column() {
   sb.height = 24;
   sb.font = font("Roboto", 10);
   sb.selected_color = COLOR_ACCENT;
-  sb.selected_hover_color = "#007d85";
+  sb.selected_hover_color = COLOR_ACCENT_HOVER;
   sb.command = [this](const std::string& v) { call_hook(hooks_.brush.toggle_paint_mode, *this, v); };
   w_.btn_mode = tk::SegmentedButton(app_, w_.header_mid.path(), sb);
   w_.btn_mode.set(sb.values[0]);
@@ -558,14 +594,14 @@ void ClientUI::build_source_column() {
   tk::FrameOptions pc;
   pc.width = 380;
   pc.height = 300;
-  pc.fg_color = "black";
+  pc.fg_color = COLOR_PREVIEW_VECTOR;
   pc.corner_radius = 5;
   w_.preview_container_mid = tk::RoundedFrame(app_, w_.frame_mid.path(), pc);
   w_.preview_container_mid.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 15}, {"-pady", 10}});
   w_.preview_container_mid.pack_propagate(false);
 
   w_.canvas_source = tk::Canvas::create(app_, w_.preview_container_mid.path(),
-                                        {{"-bg", "white"}, {"-highlightthickness", 0}, {"-bd", 0}});
+                                        {{"-bg", COLOR_PREVIEW_SOURCE}, {"-highlightthickness", 0}, {"-bd", 0}});
   w_.canvas_source.pack({{"-fill", "both"}, {"-expand", 1}});
 
   tk::FrameOptions cc;
@@ -627,36 +663,20 @@ void ClientUI::build_source_column() {
 }
 
 void ClientUI::build_vector_column() {
-  tk::FrameOptions fr;
-  fr.width = 500;
-  fr.corner_radius = 10;
-  fr.fg_color = COLOR_CARD;
-  fr.border_width = 1;
-  fr.border_color = BORDER_COLOR;
-  w_.frame_right = tk::RoundedFrame(app_, w_.main_frame.path(), fr);
-  w_.frame_right.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}});
-  w_.frame_right.pack_propagate(false);
+  PreviewCard right = build_preview_card(app_, w_.main_frame.path(), "VECTOR MATRIX (DXF)", nullptr);
+  w_.frame_right = right.card;
+  w_.header_right = right.header;
   // The status line stays visible above the right column.
   w_.lbl_status.lift();
-
-  tk::FrameOptions tr;
-  tr.fg_color = "transparent";
-  w_.header_right = tk::RoundedFrame(app_, w_.frame_right.path(), tr);
-  w_.header_right.pack({{"-fill", "x"}, {"-padx", 5}, {"-pady", "15 5"}});
-  tk::LabelOptions title;
-  title.text = "VECTOR MATRIX (DXF)";
-  title.font = font("Roboto Medium", 12);
-  title.text_color = COLOR_TEXT_DIM;
-  tk::ThemedLabel(app_, w_.header_right.path(), title).pack({{"-side", "left"}, {"-padx", 5}});
   w_.chk_reset_vector = reset_on_change_box(app_, w_.header_right.path(), w_.reset_vector_on_change_var.name());
   w_.chk_reset_vector.pack({{"-side", "right"}, {"-padx", "4 5"}});
 
-  w_.canvas_vector =
-      tk::Canvas::create(app_, w_.frame_right.path(), {{"-bg", "black"}, {"-highlightthickness", 0}, {"-bd", 0}});
+  w_.canvas_vector = tk::Canvas::create(app_, w_.frame_right.path(),
+                                        {{"-bg", COLOR_PREVIEW_VECTOR}, {"-highlightthickness", 0}, {"-bd", 0}});
   w_.canvas_vector.pack({{"-side", "top"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", 15}, {"-pady", 10}});
 
   tk::FrameOptions fp;
-  fp.fg_color = "#1a1a1a";
+  fp.fg_color = COLOR_BG;
   fp.corner_radius = 8;
   fp.border_width = 1;
   fp.border_color = BORDER_COLOR;
@@ -665,7 +685,7 @@ void ClientUI::build_vector_column() {
   tk::LabelOptions hint;
   hint.text = VECTOR_HINT_TEXT;
   hint.font = font("Consolas", 9);
-  hint.text_color = "#555";
+  hint.text_color = COLOR_TEXT_FAINT;
   tk::ThemedLabel(app_, w_.frame_right.path(), hint).pack({{"-side", "bottom"}, {"-pady", "0 5"}});
 
   const std::string pr = w_.frame_pricing.path();
@@ -690,7 +710,7 @@ void ClientUI::build_vector_column() {
     o.width = width;
     o.height = 24;
     o.font = font(family, 11);
-    o.fg_color = "#2b2b2b";
+    o.fg_color = COLOR_CARD;
     o.border_color = BORDER_COLOR;
     o.text_color = text_color;
     tk::ThemedEntry e(app_, pr, o);
@@ -704,8 +724,8 @@ void ClientUI::build_vector_column() {
   lock.text = "\U0001F517";
   lock.width = 28;
   lock.height = 24;
-  lock.fg_color = "#3a3a3a";
-  lock.hover_color = "#555";
+  lock.fg_color = COLOR_LOCK_CLOSED;
+  lock.hover_color = COLOR_LOCK_HOVER;
   w_.btn_aspect_lock = tk::RoundedButton(app_, pr, lock);
   w_.btn_aspect_lock.grid({{"-row", 1}, {"-column", 2}, {"-padx", "4 4"}, {"-pady", 5}});
   label("H(mm):", 3, "2 2", "Roboto", COLOR_TEXT_DIM);
@@ -716,13 +736,13 @@ void ClientUI::build_vector_column() {
   w_.entry_buffer = entry("15", 45, 8, "0 0");
   label("Rate(\u20B9):", 9, "5 2", "Roboto", COLOR_TEXT_DIM);
   w_.entry_rate = entry("5", 45, 10, "0 0");
-  label("Qty:", 11, "5 2", "Roboto Medium", "#f1c40f");
-  w_.entry_qty = entry("1", 45, 12, "0 10", "Roboto Medium", "#f1c40f");
+  label("Qty:", 11, "5 2", "Roboto Medium", COLOR_QUANTITY);
+  w_.entry_qty = entry("1", 45, 12, "0 10", "Roboto Medium", COLOR_QUANTITY);
 
   tk::LabelOptions pi;
   pi.text = PRESET_LINE_START;
   pi.font = font("Consolas", 10, true);
-  pi.text_color = "#8be9fd";
+  pi.text_color = COLOR_PRESET_INFO;
   pi.wraplength = 760;
   pi.justify = "left";
   pi.anchor = "w";
@@ -745,7 +765,7 @@ void ClientUI::build_vector_column() {
   tk::LabelOptions qq;
   qq.text = "ENTIRE QUEUE PRICE: \u20B90";
   qq.font = font("Consolas", 14, true);
-  qq.text_color = "#00d9a6";
+  qq.text_color = COLOR_QUEUE_QUOTE;
   qq.anchor = "e";
   w_.lbl_queue_quote = tk::ThemedLabel(app_, w_.frame_quote_results.path(), qq);
   w_.lbl_queue_quote.pack({{"-side", "right"}, {"-anchor", "e"}, {"-padx", "15 0"}});
@@ -837,22 +857,16 @@ void ClientUI::apply_ui_locks() {
   w_.scale_reduction.configure("state", "normal");
   w_.scale_reduction.configure("button_color", COLOR_ACCENT);
   w_.lbl_slider_info.configure("text", SLIDER_HINT_TEXT);
-  const std::tuple<tk::RoundedButton*, const char*, const char*> ready[] = {
-      {&w_.btn_ps, "\U0001F3A8 PULL FROM PS", "#001d26"},
-      {&w_.btn_rd, "\U0001F680 TO RD WORKS", "#2b0000"},
-      {&w_.btn_lb, "\U0001F525 TO LIGHTBURN", "#d35400"},
-      {&w_.btn_zudi_doda, "\U0001F9E0 TRUE-SHAPE", "#1a0033"},
-      {&w_.btn_job_inbox, "JOBS", "#173447"},
-      {&w_.btn_vizadazu_settings, "\u2699", "#2d163d"},
-      {&w_.btn_array, "\U0001F3ED MULTIPLY", "#3a3a3a"},
-      {&w_.btn_conv_sel, "\u25B6 CONVERT SELECTED", "#2b2b2b"},
-      {&w_.btn_conv_all, "\u25B6 CONVERT ALL", COLOR_ACCENT},
-      {&w_.btn_zip, "\U0001F4E6 ZIP EXPORT", COLOR_ZIP},
-  };
-  for (const auto& [btn, caption, fill] : ready) {
-    btn->configure("state", "normal");
-    btn->configure("text", caption);
-    btn->configure("fg_color", fill);
+  // Every button the busy state or a hand-off may have changed gets its caption and fill back from its row.
+  for (auto widget :
+       {&ClientWidgets::btn_ps, &ClientWidgets::btn_rd, &ClientWidgets::btn_lb, &ClientWidgets::btn_zudi_doda,
+        &ClientWidgets::btn_job_inbox, &ClientWidgets::btn_vizadazu_settings, &ClientWidgets::btn_array,
+        &ClientWidgets::btn_conv_sel, &ClientWidgets::btn_conv_all, &ClientWidgets::btn_zip}) {
+    const ToolbarRow& row = toolbar_row(widget);
+    tk::RoundedButton& btn = w_.*widget;
+    btn.configure("state", "normal");
+    btn.configure("text", row.caption);
+    btn.configure("fg_color", row.style->fill);
   }
 }
 
@@ -919,7 +933,7 @@ void ClientUI::perform_update(std::optional<std::string> download_url, std::opti
             *last_percent = step;
             const std::string text = total && *total > 0 ? "Downloading update... " + std::to_string(step) + "%"
                                                          : "Downloading update... " + std::to_string(step) + " MB";
-            app_.post([this, text] { set_status(text, "#f1c40f"); });
+            app_.post([this, text] { set_status(text, COLOR_STATUS_WAIT); });
           });
       const fs::path script = write_updater_script();
       app_.post([this, paths, script] {
@@ -980,7 +994,7 @@ void ClientUI::add_sync_file_to_queue(const std::string& file_path) {
   files.push_back(file_path);
   call_hook(hooks_.file_state.get_file_state, *this, file_path);
   call_hook(hooks_.queue.update_file_list, *this);
-  set_status(SYNC_RECEIVED_TEXT, "#00ff00");
+  set_status(SYNC_RECEIVED_TEXT, COLOR_STATUS_SYNC);
   app_.after(SYNC_STATUS_RESET_MS, [this] { set_status("Ready", COLOR_TEXT_DIM); });
 }
 

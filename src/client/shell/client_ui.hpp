@@ -187,12 +187,6 @@ class ClientUI {
   void check_key_on_start();
   void on_closing();
 
-  // Toolbar layout.
-  void _layout_responsive_top_toolbar();
-  void _schedule_responsive_top_toolbar(std::optional<int> event_width = std::nullopt);
-  const std::vector<TopToolbarItem>& _top_toolbar_items() const { return top_toolbar_items_; }
-  std::optional<int> _top_toolbar_last_width() const { return debounce_ ? debounce_->last_width() : std::nullopt; }
-
   // Busy state.
   void toggle_ui_state(bool is_processing);
   void apply_ui_locks();
@@ -213,6 +207,13 @@ class ClientUI {
 
   // Sets the status line (text and colour).
   void set_status(const std::string& text, const std::string& color);
+
+  // ---- internal steps: only this module and its tests call these ----
+  // Toolbar layout.
+  void _layout_responsive_top_toolbar();
+  void _schedule_responsive_top_toolbar(std::optional<int> event_width = std::nullopt);
+  const std::vector<TopToolbarItem>& _top_toolbar_items() const { return top_toolbar_items_; }
+  std::optional<int> _top_toolbar_last_width() const { return debounce_ ? debounce_->last_width() : std::nullopt; }
 
  private:
   void create_main_window();

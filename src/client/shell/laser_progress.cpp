@@ -128,7 +128,7 @@ void create_window(tk::App& app, const std::string& title, std::function<void()>
   tk::LabelOptions l;
   l.text = "Preparing...";
   l.font = tk::Font{"Roboto Medium", 13};
-  l.text_color = "#f1c40f";
+  l.text_color = COLOR_STATUS_WAIT;
   tk::ThemedLabel label(app, w.path(), l);
   label.pack({{"-pady", "4 4"}});
 
@@ -160,8 +160,8 @@ void create_window(tk::App& app, const std::string& title, std::function<void()>
     c.text = "CANCEL SERVER JOB";
     c.width = 190;
     c.height = 30;
-    c.fg_color = "#6b1f2b";
-    c.hover_color = "#8f2b3b";
+    c.fg_color = COLOR_CANCEL_JOB;
+    c.hover_color = COLOR_CANCEL_JOB_HOVER;
     cancel = tk::RoundedButton(app, w.path(), c);
     cancel.pack({{"-pady", "5 0"}});
     tk::RoundedButton btn = cancel;
@@ -208,7 +208,7 @@ void finish_ui(tk::App& app, bool success, const std::string& message) {
   if (!st.has_window) return;
   try {
     st.label.configure("text", message);
-    st.label.configure("text_color", success ? "#00ff88" : "#ff4757");
+    st.label.configure("text_color", success ? COLOR_STATUS_DONE : COLOR_STATUS_ERROR);
     if (success) st.bar.set(1.0);
     if (st.has_cancel) st.cancel_button.configure("state", "disabled");
     if (window_alive(st.window)) {

@@ -19,6 +19,7 @@
 #include "common/sha256.hpp"
 #include "common/zip_members.hpp"
 #include "platform/process.hpp"
+#include "common/text.hpp"
 
 namespace movra::client {
 
@@ -74,8 +75,7 @@ UpdatePaths update_paths_for(const fs::path& executable) {
 void verify_update_package(const fs::path& zip_path, const std::optional<std::string>& sha256) {
   if (!sha256 || sha256->empty())
     throw UpdateError("Update package integrity check failed: the service sent no SHA-256.");
-  std::string expected = *sha256;
-  std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string expected = common::lower_ascii(*sha256);
   std::string actual;
   try {
     actual = common::sha256_file_hex(zip_path);
@@ -329,8 +329,7 @@ std::optional<UpdateOffer> fetch_update_offer(const std::string& server_url, con
 
 void download_and_unpack_update(const std::string& download_url, const std::string& sha256, const UpdatePaths& paths,
                                 const UpdateProgress& progress) {
-  std::string expected = sha256;
-  std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string expected = common::lower_ascii(sha256);
   if (expected.empty()) throw UpdateError("Update package integrity check failed: the service sent no SHA-256.");
   net::check_transport(download_url);
   net::HttpSession session;

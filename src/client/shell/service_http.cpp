@@ -7,6 +7,7 @@
 
 #ifdef MOVRA_HAVE_NET
 #include "net/http_client.hpp"
+#include "common/text.hpp"
 #endif
 
 namespace movra::client {
@@ -69,11 +70,6 @@ std::string& origin_slot() {
   return *o;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
 
 std::shared_ptr<ServiceTransport> make_default_service_transport() {
@@ -108,7 +104,7 @@ void set_service_origin(const std::string& origin) {
 }
 
 void ensure_key_may_be_sent(const std::string& url) {
-  std::string u = lower(url);
+  std::string u = common::lower_ascii(url);
   if (u.rfind("https://", 0) == 0) return;
   if (u.rfind("http://", 0) == 0) {
     std::string rest = u.substr(7);

@@ -17,6 +17,7 @@
 #include "client/filestate/queue_price.hpp"
 #include "client/shell/service_http.hpp"
 #include "client_test_env.hpp"
+#include "support/loopback_port.hpp"
 #include "platform/process.hpp"
 
 using namespace movra::client;
@@ -25,33 +26,7 @@ using movra_test::slurp;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-namespace {
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-bool accepting(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 class ServiceLoginTest : public ClientEnvTest {
  protected:
@@ -71,11 +46,12 @@ class ServiceLoginTest : public ClientEnvTest {
     ASSERT_EQ(movra::platform::run_process(
                   {MOVRA_SERVICE_EXE, "--data", data.string(), "--add-key", key, "--tier", "pro"}, nullptr, quiet),
               0);
-    int port = free_port();
+    int port = movra::test::free_loopback_port();
     pid = movra::platform::spawn_process(
         {MOVRA_SERVICE_EXE, "--listen", "127.0.0.1:" + std::to_string(port), "--data", data.string()}, quiet);
-    for (int i = 0; i < 500 && !accepting(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(accepting(port));
+    for (int i = 0; i < 500 && !movra::test::loopback_port_accepting(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(movra::test::loopback_port_accepting(port));
     set_service_origin("http://127.0.0.1:" + std::to_string(port));
     ClientUiHooks& h = client_ui_hooks();
     h.configure_key_button = [this](const std::string& t, const std::string& f, const std::optional<std::string>&) {

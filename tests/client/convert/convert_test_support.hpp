@@ -24,7 +24,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "client_test_env.hpp"
+#include "common/text.hpp"
 #include "settled_file.hpp"
+#include "support/zip_maker.hpp"
 
 namespace convert_test {
 
@@ -58,10 +61,7 @@ struct Captured {
   }
 };
 
-inline std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using movra::common::lower_ascii;
 
 // A loopback server that records every POST and answers with `reply` (status, body).
 class CaptureServer {
@@ -72,7 +72,7 @@ class CaptureServer {
       Captured c;
       c.path = req.path;
       for (const auto& [n, v] : req.headers) {
-        std::string ln = lower(n);
+        std::string ln = lower_ascii(n);
         if (ln == "remote_addr" || ln == "remote_port" || ln == "local_addr" || ln == "local_port") continue;
         c.headers.emplace_back(ln, v);
       }
@@ -157,12 +157,12 @@ inline std::vector<nlohmann::json> read_request_log(const fs::path& log, const s
 }
 inline std::vector<std::string> log_header_names(const nlohmann::json& entry) {
   std::vector<std::string> out;
-  for (const auto& h : entry["headers"]) out.push_back(lower(h[0].get<std::string>()));
+  for (const auto& h : entry["headers"]) out.push_back(lower_ascii(h[0].get<std::string>()));
   return out;
 }
 inline std::optional<std::string> log_header(const nlohmann::json& entry, const std::string& name) {
   for (const auto& h : entry["headers"])
-    if (lower(h[0].get<std::string>()) == name) return h[1].get<std::string>();
+    if (lower_ascii(h[0].get<std::string>()) == name) return h[1].get<std::string>();
   return std::nullopt;
 }
 
@@ -207,16 +207,8 @@ inline Extents dxf_extents(const std::string& text) {
   return e;
 }
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-inline void spit(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
+using movra_test::slurp;
+using movra_test::spit;
 
 // A white image with one black rectangle of ink_w x ink_h pixels.
 inline cv::Mat ink_image(int w, int h, int ink_w, int ink_h, int channels = 3) {
@@ -250,23 +242,8 @@ inline std::string png_with_dpi(const cv::Mat& bgr, double dpi) {
   return out;
 }
 
-struct ZipMember {
-  std::string name;
-  std::string data;
-  unsigned mode = 0100644;
-};
-inline void make_zip(const fs::path& path, const std::vector<ZipMember>& members) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& m : members) {
-    zip_source_t* s = zip_source_buffer(z, m.data.data(), m.data.size(), 0);
-    zip_int64_t idx = zip_file_add(z, m.name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    ASSERT_GE(idx, 0);
-    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, m.mode << 16);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
+using movra::test::make_zip;
+using movra::test::ZipMember;
 
 struct ZipRead {
   std::string name;

@@ -12,6 +12,7 @@
 #include "client_test_env.hpp"
 #include "convert_test_support.hpp"
 #include "service/service_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -21,22 +22,20 @@ using nlohmann::json;
 namespace {
 
 movra::service::ServiceServer* g_service = nullptr;
-fs::path g_service_dir;
+movra::test::TempDir* g_service_dir = nullptr;
 
 class ServiceEnv : public testing::Environment {
  public:
   void SetUp() override {
-    g_service_dir = fs::temp_directory_path() / ("movra_convert_proto_" + std::to_string(getpid()));
-    fs::remove_all(g_service_dir);
+    g_service_dir = new movra::test::TempDir("movra-convert-proto");
     movra::service::ServiceConfig cfg;
-    cfg.data_dir = g_service_dir;
+    cfg.data_dir = g_service_dir->path();
     g_service = new movra::service::ServiceServer(cfg);
     g_service->start("127.0.0.1", 0);
   }
   void TearDown() override {
     g_service->stop();
-    std::error_code ec;
-    fs::remove_all(g_service_dir, ec);
+    g_service_dir->remove();
   }
 };
 testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new ServiceEnv);

@@ -19,6 +19,8 @@
 #include "client/account/user_settings.hpp"
 #include "client/convert/working_raster.hpp"
 #include "convert_test_support.hpp"
+#include "loopback_service.hpp"
+#include "window_test_env.hpp"
 #include "platform/paths.hpp"
 #include "service/service_server.hpp"
 #include "tk/app.hpp"
@@ -30,11 +32,9 @@ using nlohmann::json;
 
 namespace {
 
-struct World {
-  fs::path dir;
+struct World : movra_test::WindowWorld {
+  World() : WindowWorld("movra-convert-window") {}
   std::unique_ptr<movra::service::ServiceServer> service;
-  movra::tk::App* app = nullptr;
-  ClientUI* ui = nullptr;
 };
 World* g = nullptr;
 
@@ -72,29 +72,9 @@ class WindowEnv : public testing::Environment {
   void SetUp() override {
     g = new World;
     rec = new Record;
-    g->dir = fs::temp_directory_path() / ("movra_convert_window_" + std::to_string(getpid()));
-    fs::remove_all(g->dir);
-    fs::create_directories(g->dir / "home");
-    setenv("HOME", (g->dir / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (g->dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (g->dir / "config").c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    movra::service::ServiceConfig cfg;
-    cfg.data_dir = g->dir / "service";
-    g->service = std::make_unique<movra::service::ServiceServer>(cfg);
-    g->service->start("127.0.0.1", 0);
-    setenv("MOVRA_SERVICE_ORIGIN", g->service->origin().c_str(), 1);
-
-    g->app = new movra::tk::App();
-    ClientHooks hooks = default_client_hooks();
-    hooks.settings.set_license_key = [](ClientUI&) {};
-    hooks.settings.check_subscription = [](ClientUI&) {};
-    ProcessEnv env;
-    env.exit_process = [](int) {};
-    env.start_cloud_sync = false;
-    g->ui = new ClientUI(*g->app, hooks, env);
-    g->ui->startup();
-    g->app->update();
+    movra_test::use_user_folders_below(g->dir.path());
+    g->service = movra_test::start_loopback_service(g->dir / "service");
+    movra_test::open_main_window(*g);
 
     ConversionDialogs& d = conversion_dialogs();
     d.warning = [](const std::string& t, const std::string& m) { rec->add("warning:" + t + "|" + m); };
@@ -113,20 +93,12 @@ class WindowEnv : public testing::Environment {
   }
   void TearDown() override {
     g->service->stop();
-    std::error_code ec;
-    fs::remove_all(g->dir, ec);
+    g->dir.remove();
   }
 };
 testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new WindowEnv);
 
-bool pump_until(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    g->app->process_events_for(20);
-  }
-  return cond();
-}
+bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms); }
 
 bool has_event(const std::string& e) {
   auto all = rec->all();

@@ -14,6 +14,7 @@
 #include "tk/app.hpp"
 #include "tk/theme.hpp"
 #include "tk/widget.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -32,14 +33,10 @@ App& app() {
   return *a;
 }
 
+// One folder for the program, with a space in its name; removed when the program ends.
 fs::path temp_dir() {
-  static fs::path d = [] {
-    fs::path p = fs::temp_directory_path() / ("movra queue list " + std::to_string(getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-  }();
-  return d;
+  static movra::test::TempDir d("movra queue list");
+  return d.path();
 }
 
 // A fresh list for each test; no decoder threads unless asked, the drain driven by the test.

@@ -22,6 +22,7 @@
 #include "client/queue/queue_state.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "tk/app.hpp"
+#include "window_test_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -29,10 +30,9 @@ using movra::platform::ClipboardOwner;
 
 namespace {
 
-struct World {
-  fs::path dir;
-  movra::tk::App* app = nullptr;
-  ClientUI* ui = nullptr;
+struct World : movra_test::WindowWorld {
+  // A space in the folder name: every path the queue handles has one.
+  World() : WindowWorld("movra queue window") {}
   std::vector<std::pair<std::string, std::string>> statuses;
   std::vector<std::pair<std::string, std::string>> popups;
 };
@@ -42,40 +42,19 @@ class QueueWindowEnv : public testing::Environment {
  public:
   void SetUp() override {
     g = new World;
-    g->dir = fs::temp_directory_path() / ("movra queue window " + std::to_string(getpid()));
-    fs::remove_all(g->dir);
-    fs::create_directories(g->dir / "home");
-    setenv("HOME", (g->dir / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (g->dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (g->dir / "config").c_str(), 1);
+    movra_test::use_user_folders_below(g->dir.path());
     setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    g->app = new movra::tk::App();
-    ClientHooks hooks = default_client_hooks();
-    hooks.settings.set_license_key = [](ClientUI&) {};
-    hooks.settings.check_subscription = [](ClientUI&) {};
-    ProcessEnv env;
-    env.exit_process = [](int) {};
-    env.start_cloud_sync = false;
-    g->ui = new ClientUI(*g->app, hooks, env);
-    g->ui->startup();
-    g->app->update();
+    movra_test::open_main_window(*g);
     auto& rt = queue_runtime();
     rt.status_log = [](const std::string& t, const std::string& c) { g->statuses.emplace_back(t, c); };
     rt.show_error = [](ClientUI&, const std::string& t, const std::string& m) { g->popups.emplace_back(t, m); };
   }
+  void TearDown() override { g->dir.remove(); }
 };
 testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new QueueWindowEnv);
 
 void pump(int ms) { g->app->process_events_for(ms); }
-bool pump_until(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    g->app->process_events_for(10);
-  }
-  return cond();
-}
+bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms, 10); }
 
 ClientState& st() { return g->ui->state(); }
 ThumbnailQueue& list() { return *queue_runtime().list; }
@@ -151,14 +130,13 @@ TEST(QueueIntake, DropOfATclListWithSpacesAndBraces) {
   drop(tk_list({ab, c}));  // {.../in put drop/a b.png} {.../in put drop/c.svg}
   EXPECT_EQ(st().selected_files, (std::vector<std::string>{ab, c}));
   // The form a file manager sends: a braced path with a space, then a bare one.
-  fs::path plain = fs::temp_directory_path() / ("movra_queue_plain_" + std::to_string(getpid()));
-  fs::create_directories(plain);
+  movra::test::TempDir plain_tmp("movra-queue-plain");  // no space in this one
+  const fs::path plain = plain_tmp.path();
   std::string bare = (plain / "c.svg").string();
   std::ofstream(bare) << "<svg xmlns='http://www.w3.org/2000/svg'/>";
   std::string ab2 = png(d / "a b 2.png");
   drop("{" + ab2 + "} " + bare);
   EXPECT_EQ(st().selected_files, (std::vector<std::string>{ab, c, ab2, bare}));
-  fs::remove_all(plain);
   EXPECT_EQ(st().history.size(), 2u);
   EXPECT_TRUE(st().history.front().selected_files.empty());
   EXPECT_EQ(list().curselection(), std::vector<int>{3});

@@ -10,6 +10,8 @@
 #include "client/shell/client_app.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using movra::client::_vizadazu_session_from_argv;
@@ -23,6 +25,13 @@ struct Row {
 };
 
 fs::path absolute_of(const std::string& p) { return fs::weakly_canonical(fs::absolute(p)); }
+
+// The client with no display at all: a window attempt would fail loudly.
+movra::test::ProgramOptions without_display() {
+  movra::test::ProgramOptions o;
+  o.unset_env = {"DISPLAY"};
+  return o;
+}
 
 }  // namespace
 
@@ -59,42 +68,27 @@ TEST(ShellEntry, FlagWithoutPathThrows) {
 }
 
 TEST(ShellEntry, SymbolicLinksAreResolved) {
-  fs::path d = fs::temp_directory_path() / ("movra_entry_link_" + std::to_string(getpid()));
-  fs::remove_all(d);
+  movra::test::TempDir d("movra-entry-link");
   fs::create_directories(d / "real");
   fs::create_directory_symlink(d / "real", d / "link");
   auto got = _vizadazu_session_from_argv({"--vizadazu-session", (d / "link" / "s.json").string()});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, fs::canonical(d / "real") / "s.json");
-  fs::remove_all(d);
 }
 
 TEST(ShellEntry, ProcessFlagWithoutPathExitsOneWithMessageAndNoWindow) {
   fs::path exe = fs::path(MOVRA_BINARY_DIR) / "src" / "client" / "movra";
   ASSERT_TRUE(fs::exists(exe)) << exe;
   // No display at all: a window attempt would fail loudly, so exit 1 with only the message proves none.
-  std::string cmd = "env -u DISPLAY " + exe.string() + " --vizadazu-session 2>&1 1>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  std::array<char, 256> buf;
-  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-  int st = pclose(p);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_EQ(out, "--vizadazu-session requires a session JSON path\n");
+  const auto run = movra::test::run_program({exe.string(), "--vizadazu-session"}, without_display());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "--vizadazu-session requires a session JSON path\n");
 }
 
 TEST(ShellEntry, ProcessSessionIsRefusedUntilTheViewerExists) {
   fs::path exe = fs::path(MOVRA_BINARY_DIR) / "src" / "client" / "movra";
-  std::string cmd = "env -u DISPLAY " + exe.string() + " --vizadazu-session /nonexistent/s.json 2>&1 1>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  std::array<char, 256> buf;
-  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-  int st = pclose(p);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_NE(out.find("/nonexistent/s.json"), std::string::npos) << out;
+  const auto run =
+      movra::test::run_program({exe.string(), "--vizadazu-session", "/nonexistent/s.json"}, without_display());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("/nonexistent/s.json"), std::string::npos) << run.err;
 }

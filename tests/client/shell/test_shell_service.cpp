@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <chrono>
 #include <fstream>
@@ -18,6 +17,9 @@
 #include "net/http_client.hpp"
 #include "platform/process.hpp"
 #include "service/service_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "support/zip_maker.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -25,47 +27,21 @@ using nlohmann::json;
 
 namespace {
 
-fs::path fresh_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("movra_shell_svc_" + name + "_" + std::to_string(getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  unsigned mode = 0100644;
-};
-
-void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& e : entries) {
-    zip_source_t* s = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-    zip_int64_t idx = zip_file_add(z, e.name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    ASSERT_GE(idx, 0);
-    zip_file_set_external_attributes(z, idx, 0, ZIP_OPSYS_UNIX, e.mode << 16);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
+using movra::test::make_zip;
 
 struct Service {
+  movra::test::TempDir tmp;
   fs::path dir;
   std::unique_ptr<movra::service::ServiceServer> server;
   std::string api;
-  explicit Service(const std::string& name) : dir(fresh_dir(name)) {
+  explicit Service(const std::string& name) : tmp("movra-shell-svc-" + name), dir(tmp.path()) {
     movra::service::ServiceConfig cfg;
     cfg.data_dir = dir / "data";
     server = std::make_unique<movra::service::ServiceServer>(cfg);
     server->start("127.0.0.1", 0);
     api = server->origin() + "/api";
   }
-  ~Service() {
-    server->stop();
-    fs::remove_all(dir);
-  }
+  ~Service() { server->stop(); }
   // The service writes its log line as the request ends, which can be just after the reply arrived.
   std::vector<json> log_for(const std::string& path, size_t expected) const {
     std::vector<json> got;
@@ -114,13 +90,7 @@ struct Stub {
   }
 };
 
-bool wait_for(const std::function<bool()>& cond, int ms) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using movra::test::wait_for;
 
 }  // namespace
 
@@ -299,7 +269,8 @@ TEST(ShellService, SyncBridgeCarriesTheKeyOnlyAndDeliversOnce) {
 }
 
 TEST(ShellService, SyncNameCollisionNeverReplaces) {
-  fs::path folder = fresh_dir("collide");
+  movra::test::TempDir folder_tmp("movra-shell-svc-collide");
+  fs::path folder = folder_tmp.path();
   std::mt19937 a(42), b(42);  // same tag twice within the same second
   fs::path first = store_sync_image(folder, "one", a);
   fs::path second = store_sync_image(folder, "two", b);
@@ -308,7 +279,6 @@ TEST(ShellService, SyncNameCollisionNeverReplaces) {
   EXPECT_EQ(movra::common::read_file(second), "two");
   EXPECT_EQ(sync_file_name(1734600000, 0x3fa9), "Sync_1734600000_3fa9.jpg");
   EXPECT_EQ(sync_file_name(1734600000, 0x3fa9, 2), "Sync_1734600000_3fa9_2.jpg");
-  fs::remove_all(folder);
 }
 
 TEST(ShellService, SyncPassStopsAtABadElement) {
@@ -321,7 +291,8 @@ TEST(ShellService, SyncPassStopsAtABadElement) {
       res.set_content(body.dump(), "application/json");
     });
     stub.start();
-    fs::path folder = fresh_dir("badelem");
+    movra::test::TempDir folder_tmp("movra-shell-svc-badelem");
+    fs::path folder = folder_tmp.path();
     movra::net::HttpSession session;
     std::mt19937 rng(1);
     std::vector<std::string> got;
@@ -334,6 +305,5 @@ TEST(ShellService, SyncPassStopsAtABadElement) {
         << bad;
     ASSERT_EQ(got.size(), 1u) << bad;
     EXPECT_EQ(movra::common::read_file(got[0]), "one");
-    fs::remove_all(folder);
   }
 }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +12,9 @@
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "support/zip_maker.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -20,37 +22,8 @@ using nlohmann::json;
 
 namespace {
 
-fs::path fresh_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("movra_update_" + name + "_" + std::to_string(getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  mode_t unix_mode = 0100644;
-};
-
-void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& e : entries) {
-    zip_int64_t idx;
-    if (!e.name.empty() && e.name.back() == '/') {
-      idx = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* s = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-      idx = zip_file_add(z, e.name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    }
-    ASSERT_GE(idx, 0) << e.name << ": " << zip_strerror(z);
-    ASSERT_EQ(zip_file_set_external_attributes(z, idx, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(e.unix_mode) << 16),
-              0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
+using movra::test::make_zip;
+using ZipEntry = movra::test::ZipMember;
 
 }  // namespace
 
@@ -95,18 +68,19 @@ TEST(UpdateCheck, OfferAndRefusalTable) {
 }
 
 TEST(UpdatePackage, WrongDigestIsRefused) {
-  fs::path d = fresh_dir("digest");
+  movra::test::TempDir d_tmp("movra-update-digest");
+  fs::path d = d_tmp.path();
   make_zip(d / "update_package.zip", {{"movra", "new"}});
   EXPECT_THROW(verify_update_package(d / "update_package.zip", std::string(64, '0')), UpdateError);
   EXPECT_THROW(verify_update_package(d / "update_package.zip", std::nullopt), UpdateError);
   std::string good = movra::common::sha256_file_hex(d / "update_package.zip");
   for (auto& c : good) c = static_cast<char>(std::toupper(c));
   EXPECT_NO_THROW(verify_update_package(d / "update_package.zip", good));
-  fs::remove_all(d);
 }
 
 TEST(UpdatePackage, HostileEntriesWriteNothing) {
-  fs::path d = fresh_dir("hostile");
+  movra::test::TempDir d_tmp("movra-update-hostile");
+  fs::path d = d_tmp.path();
   const std::vector<std::vector<ZipEntry>> archives = {
       {{"ok.txt", "a"}, {"../x", "escaped"}},        {{"ok.txt", "a"}, {"/abs", "escaped"}},
       {{"ok.txt", "a"}, {"sub/../../x", "escaped"}}, {{"ok.txt", "a"}, {"C:/x", "escaped"}},
@@ -133,11 +107,11 @@ TEST(UpdatePackage, HostileEntriesWriteNothing) {
   // Not a ZIP at all.
   movra::common::write_file_atomic(d / "nozip.zip", "plain text", false);
   EXPECT_THROW(extract_update_package(d / "nozip.zip", d / "nz_out"), UpdateError);
-  fs::remove_all(d);
 }
 
 TEST(UpdatePackage, GoodArchiveUnpacksWithModes) {
-  fs::path d = fresh_dir("good");
+  movra::test::TempDir d_tmp("movra-update-good");
+  fs::path d = d_tmp.path();
   make_zip(d / "p.zip",
            {{"bin/", "", 040755}, {"bin/movra", "#!/bin/sh\n", 0100755}, {"./data/.hidden", "h"}, {"readme.txt", "r"}});
   extract_update_package(d / "p.zip", d / "out");
@@ -146,7 +120,6 @@ TEST(UpdatePackage, GoodArchiveUnpacksWithModes) {
   struct stat st;
   ASSERT_EQ(::stat((d / "out" / "bin" / "movra").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
-  fs::remove_all(d);
 }
 
 TEST(UpdatePaths, BesideTheExecutable) {
@@ -157,19 +130,12 @@ TEST(UpdatePaths, BesideTheExecutable) {
   EXPECT_EQ(p.extract_folder, "/opt/movra/bin/update_temp_extracted");
 }
 
-namespace {
-bool wait_for(const std::function<bool()>& cond, int ms) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-}  // namespace
+using movra::test::wait_for;
 
 // The updater script, for real: waits for the client's pid, replaces files, reports, restarts.
 TEST(UpdaterScript, ReplacesFilesAfterClientEndsAndRestarts) {
-  fs::path d = fresh_dir("script");
+  movra::test::TempDir d_tmp("movra-update-script");
+  fs::path d = d_tmp.path();
   fs::path install = d / "my install";  // a blank in the path
   fs::create_directories(install);
   const std::string marker = (d / "restarted").string();
@@ -205,11 +171,11 @@ TEST(UpdaterScript, ReplacesFilesAfterClientEndsAndRestarts) {
   EXPECT_TRUE(wait_for([&] { return !fs::exists(script); }, 3000));
   EXPECT_FALSE(fs::exists(paths.zip_name));
   EXPECT_FALSE(fs::exists(paths.extract_folder));
-  fs::remove_all(d);
 }
 
 TEST(UpdaterScript, FailedCopyReportsAnErrorNotCompletion) {
-  fs::path d = fresh_dir("scriptfail");
+  movra::test::TempDir d_tmp("movra-update-scriptfail");
+  fs::path d = d_tmp.path();
   fs::path install = d / "inst";
   fs::create_directories(install);
   const std::string notes = (d / "notes").string();
@@ -227,5 +193,4 @@ TEST(UpdaterScript, FailedCopyReportsAnErrorNotCompletion) {
   std::string note = movra::common::read_file(notes);
   EXPECT_EQ(note.find("Update Complete"), std::string::npos);
   EXPECT_NE(note.find("Update Failed"), std::string::npos);
-  fs::remove_all(d);
 }

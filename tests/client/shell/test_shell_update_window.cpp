@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,30 +15,21 @@
 #include "platform/process.hpp"
 #include "service/service_server.hpp"
 #include "tk/app.hpp"
+#include "loopback_service.hpp"
+#include "support/zip_maker.hpp"
+#include "window_test_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
 
 namespace {
 
-void make_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries, unsigned mode) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
-    zip_int64_t idx = zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(idx, 0);
-    zip_file_set_external_attributes(z, idx, 0, ZIP_OPSYS_UNIX, mode << 16);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
+using movra::test::make_zip;
 
-struct World {
-  fs::path dir, install;
+struct World : movra_test::WindowWorld {
+  World() : WindowWorld("movra-shell-update-window") {}
+  fs::path install;
   std::unique_ptr<movra::service::ServiceServer> service;
-  movra::tk::App* app = nullptr;
-  ClientUI* ui = nullptr;
   pid_t fake_client = 0;
   std::atomic<int> exit_status{-1};
 };
@@ -49,43 +39,26 @@ class UpdateEnv : public testing::Environment {
  public:
   void SetUp() override {
     g = new World;
-    g->dir = fs::temp_directory_path() / ("movra_shell_upd_" + std::to_string(getpid()));
-    fs::remove_all(g->dir);
-    fs::create_directories(g->dir / "home");
+    movra_test::use_user_folders_below(g->dir.path());
     g->install = g->dir / "install";
     fs::create_directories(g->install);
-    setenv("HOME", (g->dir / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (g->dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (g->dir / "config").c_str(), 1);
-    setenv("TMPDIR", (g->dir).c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    movra::service::ServiceConfig cfg;
-    cfg.data_dir = g->dir / "service";
-    g->service = std::make_unique<movra::service::ServiceServer>(cfg);
-    g->service->start("127.0.0.1", 0);
-    setenv("MOVRA_SERVICE_ORIGIN", g->service->origin().c_str(), 1);
+    setenv("TMPDIR", g->dir.path().c_str(), 1);
+    g->service = movra_test::start_loopback_service(g->dir / "service");
 
-    g->app = new movra::tk::App();
-    ClientHooks hooks = default_client_hooks();
-    hooks.settings.set_license_key = [](ClientUI&) {};
-    hooks.settings.check_subscription = [](ClientUI&) {};
-    ProcessEnv env;
+    ProcessEnv env = movra_test::quiet_process_env();
     env.executable = g->install / "movra";
     g->fake_client = movra::platform::spawn_process({"sleep", "60"});
     env.client_pid = g->fake_client;
     env.update_notifier = (g->dir / "notify.sh").string();
     env.exit_process = [](int status) { g->exit_status = status; };
-    env.start_cloud_sync = false;
     movra::common::write_file_atomic(
         env.update_notifier,
         "#!/bin/sh\nfor a; do last=$a; done\necho \"$last\" >> '" + (g->dir / "notes").string() + "'\n", false);
     fs::permissions(env.update_notifier, fs::perms::owner_all);
-    g->ui = new ClientUI(*g->app, hooks, env);
-    g->ui->startup();
-    g->app->update();
+    movra_test::open_main_window(*g, env);
     // The start-up check fires 2500 ms after start; let it meet the empty channel before any test publishes,
     // or under load it lands in the middle of a test and opens a second box.
-    const fs::path log = cfg.data_dir / "requests.jsonl";
+    const fs::path log = g->dir / "service" / "requests.jsonl";
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
       auto text = movra::common::try_read_file(log);
@@ -94,17 +67,14 @@ class UpdateEnv : public testing::Environment {
     }
     g->app->process_events_for(300);
   }
+  void TearDown() override {
+    g->service->stop();
+    g->dir.remove();
+  }
 };
 testing::Environment* const reg = testing::AddGlobalTestEnvironment(new UpdateEnv);
 
-bool pump_until(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    g->app->process_events_for(20);
-  }
-  return cond();
-}
+bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms); }
 
 const char* BOX = ".__tk__messagebox";
 
@@ -152,7 +122,7 @@ std::vector<std::string> answer_boxes(const std::vector<std::string>& buttons, c
 
 TEST(ShellUpdateWindow, OfferAnsweredNoChangesNothing) {
   fs::path zip = g->dir / "p51.zip";
-  make_zip(zip, {{"movra", "#!/bin/sh\n"}}, 0100755);
+  make_zip(zip, {{"movra", "#!/bin/sh\n", 0100755}});
   g->service->store().publish_update("51", zip, std::nullopt);
   g->ui->check_for_updates();
   const std::string text = answer_box("no");
@@ -164,7 +134,7 @@ TEST(ShellUpdateWindow, OfferAnsweredNoChangesNothing) {
 
 TEST(ShellUpdateWindow, RefusedPackageFailsWithTheBoxAndRestoresTheButton) {
   fs::path bad = g->dir / "p52.zip";
-  make_zip(bad, {{"ok.txt", "ok"}, {"../escaped.txt", "x"}}, 0100644);
+  make_zip(bad, {{"ok.txt", "ok"}, {"../escaped.txt", "x"}});
   g->service->store().publish_update("52", bad, std::nullopt);
   // The download runs off the Tk thread: the caption shows it meanwhile, then the failure box.
   auto texts = answer_boxes({"yes", "ok"}, [] { g->ui->check_for_updates(); });
@@ -193,7 +163,7 @@ TEST(ShellUpdateWindow, CriticalUpdateInstallsAndEndsTheClient) {
   movra::common::write_file_atomic(g->install / "movra", "#!/bin/sh\necho old > '" + marker + "'\n", false);
   fs::permissions(g->install / "movra", fs::perms::owner_all);
   fs::path zip = g->dir / "p60.zip";
-  make_zip(zip, {{"movra", "#!/bin/sh\necho new > '" + marker + "'\n"}}, 0100755);
+  make_zip(zip, {{"movra", "#!/bin/sh\necho new > '" + marker + "'\n", 0100755}});
   g->service->store().publish_update("60", zip, std::string("55"));
   g->ui->check_for_updates();
   EXPECT_EQ(answer_box("ok"), "Your version (50.0) is no longer supported.\n\nThe app must update to continue.");

@@ -15,17 +15,17 @@
 #include "client/account/service_key.hpp"
 #include "service/service_server.hpp"
 #include "tk/app.hpp"
+#include "loopback_service.hpp"
+#include "window_test_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
 
 namespace {
 
-struct World {
-  fs::path dir;
+struct World : movra_test::WindowWorld {
+  World() : WindowWorld("movra-shell-window") {}
   std::unique_ptr<movra::service::ServiceServer> service;
-  movra::tk::App* app = nullptr;
-  ClientUI* ui = nullptr;
   const std::string key = "window-test-key";
 };
 World* g = nullptr;
@@ -34,31 +34,17 @@ class WindowEnv : public testing::Environment {
  public:
   void SetUp() override {
     g = new World;
-    g->dir = fs::temp_directory_path() / ("movra_shell_window_" + std::to_string(getpid()));
-    fs::remove_all(g->dir);
-    fs::create_directories(g->dir / "home");
-    setenv("HOME", (g->dir / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (g->dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (g->dir / "config").c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    movra::service::ServiceConfig cfg;
-    cfg.data_dir = g->dir / "service";
-    g->service = std::make_unique<movra::service::ServiceServer>(cfg);
-    g->service->start("127.0.0.1", 0);
+    movra_test::use_user_folders_below(g->dir.path());
+    g->service = movra_test::start_loopback_service(g->dir / "service");
     g->service->store().upsert_key(g->key, {});
-    setenv("MOVRA_SERVICE_ORIGIN", g->service->origin().c_str(), 1);
-
-    g->app = new movra::tk::App();
-    ClientHooks hooks = default_client_hooks();
-    // The login and its boxes are the settings subsystem's; here they stay quiet.
-    hooks.settings.set_license_key = [](ClientUI&) {};
-    hooks.settings.check_subscription = [](ClientUI&) {};
+    // This window runs the cloud-sync listener.
     ProcessEnv env;
     env.exit_process = [](int) {};
-    g->ui = new ClientUI(*g->app, hooks, env);
-    set_user_api_key(g->key);
-    g->ui->startup();
-    g->app->update();
+    movra_test::open_main_window(*g, env, [] { set_user_api_key(g->key); });
+  }
+  void TearDown() override {
+    g->service->stop();
+    g->dir.remove();
   }
 };
 
@@ -66,14 +52,7 @@ testing::Environment* const env_registration = testing::AddGlobalTestEnvironment
 
 void pump(int ms) { g->app->process_events_for(ms); }
 
-bool pump_until(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    g->app->process_events_for(20);
-  }
-  return cond();
-}
+bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms); }
 
 std::string state_of(const movra::tk::ThemedWidget& w) { return w.cget("state"); }
 

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -19,31 +21,23 @@ namespace {
 // Runs the client with its own folders, a service address where nothing answers, and the close hook.
 int run_client(const fs::path& d, const fs::path& probe, const fs::path& stdout_file = "/dev/null") {
   const fs::path exe = fs::path(MOVRA_BINARY_DIR) / "src" / "client" / "movra";
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    setenv("HOME", (d / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (d / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (d / "config").c_str(), 1);
-    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:1", 1);
-    setenv("MOVRA_SHELL_TEST_PROBE", probe.c_str(), 1);
-    setenv("MOVRA_SHELL_TEST_CLOSE_MS", "3000", 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (FILE* f = std::freopen(stdout_file.c_str(), "w", stdout)) (void)f;
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int st = 0;
-  if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) return -2;
-  return WEXITSTATUS(st);
+  movra::test::ProgramOptions o;
+  o.set_env = {{"HOME", (d / "home").string()},
+               {"XDG_DATA_HOME", (d / "data").string()},
+               {"XDG_CONFIG_HOME", (d / "config").string()},
+               {"MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:1"},
+               {"MOVRA_SHELL_TEST_PROBE", probe.string()},
+               {"MOVRA_SHELL_TEST_CLOSE_MS", "3000"}};
+  o.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
+  o.stdout_file = stdout_file.string();
+  return movra::test::run_program({exe.string()}, o).status;
 }
 
 }  // namespace
 
 TEST(ShellWindowProcess, FreshStartOpensTheWindowAndClosesWithStatusZero) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
-  fs::path d = fs::temp_directory_path() / ("movra_shell_proc_" + std::to_string(getpid()));
-  fs::remove_all(d);
+  movra::test::TempDir d("movra-shell-proc");
   fs::create_directories(d / "home");
   const fs::path state = d / "data" / "Movra" / "ClientState";
   const fs::path probe = d / "probe.json";
@@ -72,19 +66,15 @@ TEST(ShellWindowProcess, FreshStartOpensTheWindowAndClosesWithStatusZero) {
   facts = nlohmann::json::parse(movra::common::read_file(probe));
   EXPECT_FALSE(facts["screenshot_dir_present"].get<bool>()) << "left-over scratch folder still there at map";
   EXPECT_FALSE(fs::exists(state / "temp_screenshots"));
-  fs::remove_all(d);
 }
 
 TEST(ShellWindowProcess, StateFolderThatCannotBeMadeEndsWithStatusOne) {
-  fs::path d = fs::temp_directory_path() / ("movra_shell_proc_bad_" + std::to_string(getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
+  movra::test::TempDir d("movra-shell-proc-bad");
   movra::common::write_file_atomic(d / "data", "a file where a folder should be", false);
   const fs::path exe = fs::path(MOVRA_BINARY_DIR) / "src" / "client" / "movra";
-  std::string cmd =
-      "env HOME=" + d.string() + " XDG_DATA_HOME=" + (d / "data").string() + " " + exe.string() + " >/dev/null 2>&1";
-  int st = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  fs::remove_all(d);
+  movra::test::ProgramOptions o;
+  o.set_env = {{"HOME", d.string()}, {"XDG_DATA_HOME", (d / "data").string()}};
+  o.stdout_file = "/dev/null";
+  o.stderr_to_stdout = true;
+  EXPECT_EQ(movra::test::run_program({exe.string()}, o).status, 1);
 }

@@ -1,0 +1,69 @@
+#pragma once
+// The one main window of a window-test program, built once by its gtest Environment: the per-user folders
+// in a fresh temp folder, then the main window started the way the client starts it, with the login and its
+// boxes quiet. Tests that talk to the service add loopback_service.hpp.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "client/shell/client_hooks.hpp"
+#include "client/shell/client_ui.hpp"
+#include "support/temp_dir.hpp"
+#include "tk/app.hpp"
+
+namespace movra_test {
+
+struct WindowWorld {
+  explicit WindowWorld(const std::string& tag) : dir(tag) {}
+  movra::test::TempDir dir;
+  movra::tk::App* app = nullptr;
+  // Lives until the process ends, as in the client: workers may still hold it.
+  movra::client::ClientUI* ui = nullptr;
+};
+
+// HOME, the XDG data and config folders below `root`, and no session bus, so nothing touches the real
+// user's files or keyring.
+inline void use_user_folders_below(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "home");
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// Nothing ends the test process and no cloud-sync listener runs.
+inline movra::client::ProcessEnv quiet_process_env() {
+  movra::client::ProcessEnv env;
+  env.exit_process = [](int) {};
+  env.start_cloud_sync = false;
+  return env;
+}
+
+// The Tk app and the ClientUI, started; `before_startup` runs between the two.
+inline void open_main_window(WindowWorld& w, movra::client::ProcessEnv env = quiet_process_env(),
+                             const std::function<void()>& before_startup = {}) {
+  w.app = new movra::tk::App();
+  movra::client::ClientHooks hooks = movra::client::default_client_hooks();
+  // The login and its boxes are the settings subsystem's; here they stay quiet.
+  hooks.settings.set_license_key = [](movra::client::ClientUI&) {};
+  hooks.settings.check_subscription = [](movra::client::ClientUI&) {};
+  w.ui = new movra::client::ClientUI(*w.app, hooks, std::move(env));
+  if (before_startup) before_startup();
+  w.ui->startup();
+  w.app->update();
+}
+
+// Runs the event loop until `cond` holds or `ms` pass, checking every `step_ms`; the last answer of `cond`.
+inline bool pump_until(movra::tk::App& app, const std::function<bool()>& cond, int ms, int step_ms = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    app.process_events_for(step_ms);
+  }
+  return cond();
+}
+
+}  // namespace movra_test
