@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/numtext.hpp"
+#include "common/text.hpp"
 #include "geometry/multiply_sheet_layout.hpp"
 #include "service/dxf_writer.hpp"
 
@@ -84,42 +85,18 @@ std::string mirror_type(const FormData& form, const char* name) {
   return v;
 }
 
-std::string strip(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  const size_t a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
-}
-
-std::string erase_all(std::string s, const std::string& what) {
-  for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos)) s.erase(pos, what.size());
-  return s;
-}
-
 // A shift is a number followed by "%" or "mm". The dialog sends the unit alone for an empty entry, which its
 // live record reads as `bare_default` ("0", or "100" for the full-pair shift). Anything the live sheet would
 // read as 0 for want of a number is refused, so the sheet cut is the sheet shown.
 std::string shift_text(const FormData& form, const char* name, const char* bare_default) {
-  const std::string raw = field(form, name);
-  const std::string text = strip(raw);
+  const std::string text = common::strip_ascii(field(form, name));
   const bool percent = text.size() >= 1 && text.back() == '%';
   const bool mm = text.size() >= 2 && text.compare(text.size() - 2, 2, "mm") == 0;
-  const std::string refusal = std::string(name) + " must be a number followed by \"%\" or \"mm\".";
-  if (!percent && !mm) throw ArrayRefusal(refusal);
-  if (text == "%" || text == "mm") return bare_default + text;
-  // The live reading: a "%" anywhere makes a percentage, else every "mm" is dropped.
-  std::string number;
-  if (text.find('%') != std::string::npos) {
-    number = strip(erase_all(text, "%"));
-  } else {
-    std::string lower = text;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    number = strip(erase_all(lower, "mm"));
+  if (percent || mm) {
+    if (text == "%" || text == "mm") return bare_default + text;
+    if (geometry::multiply::_multiply_preview_read_shift(text, 1.0)) return text;
   }
-  double v = 0.0;
-  if (!common::parse_double(number, v, common::FLOAT_TEXT_EXTRAS) || !std::isfinite(v)) throw ArrayRefusal(refusal);
-  return text;
+  throw ArrayRefusal(std::string(name) + " must be a number followed by \"%\" or \"mm\".");
 }
 
 }  // namespace

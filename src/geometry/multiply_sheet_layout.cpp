@@ -7,6 +7,7 @@
 
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
+#include "common/text.hpp"
 
 namespace movra::geometry::multiply {
 
@@ -27,14 +28,6 @@ long long saturate_to_int(double v) {
 
 // The number reading: numbers as they are, true/false as 1/0, texts by the float grammar with its extras.
 std::optional<double> read_number(const json& value) { return common::json_real(value, common::FLOAT_TEXT_EXTRAS); }
-
-std::string strip(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(blanks);
-  return s.substr(a, b - a + 1);
-}
 
 std::string erase_all(std::string s, const std::string& what) {
   for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos)) s.erase(pos, what.size());
@@ -194,38 +187,43 @@ long long _multiply_preview_safe_int(const json& value, long long fallback) {
   return std::max<long long>(1, fallback);
 }
 
-double _multiply_preview_parse_shift(const json& value, double reference_dim) {
+std::optional<double> _multiply_preview_read_shift(const json& value, double reference_dim) {
   std::string text;
   if (value.is_null() || value.is_boolean()) {
     // false reads as "0"; true has a text form that is no number.
-    if (value.is_boolean() && value.get<bool>()) return 0.0;
+    if (value.is_boolean() && value.get<bool>()) return std::nullopt;
     text = "0";
   } else if (value.is_number()) {
     const double v = value.get<double>();
     if (v == 0.0) return 0.0;
-    return std::isfinite(v) ? v : 0.0;  // a number's shortest text reads back as itself
+    if (!std::isfinite(v)) return std::nullopt;
+    return v;  // a number's shortest text reads back as itself
   } else if (value.is_string()) {
     text = value.get<std::string>();
     if (text.empty()) text = "0";
   } else {
-    return 0.0;
+    return std::nullopt;
   }
-  text = strip(text);
+  text = common::strip_ascii(text);
   double result = 0.0;
   double v = 0.0;
   if (text.find('%') != std::string::npos) {
-    if (!common::parse_double(strip(erase_all(text, "%")), v, common::FLOAT_TEXT_EXTRAS)) return 0.0;
-    if (!std::isfinite(v)) return 0.0;
+    if (!common::parse_double(common::strip_ascii(erase_all(text, "%")), v, common::FLOAT_TEXT_EXTRAS)) return {};
+    if (!std::isfinite(v)) return std::nullopt;
     result = (v * reference_dim) / 100.0;
   } else {
-    std::string lower = text;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const std::string number = lower.find("mm") != std::string::npos ? strip(erase_all(lower, "mm")) : text;
-    if (!common::parse_double(number, v, common::FLOAT_TEXT_EXTRAS)) return 0.0;
+    const std::string lower = common::lower_ascii(text);
+    const std::string number =
+        lower.find("mm") != std::string::npos ? common::strip_ascii(erase_all(lower, "mm")) : text;
+    if (!common::parse_double(number, v, common::FLOAT_TEXT_EXTRAS)) return std::nullopt;
     result = v;
   }
-  return std::isfinite(result) ? result : 0.0;
+  if (!std::isfinite(result)) return std::nullopt;
+  return result;
+}
+
+double _multiply_preview_parse_shift(const json& value, double reference_dim) {
+  return _multiply_preview_read_shift(value, reference_dim).value_or(0.0);
 }
 
 std::string _multiply_preview_placement_color(bool is_alt_row, size_t shape_index, long long block_index) {

@@ -48,6 +48,8 @@ SheetLayout _build_multiply_live_sheet_geometry(const nlohmann::json& vectors, c
 double _multiply_preview_safe_float(const nlohmann::json& value, double fallback = 0.0);
 long long _multiply_preview_safe_int(const nlohmann::json& value, long long fallback = 1);  // >= 1, saturated
 double _multiply_preview_parse_shift(const nlohmann::json& value, double reference_dim);
+// The same reading, with none where the shift falls back to 0.0 for want of a finite number.
+std::optional<double> _multiply_preview_read_shift(const nlohmann::json& value, double reference_dim);
 
 // ---- internal steps, used by the layout and its tests --------------------------------------------------
 

@@ -81,6 +81,12 @@ TEST(MultiplyReaders, ParseShiftTable) {
   // The product comes first, so 100% of 0.3 may differ from 0.3 in the last bit, exactly as (100 * 0.3) / 100.
   EXPECT_EQ(_multiply_preview_parse_shift("100%", 0.3), (100.0 * 0.3) / 100.0);
   EXPECT_FALSE(std::signbit(_multiply_preview_parse_shift(-0.0, 1.0)));
+  // The strict reading says where the lenient one fell back.
+  EXPECT_FALSE(_multiply_preview_read_shift("abc%", 200.0));
+  EXPECT_FALSE(_multiply_preview_read_shift("inf", 200.0));
+  EXPECT_FALSE(_multiply_preview_read_shift(true, 200.0));
+  EXPECT_EQ(_multiply_preview_read_shift("", 200.0), 0.0);
+  EXPECT_EQ(_multiply_preview_read_shift(" 25 % ", 200.0), 50.0);
 }
 
 TEST(MultiplyReaders, Colours) {

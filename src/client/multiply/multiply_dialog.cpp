@@ -18,6 +18,7 @@
 #include "client/shell/client_ui_hooks.hpp"
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
+#include "common/text.hpp"
 #include "geometry/multiply_sheet_layout.hpp"
 
 namespace movra::client {
@@ -35,13 +36,6 @@ const std::vector<std::string> IMAGE_TYPES = {"Normal", "Mirror Horizontal", "Mi
 const std::vector<std::string> UNITS = {"%", "mm"};
 
 std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_string(b)}; }
-
-std::string strip(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  const size_t a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
-}
 
 std::optional<double> read_float_text(const std::string& text) {
   double v = 0.0;
@@ -145,7 +139,7 @@ json MultiplyDialog::live_record() const {
     return geometry::multiply::_multiply_preview_safe_int(std::trunc(*v), 1);
   };
   auto shift = [](const tk::ThemedEntry& e, const tk::ComboBox& unit, const char* empty) {
-    std::string t = strip(e.get());
+    std::string t = common::strip_ascii(e.get());
     return (t.empty() ? std::string(empty) : t) + unit.get();
   };
   const bool make_pair = chk_pair.get();
@@ -259,7 +253,9 @@ std::optional<ArrayRunValues> MultiplyDialog::read_run_values() const {
     if (t.empty()) return 0.0;
     return read_float_text(t);
   };
-  auto shift = [](const tk::ThemedEntry& e, const tk::ComboBox& unit) { return strip(e.get()) + unit.get(); };
+  auto shift = [](const tk::ThemedEntry& e, const tk::ComboBox& unit) {
+    return common::strip_ascii(e.get()) + unit.get();
+  };
   ArrayRunValues v;
   const auto item_w = real(ent_item_w);
   const auto item_h = real(ent_item_h);

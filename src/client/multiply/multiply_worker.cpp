@@ -20,6 +20,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
+#include "common/text.hpp"
 #include "net/http_client.hpp"
 #include "platform/paths.hpp"
 
@@ -52,16 +53,6 @@ std::optional<fs::path> default_save_copy(const fs::path& master, const std::str
 void default_verified_import(const fs::path&, const std::string&, const std::string&,
                              const std::function<void(double, double, const std::string&, const std::string&)>&) {
   throw std::runtime_error("This build has no laser program bridge; import the saved sheet by hand.");
-}
-
-std::string trim_lower(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  const size_t a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return {};
-  std::string t = s.substr(a, s.find_last_not_of(blanks) - a + 1);
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return t;
 }
 
 // Posts one change of btn_array to the Tk thread.
@@ -195,7 +186,8 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
       msg = _array_refusal_message(reply.status, reply.body);
     } else {
       const std::string expected = _array_layout_mode(v.repeat_pair_as_block, v.treat_pair_as_one).expected;
-      const std::string server_layout = trim_lower(reply.header("X-Movra-Array-Layout").value_or(""));
+      const std::string server_layout =
+          common::lower_ascii(common::strip_ascii(reply.header("X-Movra-Array-Layout").value_or("")));
       if (server_layout != expected) {
         msg =
             "The server did not confirm the requested pair-block exporter. DXF import was stopped to prevent an "
