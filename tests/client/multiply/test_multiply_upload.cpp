@@ -1,6 +1,5 @@
 // The Multiply upload: silhouettes of direct vectors by pixel, their refusals, and the ordinary upload.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "client/multiply/multiply_upload.hpp"
+#include "support/temp_dir.hpp"
 
 namespace movra::client {
 namespace {
@@ -114,15 +114,13 @@ TEST(MultiplyUpload, DirectVectorsUploadASilhouetteAndOtherRowsTheirFile) {
   EXPECT_EQ(svg.filename, "a.b_multiply.png");
   EXPECT_EQ(svg.content_type.value_or(""), "image/png");
   EXPECT_EQ(svg.bytes.substr(1, 3), "PNG");
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("movra_mu_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const movra::test::TempDir dir("movra-multiply-upload");
   const std::string png = (dir / "plate.png").string();
   std::ofstream(png, std::ios::binary) << "not really a png";
   const UploadPart plain = _request_multiply_upload_for_path(png, FileViewFields{});
   EXPECT_EQ(plain.filename, "plate.png");
   EXPECT_EQ(plain.bytes, "not really a png");
   EXPECT_FALSE(_build_direct_vector_multiply_png(png, row(vectors)));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace movra::client

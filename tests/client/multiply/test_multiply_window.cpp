@@ -29,6 +29,9 @@
 #include "geometry/multiply_sheet_layout.hpp"
 #include "service/service_server.hpp"
 #include "tk/app.hpp"
+#include "client/client_test_env.hpp"
+#include "client/loopback_service.hpp"
+#include "client/window_test_env.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -36,11 +39,10 @@ using nlohmann::json;
 
 namespace {
 
-struct World {
-  fs::path dir;
+// The main window and the local service of this program, made once.
+struct World : movra_test::WindowWorld {
+  World() : WindowWorld("movra-multiply-window") {}
   std::unique_ptr<movra::service::ServiceServer> service;
-  movra::tk::App* app = nullptr;
-  ClientUI* ui = nullptr;
 };
 World* g = nullptr;
 
@@ -70,29 +72,9 @@ class WindowEnv : public testing::Environment {
   void SetUp() override {
     g = new World;
     rec = new Record;
-    g->dir = fs::temp_directory_path() / ("movra_multiply_window_" + std::to_string(getpid()));
-    fs::remove_all(g->dir);
-    fs::create_directories(g->dir / "home");
-    setenv("HOME", (g->dir / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (g->dir / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (g->dir / "config").c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    movra::service::ServiceConfig cfg;
-    cfg.data_dir = g->dir / "service";
-    g->service = std::make_unique<movra::service::ServiceServer>(cfg);
-    g->service->start("127.0.0.1", 0);
-    setenv("MOVRA_SERVICE_ORIGIN", g->service->origin().c_str(), 1);
-
-    g->app = new movra::tk::App();
-    ClientHooks hooks = default_client_hooks();
-    hooks.settings.set_license_key = [](ClientUI&) {};
-    hooks.settings.check_subscription = [](ClientUI&) {};
-    ProcessEnv env;
-    env.exit_process = [](int) {};
-    env.start_cloud_sync = false;
-    g->ui = new ClientUI(*g->app, hooks, env);
-    g->ui->startup();
-    g->app->update();
+    movra_test::use_user_folders_below(g->dir.path());
+    g->service = movra_test::start_loopback_service(g->dir / "service");
+    movra_test::open_main_window(*g);
 
     client_ui_hooks().show_modern_error = [](const std::string& t, const std::string& m) {
       rec->add("modern:" + t + "|" + m);
@@ -108,25 +90,12 @@ class WindowEnv : public testing::Environment {
   }
   void TearDown() override {
     g->service->stop();
-    std::error_code ec;
-    fs::remove_all(g->dir, ec);
+    g->dir.remove();
   }
 };
 testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new WindowEnv);
 
-std::string movra_test_slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool pump_until(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    g->app->process_events_for(20);
-  }
-  return cond();
-}
+bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms); }
 
 json box_vectors() { return json::parse("[[[0,0],[1,0],[1,1],[0,1],[0,0]]]"); }
 
@@ -697,8 +666,8 @@ TEST_F(MultiplyWorker, GoldenFormAndASuccessfulImport) {
   }
   EXPECT_TRUE(key && hwid);
   // Stored byte for byte, copied next to the other drawings, imported into LightBurn.
-  EXPECT_EQ(movra_test_slurp(master()), "0\r\nSECTION\r\n0\r\nEOF\r\n");
-  EXPECT_EQ(movra_test_slurp(work / "out" / "row0_production_sheet.dxf"), "0\r\nSECTION\r\n0\r\nEOF\r\n");
+  EXPECT_EQ(movra_test::slurp(master()), "0\r\nSECTION\r\n0\r\nEOF\r\n");
+  EXPECT_EQ(movra_test::slurp(work / "out" / "row0_production_sheet.dxf"), "0\r\nSECTION\r\n0\r\nEOF\r\n");
   EXPECT_EQ(imports, std::vector<std::string>{master().string() + "|lightburn|" + (work / "lightburn").string()});
   EXPECT_TRUE(popups().empty());
   EXPECT_EQ(g->ui->widgets().btn_array.cget("text_color"), "#f1c40f");
@@ -752,7 +721,7 @@ TEST_F(MultiplyWorker, ReplyTableAndTheLayoutEcho) {
     scripted.answer(c.status, c.headers, c.body);
     run(c.values);
     EXPECT_EQ(popups(), std::vector<std::string>{c.popup}) << c.body;
-    EXPECT_EQ(movra_test_slurp(master()), "older sheet");  // nothing written, saved or imported
+    EXPECT_EQ(movra_test::slurp(master()), "older sheet");  // nothing written, saved or imported
     EXPECT_TRUE(imports.empty());
     EXPECT_EQ(_laser_progress_snapshot().status, "Production-sheet creation failed");
   }
@@ -818,9 +787,9 @@ TEST_F(MultiplyWorker, EndToEndFromTheDialogThroughTheService) {
   auto& b = g->ui->widgets().btn_array;
   ASSERT_TRUE(pump_until([&] { return !imports.empty() && b.cget("state") == "normal"; }, 30000)) << b.cget("text");
   EXPECT_TRUE(popups().empty()) << (popups().empty() ? "" : popups()[0]);
-  const std::string dxf = movra_test_slurp(work / "out" / "row0_production_sheet.dxf");
+  const std::string dxf = movra_test::slurp(work / "out" / "row0_production_sheet.dxf");
   size_t polylines = 0;
   for (size_t at = dxf.find("LWPOLYLINE"); at != std::string::npos; at = dxf.find("LWPOLYLINE", at + 1)) ++polylines;
   EXPECT_EQ(polylines, static_cast<size_t>(shown.placed));  // one outline per copy, as many as the dialog showed
-  EXPECT_EQ(dxf, movra_test_slurp(master()));
+  EXPECT_EQ(dxf, movra_test::slurp(master()));
 }
