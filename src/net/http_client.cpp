@@ -135,10 +135,31 @@ struct PartSource {
   curl_off_t size = 0;
   curl_off_t pos = 0;
   bool failed = false;
+  int error = 0;
   ~PartSource() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A file part opens at its first read and closes once its last byte is sent, so a form of many files holds
+// at most one descriptor at a time.
+bool open_part(PartSource* src) {
+  src->fd = ::open(src->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src->fd < 0) {
+    src->error = errno;
+    return false;
+  }
+  if (src->pos > 0 && ::lseek(src->fd, src->pos, SEEK_SET) < 0) {
+    src->error = errno;
+    return false;
+  }
+  return true;
+}
+
+void close_part(PartSource* src) {
+  if (src->fd >= 0) ::close(src->fd);
+  src->fd = -1;
+}
 
 size_t part_read(char* buffer, size_t size, size_t nitems, void* arg) {
   auto* src = static_cast<PartSource*>(arg);
@@ -150,14 +171,32 @@ size_t part_read(char* buffer, size_t size, size_t nitems, void* arg) {
     src->pos += static_cast<curl_off_t>(n);
     return n;
   }
+  if (src->pos >= src->size) {
+    close_part(src);
+    return 0;
+  }
+  if (src->fd < 0 && !open_part(src)) {
+    src->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  const size_t limit = std::min<size_t>(want, static_cast<size_t>(src->size - src->pos));
   for (;;) {
-    const ssize_t n = ::read(src->fd, buffer, want);
-    if (n >= 0) {
+    const ssize_t n = ::read(src->fd, buffer, limit);
+    if (n > 0) {
       src->pos += n;
+      if (src->pos >= src->size) close_part(src);
       return static_cast<size_t>(n);
     }
-    if (errno != EINTR) {
+    if (n == 0) {  // shorter than when the form was built: a truncated part must not be sent as complete
+      src->error = EIO;
       src->failed = true;
+      close_part(src);
+      return CURL_READFUNC_ABORT;
+    }
+    if (errno != EINTR) {
+      src->error = errno;
+      src->failed = true;
+      close_part(src);
       return CURL_READFUNC_ABORT;
     }
   }
@@ -183,7 +222,6 @@ struct Body {
 // Where a streamed download writes its body.
 struct FileSink {
   std::filesystem::path temp;
-  bool exclusive = true;
   int fd = -1;
   bool opened = false;
   common::Sha256 sha;
@@ -215,7 +253,8 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 bool open_sink(Transfer& t) {
   FileSink& s = *t.sink;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (s.exclusive ? O_EXCL : O_TRUNC);
+  // Always a new file of our own: a name that exists already (or is a planted link) is refused.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   s.fd = ::open(s.temp.c_str(), flags, 0644);
   if (s.fd < 0) {
     t.fail(Kind::io, "Cannot create " + s.temp.string() + ": " + errno_text(errno));
@@ -247,9 +286,11 @@ bool on_head_done(Transfer& t) {
       return false;
     }
   }
-  if (t.content_length && *t.content_length > t.cap) {
+  const std::uint64_t cap =
+      t.sink && !t.sink->accepted ? std::min(t.cap, t.sink->options->max_refused_body_bytes) : t.cap;
+  if (t.content_length && *t.content_length > cap) {
     t.fail(Kind::too_large,
-           "Reply too large (" + std::to_string(*t.content_length) + " bytes, limit " + std::to_string(t.cap) + ")");
+           "Reply too large (" + std::to_string(*t.content_length) + " bytes, limit " + std::to_string(cap) + ")");
     return false;
   }
   if (t.sink && t.sink->accepted) return open_sink(t);
@@ -284,8 +325,11 @@ size_t on_body(char* data, size_t size, size_t nitems, void* arg) {
   t.last_activity = Clock::now();
   if (!t.head_done && !on_head_done(t)) return 0;
   if (n == 0) return 0;
-  if (t.received + n > t.cap) {
-    t.fail(Kind::too_large, "Reply too large (over " + std::to_string(t.cap) + " bytes)");
+  // A refused download's body is kept in memory, so it has a cap of its own.
+  const std::uint64_t cap =
+      t.sink && !t.sink->accepted ? std::min(t.cap, t.sink->options->max_refused_body_bytes) : t.cap;
+  if (t.received + n > cap) {
+    t.fail(Kind::too_large, "Reply too large (over " + std::to_string(cap) + " bytes)");
     return 0;
   }
   t.received += n;
@@ -572,11 +616,12 @@ Response HttpSession::Impl::perform(Method method, const std::string& url, const
       if (p.content_type) check_header_text(*p.content_type, "a content type");
       auto src = std::make_unique<PartSource>();
       if (p.path) {
+        // The size is fixed up front; the file itself is opened only when curl first reads it.
         src->path = *p.path;
-        src->fd = ::open(p.path->c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
-        if (src->fd < 0 || ::fstat(src->fd, &st) != 0)
+        if (::stat(p.path->c_str(), &st) != 0)
           throw HttpError(Kind::io, "Cannot open " + p.path->string() + ": " + errno_text(errno));
+        if (!S_ISREG(st.st_mode)) throw HttpError(Kind::io, "Cannot open " + p.path->string() + ": not a file");
         src->size = st.st_size;
       } else {
         src->memory = &p.bytes;
@@ -647,7 +692,8 @@ Response HttpSession::Impl::perform(Method method, const std::string& url, const
     run(t, options.timeouts);
   } catch (const HttpError&) {
     for (const auto& s : sources)
-      if (s->failed) throw HttpError(Kind::io, "Cannot read " + s->path.string());
+      if (s->failed)
+        throw HttpError(Kind::io, "Cannot read " + s->path.string() + (s->error ? ": " + errno_text(s->error) : ""));
     throw;
   }
   if (!t.head_done) {
@@ -721,11 +767,20 @@ Response HttpSession::post_form(const std::string& url, const MultipartForm& for
 
 DownloadResult HttpSession::download(const std::string& url, const std::filesystem::path& target,
                                      const DownloadOptions& options) {
+  return download_with(static_cast<int>(Method::get), url, nullptr, target, options);
+}
+
+DownloadResult HttpSession::post_form_download(const std::string& url, const MultipartForm& form,
+                                               const std::filesystem::path& target, const DownloadOptions& options) {
+  return download_with(static_cast<int>(Method::post), url, &form, target, options);
+}
+
+DownloadResult HttpSession::download_with(int method, const std::string& url, const MultipartForm* form,
+                                          const std::filesystem::path& target, const DownloadOptions& options) {
   FileSink sink;
   sink.options = &options;
   if (options.temp_path) {
     sink.temp = *options.temp_path;
-    sink.exclusive = false;
   } else {
     sink.temp = target;
     sink.temp += ".part-" + std::to_string(::getpid()) + "-" + std::to_string(++g_temp_counter);
@@ -741,8 +796,13 @@ DownloadResult HttpSession::download(const std::string& url, const std::filesyst
   result.path = target;
   try {
     {
+      Body body;
+      if (form) {
+        body.type = Body::Type::form;
+        body.form = form;
+      }
       std::lock_guard lock(mutex_);
-      result.response = impl_->perform(Method::get, url, {}, options.request, &sink);
+      result.response = impl_->perform(static_cast<Method>(method), url, body, options.request, &sink);
     }
     if (!sink.accepted) return result;
     if (::fsync(sink.fd) != 0)

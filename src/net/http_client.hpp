@@ -90,8 +90,10 @@ class MultipartForm {
     std::string name;
     std::optional<std::string> filename;
     std::optional<std::string> content_type;
-    std::string bytes;                          // text value or in-memory file content
-    std::optional<std::filesystem::path> path;  // file content read from disk while sending
+    std::string bytes;  // text value or in-memory file content
+    // File content read from disk while sending: its size is taken when the request starts, the file is opened
+    // at its first read and closed after its last byte.
+    std::optional<std::filesystem::path> path;
   };
   MultipartForm& add_text(std::string name, std::string value);
   MultipartForm& add_bytes(std::string name, std::string bytes, std::optional<std::string> filename = std::nullopt,
@@ -116,10 +118,13 @@ struct DownloadOptions {
   // Decides from status and headers whether the body goes to the file; default: status 200..299.
   // A refused reply's body is read into DownloadResult::response.body instead (capped) and no file is made.
   std::function<bool(const Response&)> accept;
+  std::uint64_t max_refused_body_bytes = 1ULL << 20;  // a refused reply's body beyond this fails with too_large
   // Runs on the complete, synced temp file before it is moved into place; throwing rejects it
   // (the temp file is removed and the exception passes on).
   std::function<void(const DownloadResult&)> verify;
-  std::optional<std::filesystem::path> temp_path;  // default: a unique sibling of the target
+  // Default: a unique sibling of the target. Either way the temp file is created exclusively and never through
+  // a link (O_EXCL | O_NOFOLLOW): a name that already exists fails the download with an io error.
+  std::optional<std::filesystem::path> temp_path;
 };
 
 struct DownloadResult {
@@ -154,8 +159,13 @@ class HttpSession {
   // renamed over `target` on success and removed on any failure.
   DownloadResult download(const std::string& url, const std::filesystem::path& target,
                           const DownloadOptions& options = {});
+  // The same for a POST of a multipart form whose reply is a file.
+  DownloadResult post_form_download(const std::string& url, const MultipartForm& form,
+                                    const std::filesystem::path& target, const DownloadOptions& options = {});
 
  private:
+  DownloadResult download_with(int method, const std::string& url, const MultipartForm* form,
+                               const std::filesystem::path& target, const DownloadOptions& options);
   struct Impl;  // the curl handles
   std::unique_ptr<Impl> impl_;
   std::mutex mutex_;

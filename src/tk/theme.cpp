@@ -138,6 +138,32 @@ void apply_dark_theme(App& app) {
   for (const auto& [k, v] : options) app.call({"option", "add", k, v, "widgetDefault"});
   app.call({".", "configure", "-background", bg});
 
+  // Tk's file and folder choosers draw their file list on a canvas made white, with the text in the option
+  // database's foreground: pale grey on white. A mixin gives the list the dark field colour and keeps the text
+  // of items that lose the selection in that foreground (Tk resets it to black). A fixed script, no outside text.
+  try {
+    app.call({"auto_load", "::tk::IconList"});
+    app.call({"namespace", "eval", "::movra", R"(
+      if {[info object isa class ::tk::IconList] && ![info object isa class ::movra::DarkIconList]} {
+        oo::class create ::movra::DarkIconList {
+          method Create {} {
+            next
+            my variable canvas
+            $canvas configure -background [ttk::style lookup TEntry -fieldbackground]
+          }
+          method DrawSelection {} {
+            next
+            my variable canvas fill
+            $canvas itemconfigure text -fill $fill
+            $canvas itemconfigure selectionText -fill [ttk::style lookup TEntry -selectforeground focus]
+          }
+        }
+        oo::define ::tk::IconList mixin ::movra::DarkIconList
+      })"});
+  } catch (const TkError&) {
+    // Without the library's icon list the choosers keep Tk's own colours.
+  }
+
   // Tk's named fonts in the mapped families.
   const std::string sans = map_font_family(app, "Roboto");
   const std::string mono = map_font_family(app, "Consolas");

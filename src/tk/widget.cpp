@@ -1,6 +1,11 @@
 #include "tk/widget.hpp"
 
+#include <cstdlib>
 #include <tk.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
 
 namespace movra::tk {
 
@@ -30,14 +35,64 @@ std::vector<double> to_doubles(App& app, const std::vector<std::string>& items) 
   return out;
 }
 
-// The coordinates as one list word: Tk then reads the numbers as they are, instead of first making text of
-// each one while it looks for the options (four times faster for outlines of thousands of points).
+// The exact decimal text of a whole number of 1/1024ths, made with integer steps; false for other values.
+bool binary_fraction_text(double d, char* out, std::size_t& len) {
+  if (!(std::abs(d) < 1e12) || (d == 0.0 && std::signbit(d))) return false;
+  const double scaled = d * 1024.0;
+  if (std::nearbyint(scaled) != scaled) return false;
+  long long k = static_cast<long long>(scaled);
+  char* p = out;
+  if (k < 0) {
+    *p++ = '-';
+    k = -k;
+  }
+  char digits[24];
+  int n = 0;
+  long long whole = k >> 10;
+  do {
+    digits[n++] = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole > 0);
+  while (n > 0) *p++ = digits[--n];
+  long long frac = (k & 1023) * 9765625LL;  // frac / 1024 == this / 10^10
+  if (frac != 0) {
+    *p++ = '.';
+    for (long long unit = 1000000000LL; frac != 0; unit /= 10) {
+      *p++ = static_cast<char>('0' + frac / unit);
+      frac %= unit;
+    }
+  }
+  len = static_cast<std::size_t>(p - out);
+  return true;
+}
+
+}  // namespace
+
+// A double with its text made at once: Tk reads every canvas coordinate's text before it takes the value, and
+// Tcl's own double-to-text is most of the cost of a large redraw. The text is the same number (exact for whole
+// 1/1024ths, which the large redraws send; else the shortest round trip), so only the time changes.
+Tcl_Obj* _coordinate_obj(double d) {
+  Tcl_Obj* o = Tcl_NewDoubleObj(d);
+  if (!std::isfinite(d)) return o;  // Tcl spells infinities its own way
+  char buf[48];
+  std::size_t len = 0;
+  if (!binary_fraction_text(d, buf, len)) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, d);
+    if (r.ec != std::errc()) return o;
+    len = static_cast<std::size_t>(r.ptr - buf);
+  }
+  o->bytes = Tcl_Alloc(static_cast<unsigned>(len + 1));
+  std::memcpy(o->bytes, buf, len);
+  o->bytes[len] = '\0';
+  o->length = static_cast<int>(len);
+  return o;
+}
+
+namespace {
+
 Args coords_args(Args head, const std::vector<double>& xy) {
-  if (xy.empty()) return head;
-  std::vector<Tcl_Obj*> items;
-  items.reserve(xy.size());
-  for (double d : xy) items.push_back(Tcl_NewDoubleObj(d));
-  head.emplace_back(Tcl_NewListObj(static_cast<int>(items.size()), items.data()));
+  head.reserve(head.size() + xy.size() + 16);
+  for (double d : xy) head.emplace_back(_coordinate_obj(d));
   return head;
 }
 
@@ -209,7 +264,7 @@ long long Canvas::create_image(double x, double y, const std::string& image, con
 }
 void Canvas::coords(const Arg& tag_or_id, const std::vector<double>& xy) const {
   Obj list(Tcl_NewListObj(0, nullptr));
-  for (double d : xy) Tcl_ListObjAppendElement(nullptr, list.get(), Tcl_NewDoubleObj(d));
+  for (double d : xy) Tcl_ListObjAppendElement(nullptr, list.get(), _coordinate_obj(d));
   app_->call({path_, "coords", tag_or_id, list});
 }
 std::vector<double> Canvas::coords(const Arg& tag_or_id) const {
@@ -460,7 +515,14 @@ Args file_dialog_args(const char* cmd, const FileDialogOptions& o) {
     }
   };
   opt("-title", o.title);
-  opt("-initialdir", o.initialdir);
+  // Never the process's working directory (often "/" when started from a launcher): the caller's folder, else
+  // the home folder.
+  std::string initialdir = o.initialdir;
+  if (initialdir.empty()) {
+    const char* home = std::getenv("HOME");
+    if (home && *home) initialdir = home;
+  }
+  opt("-initialdir", initialdir);
   opt("-initialfile", o.initialfile);
   opt("-defaultextension", o.defaultextension);
   opt("-parent", o.parent);

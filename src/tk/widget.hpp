@@ -264,4 +264,8 @@ std::optional<std::string> get_open_file(App& app, const FileDialogOptions& o);
 std::optional<std::string> get_save_file(App& app, const FileDialogOptions& o);
 std::optional<std::string> choose_directory(App& app, const FileDialogOptions& o);
 
+// ---- Internal, for the canvas and its tests ----
+// A new double object whose text is already made (the same number): Tk reads a coordinate's text before its value.
+Tcl_Obj* _coordinate_obj(double d);
+
 }  // namespace movra::tk

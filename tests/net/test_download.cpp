@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <fstream>
 #include <random>
 
@@ -172,6 +175,7 @@ TEST(Download, RefusedStatusKeepsItsBodyInMemoryAndWritesNothing) {
   picky.accept = [](const Response& head) {
     return head.status == 200 && head.header("x-vizadazu-artifact-sha256") == "not-the-listed-digest";
   };
+  picky.max_refused_body_bytes = 8 << 20;  // the refused payload is 3 MiB
   const auto other = dir.path() / "other.zip";
   EXPECT_FALSE(session.download(server->url("/sized"), other, picky).saved);
   EXPECT_FALSE(std::filesystem::exists(other));
@@ -207,11 +211,10 @@ TEST(Download, StalledTransferTimesOutAndRemovesTheTemp) {
   EXPECT_TRUE(dir.names().empty());
 }
 
-TEST(Download, GivenTempPathIsUsedAndTruncated) {
+TEST(Download, GivenTempPathIsCreatedExclusivelyAndNeverThroughALink) {
   auto server = make_server();
   TempDir dir;
-  const auto temp = dir.path() / "input.svg.part-1";
-  std::ofstream(temp, std::ios::binary) << std::string(10 * 1024 * 1024, 'q');  // left over, longer
+  const auto temp = dir.path() / "input.svg.812.0123456789abcdef.part";
   DownloadOptions opts;
   opts.temp_path = temp;
   bool temp_seen = false;
@@ -221,6 +224,107 @@ TEST(Download, GivenTempPathIsUsedAndTruncated) {
   EXPECT_TRUE(temp_seen);
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_EQ(read_file(dir.path() / "input.svg"), payload());
+
+  // A name that exists already, a planted link above all, is refused; what it points at is never written.
+  std::ofstream(dir.path() / "victim", std::ios::binary) << "keep";
+  std::filesystem::create_symlink(dir.path() / "victim", temp);
+  expect_failure([&] { session.download(server->url("/sized"), dir.path() / "input.svg", opts); }, HttpError::Kind::io);
+  EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(temp));
+  EXPECT_EQ(read_file(dir.path() / "input.svg"), payload());
+}
+
+TEST(Download, PostFormVariantSendsTheFormAndStreamsTheReply) {
+  std::string seen_field;
+  std::string seen_file;
+  HttplibServer server([&](httplib::Server& s) {
+    s.Post("/prepare", [&](const httplib::Request& req, httplib::Response& res) {
+      seen_field = req.get_file_value("a").content;
+      seen_file = req.get_file_value("files").content;
+      res.set_content(payload(), "application/zip");
+    });
+    s.Post("/refuse", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content(R"({"detail":"busy"})", "application/json");
+    });
+  });
+  TempDir dir;
+  std::ofstream(dir.path() / "src.png", std::ios::binary) << "PNGDATA";
+  MultipartForm form;
+  form.add_text("a", "1").add_file("files", dir.path() / "src.png", "item_0000.png", "image/png");
+  HttpSession session;
+  const DownloadResult r = session.post_form_download(server.url("/prepare"), form, dir.path() / "pkg.zip");
+  EXPECT_TRUE(r.saved);
+  EXPECT_EQ(r.sha256, sha256_hex(payload()));
+  EXPECT_EQ(read_file(dir.path() / "pkg.zip"), payload());
+  EXPECT_EQ(seen_field, "1");
+  EXPECT_EQ(seen_file, "PNGDATA");
+  const DownloadResult refused = session.post_form_download(server.url("/refuse"), form, dir.path() / "no.zip");
+  EXPECT_FALSE(refused.saved);
+  EXPECT_EQ(refused.response.status, 503);
+  EXPECT_EQ(refused.response.body, R"({"detail":"busy"})");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "no.zip"));
+}
+
+TEST(Download, ARefusedReplyHasASmallCapOfItsOwn) {
+  HttplibServer server([](httplib::Server& s) {
+    s.Get("/big-refusal", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content(std::string(3 << 20, 'e'), "text/plain");
+    });
+  });
+  TempDir dir;
+  HttpSession session;
+  DownloadOptions opts;
+  opts.request.max_body_bytes = 1ULL << 32;
+  expect_failure([&] { session.download(server.url("/big-refusal"), dir.path() / "r.zip", opts); },
+                 HttpError::Kind::too_large);
+  opts.max_refused_body_bytes = 4 << 20;
+  EXPECT_EQ(session.download(server.url("/big-refusal"), dir.path() / "r.zip", opts).response.body.size(), 3u << 20);
+  EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(Download, FilePartsHoldNoDescriptorUntilRead) {
+  std::atomic<int> files_seen{0};
+  HttplibServer server([&](httplib::Server& s) {
+    s.Post("/many", [&](const httplib::Request& req, httplib::Response& res) {
+      files_seen = static_cast<int>(req.files.size());
+      res.set_content("ok", "text/plain");
+    });
+  });
+  TempDir dir;
+  MultipartForm form;
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) {
+    const auto p = dir.path() / ("f" + std::to_string(i));
+    std::ofstream(p, std::ios::binary) << "data" << i;
+    form.add_file("files", p, "f" + std::to_string(i) + ".bin");
+  }
+  // More files than descriptors: only works when each part opens at its read and closes at its end.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 400;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  HttpSession session;
+  long status = 0;
+  try {
+    status = session.post_form(server.url("/many"), form).status;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(files_seen.load(), kFiles);
+
+  // A part removed after the form was built fails as a read error of that file.
+  std::filesystem::remove(dir.path() / "f7");
+  try {
+    session.post_form(server.url("/many"), form);
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::io) << e.what();
+  }
 }
 
 TEST(Download, ExceptionsFromCallbacksReachTheCallerAndLeaveNoFile) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,14 +166,17 @@ TEST(Safety, FileDialogFiltersAreSeparatePatterns) {
   auto& a = app();
   std::vector<std::string> words;
   for (const auto& w : args) words.push_back(obj_string(w.get()));
-  ASSERT_EQ(words.size(), 7u);
+  // With no folder given the chooser starts in the home folder, never the working directory.
+  ASSERT_EQ(words.size(), 9u);
   EXPECT_EQ(words[0], "tk_getOpenFile");
   EXPECT_EQ(words[2], "Select [exit 3] files");
-  EXPECT_EQ(words[3], "-filetypes");
-  EXPECT_EQ(words[5], "-multiple");
-  auto types = a.call_list({"lindex", args[4], 0, 1});
+  EXPECT_EQ(words[3], "-initialdir");
+  EXPECT_EQ(words[4], std::getenv("HOME"));
+  EXPECT_EQ(words[5], "-filetypes");
+  EXPECT_EQ(words[7], "-multiple");
+  auto types = a.call_list({"lindex", args[6], 0, 1});
   EXPECT_EQ(types, (std::vector<std::string>{"*.jpg", "*.jpeg", "*.png", "*.bmp", "*.svg"}));
-  EXPECT_EQ(a.call({"lindex", args[4], 1, 0}), "All files");
+  EXPECT_EQ(a.call({"lindex", args[6], 1, 0}), "All files");
 }
 
 TEST(Safety, OpenFileDialogReturnsTheChosenNamesSplit) {

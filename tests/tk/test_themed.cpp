@@ -586,3 +586,34 @@ TEST(ThemedEntry, MaskedTextIsDrawnOnlyAsBullets) {
   EXPECT_GT(cv::norm(m, c, cv::NORM_L1), 0.0);  // the clear text would look different
   top.destroy();
 }
+
+TEST(Theme, FileChooserIsDarkAndStartsInTheHomeFolder) {
+  // Tk's chooser draws its file list on a canvas made white with the option foreground (pale grey): the dark
+  // theme gives it the field colour. With no folder given it opens in HOME, not the working directory.
+  auto& a = app();
+  movra::test::TempDir home("chooser_home");
+  std::ofstream(home.path() / "one.png") << "x";
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", home.path().c_str(), 1);
+  std::string background, text_fill, foreground, folder;
+  a.after(500, [&] {
+    try {
+      const std::string canvas = ".__tk_filedialog.contents.icons.cHull.canvas";
+      background = a.call({canvas, "cget", "-background"});
+      text_fill = a.call({canvas, "itemcget", "text", "-fill"});
+      foreground = a.call({"option", "get", canvas, "foreground", "Foreground"});
+      folder = a.call({"set", "::tk::dialog::file::__tk_filedialog(selectPath)"});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    a.call({"set", "::tk::Priv(selectFilePath)", ""});  // ends the chooser as Cancel does
+  });
+  FileDialogOptions o;
+  EXPECT_TRUE(get_open_files(a, o).empty());
+  setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_NE(background, "white");
+  EXPECT_EQ(background, a.call({"ttk::style", "lookup", "TEntry", "-fieldbackground"}));
+  EXPECT_EQ(text_fill, foreground);
+  EXPECT_EQ(std::filesystem::canonical(folder), std::filesystem::canonical(home.path()));
+}

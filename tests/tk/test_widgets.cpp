@@ -215,3 +215,27 @@ TEST(Dnd, DroppedFileListIsSplitAndNeverEvaluated) {
   EXPECT_THROW(split_list(a, "{unbalanced"), TkError);
   target.destroy();
 }
+
+TEST(Canvas, CoordinatesArriveExactly) {
+  auto& a = app();
+  Canvas c = Canvas::create(a, ".");
+  // Whole 1/1024ths (sent with their own exact text) and values that are not.
+  const std::vector<double> xy = {1.0 / 3, -2.5, 1e-7, 123456.789, 0.0009765625, -1023.9990234375, 7.0, 1e15};
+  long long p = c.create_item("polygon", xy, {{"-outline", "red"}});
+  EXPECT_EQ(c.coords(p), xy);
+  std::vector<double> moved = xy;
+  for (double& v : moved) v += 0.5;
+  c.coords(p, moved);
+  EXPECT_EQ(c.coords(p), moved);
+  EXPECT_EQ(c.itemcget(p, "-outline"), "red");
+  c.destroy();
+  // The text made for each coordinate reads back as the very same number.
+  for (double v : {0.0009765625, -1023.9990234375, 7.0, 1e15, 1.0 / 3, -0.0, 123.5}) {
+    Obj o(_coordinate_obj(v));
+    const std::string text = o.str();
+    EXPECT_EQ(std::stod(text), v) << text;
+    EXPECT_EQ(std::signbit(std::stod(text)), std::signbit(v)) << text;
+  }
+  EXPECT_EQ(Obj(_coordinate_obj(-1023.9990234375)).str(), "-1023.9990234375");
+  EXPECT_EQ(Obj(_coordinate_obj(0.5)).str(), "0.5");
+}

@@ -26,7 +26,6 @@ const ClientPaths& init_client_paths() {
   p->SCREENSHOT_DIR = (p->CLIENT_STATE_DIR / "temp_screenshots").string();
   p->LICENSE_FILE = (p->CLIENT_STATE_DIR / "license.key").string();
   p->SETTINGS_FILE = (p->CLIENT_STATE_DIR / "user_settings.json").string();
-  p->STAGE10_ACTIVE_JOB_FILE = (p->CLIENT_STATE_DIR / "stage10_active_job.json").string();
   p->STAGE11_JOB_INBOX_FILE = (p->CLIENT_STATE_DIR / "stage11_job_inbox_local.json").string();
   std::lock_guard<std::mutex> lock(g_paths_mutex);
   resolved().push_back(std::move(made));

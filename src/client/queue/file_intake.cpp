@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "client/shell/client_ui.hpp"
+#include "client/account/user_settings.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
 #include "client/filestate/raster_physical_size.hpp"
@@ -54,9 +55,17 @@ void handle_drop(ClientUI& ui, const std::vector<std::string>& paths) {
   if (added) update_file_list(ui);
 }
 
+// The choosers start in the saved output folder when it exists, else in the home folder (the tk layer's default).
+static std::string chooser_start_folder() {
+  const std::optional<std::string> saved = settings_values().custom_output_folder;
+  std::error_code ec;
+  return saved && !saved->empty() && fs::is_directory(*saved, ec) ? *saved : std::string();
+}
+
 std::vector<std::string> choose_queue_files(ClientUI& ui) {
   tk::FileDialogOptions o;
   o.parent = ".";
+  o.initialdir = chooser_start_folder();
   o.filetypes = {{"Images / Vectors", {"*.jpg", "*.jpeg", "*.png", "*.bmp", "*.svg"}}};
   return tk::get_open_files(ui.app(), o);
 }
@@ -64,6 +73,7 @@ std::vector<std::string> choose_queue_files(ClientUI& ui) {
 std::string choose_queue_folder(ClientUI& ui) {
   tk::FileDialogOptions o;
   o.parent = ".";
+  o.initialdir = chooser_start_folder();
   return tk::choose_directory(ui.app(), o).value_or("");
 }
 

@@ -1,6 +1,8 @@
 #include "client/shell/client_popups.hpp"
 #include "client/shell/client_palette.hpp"
 
+#include <algorithm>
+
 #include "tk/themed.hpp"
 #include "tk/widget.hpp"
 
@@ -96,10 +98,21 @@ void show_modern_error(tk::App& app, const std::string& title, const std::string
     } catch (...) {}
     p.destroy();
   };
-  // The content is packed first, so a message too long for the fixed window squeezes the button first.
-  frame_content.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 20}, {"-pady", 20}});
+  // The button is packed first at the bottom, so a long message can never push it off the window; the window
+  // grows in height (never below 400 by 220) until the wrapped message fits.
   tk::RoundedButton btn_ok(app, popup.path(), b);
-  btn_ok.pack({{"-pady", "0 20"}});
+  btn_ok.pack({{"-side", "bottom"}, {"-pady", "0 20"}});
+  frame_content.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 20}, {"-pady", 20}});
+  app.call({"update", "idletasks"});
+  const int needed = std::max(220, popup.winfo_reqheight());
+  const int y_fit = root.winfo_y() + root.winfo_height() / 2 - needed / 2;
+  popup.geometry("400x" + std::to_string(needed) + "+" + std::to_string(x) + "+" + std::to_string(y_fit));
+  // Return and Escape acknowledge, as the button does.
+  for (const char* key : {"<Return>", "<KP_Enter>", "<Escape>"})
+    app.bind(popup.path(), key, [cmd = b.command](const tk::Event&) {
+      cmd();
+      return tk::Flow::Break;
+    });
 
   try {
     popup.grab_set();

@@ -28,6 +28,7 @@
 #include "client/shell/client_palette.hpp"
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
+#include "jobs/stage10_server_client.hpp"
 #include "net/http_client.hpp"
 #include "net/service_origin.hpp"
 #include "platform/paths.hpp"
@@ -136,7 +137,7 @@ void ClientUI::startup() {
   state_.SCREENSHOT_DIR = paths.SCREENSHOT_DIR;
   state_.LICENSE_FILE = paths.LICENSE_FILE;
   state_.SETTINGS_FILE = paths.SETTINGS_FILE;
-  state_.STAGE10_ACTIVE_JOB_FILE = paths.STAGE10_ACTIVE_JOB_FILE;
+  state_.STAGE10_ACTIVE_JOB_FILE = jobs::stage10_active_job_file().string();
   state_.STAGE11_JOB_INBOX_FILE = paths.STAGE11_JOB_INBOX_FILE;
   install_shell_service_transport();
   API_KEY_SALT();  // an empty salt ends start-up: "HWID_SALT is missing"
@@ -636,8 +637,10 @@ void ClientUI::build_source_column() {
   status.text_color = COLOR_TEXT_DIM;
   status.font = font("Consolas", 10);
   status.anchor = "e";
-  w_.lbl_status = tk::ThemedLabel(app_, w_.main_frame.path(), status);
-  w_.lbl_status.place({{"-relx", 0.98}, {"-rely", 0.01}, {"-anchor", "ne"}});
+  // In the main window's bottom margin, below the columns: placed over a column's header it covered the
+  // Vector Matrix's "Reset on image change" at every width.
+  w_.lbl_status = tk::ThemedLabel(app_, ".", status);
+  w_.lbl_status.place({{"-relx", 0.98}, {"-rely", 1.0}, {"-anchor", "se"}});
 
   auto& b = hooks_.brush;
   auto bind = [this](const std::string& seq, ShellHandler* h, tk::Flow fallback) {
@@ -666,8 +669,6 @@ void ClientUI::build_vector_column() {
   PreviewCard right = build_preview_card(app_, w_.main_frame.path(), "VECTOR MATRIX (DXF)", nullptr);
   w_.frame_right = right.card;
   w_.header_right = right.header;
-  // The status line stays visible above the right column.
-  w_.lbl_status.lift();
   w_.chk_reset_vector = reset_on_change_box(app_, w_.header_right.path(), w_.reset_vector_on_change_var.name());
   w_.chk_reset_vector.pack({{"-side", "right"}, {"-padx", "4 5"}});
 

@@ -233,6 +233,46 @@ TEST(ShellWindow, ModernErrorIsModalCentredAndReturnsAfterAcknowledge) {
   EXPECT_EQ(to_upper_text("Action Required"), "ACTION REQUIRED");
 }
 
+TEST(ShellWindow, ModernErrorWithALongMessageKeepsItsButtonAndClosesByKey) {
+  // The Photoshop pull's longest message: the window grows until the button lies inside it.
+  auto root = g->ui->widgets().root;
+  const std::string message =
+      "Unregistered or Portable version of Photoshop detected.\n\nTo use the 1-Click Pull feature, you must use a "
+      "standard installation of Adobe Photoshop, or run your Photoshop once as Administrator to register its "
+      "connection.";
+  for (const char* key : {"<Escape>", "<Return>"}) {
+    auto before = root.winfo_children();
+    int popup_h = 0, popup_w = 0, button_bottom = 0;
+    bool closed_by_key = false;
+    g->app->after(300, [&] {
+      for (const auto& c : root.winfo_children()) {
+        if (std::find(before.begin(), before.end(), c) != before.end()) continue;
+        movra::tk::Toplevel p(*g->app, c);
+        if (p.winfo_class() != "Toplevel") continue;
+        popup_h = p.winfo_height();
+        popup_w = p.winfo_width();
+        for (const auto& child : p.winfo_children()) {
+          movra::tk::Widget w(*g->app, child);
+          button_bottom = std::max(button_bottom, w.winfo_y() + w.winfo_height());
+        }
+        g->app->call({"focus", "-force", c});
+        g->app->call({"event", "generate", c, key});
+        g->app->after(500, [&, c] {
+          if (movra::tk::Toplevel(*g->app, c).exists()) movra::tk::Toplevel(*g->app, c).destroy();
+        });
+        closed_by_key = true;
+      }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    show_modern_error(*g->app, "Photoshop Link Unavailable", message);
+    EXPECT_TRUE(closed_by_key);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700)) << key;  // not the fallback
+    EXPECT_EQ(popup_w, 400);
+    EXPECT_GT(popup_h, 220);
+    EXPECT_LE(button_bottom, popup_h) << "every part of the popup lies inside it";
+  }
+}
+
 TEST(ShellWindow, LaserProgressWindowTextsAndTimings) {
   _laser_progress_start("Sending to LightBurn");
   _laser_progress_update(2, 8, "Uploading and tracing the image...");
