@@ -170,9 +170,17 @@ class MultiplyWindow : public testing::Test {
   }
   static void type(movra::tk::ThemedEntry& e, const std::string& text) {
     e.set(text);
-    e.inner().focus_force();
-    g->app->update();
-    e.inner().event_generate("<KeyRelease>", {{"-keysym", "a"}});
+    // Runs the entry's own <KeyRelease> binding with the event's fields, as Tk does for a released key. A
+    // generated key event would need the display's input focus, which other test programs on it rely on.
+    const std::string w = e.inner().path();
+    const std::string script = g->app->call({"bind", w, "<KeyRelease>"});
+    ASSERT_FALSE(script.empty()) << w;
+    g->app->call({"uplevel", "#0",
+                  g->app->call({"string", "map",
+                                std::vector<std::string>{"%W", w,   "%x", "0",  "%y", "0", "%X", "0",  "%Y", "0",
+                                                         "%D", "0", "%s", "0",  "%w", "0", "%h", "0",  "%K", "a",
+                                                         "%A", "a", "%k", "38", "%b", "0", "%d", "??", "%T", "3"},
+                                script})});
     g->app->update();
   }
   const json& live() { return *g->ui->state().tessellation_state; }
