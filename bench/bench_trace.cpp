@@ -5,6 +5,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "scan_image.hpp"
 #include "service/dxf_writer.hpp"
 #include "service/image_input.hpp"
 #include "service/tracer.hpp"
@@ -12,23 +13,6 @@
 namespace {
 
 using namespace movra::service;
-
-// A scan-like page: paper grain, a frame, rings, a grid of holes and lettering.
-cv::Mat make_scan() {
-  cv::Mat img(4000, 4000, CV_8UC1);
-  cv::randn(img, 232, 10);
-  cv::rectangle(img, {200, 200}, {3800, 3800}, cv::Scalar(20), 40);
-  for (int i = 0; i < 12; ++i)
-    cv::circle(img, {600 + (i % 4) * 900, 700 + (i / 4) * 1100}, 300, cv::Scalar(25), 60, cv::LINE_AA);
-  for (int y = 0; y < 20; ++y)
-    for (int x = 0; x < 20; ++x)
-      cv::circle(img, {420 + x * 160, 3300 + (y % 3) * 150}, 30 + (x + y) % 20, cv::Scalar(30), cv::FILLED);
-  for (int i = 0; i < 6; ++i)
-    cv::putText(img, "MOVRA LASER 0123", {300, 500 + i * 450}, cv::FONT_HERSHEY_SIMPLEX, 5, cv::Scalar(15), 14,
-                cv::LINE_AA);
-  cv::GaussianBlur(img, img, {5, 5}, 1.5);
-  return img;
-}
 
 void BM_TraceScan4000(benchmark::State& state) {
   static const cv::Mat scan = make_scan();

@@ -51,7 +51,7 @@ std::string field(const FormData& form, const char* name) {
     found = &p;
   }
   if (!found || !found->filename.empty()) throw ArrayRefusal(std::string("The form has no field ") + name + ".");
-  return found->content;
+  return std::string(found->content);
 }
 
 // Numbers are read as the dialog's live record reads them, and must be finite.

@@ -1,15 +1,13 @@
 #include "service/http_util.hpp"
 
-#include <cstdlib>
-
+#include "service/http/multipart.hpp"
 #include "service/service_store.hpp"
 
 namespace movra::service {
 namespace {
 
-thread_local std::vector<LoggedPart> t_noted_parts;
-
 constexpr size_t MAX_HWID_LENGTH = 256;
+constexpr size_t MAX_FORM_PARTS = 64;  // no legitimate form has this many parts
 
 }  // namespace
 
@@ -21,68 +19,61 @@ const FormPart* FormData::find(const std::string& name) const {
 
 std::optional<std::string> FormData::field(const std::string& name) const {
   for (const auto& p : parts)
-    if (p.name == name && p.filename.empty()) return p.content;
+    if (p.name == name && p.filename.empty()) return std::string(p.content);
   return std::nullopt;
 }
 
-void reply_json(httplib::Response& res, int status, const nlohmann::json& body) {
+void reply_json(http::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
-void reply_detail(httplib::Response& res, int status, const std::string& detail) {
+void reply_detail(http::Response& res, int status, const std::string& detail) {
   reply_json(res, status, nlohmann::json{{"detail", detail}});
 }
 
-bool read_multipart_form(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                         size_t max_bytes, FormData& out) {
-  if (!req.is_multipart_form_data()) {
+std::optional<http::Response> check_multipart_headers(const http::Request& req, size_t max_bytes) {
+  http::Response res;
+  if (!http::is_multipart_form(req.header("Content-Type"))) {
     reply_detail(res, 415, "Expected a multipart/form-data body.");
-    return false;
+    return res;
   }
-  // httplib stops reading at its payload cap; say why instead of calling the form unreadable.
-  if (req.has_header("Content-Length")) {
-    const std::string len = req.get_header_value("Content-Length");
+  const std::string& len = req.header("Content-Length");
+  if (!len.empty()) {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(len.c_str(), &end, 10);
     if (end != len.c_str() && n > max_bytes) {
       reply_detail(res, 413, "The upload is larger than this service accepts.");
-      return false;
+      return res;
     }
   }
-  size_t total = 0;
-  bool too_large = false;
-  bool ok = reader(
-      [&](const httplib::MultipartFormData& header) {
-        if (out.parts.size() >= 64) return false;  // no legitimate form has this many parts
-        out.parts.push_back(FormPart{header.name, header.filename, header.content_type, {}});
-        return true;
-      },
-      [&](const char* data, size_t len) {
-        total += len;
-        if (total > max_bytes) {
-          too_large = true;
-          return false;
-        }
-        if (out.parts.empty()) return false;
-        out.parts.back().content.append(data, len);
-        return true;
-      });
-  note_form_parts(out);
-  if (too_large) {
+  return std::nullopt;
+}
+
+bool read_multipart_form(http::Request& req, http::Response& res, size_t max_bytes, FormData& out) {
+  if (auto refused = check_multipart_headers(req, max_bytes)) {
+    res = std::move(*refused);
+    return false;
+  }
+  if (req.body.size() > max_bytes) {
     reply_detail(res, 413, "The upload is larger than this service accepts.");
     return false;
   }
-  if (!ok) {
+  const auto boundary = http::multipart_boundary(req.header("Content-Type"));
+  auto parts = boundary ? http::parse_multipart(req.body, *boundary, MAX_FORM_PARTS) : std::nullopt;
+  if (!parts) {
     reply_detail(res, 400, "The multipart form could not be read.");
     return false;
   }
+  for (auto& p : *parts)
+    out.parts.push_back(FormPart{std::move(p.name), std::move(p.filename), std::move(p.content_type), p.content});
+  note_form_parts(req, out);
   return true;
 }
 
-std::optional<std::string> require_key(const httplib::Request& req, httplib::Response& res, ServiceStore& store,
+std::optional<std::string> require_key(const http::Request& req, http::Response& res, ServiceStore& store,
                                        bool record_hwid) {
-  const std::string key = req.get_header_value("x-api-key");
+  const std::string& key = req.header("x-api-key");
   if (key.empty()) {
     reply_detail(res, 403, "A service key is required (header x-api-key).");
     return std::nullopt;
@@ -97,7 +88,7 @@ std::optional<std::string> require_key(const httplib::Request& req, httplib::Res
     return std::nullopt;
   }
   if (record_hwid) {
-    std::string hwid = req.get_header_value("x-hwid");
+    std::string hwid = req.header("x-hwid");
     if (!hwid.empty()) {
       if (hwid.size() > MAX_HWID_LENGTH) hwid.resize(MAX_HWID_LENGTH);
       store.record_hwid(key, hwid);
@@ -106,18 +97,10 @@ std::optional<std::string> require_key(const httplib::Request& req, httplib::Res
   return key;
 }
 
-void note_form_parts(const FormData& form) {
-  t_noted_parts.clear();
+void note_form_parts(http::Request& req, const FormData& form) {
+  req.logged_parts.clear();
   for (const auto& p : form.parts)
-    t_noted_parts.push_back(LoggedPart{p.name, p.filename, p.content_type, p.content.size()});
+    req.logged_parts.push_back(LoggedPart{p.name, p.filename, p.content_type, p.content.size()});
 }
-
-std::vector<LoggedPart> take_noted_parts() {
-  std::vector<LoggedPart> out;
-  out.swap(t_noted_parts);
-  return out;
-}
-
-void clear_noted_parts() { t_noted_parts.clear(); }
 
 }  // namespace movra::service

@@ -1,22 +1,25 @@
 #pragma once
-// Small helpers shared by the route groups: JSON replies, the streamed multipart reader, key checks.
-#include <httplib.h>
-
+// Small helpers shared by the route groups: JSON replies, the multipart form, key checks.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "service/http/http_message.hpp"
 
 namespace movra::service {
 
 class ServiceStore;
 
+using http::LoggedPart;
+
 struct FormPart {
   std::string name;
   std::string filename;
   std::string content_type;
-  std::string content;
+  std::string_view content;  // into the request's body, which must outlive the form
 };
 
 struct FormData {
@@ -26,28 +29,24 @@ struct FormData {
   std::optional<std::string> field(const std::string& name) const;
 };
 
-void reply_json(httplib::Response& res, int status, const nlohmann::json& body);
-void reply_detail(httplib::Response& res, int status, const std::string& detail);
+void reply_json(http::Response& res, int status, const nlohmann::json& body);
+void reply_detail(http::Response& res, int status, const std::string& detail);
 
-// Reads a multipart/form-data body part by part, keeping at most `max_bytes` of it. On failure fills `res`
-// with a 4xx JSON detail and returns false.
-bool read_multipart_form(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                         size_t max_bytes, FormData& out);
+// The refusals a multipart route makes from its headers alone, before its body is read: 415 for a body that
+// is no multipart form, 413 for one declared larger than `max_bytes`.
+std::optional<http::Response> check_multipart_headers(const http::Request& req, size_t max_bytes);
+
+// Parses the request's multipart/form-data body and notes its parts for the request log. On failure fills
+// `res` with a 4xx JSON detail and returns false.
+bool read_multipart_form(http::Request& req, http::Response& res, size_t max_bytes, FormData& out);
 
 // The x-api-key of an enabled key, or nothing after filling `res` with 403 and a JSON detail. When
-// `record_hwid` is set the request's x-hwid (if any) is remembered for the key.
-std::optional<std::string> require_key(const httplib::Request& req, httplib::Response& res, ServiceStore& store,
+// `record_hwid` is set the request's x-hwid (if any) is remembered for the key. Header values are compared
+// exactly as sent.
+std::optional<std::string> require_key(const http::Request& req, http::Response& res, ServiceStore& store,
                                        bool record_hwid);
 
-// The request log keeps what each multipart request carried; handlers note it for their thread.
-struct LoggedPart {
-  std::string name;
-  std::string filename;
-  std::string content_type;
-  size_t size = 0;
-};
-void note_form_parts(const FormData& form);
-std::vector<LoggedPart> take_noted_parts();
-void clear_noted_parts();
+// The request log keeps what each multipart request carried.
+void note_form_parts(http::Request& req, const FormData& form);
 
 }  // namespace movra::service

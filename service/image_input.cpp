@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/png_chunks.hpp"
+
 namespace movra::service {
 namespace {
 
@@ -165,6 +167,10 @@ cv::Mat decode_grey(std::string_view bytes, const RasterHeader& header, const Im
   check_raster_limits(header, limits);
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     throw ImageError(413, "The image file is too large.");
+  // A chunk longer than the file would have the decoder allocate what it claims.
+  if (header.kind == UploadKind::png)
+    if (auto problem = common::png_chunk_problem(bytes))
+      throw ImageError(422, "The uploaded PNG image is damaged: " + *problem + ".");
   cv::Mat raw;
   try {
     // Decoded in place: the upload is not copied again.

@@ -1,6 +1,9 @@
 // movra-service: the local processing service, and its administration commands.
+#include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -113,8 +116,16 @@ int run(const std::vector<std::string>& args) {
   if ((tier || tokens || daily) && !add_key) throw Usage("--tier, --tokens and --daily-limit go with --add-key");
   if (min_version && !pub_version) throw Usage("--min-version goes with --publish-update");
 
+  if (pub_version && !is_update_version(*pub_version))
+    throw Usage("the version must be digits with at most one dot (such as 51 or 51.0), got \"" + *pub_version + "\"");
+  if (min_version && !is_update_version(*min_version))
+    throw Usage("the minimum version must be digits with at most one dot (such as 50.0), got \"" + *min_version + "\"");
+
   if (listen) {
     const ListenAddress addr = parse_listen_address(*listen);
+    // A few arenas only: each thread that allocates would otherwise keep an arena of its own, and freed
+    // memory of large requests stays spread over all of them.
+    mallopt(M_ARENA_MAX, 4);
     // SIGINT and SIGTERM stop the server from a thread of their own (stop() is not signal-safe).
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -126,12 +137,18 @@ int run(const std::vector<std::string>& args) {
     std::thread([&server, stop_signals] {
       int sig = 0;
       sigwait(&stop_signals, &sig);
+      // Work that does not reach a cancellation point soon is not waited for.
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        _exit(0);
+      }).detach();
       server.stop();
     }).detach();
     std::cout << "movra-service listening on " << addr.host << ":" << addr.port << ", data in "
               << config.data_dir.string() << std::endl;
     server.run(addr.host, addr.port);
-    return 0;
+    std::cout.flush();
+    _exit(0);  // the signal thread may still be inside the server
   }
 
   ServiceStore store(config.data_dir);

@@ -14,21 +14,21 @@ namespace movra::service {
 RequestLog::RequestLog(std::filesystem::path path, uint64_t max_bytes)
     : path_(std::move(path)), max_bytes_(max_bytes) {}
 
-void RequestLog::write(const httplib::Request& req, const httplib::Response& res,
-                       const std::vector<LoggedPart>& parts) {
+void RequestLog::write_entry(const std::string& method, const std::string& path, int status,
+                             const http::HeaderList& headers_sent, const std::vector<http::LoggedPart>& parts) {
   using nlohmann::ordered_json;
   ordered_json entry;
   entry["time"] =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  entry["method"] = req.method;
-  entry["path"] = req.path;
-  entry["status"] = res.status;
+  entry["method"] = method;
+  entry["path"] = path;
+  entry["status"] = status;
   ordered_json headers = ordered_json::array();
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : headers_sent) {
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    // The remote-address pseudo headers that httplib adds are not part of what the peer sent.
+    // Remote-address pseudo headers that an HTTP library may add are not part of what the peer sent.
     if (lower == "remote_addr" || lower == "remote_port" || lower == "local_addr" || lower == "local_port") continue;
     headers.push_back(ordered_json::array({name, lower == "x-api-key" ? std::string("<redacted>") : value}));
   }

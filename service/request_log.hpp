@@ -1,14 +1,14 @@
 #pragma once
 // One JSON line per request in DATA/requests.jsonl: method, path, status, headers (the service key's value
-// redacted) and the multipart parts in the order they were sent. Safe to call from any handler thread.
-#include <httplib.h>
-
+// redacted) and the multipart parts in the order they were sent. Safe to call from any thread.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "service/http_util.hpp"
+#include "service/http/http_message.hpp"
 
 namespace movra::service {
 
@@ -16,10 +16,20 @@ class RequestLog {
  public:
   // Past `max_bytes` the file moves to "<name>.1" (replacing an older one) and a new file starts.
   explicit RequestLog(std::filesystem::path path, uint64_t max_bytes = 64ull << 20);
-  void write(const httplib::Request& req, const httplib::Response& res, const std::vector<LoggedPart>& parts);
+
+  // Any request with `method`, `path` and `headers` (name/value pairs) and any reply with `status`.
+  template <class Request, class Response>
+  void write(const Request& req, const Response& res, const std::vector<http::LoggedPart>& parts) {
+    http::HeaderList headers;
+    for (const auto& [name, value] : req.headers) headers.emplace_back(name, value);
+    write_entry(req.method, req.path, res.status, headers, parts);
+  }
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  void write_entry(const std::string& method, const std::string& path, int status, const http::HeaderList& headers,
+                   const std::vector<http::LoggedPart>& parts);
+
   std::filesystem::path path_;
   uint64_t max_bytes_;
   std::mutex mutex_;

@@ -1,11 +1,9 @@
 #pragma once
-// Route groups of the service. Each group registers its paths on the server; new groups (true-shape
+// Route groups of the service. Each group registers its paths on the HTTP layer; new groups (true-shape
 // sheets, arrays, nesting jobs) add a file and a function here.
-#include <httplib.h>
-
-#include <semaphore>
 #include <string>
 
+#include "service/http/http_server.hpp"
 #include "service/service_config.hpp"
 #include "service/service_store.hpp"
 
@@ -15,16 +13,21 @@ namespace movra::service {
 struct RouteContext {
   const ServiceConfig& config;
   ServiceStore& store;
-  std::string origin;  // "http://127.0.0.1:PORT", the address the service is reached at
-  std::counting_semaphore<64>& trace_slots;
+  std::string origin;   // "http://127.0.0.1:PORT", the address the service is reached at
+  http::WorkPool& cpu;  // tracing and other CPU work; `config.trace_slots` threads
 };
 
 inline constexpr const char* API_PREFIX = "/api";
 
-void register_account_routes(httplib::Server& server, RouteContext& ctx);     // /login
-void register_conversion_routes(httplib::Server& server, RouteContext& ctx);  // /convert, /preview
-void register_sync_routes(httplib::Server& server, RouteContext& ctx);        // /sync_bridge
-void register_update_routes(httplib::Server& server, RouteContext& ctx);      // /check_update, packages
-void register_array_routes(httplib::Server& server, RouteContext& ctx);       // /convert_array
+void register_account_routes(http::HttpServer& server, RouteContext& ctx);     // /login
+void register_conversion_routes(http::HttpServer& server, RouteContext& ctx);  // /convert, /preview
+void register_sync_routes(http::HttpServer& server, RouteContext& ctx);        // /sync_bridge
+void register_update_routes(http::HttpServer& server, RouteContext& ctx);      // /check_update, packages
+void register_array_routes(http::HttpServer& server, RouteContext& ctx);       // /convert_array
+
+// Runs `work` on the CPU pool and sends what it answers; a full pool answers 503 with Retry-After at once.
+// Work whose client has gone before it starts is skipped.
+void answer_on_pool(RouteContext& ctx, const std::shared_ptr<http::Request>& req, http::Reply reply,
+                    std::function<http::Response(http::Request&, const http::Reply&)> work);
 
 }  // namespace movra::service

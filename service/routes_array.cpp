@@ -8,7 +8,6 @@
 #include "service/tracer.hpp"
 
 namespace movra::service {
-
 namespace {
 
 ArrayLimits limits_of_config(const ServiceConfig& c) {
@@ -18,12 +17,10 @@ ArrayLimits limits_of_config(const ServiceConfig& c) {
   return l;
 }
 
-void handle_convert_array(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                          RouteContext& ctx) {
-  const std::optional<std::string> key = require_key(req, res, ctx.store, true);
-  if (!key) return;
+void handle_convert_array(http::Request& req, http::Response& res, RouteContext& ctx, const http::Reply& reply) {
+  const std::string key = checked_key(req);
   FormData form;
-  if (!read_multipart_form(req, res, reader, ctx.config.max_upload_bytes, form)) return;
+  if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return;
   const FormPart* file = form.find("file");
   if (!file || file->filename.empty()) {
     reply_detail(res, 422, "The form has no file part named \"file\".");
@@ -44,23 +41,23 @@ void handle_convert_array(const httplib::Request& req, httplib::Response& res, c
     const RasterHeader header = read_raster_header(file->content);
     check_raster_limits(header, image_limits);
     const long long cost = array_sheet_cost(header.width, header.height);
-    if (ChargeResult pre = ctx.store.can_pay(*key, cost); !pre.ok) {
+    if (ChargeResult pre = ctx.store.can_pay(key, cost); !pre.ok) {
       reply_token_limit(res, pre);
       return;
     }
-    std::string dxf;
-    {
-      SlotGuard slot(ctx.trace_slots);
-      const cv::Mat grey = decode_grey(file->content, header, image_limits);
-      // The outline "/preview" gives for these bytes, so the sheet is the one the dialog showed.
-      dxf = array_sheet_dxf(preview_vectors_json(trace_preview(grey, request.reduction)), request, limits);
-    }
-    if (ChargeResult paid = ctx.store.charge_tokens(*key, cost); !paid.ok) {
+    const CancelCheck cancelled = [&reply] { return reply.cancelled(); };
+    cv::Mat grey = decode_grey(file->content, header, image_limits);
+    req.release_body();
+    // The outline "/preview" gives for these bytes, so the sheet is the one the dialog showed.
+    std::string dxf = array_sheet_dxf(
+        preview_vectors_json(trace_preview(std::move(grey), request.reduction, cancelled)), request, limits);
+    if (reply.cancelled()) throw TraceCancelled();  // a sheet nobody receives is not charged
+    if (ChargeResult paid = ctx.store.charge_tokens(key, cost); !paid.ok) {
       reply_token_limit(res, paid);
       return;
     }
     res.status = 200;
-    res.set_header("X-Movra-Array-Layout", array_layout_echo(request.layout_mode));
+    res.headers.emplace_back("X-Movra-Array-Layout", array_layout_echo(request.layout_mode));
     res.set_content(std::move(dxf), "application/dxf");
   } catch (const ArrayRefusal& e) {
     reply_detail(res, 422, e.what());
@@ -75,11 +72,17 @@ void handle_convert_array(const httplib::Request& req, httplib::Response& res, c
 
 }  // namespace
 
-void register_array_routes(httplib::Server& server, RouteContext& ctx) {
-  server.Post(std::string(API_PREFIX) + "/convert_array",
-              [&ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                handle_convert_array(req, res, reader, ctx);
-              });
+void register_array_routes(http::HttpServer& server, RouteContext& ctx) {
+  server.route(
+      "POST", std::string(API_PREFIX) + "/convert_array",
+      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) {
+        answer_on_pool(ctx, req, std::move(reply), [&ctx](http::Request& r, const http::Reply& rep) {
+          http::Response res;
+          handle_convert_array(r, res, ctx, rep);
+          return res;
+        });
+      },
+      [&ctx](http::Request& req) { return check_conversion_headers(req, ctx); });
 }
 
 }  // namespace movra::service

@@ -1,9 +1,9 @@
 #include <cmath>
-#include <semaphore>
 
 #include "common/numtext.hpp"
 #include "service/array_sheet.hpp"
 #include "service/dxf_writer.hpp"
+#include "service/http/memory_trim.hpp"
 #include "service/http_util.hpp"
 #include "service/image_input.hpp"
 #include "service/route_support.hpp"
@@ -41,12 +41,11 @@ std::optional<double> read_size(const FormData& form, const char* name) {
   return v;
 }
 
-// Shared front of both routes: key, form and the file part. Returns nullptr after a refusal.
-const FormPart* read_request(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                             RouteContext& ctx, FormData& form, std::optional<std::string>& key) {
-  key = require_key(req, res, ctx.store, true);
-  if (!key) return nullptr;
-  if (!read_multipart_form(req, res, reader, ctx.config.max_upload_bytes, form)) return nullptr;
+// Shared front of both routes: the form and its file part. Returns nullptr after a refusal.
+const FormPart* read_request(http::Request& req, http::Response& res, RouteContext& ctx, FormData& form,
+                             std::optional<std::string>& key) {
+  key = checked_key(req);
+  if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return nullptr;
   const FormPart* file = form.find("file");
   if (!file || file->filename.empty()) {
     reply_detail(res, 400, "The form has no file part named \"file\".");
@@ -61,18 +60,15 @@ const FormPart* read_request(const httplib::Request& req, httplib::Response& res
 
 ImageLimits limits_of(const ServiceConfig& c) { return ImageLimits{c.max_image_pixels, c.max_image_side}; }
 
-void convert_svg(httplib::Response& res, const FormPart& file, const SizeRequest& size, const std::string& key,
-                 RouteContext& ctx) {
+void convert_svg(http::Response& res, const FormPart& file, const SizeRequest& size, const std::string& key,
+                 RouteContext& ctx, const http::Reply& reply) {
   const long long cost = vector_conversion_cost();
   if (ChargeResult pre = ctx.store.can_pay(key, cost); !pre.ok) {
     reply_token_limit(res, pre);
     return;
   }
-  std::string dxf;
-  {
-    SlotGuard slot(ctx.trace_slots);
-    dxf = write_dxf(svg_to_mm(file.content, size));
-  }
+  std::string dxf = write_dxf(svg_to_mm(file.content, size));
+  if (reply.cancelled()) throw TraceCancelled();
   if (ChargeResult paid = ctx.store.charge_tokens(key, cost); !paid.ok) {
     reply_token_limit(res, paid);
     return;
@@ -81,11 +77,10 @@ void convert_svg(httplib::Response& res, const FormPart& file, const SizeRequest
   res.set_content(std::move(dxf), "application/dxf");
 }
 
-void handle_convert(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                    RouteContext& ctx) {
+void handle_convert(http::Request& req, http::Response& res, RouteContext& ctx, const http::Reply& reply) {
   FormData form;
   std::optional<std::string> key;
-  const FormPart* file = read_request(req, res, reader, ctx, form, key);
+  const FormPart* file = read_request(req, res, ctx, form, key);
   if (!file) return;
   try {
     const int reduction = read_reduction(form);
@@ -93,7 +88,7 @@ void handle_convert(const httplib::Request& req, httplib::Response& res, const h
     size.width_mm = read_size(form, "target_w_mm");
     size.height_mm = read_size(form, "target_h_mm");
     if (sniff_upload(file->content) == UploadKind::svg) {
-      convert_svg(res, *file, size, *key, ctx);
+      convert_svg(res, *file, size, *key, ctx, reply);
       return;
     }
     const RasterHeader header = read_raster_header(file->content);
@@ -105,12 +100,12 @@ void handle_convert(const httplib::Request& req, httplib::Response& res, const h
     }
     size.mm_per_px_x = header.mm_per_px_x;
     size.mm_per_px_y = header.mm_per_px_y;
-    std::string dxf;
-    {
-      SlotGuard slot(ctx.trace_slots);
-      const cv::Mat grey = decode_grey(file->content, header, limits_of(ctx.config));
-      dxf = write_dxf(trace_to_mm(grey, reduction, size));
-    }
+    const CancelCheck cancelled = [&reply] { return reply.cancelled(); };
+    cv::Mat grey = decode_grey(file->content, header, limits_of(ctx.config));
+    req.release_body();  // the upload is decoded; only its grey copy is traced
+    std::string dxf = write_dxf(trace_to_mm(std::move(grey), reduction, size, DXF_TOLERANCE_MM, cancelled));
+    // A drawing nobody receives is not charged.
+    if (reply.cancelled()) throw TraceCancelled();
     // Charged only for a finished drawing; a concurrent conversion may have spent the balance meanwhile.
     if (ChargeResult paid = ctx.store.charge_tokens(*key, cost); !paid.ok) {
       reply_token_limit(res, paid);
@@ -129,11 +124,10 @@ void handle_convert(const httplib::Request& req, httplib::Response& res, const h
   }
 }
 
-void handle_preview(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                    RouteContext& ctx) {
+void handle_preview(http::Request& req, http::Response& res, RouteContext& ctx, const http::Reply& reply) {
   FormData form;
   std::optional<std::string> key;
-  const FormPart* file = read_request(req, res, reader, ctx, form, key);
+  const FormPart* file = read_request(req, res, ctx, form, key);
   if (!file) return;
   try {
     const int reduction = read_reduction(form);
@@ -142,12 +136,10 @@ void handle_preview(const httplib::Request& req, httplib::Response& res, const h
       return;
     }
     const RasterHeader header = read_raster_header(file->content);
-    Preview pv;
-    {
-      SlotGuard slot(ctx.trace_slots);
-      const cv::Mat grey = decode_grey(file->content, header, limits_of(ctx.config));
-      pv = trace_preview(grey, reduction);
-    }
+    const CancelCheck cancelled = [&reply] { return reply.cancelled(); };
+    cv::Mat grey = decode_grey(file->content, header, limits_of(ctx.config));
+    req.release_body();
+    const Preview pv = trace_preview(std::move(grey), reduction, cancelled);
     nlohmann::ordered_json body;
     body["vectors"] = preview_vectors_json(pv);
     body["aspect_ratio"] = pv.aspect_ratio;
@@ -164,17 +156,57 @@ void handle_preview(const httplib::Request& req, httplib::Response& res, const h
   }
 }
 
+// Large requests leave freed pages behind in the allocator; give them back once the work is done.
+constexpr size_t TRIM_AFTER_BYTES = 1u << 20;
+
 }  // namespace
 
-void register_conversion_routes(httplib::Server& server, RouteContext& ctx) {
-  server.Post(std::string(API_PREFIX) + "/convert",
-              [&ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                handle_convert(req, res, reader, ctx);
-              });
-  server.Post(std::string(API_PREFIX) + "/preview",
-              [&ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                handle_preview(req, res, reader, ctx);
-              });
+void answer_on_pool(RouteContext& ctx, const std::shared_ptr<http::Request>& req, http::Reply reply,
+                    std::function<http::Response(http::Request&, const http::Reply&)> work) {
+  const bool posted = ctx.cpu.post([req, reply, work = std::move(work)] {
+    if (reply.cancelled()) return;  // the client left while this waited: no work, no charge
+    const bool large = req->body.size() >= TRIM_AFTER_BYTES;
+    try {
+      reply.send(work(*req, reply));
+    } catch (const TraceCancelled&) {
+      // Nobody waits for this answer any more.
+    } catch (const StoreError&) {
+      reply.send(http::HttpServer::refusal(500, "The service's database is not available."));
+    } catch (...) {
+      reply.send(http::HttpServer::refusal(500, "Internal service error."));
+    }
+    req->release_body();
+    if (large) http::release_memory_soon();
+  });
+  if (!posted) {
+    http::Response busy = http::HttpServer::refusal(503, "The service is busy; try again shortly.");
+    busy.headers.emplace_back("Retry-After", "2");
+    reply.send(std::move(busy));
+  }
+}
+
+void register_conversion_routes(http::HttpServer& server, RouteContext& ctx) {
+  auto check = [&ctx](http::Request& req) { return check_conversion_headers(req, ctx); };
+  server.route(
+      "POST", std::string(API_PREFIX) + "/convert",
+      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) {
+        answer_on_pool(ctx, req, std::move(reply), [&ctx](http::Request& r, const http::Reply& rep) {
+          http::Response res;
+          handle_convert(r, res, ctx, rep);
+          return res;
+        });
+      },
+      check);
+  server.route(
+      "POST", std::string(API_PREFIX) + "/preview",
+      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) {
+        answer_on_pool(ctx, req, std::move(reply), [&ctx](http::Request& r, const http::Reply& rep) {
+          http::Response res;
+          handle_preview(r, res, ctx, rep);
+          return res;
+        });
+      },
+      check);
 }
 
 }  // namespace movra::service

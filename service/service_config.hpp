@@ -1,5 +1,6 @@
 #pragma once
 // Settings of one service instance and the loopback-only listen address.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,8 +18,14 @@ struct ServiceConfig {
   size_t max_upload_bytes = 256u * 1024u * 1024u;  // whole request body
   uint64_t max_image_pixels = 64'000'000;          // checked from the image header before decoding
   int max_image_side = 32'000;
-  int worker_threads = 32;  // HTTP handler threads; an idle keep-alive connection holds one
-  int trace_slots = 4;      // conversions traced at once; the rest wait, logins never do
+  size_t max_bodies_in_flight = 1u << 30;             // request bodies held at once; past it 503 with Retry-After
+  int io_threads = 2;                                 // accept, read and write; no handler blocks them for long
+  size_t max_connections = 1024;                      // past it the oldest idle connection is closed
+  std::chrono::milliseconds idle_timeout{5'000};      // keep-alive connection with no request started
+  std::chrono::milliseconds header_deadline{10'000};  // first byte to the end of the header block
+  std::chrono::milliseconds body_deadline{120'000};   // end of the headers to the end of the body
+  int trace_slots = 4;           // CPU pool threads: conversions traced at once; the rest wait, logins never do
+  size_t max_queued_work = 256;  // work waiting for the pool; past it 503 with Retry-After
   int max_sync_images_per_reply = 20;
   long long max_array_copies = 10'000;   // copies one production sheet may ask for
   size_t max_array_points = 20'000'000;  // outline points over all those copies

@@ -1,13 +1,10 @@
 #pragma once
-// One running service: the HTTP server on a loopback address, its store and its request log.
-// start() serves on a background thread (tests run the service in-process this way); run() blocks.
-#include <httplib.h>
-
+// One running service: the HTTP layer on a loopback address, its store, its CPU pool and its request log.
+// start() serves on background threads (tests run the service in-process this way); run() blocks.
 #include <memory>
-#include <semaphore>
 #include <string>
-#include <thread>
 
+#include "service/http/http_server.hpp"
 #include "service/request_log.hpp"
 #include "service/routes.hpp"
 #include "service/service_config.hpp"
@@ -22,11 +19,12 @@ class ServiceServer {
   ServiceServer(const ServiceServer&) = delete;
   ServiceServer& operator=(const ServiceServer&) = delete;
 
-  // Binds (port 0 picks a free port) and serves on a background thread; returns the port.
+  // Binds (port 0 picks a free port) and serves on background threads; returns the port.
   // A non-loopback host throws ConfigError; a failed bind throws std::runtime_error.
   int start(const std::string& host, int port);
   // Binds and serves on the calling thread until stop().
   void run(const std::string& host, int port);
+  // Safe from any thread; running work is cancelled between its steps.
   void stop();
 
   int port() const { return port_; }
@@ -40,14 +38,12 @@ class ServiceServer {
   ServiceConfig config_;
   ServiceStore store_;
   RequestLog log_;
-  // 64 is the most tracing slots the setting may ask for (the constructor clamps to it): each tracing holds
-  // a decoded raster, so past a machine's cores more slots only add memory, not speed.
-  std::counting_semaphore<64> trace_slots_;
   std::string origin_;
   int port_ = 0;
+  // Work on the pool holds replies into the HTTP layer, so the pool stops (and goes) first.
+  http::HttpServer http_;
+  http::WorkPool cpu_;
   std::unique_ptr<RouteContext> ctx_;
-  httplib::Server server_;
-  std::thread thread_;
 };
 
 }  // namespace movra::service

@@ -169,6 +169,20 @@ double version_number(const std::string& text) {
 
 }  // namespace
 
+bool is_update_version(const std::string& text) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > from;
+  };
+  if (text.size() > 32 || !digits()) return false;
+  if (i == text.size()) return true;
+  if (text[i] != '.') return false;
+  ++i;
+  return digits() && i == text.size();
+}
+
 std::string ServiceStore::key_hash(const std::string& key) { return common::sha256_hex(key); }
 
 ServiceStore::ServiceStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
@@ -339,12 +353,11 @@ std::vector<std::string> ServiceStore::take_images(const std::string& key, int m
 
 UpdatePackage ServiceStore::publish_update(const std::string& version, const fs::path& zip,
                                            const std::optional<std::string>& min_required_version) {
-  double v = 0.0;
-  if (!common::parse_double(version, v) || !std::isfinite(v) || v < 0)
+  // Only what the download route can serve, else the channel would name a package nobody can fetch.
+  if (!is_update_version(version))
     throw StoreError("the version must be a decimal number such as 51.0, got \"" + version + "\"");
   if (min_required_version) {
-    double m = 0.0;
-    if (!common::parse_double(*min_required_version, m) || !std::isfinite(m) || m < 0)
+    if (!is_update_version(*min_required_version))
       throw StoreError("the minimum version must be a decimal number, got \"" + *min_required_version + "\"");
   }
   const std::string bytes = common::read_file(zip);

@@ -46,6 +46,9 @@ struct UpdatePackage {
 };
 
 inline constexpr const char* DEFAULT_TIER = "basic";
+// The versions the package route serves: digits, optionally one dot and more digits ("51", "51.0").
+inline constexpr const char* UPDATE_VERSION_PATTERN = "([0-9]+(?:\\.[0-9]+)?)";
+bool is_update_version(const std::string& text);
 inline constexpr long long DEFAULT_DAILY_LIMIT = 20;
 
 class ServiceStore {

@@ -34,9 +34,24 @@ Extents extents_of(const std::vector<std::unique_ptr<geometry::Contour>>& contou
   return e;
 }
 
-std::vector<std::unique_ptr<geometry::Contour>> read(std::string_view bytes, double tolerance_mm) {
+// Work is bounded by the drawing's size: curves are split as their extent needs, and a drawing past the point
+// budgets is refused before any outline is cleaned (cleaning grows with the square of an outline's points).
+inline constexpr size_t MAX_SVG_POINTS = 2'000'000;
+inline constexpr size_t MAX_SVG_OUTLINE_POINTS = 50'000;
+// Cleaning costs about 1 ns per point squared: this keeps each reading (an enlargement reads twice) near a
+// second and a half.
+inline constexpr double MAX_SVG_CLEANING_COST = 1.5e9;
+
+// `closing_mm` closes, keeps and cleans outlines at the drawing's own tolerance whatever the flattening.
+std::vector<std::unique_ptr<geometry::Contour>> read(std::string_view bytes, double tolerance_mm, double closing_mm) {
+  geometry::SvgReadOptions options;
+  options.curve_tolerance_mm = tolerance_mm;
+  options.closing_tolerance_mm = closing_mm;
+  options.max_points = MAX_SVG_POINTS;
+  options.max_outline_points = MAX_SVG_OUTLINE_POINTS;
+  options.max_cleaning_cost = MAX_SVG_CLEANING_COST;
   try {
-    return geometry::read_svg_bytes_contours(bytes, tolerance_mm);
+    return geometry::read_svg_bytes_contours(bytes, options);
   } catch (const geometry::svg::SvgError& e) {
     throw ImageError(422, std::string("The SVG cannot be converted: ") + e.what());
   } catch (const std::invalid_argument& e) {
@@ -49,7 +64,7 @@ std::vector<std::unique_ptr<geometry::Contour>> read(std::string_view bytes, dou
 }  // namespace
 
 Drawing svg_to_mm(std::string_view bytes, const SizeRequest& size, double tolerance_mm) {
-  auto contours = read(bytes, tolerance_mm);
+  auto contours = read(bytes, tolerance_mm, tolerance_mm);
   Extents e = extents_of(contours);
   auto factors = [&](const Extents& x) {
     const double w = x.max_x - x.min_x, h = x.max_y - x.min_y;
@@ -64,10 +79,11 @@ Drawing svg_to_mm(std::string_view bytes, const SizeRequest& size, double tolera
   };
   if (!valid(e)) throw ImageError(422, "The SVG has no closed outline to cut.");
   auto [sx, sy] = factors(e);
-  // Enlarging enlarges the flattening error too: read again finer so it stays within the tolerance.
+  // Enlarging enlarges the flattening error too: read again finer so it stays within the tolerance. Which
+  // outlines there are is still decided at the drawing's own tolerance, so every size gives the same ones.
   const double grow = std::max(sx, sy);
   if (grow > 1.0 + 1e-9) {
-    contours = read(bytes, std::max(MIN_TOLERANCE_MM, tolerance_mm / grow));
+    contours = read(bytes, std::max(MIN_TOLERANCE_MM, tolerance_mm / grow), tolerance_mm);
     e = extents_of(contours);
     if (!valid(e)) throw ImageError(422, "The SVG has no closed outline to cut.");
     std::tie(sx, sy) = factors(e);

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -41,18 +42,107 @@ struct Box {
 
 int clamp_reduction(int r) { return std::clamp(r, 0, MAX_REDUCTION); }
 
-std::vector<Curve> run_potrace(const cv::Mat& mask, int reduction) {
+// The blurred working raster and the rule that makes it a mask: ink is `value <= threshold` when dark_ink,
+// else `value > threshold`.
+struct Prepared {
+  cv::Mat blurred;
+  double threshold = 0.0;
+  bool dark_ink = true;
+  double scale_x = 1.0;
+  double scale_y = 1.0;
+};
+
+void check(const CancelCheck& cancelled) {
+  if (cancelled && cancelled()) throw TraceCancelled();
+}
+
+Prepared prepare(cv::Mat grey, int reduction, int max_side) {
+  if (grey.empty() || grey.type() != CV_8UC1) throw TraceError("tracing needs an 8-bit grey image");
   const int r = clamp_reduction(reduction);
-  const int w = mask.cols, h = mask.rows;
+  double f = 1.0 - 0.009 * r;
+  const int longer = std::max(grey.cols, grey.rows);
+  if (max_side > 0 && longer * f > max_side) f = static_cast<double>(max_side) / longer;
+  Prepared p;
+  const int source_cols = grey.cols, source_rows = grey.rows;
+  cv::Mat work;
+  if (f < 1.0) {
+    const int w = std::max(1, static_cast<int>(std::lround(grey.cols * f)));
+    const int h = std::max(1, static_cast<int>(std::lround(grey.rows * f)));
+    cv::resize(grey, work, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+    grey.release();
+  } else {
+    work = std::move(grey);
+  }
+  p.scale_x = static_cast<double>(work.cols) / source_cols;
+  p.scale_y = static_cast<double>(work.rows) / source_rows;
+
+  // A raster nobody else holds is blurred in place, so only one full-size copy is alive.
+  const bool own = work.u != nullptr && work.u->refcount == 1;
+  if (r == 0 && own) {
+    _gaussian3_in_place(work);
+    p.blurred = work;
+  } else if (r == 0) {
+    cv::GaussianBlur(work, p.blurred, cv::Size(3, 3), 0);
+  } else {
+    const double sigma = 0.8 + 1.2 * r / MAX_REDUCTION;
+    const int k = 2 * static_cast<int>(std::ceil(3 * sigma)) + 1;
+    cv::GaussianBlur(work, p.blurred, cv::Size(k, k), sigma);
+  }
+  work.release();  // the caller's copy, when it gave up its own reference
+
+  // One histogram gives the threshold and the ink side; no full-size mask is made.
+  const cv::Mat& b = p.blurred;
+  size_t hist[256] = {};
+  for (int y = 0; y < b.rows; ++y) {
+    const uchar* row = b.ptr<uchar>(y);
+    for (int x = 0; x < b.cols; ++x) ++hist[row[x]];
+  }
+  const double t = _otsu_threshold(hist, b.total());
+  p.threshold = t;
+
+  // Ink is the side the border is not made of; with a mixed border, the minority side.
+  size_t border = 0, border_dark = 0;
+  auto count = [&](uchar v) {
+    ++border;
+    if (v <= t) ++border_dark;
+  };
+  for (int x = 0; x < b.cols; ++x) count(b.at<uchar>(0, x));
+  for (int x = 0; x < b.cols; ++x) count(b.at<uchar>(b.rows - 1, x));
+  for (int y = 0; y < b.rows; ++y) count(b.at<uchar>(y, 0));
+  for (int y = 0; y < b.rows; ++y) count(b.at<uchar>(y, b.cols - 1));
+  const double border_dark_fraction = static_cast<double>(border_dark) / static_cast<double>(border);
+  p.dark_ink = true;
+  if (border_dark_fraction >= 0.65) {
+    p.dark_ink = false;
+  } else if (border_dark_fraction > 0.35) {
+    size_t dark = 0;
+    for (int v = 0; v < 256 && v <= t; ++v) dark += hist[v];
+    p.dark_ink = static_cast<double>(dark) / static_cast<double>(b.total()) < 0.6;
+  }
+  return p;
+}
+
+std::vector<Curve> run_potrace(const Prepared& prep, int reduction) {
+  const int r = clamp_reduction(reduction);
+  const cv::Mat& img = prep.blurred;
+  const int w = img.cols, h = img.rows;
   constexpr int BPW = static_cast<int>(8 * sizeof(potrace_word));
   const int dy = (w + BPW - 1) / BPW;
   std::vector<potrace_word> words(static_cast<size_t>(dy) * static_cast<size_t>(h), 0);
+  // Values are whole numbers, so `v <= t` is `v <= floor(t)`; the mask is packed a word at a time.
+  const int cut = static_cast<int>(std::floor(prep.threshold));
+  const bool dark = prep.dark_ink;
   for (int row = 0; row < h; ++row) {
-    const uchar* src = mask.ptr<uchar>(row);
+    const uchar* src = img.ptr<uchar>(row);
     // potrace's rows grow upwards: the image's top row is its last.
     potrace_word* dst = words.data() + static_cast<size_t>(h - 1 - row) * static_cast<size_t>(dy);
-    for (int x = 0; x < w; ++x)
-      if (src[x]) dst[x / BPW] |= potrace_word(1) << (BPW - 1 - x % BPW);
+    for (int word = 0; word < dy; ++word) {
+      const int x0 = word * BPW;
+      const int n = std::min(BPW, w - x0);
+      potrace_word bits = 0;
+      for (int i = 0; i < n; ++i) bits |= potrace_word((src[x0 + i] <= cut) == dark) << (BPW - 1 - i);
+      dst[word] = bits;
+    }
   }
   potrace_bitmap_t bm;
   bm.w = w;
@@ -126,11 +216,13 @@ void flatten_cubic(const Point2& p0, const Point2& p1, const Point2& p2, const P
   flatten_cubic(m, e, c, p3, tol, depth + 1, out);
 }
 
-std::vector<Outline> flatten(const std::vector<Curve>& curves, double tol) {
+std::vector<Outline> flatten(const std::vector<Curve>& curves, double tol, const CancelCheck& cancelled) {
   std::vector<Outline> out;
   out.reserve(curves.size());
   size_t total_points = 0;
+  size_t done = 0;
   for (const auto& c : curves) {
+    if (++done % 4096 == 0) check(cancelled);
     Outline o;
     o.hole = c.hole;
     std::vector<Point2> pts;
@@ -192,66 +284,82 @@ Factors mm_factors(const SizeRequest& size, const TraceMask& tm, double w, doubl
 
 }  // namespace
 
-TraceMask trace_mask(const cv::Mat& grey, int reduction, int max_side) {
-  if (grey.empty() || grey.type() != CV_8UC1) throw TraceError("tracing needs an 8-bit grey image");
-  const int r = clamp_reduction(reduction);
-  double f = 1.0 - 0.009 * r;
-  const int longer = std::max(grey.cols, grey.rows);
-  if (max_side > 0 && longer * f > max_side) f = static_cast<double>(max_side) / longer;
-  TraceMask tm;
-  cv::Mat work;
-  if (f < 1.0) {
-    const int w = std::max(1, static_cast<int>(std::lround(grey.cols * f)));
-    const int h = std::max(1, static_cast<int>(std::lround(grey.rows * f)));
-    cv::resize(grey, work, cv::Size(w, h), 0, 0, cv::INTER_AREA);
-  } else {
-    work = grey;
-  }
-  tm.scale_x = static_cast<double>(work.cols) / grey.cols;
-  tm.scale_y = static_cast<double>(work.rows) / grey.rows;
-
-  cv::Mat blurred;
-  if (r == 0) {
-    cv::GaussianBlur(work, blurred, cv::Size(3, 3), 0);
-  } else {
-    const double sigma = 0.8 + 1.2 * r / MAX_REDUCTION;
-    const int k = 2 * static_cast<int>(std::ceil(3 * sigma)) + 1;
-    cv::GaussianBlur(work, blurred, cv::Size(k, k), sigma);
-  }
-  cv::Mat ignored;
-  const double t = cv::threshold(blurred, ignored, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-
-  // Ink is the side the border is not made of; with a mixed border, the minority side.
-  size_t border = 0, border_dark = 0;
-  auto count = [&](const cv::Mat& line) {
-    for (int i = 0; i < static_cast<int>(line.total()); ++i) {
-      ++border;
-      if (line.at<uchar>(i) <= t) ++border_dark;
+double _otsu_threshold(const size_t (&h)[256], size_t total) {
+  const double scale = 1.0 / static_cast<double>(total);
+  double mu = 0;
+  for (int i = 0; i < 256; ++i) mu += i * static_cast<double>(h[i]);
+  mu *= scale;
+  double mu1 = 0, q1 = 0, max_sigma = 0, max_val = 0;
+  for (int i = 0; i < 256; ++i) {
+    const double p_i = static_cast<double>(h[i]) * scale;
+    mu1 *= q1;
+    q1 += p_i;
+    const double q2 = 1.0 - q1;
+    if (std::min(q1, q2) < FLT_EPSILON || std::max(q1, q2) > 1.0 - FLT_EPSILON) continue;
+    mu1 = (mu1 + i * p_i) / q1;
+    const double mu2 = (mu - q1 * mu1) / q2;
+    const double sigma = q1 * q2 * (mu1 - mu2) * (mu1 - mu2);
+    if (sigma > max_sigma) {
+      max_sigma = sigma;
+      max_val = i;
     }
-  };
-  count(blurred.row(0).clone());
-  count(blurred.row(blurred.rows - 1).clone());
-  count(blurred.col(0).clone());
-  count(blurred.col(blurred.cols - 1).clone());
-  const double border_dark_fraction = static_cast<double>(border_dark) / static_cast<double>(border);
-  bool dark_ink = true;
-  if (border_dark_fraction >= 0.65) {
-    dark_ink = false;
-  } else if (border_dark_fraction > 0.35) {
-    cv::Mat dark_mask;
-    cv::compare(blurred, t, dark_mask, cv::CMP_LE);
-    const double dark_fraction =
-        static_cast<double>(cv::countNonZero(dark_mask)) / static_cast<double>(blurred.total());
-    dark_ink = dark_fraction < 0.6;
   }
-  cv::compare(blurred, t, tm.mask, dark_ink ? cv::CMP_LE : cv::CMP_GT);
+  return max_val;
+}
+
+void _gaussian3_in_place(cv::Mat& m) {
+  if (m.empty() || m.type() != CV_8UC1) throw TraceError("the blur needs an 8-bit grey image");
+  const int w = m.cols, h = m.rows;
+  // Rows -1 and h reflect to 1 and h - 2; the originals of rows y - 1 and y are kept, since row y is
+  // overwritten before row y + 1 is read.
+  std::vector<uchar> prev(static_cast<size_t>(w)), cur(static_cast<size_t>(w));
+  std::vector<uint16_t> v(static_cast<size_t>(w));
+  const auto row = [&](int y) { return m.ptr<uchar>(y); };
+  std::copy(row(0), row(0) + w, cur.begin());
+  if (h > 1) {
+    std::copy(row(1), row(1) + w, prev.begin());
+  } else {
+    prev = cur;
+  }
+  for (int y = 0; y < h; ++y) {
+    const uchar* next = y + 1 < h ? row(y + 1) : (h > 1 ? prev.data() : cur.data());
+    for (int x = 0; x < w; ++x) v[x] = static_cast<uint16_t>(prev[x] + 2 * cur[x] + next[x]);
+    uchar* out = row(y);
+    if (w == 1) {
+      out[0] = static_cast<uchar>((4 * v[0] + 8) >> 4);
+    } else {
+      out[0] = static_cast<uchar>((2 * v[1] + 2 * v[0] + 8) >> 4);
+      for (int x = 1; x < w - 1; ++x) out[x] = static_cast<uchar>((v[x - 1] + 2 * v[x] + v[x + 1] + 8) >> 4);
+      out[w - 1] = static_cast<uchar>((2 * v[w - 2] + 2 * v[w - 1] + 8) >> 4);
+    }
+    std::swap(prev, cur);
+    if (y + 1 < h) std::copy(next, next + w, cur.begin());
+  }
+}
+
+TraceMask trace_mask(const cv::Mat& grey, int reduction, int max_side) {
+  const Prepared p = prepare(grey, reduction, max_side);
+  TraceMask tm;
+  tm.scale_x = p.scale_x;
+  tm.scale_y = p.scale_y;
+  cv::compare(p.blurred, p.threshold, tm.mask, p.dark_ink ? cv::CMP_LE : cv::CMP_GT);
   return tm;
 }
 
-Drawing trace_to_mm(const cv::Mat& grey, int reduction, const SizeRequest& size, double tolerance_mm) {
+Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double tolerance_mm,
+                    const CancelCheck& cancelled) {
   if (!(tolerance_mm > 0)) throw TraceError("the tolerance must be positive");
-  const TraceMask tm = trace_mask(grey, reduction);
-  const std::vector<Curve> curves = run_potrace(tm.mask, reduction);
+  check(cancelled);
+  TraceMask tm;  // only its scales: the mask itself goes straight into potrace's bitmap
+  std::vector<Curve> curves;
+  {
+    Prepared prep = prepare(std::move(grey), reduction, 0);
+    tm.scale_x = prep.scale_x;
+    tm.scale_y = prep.scale_y;
+    check(cancelled);
+    curves = run_potrace(prep, reduction);
+  }
+  check(cancelled);
   const Box cbox = control_box(curves);
   if (curves.empty() || !cbox.valid()) throw TraceError("No outlines were found in the image.");
 
@@ -262,7 +370,7 @@ Drawing trace_to_mm(const cv::Mat& grey, int reduction, const SizeRequest& size,
   std::vector<Outline> outlines;
   Box box;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    outlines = flatten(curves, tol_px);
+    outlines = flatten(curves, tol_px, cancelled);
     box = outline_box(outlines);
     if (outlines.empty() || !box.valid()) throw TraceError("No outlines were found in the image.");
     k = mm_factors(size, tm, box.width(), box.height());
@@ -284,12 +392,21 @@ Drawing trace_to_mm(const cv::Mat& grey, int reduction, const SizeRequest& size,
   return d;
 }
 
-Preview trace_preview(const cv::Mat& grey, int reduction) {
-  const TraceMask tm = trace_mask(grey, reduction, PREVIEW_MAX_SIDE);
-  const std::vector<Curve> curves = run_potrace(tm.mask, reduction);
+Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled) {
+  check(cancelled);
+  TraceMask tm;
+  std::vector<Curve> curves;
+  {
+    Prepared prep = prepare(std::move(grey), reduction, PREVIEW_MAX_SIDE);
+    tm.scale_x = prep.scale_x;
+    tm.scale_y = prep.scale_y;
+    check(cancelled);
+    curves = run_potrace(prep, reduction);
+  }
+  check(cancelled);
   const Box cbox = control_box(curves);
   if (curves.empty() || !cbox.valid()) throw TraceError("No outlines were found in the image.");
-  const std::vector<Outline> outlines = flatten(curves, 0.0015 * std::max(cbox.width(), cbox.height()));
+  const std::vector<Outline> outlines = flatten(curves, 0.0015 * std::max(cbox.width(), cbox.height()), cancelled);
   const Box box = outline_box(outlines);
   if (outlines.empty() || !box.valid()) throw TraceError("No outlines were found in the image.");
   Preview pv;

@@ -3,6 +3,7 @@
 // millimetres (conversion) or normalised to the drawing's box (preview). Coordinates grow to the right and
 // upwards, with the origin at the lower-left corner, as in the DXF.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +15,12 @@ namespace movra::service {
 struct TraceError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// Thrown between tracing steps once the caller's check says the work is no longer wanted.
+struct TraceCancelled : std::exception {
+  const char* what() const noexcept override { return "the trace was cancelled"; }
+};
+using CancelCheck = std::function<bool()>;
 
 struct Point2 {
   double x = 0.0;
@@ -57,9 +64,10 @@ struct TraceMask {
 };
 TraceMask trace_mask(const cv::Mat& grey, int reduction, int max_side = 0);
 
-// Conversion quality. Throws TraceError when nothing can be traced.
-Drawing trace_to_mm(const cv::Mat& grey, int reduction, const SizeRequest& size,
-                    double tolerance_mm = DXF_TOLERANCE_MM);
+// Conversion quality. Throws TraceError when nothing can be traced. `grey` is taken by value so that a
+// caller handing over its only reference lets the trace free it as soon as it is blurred.
+Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double tolerance_mm = DXF_TOLERANCE_MM,
+                    const CancelCheck& cancelled = {});
 
 struct Preview {
   std::vector<std::vector<Point2>> polylines;  // closed: the first point repeated at the end; 0..1 of the box
@@ -68,6 +76,14 @@ struct Preview {
 
 // Preview quality (works on at most PREVIEW_MAX_SIDE pixels). Throws TraceError when nothing is found.
 inline constexpr int PREVIEW_MAX_SIDE = 1200;
-Preview trace_preview(const cv::Mat& grey, int reduction);
+Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled = {});
+
+// ---- internal steps, for the module and its tests ----
+
+// Otsu's threshold of an 8-bit histogram, as cv::threshold computes it.
+double _otsu_threshold(const size_t (&histogram)[256], size_t total);
+// cv::GaussianBlur with a 3 x 3 kernel and sigma 0 (its bit-exact [1 2 1] / 4 kernel, border reflected
+// without its edge), done in place on an 8-bit grey raster with two row buffers.
+void _gaussian3_in_place(cv::Mat& grey);
 
 }  // namespace movra::service

@@ -12,7 +12,8 @@ namespace {
 ClipperLib::cInt to_units(double mm) {
   const double v = std::nearbyint(mm * static_cast<double>(CLIPPER_SCALE));  // ties to even
   if (!std::isfinite(v)) throw std::range_error("A coordinate that is not a finite number cannot be converted.");
-  if (v >= 9.2233720368547758e18 || v < -9.2233720368547758e18)
+  // Clipper's own range (its hiRange, 2^62 - 1), not the 64-bit one: beyond it Clipper throws.
+  if (std::fabs(v) >= 4.611686018427387904e18)
     throw std::range_error("A coordinate is too large to convert to Clipper units.");
   return static_cast<ClipperLib::cInt>(v);
 }
@@ -70,7 +71,11 @@ Polygon _remove_duplicate_points(const Polygon& points, double epsilon) {
 std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm) {
   const ClipperLib::Path clipper_path = _to_clipper(points);
   ClipperLib::Paths simplified;
-  ClipperLib::SimplifyPolygon(clipper_path, simplified, ClipperLib::pftNonZero);
+  try {
+    ClipperLib::SimplifyPolygon(clipper_path, simplified, ClipperLib::pftNonZero);
+  } catch (const ClipperLib::clipperException& e) {
+    throw std::range_error(std::string("The outline cannot be cleaned: ") + e.what());
+  }
   if (simplified.empty()) return std::nullopt;
   size_t biggest = 0;
   double biggest_area = -1.0;

@@ -1,5 +1,6 @@
 #include "geometry/svg_reader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -60,11 +61,32 @@ Point to_mm(svg::Vec p) { return Point{p.x * CSS_PX_TO_MM, p.y * CSS_PX_TO_MM}; 
 
 }  // namespace
 
+namespace {
+
+// Halvings a segment can need: a curve of length about `length` is within `tolerance` of n chords once
+// n >= ~sqrt(length / tolerance); two more halvings leave room for the subdivider's sampled error test.
+int depth_for_extent(const svg::Segment& s, double tolerance_px) {
+  double length = 0.0;
+  if (s.kind == svg::SegmentKind::Arc) {
+    length = (std::hypot(s.u.x, s.u.y) + std::hypot(s.v.x, s.v.y)) * std::fabs(s.delta);
+  } else {
+    auto d = [](svg::Vec a, svg::Vec b) { return std::hypot(b.x - a.x, b.y - a.y); };
+    length = s.kind == svg::SegmentKind::Quadratic ? d(s.start, s.c1) + d(s.c1, s.end)
+                                                   : d(s.start, s.c1) + d(s.c1, s.c2) + d(s.c2, s.end);
+  }
+  if (!std::isfinite(length) || !(tolerance_px > 0)) return 18;
+  const double n = std::sqrt(length / tolerance_px) + 1.0;
+  return std::clamp(static_cast<int>(std::ceil(std::log2(n))) + 2, 1, 18);
+}
+
+}  // namespace
+
 std::vector<svg::Vec> _flatten_segment(const svg::Segment& segment, double tolerance_px, int max_depth) {
   std::vector<svg::Vec> output;
   const svg::Vec start = segment.point(0.0);
   const svg::Vec end = segment.point(1.0);
-  Subdivider{segment, tolerance_px, max_depth, output}.subdivide(0.0, 1.0, start, end, 0);
+  const int depth = std::min(max_depth, depth_for_extent(segment, tolerance_px));
+  Subdivider{segment, tolerance_px, depth, output}.subdivide(0.0, 1.0, start, end, 0);
   return output;
 }
 
@@ -72,7 +94,10 @@ namespace {
 
 // `budget` counts down the points one reading may still make, so a drawing of huge curves is refused before
 // it fills the memory.
-std::vector<Polygon> flatten_with_budget(const SVGGeometry& element, double curve_tolerance_mm, size_t& budget) {
+std::vector<Polygon> flatten_with_budget(const SVGGeometry& element, const SvgReadOptions& options, size_t& budget,
+                                         double& cleaning_cost) {
+  const double curve_tolerance_mm = options.curve_tolerance_mm;
+  const double closing_mm = options.closing_tolerance_mm > 0 ? options.closing_tolerance_mm : curve_tolerance_mm;
   check_curve_tolerance(curve_tolerance_mm);
   const svg::Path path = element.path();
   const double tolerance_px = curve_tolerance_mm / CSS_PX_TO_MM;
@@ -84,7 +109,7 @@ std::vector<Polygon> flatten_with_budget(const SVGGeometry& element, double curv
     const svg::Vec end_point = subpath.back().end;
     const double end_distance_mm =
         std::hypot((start_point.x - end_point.x) * CSS_PX_TO_MM, (start_point.y - end_point.y) * CSS_PX_TO_MM);
-    if (end_distance_mm <= 2.0 * curve_tolerance_mm) is_closed = true;
+    if (end_distance_mm <= 2.0 * closing_mm) is_closed = true;
     if (!is_closed) continue;
     Polygon points;
     for (const svg::Segment& segment : subpath) {
@@ -100,9 +125,15 @@ std::vector<Polygon> flatten_with_budget(const SVGGeometry& element, double curv
         for (const svg::Vec& p : flat) points.push_back(to_mm(p));
       }
     }
+    if (options.max_outline_points > 0 && points.size() > options.max_outline_points)
+      throw svg::SvgError("An outline flattens into more than " + std::to_string(options.max_outline_points) +
+                          " points; it is refused.");
     points = _remove_duplicate_points(points);
     if (points.size() < 3) continue;
-    std::optional<Polygon> cleaned = _clean_polygon(points, curve_tolerance_mm);
+    cleaning_cost += static_cast<double>(points.size()) * static_cast<double>(points.size());
+    if (options.max_cleaning_cost > 0 && cleaning_cost > options.max_cleaning_cost)
+      throw svg::SvgError("The SVG's outlines have too many points to clean; it is refused.");
+    std::optional<Polygon> cleaned = _clean_polygon(points, closing_mm);
     if (cleaned && cleaned->size() >= 3) result.push_back(std::move(*cleaned));
   }
   return result;
@@ -112,7 +143,10 @@ std::vector<Polygon> flatten_with_budget(const SVGGeometry& element, double curv
 
 std::vector<Polygon> _flatten_geometry(const SVGGeometry& element, double curve_tolerance_mm) {
   size_t budget = MAX_FLATTENED_POINTS;
-  return flatten_with_budget(element, curve_tolerance_mm, budget);
+  SvgReadOptions options;
+  options.curve_tolerance_mm = curve_tolerance_mm;
+  double cleaning_cost = 0.0;
+  return flatten_with_budget(element, options, budget, cleaning_cost);
 }
 
 Metadata _element_metadata(const SVGGeometry& element, long long element_index) {
@@ -127,17 +161,22 @@ Metadata _element_metadata(const SVGGeometry& element, long long element_index) 
   return md;
 }
 
-std::vector<std::unique_ptr<Contour>> read_svg_contours(const svg::Document& document, double curve_tolerance_mm,
-                                                        size_t max_points) {
+namespace {
+
+std::vector<std::unique_ptr<Contour>> read_contours(const svg::Document& document, const SvgReadOptions& options) {
+  const double curve_tolerance_mm = options.curve_tolerance_mm;
   check_curve_tolerance(curve_tolerance_mm);
+  const double closing_mm = options.closing_tolerance_mm > 0 ? options.closing_tolerance_mm : curve_tolerance_mm;
+  const size_t max_points = options.max_points;
   std::vector<std::unique_ptr<Contour>> contours;
   long long contour_source = 0;
   long long geometry_element_index = 0;
   size_t budget = max_points;
-  const double minimum_area = curve_tolerance_mm * curve_tolerance_mm;
+  double cleaning_cost = 0.0;
+  const double minimum_area = closing_mm * closing_mm;
   for (const SVGGeometry& element : document.elements) {
     const Metadata metadata = _element_metadata(element, geometry_element_index);
-    std::vector<Polygon> flattened = flatten_with_budget(element, curve_tolerance_mm, budget);
+    std::vector<Polygon> flattened = flatten_with_budget(element, options, budget, cleaning_cost);
     for (size_t subpath_index = 0; subpath_index < flattened.size(); ++subpath_index) {
       Polygon& points = flattened[subpath_index];
       if (std::fabs(_signed_area(points)) <= minimum_area) continue;
@@ -148,6 +187,21 @@ std::vector<std::unique_ptr<Contour>> read_svg_contours(const svg::Document& doc
     ++geometry_element_index;
   }
   return contours;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<Contour>> read_svg_contours(const svg::Document& document, double curve_tolerance_mm,
+                                                        size_t max_points) {
+  SvgReadOptions options;
+  options.curve_tolerance_mm = curve_tolerance_mm;
+  options.max_points = max_points;
+  return read_contours(document, options);
+}
+
+std::vector<std::unique_ptr<Contour>> read_svg_bytes_contours(std::string_view bytes, const SvgReadOptions& options) {
+  check_curve_tolerance(options.curve_tolerance_mm);
+  return read_contours(svg::parse_svg_bytes(bytes), options);
 }
 
 std::vector<std::unique_ptr<Contour>> read_svg_file_contours(const FilePath& svg_file, double curve_tolerance_mm) {

@@ -49,6 +49,20 @@ std::vector<std::unique_ptr<Contour>> read_svg_file_contours(const FilePath& svg
                                                              double curve_tolerance_mm = DEFAULT_CURVE_TOLERANCE_MM);
 std::vector<std::unique_ptr<Contour>> read_svg_bytes_contours(std::string_view bytes,
                                                               double curve_tolerance_mm = DEFAULT_CURVE_TOLERANCE_MM);
+
+// How a reading flattens and which drawings it refuses. Outlines are closed, kept and cleaned by
+// `closing_tolerance_mm` (0: the curve tolerance), so a caller that flattens finer for an enlargement keeps
+// the same outlines. The budgets are checked before each outline is cleaned (SvgError beyond them): cleaning
+// costs about the square of an outline's points.
+struct SvgReadOptions {
+  double curve_tolerance_mm = DEFAULT_CURVE_TOLERANCE_MM;
+  double closing_tolerance_mm = 0.0;
+  size_t max_points = MAX_FLATTENED_POINTS;  // the whole reading
+  size_t max_outline_points = 0;             // one outline; 0: no cap of its own
+  // The sum over outlines of their points squared, what cleaning them all costs; 0: no cap.
+  double max_cleaning_cost = 0.0;
+};
+std::vector<std::unique_ptr<Contour>> read_svg_bytes_contours(std::string_view bytes, const SvgReadOptions& options);
 // Nests contours and makes one part per root, ids from 0 in root order.
 std::vector<Shape> shapes_from_contours(std::vector<std::unique_ptr<Contour>> contours);
 std::vector<Shape> shapes_from_svg_bytes(std::string_view bytes,
@@ -59,7 +73,8 @@ std::vector<Shape> shapes_from_svg_bytes(std::string_view bytes,
 std::vector<Shape> extract_shapes(const std::string& svg_file, double curve_tolerance_mm = DEFAULT_CURVE_TOLERANCE_MM);
 
 // ---- internal steps: only this module and its tests call these ----
-// Flattening and metadata.
+// Flattening and metadata. `max_depth` caps the halvings; the segment's own extent against the tolerance
+// caps them further, so a curve never makes many more points than its size needs.
 std::vector<svg::Vec> _flatten_segment(const svg::Segment& segment, double tolerance_px, int max_depth = 18);
 double _distance_to_line(svg::Vec point, svg::Vec start, svg::Vec end);
 std::vector<Polygon> _flatten_geometry(const SVGGeometry& element, double curve_tolerance_mm);

@@ -1,5 +1,7 @@
 #include "platform/x11_clipboard.hpp"
 
+#include "platform/x11_error_trap.hpp"
+
 #include <algorithm>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -8,7 +10,6 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -18,21 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Xlib's error handler is process-wide. Errors on our own connections (a requestor window that vanished)
-// are ignored; every other display's errors go to the handler that was there before (Tk's).
-std::mutex g_displays_mutex;
-std::set<Display*> g_our_displays;
-XErrorHandler g_previous_handler = nullptr;
-std::once_flag g_handler_once;
-
-int error_handler(Display* d, XErrorEvent* e) {
-  {
-    std::lock_guard<std::mutex> lk(g_displays_mutex);
-    if (g_our_displays.count(d)) return 0;
-  }
-  return g_previous_handler ? g_previous_handler(d, e) : 0;
-}
-
 struct Connection {
   Display* dpy = nullptr;
   Window win = 0;
@@ -40,20 +26,18 @@ struct Connection {
   Connection() {
     dpy = XOpenDisplay(nullptr);
     if (!dpy) throw ClipboardLocked("Cannot open the X display");
-    std::call_once(g_handler_once, [] { g_previous_handler = XSetErrorHandler(error_handler); });
-    {
-      std::lock_guard<std::mutex> lk(g_displays_mutex);
-      g_our_displays.insert(dpy);
-    }
+    // Errors on our own connection (a requestor window that vanished) are counted and ignored.
+    x11::register_display(dpy);
     win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(dpy, win, PropertyChangeMask);
   }
   ~Connection() {
     if (!dpy) return;
     XDestroyWindow(dpy, win);
+    XSync(dpy, False);
+    // Before the close: a later connection may get the same address.
+    x11::unregister_display(dpy);
     XCloseDisplay(dpy);
-    std::lock_guard<std::mutex> lk(g_displays_mutex);
-    g_our_displays.erase(dpy);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

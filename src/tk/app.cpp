@@ -1,6 +1,9 @@
 #include "tk/app.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <tk.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <iostream>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace movra::tk {
 
@@ -119,6 +123,8 @@ struct App::Impl {
   std::unordered_map<std::string, std::vector<std::string>> bindings;  // target \x1f sequence -> commands
   std::unordered_map<std::string, std::string> after_ids;              // after id -> command name
   std::unordered_map<std::string, std::string> after_of_command;       // command name -> after id
+  std::unordered_set<unsigned long> pid_marked;                        // toplevel windows given _NET_WM_PID
+  bool generic_handler = false;
 };
 
 namespace {
@@ -212,11 +218,56 @@ void App::setup_(const Options& opt) {
   post_->app = this;
   Tk_Window main = Tk_MainWindow(interp_);
   Tk_CreateEventHandler(main, StructureNotifyMask, &App::main_destroyed_, this);
+  if (opt.net_wm_pid) {
+    Tk_CreateGenericHandler(&App::toplevel_mapped_, this);
+    impl_->generic_handler = true;
+  }
   if (opt.withdraw_main) call({"wm", "withdraw", "."});
+}
+
+namespace {
+
+// The window a window manager sees for a Tk toplevel is its wrapper, the X parent of the toplevel's window.
+void mark_pid(Display* dpy, Window inner) {
+  Window root = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(dpy, inner, &root, &parent, &kids, &n)) return;
+  if (kids) XFree(kids);
+  Window target = (parent != 0 && parent != root) ? parent : inner;
+  unsigned long pid = static_cast<unsigned long>(::getpid());
+  Atom prop = XInternAtom(dpy, "_NET_WM_PID", False);
+  XChangeProperty(dpy, target, prop, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+}
+
+}  // namespace
+
+int App::toplevel_mapped_(ClientData cd, XEvent* ev) {
+  auto* self = static_cast<App*>(cd);
+  if (ev->type == DestroyNotify) {
+    self->impl_->pid_marked.erase(ev->xdestroywindow.window);
+    return 0;
+  }
+  if (ev->type != MapNotify || ev->xmap.event != ev->xmap.window) return 0;
+  if (self->impl_->pid_marked.count(ev->xmap.window)) return 0;
+  Tk_Window win = Tk_IdToWindow(ev->xmap.display, ev->xmap.window);
+  if (!win || !Tk_IsTopLevel(win) || Tk_IsEmbedded(win)) return 0;
+  self->impl_->pid_marked.insert(ev->xmap.window);
+  mark_pid(ev->xmap.display, ev->xmap.window);
+  return 0;
+}
+
+void App::set_net_wm_pid(const std::string& toplevel_path) {
+  Tk_Window main = Tk_MainWindow(interp_);
+  Tk_Window win = Tk_NameToWindow(interp_, toplevel_path.c_str(), main);
+  if (!win) throw TkError(Tcl_GetStringResult(interp_));
+  Tk_MakeWindowExist(win);
+  call({"update", "idletasks"});
+  mark_pid(Tk_Display(win), Tk_WindowId(win));
 }
 
 App::~App() {
   if (!interp_) return;
+  if (impl_->generic_handler) Tk_DeleteGenericHandler(&App::toplevel_mapped_, this);
   {
     std::lock_guard<std::mutex> lk(post_->m);
     post_->closed = true;

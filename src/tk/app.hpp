@@ -100,6 +100,8 @@ class App {
     std::string class_name = "Movra";  // WM_CLASS / Tk class of the main window
     std::string app_name = "movra";    // argv0
     bool withdraw_main = false;        // start with "." withdrawn
+    // Tk sets no _NET_WM_PID; other programs find our windows' process by it. On for every toplevel.
+    bool net_wm_pid = true;
   };
   App();
   explicit App(const Options& opt);
@@ -169,6 +171,8 @@ class App {
   void set_background_error_handler(std::function<void(const std::string& message)> fn);
   std::size_t background_error_count() const { return bgerror_count_; }
   void destroy_main_window();
+  // Sets _NET_WM_PID on one toplevel's window-manager window (for apps made with net_wm_pid off).
+  void set_net_wm_pid(const std::string& toplevel_path);
 
   // Internal: used by the callback trampolines.
   void report_exception(const std::string& what);
@@ -181,6 +185,7 @@ class App {
   void untrack_owner_(const std::string& owner);
   static void owner_destroyed_(ClientData cd, XEvent* ev);
   static void main_destroyed_(ClientData cd, XEvent* ev);
+  static int toplevel_mapped_(ClientData cd, XEvent* ev);
   static int command_proc_(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
   static void command_deleted_(ClientData cd);
   static int bgerror_proc_(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);

@@ -256,6 +256,12 @@ long long Canvas::create_item(const std::string& type, const std::vector<double>
                               const OptionList& opts) const {
   return app_->call_int(with_opts(coords_args({path_, "create", type}, coords), opts));
 }
+long long Canvas::create_item_list(const std::string& type, const std::vector<double>& coords,
+                                   const OptionList& opts) const {
+  Obj list(Tcl_NewListObj(0, nullptr));
+  for (double d : coords) Tcl_ListObjAppendElement(nullptr, list.get(), Tcl_NewDoubleObj(d));
+  return app_->call_int(with_opts({path_, "create", type, list}, opts));
+}
 long long Canvas::create_text(double x, double y, const std::string& text, const OptionList& opts) const {
   return app_->call_int(with_opts({path_, "create", "text", x, y, "-text", text}, opts));
 }

@@ -127,6 +127,10 @@ class Canvas : public Widget {
 
   // create_item("rectangle", {x1,y1,x2,y2}, {{"-fill","red"},{"-tags","t"}}) -> item id
   long long create_item(const std::string& type, const std::vector<double>& coords, const OptionList& opts = {}) const;
+  // The same with the coordinates as one list word of plain doubles: quicker for a few long polylines,
+  // whose values Tk then takes as they are.
+  long long create_item_list(const std::string& type, const std::vector<double>& coords,
+                             const OptionList& opts = {}) const;
   long long create_text(double x, double y, const std::string& text, const OptionList& opts = {}) const;
   long long create_image(double x, double y, const std::string& image, const OptionList& opts = {}) const;
   void coords(const Arg& tag_or_id, const std::vector<double>& xy) const;

@@ -223,6 +223,10 @@ TEST(Canvas, CoordinatesArriveExactly) {
   const std::vector<double> xy = {1.0 / 3, -2.5, 1e-7, 123456.789, 0.0009765625, -1023.9990234375, 7.0, 1e15};
   long long p = c.create_item("polygon", xy, {{"-outline", "red"}});
   EXPECT_EQ(c.coords(p), xy);
+  // The same values as one list word of plain doubles.
+  long long q = c.create_item_list("line", xy, {{"-fill", "red"}, {"-tags", "one_list"}});
+  EXPECT_EQ(c.coords(q), xy);
+  EXPECT_EQ(c.find_withtag("one_list").size(), 1u);
   std::vector<double> moved = xy;
   for (double& v : moved) v += 0.5;
   c.coords(p, moved);

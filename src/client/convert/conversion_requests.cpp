@@ -148,7 +148,7 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
     const long long red = whole_reduction(reduction);
     std::optional<UploadPart> upload;
     if (options.use_memory_image) {
-      if (std::optional<cv::Mat> edited = _working_raster_snapshot(file_path)) {
+      if (std::optional<cv::Mat> edited = _working_raster_snapshot(file_path, options.frozen, options.raster_dirty)) {
         std::optional<std::string> payload = _encode_rgb_png(&*edited);
         if (!payload) return {false, "Encoding failed"};
         upload = UploadPart{"upload.png", std::string("image/png"), std::move(*payload)};
@@ -199,7 +199,11 @@ VecDataPtr get_server_preview_vectors(double reduction) {
   // A copy, so a stroke or a row change on the Tk thread cannot reach the raster sent and repaired.
   std::optional<cv::Mat> shown = current_working_raster_copy();
   if (!shown || shown->empty()) return nullptr;
-  const cv::Mat image = std::move(*shown);
+  return get_server_preview_vectors(*shown, reduction);
+}
+
+VecDataPtr get_server_preview_vectors(const cv::Mat& image, double reduction) {
+  if (image.empty()) return nullptr;
   try {
     const long long red = whole_reduction(reduction);
     std::vector<uchar> jpeg;

@@ -50,6 +50,10 @@ struct SingleFileOptions {
   std::string target_software = "rdworks";
   std::optional<double> target_w_mm;
   std::optional<double> target_h_mm;
+  // The row as its caller saw it when it started (edited rasters, the raster flag), so a later brush stroke,
+  // undo or delete does not change what is sent. Null / nullopt: read the row when sending.
+  const FrozenRasters* frozen = nullptr;
+  std::optional<bool> raster_dirty;
 };
 
 // Converts one queue file into a DXF at `save_filename_only` (a plain name goes into get_output_folder(), an
@@ -60,6 +64,8 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
 // The shown row's working raster traced by the service, aspect repaired against that raster; null on any
 // failure (no raster, status other than 200, time-out, a body that is not JSON).
 VecDataPtr get_server_preview_vectors(double reduction);
+// The same for a raster copied when the fetch started (the row it belongs to may no longer be shown).
+VecDataPtr get_server_preview_vectors(const cv::Mat& raster, double reduction);
 
 // "Empty reply from the service": a 200 reply without a drawing.
 inline constexpr const char* EMPTY_REPLY_MESSAGE = "Empty reply from the service";

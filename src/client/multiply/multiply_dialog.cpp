@@ -609,27 +609,11 @@ std::shared_ptr<MultiplyDialog> open_production_array_ui(ClientUI& ui, ArrayWork
 
 void install_multiply_hooks(ClientHooks& hooks) {
   hooks.nesting.open_production_array_ui = [](ClientUI& ui) { open_production_array_ui(ui); };
-  // While the dialog keeps a live record, the Vector Matrix canvas shows the sheet instead of the row.
-  ShellCommand previous = hooks.previews.refresh_vector_canvas;
-  hooks.previews.refresh_vector_canvas = [previous](ClientUI& ui) {
-    const auto& live = ui.state().tessellation_state;
-    const tk::Canvas& canvas = ui.widgets().canvas_vector;
-    if (live && live->is_object() && live->value("preview_active", false) && canvas.valid()) {
-      if (const auto path = _current_queue_path()) {
-        const FileViewFields row = get_file_state(*path)->snapshot();
-        if (row.vec_data) {
-          canvas.delete_items("all");
-          const json empty = json::array();
-          const json& vectors =
-              row.vec_data->is_object() && row.vec_data->contains("vectors") ? (*row.vec_data)["vectors"] : empty;
-          _draw_multiply_live_sheet_preview(canvas, vectors, row, *live);
-          return;
-        }
-      }
-    }
-    // The live sheet goes with the record, whatever the row's own drawing does next.
-    if (canvas.valid() && canvas.exists()) canvas.delete_items("vector");
-    if (previous) previous(ui);
+  // refresh_vector_canvas has cleared the canvas and found a live record and the row's vectors.
+  hooks.previews._draw_multiply_live_sheet_preview = [](ClientUI& ui, const json& vectors, const std::string& path,
+                                                        const json& tessellation_state) {
+    _draw_multiply_live_sheet_preview(ui.widgets().canvas_vector, vectors, get_file_state(path)->snapshot(),
+                                      tessellation_state);
   };
 }
 

@@ -90,7 +90,7 @@ void _draw_multiply_live_sheet_preview(const tk::Canvas& canvas, const json& vec
         coords.push_back(offset_y + (sheet.sheet_h - p[1]) * scale);
       }
       if (coords.size() >= 4)
-        canvas.create_item("line", coords, {{"-fill", placement.color}, {"-width", 1}, {"-tags", "vector"}});
+        canvas.create_item_list("line", coords, {{"-fill", placement.color}, {"-width", 1}, {"-tags", "vector"}});
     }
 }
 

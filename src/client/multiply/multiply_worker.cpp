@@ -6,9 +6,10 @@
 #include <thread>
 
 #include "client/account/user_settings.hpp"
+#include "client/laser/laser_export_copy.hpp"
+#include "client/laser/verified_import.hpp"
 #include "client/convert/conversion_requests.hpp"
 #include "client/convert/output_names.hpp"
-#include "client/account/output_folder.hpp"
 #include "client/convert/working_raster.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/multiply/multiply_upload.hpp"
@@ -33,28 +34,6 @@ namespace {
 
 constexpr const char* MULTIPLY_CAPTION = "\U0001F3ED MULTIPLY";
 
-// Until the laser hand-off installs its own: the copy goes next to the other drawings, numbered.
-std::optional<fs::path> default_save_copy(const fs::path& master, const std::string& file_path, const std::string&) {
-  try {
-    std::error_code ec;
-    if (!fs::exists(master, ec) || fs::file_size(master, ec) == 0) return std::nullopt;
-    const std::string folder = get_output_folder();
-    fs::create_directories(folder, ec);
-    const fs::path target = _next_available_output_path(
-        folder, _safe_output_filename_part(file_stem_of(file_name_of(file_path))) + "_production_sheet.dxf");
-    fs::copy_file(master, target, fs::copy_options::none, ec);
-    if (ec) return std::nullopt;
-    return target;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-void default_verified_import(const fs::path&, const std::string&, const std::string&,
-                             const std::function<void(double, double, const std::string&, const std::string&)>&) {
-  throw std::runtime_error("This build has no laser program bridge; import the saved sheet by hand.");
-}
-
 // Posts one change of btn_array to the Tk thread.
 void post_button(ClientUI& ui, std::string text, bool enable, std::optional<std::string> color) {
   ui.app().post([&ui, text = std::move(text), enable, color = std::move(color)] {
@@ -75,8 +54,15 @@ void post_error(ClientUI& ui, const std::string& title, const std::string& messa
 MultiplyWorkerHooks& multiply_worker_hooks() {
   static MultiplyWorkerHooks* h = [] {
     auto* made = new MultiplyWorkerHooks;
-    made->save_copy = default_save_copy;
-    made->verified_import = default_verified_import;
+    made->save_copy = [](const fs::path& master, const std::string& file_path,
+                         const std::string& kind) -> std::optional<fs::path> {
+      if (auto saved = _silently_save_laser_export(master.string(), file_path, kind)) return fs::path(*saved);
+      return std::nullopt;
+    };
+    made->verified_import = [](const fs::path& master, const std::string& target, const std::string& exe,
+                               const std::function<void(double, double, const std::string&, const std::string&)>& p) {
+      _verified_import_dxf(master.string(), target, exe, p);
+    };
     made->show_error = [](ClientUI& ui, const std::string& t, const std::string& m) {
       show_modern_error(ui.app(), t, m);
     };

@@ -172,7 +172,9 @@ void _finish_bulk_queue_duplicate_paste(ClientUI& ui, std::vector<BulkPrepared> 
       status_later(ui, 1800, "Ready", COLOR_TEXT_DIM);
     } else {
       // No entry can be pushed while the paste runs, so the last one is the paste's own.
-      if (!st.history.empty() && same_snapshot(st.history.back(), history_snapshot)) st.history.pop_back();
+      if (!st.history.empty() &&
+          _queue_snapshot_signature(st.history.back()) == _queue_snapshot_signature(history_snapshot))
+        st.history.pop_back();
       queue_status(ui, "\u26a0\ufe0f PASTE FAILED", COLOR_STATUS_ERROR);
     }
     if (failed_count != 0)

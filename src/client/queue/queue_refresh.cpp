@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "client/brush/brush_tool.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/filestate/dimension_entries.hpp"
 #include "client/filestate/file_view_state.hpp"
@@ -43,8 +44,9 @@ void set_entry(tk::ThemedEntry& e, const std::string& text) {
   if (!text.empty()) e.insert(0, text);
 }
 
-// A direct vector's preview picture, hydrating the record from its meta side file first.
-std::optional<std::string> direct_vector_image(const std::string& path, FileViewStatePtr state) {
+}  // namespace
+
+bool hydrate_row_lightburn_state(const std::string& path, const FileViewStatePtr& state) {
   lightburn::LightBurnStateFields lb;
   state->read([&](const FileViewFields& f) {
     if (f.vec_data) lb.vec_data = lightburn::ordered_json::parse(f.vec_data->dump());
@@ -54,20 +56,27 @@ std::optional<std::string> direct_vector_image(const std::string& path, FileView
     lb.target_h = f.target_h;
   });
   try {
-    if (lightburn::hydrate_lightburn_state(path, lb)) {
-      state->update([&](FileViewFields& f) {
-        if (lb.vec_data)
-          f.vec_data = std::make_shared<const nlohmann::json>(nlohmann::json::parse(lb.vec_data->dump()));
-        f.direct_vector = lb.direct_vector;
-        f.source_preview_path =
-            lb.source_preview_path ? std::optional<std::string>(lb.source_preview_path->string()) : std::nullopt;
-        if (lb.target_w) f.target_w = *lb.target_w;
-        f.target_h = lb.target_h;
-      });
-    }
+    if (!lightburn::hydrate_lightburn_state(path, lb)) return false;
+    state->update([&](FileViewFields& f) {
+      if (lb.vec_data) f.vec_data = std::make_shared<const nlohmann::json>(nlohmann::json::parse(lb.vec_data->dump()));
+      f.direct_vector = lb.direct_vector;
+      f.source_preview_path =
+          lb.source_preview_path ? std::optional<std::string>(lb.source_preview_path->string()) : std::nullopt;
+      if (lb.target_w) f.target_w = *lb.target_w;
+      f.target_h = lb.target_h;
+    });
+    return true;
   } catch (const std::exception& e) {
     std::cout << "LightBurn state warning: " << e.what() << std::endl;
+    return false;
   }
+}
+
+namespace {
+
+// A direct vector's preview picture, hydrating the record from its meta side file first.
+std::optional<std::string> direct_vector_image(const std::string& path, FileViewStatePtr state) {
+  hydrate_row_lightburn_state(path, state);
   std::string preview;
   state->read([&](const FileViewFields& f) {
     if (f.source_preview_path && !f.source_preview_path->empty()) preview = *f.source_preview_path;
@@ -117,7 +126,13 @@ void apply_raster(const RasterLoad& req, WorkingRaster raster, const std::string
   }
   if (rt.load_generation != req.gen) return;
   make_current(*u, req.key, r);
-  if (u->hooks().previews.refresh_source_canvas) u->hooks().previews.refresh_source_canvas(*u);
+  // The row shown can now be drawn and traced.
+  auto& p = u->hooks().previews;
+  if (p.update_source_preview_image)
+    p.update_source_preview_image(*u, u->widgets().scale_reduction.valid() ? u->widgets().scale_reduction.get() : 0);
+  else if (p.refresh_source_canvas)
+    p.refresh_source_canvas(*u);
+  if (p.update_vector_trace_preview) p.update_vector_trace_preview(*u);
 }
 
 class RasterLoader {
@@ -250,6 +265,7 @@ void on_file_select(ClientUI& ui) {
   if (idx >= static_cast<int>(st.selected_files.size())) return;
   const std::string path = st.selected_files[static_cast<size_t>(idx)];
   FileViewStatePtr state = get_file_state(path);
+  _bind_active_image_history(ui, path);
 
   std::optional<std::string> image;
   if (lightburn::is_direct_vector_file(path))
@@ -305,8 +321,15 @@ void on_file_select(ClientUI& ui) {
     w.btn_aspect_lock.configure("fg_color", fill);
   }
   if (ui.hooks().settings.update_selected_material_display) ui.hooks().settings.update_selected_material_display(ui);
-  if (ui.hooks().previews.refresh_source_canvas) ui.hooks().previews.refresh_source_canvas(ui);
-  if (ui.hooks().previews.refresh_vector_canvas) ui.hooks().previews.refresh_vector_canvas(ui);
+  auto& p = ui.hooks().previews;
+  if (p.update_source_preview_image)
+    p.update_source_preview_image(ui, reduction);
+  else if (p.refresh_source_canvas)
+    p.refresh_source_canvas(ui);
+  if (p.update_vector_trace_preview)
+    p.update_vector_trace_preview(ui);
+  else if (p.refresh_vector_canvas)
+    p.refresh_vector_canvas(ui);
 }
 
 }  // namespace movra::client

@@ -3,6 +3,8 @@
 // Tk thread only.
 #include <string>
 
+#include "client/filestate/file_view_state.hpp"
+
 namespace movra::client {
 
 class ClientUI;
@@ -16,6 +18,10 @@ void update_file_list(ClientUI& ui);
 // Loads the highest selected row. Its raster is decoded on a worker when it is not in img_cache yet (so a
 // large image never holds the window); it lands in img_cache and becomes current_cv_image when it arrives.
 void on_file_select(ClientUI& ui);
+
+// Fills a direct vector row's record from its LightBurn side file; false when there is none usable (a bad
+// one is reported on standard output). Tk.
+bool hydrate_row_lightburn_state(const std::string& path, const FileViewStatePtr& state);
 
 // The cache key of a queue row: a direct vector's existing preview picture, else the path itself.
 std::string queue_cache_key(const std::string& path);

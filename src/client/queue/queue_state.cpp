@@ -1,9 +1,13 @@
 #include "client/queue/queue_state.hpp"
 
 #include <algorithm>
+#include <iostream>
 
+#include "client/queue/clipboard_paste.hpp"
 #include "client/shell/client_ui.hpp"
 #include "common/text.hpp"
+#include "platform/x11_clipboard.hpp"
+#include "tk/widget.hpp"
 
 namespace movra::client {
 
@@ -50,25 +54,52 @@ void _set_undo_context(ClientUI& ui, const std::string& target, bool focus) {
   } catch (const std::exception&) {}
 }
 
+std::optional<int> _queue_focus_index(ClientUI& ui) {
+  auto& rt = queue_runtime();
+  if (!rt.list) return std::nullopt;
+  try {
+    tk::Treeview tv(ui.app(), rt.list->path());
+    const std::string focused = tv.focus_item();
+    const std::vector<std::string> rows = tv.children();
+    auto it = std::find(rows.begin(), rows.end(), focused);
+    if (focused.empty() || it == rows.end()) return std::nullopt;
+    return static_cast<int>(it - rows.begin());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> _queue_private_clipboard_marker() {
+  std::optional<std::string> text;
+  try {
+    text = _clipboard_text();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!text) return std::nullopt;
+  if (text->rfind(QUEUE_COPY_MULTI_MARKER, 0) == 0 || text->rfind(QUEUE_COPY_MARKER, 0) == 0) return text;
+  return std::nullopt;
+}
+
 QueueSnapshot _capture_queue_snapshot(ClientUI& ui) {
   QueueSnapshot s;
   auto& st = ui.state();
   auto& rt = queue_runtime();
-  s.selected_files = st.selected_files;
+  s.files = st.selected_files;
   if (rt.list) {
     try {
       s.selection = rt.list->curselection();
-      if (rt.list->size() > 0) s.focus_index = static_cast<int>(rt.list->index(std::string("active")));
     } catch (const std::exception&) {}
+    s.focus_index = _queue_focus_index(ui);
   }
-  s.queue_last_single_index = st.queue_last_single_index;
+  s.last_single_index = st.queue_last_single_index;
   s.internal_clipboard = st.internal_clipboard;
+  if (ui.widgets().root.valid()) s.clipboard_marker = _queue_private_clipboard_marker();
   return s;
 }
 
-bool same_snapshot(const QueueSnapshot& a, const QueueSnapshot& b) {
-  return a.selected_files == b.selected_files && a.selection == b.selection && a.focus_index == b.focus_index &&
-         a.queue_last_single_index == b.queue_last_single_index && a.internal_clipboard == b.internal_clipboard;
+QueueSnapshotSignature _queue_snapshot_signature(const QueueSnapshot& s) {
+  return {s.files, s.selection, s.focus_index, s.last_single_index, s.internal_clipboard, s.clipboard_marker};
 }
 
 void _push_queue_history(ClientUI& ui, QueueSnapshot snapshot) {
@@ -80,9 +111,78 @@ void _push_queue_history(ClientUI& ui, QueueSnapshot snapshot) {
   st.redo_stack.clear();
 }
 
+void _commit_queue_action(ClientUI& ui, const std::optional<QueueSnapshot>& before) {
+  auto& st = ui.state();
+  if (st.queue_history_restoring || st.queue_bulk_paste_active || !before) return;
+  if (_queue_snapshot_signature(*before) != _queue_snapshot_signature(_capture_queue_snapshot(ui)))
+    _push_queue_history(ui, *before);
+}
+
 void save_history(ClientUI& ui) {
   _set_undo_context(ui, "queue");
   _push_queue_history(ui, _capture_queue_snapshot(ui));
+}
+
+namespace {
+
+struct RestoringFlag {
+  bool& flag;
+  explicit RestoringFlag(bool& f) : flag(f) { flag = true; }
+  ~RestoringFlag() { flag = false; }
+};
+
+bool in_range(std::optional<int> i, size_t n) { return i && *i >= 0 && static_cast<size_t>(*i) < n; }
+
+}  // namespace
+
+void _restore_queue_snapshot(ClientUI& ui, const QueueSnapshot& snapshot) {
+  auto& st = ui.state();
+  auto& rt = queue_runtime();
+  RestoringFlag restoring(st.queue_history_restoring);
+  st.selected_files = snapshot.files;
+  if (ui.hooks().queue.update_file_list) ui.hooks().queue.update_file_list(ui);
+  const size_t n = st.selected_files.size();
+  if (n > 0 && rt.list) {
+    rt.list->selection_clear(0LL, QueuePos(std::string("end")));
+    std::vector<int> valid;
+    for (int i : snapshot.selection)
+      if (in_range(i, n)) valid.push_back(i);
+    for (int i : valid) rt.list->selection_set(static_cast<long long>(i));
+    std::optional<int> focus;
+    if (in_range(snapshot.focus_index, n))
+      focus = snapshot.focus_index;
+    else if (!valid.empty())
+      focus = valid.back();
+    if (focus) {
+      rt.list->activate(static_cast<long long>(*focus));
+      rt.list->see(static_cast<long long>(*focus));
+    }
+    if (!valid.empty() && ui.hooks().queue.on_file_select) {
+      tk::Event none;
+      ui.hooks().queue.on_file_select(ui, none);
+    }
+  }
+  if (in_range(snapshot.last_single_index, n))
+    st.queue_last_single_index = snapshot.last_single_index;
+  else if (in_range(snapshot.focus_index, n))
+    st.queue_last_single_index = snapshot.focus_index;
+  else
+    st.queue_last_single_index.reset();
+  _restore_queue_clipboard(ui, snapshot);
+}
+
+void _restore_queue_clipboard(ClientUI& ui, const QueueSnapshot& snapshot) {
+  ui.state().internal_clipboard = snapshot.internal_clipboard;
+  try {
+    const std::optional<std::string> now = _queue_private_clipboard_marker();
+    if (snapshot.clipboard_marker && !snapshot.clipboard_marker->empty()) {
+      platform::clipboard_set_text(*snapshot.clipboard_marker);
+    } else if (now) {
+      platform::clipboard_set_targets({});  // owned and empty, as a cleared clipboard is
+    }
+  } catch (const std::exception& e) {
+    std::cout << "Queue clipboard restore warning: " << e.what() << std::endl;
+  }
 }
 
 void queue_status(ClientUI& ui, const std::string& text, const std::string& color) {

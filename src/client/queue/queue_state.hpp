@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -60,12 +61,28 @@ QueueRuntime& queue_runtime();
 void _set_undo_context(ClientUI& ui, const std::string& target, bool focus = false);
 // Also called by queue/queue_duplicates.
 QueueSnapshot _capture_queue_snapshot(ClientUI& ui);
-bool same_snapshot(const QueueSnapshot& a, const QueueSnapshot& b);
+// The six fields a snapshot is compared by, in order.
+using QueueSnapshotSignature =
+    std::tuple<std::vector<std::string>, std::vector<int>, std::optional<int>, std::optional<int>,
+               std::optional<std::vector<std::string>>, std::optional<std::string>>;
+QueueSnapshotSignature _queue_snapshot_signature(const QueueSnapshot& snapshot);
 // Nothing while a history restore or a bulk paste runs; else appends, trims to the limit, empties redo.
 // Also called by queue/queue_duplicates.
 void _push_queue_history(ClientUI& ui, QueueSnapshot snapshot);
+// Records `before` when the queue state now differs from it (nothing while a restore or bulk paste runs).
+// Called by brush/brush_tool (selection, copy, menus).
+void _commit_queue_action(ClientUI& ui, const std::optional<QueueSnapshot>& before);
 // One queue history entry for the operation about to change the queue.
 void save_history(ClientUI& ui);
+// Brings the queue back to a snapshot: rows, selection, focus, remembered row, copy buffer, clipboard
+// marker. queue_history_restoring is set for its length and false again on every way out.
+// Called by brush/brush_tool (undo and redo).
+void _restore_queue_snapshot(ClientUI& ui, const QueueSnapshot& snapshot);
+void _restore_queue_clipboard(ClientUI& ui, const QueueSnapshot& snapshot);
+// The focused row's index among the rows, or none. Also called by brush/brush_tool.
+std::optional<int> _queue_focus_index(ClientUI& ui);
+// The whole clipboard text when it is a queue copy marker, else none.
+std::optional<std::string> _queue_private_clipboard_marker();
 
 // lbl_status text and colour now.
 void queue_status(ClientUI& ui, const std::string& text, const std::string& color);

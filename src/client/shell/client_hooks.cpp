@@ -1,8 +1,10 @@
 #include "client/shell/client_hooks.hpp"
 
+#include "client/brush/brush_tool.hpp"
 #include "client/multiply/multiply_dialog.hpp"
 
 #include "client/convert/batch_convert.hpp"
+#include "client/preview/preview_canvases.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/account/material_presets_dialog.hpp"
 #include "client/filestate/file_view_state.hpp"
@@ -10,6 +12,7 @@
 #include "client/account/output_folder.hpp"
 #include "client/queue/queue_hooks.hpp"
 #include "client/filestate/queue_price.hpp"
+#include "client/laser/laser_hand_off.hpp"
 #include "client/account/nesting_settings_dialog.hpp"
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
@@ -98,9 +101,9 @@ ClientHooks default_client_hooks() {
   p.on_slider_release = pass_on();
   p.refresh_source_canvas = nothing();
   p.refresh_vector_canvas = nothing();
+  install_preview_hooks(h);
 
-  h.laser.send_to_rdworks = nothing();
-  h.laser.send_to_lightburn = nothing();
+  install_laser_hooks(h.laser);
 
   auto& b = h.brush;
   b.save_history = nothing();
@@ -132,6 +135,7 @@ ClientHooks default_client_hooks() {
   b.source_mouse_motion = pass_on();
   b.source_mouse_enter = pass_on();
   b.source_mouse_leave = pass_on();
+  install_brush_hooks(h);
 
   auto& n = h.nesting;
   n.open_true_shape_router = nothing();

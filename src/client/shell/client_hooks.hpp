@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tk/app.hpp"
 
 namespace movra::client {
@@ -64,6 +66,13 @@ struct PreviewHooks {  // preview canvases
   ShellHandler on_slider_release;
   ShellCommand refresh_source_canvas;
   ShellCommand refresh_vector_canvas;
+  // A new working raster or row: the reduced grid from `value`, then the source redraw.
+  std::function<void(ClientUI&, double value)> update_source_preview_image;
+  ShellCommand update_vector_trace_preview;
+  // The Multiply sheet in place of the single item while its live preview is on (canvas already cleared).
+  std::function<void(ClientUI&, const nlohmann::json& vectors, const std::string& path,
+                     const nlohmann::json& tessellation_state)>
+      _draw_multiply_live_sheet_preview;
 };
 
 struct LaserHooks {  // laser hand-off

@@ -16,6 +16,11 @@ inline constexpr const char* COLOR_FIELD_DARK = "#202020";    // the Nesting Set
 inline constexpr const char* COLOR_FIELD_BORDER = "#454545";  // entries of the Nesting Settings dialog
 inline constexpr const char* COLOR_PREVIEW_SOURCE = "white";  // the source canvas: rasters on paper white
 inline constexpr const char* COLOR_PREVIEW_VECTOR = "black";  // the vector canvas and the source canvas's frame
+inline constexpr const char* COLOR_VECTOR_LINE = "#00ff00";   // traced vectors on the vector canvas
+inline constexpr const char* COLOR_PREVIEW_FAILED = "red";    // "Vector preview missing", "Preview Failed"
+// The brush ring: a wide light circle under a thin dark one, seen on black and on white pixels.
+inline constexpr const char* COLOR_BRUSH_RING_LIGHT = "#ffffff";
+inline constexpr const char* COLOR_BRUSH_RING_DARK = "#111111";
 
 // ---- text ----
 inline constexpr const char* COLOR_TEXT_MAIN = "#ffffff";
@@ -57,6 +62,9 @@ inline constexpr const char* COLOR_STATUS_ERROR = "#ff4757";   // a failure
 inline constexpr const char* COLOR_STATUS_NOTICE = "#ff9f43";  // a change the user should notice (preset deleted)
 inline constexpr const char* COLOR_STATUS_DONE = "#00ff88";    // a laser hand-off that succeeded
 inline constexpr const char* COLOR_STATUS_SYNC = "#00ff00";    // CLOUD SYNC RECEIVED
+
+// ---- laser buttons ----
+inline constexpr const char* COLOR_LASER_IMPORTED = "#00ff00";  // the "IMPORTED" caption and border
 
 // ---- service key button ----
 inline constexpr const char* COLOR_KEY_CHECKING = "#f39c12";

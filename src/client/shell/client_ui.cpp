@@ -1,4 +1,6 @@
 #include "client/shell/client_ui.hpp"
+
+#include "client/brush/brush_tool.hpp"
 #include "client/convert/working_raster.hpp"
 
 #include <fcntl.h>
@@ -146,6 +148,7 @@ void ClientUI::startup() {
   remove_tree_quietly(state_.SCREENSHOT_DIR);
 
   tk::apply_dark_theme(app_);
+  drop_ctrl_y_paste(app_);
   _laser_progress_setup(app_);
 
   create_main_window();

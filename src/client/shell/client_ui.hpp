@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "client/brush/image_history.hpp"
 #include "client/shell/client_hooks.hpp"
 #include "client/shell/client_palette.hpp"
 #include "client/shell/toolbar_layout.hpp"
@@ -48,11 +49,12 @@ inline constexpr int SYNC_PASS_PAUSE_MS = 3000;
 
 // One step of the queue's undo history: what the queue looked like.
 struct QueueSnapshot {
-  std::vector<std::string> selected_files;
+  std::vector<std::string> files;
   std::vector<int> selection;
   std::optional<int> focus_index;
-  std::optional<int> queue_last_single_index;
+  std::optional<int> last_single_index;
   std::optional<std::vector<std::string>> internal_clipboard;
+  std::optional<std::string> clipboard_marker;  // the queue marker on the clipboard then
 };
 
 // The module-wide state of the main client (not the widgets). Workers never hold references into it:
@@ -91,8 +93,9 @@ struct ClientState {
   int QUEUE_HISTORY_LIMIT = 100;
   bool queue_history_restoring = false;
   bool queue_bulk_paste_active = false;
-  std::map<std::string, std::vector<cv::Mat>> image_edit_histories;
-  std::map<std::string, std::vector<cv::Mat>> image_edit_redo_stacks;
+  // Brush entries hold only the tiles their stroke changed (client/brush/image_history).
+  std::map<std::string, ImageEditStack> image_edit_histories;
+  std::map<std::string, ImageEditStack> image_edit_redo_stacks;
   std::optional<std::string> img_history_path;
   int IMAGE_HISTORY_LIMIT = 20;
   std::string active_undo_context = "queue";
@@ -104,7 +107,8 @@ struct ClientState {
   std::set<std::string> img_cache_placeholders;
   mutable std::mutex img_cache_mutex;
   std::shared_ptr<cv::Mat> current_cv_image;
-  std::shared_ptr<cv::Mat> current_processed_img;
+  // The reduced raster by its size alone: only its presence and size are ever read.
+  std::optional<cv::Size> current_processed_img;
   std::optional<long long> canvas_image_id;
 
   // Source Visualizer.

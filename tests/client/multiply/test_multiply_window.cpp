@@ -75,6 +75,8 @@ class WindowEnv : public testing::Environment {
     movra_test::use_user_folders_below(g->dir.path());
     g->service = movra_test::start_loopback_service(g->dir / "service");
     movra_test::open_main_window(*g);
+    // Rows carry the traced vectors each test gives them; no fetch of the preview replaces them meanwhile.
+    g->ui->hooks().previews.update_vector_trace_preview = [](ClientUI&) {};
 
     client_ui_hooks().show_modern_error = [](const std::string& t, const std::string& m) {
       rec->add("modern:" + t + "|" + m);
@@ -257,7 +259,7 @@ TEST_F(MultiplyWindow, SeedingPlacementAndFirstLiveSheet) {
   d->on_close();
   g->app->update();
   EXPECT_FALSE(g->ui->state().tessellation_state);
-  EXPECT_EQ(vector_items(), 0u);
+  EXPECT_EQ(vector_items(), 1u);  // the row's own traced outline again, no sheet
 }
 
 TEST_F(MultiplyWindow, PresetSeedsAndTypedSizesWin) {
@@ -417,7 +419,7 @@ TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
   g->app->update();
   EXPECT_EQ(rec->all(), std::vector<std::string>{"info:Setup Required|Please configure RDWorks or LightBurn first."});
   EXPECT_FALSE(g->ui->state().tessellation_state);
-  EXPECT_EQ(vector_items(), 0u);
+  EXPECT_EQ(vector_items(), 1u);  // the row's own traced outline again, no sheet
   EXPECT_EQ(g->ui->widgets().btn_array.cget("state"), "normal");
 
   // A stale RDWorks path with LightBurn set up: LightBurn without asking, with the run values as typed.

@@ -138,7 +138,7 @@ TEST(QueueIntake, DropOfATclListWithSpacesAndBraces) {
   drop("{" + ab2 + "} " + bare);
   EXPECT_EQ(st().selected_files, (std::vector<std::string>{ab, c, ab2, bare}));
   EXPECT_EQ(st().history.size(), 2u);
-  EXPECT_TRUE(st().history.front().selected_files.empty());
+  EXPECT_TRUE(st().history.front().files.empty());
   EXPECT_EQ(list().curselection(), std::vector<int>{3});
   EXPECT_EQ(g->ui->widgets().lbl_file_count.cget("text"), "4 FILES");
 }
@@ -161,7 +161,7 @@ TEST(QueueIntake, DropAcceptAndSkipCases) {
   handle_drop(*g->ui, {(d / "folder.png").string(), (d / "anim.gif").string(), missing, upper});
   EXPECT_EQ(st().selected_files.size(), 2u);
   EXPECT_EQ(st().history.size(), 2u);
-  EXPECT_EQ(st().history.back().selected_files, st().selected_files);
+  EXPECT_EQ(st().history.back().files, st().selected_files);
 
   // Exact text only: another spelling of the same file is a new row.
   std::string other = d.string() + "/./LOGO.PNG";
@@ -363,7 +363,7 @@ TEST(QueueDuplicates, BulkPasteOfFortyShowsProgressAndIsOneUndo) {
   EXPECT_EQ(fs::path(st().selected_files[1]).parent_path(), fs::absolute(st().SCREENSHOT_DIR).lexically_normal());
   EXPECT_EQ(get_file_state(st().selected_files[1])->snapshot().target_qty, 7);
   ASSERT_EQ(st().history.size(), 1u);
-  EXPECT_EQ(st().history.back().selected_files, std::vector<std::string>{existing});
+  EXPECT_EQ(st().history.back().files, std::vector<std::string>{existing});
   EXPECT_TRUE(pump_until([] { return g->ui->widgets().lbl_status.cget("text") == "Ready"; }, 3000));
 }
 

@@ -1,0 +1,94 @@
+// The laser hand-off's hot paths: the exact-size pass over a 1,000,000-vertex DXF, and one laser-window
+// lookup over 100 top-level windows through the X11 layer (run under xvfb-run).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "client/laser/dxf_size_enforcement.hpp"
+#include "client/laser/verified_import.hpp"
+#include "platform/x11_windows.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string million_vertex_dxf() {
+  std::ostringstream s;
+  s << "0\nSECTION\n2\nHEADER\n9\n$INSUNITS\n70\n1\n9\n$EXTMIN\n10\n0\n20\n0\n9\n$EXTMAX\n10\n1\n20\n1\n0\nENDSEC\n";
+  s << "0\nSECTION\n2\nENTITIES\n";
+  const int polylines = 1000, per = 1000;
+  for (int p = 0; p < polylines; ++p) {
+    s << "0\nLWPOLYLINE\n8\n0\n90\n" << per << "\n70\n1\n";
+    for (int v = 0; v < per; ++v) {
+      s << "10\n" << (p * 0.37 + v * 0.011) << "\n20\n" << (p * 0.21 + v * 0.007) << "\n";
+    }
+  }
+  s << "0\nENDSEC\n0\nEOF\n";
+  return s.str();
+}
+
+void BM_EnforceDxfSize_1M(benchmark::State& state) {
+  static const std::string text = million_vertex_dxf();
+  fs::path p = fs::temp_directory_path() / ("movra_bench_dxf_" + std::to_string(::getpid()) + ".dxf");
+  std::streambuf* old = std::cout.rdbuf(nullptr);  // the verification line
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(p, std::ios::binary) << text;
+    state.ResumeTiming();
+    auto res = movra::client::_enforce_direct_dxf_dimensions(p.string(), 200.0, 150.0);
+    if (!res.first) state.SkipWithError(res.second.c_str());
+  }
+  std::cout.rdbuf(old);
+  fs::remove(p);
+}
+BENCHMARK(BM_EnforceDxfSize_1M)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_GetTargetHwnd_100Windows(benchmark::State& state) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  std::vector<Window> made;
+  unsigned long pid = static_cast<unsigned long>(::getpid());
+  Atom net_pid = XInternAtom(d, "_NET_WM_PID", False);
+  for (int i = 0; i < 100; ++i) {
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), i, i, 200 + i, 100 + i, 0, 0, 0);
+    std::string title = i % 2 ? "LightBurn " + std::to_string(i) : "Editor " + std::to_string(i);
+    XStoreName(d, w, title.c_str());
+    XClassHint hint{const_cast<char*>("bench"), const_cast<char*>("Bench")};
+    XSetClassHint(d, w, &hint);
+    XChangeProperty(d, w, net_pid, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    XMapWindow(d, w);
+    made.push_back(w);
+  }
+  XSync(d, False);
+  usleep(200000);
+  auto ws = movra::platform::make_x11_window_system();
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  fs::path dxf = fs::temp_directory_path() / ("movra_bench_hwnd_" + std::to_string(::getpid()) + ".dxf");
+  std::ofstream(dxf) << "0\nEOF\n";
+  movra::client::LaserDesktop desk;
+  desk.windows = ws.get();
+  movra::client::VerifiedImport imp(dxf.string(), "lightburn", exe, nullptr, desk);
+  for (auto _ : state) {
+    auto w = imp.get_target_hwnd();
+    if (w == 0) state.SkipWithError("no laser window found");
+    benchmark::DoNotOptimize(w);
+  }
+  for (Window w : made) XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  fs::remove(dxf);
+}
+BENCHMARK(BM_GetTargetHwnd_100Windows)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

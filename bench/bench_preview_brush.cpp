@@ -1,0 +1,261 @@
+// The Source Visualizer, the brush and the histories on a 6000 x 4000 raster in the real main window: a
+// source redraw at fit and at 20x zoom, a slider drag step, a brush drag step at size 50, a press, the brush
+// history's memory after 20 strokes, a vector redraw of 200,000 points and a queue undo on 2,000 rows.
+// Run under xvfb-run.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "client/brush/brush_tool.hpp"
+#include "client/filestate/file_view_state.hpp"
+#include "client/preview/preview_canvases.hpp"
+#include "client/preview/vector_view.hpp"
+#include "client/queue/queue_refresh.hpp"
+#include "client/queue/queue_state.hpp"
+#include "client/shell/client_ui.hpp"
+#include "tk/app.hpp"
+
+namespace fs = std::filesystem;
+using namespace movra::client;
+
+namespace {
+
+struct Window {
+  movra::tk::App* app = nullptr;
+  ClientUI* ui = nullptr;
+  fs::path dir;
+};
+
+Window& window() {
+  static Window w = [] {
+    Window made;
+    made.dir = fs::temp_directory_path() / ("movra bench preview " + std::to_string(getpid()));
+    fs::create_directories(made.dir / "home");
+    setenv("HOME", (made.dir / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (made.dir / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (made.dir / "config").c_str(), 1);
+    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+    made.app = new movra::tk::App();
+    ClientHooks hooks = default_client_hooks();
+    hooks.settings.set_license_key = [](ClientUI&) {};
+    hooks.settings.check_subscription = [](ClientUI&) {};
+    ProcessEnv env;
+    env.exit_process = [](int) {};
+    env.start_cloud_sync = false;
+    made.ui = new ClientUI(*made.app, hooks, env);
+    made.ui->startup();
+    preview_runtime().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
+    made.app->process_events_for(3000);  // start-up timers out of the way
+    return made;
+  }();
+  return w;
+}
+
+// One queue row showing a 6000 x 4000 raster at reduction 0, fitted.
+FileViewStatePtr big_row() {
+  Window& w = window();
+  auto& st = w.ui->state();
+  const std::string path = (w.dir / "big.png").string();
+  if (!fs::exists(path)) cv::imwrite(path, cv::Mat(40, 60, CV_8UC3, cv::Scalar(255, 255, 255)));
+  if (st.selected_files != std::vector<std::string>{path}) {
+    st.selected_files = {path};
+    update_file_list(*w.ui);
+    while (!st.current_cv_image) w.app->process_events_for(20);
+    w.app->process_events_for(100);
+  }
+  if (st.current_cv_image->cols != 6000) {
+    cv::Mat big(4000, 6000, CV_8UC3);
+    cv::randu(big, 0, 256);
+    cv::circle(big, {3000, 2000}, 1500, cv::Scalar(20, 20, 20), -1);
+    *st.current_cv_image = big;  // the cache entry and the shown raster are one object
+  }
+  auto state = get_file_state(path);
+  state->update([](FileViewFields& f) {
+    f.src_zoom = 1.0;
+    f.src_pan_x = f.src_pan_y = 0.0;
+  });
+  w.ui->widgets().scale_reduction.set(0);
+  update_source_preview_image(*w.ui, 0, ReductionTarget::DisplayedRow);
+  w.app->process_events_for(50);
+  return state;
+}
+
+void BM_SourceRedrawAtFit(benchmark::State& state) {
+  big_row();
+  for (auto _ : state) refresh_source_canvas(*window().ui);
+}
+BENCHMARK(BM_SourceRedrawAtFit)->Unit(benchmark::kMillisecond);
+
+void BM_SourceRedrawAtZoom20(benchmark::State& state) {
+  auto row = big_row();
+  row->update([](FileViewFields& f) { f.src_zoom = 20.0; });
+  for (auto _ : state) refresh_source_canvas(*window().ui);
+  row->update([](FileViewFields& f) { f.src_zoom = 1.0; });
+}
+BENCHMARK(BM_SourceRedrawAtZoom20)->Unit(benchmark::kMillisecond);
+
+void BM_SliderDragStep(benchmark::State& state) {
+  big_row();
+  auto& w = window();
+  int v = 30;
+  for (auto _ : state) {
+    w.ui->widgets().scale_reduction.set(v);
+    on_slider_drag(*w.ui, v);
+    v = v == 30 ? 31 : 30;
+  }
+  w.ui->widgets().scale_reduction.set(0);
+  on_slider_drag(*w.ui, 0);
+}
+BENCHMARK(BM_SliderDragStep)->Unit(benchmark::kMillisecond);
+
+movra::tk::Event at(int x, int y) {
+  movra::tk::Event e;
+  e.widget = window().ui->widgets().canvas_source.path();
+  e.x = x;
+  e.y = y;
+  return e;
+}
+
+void BM_BrushDragStepSize50(benchmark::State& state) {
+  big_row();
+  auto& w = window();
+  auto tr = _source_view_transform(*w.ui, true);
+  toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F BLACK ");
+  set_brush_size(*w.ui, 50);
+  const int x0 = static_cast<int>(tr->left) + 20, y0 = static_cast<int>(tr->top) + 20;
+  const int span = static_cast<int>(tr->full_w) - 40;
+  source_mouse_down(*w.ui, at(x0, y0));
+  int i = 0;
+  for (auto _ : state) {
+    source_mouse_drag(*w.ui, at(x0 + (i % span), y0 + (i / span) % 300));
+    ++i;
+  }
+  w.ui->state().last_paint_x.reset();
+  w.ui->state().last_paint_y.reset();
+  w.app->process_events_for(30);
+  toggle_paint_mode(*w.ui, " \u270B PAN ");
+}
+BENCHMARK(BM_BrushDragStepSize50)->Unit(benchmark::kMicrosecond);
+
+void BM_Press(benchmark::State& state) {
+  big_row();
+  auto& w = window();
+  auto tr = _source_view_transform(*w.ui, true);
+  toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F WHITE ");
+  set_brush_size(*w.ui, 50);
+  for (auto _ : state) source_mouse_down(*w.ui, at(static_cast<int>(tr->left) + 50, static_cast<int>(tr->top) + 50));
+  w.app->process_events_for(30);
+  toggle_paint_mode(*w.ui, " \u270B PAN ");
+}
+BENCHMARK(BM_Press)->Unit(benchmark::kMillisecond);
+
+// 20 strokes of 40 steps each, criss-crossing the picture at size 50.
+void BM_HistoryMemoryAfter20Strokes(benchmark::State& state) {
+  big_row();
+  auto& w = window();
+  auto tr = _source_view_transform(*w.ui, true);
+  toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F BLACK ");
+  set_brush_size(*w.ui, 50);
+  for (auto _ : state) {
+    img_history(*w.ui).clear();
+    for (int s = 0; s < 20; ++s) {
+      source_mouse_down(*w.ui, at(static_cast<int>(tr->left) + 10, static_cast<int>(tr->top) + 10 + s * 20));
+      for (int k = 1; k <= 40; ++k)
+        source_mouse_drag(*w.ui, at(static_cast<int>(tr->left + k * tr->full_w / 41),
+                                    static_cast<int>(tr->top + 10 + s * 20 + (k % 2) * 30)));
+      w.ui->state().last_paint_x.reset();
+    }
+  }
+  const double full = 6000.0 * 4000 * 3;
+  const double bytes = static_cast<double>(image_edit_bytes(img_history(*w.ui)));
+  state.counters["entries"] = static_cast<double>(img_history(*w.ui).size());
+  state.counters["history_MB"] = bytes / 1e6;
+  state.counters["full_copies_MB"] = 20 * full / 1e6;
+  state.counters["share_of_full_copies"] = bytes / (20 * full);
+  w.app->process_events_for(30);
+  toggle_paint_mode(*w.ui, " \u270B PAN ");
+}
+BENCHMARK(BM_HistoryMemoryAfter20Strokes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_VectorRedraw200kPoints(benchmark::State& state) {
+  auto row = big_row();
+  nlohmann::json vectors = nlohmann::json::array();
+  for (int l = 0; l < 200; ++l) {
+    nlohmann::json line = nlohmann::json::array();
+    for (int p = 0; p < 1000; ++p) {
+      const double a = p * 6.283185307 / 999;
+      line.push_back({0.5 + 0.45 * (l + 1) / 200.0 * std::cos(a), 0.5 + 0.45 * (l + 1) / 200.0 * std::sin(a)});
+    }
+    vectors.push_back(std::move(line));
+  }
+  row->update([&](FileViewFields& f) {
+    f.vec_data = std::make_shared<const nlohmann::json>(nlohmann::json{{"vectors", vectors}, {"aspect_ratio", 1.0}});
+  });
+  for (auto _ : state) refresh_vector_canvas(*window().ui);
+  // The share of the pure mapping in it.
+  VectorFit fit{700, 700, 10, 10};
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(map_polylines(vectors, fit));
+  auto time_of = [](const std::function<void()>& fn) {
+    const auto a = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+  };
+  state.counters["quote_ms"] = time_of([&] {
+    benchmark::DoNotOptimize(compute_quote(vectors, 1.0, {"200", "", "1", "6", "15", "5"}));
+  });
+  state.counters["queue_price_ms"] =
+      time_of([&] { window().ui->hooks().file_state.update_entire_queue_price(*window().ui); });
+  state.counters["material_ms"] =
+      time_of([&] { window().ui->hooks().settings.update_selected_material_display(*window().ui); });
+  auto mapped = *map_polylines(vectors, fit);
+  auto& cv_ = window().ui->widgets().canvas_vector;
+  state.counters["create_ms"] = time_of([&] {
+    for (const auto& c : mapped)
+      cv_.create_item_list("line", c, {{"-fill", "#00ff00"}, {"-width", 1}, {"-tags", "vector"}});
+  });
+  state.counters["delete_ms"] = time_of([&] { cv_.delete_items("all"); });
+  state.counters["map_only_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 5;
+  row->update([](FileViewFields& f) { f.vec_data = nullptr; });
+  refresh_vector_canvas(*window().ui);
+}
+BENCHMARK(BM_VectorRedraw200kPoints)->Unit(benchmark::kMillisecond);
+
+// 2,000 rows, the first removed, then undone: the restore rebuilds every row.
+void BM_QueueUndo2000Rows(benchmark::State& state) {
+  auto& w = window();
+  auto& st = w.ui->state();
+  const std::string small = (w.dir / "small.png").string();
+  cv::imwrite(small, cv::Mat(20, 20, CV_8UC3, cv::Scalar(200, 200, 200)));
+  std::vector<std::string> rows;
+  for (int i = 0; i < 2000; ++i) rows.push_back(small);
+  st.selected_files = rows;
+  update_file_list(*w.ui);
+  w.app->process_events_for(2000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    queue_runtime().list->selection_clear(0LL, QueuePos(std::string("end")));
+    queue_runtime().list->selection_set(0LL);
+    w.app->update();
+    remove_selected_file(*w.ui);
+    w.app->process_events_for(200);
+    _set_undo_context(*w.ui, "queue");
+    state.ResumeTiming();
+    undo(*w.ui);
+    state.PauseTiming();
+    w.app->process_events_for(200);
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = static_cast<double>(st.selected_files.size());
+}
+BENCHMARK(BM_QueueUndo2000Rows)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,615 @@
+#include "service/http/http_server.hpp"
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <limits>
+#include <list>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "service/http/memory_trim.hpp"
+
+namespace movra::service::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const std::string& Request::header(std::string_view name) const {
+  static const std::string none;
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return none;
+}
+
+bool Request::has_header(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+void Request::release_body() {
+  std::string().swap(body);
+  _body_hold.reset();
+}
+
+// --- work pool ---------------------------------------------------------------------------------------
+
+WorkPool::WorkPool(int threads, size_t max_queued) : max_queued_(max_queued) {
+  for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkPool::~WorkPool() { stop(); }
+
+bool WorkPool::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= max_queued_) return false;
+    queue_.push_back(std::move(work));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void WorkPool::run() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+}
+
+void WorkPool::stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+  }
+  cv_.notify_all();
+  std::lock_guard join(join_mutex_);
+  for (auto& t : threads_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
+// --- server ------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Route {
+  std::string method;
+  std::regex pattern;
+  Handler handler;
+  HeaderCheck check;
+};
+
+// Bytes of request bodies held at once, across all connections.
+struct BodyBudget {
+  explicit BodyBudget(size_t l) : limit(l) {}
+  bool reserve(size_t n) {
+    size_t cur = used.load();
+    do {
+      if (n > limit || cur > limit - n) return false;
+    } while (!used.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void release(size_t n) { used.fetch_sub(n); }
+  std::atomic<size_t> used{0};
+  size_t limit;
+};
+
+constexpr size_t READ_BUFFER_BYTES = 64 * 1024;
+constexpr size_t LARGE_BYTES = 1u << 20;
+constexpr size_t DRAIN_LIMIT_BYTES = 64u << 20;
+constexpr std::chrono::milliseconds DRAIN_DEADLINE{2000};
+
+const char* default_reason(int status) {
+  switch (status) {
+    case 400:
+      return "The request could not be read.";
+    case 404:
+      return "Not found.";
+    case 408:
+      return "The request took too long to arrive.";
+    case 413:
+      return "The request body is larger than this service accepts.";
+    case 414:
+      return "The request address is too long.";
+    case 431:
+      return "The request's header block is too large.";
+    case 503:
+      return "The service is busy; try again shortly.";
+    default:
+      return status >= 500 ? "Internal service error." : "The request was refused.";
+  }
+}
+
+bool bad_value(std::string_view v) { return v.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
+
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(ServerLimits l, std::atomic<bool>& s)
+      : limits(l), budget(std::make_shared<BodyBudget>(l.max_bodies_in_flight)), stopping(s) {}
+
+  ServerLimits limits;
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::vector<Route> routes;
+  RequestLogger logger;
+  std::function<Response(std::exception_ptr)> on_exception;
+  std::shared_ptr<BodyBudget> budget;
+  std::atomic<bool>& stopping;
+  std::vector<std::thread> threads;
+  std::mutex conn_mutex;
+  std::list<std::weak_ptr<Connection>> connections;
+
+  void accept();
+  void admit(tcp::socket socket);
+  void close_all();
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl& srv, tcp::socket socket)
+      : srv_(srv), stream_(std::move(socket)), buffer_(READ_BUFFER_BYTES) {}
+
+  void start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
+  }
+
+  // From any thread.
+  void close_soon() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+  bool idle() const { return idle_.load(); }
+  std::chrono::steady_clock::time_point idle_since() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(idle_since_.load()));
+  }
+
+  void answer(Response res) {
+    if (answered_.exchange(true)) return;
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), res = std::move(res)]() mutable { self->write(std::move(res)); });
+  }
+  bool cancelled() const { return gone_.load() || srv_.stopping.load(); }
+
+ private:
+  void set_idle(bool on) {
+    if (on) idle_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    idle_ = on;
+  }
+
+  // Waits for the first byte of the next request; a connection that closes now sent no request.
+  void wait_request() {
+    if (closed_) return;
+    if (buffer_.size() > 0) {
+      read_header();
+      return;
+    }
+    set_idle(true);
+    stream_.expires_after(srv_.limits.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->set_idle(false);
+      if (ec || n == 0) return self->close();
+      self->buffer_.commit(n);
+      self->read_header();
+    });
+  }
+
+  void read_header() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.max_header_bytes));
+    // The declared length is judged after the route's own checks; the limit itself is set for the body read.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // not boost::none: 1.74 compares it as 0
+    stream_.expires_after(srv_.limits.header_deadline);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    auto req = std::make_shared<Request>();
+    const auto& msg = parser_->get();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    req->path = req->target.substr(0, req->target.find('?'));
+    if (req->target.empty()) req->method.clear();  // no request line yet: nothing to log
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return refuse(req, 431);
+      if (ec == beast::error::timeout) return refuse(req, 408);
+      if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+          ec == net::error::operation_aborted)
+        return close();
+      return refuse(req, 400);
+    }
+    for (const auto& f : msg) {
+      req->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      if (bad_value(req->headers.back().second)) return refuse(req, 400, "A header value holds a control character.");
+    }
+    if (req->headers.size() > srv_.limits.max_header_count) return refuse(req, 431);
+    if (req->target.size() > srv_.limits.max_target_bytes) return refuse(req, 414);
+
+    const auto length = parser_->content_length();
+    const bool has_body = parser_->chunked() || (length && *length > 0);
+    const Route* route = nullptr;
+    for (const auto& r : srv_.routes) {
+      std::smatch m;
+      if (r.method == req->method && std::regex_match(req->path, m, r.pattern)) {
+        route = &r;
+        for (const auto& g : m) req->matches.push_back(g.str());
+        break;
+      }
+    }
+    if (!route) return refuse(req, 404, default_reason(404), has_body);
+    if (route->check) {
+      std::optional<Response> refused;
+      try {
+        refused = route->check(*req);
+      } catch (...) {
+        refused = exception_reply(std::current_exception());
+      }
+      if (refused) {
+        refused->close = refused->close || has_body;
+        req_ = req;
+        return write(std::move(*refused));
+      }
+    }
+    if (!has_body) return dispatch(req, *route);
+    if (length && *length > srv_.limits.max_body_bytes) return refuse(req, 413, default_reason(413), true);
+    const size_t reserve = length ? static_cast<size_t>(*length) : srv_.limits.max_body_bytes;
+    if (!srv_.budget->reserve(reserve)) {
+      Response busy = HttpServer::refusal(503, default_reason(503));
+      busy.headers.emplace_back("Retry-After", "2");
+      busy.close = true;
+      req_ = req;
+      return write(std::move(busy));
+    }
+    req->_body_hold = std::shared_ptr<void>(nullptr, [b = srv_.budget, reserve](void*) { b->release(reserve); });
+    const auto expect = msg[bhttp::field::expect];
+    if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, msg.version());
+      stream_.expires_after(srv_.limits.write_deadline);
+      bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont, req, route](beast::error_code e, size_t) {
+        if (e) return self->close();
+        self->read_body(req, route);
+      });
+      return;
+    }
+    read_body(req, route);
+  }
+
+  void read_body(const std::shared_ptr<Request>& req, const Route* route) {
+    parser_->body_limit(srv_.limits.max_body_bytes);
+    stream_.expires_after(srv_.limits.body_deadline);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this(), req, route](beast::error_code ec, size_t) {
+                        if (ec == bhttp::error::body_limit) return self->refuse(req, 413, default_reason(413), true);
+                        if (ec == beast::error::timeout) return self->refuse(req, 408, default_reason(408), true);
+                        if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+                            ec == net::error::connection_reset || ec == net::error::operation_aborted)
+                          return self->close();
+                        if (ec) return self->refuse(req, 400, default_reason(400), true);
+                        req->body = std::move(self->parser_->get().body());
+                        self->dispatch(req, *route);
+                      });
+  }
+
+  void dispatch(const std::shared_ptr<Request>& req, const Route& route) {
+    req_ = req;
+    answered_ = false;
+    gone_ = false;
+    watch_client();
+    try {
+      route.handler(req, Reply(shared_from_this()));
+    } catch (...) {
+      answer(exception_reply(std::current_exception()));
+    }
+  }
+
+  Response exception_reply(std::exception_ptr ep) {
+    if (srv_.on_exception) return srv_.on_exception(ep);
+    return HttpServer::refusal(500, default_reason(500));
+  }
+
+  // While the answer is being made, notice a client that hangs up: its work need not be done. A real read
+  // (not a readiness wait, which may wake spuriously): bytes that come are a next request and are kept.
+  void watch_client() {
+    if (buffer_.size() > 0) return;  // a next request is already here
+    watching_ = true;
+    stream_.socket().async_read_some(buffer_.prepare(4096),
+                                     [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                       self->watching_ = false;
+                                       if (n > 0) self->buffer_.commit(n);
+                                       if (ec && ec != net::error::operation_aborted) self->gone_ = true;
+                                       if (self->resume_after_watch_) {
+                                         self->resume_after_watch_ = false;
+                                         if (self->gone_) return self->close();
+                                         self->wait_request();
+                                       }
+                                     });
+  }
+
+  void refuse(const std::shared_ptr<Request>& req, int status, const std::string& detail = "", bool close = true) {
+    req_ = req;
+    Response res = HttpServer::refusal(status, detail.empty() ? default_reason(status) : detail);
+    res.close = close;
+    answered_ = true;
+    write(std::move(res));
+  }
+
+  // Logged as the reply starts out, so that lines keep the order in which their clients saw the replies.
+  void log_request() {
+    if (!req_ || req_->method.empty() || !srv_.logger) return;
+    Response logged;
+    logged.status = logged_status_;
+    try {
+      srv_.logger(*req_, logged);
+    } catch (...) {}
+  }
+
+  void write(Response res) {
+    if (closed_) return;
+    answered_ = true;
+    writing_ = true;
+    if (watching_) {
+      beast::error_code ec;
+      stream_.socket().cancel(ec);
+    }
+    // The request's own wish (HTTP/1.0, Connection: close) and the reply's.
+    const bool keep =
+        parser_ && parser_->is_header_done() && parser_->get().keep_alive() && !res.close && !srv_.stopping.load();
+    const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    logged_status_ = res.status;
+    large_reply_ = res.body.size() >= LARGE_BYTES;
+    auto fill = [&](auto& msg) {
+      msg.result(static_cast<unsigned>(res.status));
+      msg.version(version);
+      if (!res.content_type.empty()) msg.set(bhttp::field::content_type, res.content_type);
+      for (const auto& [n, v] : res.headers) msg.insert(n, v);
+      msg.keep_alive(keep);
+    };
+    stream_.expires_after(srv_.limits.write_deadline);
+    if (!res.file.empty()) {
+      auto msg = std::make_shared<bhttp::response<bhttp::file_body>>();
+      beast::error_code ec;
+      msg->body().open(res.file.c_str(), beast::file_mode::scan, ec);
+      if (!ec) {
+        fill(*msg);
+        msg->prepare_payload();
+        log_request();
+        bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code e, size_t) {
+          self->after_write(e, keep);
+        });
+        return;
+      }
+      res = HttpServer::refusal(404, "The file is missing on the service.");
+      logged_status_ = 404;
+    }
+    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+    fill(*msg);
+    msg->body() = std::move(res.body);
+    msg->prepare_payload();
+    log_request();
+    bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code e, size_t) {
+      self->after_write(e, keep);
+    });
+  }
+
+  void after_write(beast::error_code ec, bool keep) {
+    writing_ = false;
+    if (!ec && !keep) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    // A large request or reply leaves freed pages behind once both are gone.
+    const bool large = large_reply_ || (req_ && req_->body.size() >= LARGE_BYTES);
+    req_.reset();
+    parser_.reset();
+    if (large) release_memory_soon();
+    if (ec) return close();
+    if (!keep) return linger();
+    if (watching_) {
+      resume_after_watch_ = true;  // the watch's read must finish before the buffer is read again
+      return;
+    }
+    wait_request();
+  }
+
+  // After the half-close, read what the client still sends for a short while, so that the reply is not lost to a
+  // reset when unread bytes are pending; they are thrown away unread.
+  void linger() {
+    drain_buf_ = std::make_unique<char[]>(16 * 1024);
+    buffer_.clear();
+    stream_.expires_after(DRAIN_DEADLINE);
+    drain();
+  }
+  void drain() {
+    stream_.async_read_some(net::buffer(drain_buf_.get(), 16 * 1024),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > DRAIN_LIMIT_BYTES) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    set_idle(false);
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  HttpServer::Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Request> req_;
+  std::unique_ptr<char[]> drain_buf_;
+  size_t drained_ = 0;
+  int logged_status_ = 0;
+  bool large_reply_ = false;
+  bool watching_ = false;
+  bool resume_after_watch_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::atomic<bool> answered_{false};
+  std::atomic<bool> gone_{false};
+  std::atomic<bool> idle_{false};
+  std::atomic<std::chrono::steady_clock::rep> idle_since_{0};
+};
+
+void Reply::send(Response res) const {
+  if (conn_) conn_->answer(std::move(res));
+}
+
+bool Reply::cancelled() const { return !conn_ || conn_->cancelled(); }
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) admit(std::move(socket));
+    accept();
+  });
+}
+
+void HttpServer::Impl::admit(tcp::socket socket) {
+  if (stopping.load()) return;
+  std::shared_ptr<Connection> evict;
+  {
+    std::lock_guard lock(conn_mutex);
+    size_t open = 0;
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (it->expired()) {
+        it = connections.erase(it);
+      } else {
+        ++open;
+        ++it;
+      }
+    }
+    if (open >= limits.max_connections) {
+      // The oldest idle connection makes room; with none idle the newcomer is turned away.
+      for (auto& w : connections) {
+        auto c = w.lock();
+        if (c && c->idle() && (!evict || c->idle_since() < evict->idle_since())) evict = c;
+      }
+      if (!evict) return;
+    }
+  }
+  if (evict) evict->close_soon();
+  auto conn = std::make_shared<Connection>(*this, std::move(socket));
+  {
+    std::lock_guard lock(conn_mutex);
+    connections.push_back(conn);
+  }
+  conn->start();
+}
+
+void HttpServer::Impl::close_all() {
+  beast::error_code ec;
+  acceptor.close(ec);
+  std::lock_guard lock(conn_mutex);
+  for (auto& w : connections)
+    if (auto c = w.lock()) c->close_soon();
+  connections.clear();
+}
+
+HttpServer::HttpServer(ServerLimits limits) : impl_(std::make_unique<Impl>(limits, stopping_)) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+}
+
+void HttpServer::route(const std::string& method, const std::string& pattern, Handler handler, HeaderCheck check) {
+  impl_->routes.push_back(Route{method, std::regex(pattern), std::move(handler), std::move(check)});
+}
+
+void HttpServer::set_logger(RequestLogger logger) { impl_->logger = std::move(logger); }
+
+void HttpServer::set_exception_handler(std::function<Response(std::exception_ptr)> handler) {
+  impl_->on_exception = std::move(handler);
+}
+
+Response HttpServer::refusal(int status, const std::string& detail) {
+  Response res;
+  res.status = status;
+  res.set_content(nlohmann::json{{"detail", detail}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json");
+  return res;
+}
+
+void HttpServer::after(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+  auto timer = std::make_shared<net::steady_timer>(impl_->io, delay);
+  timer->async_wait([this, timer, fn = std::move(fn)](beast::error_code ec) {
+    if (ec || stopping_.load()) return;
+    fn();
+  });
+}
+
+int HttpServer::bind(const std::string& numeric_host, int port) {
+  beast::error_code ec;
+  const auto address = net::ip::make_address(numeric_host, ec);
+  if (ec) throw std::runtime_error("not a numeric address: " + numeric_host);
+  const tcp::endpoint ep(address, static_cast<unsigned short>(port));
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    a.close(ignored);
+    throw std::runtime_error("cannot listen on " + numeric_host + ":" + std::to_string(port) + " (" + ec.message() +
+                             ")");
+  }
+  return a.local_endpoint().port();
+}
+
+void HttpServer::start() {
+  impl_->guard.emplace(impl_->io.get_executor());
+  impl_->accept();
+  for (int i = 0; i < std::max(1, impl_->limits.io_threads); ++i)
+    impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+void HttpServer::run() {
+  impl_->guard.emplace(impl_->io.get_executor());
+  impl_->accept();
+  std::vector<std::thread> extra;
+  for (int i = 1; i < std::max(1, impl_->limits.io_threads); ++i) extra.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (auto& t : extra) t.join();
+}
+
+void HttpServer::stop() {
+  if (stopping_.exchange(true)) return;
+  net::post(impl_->io, [this] {
+    impl_->close_all();
+    impl_->guard.reset();
+    // Whatever still waits on a closed socket finishes with it; then the threads run out of work.
+    net::post(impl_->io, [this] { impl_->io.stop(); });
+  });
+  for (auto& t : impl_->threads)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
+}  // namespace movra::service::http

@@ -1,0 +1,60 @@
+#pragma once
+// Brush and undo in the main window: the two undo contexts and their dispatch, the per-image brush history,
+// queue selection, copy with its clipboard marker, removal, the right-click menus and black and white painting
+// on the Source Visualizer. Tk thread only.
+#include <optional>
+#include <string>
+
+#include "client/brush/image_history.hpp"
+#include "tk/app.hpp"
+
+namespace movra::client {
+
+class ClientUI;
+struct ClientHooks;
+
+inline constexpr const char* BRUSH_CURSOR_TAG = "brush_cursor";
+inline constexpr const char* PASTE_BUSY_TEXT = "\u23f3 FINISHING QUEUE PASTE...";
+
+// Fills ClientHooks::brush (and the queue's save_history).
+void install_brush_hooks(ClientHooks& hooks);
+// Tk on X11 pastes on Ctrl+Y in entries; here Ctrl+Y is redo alone. Once, after Tk has started.
+void drop_ctrl_y_paste(tk::App& app);
+
+// Undo dispatch: the active history (queue or image) steps back or forward.
+ImageEditStack& img_history(ClientUI& ui);
+ImageEditStack& img_redo_stack(ClientUI& ui);
+tk::Flow undo(ClientUI& ui);
+tk::Flow redo(ClientUI& ui);
+
+// Queue selection, copy, removal and menus.
+tk::Flow select_all_queue(ClientUI& ui);
+tk::Flow copy_file(ClientUI& ui);
+tk::Flow remove_selected_file(ClientUI& ui);
+void remove_preset_from_selected(ClientUI& ui);
+void show_context_menu(ClientUI& ui, const tk::Event& event);
+// The marker text for the copied paths, in row order.
+std::string queue_copy_marker(const std::vector<std::string>& paths);
+
+// Painting.
+void toggle_paint_mode(ClientUI& ui, const std::string& value);
+void set_brush_size(ClientUI& ui, double size);
+void paint_stroke(ClientUI& ui, const tk::Event& event, std::optional<std::pair<double, double>> previous);
+void source_mouse_down(ClientUI& ui, const tk::Event& event);
+void source_mouse_drag(ClientUI& ui, const tk::Event& event);
+void source_mouse_up(ClientUI& ui, const tk::Event& event);
+
+// ---------------------------------------------------------------------------------------------------------
+// Internal steps (the module and its tests; queue/queue_refresh binds the history of the row it loads,
+// preview/preview_canvases redraws the ring after every source redraw)
+
+void _bind_active_image_history(ClientUI& ui, const std::optional<std::string>& file_path = std::nullopt);
+void _store_current_image_after_history_change(ClientUI& ui, const std::string& file_path);
+void _refresh_active_queue_thumbnail(ClientUI& ui);
+tk::Flow _focus_queue_for_keyboard(ClientUI& ui, const tk::Event* event);
+tk::Flow _track_queue_keyboard_selection(ClientUI& ui, const tk::Event& event);
+// The two circles at the brush's screen diameter about the pointer (a given x or y becomes the pointer).
+void _redraw_source_brush_cursor(ClientUI& ui, std::optional<double> x = std::nullopt,
+                                 std::optional<double> y = std::nullopt);
+
+}  // namespace movra::client

@@ -1,0 +1,28 @@
+#pragma once
+// The permanent copy of every laser export in the output folder, named after the source file and never
+// overwriting an earlier one. Any thread; two threads copying at once get two names.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace movra::client {
+
+// Copies the DXF (content, times, mode) to the output folder as "<stem>.dxf", or "<stem>_production_sheet.dxf"
+// for kind "multiply", numbered " (2)", " (3)", ... when taken. Returns the copy's path, or nothing after
+// printing why; never throws.
+std::optional<std::string> _silently_save_laser_export(const std::string& dxf_path,
+                                                       const std::string& source_image_path,
+                                                       const std::string& export_kind);
+
+// ---- internal steps: only this module and its tests call these ----
+
+// The same with the output folder rule given.
+std::optional<std::string> _save_laser_export_in(const std::function<std::string()>& output_folder,
+                                                 const std::string& dxf_path, const std::string& source_image_path,
+                                                 const std::string& export_kind);
+
+// Creates `file_name` in `folder` exclusively, taking the next free number when the name is taken meanwhile.
+// Returns the path and the open descriptor (O_WRONLY); throws std::system_error.
+std::pair<std::string, int> _create_numbered_exclusive(const std::string& folder, const std::string& file_name);
+
+}  // namespace movra::client

@@ -1,0 +1,361 @@
+#include "client/preview/preview_canvases.hpp"
+
+#include <cmath>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+#include "client/brush/brush_tool.hpp"
+#include "client/convert/conversion_requests.hpp"
+#include "client/convert/working_raster.hpp"
+#include "client/filestate/dimension_entries.hpp"
+#include "client/preview/vector_view.hpp"
+#include "client/queue/queue_refresh.hpp"
+#include "client/queue/queue_state.hpp"
+#include "client/shell/client_palette.hpp"
+#include "client/shell/client_ui.hpp"
+#include "common/json_coerce.hpp"
+#include "lightburn/lightburn_clipboard_bridge.hpp"
+
+namespace movra::client {
+
+namespace {
+
+void call(const ShellCommand& fn, ClientUI& ui) {
+  if (fn) fn(ui);
+}
+
+std::vector<int> selection(ClientUI&) {
+  auto& rt = queue_runtime();
+  if (!rt.list) return {};
+  try {
+    return rt.list->curselection();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void vector_message(ClientUI& ui, const std::string& text, const std::string& color) {
+  auto& c = ui.widgets().canvas_vector;
+  if (!c.valid()) return;
+  c.delete_items("all");
+  c.create_text(200, 150, text, {{"-fill", color}});
+}
+
+// The answer to one trace request, on the Tk thread.
+void store_trace_answer(ClientUI& ui, const std::string& path, unsigned long long number, VecDataPtr answer) {
+  auto& rt = preview_runtime();
+  auto it = rt.trace_requests.find(path);
+  if (it == rt.trace_requests.end() || it->second != number) return;  // a newer request of this row is out
+  FileViewStatePtr state = find_file_state(path);
+  const bool ok = answer && answer->is_object() && !answer->empty();
+  if (state) state->update([&](FileViewFields& f) { f.vec_data = ok ? answer : nullptr; });
+  if (ok) {
+    _refresh_dimension_entries_after_preview(path);
+    return;
+  }
+  auto shown = displayed_row(ui);
+  if (shown && shown->path == path) vector_message(ui, VECTOR_FAILED_TEXT, COLOR_PREVIEW_FAILED);
+}
+
+}  // namespace
+
+PreviewRuntime& preview_runtime() {
+  static PreviewRuntime* rt = new PreviewRuntime;  // never destroyed: fetches may outlive the window
+  return *rt;
+}
+
+std::optional<DisplayedRow> displayed_row(ClientUI& ui) {
+  auto& files = ui.state().selected_files;
+  std::vector<int> sel = selection(ui);
+  if (sel.empty() || files.empty()) return std::nullopt;
+  const int idx = sel.back();
+  if (idx < 0 || idx >= static_cast<int>(files.size())) return std::nullopt;
+  DisplayedRow row;
+  row.index = idx;
+  row.path = files[static_cast<size_t>(idx)];
+  row.state = get_file_state(row.path);
+  return row;
+}
+
+std::optional<SourceViewTransform> _source_view_transform(ClientUI& ui, bool update_layout) {
+  auto& st = ui.state();
+  auto& canvas = ui.widgets().canvas_source;
+  if (!st.current_processed_img || st.selected_files.empty() || !canvas.valid()) return std::nullopt;
+  auto row = displayed_row(ui);
+  if (!row) return std::nullopt;
+  SourceViewInput in;
+  in.processed = st.current_processed_img;
+  in.row_selected = true;
+  row->state->read([&](const FileViewFields& f) {
+    in.src_zoom = f.src_zoom;
+    in.src_pan_x = f.src_pan_x;
+    in.src_pan_y = f.src_pan_y;
+  });
+  if (in.processed->width <= 0 || in.processed->height <= 0) return std::nullopt;
+  if (update_layout) canvas.update_idletasks();
+  in.canvas_w = canvas.winfo_width();
+  in.canvas_h = canvas.winfo_height();
+  return source_view_transform(in);
+}
+
+void refresh_source_canvas(ClientUI& ui) {
+  auto& st = ui.state();
+  auto& w = ui.widgets();
+  if (!st.current_processed_img || !st.current_cv_image || st.selected_files.empty()) return;
+  auto tr = _source_view_transform(ui, true);
+  if (!tr) return;
+  const cv::Mat& raster = *st.current_cv_image;
+  w.canvas_source.delete_items("all");
+  st.canvas_image_id.reset();
+  auto crop = plan_source_crop(*tr, raster.size(), w.scale_reduction.valid() ? w.scale_reduction.get() : 0.0);
+  if (crop) {
+    cv::Mat shown;
+    resample_source_crop(raster(crop->src), cv::Size(crop->tw, crop->th), crop->filter, shown);
+    cv::cvtColor(shown, shown, cv::COLOR_RGB2BGR);  // the photo takes blue-green-red
+    auto& photo = preview_runtime().source_photo;
+    if (!photo.valid() || !photo.exists())
+      photo = tk::Photo::from_mat(ui.app(), shown);
+    else
+      photo.put(shown);
+    st.canvas_image_id = w.canvas_source.create_image(crop->cx, crop->cy, photo.name(),
+                                                      {{"-anchor", "center"}, {"-tags", SOURCE_RASTER_TAG}});
+  }
+  _redraw_source_brush_cursor(ui);
+}
+
+void _schedule_source_zoom_redraw(ClientUI& ui) {
+  auto& st = ui.state();
+  if (st.source_zoom_redraw_pending) return;
+  st.source_zoom_redraw_pending = true;
+  try {
+    ClientUI* u = &ui;
+    ui.app().after(SOURCE_REDRAW_DELAY_MS, [u] { _flush_source_zoom_redraw(*u); });
+  } catch (const std::exception&) {
+    st.source_zoom_redraw_pending = false;
+  }
+}
+
+void _flush_source_zoom_redraw(ClientUI& ui) {
+  ui.state().source_zoom_redraw_pending = false;
+  call(ui.hooks().previews.refresh_source_canvas, ui);
+}
+
+tk::Flow do_zoom_source(ClientUI& ui, const tk::Event& event) {
+  auto row = displayed_row(ui);
+  if (!row) return tk::Flow::Break;
+  auto& canvas = ui.widgets().canvas_source;
+  const FileViewFields f = row->state->snapshot();
+  const double factor = wheel_zoom_factor(event.delta, event.button);
+  auto z = zoom_about_pointer(f.src_zoom, f.src_pan_x, f.src_pan_y, factor, canvas.winfo_width(), canvas.winfo_height(),
+                              event.x, event.y);
+  if (std::abs(z.actual_factor - 1.0) < 1e-12) return tk::Flow::Break;
+  row->state->update([&](FileViewFields& s) {
+    s.src_pan_x = z.pan_x;
+    s.src_pan_y = z.pan_y;
+    s.src_zoom = z.zoom;
+  });
+  _schedule_source_zoom_redraw(ui);
+  return tk::Flow::Break;
+}
+
+void update_source_preview_image(ClientUI& ui, double value, ReductionTarget target) {
+  auto& st = ui.state();
+  if (!st.current_cv_image) return;
+  const int reduction = whole_reduction_of(value);
+  if (target == ReductionTarget::SelectedRows) {
+    for (int idx : selection(ui))
+      if (idx >= 0 && idx < static_cast<int>(st.selected_files.size()))
+        get_file_state(st.selected_files[static_cast<size_t>(idx)])->update([&](FileViewFields& f) {
+          f.reduction = reduction;
+        });
+  } else if (auto row = displayed_row(ui)) {
+    row->state->update([&](FileViewFields& f) { f.reduction = reduction; });
+  }
+  st.current_processed_img = reduced_raster_size(st.current_cv_image->size(), reduction);
+  call(ui.hooks().previews.refresh_source_canvas, ui);
+}
+
+void on_slider_drag(ClientUI& ui, double value) {
+  update_source_preview_image(ui, value, ReductionTarget::SelectedRows);
+}
+
+void on_slider_release(ClientUI& ui) { call(ui.hooks().previews.update_vector_trace_preview, ui); }
+
+void refresh_vector_canvas(ClientUI& ui) {
+  auto& w = ui.widgets();
+  auto& hooks = ui.hooks();
+  if (!w.canvas_vector.valid()) return;
+  w.canvas_vector.delete_items("all");
+  auto row = displayed_row(ui);
+  if (!row) {
+    call(hooks.file_state.update_entire_queue_price, ui);
+    return;
+  }
+  const VecDataPtr vec = row->state->read([](const FileViewFields& f) { return f.vec_data; });
+  if (!vec || vec->empty() || !vec->is_object()) {
+    call(hooks.file_state.update_entire_queue_price, ui);
+    return;
+  }
+  static const nlohmann::json no_vectors = nlohmann::json::array();
+  auto found = vec->find("vectors");
+  const nlohmann::json& vectors = found != vec->end() ? *found : no_vectors;  // `vec` keeps it alive
+  double aspect = 1.0;
+  if (vec->contains("aspect_ratio") && vec->at("aspect_ratio").is_number())
+    aspect = vec->at("aspect_ratio").get<double>();
+
+  QuoteEntries entries{w.entry_width.get(), w.entry_height.get(), w.entry_qty.get(),
+                       w.entry_speed.get(), w.entry_buffer.get(), w.entry_rate.get()};
+  const double target_w = quote_target_width(entries.width);
+  QuoteOutcome q = compute_quote(vectors, aspect, entries);
+  if (q.fill_height) {
+    const FileViewFields f = row->state->snapshot();
+    w.entry_height.delete_text(0, "end");
+    w.entry_height.insert(0, _format_dimension_entry(*q.fill_height, &f));
+    row->state->update([&](FileViewFields& s) { s.target_h = q.fill_height; });
+  }
+  if (q.qty) row->state->update([&](FileViewFields& s) { s.target_qty = *q.qty; });
+  w.lbl_quote_result.configure("text", q.line);
+  call(hooks.settings.update_selected_material_display, ui);
+  call(hooks.file_state.update_entire_queue_price, ui);
+
+  const auto& tess = ui.state().tessellation_state;
+  if (tess && tess->is_object() && common::json_truthy(tess->value("preview_active", nlohmann::json(false)))) {
+    if (hooks.previews._draw_multiply_live_sheet_preview)
+      hooks.previews._draw_multiply_live_sheet_preview(ui, vectors, row->path, *tess);
+    return;
+  }
+  const FileViewFields f = row->state->snapshot();
+  auto fit = fit_vector_box(target_w, f.target_h, aspect, w.canvas_vector.winfo_width(), w.canvas_vector.winfo_height(),
+                            f.vec_zoom, f.vec_pan_x, f.vec_pan_y);
+  if (!fit) return;
+  auto lines = map_polylines(vectors, *fit);
+  if (!lines) return;
+  for (const auto& coords : *lines)
+    w.canvas_vector.create_item_list("line", coords,
+                                     {{"-fill", COLOR_VECTOR_LINE}, {"-width", 1}, {"-tags", VECTOR_TAG}});
+}
+
+tk::Flow do_zoom(ClientUI& ui, const tk::Event& event) {
+  auto row = displayed_row(ui);
+  if (!row) return tk::Flow::Continue;
+  auto& canvas = ui.widgets().canvas_vector;
+  const FileViewFields f = row->state->snapshot();
+  const double factor = wheel_zoom_factor(event.delta, event.button);
+  canvas.update_idletasks();
+  auto z = zoom_about_pointer(f.vec_zoom, f.vec_pan_x, f.vec_pan_y, factor, canvas.winfo_width(), canvas.winfo_height(),
+                              event.x, event.y);
+  row->state->update([&](FileViewFields& s) {
+    s.vec_pan_x = z.pan_x;
+    s.vec_pan_y = z.pan_y;
+    s.vec_zoom = z.zoom;
+  });
+  call(ui.hooks().previews.refresh_vector_canvas, ui);
+  return tk::Flow::Continue;
+}
+
+void start_pan(ClientUI&, const tk::Event& event) {
+  preview_runtime().vector_anchor = std::make_pair(event.x, event.y);
+}
+
+void do_pan(ClientUI& ui, const tk::Event& event) {
+  auto& anchor = preview_runtime().vector_anchor;
+  if (!anchor) return;
+  const int dx = event.x - anchor->first, dy = event.y - anchor->second;
+  if (!ui.state().selected_files.empty()) {
+    auto row = displayed_row(ui);
+    if (!row) return;  // rows but none selected: the anchor stays
+    row->state->update([&](FileViewFields& s) {
+      s.vec_pan_x += dx;
+      s.vec_pan_y += dy;
+    });
+  }
+  anchor = std::make_pair(event.x, event.y);
+  call(ui.hooks().previews.refresh_vector_canvas, ui);
+}
+
+void fit_both_previews(ClientUI& ui) {
+  if (!queue_runtime().list) return;
+  auto row = displayed_row(ui);
+  if (!row) return;
+  row->state->update([](FileViewFields& s) {
+    s.src_zoom = 1.0;
+    s.src_pan_x = 0.0;
+    s.src_pan_y = 0.0;
+    s.vec_zoom = 1.0;
+    s.vec_pan_x = 0.0;
+    s.vec_pan_y = 0.0;
+  });
+  call(ui.hooks().previews.refresh_source_canvas, ui);
+  call(ui.hooks().previews.refresh_vector_canvas, ui);
+}
+
+void update_vector_trace_preview(ClientUI& ui) {
+  auto row = displayed_row(ui);
+  if (!row) return;
+  auto& w = ui.widgets();
+  if (lightburn::is_direct_vector_file(row->path)) {
+    const bool ok = hydrate_row_lightburn_state(row->path, row->state);
+    if (ok && vec_data_has_vectors(row->state->read([](const FileViewFields& f) { return f.vec_data; }))) {
+      call(ui.hooks().previews.refresh_vector_canvas, ui);
+      return;
+    }
+    vector_message(ui, VECTOR_MISSING_TEXT, COLOR_PREVIEW_FAILED);
+    return;
+  }
+  const double reduction =
+      static_cast<double>(whole_reduction_of(w.scale_reduction.valid() ? w.scale_reduction.get() : 0));
+  vector_message(ui, VECTOR_RENDERING_TEXT, COLOR_TEXT_FAINT);
+  // A raster still being decoded asks again when it arrives.
+  if (!ui.state().current_cv_image || ui.state().current_cv_image->empty()) return;
+  auto& rt = preview_runtime();
+  const unsigned long long number = ++rt.trace_requests[row->path];
+  // The blank of a row without a picture of its own is no working raster: a failed trace, and nothing sent.
+  std::optional<cv::Mat> copy = current_working_raster_copy();
+  if (!copy) {
+    store_trace_answer(ui, row->path, number, nullptr);
+    return;
+  }
+  cv::Mat raster = std::move(*copy);
+  PreviewTraceFn trace =
+      rt.trace ? rt.trace : PreviewTraceFn([](const cv::Mat& m, double r) { return get_server_preview_vectors(m, r); });
+  ClientUI* u = &ui;
+  tk::App* app = &ui.app();
+  std::thread([u, app, path = row->path, raster = std::move(raster), reduction, number, trace] {
+    VecDataPtr answer;
+    try {
+      answer = trace(raster, reduction);
+    } catch (...) {
+      answer = nullptr;
+    }
+    app->post([u, path, number, answer] { store_trace_answer(*u, path, number, answer); });
+  }).detach();
+}
+
+void install_preview_hooks(ClientHooks& hooks) {
+  auto& p = hooks.previews;
+  p.fit_both_previews = [](ClientUI& ui) { fit_both_previews(ui); };
+  p.do_zoom_source = [](ClientUI& ui, const tk::Event& e) { return do_zoom_source(ui, e); };
+  p.do_zoom = [](ClientUI& ui, const tk::Event& e) { return do_zoom(ui, e); };
+  p.start_pan = [](ClientUI& ui, const tk::Event& e) {
+    start_pan(ui, e);
+    return tk::Flow::Continue;
+  };
+  p.do_pan = [](ClientUI& ui, const tk::Event& e) {
+    do_pan(ui, e);
+    return tk::Flow::Continue;
+  };
+  p.on_slider_drag = [](ClientUI& ui, double v) { on_slider_drag(ui, v); };
+  p.on_slider_release = [](ClientUI& ui, const tk::Event&) {
+    on_slider_release(ui);
+    return tk::Flow::Continue;
+  };
+  p.refresh_source_canvas = [](ClientUI& ui) { refresh_source_canvas(ui); };
+  p.refresh_vector_canvas = [](ClientUI& ui) { refresh_vector_canvas(ui); };
+  p.update_source_preview_image = [](ClientUI& ui, double v) {
+    update_source_preview_image(ui, v, ReductionTarget::DisplayedRow);
+  };
+  p.update_vector_trace_preview = [](ClientUI& ui) { update_vector_trace_preview(ui); };
+}
+
+}  // namespace movra::client

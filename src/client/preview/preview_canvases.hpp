@@ -1,0 +1,76 @@
+#pragma once
+// The Source Visualizer and the Vector Matrix in the main window: their redraws, wheel zoom, pan, FIT BOTH,
+// the DOWNSCALE & SMOOTHING slider and the traced preview fetch. Tk thread only; the fetch's worker touches
+// no widget and no record.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "client/filestate/file_view_state.hpp"
+#include "client/preview/source_view.hpp"
+#include "tk/app.hpp"
+#include "tk/photo.hpp"
+
+namespace movra::client {
+
+class ClientUI;
+struct ClientHooks;
+
+inline constexpr const char* SOURCE_RASTER_TAG = "source_raster";
+inline constexpr const char* VECTOR_TAG = "vector";
+inline constexpr const char* VECTOR_MISSING_TEXT = "Vector preview missing";
+inline constexpr const char* VECTOR_RENDERING_TEXT = "Rendering...";
+inline constexpr const char* VECTOR_FAILED_TEXT = "Preview Failed";
+inline constexpr int PREVIEW_RESIZE_DELAY_MS = 60;
+
+// Fills ClientHooks::previews.
+void install_preview_hooks(ClientHooks& hooks);
+
+// The selected row lowest in the queue, when it has a path.
+struct DisplayedRow {
+  int index = 0;
+  std::string path;
+  FileViewStatePtr state;
+};
+std::optional<DisplayedRow> displayed_row(ClientUI& ui);
+
+void refresh_source_canvas(ClientUI& ui);
+tk::Flow do_zoom_source(ClientUI& ui, const tk::Event& event);
+
+// Which rows a new reduction is written into: only the slider's own command reaches every selected row.
+enum class ReductionTarget { SelectedRows, DisplayedRow };
+void update_source_preview_image(ClientUI& ui, double value, ReductionTarget target);
+void on_slider_drag(ClientUI& ui, double value);
+void on_slider_release(ClientUI& ui);
+
+void refresh_vector_canvas(ClientUI& ui);
+tk::Flow do_zoom(ClientUI& ui, const tk::Event& event);
+void start_pan(ClientUI& ui, const tk::Event& event);
+void do_pan(ClientUI& ui, const tk::Event& event);
+void fit_both_previews(ClientUI& ui);
+void update_vector_trace_preview(ClientUI& ui);
+
+// The trace request of one raster: the raster (a copy taken on the Tk thread) and the reduction.
+using PreviewTraceFn = std::function<VecDataPtr(const cv::Mat& raster, double reduction)>;
+
+// ---------------------------------------------------------------------------------------------------------
+// Internal steps and state (the module and its tests; brush/brush_tool calls the first two)
+
+// The displayed row's placement on the source canvas (`update_layout` flushes pending geometry first).
+std::optional<SourceViewTransform> _source_view_transform(ClientUI& ui, bool update_layout = false);
+// One source redraw within 16 ms however often it is asked for; the timer's callback.
+void _schedule_source_zoom_redraw(ClientUI& ui);
+void _flush_source_zoom_redraw(ClientUI& ui);
+
+struct PreviewRuntime {
+  tk::Photo source_photo;  // one photo per canvas, refilled on every redraw
+  std::optional<std::pair<int, int>> vector_anchor;
+  std::map<std::string, unsigned long long> trace_requests;  // per row: the newest request's number
+  PreviewTraceFn trace;                                      // default: the service's "/preview"
+};
+PreviewRuntime& preview_runtime();
+
+}  // namespace movra::client

@@ -1,0 +1,865 @@
+#include "viewer/multi_sheet_window.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "common/json_coerce.hpp"
+#include "common/text.hpp"
+#include "geometry/hole_override_store.hpp"
+#include "geometry/svg_reader.hpp"
+#include "platform/process.hpp"
+#include "tk/theme.hpp"
+#include "viewer/hole_review_dialog.hpp"
+
+namespace movra::viewer {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tk::Widget;
+
+void _local_nesting_disabled() { throw ClientOnlyLocalNestingDisabled(LOCAL_NESTING_REFUSAL); }
+
+bool stage8c_live_ui_worker_bridge_enabled() { return false; }
+
+std::string friendly_fill_direction(const json& value) {
+  const std::string text = value.is_string() ? value.get<std::string>() : common::json_text(value);
+  const std::string key = common::lower_ascii(common::strip_ascii(text));
+  if (key == "horizontal_right_to_left" || key == "horizontal_rtl" || key == "horizontal" || key == "r")
+    return "Right -> Left -> Down";
+  if (key == "horizontal_left_to_right" || key == "horizontal_ltr" || key == "l") return "Left -> Right -> Down";
+  if (key == "vertical_top_to_bottom" || key == "vertical" || key == "v") return "Top -> Down -> Right";
+  std::string out;
+  bool word_start = true;
+  for (char c : text) {
+    if (c == '_') c = ' ';
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) {
+      out += word_start ? static_cast<char>(c & ~0x20) : static_cast<char>(c | 0x20);
+      word_start = false;
+    } else {
+      out += c;
+      word_start = true;  // any other character ends a word, as title case has it
+    }
+  }
+  return out;
+}
+
+std::string common_line_mode_label(bool part_in_part_enabled, bool common_line_enabled) {
+  if (part_in_part_enabled && common_line_enabled) return "Holes + edges";
+  if (common_line_enabled) return "Shared edges";
+  if (part_in_part_enabled) return "Clearance holes";
+  return "Off";
+}
+
+namespace {
+
+std::string two_digits(long long v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld", v);
+  return buf;
+}
+
+bool completed_at_opening(const std::optional<json>& session) {
+  if (!session || !session->is_object()) return false;
+  auto it = session->find("initial_job_status");
+  if (it == session->end() || !it->is_object()) return false;
+  auto status = it->find("status");
+  const std::string text = status == it->end() ? std::string() : common::json_text(*status);
+  return common::lower_ascii(text) == "completed";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+MultiSheetNestingWindow::MultiSheetNestingWindow(geometry::Settings settings_, NestingWindowOptions options)
+    : settings(std::move(settings_)), options_(std::move(options)) {
+  // 1-2: arguments and the local run's baseline.
+  remote_session = options_.remote_session;
+  remote_mode = remote_session.has_value();
+  svg_file = options_.svg_file;
+  output_directory = options_.output_directory;
+  output_basename = options_.output_basename;
+  _performance_snapshot = instrumentation::local_metrics_snapshot();
+  // 3: the route of the job as the viewer last saw it.
+  json initial_status = nullptr;
+  if (remote_mode && remote_session->is_object()) {
+    auto it = remote_session->find("initial_job_status");
+    if (it != remote_session->end()) initial_status = *it;
+  }
+  job_classification = ClientJobClassificationContext::create(initial_status);
+  // 4-5: the sheet is the shape of the largest bounding area, the first of equals; the rest are the parts.
+  std::vector<geometry::Shape> shapes = geometry::extract_shapes(svg_file);
+  if (shapes.size() < 2) throw std::runtime_error("The SVG must contain one physical sheet and at least one part.");
+  size_t sheet_index = 0;
+  for (size_t i = 1; i < shapes.size(); ++i)
+    if (shapes[i].bounding_area > shapes[sheet_index].bounding_area) sheet_index = i;
+  sheet = std::make_shared<geometry::Shape>(std::move(shapes[sheet_index]));
+  sheet->is_bin = true;
+  parts_store_ = std::make_shared<std::vector<geometry::Shape>>();
+  parts_store_->reserve(shapes.size() - 1);
+  for (size_t i = 0; i < shapes.size(); ++i)
+    if (i != sheet_index) parts_store_->push_back(std::move(shapes[i]));
+  parts_guard_ = std::make_shared<std::shared_mutex>();
+
+  // 6: the root, in the process's one Tk app.
+  if (options_.app) {
+    app = options_.app;
+    root = tk::Toplevel::create(*app, ".");
+  } else {
+    tk::App::Options o;
+    o.class_name = "Movra";
+    own_app_ = std::make_unique<tk::App>(o);
+    app = own_app_.get();
+    root = tk::Toplevel::main(*app);
+  }
+  try {
+    _construct_from_root();
+  } catch (...) {
+    // Callbacks of the root refer to this window: a half-built root must not outlive it.
+    if (!own_app_ && root.exists()) root.destroy();
+    throw;
+  }
+}
+
+void MultiSheetNestingWindow::_construct_from_root() {
+  root.title("Movra — Zudi Doda");
+  root.geometry(std::to_string(WINDOW_WIDTH) + "x" + std::to_string(WINDOW_HEIGHT));
+  root.minsize(1180, 720);
+  root.protocol("WM_DELETE_WINDOW", [this] { _close_window(); });
+  root.configure("-background", BG_ROOT);
+
+  // 7: the switches.
+  quick_nest_enabled = settings.quick_nest;
+  part_in_part_var = tk::Variable(*app, quick_nest_enabled ? 0 : (settings.enable_part_in_part ? 1 : 0), "pip");
+  common_line_var = tk::Variable(*app, quick_nest_enabled ? 0 : (settings.enable_common_line ? 1 : 0), "cl");
+  active_part_in_part = part_in_part_var.get_bool();
+  active_common_line = common_line_var.get_bool();
+  // 8-14: run state, the factory, live state, holes, model, view caches and the preview.
+  running = false;
+  ShapeList part_refs;
+  for (geometry::Shape& p : *parts_store_) part_refs.emplace_back(parts_store_, &p);
+  live_snapshot_factory =
+      std::make_unique<LiveSnapshotViewFactory>(sheet, std::move(part_refs), settings.rotation_count, parts_guard_);
+  model = std::make_unique<MultiSheetUIModel>();
+  _preview_zoom = PREVIEW_ZOOM_MIN;
+  _preview_center_x = (sheet->min_x + sheet->max_x) / 2.0;
+  _preview_center_y = (sheet->min_y + sheet->max_y) / 2.0;
+  preview_zoom_var = tk::Variable(*app, "100%", "zoom");
+  preview_reset_on_sheet_change_var = tk::Variable(*app, 1, "reset");
+
+  // 15-16.
+  _build_ui();
+  _sync_common_line_control();
+
+  if (remote_mode) {
+    // 17: settle the holes, then hand the job to the controller.
+    if (quick_nest_enabled) {
+      hole_reports.clear();
+    } else if (!part_in_part_var.get_bool() || completed_at_opening(remote_session)) {
+      _classify_holes();
+    } else if (!_review_holes(true)) {
+      status_label.configure({{"-text",
+                               "Hole review was not confirmed. The server job will pause safely until Review Holes "
+                               "is completed."},
+                              {"-fg", "#ffcc66"}});
+    }
+    restart_button.configure("-state", "disabled");
+    review_holes_button.configure("-state", "disabled");
+    const json session = remote_session->is_null() ? json::object() : *remote_session;
+    remote_controller = options_.controller_factory ? options_.controller_factory(*this, session)
+                                                    : std::make_unique<PendingRemoteController>();
+    _pending_timers.push_back(app->after(150, [this] {
+      if (remote_controller) remote_controller->start();
+    }));
+    return;
+  }
+  // 18: no session; local nesting is refused.
+  if (quick_nest_enabled) {
+    hole_reports.clear();
+  } else if (part_in_part_var.get_bool()) {
+    if (!_review_holes(false)) {
+      _destroy_root();
+      return;
+    }
+  } else {
+    _classify_holes();
+  }
+  _pending_timers.push_back(app->after(250, [this] { start_search(); }));
+}
+
+MultiSheetNestingWindow::~MultiSheetNestingWindow() {
+  for (std::thread& t : opener_threads_)
+    if (t.joinable()) t.join();
+  if (app && app->alive()) {
+    for (const std::string& id : _pending_timers) app->after_cancel(id);
+    try {
+      app->unbind("all", "<KeyPress-space>");
+      app->unbind("all", "<KeyRelease-space>");
+    } catch (const tk::TkError&) {}
+    if (!own_app_ && root.valid() && root.exists()) root.destroy();
+  }
+}
+
+void MultiSheetNestingWindow::run() {
+  if (own_app_) {
+    app->run();
+  } else if (root.exists()) {
+    root.wait_window();
+  }
+}
+
+void MultiSheetNestingWindow::_destroy_root() {
+  if (own_app_) {
+    if (app->alive()) app->destroy_main_window();
+  } else if (root.exists()) {
+    root.destroy();
+  }
+}
+
+double MultiSheetNestingWindow::_now() const {
+  if (options_.monotonic_clock) return options_.monotonic_clock();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+tk::Arg MultiSheetNestingWindow::_font(const char* family, int points, bool bold) const {
+  std::vector<std::string> f{tk::map_font_family(*app, family), std::to_string(points)};
+  if (bold) f.emplace_back("bold");
+  return tk::Arg(f);
+}
+
+// ---------------------------------------------------------------- frame, header, left panel
+
+void MultiSheetNestingWindow::_build_ui() {
+  tk::App& a = *app;
+  try {
+    a.call({"ttk::style", "theme", "use", "clam"});
+  } catch (const tk::TkError&) {}
+  tk::style_configure(a, "VizaDazu.Horizontal.TProgressbar",
+                      {{"-troughcolor", "#27313b"},
+                       {"-background", GREEN},
+                       {"-lightcolor", GREEN},
+                       {"-darkcolor", GREEN},
+                       {"-bordercolor", "#27313b"}});
+
+  toolbar = Widget::create(a, "frame", root.path(), {{"-bg", BG_ROOT}, {"-height", 82}});
+  toolbar.pack({{"-side", "top"}, {"-fill", "x"}});
+  toolbar.pack_propagate(false);
+
+  Widget top_row = Widget::create(a, "frame", toolbar.path(), {{"-bg", BG_ROOT}});
+  top_row.pack({{"-fill", "x"}, {"-padx", 16}, {"-pady", tk::Arg(std::vector<std::string>{"9", "3"})}});
+  status_label = Widget::create(a, "label", top_row.path(),
+                                {{"-text", "Loading global multi-sheet nesting engine..."},
+                                 {"-font", _font("Segoe UI", 11, true)},
+                                 {"-bg", BG_ROOT},
+                                 {"-fg", GREEN},
+                                 {"-anchor", "w"}});
+  status_label.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}});
+  elapsed_label = Widget::create(
+      a, "label", top_row.path(),
+      {{"-text", "Elapsed: 00:00:00"}, {"-font", _font("Segoe UI", 10, true)}, {"-bg", BG_ROOT}, {"-fg", GREEN}});
+  elapsed_label.pack({{"-side", "right"}, {"-padx", tk::Arg(std::vector<std::string>{"10", "12"})}});
+  cancel_button = Widget::create(a, "button", top_row.path(),
+                                 {{"-text", "Cancel Run"},
+                                  {"-state", "disabled"},
+                                  {"-bg", "#252f39"},
+                                  {"-fg", TEXT},
+                                  {"-activebackground", "#344454"},
+                                  {"-activeforeground", "white"},
+                                  {"-relief", "flat"},
+                                  {"-padx", 16}});
+  cancel_button.set_command([this] { cancel_search(); });
+  cancel_button.pack({{"-side", "right"}});
+
+  Widget progress_row = Widget::create(a, "frame", toolbar.path(), {{"-bg", BG_ROOT}});
+  progress_row.pack({{"-fill", "x"}, {"-padx", 16}, {"-pady", tk::Arg(std::vector<std::string>{"3", "8"})}});
+  progress_bar = Widget::create(a, "ttk::progressbar", progress_row.path(),
+                                {{"-style", "VizaDazu.Horizontal.TProgressbar"},
+                                 {"-mode", "determinate"},
+                                 {"-maximum", std::max<long long>(1, _maximum_plan_count())},
+                                 {"-value", 0}});
+  progress_bar.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}});
+  progress_label = Widget::create(
+      a, "label", progress_row.path(),
+      {{"-text", "0 plans evaluated — waiting"}, {"-font", _font("Segoe UI", 9)}, {"-bg", BG_ROOT}, {"-fg", MUTED}});
+  progress_label.pack({{"-side", "right"}, {"-padx", tk::Arg(std::vector<std::string>{"12", "0"})}});
+
+  action_bar = Widget::create(a, "frame", root.path(), {{"-bg", "#0d151d"}, {"-height", 86}});
+  action_bar.pack({{"-side", "bottom"}, {"-fill", "x"}});
+  action_bar.pack_propagate(false);
+
+  struct ActionRow {
+    Widget MultiSheetNestingWindow::*field;
+    const char* title;
+    const char* subtitle;
+    std::function<void()> command;
+  };
+  const ActionRow rows[] = {
+      {&MultiSheetNestingWindow::export_sheet_button, "Export Current Sheet",
+       "Export only the sheet currently displayed", [this] { _export_current_sheet(); }},
+      {&MultiSheetNestingWindow::export_all_button, "Export All Sheets", "Export every sheet in the selected nest",
+       [this] { _export_selected_nest(); }},
+      {&MultiSheetNestingWindow::open_output_button, "Open Output Folder",
+       "Open the folder containing generated SVG files", [this] { _open_output_folder(); }},
+      {&MultiSheetNestingWindow::restart_button, "Run with Applied Settings", "Start a new global optimization",
+       [this] { start_search(); }},
+      {&MultiSheetNestingWindow::review_holes_button, "Settings / Review Holes",
+       "Change live feature switches or review confirmed holes", [this] { (void)_review_holes(true); }},
+  };
+  for (const ActionRow& r : rows) this->*r.field = _make_action_button(action_bar, r.title, r.subtitle, r.command);
+  for (Widget* w : {&export_sheet_button, &export_all_button, &open_output_button, &restart_button})
+    w->configure("-state", "disabled");
+
+  content = Widget::create(a, "frame", root.path(), {{"-bg", BG_ROOT}});
+  content.pack({{"-fill", "both"}, {"-expand", 1}});
+  left_panel = Widget::create(
+      a, "frame", content.path(),
+      {{"-bg", BG_PANEL}, {"-width", LEFT_PANEL_WIDTH}, {"-highlightbackground", BORDER}, {"-highlightthickness", 1}});
+  left_panel.pack({{"-side", "left"},
+                   {"-fill", "y"},
+                   {"-padx", tk::Arg(std::vector<std::string>{"8", "4"})},
+                   {"-pady", tk::Arg(std::vector<std::string>{"4", "6"})}});
+  left_panel.pack_propagate(false);
+  _build_left_panel();
+  center_panel = Widget::create(a, "frame", content.path(), {{"-bg", BG_ROOT}});
+  center_panel.pack({{"-side", "left"},
+                     {"-fill", "both"},
+                     {"-expand", 1},
+                     {"-padx", 4},
+                     {"-pady", tk::Arg(std::vector<std::string>{"4", "6"})}});
+  _build_center_panel();
+  _build_history_panel();
+}
+
+Widget MultiSheetNestingWindow::_make_action_button(const Widget& parent, const std::string& title,
+                                                    const std::string& subtitle, std::function<void()> command) {
+  Widget b = Widget::create(*app, "button", parent.path(),
+                            {{"-text", title + "\n" + subtitle},
+                             {"-bg", "#192631"},
+                             {"-fg", TEXT},
+                             {"-activebackground", "#273a49"},
+                             {"-activeforeground", "white"},
+                             {"-justify", "left"},
+                             {"-anchor", "w"},
+                             {"-relief", "solid"},
+                             {"-bd", 1},
+                             {"-font", _font("Segoe UI", 9)},
+                             {"-padx", 14},
+                             {"-pady", 8}});
+  b.set_command(std::move(command));
+  b.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", 5}, {"-pady", 9}});
+  return b;
+}
+
+std::pair<Widget, Widget> MultiSheetNestingWindow::_make_summary_card(const std::string& title,
+                                                                      const std::string& color) {
+  tk::App& a = *app;
+  Widget border = Widget::create(a, "frame", left_panel.path(), {{"-bg", color}, {"-padx", 1}, {"-pady", 1}});
+  border.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "9"})}});
+  Widget body = Widget::create(a, "frame", border.path(), {{"-bg", BG_CARD}});
+  body.pack({{"-fill", "both"}, {"-expand", 1}});
+  Widget title_label = Widget::create(
+      a, "label", body.path(),
+      {{"-text", title}, {"-bg", BG_CARD}, {"-fg", color}, {"-font", _font("Segoe UI", 10, true)}, {"-anchor", "w"}});
+  title_label.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"8", "4"})}});
+  Widget value = Widget::create(a, "label", body.path(),
+                                {{"-text", "Waiting..."},
+                                 {"-bg", BG_CARD},
+                                 {"-fg", TEXT},
+                                 {"-font", _font("Consolas", 9)},
+                                 {"-justify", "left"},
+                                 {"-anchor", "nw"},
+                                 {"-wraplength", LEFT_PANEL_WIDTH - 42}});
+  value.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "9"})}});
+  return {body, value};
+}
+
+void MultiSheetNestingWindow::_build_left_panel() {
+  tk::App& a = *app;
+  Widget heading = Widget::create(a, "label", left_panel.path(),
+                                  {{"-text", "Current Summary"},
+                                   {"-bg", BG_PANEL},
+                                   {"-fg", "#7dc5ff"},
+                                   {"-font", _font("Segoe UI", 14, true)},
+                                   {"-anchor", "w"}});
+  heading.pack({{"-fill", "x"}, {"-padx", 14}, {"-pady", tk::Arg(std::vector<std::string>{"13", "10"})}});
+  total_stats_label = _make_summary_card("TOTAL — SELECTED NEST", CYAN).second;
+  current_sheet_stats_label = _make_summary_card("CURRENT SHEET", ORANGE).second;
+  common_line_stats_label = _make_summary_card("COMMON-LINE INFO", "#d68bff").second;
+  job_route_stats_label = _make_summary_card("JOB ROUTING", GREEN).second;
+  _refresh_job_route_view();
+
+  Widget settings_outer = Widget::create(a, "frame", left_panel.path(), {{"-bg", BLUE}, {"-padx", 1}, {"-pady", 1}});
+  settings_outer.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "9"})}});
+  Widget settings_card = Widget::create(a, "frame", settings_outer.path(), {{"-bg", BG_CARD}});
+  settings_card.pack({{"-fill", "both"}, {"-expand", 1}});
+  Widget title = Widget::create(a, "label", settings_card.path(),
+                                {{"-text", "SETTINGS"},
+                                 {"-bg", BG_CARD},
+                                 {"-fg", "#7dc5ff"},
+                                 {"-font", _font("Segoe UI", 10, true)},
+                                 {"-anchor", "w"}});
+  title.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"8", "4"})}});
+  settings_stats_label = Widget::create(a, "label", settings_card.path(),
+                                        {{"-text", "Waiting..."},
+                                         {"-bg", BG_CARD},
+                                         {"-fg", TEXT},
+                                         {"-font", _font("Consolas", 9)},
+                                         {"-justify", "left"},
+                                         {"-anchor", "nw"},
+                                         {"-wraplength", LEFT_PANEL_WIDTH - 42}});
+  settings_stats_label.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "5"})}});
+  const tk::OptionList switch_look = {{"-bg", BG_CARD},
+                                      {"-fg", TEXT},
+                                      {"-activebackground", BG_CARD},
+                                      {"-activeforeground", "white"},
+                                      {"-selectcolor", "#0e161e"},
+                                      {"-anchor", "w"}};
+  part_in_part_checkbox = Widget::create(a, "checkbutton", settings_card.path(), switch_look);
+  part_in_part_checkbox.configure({{"-text", "Enable part-in-part"}, {"-variable", part_in_part_var.name()}});
+  part_in_part_checkbox.set_command([this] { _part_in_part_changed(); });
+  part_in_part_checkbox.pack({{"-fill", "x"}, {"-padx", 7}});
+  common_line_checkbox = Widget::create(a, "checkbutton", settings_card.path(), switch_look);
+  common_line_checkbox.configure({{"-text", "Allow common-line"}, {"-variable", common_line_var.name()}});
+  common_line_checkbox.set_command([this] { _common_line_changed(); });
+  common_line_checkbox.pack({{"-fill", "x"}, {"-padx", 7}, {"-pady", tk::Arg(std::vector<std::string>{"0", "8"})}});
+}
+
+// ---------------------------------------------------------------- centre and history panels
+
+void MultiSheetNestingWindow::_build_center_panel() {
+  tk::App& a = *app;
+  const auto pair = [](int x, int y) {
+    return tk::Arg(std::vector<std::string>{std::to_string(x), std::to_string(y)});
+  };
+  const auto button = [&](const std::string& parent, const char* text, const char* bg, const char* active,
+                          tk::OptionList size, std::function<void()> command) {
+    tk::OptionList opts = {
+        {"-text", text},      {"-bg", bg}, {"-fg", TEXT}, {"-activebackground", active}, {"-activeforeground", "white"},
+        {"-relief", "solid"}, {"-bd", 1}};
+    opts.insert(opts.end(), size.begin(), size.end());
+    Widget b = Widget::create(a, "button", parent, opts);
+    b.set_command(std::move(command));
+    return b;
+  };
+
+  Widget header = Widget::create(a, "frame", center_panel.path(), {{"-bg", BG_ROOT}});
+  header.pack({{"-fill", "x"}, {"-padx", 8}, {"-pady", pair(4, 5)}});
+  selected_nest_label = Widget::create(a, "label", header.path(),
+                                       {{"-text", "Selected nest: waiting"},
+                                        {"-bg", BG_ROOT},
+                                        {"-fg", "#7dc5ff"},
+                                        {"-font", _font("Segoe UI", 12, true)},
+                                        {"-anchor", "w"}});
+  selected_nest_label.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}});
+  show_current_best_button = button(header.path(), "☆ Show Current Best", "#1c2935", "#2d4354", {{"-padx", 12}},
+                                    [this] { _show_current_best(); });
+  show_current_best_button.configure("-state", "disabled");
+  show_current_best_button.pack({{"-side", "right"}});
+  Widget zoom_controls = Widget::create(a, "frame", header.path(), {{"-bg", BG_ROOT}});
+  zoom_controls.pack({{"-side", "right"}, {"-padx", pair(0, 8)}});
+  preview_zoom_out_button =
+      button(zoom_controls.path(), "−", "#1c2935", "#2d4354", {{"-width", 3}}, [this] { _zoom_preview_out(); });
+  preview_zoom_out_button.pack({{"-side", "left"}});
+  preview_zoom_label = Widget::create(a, "label", zoom_controls.path(),
+                                      {{"-textvariable", preview_zoom_var.name()},
+                                       {"-bg", BG_ROOT},
+                                       {"-fg", MUTED},
+                                       {"-width", 6},
+                                       {"-anchor", "center"}});
+  preview_zoom_label.pack({{"-side", "left"}, {"-padx", 3}});
+  preview_zoom_in_button =
+      button(zoom_controls.path(), "+", "#1c2935", "#2d4354", {{"-width", 3}}, [this] { _zoom_preview_in(); });
+  preview_zoom_in_button.pack({{"-side", "left"}});
+  preview_zoom_fit_button =
+      button(zoom_controls.path(), "Fit", "#1c2935", "#2d4354", {{"-padx", 8}}, [this] { _fit_preview(); });
+  preview_zoom_fit_button.pack({{"-side", "left"}, {"-padx", pair(4, 0)}});
+  preview_reset_on_sheet_change_button = Widget::create(a, "checkbutton", zoom_controls.path(),
+                                                        {{"-text", "Reset on sheet"},
+                                                         {"-variable", preview_reset_on_sheet_change_var.name()},
+                                                         {"-onvalue", 1},
+                                                         {"-offvalue", 0},
+                                                         {"-bg", BG_ROOT},
+                                                         {"-fg", MUTED},
+                                                         {"-selectcolor", "#1c2935"},
+                                                         {"-activebackground", BG_ROOT},
+                                                         {"-activeforeground", TEXT},
+                                                         {"-highlightthickness", 0},
+                                                         {"-bd", 0},
+                                                         {"-padx", 6}});
+  preview_reset_on_sheet_change_button.pack({{"-side", "left"}, {"-padx", pair(6, 0)}});
+
+  // A canvas and its scroll bar, linked both ways, with a frame shown at (0, 0) as a window item.
+  const auto scrolled = [&](const std::string& parent, tk::OptionList canvas_opts, const char* bg, tk::Canvas& canvas,
+                            Widget& bar, Widget& inner, long long& window, tk::OptionList canvas_pack,
+                            tk::OptionList bar_pack) {
+    canvas = tk::Canvas::create(a, parent, canvas_opts);
+    bar = Widget::create(
+        a, "ttk::scrollbar", parent,
+        {{"-orient", "horizontal"}, {"-command", tk::Arg(std::vector<std::string>{canvas.path(), "xview"})}});
+    canvas.configure("-xscrollcommand", tk::Arg(std::vector<std::string>{bar.path(), "set"}));
+    canvas.pack(canvas_pack);
+    bar.pack(bar_pack);
+    inner = Widget::create(a, "frame", canvas.path(), {{"-bg", bg}});
+    window = canvas.create_item("window", {0, 0}, {{"-anchor", "nw"}, {"-window", inner.path()}});
+  };
+
+  Widget tabs_outer = Widget::create(a, "frame", center_panel.path(), {{"-bg", BG_ROOT}});
+  tabs_outer.pack({{"-fill", "x"}, {"-padx", 8}, {"-pady", pair(0, 5)}});
+  scrolled(tabs_outer.path(), {{"-height", 42}, {"-bg", BG_ROOT}, {"-highlightthickness", 0}}, BG_ROOT, tab_canvas,
+           tab_scrollbar, tab_inner, tab_window, {{"-fill", "x"}}, {{"-fill", "x"}});
+
+  Widget preview_border =
+      Widget::create(a, "frame", center_panel.path(), {{"-bg", "#1f9e50"}, {"-padx", 1}, {"-pady", 1}});
+  preview_border.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 8}, {"-pady", pair(0, 5)}});
+  preview_canvas = tk::Canvas::create(a, preview_border.path(), {{"-bg", BG_PREVIEW}, {"-highlightthickness", 0}});
+  preview_canvas.pack({{"-fill", "both"}, {"-expand", 1}});
+
+  Widget navigation = Widget::create(a, "frame", center_panel.path(), {{"-bg", BG_ROOT}});
+  navigation.pack({{"-fill", "x"}, {"-padx", 8}, {"-pady", pair(0, 6)}});
+  previous_button = button(navigation.path(), "◀ Previous Sheet", "#1a2631", "#2c4050", {{"-padx", 16}},
+                           [this] { _previous_sheet(); });
+  previous_button.configure("-state", "disabled");
+  previous_button.pack({{"-side", "left"}});
+  sheet_title_label = Widget::create(a, "label", navigation.path(),
+                                     {{"-text", "Sheet 0 of 0"},
+                                      {"-bg", BG_ROOT},
+                                      {"-fg", TEXT},
+                                      {"-font", _font("Segoe UI", 11, true)},
+                                      {"-anchor", "center"}});
+  sheet_title_label.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}});
+  next_button =
+      button(navigation.path(), "Next Sheet ▶", "#1a2631", "#2c4050", {{"-padx", 16}}, [this] { _next_sheet(); });
+  next_button.configure("-state", "disabled");
+  next_button.pack({{"-side", "right"}});
+
+  Widget bottom = Widget::create(
+      a, "frame", center_panel.path(),
+      {{"-bg", BG_PANEL}, {"-height", 190}, {"-highlightbackground", BORDER}, {"-highlightthickness", 1}});
+  bottom.pack({{"-fill", "x"}, {"-padx", 8}, {"-pady", pair(0, 2)}});
+  bottom.pack_propagate(false);
+  Widget caption = Widget::create(a, "label", bottom.path(),
+                                  {{"-text", "Sheets in Selected Nest — click a thumbnail to view"},
+                                   {"-bg", BG_PANEL},
+                                   {"-fg", CYAN},
+                                   {"-font", _font("Segoe UI", 10, true)},
+                                   {"-anchor", "w"}});
+  caption.pack({{"-fill", "x"}, {"-padx", 12}, {"-pady", pair(8, 3)}});
+  scrolled(bottom.path(), {{"-bg", BG_PANEL}, {"-highlightthickness", 0}, {"-height", 136}}, BG_PANEL,
+           sheet_strip_canvas, sheet_strip_scrollbar, sheet_strip_inner, sheet_strip_window,
+           {{"-fill", "both"}, {"-expand", 1}, {"-padx", 7}}, {{"-fill", "x"}, {"-padx", 7}, {"-pady", pair(0, 4)}});
+
+  // Bindings, in the order of the layout's table.
+  tab_inner.bind("<Configure>", [this](const tk::Event& e) { _tab_frame_configured(e); });
+  preview_canvas.bind("<Configure>", [this](const tk::Event&) { redraw(); });
+  preview_canvas.bind(
+      "<MouseWheel>", [this](const tk::Event& e) { return _preview_mouse_wheel(e); }, true);
+  preview_canvas.bind(
+      "<Button-4>", [this](const tk::Event& e) { return _preview_linux_wheel_up(e); }, true);
+  preview_canvas.bind(
+      "<Button-5>", [this](const tk::Event& e) { return _preview_linux_wheel_down(e); }, true);
+  preview_canvas.bind(
+      "<Double-Button-1>", [this](const tk::Event& e) { return _preview_double_click_fit(e); }, true);
+  preview_canvas.bind(
+      "<ButtonPress-1>", [this](const tk::Event& e) { return _preview_drag_start_left(e); }, true);
+  preview_canvas.bind(
+      "<B1-Motion>", [this](const tk::Event& e) { return _preview_drag_motion(e); }, true);
+  preview_canvas.bind(
+      "<ButtonRelease-1>", [this](const tk::Event& e) { return _preview_drag_end_left(e); }, true);
+  preview_canvas.bind(
+      "<ButtonPress-2>", [this](const tk::Event& e) { return _preview_drag_start_middle(e); }, true);
+  preview_canvas.bind(
+      "<B2-Motion>", [this](const tk::Event& e) { return _preview_drag_motion(e); }, true);
+  preview_canvas.bind(
+      "<ButtonRelease-2>", [this](const tk::Event& e) { return _preview_drag_end_middle(e); }, true);
+  a.bind(
+      "all", "<KeyPress-space>", [this](const tk::Event& e) { _preview_space_press(e); }, true);
+  a.bind(
+      "all", "<KeyRelease-space>", [this](const tk::Event& e) { _preview_space_release(e); }, true);
+  sheet_strip_inner.bind("<Configure>", [this](const tk::Event& e) { _sheet_strip_configured(e); });
+}
+
+void MultiSheetNestingWindow::_build_history_panel() {
+  tk::App& a = *app;
+  const auto pair = [](int x, int y) {
+    return tk::Arg(std::vector<std::string>{std::to_string(x), std::to_string(y)});
+  };
+  history_panel = Widget::create(a, "frame", content.path(),
+                                 {{"-bg", BG_HISTORY},
+                                  {"-width", HISTORY_PANEL_WIDTH},
+                                  {"-highlightbackground", "#ff5ca8"},
+                                  {"-highlightthickness", 1}});
+  history_panel.pack({{"-side", "right"}, {"-fill", "y"}, {"-padx", pair(4, 8)}, {"-pady", pair(4, 6)}});
+  history_panel.pack_propagate(false);
+  Widget title = Widget::create(a, "label", history_panel.path(),
+                                {{"-text", "Best Nests — History"},
+                                 {"-bg", BG_HISTORY},
+                                 {"-fg", "#ff80bd"},
+                                 {"-font", _font("Segoe UI", 14, true)},
+                                 {"-anchor", "center"}});
+  title.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", pair(12, 2)}});
+  Widget subtitle = Widget::create(a, "label", history_panel.path(),
+                                   {{"-text", "Each card represents one complete multi-sheet arrangement"},
+                                    {"-bg", BG_HISTORY},
+                                    {"-fg", MUTED},
+                                    {"-font", _font("Segoe UI", 8)},
+                                    {"-anchor", "center"}});
+  subtitle.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", pair(0, 7)}});
+  history_canvas = tk::Canvas::create(a, history_panel.path(), {{"-bg", BG_HISTORY}, {"-highlightthickness", 0}});
+  history_scrollbar = Widget::create(
+      a, "ttk::scrollbar", history_panel.path(),
+      {{"-orient", "vertical"}, {"-command", tk::Arg(std::vector<std::string>{history_canvas.path(), "yview"})}});
+  history_canvas.configure("-yscrollcommand", tk::Arg(std::vector<std::string>{history_scrollbar.path(), "set"}));
+  history_scrollbar.pack({{"-side", "right"}, {"-fill", "y"}, {"-pady", pair(0, 8)}});
+  history_canvas.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", pair(7, 0)}});
+  history_list = Widget::create(a, "frame", history_canvas.path(), {{"-bg", BG_HISTORY}});
+  history_window = history_canvas.create_item("window", {0, 0}, {{"-anchor", "nw"}, {"-window", history_list.path()}});
+  history_list.bind("<Configure>", [this](const tk::Event& e) { _history_frame_configured(e); });
+  history_canvas.bind("<Configure>", [this](const tk::Event& e) { _history_canvas_configured(e); });
+  _refresh_history_panel();
+}
+
+void MultiSheetNestingWindow::_tab_frame_configured(const tk::Event&) {
+  tab_canvas.configure("-scrollregion", tk::Arg(tab_canvas.call_list({"bbox", "all"})));
+}
+void MultiSheetNestingWindow::_sheet_strip_configured(const tk::Event&) {
+  sheet_strip_canvas.configure("-scrollregion", tk::Arg(sheet_strip_canvas.call_list({"bbox", "all"})));
+}
+void MultiSheetNestingWindow::_history_frame_configured(const tk::Event&) {
+  history_canvas.configure("-scrollregion", tk::Arg(history_canvas.call_list({"bbox", "all"})));
+}
+void MultiSheetNestingWindow::_history_canvas_configured(const tk::Event& event) {
+  history_canvas.itemconfigure(history_window, {{"-width", event.width}});
+}
+
+// ---------------------------------------------------------------- switches, plan count, applied settings
+
+void MultiSheetNestingWindow::_refresh_job_route_view() {
+  if (!job_route_stats_label.valid() || !job_classification) return;
+  job_route_stats_label.configure("-text", job_classification->route_text());
+}
+
+void MultiSheetNestingWindow::_sync_common_line_control() {
+  const char* state = (running || quick_nest_enabled) ? "disabled" : "normal";
+  common_line_checkbox.configure("-state", state);
+  part_in_part_checkbox.configure("-state", state);
+}
+
+void MultiSheetNestingWindow::_part_in_part_changed() {
+  if (running) {
+    part_in_part_var.set(active_part_in_part ? 1 : 0);
+    return;
+  }
+  if (part_in_part_var.get_bool()) {
+    const long long n = _classify_holes();
+    if (n != 0) {
+      status_label.configure(
+          {{"-text", "Part-in-part enabled; " + std::to_string(n) + " unresolved hole candidate(s)."},
+           {"-fg", "#ffcc66"}});
+    } else {
+      status_label.configure({{"-text", "Part-in-part enabled; confirmed holes can be used."}, {"-fg", "#8cff66"}});
+    }
+  } else {
+    status_label.configure(
+        {{"-text", common_line_var.get_bool() ? "Part-in-part OFF; shared-edge common-line remains available."
+                                              : "Part-in-part OFF: normal sheet nesting only."},
+         {"-fg", "#00d9ff"}});
+  }
+  _sync_common_line_control();
+}
+
+void MultiSheetNestingWindow::_common_line_changed() {
+  if (running) {
+    common_line_var.set(active_common_line ? 1 : 0);
+    return;
+  }
+  const bool pip = part_in_part_var.get_bool();
+  const bool cl = common_line_var.get_bool();
+  struct Row {
+    const char* text;
+    const char* colour;
+  };
+  const Row row =
+      pip && cl ? Row{"Common-line ON: shared part edges and exact parent-hole matches are allowed.", "#8cff66"}
+      : cl      ? Row{"Common-line ON: verified shared part edges are allowed; hole nesting remains OFF.", "#8cff66"}
+      : pip     ? Row{"Common-line OFF: only real-clearance part-in-part hole nesting is allowed.", "#00d9ff"}
+                : Row{"Part-in-part and common-line are both OFF.", "#00d9ff"};
+  status_label.configure({{"-text", row.text}, {"-fg", row.colour}});
+}
+
+long long MultiSheetNestingWindow::_maximum_plan_count() const {
+  return std::max<long long>(1, settings.population_size * settings.global_generations);
+}
+
+geometry::Settings MultiSheetNestingWindow::_active_settings() const {
+  geometry::Settings copy = settings;
+  const bool quick = settings.quick_nest;
+  copy.enable_part_in_part = !quick && part_in_part_var.get_bool();
+  copy.enable_common_line = !quick && common_line_var.get_bool();
+  return copy;
+}
+
+// ---------------------------------------------------------------- holes
+
+long long MultiSheetNestingWindow::_classify_holes() {
+  hole_override_path = geometry::load_design_override_path(svg_file);
+  {
+    // The factory copies parts on the controller's threads; roles change only while it cannot.
+    std::unique_lock<std::shared_mutex> writing(*parts_guard_);
+    hole_reports = geometry::classify_all_shapes(parts(), std::nullopt, hole_override_path);
+  }
+  long long n = 0;
+  for (const auto& r : hole_reports) n += static_cast<long long>(r.candidate_holes.size());
+  return n;
+}
+
+bool MultiSheetNestingWindow::_review_holes(bool force) {
+  const long long count = _classify_holes();
+  if (!force && count == 0) return true;
+  if (running) {
+    tk::message_box(*app, {.title = "Stop search first",
+                           .message = "Cancel the current search before changing hole decisions.",
+                           .detail = {},
+                           .icon = "info",
+                           .type = "ok",
+                           .default_button = {},
+                           .parent = root.path()});
+    return false;
+  }
+  HoleReviewOptions o;
+  o.svg_file = svg_file;
+  o.parts = parts_of(parts());
+  o.reports = hole_reports;
+  o.require_all_candidates_resolved = true;
+  HoleReviewDialog dialog(*app, root.path(), std::move(o));
+  if (!dialog.accepted) return force;
+  const long long left = _classify_holes();
+  if (left != 0) {
+    tk::message_box(*app, {.title = "Hole classification incomplete",
+                           .message = std::to_string(left) + " candidate hole(s) are still unresolved.",
+                           .detail = {},
+                           .icon = "error",
+                           .type = "ok",
+                           .default_button = {},
+                           .parent = root.path()});
+    return false;
+  }
+  status_label.configure({{"-text", "Hole decisions saved. Run the search again to use them."}, {"-fg", "#8cff66"}});
+  return true;
+}
+
+// ---------------------------------------------------------------- start, cancel, clock, close
+
+void MultiSheetNestingWindow::start_search() {
+  if (!remote_mode)
+    throw ClientOnlyLocalNestingDisabled("Local nesting execution is not available in this customer build.");
+  if (remote_controller) remote_controller->request_rerun();
+}
+
+void MultiSheetNestingWindow::cancel_search() {
+  if (remote_mode && remote_controller) {
+    remote_controller->request_cancel();
+    return;
+  }
+  // The local run's cancel: no worker session exists in this build, so only the flag is set.
+  if (!running) return;
+  cancel_event = true;
+  cancel_button.configure("-state", "disabled");
+  status_label.configure({{"-text", "Cancelling search..."}, {"-fg", "#ffcc66"}});
+  progress_label.configure("-text",
+                           "Graceful cancellation requested — isolated worker will be stopped in 3 seconds if needed");
+}
+
+void MultiSheetNestingWindow::_update_elapsed_label() {
+  const std::optional<double> started = search_started_at.load();
+  long long elapsed = 0;
+  if (started) {
+    const double d = _now() - *started;
+    elapsed = d > 0 ? static_cast<long long>(d) : 0;
+  }
+  const long long hours = elapsed / 3600, minutes = (elapsed % 3600) / 60, seconds = elapsed % 60;
+  elapsed_label.configure("-text",
+                          "Elapsed: " + two_digits(hours) + ":" + two_digits(minutes) + ":" + two_digits(seconds));
+}
+
+void MultiSheetNestingWindow::_open_output_folder() {
+  const fs::path folder = fs::weakly_canonical(fs::absolute(fs::path(output_directory)));
+  fs::create_directories(folder);
+  // The file manager is started off the Tk thread; only a failure comes back, as the error box.
+  auto runner = options_.open_folder_runner;
+  tk::App* a = app;
+  const std::string parent = root.path();
+  opener_threads_.emplace_back([runner, a, parent, folder] {
+    std::string error;
+    try {
+      const std::vector<std::string> argv{"xdg-open", folder.string()};
+      const int status = runner ? runner(argv) : platform::run_process(argv);
+      if (status != 0) error = "xdg-open exited with status " + std::to_string(status);
+    } catch (const std::exception& e) {
+      error = e.what();
+      if (error.empty()) error = "xdg-open could not be started";
+    }
+    if (error.empty()) return;
+    a->post([a, parent, error] {
+      tk::message_box(*a, {.title = "Could not open output folder",
+                           .message = error,
+                           .detail = {},
+                           .icon = "error",
+                           .type = "ok",
+                           .default_button = {},
+                           .parent = tk::winfo_exists(*a, parent) ? parent : std::string(".")});
+    });
+  });
+}
+
+void MultiSheetNestingWindow::_close_window() {
+  if (remote_mode && remote_controller) {
+    if (!remote_controller->confirm_close()) return;
+    remote_controller->stop();
+    _destroy_root();
+    return;
+  }
+  // The local run: with no run in progress the window closes at once.
+  if (running) {
+    const bool yes = tk::message_box(*app, {.title = "Search is running",
+                                            .message = "Cancel the current search and close Zudi Doda?",
+                                            .detail = {},
+                                            .icon = "question",
+                                            .type = "yesno",
+                                            .default_button = {},
+                                            .parent = root.path()}) == "yes";
+    if (!yes) return;
+    cancel_event = true;
+  }
+  _destroy_root();
+}
+
+// ---------------------------------------------------------------- the result views' methods
+// The nest results build these; until then they leave the window as the layout made it.
+
+void MultiSheetNestingWindow::_export_current_sheet() {}
+void MultiSheetNestingWindow::_export_selected_nest() {}
+void MultiSheetNestingWindow::_show_current_best() {}
+void MultiSheetNestingWindow::_previous_sheet() {}
+void MultiSheetNestingWindow::_next_sheet() {}
+void MultiSheetNestingWindow::_refresh_all_views() {}
+void MultiSheetNestingWindow::_refresh_history_panel() {}
+void MultiSheetNestingWindow::_zoom_preview_in() {}
+void MultiSheetNestingWindow::_zoom_preview_out() {}
+void MultiSheetNestingWindow::_fit_preview() {}
+void MultiSheetNestingWindow::redraw() {}
+tk::Flow MultiSheetNestingWindow::_preview_mouse_wheel(const tk::Event&) { return tk::Flow::Break; }
+tk::Flow MultiSheetNestingWindow::_preview_linux_wheel_up(const tk::Event&) { return tk::Flow::Break; }
+tk::Flow MultiSheetNestingWindow::_preview_linux_wheel_down(const tk::Event&) { return tk::Flow::Break; }
+tk::Flow MultiSheetNestingWindow::_preview_double_click_fit(const tk::Event&) { return tk::Flow::Break; }
+tk::Flow MultiSheetNestingWindow::_preview_drag_start_left(const tk::Event&) { return tk::Flow::Break; }
+tk::Flow MultiSheetNestingWindow::_preview_drag_start_middle(const tk::Event&) { return tk::Flow::Break; }
+tk::Flow MultiSheetNestingWindow::_preview_drag_motion(const tk::Event&) { return tk::Flow::Break; }
+tk::Flow MultiSheetNestingWindow::_preview_drag_end_left(const tk::Event&) { return tk::Flow::Break; }
+tk::Flow MultiSheetNestingWindow::_preview_drag_end_middle(const tk::Event&) { return tk::Flow::Break; }
+void MultiSheetNestingWindow::_preview_space_press(const tk::Event&) { _preview_space_pressed = true; }
+void MultiSheetNestingWindow::_preview_space_release(const tk::Event&) { _preview_space_pressed = false; }
+
+}  // namespace movra::viewer

@@ -1,0 +1,343 @@
+#pragma once
+// The Zudi Doda window: follows one nesting job on the service. It reads the prepared SVG into a sheet and
+// parts, lays out its bands and panels, settles the parts' holes and hands the job to the remote controller,
+// started 150 ms after the event loop runs. Tk thread only, except the fields marked for the controller's
+// status thread. Local nesting is refused.
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "geometry/client_settings.hpp"
+#include "geometry/hole_classifier.hpp"
+#include "geometry/shape.hpp"
+#include "instrumentation/performance_monitor.hpp"
+#include "tk/app.hpp"
+#include "tk/widget.hpp"
+#include "viewer/client_job_classification.hpp"
+#include "viewer/client_live_view.hpp"
+#include "viewer/multi_sheet_ui_model.hpp"
+
+namespace movra::viewer {
+
+// ---- sizes, palette, timing and preview constants ----
+inline constexpr int WINDOW_WIDTH = 1680;
+inline constexpr int WINDOW_HEIGHT = 930;
+inline constexpr int LEFT_PANEL_WIDTH = 340;
+inline constexpr int HISTORY_PANEL_WIDTH = 390;
+inline constexpr int MAIN_PADDING = 34;
+
+inline constexpr const char* BG_ROOT = "#0b1118";
+inline constexpr const char* BG_PANEL = "#121b24";
+inline constexpr const char* BG_CARD = "#18232e";
+inline constexpr const char* BG_CARD_ALT = "#202c37";
+inline constexpr const char* BG_PREVIEW = "#101820";
+inline constexpr const char* BG_HISTORY = "#111922";
+inline constexpr const char* BORDER = "#344555";
+inline constexpr const char* TEXT = "#e8f0f7";
+inline constexpr const char* MUTED = "#9db0c0";
+inline constexpr const char* GREEN = "#2ee66b";
+inline constexpr const char* CYAN = "#35d7e8";
+inline constexpr const char* BLUE = "#2f87ff";
+inline constexpr const char* ORANGE = "#ffb020";
+
+inline constexpr int POLL_INTERVAL_MS = 35;
+inline constexpr int MAX_EVENTS_PER_TICK = 50;
+inline constexpr int STAGE8C1P_FORCE_CANCEL_GRACE_MS = 3000;
+
+inline constexpr double PREVIEW_ZOOM_MIN = 1.0;
+inline constexpr double PREVIEW_ZOOM_MAX = 24.0;
+inline constexpr double PREVIEW_ZOOM_STEP = 1.2;
+inline constexpr double PREVIEW_FINE_ZOOM_STEP = 1.05;
+inline constexpr int PREVIEW_CTRL_MASK = 4;
+inline constexpr std::array<const char*, 6> THUMBNAIL_COLORS = {"#ff595e", "#ffca3a", "#8ac926",
+                                                                "#00bbf9", "#9b5de5", "#f15bb5"};
+
+// ---- local nesting: refused ----
+class ClientOnlyLocalNestingDisabled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class MultiSheetCancelled : public ClientOnlyLocalNestingDisabled {
+ public:
+  using ClientOnlyLocalNestingDisabled::ClientOnlyLocalNestingDisabled;
+};
+class PlacementCancelled : public ClientOnlyLocalNestingDisabled {
+ public:
+  using ClientOnlyLocalNestingDisabled::ClientOnlyLocalNestingDisabled;
+};
+
+inline constexpr const char* LOCAL_NESTING_REFUSAL =
+    "This customer build contains UI/network code only. Nesting runs on the server.";
+
+// Ignores whatever it is given and throws ClientOnlyLocalNestingDisabled.
+[[noreturn]] void _local_nesting_disabled();
+
+// The local run's entry points, each bound to the refusal.
+template <class... A>
+[[noreturn]] void build_live_worker_request(A&&...) {
+  _local_nesting_disabled();
+}
+template <class... A>
+[[noreturn]] void start_live_worker(A&&...) {
+  _local_nesting_disabled();
+}
+template <class... A>
+[[noreturn]] void publish_worker_exports(A&&...) {
+  _local_nesting_disabled();
+}
+template <class... A>
+[[noreturn]] void export_multi_sheet_bundle(A&&...) {
+  _local_nesting_disabled();
+}
+template <class... A>
+[[noreturn]] void run_global_multi_sheet_search(A&&...) {
+  _local_nesting_disabled();
+}
+template <class... A>
+[[noreturn]] void run_quick_global_search(A&&...) {
+  _local_nesting_disabled();
+}
+// A local worker session: never made in this build.
+using LiveWorkerSession = std::shared_ptr<void>;
+
+// The bridge to a local live worker is off.
+bool stage8c_live_ui_worker_bridge_enabled();
+
+// Display labels of the SETTINGS and summary cards.
+std::string friendly_fill_direction(const nlohmann::json& value);
+std::string common_line_mode_label(bool part_in_part_enabled, bool common_line_enabled);
+
+class MultiSheetNestingWindow;
+
+// The remote job controller as the window reaches it; the full controller implements it.
+class RemoteJobController {
+ public:
+  virtual ~RemoteJobController() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  virtual void request_rerun() = 0;
+  virtual void request_cancel() = 0;
+  virtual bool confirm_close() = 0;
+};
+using RemoteControllerFactory =
+    std::function<std::unique_ptr<RemoteJobController>(MultiSheetNestingWindow& window, const nlohmann::json& session)>;
+
+// Stands in for the remote controller until it is built: records what the window asks, drives nothing.
+class PendingRemoteController : public RemoteJobController {
+ public:
+  void start() override { ++start_calls; }
+  void stop() override { ++stop_calls; }
+  void request_rerun() override { ++rerun_calls; }
+  void request_cancel() override { ++cancel_calls; }
+  bool confirm_close() override {
+    ++confirm_close_calls;
+    return true;
+  }
+  int start_calls = 0, stop_calls = 0, rerun_calls = 0, cancel_calls = 0, confirm_close_calls = 0;
+};
+
+struct NestingWindowOptions {
+  std::string svg_file;          // required
+  std::string output_directory;  // required
+  std::string output_basename = "output";
+  std::optional<nlohmann::json> remote_session;  // none: no server job attached
+
+  tk::App* app = nullptr;                      // the process's Tk app; null: the window makes it
+  RemoteControllerFactory controller_factory;  // empty: PendingRemoteController
+  std::function<double()> monotonic_clock;     // seconds; empty: steady_clock
+  // Opens a folder in the file manager; returns the exit status, throws when it cannot start.
+  // Empty: platform::run_process({"xdg-open", folder}).
+  std::function<int(const std::vector<std::string>& argv)> open_folder_runner;
+};
+
+// A value of the monotonic clock or none, replaced whole from any thread.
+class AtomicSeconds {
+ public:
+  void store(std::optional<double> v) { value_.store(v ? *v : std::nan("")); }
+  std::optional<double> load() const {
+    const double v = value_.load();
+    return std::isnan(v) ? std::nullopt : std::optional<double>(v);
+  }
+
+ private:
+  std::atomic<double> value_{std::nan("")};
+};
+
+class MultiSheetNestingWindow {
+ public:
+  // Fails with std::runtime_error before any Tk root exists when the SVG has fewer than two shapes.
+  MultiSheetNestingWindow(geometry::Settings settings, NestingWindowOptions options);
+  ~MultiSheetNestingWindow();
+  MultiSheetNestingWindow(const MultiSheetNestingWindow&) = delete;
+  MultiSheetNestingWindow& operator=(const MultiSheetNestingWindow&) = delete;
+
+  // Runs the event loop until the root is destroyed.
+  void run();
+
+  // Buttons and the close request.
+  void start_search();
+  void cancel_search();
+  void _update_elapsed_label();
+  void _open_output_folder();
+  void _close_window();
+
+  // ---- fields, in the order the constructor sets them ----
+  geometry::Settings settings;
+  std::optional<nlohmann::json> remote_session;
+  bool remote_mode = false;
+  std::unique_ptr<RemoteJobController> remote_controller;
+  std::string svg_file;
+  std::string output_directory;
+  std::string output_basename;
+  std::shared_ptr<void> performance_report;
+  instrumentation::MetricsDocument _performance_snapshot;
+  std::unique_ptr<ClientJobClassificationContext> job_classification;
+  std::shared_ptr<geometry::Shape> sheet;
+  std::vector<geometry::Shape>& parts() { return *parts_store_; }
+  tk::App* app = nullptr;
+  tk::Toplevel root;
+  bool quick_nest_enabled = false;
+  tk::Variable part_in_part_var;
+  tk::Variable common_line_var;
+  bool active_part_in_part = false;
+  bool active_common_line = false;
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancel_event{false};
+  std::vector<nlohmann::json> progress_queue;  // the local run's events; never filled here
+  LiveWorkerSession live_worker_session;
+  std::unique_ptr<LiveSnapshotViewFactory> live_snapshot_factory;
+  bool stage8c_worker_mode = false;
+  bool _stage8c_terminal_queued = false;
+  std::optional<double> _stage8c_last_fitness;
+  long long _stage8c_last_generation = 0;
+  std::vector<LiveHistoryItem> _stage8c_history;
+  long long _stage8c_last_snapshot_revision = 0;
+  std::shared_ptr<void> _stage8c_worker_result;
+  AtomicSeconds search_started_at;
+  long long completed_plans = 0;
+  std::shared_ptr<LiveGenomeEvaluation> live_best;
+  std::vector<LiveHistoryItem> live_history_items;
+  std::shared_ptr<LiveSearchResult> final_result;
+  std::shared_ptr<const WorkerExportBundle> last_export_bundle;
+  std::vector<geometry::HoleClassificationReport> hole_reports;
+  std::optional<std::filesystem::path> hole_override_path;
+  std::unique_ptr<MultiSheetUIModel> model;
+  std::vector<tk::Widget> history_card_frames;
+  std::vector<tk::Widget> sheet_tab_buttons;
+  std::vector<tk::Widget> sheet_thumbnail_widgets;
+  std::map<std::string, tk::Widget> _live_sheet_thumbnail_refs;
+  std::map<std::string, tk::Widget> _live_history_card_refs;
+  std::optional<std::string> _live_card_content_signature;
+  double _preview_zoom = PREVIEW_ZOOM_MIN;
+  double _preview_center_x = 0.0;
+  double _preview_center_y = 0.0;
+  std::optional<std::string> _preview_context_key;
+  std::map<std::string, std::array<double, 3>> _preview_view_states;
+  tk::Variable preview_zoom_var;
+  tk::Variable preview_reset_on_sheet_change_var;
+  bool _preview_space_pressed = false;
+  bool _preview_drag_active = false;
+  std::optional<int> _preview_drag_button;
+  double _preview_drag_last_x = 0.0;
+  double _preview_drag_last_y = 0.0;
+
+  // Widgets of the header, action bar and left panel.
+  tk::Widget toolbar, action_bar, content, left_panel, center_panel;
+  tk::Widget status_label, elapsed_label, cancel_button, progress_bar, progress_label;
+  tk::Widget export_sheet_button, export_all_button, open_output_button, restart_button, review_holes_button;
+  tk::Widget total_stats_label, current_sheet_stats_label, common_line_stats_label, job_route_stats_label;
+  tk::Widget settings_stats_label, part_in_part_checkbox, common_line_checkbox;
+  // Widgets of the centre and history panels.
+  tk::Widget selected_nest_label, show_current_best_button, preview_zoom_out_button, preview_zoom_label;
+  tk::Widget preview_zoom_in_button, preview_zoom_fit_button, preview_reset_on_sheet_change_button;
+  tk::Canvas tab_canvas;
+  tk::Widget tab_scrollbar, tab_inner;
+  long long tab_window = 0;
+  tk::Canvas preview_canvas;
+  tk::Widget previous_button, sheet_title_label, next_button;
+  tk::Canvas sheet_strip_canvas;
+  tk::Widget sheet_strip_scrollbar, sheet_strip_inner;
+  long long sheet_strip_window = 0;
+  tk::Widget history_panel, history_scrollbar;
+  tk::Canvas history_canvas;
+  tk::Widget history_list;
+  long long history_window = 0;
+
+  // ===================== Internal: the window's steps, for this module and its tests =====================
+
+  // Layout.
+  void _build_ui();
+  tk::Widget _make_action_button(const tk::Widget& parent, const std::string& title, const std::string& subtitle,
+                                 std::function<void()> command);
+  std::pair<tk::Widget, tk::Widget> _make_summary_card(const std::string& title, const std::string& color);
+  void _build_left_panel();
+  void _build_center_panel();
+  void _build_history_panel();
+  // Switches, plan count and applied settings.
+  void _refresh_job_route_view();
+  void _sync_common_line_control();
+  void _part_in_part_changed();
+  void _common_line_changed();
+  long long _maximum_plan_count() const;
+  geometry::Settings _active_settings() const;
+  // Holes.
+  long long _classify_holes();
+  bool _review_holes(bool force);
+  // The result views' methods (filled in by the nest results).
+  void _export_current_sheet();
+  void _export_selected_nest();
+  void _show_current_best();
+  void _previous_sheet();
+  void _next_sheet();
+  void _refresh_all_views();
+  void _refresh_history_panel();
+  void _zoom_preview_in();
+  void _zoom_preview_out();
+  void _fit_preview();
+  void redraw();
+  tk::Flow _preview_mouse_wheel(const tk::Event& event);
+  tk::Flow _preview_linux_wheel_up(const tk::Event& event);
+  tk::Flow _preview_linux_wheel_down(const tk::Event& event);
+  tk::Flow _preview_double_click_fit(const tk::Event& event);
+  tk::Flow _preview_drag_start_left(const tk::Event& event);
+  tk::Flow _preview_drag_start_middle(const tk::Event& event);
+  tk::Flow _preview_drag_motion(const tk::Event& event);
+  tk::Flow _preview_drag_end_left(const tk::Event& event);
+  tk::Flow _preview_drag_end_middle(const tk::Event& event);
+  void _preview_space_press(const tk::Event& event);
+  void _preview_space_release(const tk::Event& event);
+  void _tab_frame_configured(const tk::Event& event);
+  void _sheet_strip_configured(const tk::Event& event);
+  void _history_frame_configured(const tk::Event& event);
+  void _history_canvas_configured(const tk::Event& event);
+
+  // Steps 6 to 18 of the construction, once the shapes are read and the root exists.
+  void _construct_from_root();
+  // Destroys the root (and, for a window that made the process's app, its main window).
+  void _destroy_root();
+  double _now() const;
+  // The Tcl font description of a family, a size in points and a weight.
+  tk::Arg _font(const char* family, int points, bool bold = false) const;
+  // Ids of the timers this window asked for, cancelled when it goes.
+  std::vector<std::string> _pending_timers;
+
+ private:
+  NestingWindowOptions options_;
+  std::unique_ptr<tk::App> own_app_;
+  std::shared_ptr<std::vector<geometry::Shape>> parts_store_;
+  std::shared_ptr<std::shared_mutex> parts_guard_;
+  std::vector<std::thread> opener_threads_;
+};
+
+}  // namespace movra::viewer

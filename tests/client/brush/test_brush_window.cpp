@@ -1,0 +1,539 @@
+// Brush and undo inside the real main window under the virtual display: real key and mouse events, the
+// queue history, copy with its clipboard marker read back by another X client, menus and painting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "client/brush/brush_tool.hpp"
+#include "client/filestate/file_view_state.hpp"
+#include "client/preview/preview_canvases.hpp"
+#include "client/queue/queue_refresh.hpp"
+#include "client/queue/queue_state.hpp"
+#include "client/shell/client_ui.hpp"
+#include "platform/x11_clipboard.hpp"
+#include "tk/app.hpp"
+#include "support/run_program.hpp"
+#include "window_test_env.hpp"
+
+namespace fs = std::filesystem;
+using namespace movra::client;
+
+namespace {
+
+struct World : movra_test::WindowWorld {
+  World() : WindowWorld("movra brush window") {}
+  std::vector<std::string> statuses;
+};
+World* g = nullptr;
+
+class BrushWindowEnv : public testing::Environment {
+ public:
+  void SetUp() override {
+    g = new World;
+    movra_test::use_user_folders_below(g->dir.path());
+    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+    movra_test::open_main_window(*g);
+    queue_runtime().status_log = [](const std::string& t, const std::string&) { g->statuses.push_back(t); };
+    preview_runtime().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
+  }
+  void TearDown() override { g->dir.remove(); }
+};
+testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new BrushWindowEnv);
+
+ClientState& st() { return g->ui->state(); }
+ClientWidgets& w() { return g->ui->widgets(); }
+ThumbnailQueue& list() { return *queue_runtime().list; }
+std::string call(const movra::tk::Args& a) { return g->app->call(a); }
+void pump(int ms) { g->app->process_events_for(ms); }
+bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms, 10); }
+
+struct CoutCapture {
+  std::stringstream buffer;
+  std::streambuf* old;
+  CoutCapture() : old(std::cout.rdbuf(buffer.rdbuf())) {}
+  ~CoutCapture() { std::cout.rdbuf(old); }
+  int count(const std::string& line) const {
+    std::istringstream in(buffer.str());
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += l == line;
+    return n;
+  }
+};
+
+std::string picture(const std::string& name, int width = 40, int height = 30) {
+  fs::path p = g->dir / name;
+  cv::imwrite(p.string(), cv::Mat(height, width, CV_8UC3, cv::Scalar(255, 255, 255)));
+  return p.string();
+}
+
+// A queue of `n` rows, the last selected and shown; both histories empty.
+std::vector<std::string> queue_of(int n, const std::string& tag) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; ++i) paths.push_back(picture(tag + std::to_string(i) + ".png"));
+  st().queue_bulk_paste_active = false;
+  st().selected_files = paths;
+  update_file_list(*g->ui);
+  EXPECT_TRUE(pump_until([] { return st().current_cv_image && st().current_processed_img; }, 5000));
+  pump(50);
+  st().history.clear();
+  st().redo_stack.clear();
+  st().internal_clipboard.reset();
+  st().paint_mode = "PAN";
+  g->statuses.clear();
+  return paths;
+}
+
+void select_only(const std::vector<int>& rows) {
+  list().selection_clear(0LL, QueuePos(std::string("end")));
+  for (int r : rows) list().selection_set(static_cast<long long>(r));
+  pump(40);
+}
+
+void key(const std::string& path, const std::string& seq, const movra::tk::Args& extra = {}) {
+  call({"focus", "-force", path});
+  g->app->update();
+  movra::tk::Args a = {"event", "generate", path, seq};
+  a.insert(a.end(), extra.begin(), extra.end());
+  call(a);
+  g->app->update();
+}
+
+// The clipboard as another X client reads it.
+std::string xclip_out() { return movra::test::run_program({"xclip", "-o", "-selection", "clipboard"}).out; }
+
+const std::string& canvas() { return w().canvas_source.path(); }
+
+// An integer canvas point that maps onto a raster pixel, and that pixel.
+std::pair<cv::Point, cv::Point> screen_point_for(int col, int row) {
+  auto tr = _source_view_transform(*g->ui, true);
+  EXPECT_TRUE(tr);
+  cv::Point screen(static_cast<int>(std::lround(tr->left + (col + 0.3) * tr->draw_scale * tr->image_w /
+                                                               st().current_cv_image->cols)),
+                   static_cast<int>(std::lround(tr->top + (row + 0.3) * tr->draw_scale * tr->image_h /
+                                                              st().current_cv_image->rows)));
+  auto px = source_screen_to_cv(tr, st().current_cv_image->size(), screen.x, screen.y);
+  EXPECT_TRUE(px);
+  return {screen, px.value_or(cv::Point(-1, -1))};
+}
+
+int changed_pixels(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat d, grey;
+  cv::absdiff(a, b, d);
+  cv::cvtColor(d, grey, cv::COLOR_RGB2GRAY);
+  return cv::countNonZero(grey);
+}
+
+void paint_mode(const std::string& mode) {
+  const std::string label = mode == "PAN" ? " \u270B PAN " : " \U0001F58C\uFE0F " + mode + " ";
+  g->ui->hooks().brush.toggle_paint_mode(*g->ui, label);
+}
+
+}  // namespace
+
+TEST(BrushWindow, DeleteSeveralRowsThenUndoAndRedo) {
+  auto paths = queue_of(6, "del");
+  select_only({1, 3, 4});
+  CoutCapture out;
+  key(w().list_files, "<Delete>");
+  EXPECT_EQ(st().selected_files, (std::vector<std::string>{paths[0], paths[2], paths[5]}));
+  EXPECT_EQ(st().history.size(), 1u);
+  key(w().list_files, "<Control-z>");
+  EXPECT_EQ(st().selected_files, paths);
+  EXPECT_EQ(list().curselection(), (std::vector<int>{1, 3, 4}));
+  key(w().list_files, "<Control-y>");
+  EXPECT_EQ(st().selected_files, (std::vector<std::string>{paths[0], paths[2], paths[5]}));
+  // Each key ran its handler once, never the main window's binding as well.
+  EXPECT_EQ(out.count("Undo: Queue Action"), 1);
+  EXPECT_EQ(out.count("Redo: Queue Action"), 1);
+  // With nothing selected Delete records nothing.
+  select_only({});
+  const size_t h = st().history.size();
+  key(w().list_files, "<Delete>");
+  EXPECT_EQ(st().history.size(), h);
+}
+
+TEST(BrushWindow, CtrlZOnTheCanvasActsOnTheImageHistoryOnly) {
+  auto paths = queue_of(3, "ctx");
+  select_only({2});
+  save_history(*g->ui);  // one queue entry
+  paint_mode("BLACK");
+  set_brush_size(*g->ui, 1);
+  const cv::Mat before = st().current_cv_image->clone();
+  // No stroke yet: Ctrl+Z on the canvas undoes nothing, and the queue is left alone.
+  key(canvas(), "<Control-z>");
+  EXPECT_EQ(st().history.size(), 1u);
+  EXPECT_EQ(st().active_undo_context, "image");
+  EXPECT_EQ(call({"focus"}), canvas());
+  auto [screen, px] = screen_point_for(5, 7);
+  call({"event", "generate", canvas(), "<ButtonPress-1>", "-x", screen.x, "-y", screen.y});
+  call({"event", "generate", canvas(), "<ButtonRelease-1>", "-x", screen.x, "-y", screen.y});
+  EXPECT_EQ(changed_pixels(*st().current_cv_image, before), 1);
+  EXPECT_EQ(st().current_cv_image->at<cv::Vec3b>(px.y, px.x), cv::Vec3b(0, 0, 0));
+  EXPECT_TRUE(get_file_state(paths[2])->snapshot().raster_dirty);
+  key(canvas(), "<Control-z>");
+  EXPECT_EQ(changed_pixels(*st().current_cv_image, before), 0);
+  EXPECT_EQ(st().history.size(), 1u);
+  EXPECT_EQ(st().selected_files.size(), 3u);
+  key(canvas(), "<Control-y>");
+  EXPECT_EQ(changed_pixels(*st().current_cv_image, before), 1);
+  // The queue list's Ctrl+Z goes to the queue history.
+  key(w().list_files, "<Control-z>");
+  EXPECT_TRUE(st().history.empty());
+  EXPECT_EQ(changed_pixels(*st().current_cv_image, before), 1);
+  paint_mode("PAN");
+}
+
+TEST(BrushWindow, ThePasteGuardRefusesQueueUndoAndRemovalButNotBrushUndo) {
+  auto paths = queue_of(2, "guard");
+  select_only({1});
+  save_history(*g->ui);
+  paint_mode("WHITE");
+  st().current_cv_image->setTo(cv::Scalar(0, 0, 0));
+  auto [screen, px] = screen_point_for(3, 3);
+  call({"event", "generate", canvas(), "<ButtonPress-1>", "-x", screen.x, "-y", screen.y});
+  call({"event", "generate", canvas(), "<ButtonRelease-1>", "-x", screen.x, "-y", screen.y});
+  ASSERT_EQ(img_history(*g->ui).size(), 1u);
+  st().queue_bulk_paste_active = true;
+  key(w().list_files, "<Control-z>");
+  EXPECT_EQ(st().history.size(), 1u);
+  ASSERT_FALSE(g->statuses.empty());
+  EXPECT_EQ(g->statuses.back(), PASTE_BUSY_TEXT);
+  EXPECT_EQ(w().lbl_status.cget("text_color"), COLOR_STATUS_WAIT);
+  key(w().list_files, "<Delete>");
+  EXPECT_EQ(st().selected_files.size(), 2u);
+  key(canvas(), "<Control-z>");
+  EXPECT_EQ(img_history(*g->ui).size(), 0u);
+  EXPECT_EQ(img_redo_stack(*g->ui).size(), 1u);
+  st().queue_bulk_paste_active = false;
+  paint_mode("PAN");
+}
+
+TEST(BrushWindow, SelectAllAndShiftDownAreQueueActions) {
+  auto paths = queue_of(6, "sel");
+  select_only({3});
+  st().history.clear();
+  key(w().list_files, "<Control-a>");
+  EXPECT_EQ(list().curselection(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(st().queue_last_single_index, std::optional<int>(3));
+  EXPECT_EQ(_queue_focus_index(*g->ui), std::optional<int>(3));
+  EXPECT_EQ(st().history.size(), 1u);
+  key(w().list_files, "<Control-a>");  // nothing changed: nothing recorded
+  EXPECT_EQ(st().history.size(), 1u);
+  key(w().list_files, "<Control-z>");
+  EXPECT_EQ(list().curselection(), (std::vector<int>{3}));
+  // Shift+Down is tracked like Down: the list's own handling moves the selection; the idle commit records it.
+  st().history.clear();
+  key(w().list_files, "<KeyPress>", {"-keysym", "Down", "-state", 1});
+  pump(50);
+  EXPECT_EQ(list().curselection(), (std::vector<int>{4}));
+  EXPECT_EQ(st().history.size(), 1u);
+  EXPECT_EQ(st().history.back().selection, (std::vector<int>{3}));
+  // Left changes only the undo context.
+  key(w().list_files, "<KeyPress>", {"-keysym", "Left"});
+  pump(50);
+  EXPECT_EQ(st().history.size(), 1u);
+}
+
+TEST(BrushWindow, TheMarkerBytesForAwkwardPathsInRowOrder) {
+  fs::path d = g->dir / "awk";
+  fs::create_directories(d);
+  std::vector<std::string> paths;
+  for (const char* name : {"a\\b.png", "say \"hi\".png", "caf\xc3\xa9 \xe6\x97\xa5.png", "plain.png", "z.png"}) {
+    paths.push_back((d / name).string());
+    cv::imwrite(paths.back(), cv::Mat(10, 10, CV_8UC3, cv::Scalar(255, 255, 255)));
+  }
+  st().selected_files = paths;
+  update_file_list(*g->ui);
+  pump(80);
+  st().history.clear();
+  st().internal_clipboard.reset();
+  select_only({4, 0, 2, 1});
+  key(w().list_files, "<Control-c>");
+  const std::string dir = d.string();
+  const std::string want = std::string("MOVRA_QUEUE_COPY_MULTI::[\"") + dir + "/a\\\\b.png\", \"" + dir +
+                           "/say \\\"hi\\\".png\", \"" + dir + "/caf\xc3\xa9 \xe6\x97\xa5.png\", \"" + dir +
+                           "/z.png\"]";
+  EXPECT_EQ(xclip_out(), want);
+  ASSERT_TRUE(st().internal_clipboard);
+  EXPECT_EQ(*st().internal_clipboard, (std::vector<std::string>{paths[0], paths[1], paths[2], paths[4]}));
+  EXPECT_EQ(st().history.size(), 1u);
+  key(w().list_files, "<Control-c>");  // the same rows again: nothing recorded
+  EXPECT_EQ(st().history.size(), 1u);
+  // Undo gives back the earlier copy buffer and takes the marker off the clipboard.
+  key(w().list_files, "<Control-z>");
+  EXPECT_FALSE(st().internal_clipboard);
+  EXPECT_EQ(xclip_out(), "");
+  key(w().list_files, "<Control-y>");
+  EXPECT_EQ(xclip_out(), want);
+}
+
+TEST(BrushWindow, AnUndoLeavesForeignClipboardTextAlone) {
+  auto paths = queue_of(3, "foreign");
+  select_only({0});
+  movra::platform::ClipboardOwner foreign(std::map<std::string, std::string>{{"UTF8_STRING", "someone else's text"}});
+  pump(50);
+  key(w().list_files, "<Delete>");
+  key(w().list_files, "<Control-z>");
+  EXPECT_EQ(st().selected_files, paths);
+  EXPECT_EQ(xclip_out(), "someone else's text");
+}
+
+TEST(BrushWindow, TheRightClickRule) {
+  auto paths = queue_of(4, "menu");
+  get_file_state(paths[1])->update([](FileViewFields& f) { f.preset_name = "Birch 3mm"; });
+  get_file_state(paths[3])->update([](FileViewFields& f) { f.material = "MDF"; });
+  const std::string lw = w().list_files;
+  auto right_click = [&](int row) {
+    call({"event", "generate", lw, "<Button-3>", "-x", 30, "-y", row * THUMB_ROW_HEIGHT + 20, "-rootx", 200, "-rooty",
+          200});
+    g->app->update();
+    w().context_menu.unpost();
+    g->app->update();
+  };
+  select_only({3});
+  st().history.clear();
+  right_click(3);  // a row with a material but no preset name
+  EXPECT_EQ(w().context_menu.entrycget("Remove Preset", "-state"), "disabled");
+  EXPECT_EQ(st().history.size(), 0u);
+  right_click(1);  // outside the selection: that row alone, one undo step
+  EXPECT_EQ(list().curselection(), (std::vector<int>{1}));
+  EXPECT_EQ(_queue_focus_index(*g->ui), std::optional<int>(1));
+  EXPECT_EQ(st().history.size(), 1u);
+  EXPECT_EQ(w().context_menu.entrycget("Remove Preset", "-state"), "normal");
+  select_only({1, 2});
+  st().history.clear();
+  right_click(2);  // one of several selected: all stay, nothing recorded
+  EXPECT_EQ(list().curselection(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(st().history.size(), 0u);
+  EXPECT_EQ(w().context_menu.entrycget("Remove Preset", "-state"), "normal");
+  // On the source canvas: nothing in the pan mode, the brush sizes in a paint mode.
+  paint_mode("PAN");
+  call({"event", "generate", canvas(), "<Button-3>", "-x", 10, "-y", 10, "-rootx", 300, "-rooty", 300});
+  g->app->update();
+  EXPECT_EQ(call({"winfo", "ismapped", w().brush_menu.path()}), "0");
+  paint_mode("BLACK");
+  call({"event", "generate", canvas(), "<Button-3>", "-x", 10, "-y", 10, "-rootx", 300, "-rooty", 300});
+  g->app->update();
+  EXPECT_EQ(call({"winfo", "ismapped", w().brush_menu.path()}), "1");
+  w().brush_menu.unpost();
+  paint_mode("PAN");
+  g->app->update();
+}
+
+TEST(BrushWindow, RemovePresetKeepsSpeedBufferAndRateAndIsNotUndoable) {
+  auto paths = queue_of(3, "preset");
+  get_file_state(paths[0])->update([](FileViewFields& f) {
+    f.preset_name = "Acrylic";
+    f.material = "Acrylic";
+    f.thickness = 3;
+    f.sheet_width = 600;
+    f.sheet_height = 400;
+    f.gap = 2;
+    f.speed = 9;
+    f.buffer = 20;
+    f.rate = 7;
+  });
+  get_file_state(paths[1])->update([](FileViewFields& f) { f.thickness = 0; });
+  select_only({0, 1});
+  st().history.clear();
+  w().context_menu.invoke("Remove Preset");
+  auto a = get_file_state(paths[0])->snapshot();
+  EXPECT_EQ(a.preset_name, "");
+  EXPECT_EQ(a.material, "");
+  EXPECT_FALSE(a.thickness);
+  EXPECT_FALSE(a.gap);
+  EXPECT_EQ(a.speed, 9);
+  EXPECT_EQ(a.buffer, 20);
+  EXPECT_EQ(a.rate, 7);
+  EXPECT_EQ(get_file_state(paths[1])->snapshot().thickness, std::optional<double>(0));
+  EXPECT_TRUE(st().history.empty());
+}
+
+TEST(BrushWindow, PressesStrokesAndTheRing) {
+  auto paths = queue_of(1, "paint");
+  paint_mode("BLACK");
+  set_brush_size(*g->ui, 1);
+  // 25 presses keep 20 entries; each press empties redo.
+  for (int i = 0; i < 25; ++i) {
+    auto [screen, px] = screen_point_for(i % 30, 2);
+    call({"event", "generate", canvas(), "<ButtonPress-1>", "-x", screen.x, "-y", screen.y});
+    call({"event", "generate", canvas(), "<ButtonRelease-1>", "-x", screen.x, "-y", screen.y});
+    if (i == 10) {
+      key(canvas(), "<Control-z>");
+      EXPECT_EQ(img_redo_stack(*g->ui).size(), 1u);
+    }
+  }
+  EXPECT_EQ(img_history(*g->ui).size(), 20u);
+  EXPECT_TRUE(img_redo_stack(*g->ui).empty());
+  // A drag that leaves the picture and comes back paints only a dot where it re-enters.
+  st().current_cv_image->setTo(cv::Scalar(255, 255, 255));
+  auto tr = _source_view_transform(*g->ui, true);
+  auto [a, pa] = screen_point_for(5, 10);
+  call({"event", "generate", canvas(), "<ButtonPress-1>", "-x", a.x, "-y", a.y});
+  call({"event", "generate", canvas(), "<B1-Motion>", "-x", static_cast<int>(tr->left) - 5, "-y", a.y});
+  const cv::Mat outside = st().current_cv_image->clone();
+  auto [b, pb] = screen_point_for(30, 10);
+  call({"event", "generate", canvas(), "<B1-Motion>", "-x", b.x, "-y", b.y});
+  call({"event", "generate", canvas(), "<ButtonRelease-1>", "-x", b.x, "-y", b.y});
+  EXPECT_EQ(changed_pixels(*st().current_cv_image, outside), 1);
+  EXPECT_EQ(st().current_cv_image->at<cv::Vec3b>(pb.y, pb.x), cv::Vec3b(0, 0, 0));
+  // The ring follows zoom and reduction: its diameter is the brush's size on screen.
+  set_brush_size(*g->ui, 10);
+  call({"event", "generate", canvas(), "<Enter>", "-x", 100, "-y", 100});
+  call({"event", "generate", canvas(), "<Motion>", "-x", 100, "-y", 100});
+  auto ring = [] {
+    auto box = w().canvas_source.coords(BRUSH_CURSOR_TAG);
+    return box.size() == 4 ? box[2] - box[0] : -1.0;
+  };
+  const double at_fit = ring();
+  auto t1 = _source_view_transform(*g->ui, false);
+  EXPECT_NEAR(at_fit, 10 * t1->draw_scale, 1e-6);
+  EXPECT_EQ(w().canvas_source.find_withtag(BRUSH_CURSOR_TAG).size(), 2u);
+  call({"event", "generate", canvas(), "<Button-4>", "-x", 100, "-y", 100});
+  pump(60);
+  EXPECT_NEAR(ring(), at_fit * 1.1, 1e-6);
+  w().scale_reduction.set(50);
+  g->ui->hooks().previews.on_slider_drag(*g->ui, 50);
+  EXPECT_NEAR(ring(), at_fit * 1.1, 0.05 * at_fit);  // the grid halves, the raster keeps its size on screen
+  call({"event", "generate", canvas(), "<Leave>", "-x", 100, "-y", 100});
+  EXPECT_TRUE(w().canvas_source.find_withtag(BRUSH_CURSOR_TAG).empty());
+  w().scale_reduction.set(0);
+  paint_mode("PAN");
+}
+
+TEST(BrushWindow, CtrlYInAnEntryIsRedoAlone) {
+  auto events = call({"event", "info", "<<Paste>>"});
+  EXPECT_EQ(events.find("Control-Key-y"), std::string::npos) << events;
+}
+
+TEST(QueueHistory, LimitAndOrder) {
+  auto paths = queue_of(2, "limit");
+  st().redo_stack.push_back(QueueSnapshot{});
+  for (int i = 0; i < 105; ++i) {
+    st().selected_files = {paths[0], "row " + std::to_string(i)};
+    save_history(*g->ui);
+  }
+  ASSERT_EQ(st().history.size(), 100u);
+  EXPECT_EQ(st().history.front().files[1], "row 5");
+  EXPECT_EQ(st().history.back().files[1], "row 104");
+  EXPECT_TRUE(st().redo_stack.empty());
+  EXPECT_EQ(st().active_undo_context, "queue");
+  // During a restore or a bulk paste nothing is recorded.
+  st().queue_bulk_paste_active = true;
+  save_history(*g->ui);
+  _commit_queue_action(*g->ui, QueueSnapshot{});
+  st().queue_bulk_paste_active = false;
+  EXPECT_EQ(st().history.size(), 100u);
+  st().selected_files = paths;
+  update_file_list(*g->ui);
+  pump(50);
+}
+
+TEST(QueueHistory, ACommitRecordsAnyOfTheSixFieldsAndNothingElse) {
+  auto paths = queue_of(4, "commit");
+  select_only({1});
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool records;
+  } cases[] = {
+      {"focus only", [] { list().activate(3LL); }, true},
+      {"marker only", [] { movra::platform::clipboard_set_text(queue_copy_marker({"/x/y.png"})); }, true},
+      {"copy buffer only", [] { st().internal_clipboard = std::vector<std::string>{"/a.png"}; }, true},
+      {"remembered row only", [] { st().queue_last_single_index = 2; }, true},
+      {"nothing", [] {}, false},
+      {"foreign clipboard text", [] { movra::platform::clipboard_set_text("plain words"); }, false},
+  };
+  for (const auto& c : cases) {
+    movra::platform::clipboard_set_text("plain words");
+    st().history.clear();
+    st().redo_stack = {QueueSnapshot{}};
+    QueueSnapshot before = _capture_queue_snapshot(*g->ui);
+    c.act();
+    _commit_queue_action(*g->ui, before);
+    EXPECT_EQ(st().history.size(), c.records ? 1u : 0u) << c.what;
+    EXPECT_EQ(st().redo_stack.size(), c.records ? 0u : 1u) << c.what;
+  }
+  st().internal_clipboard.reset();
+}
+
+TEST(QueueHistory, RestoresWithOutOfRangeAndNegativeIndexes) {
+  auto paths = queue_of(5, "restore");
+  int selects = 0;
+  auto saved = g->ui->hooks().queue.on_file_select;
+  g->ui->hooks().queue.on_file_select = [&](ClientUI& ui, const movra::tk::Event& e) {
+    ++selects;
+    return saved(ui, e);
+  };
+  struct Case {
+    const char* what;
+    std::vector<int> selection;
+    std::optional<int> focus, last_single;
+    std::vector<int> want_selection;
+    std::optional<int> want_focus, want_last_single;
+  } cases[] = {
+      {"selection (1, 7)", {1, 7}, 9, std::nullopt, {1}, 1, std::nullopt},
+      {"negative entries dropped", {-1, 2, -3}, -2, -1, {2}, 2, std::nullopt},
+      {"focus without selection", {}, 3, std::nullopt, {}, 3, 3},
+      {"last single out of range", {0}, 4, 12, {0}, 4, 4},
+      {"last single kept", {0, 1}, 1, 3, {0, 1}, 1, 3},
+  };
+  for (const auto& c : cases) {
+    QueueSnapshot s;
+    s.files = paths;
+    s.selection = c.selection;
+    s.focus_index = c.focus;
+    s.last_single_index = c.last_single;
+    update_file_list(*g->ui);
+    pump(30);
+    selects = 0;
+    _restore_queue_snapshot(*g->ui, s);
+    EXPECT_FALSE(st().queue_history_restoring);
+    EXPECT_EQ(list().curselection(), c.want_selection) << c.what;
+    EXPECT_EQ(_queue_focus_index(*g->ui), c.want_focus) << c.what;
+    EXPECT_EQ(st().queue_last_single_index, c.want_last_single) << c.what;
+    // The restore loads the row itself only when something is selected (the list may tell it again later).
+    EXPECT_EQ(selects >= 1, !c.want_selection.empty()) << c.what;
+    pump(30);
+  }
+  // An empty queue: nothing selected, no remembered row, no row loaded.
+  QueueSnapshot empty;
+  empty.last_single_index = 0;
+  selects = 0;
+  _restore_queue_snapshot(*g->ui, empty);
+  EXPECT_TRUE(st().selected_files.empty());
+  EXPECT_FALSE(st().queue_last_single_index);
+  EXPECT_EQ(selects, 0);
+  g->ui->hooks().queue.on_file_select = saved;
+}
+
+TEST(BrushWindow, BrushSizesModesAndPointerShapes) {
+  queue_of(1, "sizes");
+  struct Case {
+    double given;
+    int want;
+  } cases[] = {{0, 1}, {2.5, 2}, {3.5, 4}, {50, 50}, {-7, 1}};
+  CoutCapture out;
+  for (auto c : cases) {
+    set_brush_size(*g->ui, c.given);
+    EXPECT_EQ(st().brush_size, c.want) << c.given;
+  }
+  EXPECT_EQ(out.count("Brush size: 50px"), 1);
+  w().brush_menu.invoke("Brush Size: 20");
+  EXPECT_EQ(st().brush_size, 20);
+  paint_mode("WHITE");
+  EXPECT_EQ(st().paint_mode, "WHITE");
+  EXPECT_EQ(w().canvas_source.cget("-cursor"), "none");
+  g->ui->hooks().brush.toggle_paint_mode(*g->ui, "WHITE");  // not one of the labels: nothing changes
+  EXPECT_EQ(st().paint_mode, "WHITE");
+  paint_mode("PAN");
+  EXPECT_EQ(w().canvas_source.cget("-cursor"), "fleur");
+  set_brush_size(*g->ui, 10);
+}

@@ -1,0 +1,380 @@
+// Exact-size DXF and the output copy, on real files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "client/laser/dxf_size_enforcement.hpp"
+#include "client/laser/laser_export_copy.hpp"
+#include "client/laser/laser_export_size.hpp"
+#include <cmath>
+
+#include "common/atomic_file.hpp"
+#include "common/numtext.hpp"
+
+namespace fs = std::filesystem;
+using namespace movra::client;
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path d = fs::temp_directory_path() / ("movra_laser_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+std::string slurp(const fs::path& p) { return movra::common::read_file(p); }
+
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+// Header with units and extents, then one ENTITIES section.
+std::string header() {
+  return "0\nSECTION\n2\nHEADER\n9\n$INSUNITS\n70\n1\n9\n$EXTMIN\n10\n-3\n20\n-4\n30\n7\n9\n$EXTMAX\n10\n9\n20\n9\n30\n"
+         "7\n0\nENDSEC\n";
+}
+
+std::string lwpoly(const std::vector<std::pair<std::string, std::string>>& pts,
+                   const std::string& name = "LWPOLYLINE") {
+  std::string s = "0\n" + name + "\n8\n0\n90\n" + std::to_string(pts.size()) + "\n70\n1\n";
+  for (auto& [x, y] : pts) s += "10\n" + x + "\n20\n" + y + "\n42\n0.5\n";
+  return s;
+}
+
+std::string dxf(const std::string& entities, const std::string& section = "ENTITIES") {
+  return header() + "0\nSECTION\n2\n" + section + "\n" + entities + "0\nENDSEC\n0\nEOF\n";
+}
+
+// The value lines that follow each "10" / "20" code within the entities section, in order.
+std::vector<std::string> values_after(const std::string& text, const std::string& code) {
+  auto lines = _dxf_split_lines(text);
+  std::vector<std::string> out;
+  bool in = false;
+  for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+    if (lines[i] == "2" && lines[i + 1] == "ENTITIES") in = true;
+    if (in && lines[i] == code) out.push_back(lines[i + 1]);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(DxfLines, SplitsAtEveryBreakAndDropsUndecodableBytes) {
+  EXPECT_EQ(_dxf_split_lines("a\r\nb\rc\nd"), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(_dxf_split_lines("a\n"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(_dxf_split_lines("a\n\n"), (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(_dxf_split_lines("a\vb\fc\x1c"
+                             "d\x1d"
+                             "e\x1e"
+                             "f"),
+            (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(_dxf_split_lines("a\xC2\x85"
+                             "b\xE2\x80\xA8"
+                             "c\xE2\x80\xA9"
+                             "d"),
+            (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(_dxf_split_lines("x\xFFy\xC3\xA9"), (std::vector<std::string>{"xy\xC3\xA9"}));
+}
+
+struct RescaleCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> pts;
+  double w, h;
+  std::vector<std::string> xs, ys;
+  bool corrected;
+};
+
+TEST(DxfSize, RescalesOffsetsOrKeepsEachAsThePartSays) {
+  const std::vector<RescaleCase> cases = {
+      {"within tolerance",
+       {{"0", "0"}, {"200.0005", "0"}, {"200.0005", "100"}},
+       200,
+       100,
+       {"0", "200.0005", "200.0005"},
+       {"0", "0", "100"},
+       false},
+      {"offset only", {{"5", "0"}, {"205", "100"}}, 200, 100, {"0", "200"}, {"0", "100"}, true},
+      {"each axis by itself", {{"0", "0"}, {"100", "50"}}, 200, 200, {"0", "200"}, {"0", "200"}, true},
+      {"thirds",
+       {{"0", "0"}, {"3", "3"}, {"1", "1"}},
+       1,
+       1,
+       {"0", "1", "0.333333333333"},
+       {"0", "1", "0.333333333333"},
+       true},
+  };
+  fs::path d = fresh_dir("rescale");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = d / "a.dxf";
+    write(p, dxf(lwpoly(c.pts)));
+    testing::internal::CaptureStdout();
+    auto [ok, msg] = _enforce_direct_dxf_dimensions(p.string(), c.w, c.h);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << msg;
+    EXPECT_EQ(msg, "Exact DXF size verified.");
+    std::string text = slurp(p);
+    EXPECT_EQ(values_after(text, "10"), c.xs);
+    EXPECT_EQ(values_after(text, "20"), c.ys);
+    EXPECT_NE(out.find(std::string("corrected=") + (c.corrected ? "True" : "False")), std::string::npos) << out;
+    EXPECT_EQ(values_after(text, "42"), std::vector<std::string>(c.pts.size(), "0.5"));  // bulges untouched
+    // Header: mm units, extents (0,0) and (w,h), Z kept.
+    auto lines = _dxf_split_lines(text);
+    EXPECT_EQ(lines[7], "4");
+    EXPECT_EQ(lines[11], "0");
+    EXPECT_EQ(lines[13], "0");
+    EXPECT_EQ(lines[15], "7");
+    EXPECT_EQ(lines[19], movra::common::format_g(c.w, 12));
+    EXPECT_EQ(lines[21], movra::common::format_g(c.h, 12));
+    EXPECT_EQ(lines[23], "7");
+    EXPECT_FALSE(fs::exists(d / "a.dxf.sizing.tmp"));
+  }
+}
+
+TEST(DxfSize, PrintsTheVerificationLine) {
+  fs::path d = fresh_dir("print");
+  write(d / "a.dxf", dxf(lwpoly({{"0", "0"}, {"199.87", "100"}})));
+  testing::internal::CaptureStdout();
+  auto res = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
+  EXPECT_TRUE(res.first);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "DIRECT DXF VERIFIED: requested=200.000 x 100.000 mm; downloaded=199.870 x 100.000 mm; corrected=True\n");
+}
+
+TEST(DxfSize, LowerCaseNamesBlankCodesCrLfAndAnOddLineCount) {
+  fs::path d = fresh_dir("forms");
+  // Lower-case section and entity names, group codes with leading blanks, CR LF, no final break: 3 + ... lines.
+  std::string text =
+      "0\r\nsection\r\n2\r\nentities\r\n0\r\nlwpolyline\r\n 10\r\n10\r\n 20\r\n10\r\n 10\r\n20\r\n 20\r\n30\r\n0\r\n"
+      "line\r\n10\r\n99\r\n20\r\n99\r\n0\r\nendsec\r\n0\r\nEOF\r\n999";
+  write(d / "a.dxf", text);
+  testing::internal::CaptureStdout();
+  auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 50, 40);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok) << msg;
+  std::string out = slurp(d / "a.dxf");
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_EQ(out.substr(out.size() - 6), "\n999\n\n");  // one empty line added, then the final LF
+  auto lines = _dxf_split_lines(out);
+  EXPECT_EQ(lines[6], " 10");  // code lines keep their spacing
+  EXPECT_EQ(lines[7], "0");
+  EXPECT_EQ(lines[9], "0");
+  EXPECT_EQ(lines[11], "50");
+  EXPECT_EQ(lines[13], "40");
+  EXPECT_EQ(lines[17], "99");  // the LINE is neither measured nor moved
+}
+
+TEST(DxfSize, EachFailureMessageAndTheFileUnchanged) {
+  fs::path d = fresh_dir("fail");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"3 lines", "0\nSECTION\n2\n", "Generated DXF is not a valid ASCII DXF."},
+      {"LINE only", dxf("0\nLINE\n10\n0\n20\n0\n11\n5\n21\n5\n"),
+       "The downloaded DXF contains no scalable LWPOLYLINE geometry."},
+      {"only in blocks", dxf(lwpoly({{"0", "0"}, {"1", "1"}}), "BLOCKS"),
+       "The downloaded DXF contains no scalable LWPOLYLINE geometry."},
+      {"X but no Y", dxf("0\nLWPOLYLINE\n10\n0\n10\n5\n"),
+       "The downloaded DXF contains no scalable LWPOLYLINE geometry."},
+      {"letters", dxf(lwpoly({{"0", "0"}, {"abc", "1"}})), "The downloaded DXF contains invalid coordinates."},
+      {"not finite", dxf(lwpoly({{"0", "0"}, {"inf", "1"}})), "The downloaded DXF contains invalid coordinates."},
+      {"nan", dxf(lwpoly({{"0", "0"}, {"1", "nan"}})), "The downloaded DXF contains invalid coordinates."},
+      {"vertical line", dxf(lwpoly({{"3", "0"}, {"3", "10"}})), "The downloaded DXF has zero-size geometry."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(d / "a.dxf", c.text);
+    auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(msg, c.message);
+    EXPECT_EQ(slurp(d / "a.dxf"), c.text);
+  }
+  std::string missing = (d / "missing.dxf").string();
+  EXPECT_EQ(_enforce_direct_dxf_dimensions(missing, 200, 100).second, "Generated DXF is missing or empty: " + missing);
+  write(d / "empty.dxf", "");
+  EXPECT_EQ(_enforce_direct_dxf_dimensions((d / "empty.dxf").string(), 200, 100).second,
+            "Generated DXF is missing or empty: " + (d / "empty.dxf").string());
+  for (double bad : {0.0, -5.0, std::nan(""), double(INFINITY)}) {
+    EXPECT_EQ(_enforce_direct_dxf_dimensions(missing, bad, 100).second,
+              "Requested width and height must be greater than zero.");
+  }
+  auto text_target = _enforce_direct_dxf_dimensions(missing, std::string("abc"), std::string("100"));
+  EXPECT_FALSE(text_target.first);
+  EXPECT_EQ(text_target.second.rfind("Could not verify exact DXF size: ", 0), 0u);
+  EXPECT_EQ(_enforce_direct_dxf_dimensions(missing, std::string(" 200 "), std::string("1e2")).second,
+            "Generated DXF is missing or empty: " + missing);
+}
+
+TEST(DxfSize, ATempNameThatIsALinkIsNeverFollowed) {
+  fs::path d = fresh_dir("link");
+  write(d / "a.dxf", dxf(lwpoly({{"0", "0"}, {"10", "10"}})));
+  write(d / "victim.txt", "keep");
+  fs::create_symlink(d / "victim.txt", d / "a.dxf.sizing.tmp");
+  testing::internal::CaptureStdout();
+  auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ok) << msg;
+  EXPECT_EQ(slurp(d / "victim.txt"), "keep");
+  EXPECT_FALSE(fs::is_symlink(d / "a.dxf"));
+  EXPECT_EQ(values_after(slurp(d / "a.dxf"), "10"), (std::vector<std::string>{"0", "200"}));
+}
+
+TEST(DxfSize, AFailedReplaceKeepsTheOldDxf) {
+  fs::path d = fresh_dir("replace");
+  std::string text = dxf(lwpoly({{"0", "0"}, {"10", "10"}}));
+  write(d / "a.dxf", text);
+  fs::create_directories(d / "a.dxf.sizing.tmp" / "inside");  // a folder where the temp file must go
+  auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(msg.rfind("Could not verify exact DXF size: ", 0), 0u) << msg;
+  EXPECT_EQ(slurp(d / "a.dxf"), text);
+}
+
+TEST(DxfSize, TheLastHeaderVariableNeverReachesTheDrawing) {
+  // $EXTMAX closes the header and the first vertex follows within nine pairs.
+  fs::path d = fresh_dir("lastvar");
+  write(d / "a.dxf",
+        "0\nSECTION\n2\nHEADER\n9\n$EXTMAX\n10\n1\n20\n1\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n0\nLWPOLYLINE\n90\n"
+        "2\n10\n5\n20\n5\n10\n55\n20\n30\n0\nENDSEC\n0\nEOF\n");
+  testing::internal::CaptureStdout();
+  auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok) << msg;
+  std::string text = slurp(d / "a.dxf");
+  EXPECT_EQ(values_after(text, "10"), (std::vector<std::string>{"0", "200"}));
+  EXPECT_EQ(values_after(text, "20"), (std::vector<std::string>{"0", "100"}));
+  auto lines = _dxf_split_lines(text);
+  EXPECT_EQ(lines[7], "200");
+  EXPECT_EQ(lines[9], "100");
+}
+
+TEST(DxfSize, HeaderPointWalkStopsAtTheNextVariableAndTenPairs) {
+  std::vector<std::string> lines = {"9", "$extmax", "10", "1", "9", "$NEXT", "20", "2"};
+  std::vector<DxfPair> pairs = {{"9", "$extmax"}, {"10", "1"}, {"9", "$NEXT"}, {"20", "2"}};
+  update_header_point(pairs, lines, "$EXTMAX", 200, 150.5);
+  EXPECT_EQ(lines[3], "200");
+  EXPECT_EQ(lines[7], "2");
+  std::vector<std::string> far = {"9", "$EXTMIN"};
+  std::vector<DxfPair> far_pairs = {{"9", "$EXTMIN"}};
+  for (int i = 0; i < 9; ++i) {
+    far.insert(far.end(), {"999", "x"});
+    far_pairs.push_back({"999", "x"});
+  }
+  far.insert(far.end(), {"10", "5"});
+  far_pairs.push_back({"10", "5"});
+  update_header_point(far_pairs, far, "$EXTMIN", 0, 0);
+  EXPECT_EQ(far.back(), "5");
+  update_header_point(far_pairs, far, "$MISSING", 1, 1);  // nothing added
+  EXPECT_EQ(far.size(), 22u);
+}
+
+TEST(LaserExportCopy, NamesNumbersAndKinds) {
+  fs::path out = fresh_dir("copy_out");
+  fs::path src = fresh_dir("copy_src");
+  write(src / "x.dxf", "DXF");
+  ::chmod((src / "x.dxf").c_str(), 0640);
+  auto folder = [&] { return out.string(); };
+  auto save = [&](const std::string& source, const std::string& kind) {
+    testing::internal::CaptureStdout();
+    auto r = _save_laser_export_in(folder, (src / "x.dxf").string(), source, kind);
+    testing::internal::GetCapturedStdout();
+    return r ? fs::path(*r).filename().string() : std::string("<none>");
+  };
+  EXPECT_EQ(save("/a/photo.png", "direct"), "photo.dxf");
+  EXPECT_EQ(save("/a/photo.png", "direct"), "photo (2).dxf");
+  EXPECT_EQ(save("C:\\pics\\photo.png", "other"), "photo (3).dxf");
+  EXPECT_EQ(save("logo.svg", "multiply"), "logo_production_sheet.dxf");
+  EXPECT_EQ(save("logo.svg", "multiply"), "logo_production_sheet (2).dxf");
+  EXPECT_EQ(save("photo.final.png", "direct"), "photo.final.dxf");
+  EXPECT_EQ(save(".hidden", "direct"), ".hidden.dxf");
+  fs::create_directories(out / "dir.dxf");
+  EXPECT_EQ(save("dir.png", "direct"), "dir (2).dxf");
+  struct stat a {
+  }, b{};
+  ::stat((src / "x.dxf").c_str(), &a);
+  ::stat((out / "photo.dxf").c_str(), &b);
+  EXPECT_EQ(b.st_mode & 0777, 0640u);
+  EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+  EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec);
+  EXPECT_EQ(slurp(out / "photo (2).dxf"), "DXF");
+}
+
+TEST(LaserExportCopy, MissingDxfSkipsAfterMakingTheFolderAndFailuresWarn) {
+  fs::path base = fresh_dir("copy_fail");
+  fs::path out = base / "new" / "out";
+  testing::internal::CaptureStdout();
+  auto r = _save_laser_export_in([&] { return out.string(); }, (base / "none.dxf").string(), "p.png", "direct");
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(fs::is_directory(out));
+  EXPECT_EQ(printed, "OUTPUT SAVE SKIPPED: DXF missing or empty: " + (base / "none.dxf").string() + "\n");
+  write(base / "x.dxf", "DXF");
+  testing::internal::CaptureStdout();
+  r = _save_laser_export_in([]() -> std::string { throw std::runtime_error("no Downloads"); },
+                            (base / "x.dxf").string(), "p.png", "direct");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "OUTPUT COPY WARNING: no Downloads\n");
+}
+
+TEST(LaserExportCopy, TwoThreadsCopyingOneRowGetTwoFiles) {
+  fs::path out = fresh_dir("copy_race");
+  fs::path src = fresh_dir("copy_race_src");
+  write(src / "x.dxf", "DXF");
+  for (int round = 0; round < 20; ++round) {
+    std::optional<std::string> a, b;
+    testing::internal::CaptureStdout();
+    std::thread t1([&] {
+      a = _save_laser_export_in([&] { return out.string(); }, (src / "x.dxf").string(), "row.png", "direct");
+    });
+    std::thread t2([&] {
+      b = _save_laser_export_in([&] { return out.string(); }, (src / "x.dxf").string(), "row.png", "direct");
+    });
+    t1.join();
+    t2.join();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 40);
+}
+
+TEST(LaserExportSize, EachEntryFallsBackOnItsOwn) {
+  struct Case {
+    const char* name;
+    std::string w_text, h_text;
+    double stored_w;
+    std::optional<double> stored_h;
+    nlohmann::json aspect;  // null: no vec_data
+    double w, h;
+  };
+  const std::vector<Case> cases = {
+      {"the Part's 120 x 100", "120", "", 200.0, std::nullopt, 2.0, 120, 100},
+      {"both entries", " 80.5 ", "1e1", 200.0, 50.0, 2.0, 80.5, 10},
+      {"letters, zero, negative", "abc", "0", 150.0, std::nullopt, 3.0, 150, 50},
+      {"negative width", "-5", "-1", 90.0, 30.0, nullptr, 90, 30},
+      {"not finite", "inf", "nan", 60.0, std::nullopt, nullptr, 60, 60},
+      {"aspect 0 counts as 1", "", "", 40.0, std::nullopt, 0, 40, 40},
+      {"aspect as text", "", "", 40.0, std::nullopt, "4", 40, 10},
+      {"aspect not numeric", "", "", 40.0, std::nullopt, "wide", 40, 40},
+      {"unusable stored width", "", "", -1.0, std::nullopt, 2.0, 200, 100},
+      {"unusable stored height", "", "", 100.0, -3.0, 4.0, 100, 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileViewFields f;
+    f.target_w = c.stored_w;
+    f.target_h = c.stored_h;
+    if (!c.aspect.is_null())
+      f.vec_data = std::make_shared<const nlohmann::json>(nlohmann::json{{"aspect_ratio", c.aspect}});
+    auto [w, h] = direct_export_dimensions_from(c.w_text, c.h_text, f);
+    EXPECT_DOUBLE_EQ(w, c.w);
+    EXPECT_DOUBLE_EQ(h, c.h);
+  }
+}

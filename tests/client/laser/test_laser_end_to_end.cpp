@@ -1,0 +1,117 @@
+// TO LIGHTBURN end to end: the real main window, the local service and the fake laser program, all on a
+// private display with a window manager; nothing of the hand-off is replaced.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "client/account/service_key.hpp"
+#include "client/account/user_settings.hpp"
+#include "client/laser/laser_hand_off.hpp"
+#include "client/shell/client_ui.hpp"
+#include "client/shell/client_ui_hooks.hpp"
+#include "convert/convert_test_support.hpp"
+#include "loopback_service.hpp"
+#include "platform/paths.hpp"
+#include "window_test_env.hpp"
+
+// Last: Xlib's macros (None, Success) would break the headers above.
+#include "../../platform/private_desktop.hpp"
+
+namespace fs = std::filesystem;
+using namespace movra::client;
+using namespace convert_test;
+
+namespace {
+
+bool pump_until(movra::tk::App& app, const std::function<bool()>& cond, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    app.process_events_for(20);
+  }
+  return cond();
+}
+
+}  // namespace
+
+TEST(LaserEndToEnd, ToLightBurnImportsTheExactSizeDxfIntoTheRunningProgram) {
+  movra::test::PrivateDesktop desktop(/*with_wm=*/true);
+  movra_test::WindowWorld w("movra-laser-e2e");
+  movra_test::use_user_folders_below(w.dir.path());
+  auto service = movra_test::start_loopback_service(w.dir / "service");
+  movra_test::open_main_window(w);
+
+  fs::path program_dir = w.dir / "Light Burn";
+  fs::create_directories(program_dir);
+  fs::path exe = program_dir / "LightBurn";
+  fs::copy_file(fs::path(MOVRA_BINARY_DIR) / "tests" / "platform" / "fake_laser_program", exe);
+  fs::path log = w.dir / "fake.log";
+  setenv("FAKE_LASER_TITLE", "LightBurn (fake)", 1);
+  setenv("FAKE_LASER_LOG", log.c_str(), 1);
+  setenv("FAKE_LASER_MODE", "normal", 1);
+  fs::path out = w.dir / "out";
+  fs::create_directories(out);
+  set_custom_output_folder(out.string());
+  movra::service::KeyUpdate u;
+  u.daily_limit = 1000;
+  service->store().upsert_key("e2e-key", u);
+  set_user_api_key("e2e-key");
+  set_lightburn_path(exe.string());
+
+  std::mutex m;
+  std::vector<std::string> buttons, popups;
+  laser_hand_off_seams().observe_button = [&](const std::string& b, const std::string& c) {
+    std::lock_guard<std::mutex> lock(m);
+    buttons.push_back(b + " " + c);
+  };
+  laser_hand_off_seams().modern_error = [&](const std::string& t, const std::string& msg) {
+    std::lock_guard<std::mutex> lock(m);
+    popups.push_back(t + "|" + msg);
+  };
+
+  fs::path png = w.dir / "badge.png";
+  spit(png, png_with_dpi(ink_image(240, 140, 200, 100), 254.0));
+  w.ui->state().selected_files = {png.string()};
+  w.ui->hooks().queue.update_file_list(*w.ui);
+  client_ui_hooks().list_selection_clear();
+  client_ui_hooks().list_selection_set(0);
+  client_ui_hooks().set_entry_text("w", "150");
+  client_ui_hooks().set_entry_text("h", "75");
+
+  auto& btn = w.ui->widgets().btn_lb;
+  ASSERT_TRUE(btn.invoke());
+  ASSERT_TRUE(pump_until(
+      *w.app,
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return buttons.size() >= 4 && buttons.back() == "btn_lb border_color=#d35400";
+      },
+      120000));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_TRUE(popups.empty()) << (popups.empty() ? "" : popups[0]);
+    EXPECT_NE(std::find(buttons.begin(), buttons.end(), "btn_lb text=\u2705 IMPORTED"), buttons.end());
+  }
+  EXPECT_EQ(btn.cget("text"), "\U0001F525 TO LIGHTBURN");
+  EXPECT_EQ(btn.cget("state"), "normal");
+
+  fs::path dxf = movra::platform::working_folder("temp_lightburn") / "laser_export.dxf";
+  Extents e = dxf_extents(slurp(dxf));
+  EXPECT_NEAR(e.width(), 150.0, 1e-9);
+  EXPECT_NEAR(e.height(), 75.0, 1e-9);
+  EXPECT_TRUE(fs::exists(out / "badge.dxf"));
+  std::string fake_log = slurp(log);
+  EXPECT_NE(fake_log.find("import " + dxf.string() + "\n"), std::string::npos) << fake_log;
+
+  // The program the hand-off started keeps running; end it here.
+  std::istringstream in(fake_log);
+  std::string word;
+  long pid = 0;
+  while (in >> word)
+    if (word == "started" && in >> pid && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  service->stop();
+}

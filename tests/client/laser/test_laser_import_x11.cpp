@@ -1,0 +1,132 @@
+// The verified import through the real X11 layer against the fake laser program on a private display; run
+// once with openbox (MOVRA_TEST_WM=openbox) and once with no window manager.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../../platform/private_desktop.hpp"
+#include "client/laser/verified_import.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace movra::client;
+
+namespace {
+
+bool with_wm() {
+  const char* v = std::getenv("MOVRA_TEST_WM");
+  return v && std::string(v) == "openbox";
+}
+
+class LaserImportX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktop_ = new movra::test::PrivateDesktop(with_wm()); }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("movra_limport_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // A folder name that a shell would run a command from.
+    program_dir_ = dir_ / "Light Burn $(touch x)";
+    fs::create_directories(program_dir_);
+    exe_ = program_dir_ / "LightBurn";
+    fs::copy_file(fs::path(MOVRA_BINARY_DIR) / "tests" / "platform" / "fake_laser_program", exe_);
+    dxf_ = dir_ / "laser_export.dxf";
+    std::ofstream(dxf_) << "0\nSECTION\n0\nEOF\n";
+    log_ = dir_ / "fake.log";
+    setenv("FAKE_LASER_TITLE", "LightBurn (fake)", 1);
+    setenv("FAKE_LASER_LOG", log_.c_str(), 1);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    std::ifstream in(log_);
+    std::string word;
+    long pid = 0;
+    while (in >> word) {
+      if (word == "started" && in >> pid && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    fs::remove_all(dir_);
+  }
+  void mode(const std::string& m) { setenv("FAKE_LASER_MODE", m.c_str(), 1); }
+  std::string log_text() {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void start_already() {
+    movra::platform::spawn_process({exe_.string()});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_text().find("started") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // "" on success, else the error's text; the reports are kept.
+  std::string import() {
+    try {
+      _verified_import_dxf(dxf_.string(), "lightburn", exe_.string(),
+                           [this](double, double, const std::string& m, const std::string&) { reports_.push_back(m); });
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  static movra::test::PrivateDesktop* desktop_;
+  fs::path dir_, program_dir_, exe_, dxf_, log_, old_cwd_;
+  std::vector<std::string> reports_;
+};
+movra::test::PrivateDesktop* LaserImportX11::desktop_ = nullptr;
+
+}  // namespace
+
+TEST_F(LaserImportX11, ColdStartFromAFolderWithSpacesAndShellSigns) {
+  mode("normal");
+  EXPECT_EQ(import(), "");
+  EXPECT_NE(log_text().find("import " + dxf_.string() + "\n"), std::string::npos) << log_text();
+  EXPECT_EQ(reports_.at(1), "Starting LightBurn...");
+  EXPECT_EQ(reports_.back(), "Imported into LightBurn");
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+  EXPECT_FALSE(fs::exists(program_dir_ / "x"));
+}
+
+TEST_F(LaserImportX11, TheProcessingPopupIsWaitedOut) {
+  mode("popup:2");
+  start_already();
+  EXPECT_EQ(import(), "");
+  EXPECT_NE(std::find(reports_.begin(), reports_.end(), "LightBurn is processing the DXF..."), reports_.end());
+  EXPECT_EQ(reports_.at(1), "LightBurn is already open");
+}
+
+TEST_F(LaserImportX11, AnErrorBoxMeansTheImportWasNotConfirmed) {
+  mode("error_box");
+  start_already();
+  EXPECT_EQ(import(), "LightBurn still has its Import dialog open; the DXF was not confirmed.");
+}
+
+TEST_F(LaserImportX11, NoDialogFailsWithThePartsText) {
+  mode("no_dialog");
+  start_already();
+  EXPECT_EQ(import(), "LightBurn did not open its Import dialog.");
+}
+
+TEST_F(LaserImportX11, AProgramThatSlowlyStartsIsWaitedForAndOneThatQuitsIsReported) {
+  mode("slow_start:1");
+  EXPECT_EQ(import(), "");
+  ::kill(static_cast<pid_t>(std::stol(log_text().substr(log_text().find("started ") + 8))), SIGKILL);
+  fs::remove(log_);
+  mode("exit_during_import");
+  start_already();
+  EXPECT_EQ(import(), "LightBurn closed before the DXF import completed.");
+}

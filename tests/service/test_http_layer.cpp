@@ -1,0 +1,83 @@
+// The HTTP layer on its own: answers that come later hold no thread.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/http/http_server.hpp"
+
+namespace movra::service::http {
+namespace {
+
+std::string round_trip(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(HttpLayer, ManyAnswersThatComeLaterShareOneIoThread) {
+  ServerLimits limits;
+  limits.io_threads = 1;
+  HttpServer server(limits);
+  std::atomic<int> waiting{0};
+  // A long poll in miniature: each request waits 300 ms for its answer, then gets it from a timer.
+  server.route("GET", "/wait/([0-9]+)", [&](const std::shared_ptr<Request>& req, Reply reply) {
+    ++waiting;
+    server.after(std::chrono::milliseconds(300), [&, req, reply] {
+      Response res;
+      res.set_content("answer " + req->matches.at(1), "text/plain");
+      reply.send(std::move(res));
+    });
+  });
+  server.route("GET", "/now", [](const std::shared_ptr<Request>&, Reply reply) {
+    Response res;
+    res.set_content("now", "text/plain");
+    reply.send(std::move(res));
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  server.start();
+  constexpr int N = 100;
+  std::vector<std::string> replies(N);
+  std::vector<std::thread> clients;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < N; ++i)
+    clients.emplace_back([&, i] {
+      replies[static_cast<size_t>(i)] =
+          round_trip(port, "GET /wait/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    });
+  while (waiting < N && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // While all of them wait, the one I/O thread still answers at once.
+  const auto now_start = std::chrono::steady_clock::now();
+  const std::string now = round_trip(port, "GET /now HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - now_start, std::chrono::milliseconds(250));
+  EXPECT_NE(now.find("\r\n\r\nnow"), std::string::npos) << now;
+  for (auto& c : clients) c.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (int i = 0; i < N; ++i)
+    EXPECT_NE(replies[static_cast<size_t>(i)].find("answer " + std::to_string(i)), std::string::npos) << i;
+  EXPECT_LT(took, std::chrono::seconds(3));  // together, not one after another (that would be 30 s)
+  server.stop();
+}
+
+}  // namespace
+}  // namespace movra::service::http
