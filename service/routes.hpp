@@ -24,6 +24,7 @@ void register_conversion_routes(http::HttpServer& server, RouteContext& ctx);  /
 void register_sync_routes(http::HttpServer& server, RouteContext& ctx);        // /sync_bridge
 void register_update_routes(http::HttpServer& server, RouteContext& ctx);      // /check_update, packages
 void register_true_shape_routes(http::HttpServer& server, RouteContext& ctx);  // /convert_true_shape
+void register_array_routes(http::HttpServer& server, RouteContext& ctx);       // /convert_array
 
 // Runs `work` on the CPU pool and sends what it answers; a full pool answers 503 with Retry-After at once.
 // Work whose client has gone before it starts is skipped.

@@ -1,10 +1,12 @@
 #include <cmath>
 
 #include "common/numtext.hpp"
+#include "service/array_sheet.hpp"
 #include "service/dxf_writer.hpp"
 #include "service/http/memory_trim.hpp"
 #include "service/http_util.hpp"
 #include "service/image_input.hpp"
+#include "service/route_support.hpp"
 #include "service/routes.hpp"
 #include "service/svg_conversion.hpp"
 #include "service/token_rule.hpp"
@@ -39,33 +41,10 @@ std::optional<double> read_size(const FormData& form, const char* name) {
   return v;
 }
 
-void reply_token_limit(http::Response& res, const ChargeResult& c) {
-  // The client reads required_tokens / cost and emergency_balance / balance; both pairs carry one value.
-  nlohmann::ordered_json body;
-  body["detail"] = "Your daily limit is used up and your emergency token balance cannot pay for this conversion.";
-  body["required_tokens"] = c.cost;
-  body["cost"] = c.cost;
-  body["emergency_balance"] = c.balance;
-  body["balance"] = c.balance;
-  res.status = 429;
-  res.set_content(body.dump(), "application/json");
-}
-
-// Refusals from the headers alone, before the body is read: the key (its machine recorded) and the form's
-// type and declared size. The key found goes on to the handler.
-std::optional<http::Response> check_conversion_headers(http::Request& req, RouteContext& ctx) {
-  http::Response res;
-  auto key = require_key(req, res, ctx.store, true);
-  if (!key) return res;
-  if (auto refused = check_multipart_headers(req, ctx.config.max_upload_bytes)) return refused;
-  req.state = *key;
-  return std::nullopt;
-}
-
 // Shared front of both routes: the form and its file part. Returns nullptr after a refusal.
 const FormPart* read_request(http::Request& req, http::Response& res, RouteContext& ctx, FormData& form,
                              std::optional<std::string>& key) {
-  key = std::any_cast<std::string>(req.state);
+  key = checked_key(req);
   if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return nullptr;
   const FormPart* file = form.find("file");
   if (!file || file->filename.empty()) {
@@ -145,8 +124,6 @@ void handle_convert(http::Request& req, http::Response& res, RouteContext& ctx, 
   }
 }
 
-double round5(double v) { return std::round(v * 1e5) / 1e5; }
-
 void handle_preview(http::Request& req, http::Response& res, RouteContext& ctx, const http::Reply& reply) {
   FormData form;
   std::optional<std::string> key;
@@ -163,14 +140,8 @@ void handle_preview(http::Request& req, http::Response& res, RouteContext& ctx, 
     cv::Mat grey = decode_grey(file->content, header, limits_of(ctx.config));
     req.release_body();
     const Preview pv = trace_preview(std::move(grey), reduction, cancelled);
-    nlohmann::json vectors = nlohmann::json::array();
-    for (const auto& line : pv.polylines) {
-      nlohmann::json pts = nlohmann::json::array();
-      for (const auto& p : line) pts.push_back(nlohmann::json::array({round5(p.x), round5(p.y)}));
-      vectors.push_back(std::move(pts));
-    }
     nlohmann::ordered_json body;
-    body["vectors"] = std::move(vectors);
+    body["vectors"] = preview_vectors_json(pv);
     body["aspect_ratio"] = pv.aspect_ratio;
     res.status = 200;
     res.set_content(body.dump(), "application/json");

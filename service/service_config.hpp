@@ -27,6 +27,8 @@ struct ServiceConfig {
   int trace_slots = 4;           // CPU pool threads: conversions traced at once; the rest wait, logins never do
   size_t max_queued_work = 256;  // work waiting for the pool; past it 503 with Retry-After
   int max_sync_images_per_reply = 20;
+  long long max_array_copies = 10'000;   // copies one production sheet may ask for
+  size_t max_array_points = 20'000'000;  // outline points over all those copies
 };
 
 struct ListenAddress {

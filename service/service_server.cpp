@@ -62,6 +62,7 @@ int ServiceServer::bind(const std::string& host, int port) {
   register_sync_routes(http_, *ctx_);
   register_update_routes(http_, *ctx_);
   register_true_shape_routes(http_, *ctx_);
+  register_array_routes(http_, *ctx_);
   return bound;
 }
 

@@ -17,4 +17,6 @@ long long true_shape_sheet_cost(const std::vector<long long>& item_costs) {
   return sum;
 }
 
+long long array_sheet_cost(int width, int height) { return raster_conversion_cost(width, height); }
+
 }  // namespace movra::service

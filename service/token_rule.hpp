@@ -13,5 +13,7 @@ long long raster_conversion_cost(int width, int height);
 long long vector_conversion_cost();
 // A Simple Nest sheet costs what converting each uploaded item costs, once per item whatever its copies.
 long long true_shape_sheet_cost(const std::vector<long long>& item_costs);
+// A production sheet costs what converting its uploaded image costs, whatever the number of copies.
+long long array_sheet_cost(int width, int height);
 
 }  // namespace movra::service

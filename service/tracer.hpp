@@ -35,8 +35,10 @@ struct Outline {
 
 struct Drawing {
   std::vector<Outline> outlines;
-  double width = 0.0;  // extents; the outlines span [0, width] x [0, height]
+  double width = 0.0;  // extents; the outlines span [min_x, width] x [min_y, height]
   double height = 0.0;
+  double min_x = 0.0;  // 0 for a traced drawing; a sheet's copies start where the layout put them
+  double min_y = 0.0;
 };
 
 struct SizeRequest {

@@ -50,7 +50,7 @@ std::optional<long long> whole_number(const J& v) {
 }
 
 template <class J>
-std::optional<double> real(const J& v) {
+std::optional<double> real(const J& v, const ParseDoubleOptions& options) {
   switch (v.type()) {
     case nlohmann::json::value_t::boolean:
       return v.template get<bool>() ? 1.0 : 0.0;
@@ -60,7 +60,7 @@ std::optional<double> real(const J& v) {
       return v.template get<double>();
     case nlohmann::json::value_t::string: {
       double out = 0.0;
-      if (!parse_double(v.template get_ref<const std::string&>(), out)) return std::nullopt;
+      if (!parse_double(v.template get_ref<const std::string&>(), out, options)) return std::nullopt;
       return out;
     }
     default:
@@ -92,8 +92,10 @@ std::string text(const J& v, bool null_as_empty) {
 
 std::optional<long long> json_whole_number(const nlohmann::json& v) { return whole_number(v); }
 std::optional<long long> json_whole_number(const nlohmann::ordered_json& v) { return whole_number(v); }
-std::optional<double> json_real(const nlohmann::json& v) { return real(v); }
-std::optional<double> json_real(const nlohmann::ordered_json& v) { return real(v); }
+std::optional<double> json_real(const nlohmann::json& v, const ParseDoubleOptions& options) { return real(v, options); }
+std::optional<double> json_real(const nlohmann::ordered_json& v, const ParseDoubleOptions& options) {
+  return real(v, options);
+}
 std::string json_text(const nlohmann::json& v, bool null_as_empty) { return text(v, null_as_empty); }
 std::string json_text(const nlohmann::ordered_json& v, bool null_as_empty) { return text(v, null_as_empty); }
 

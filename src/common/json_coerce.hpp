@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/numtext.hpp"
+
 namespace movra::common {
 
 // Truth of a value: false for null, false, 0, 0.0, "", [] and {}; anything else is true (the text "false" too).
@@ -37,9 +39,9 @@ std::optional<long long> json_whole_number(const nlohmann::json& v);
 std::optional<long long> json_whole_number(const nlohmann::ordered_json& v);
 
 // Real: a number, true/false as 1/0, or decimal or exponent text with blanks around it. "inf" and "nan" are read;
-// callers that need a finite value test it themselves.
-std::optional<double> json_real(const nlohmann::json& v);
-std::optional<double> json_real(const nlohmann::ordered_json& v);
+// callers that need a finite value test it themselves. `options` adds the float-text extras.
+std::optional<double> json_real(const nlohmann::json& v, const ParseDoubleOptions& options = {});
+std::optional<double> json_real(const nlohmann::ordered_json& v, const ParseDoubleOptions& options = {});
 
 // Text of a value: a text as it is; null as "None", or "" with `null_as_empty`; true/false as "True"/"False";
 // numbers as their General number texts; lists and objects as one-line JSON.

@@ -88,17 +88,78 @@ double round_half_even(double x, int ndigits) {
   return r;
 }
 
-namespace {}  // namespace
+namespace {
 
-bool parse_double(const std::string& text, double& out) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Drops underscores that each stand alone between two digits; false when any other underscore is present.
+bool strip_digit_underscores(std::string& t) {
+  if (t.find('_') == std::string::npos) return true;
+  std::string kept;
+  kept.reserve(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '_') {
+      kept += t[i];
+      continue;
+    }
+    if (i == 0 || i + 1 >= t.size() || !is_digit(t[i - 1]) || !is_digit(t[i + 1])) return false;
+  }
+  t = std::move(kept);
+  return true;
+}
+
+// A decimal that from_chars found out of range: does it lie above the largest double or below the smallest?
+// The magnitude is the position of the first significant digit plus the exponent.
+bool overflows(const char* first, const char* last) {
+  long long lead = 0;  // power of ten of the first non-zero digit
+  bool seen_point = false, seen_digit = false;
+  long long int_digits = 0, zeros_after_point = 0;
+  const char* p = first;
+  for (; p != last && (is_digit(*p) || *p == '.'); ++p) {
+    if (*p == '.') {
+      seen_point = true;
+    } else if (!seen_digit && *p == '0') {
+      if (seen_point) ++zeros_after_point;
+    } else {
+      if (!seen_digit) {
+        seen_digit = true;
+        lead = seen_point ? -(zeros_after_point + 1) : 0;
+      }
+      if (!seen_point) ++int_digits;
+    }
+  }
+  if (seen_digit && lead == 0) lead = int_digits - 1;
+  long long exp = 0;
+  if (p != last && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool neg = false;
+    if (p != last && (*p == '+' || *p == '-')) neg = *p++ == '-';
+    for (; p != last && is_digit(*p); ++p)
+      if (exp < 1'000'000'000) exp = exp * 10 + (*p - '0');
+    if (neg) exp = -exp;
+  }
+  return lead + exp > 0;
+}
+
+}  // namespace
+
+bool parse_double(const std::string& text, double& out, const ParseDoubleOptions& options) {
   std::string t = strip_ascii(text);
   if (t.empty()) return false;
+  if (options.underscores && !strip_digit_underscores(t)) return false;
   const char* first = t.data();
   const char* last = t.data() + t.size();
   if (*first == '+') ++first;
   if (first == last || (first != t.data() && *first == '-')) return false;
   double v = 0;
   auto res = std::from_chars(first, last, v, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range && res.ptr == last && options.out_of_range_limit) {
+    const bool negative = *first == '-';
+    const char* digits = negative ? first + 1 : first;
+    const double magnitude = overflows(digits, last) ? HUGE_VAL : 0.0;
+    out = negative ? -magnitude : magnitude;
+    return true;
+  }
   if (res.ec != std::errc() || res.ptr != last) return false;
   out = v;
   return true;

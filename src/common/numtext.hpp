@@ -17,8 +17,16 @@ std::string format_fixed(double x, int decimals);
 // Round to `ndigits` decimals, ties (of the exact binary value) to even, as a double.
 double round_half_even(double x, int ndigits = 0);
 
-// Reads a plain decimal with optional sign and surrounding blanks; false on anything else.
-bool parse_double(const std::string& text, double& out);
+// Extras of the float text grammar that some readers accept on top of the plain decimal.
+struct ParseDoubleOptions {
+  bool underscores = false;         // a single "_" between two digits ("1_000")
+  bool out_of_range_limit = false;  // "1e400" reads as infinity and "1e-400" as 0 instead of failing
+};
+inline constexpr ParseDoubleOptions FLOAT_TEXT_EXTRAS{true, true};
+
+// Reads a plain decimal with optional sign and surrounding blanks ("inf" and "nan" included); false on
+// anything else.
+bool parse_double(const std::string& text, double& out, const ParseDoubleOptions& options = {});
 bool parse_int(const std::string& text, long long& out);
 
 }  // namespace movra::common

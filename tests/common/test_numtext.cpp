@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 
 #include "common/numtext.hpp"
 
@@ -78,4 +79,45 @@ TEST(NumText, Parsing) {
   EXPECT_FALSE(parse_int("4.0", i));
   EXPECT_FALSE(parse_int("+-4", i));
   EXPECT_FALSE(parse_int("99999999999999999999999", i));
+}
+
+TEST(NumText, FloatTextExtras) {
+  struct Case {
+    const char* text;
+    bool plain_ok;
+    bool extras_ok;
+    double value;  // with the extras
+  } cases[] = {
+      {"1_000", false, true, 1000.0},
+      {"1_000.2_5e1_0", false, true, 1000.25e10},
+      {"1__000", false, false, 0},
+      {"_1", false, false, 0},
+      {"1_", false, false, 0},
+      {"1_.5", false, false, 0},
+      {"1e_5", false, false, 0},
+      {"1e400", false, true, HUGE_VAL},
+      {"-1e400", false, true, -HUGE_VAL},
+      {"1e-400", false, true, 0.0},
+      {"0.0000001e-320", false, true, 0.0},
+      {"123456e-320", true, true, 123456e-320},  // still a subnormal, in range
+      {"inf", true, true, HUGE_VAL},
+      {"-Infinity", true, true, -HUGE_VAL},
+      {"0x10", false, false, 0},
+      {"1,5", false, false, 0},
+      {"twelve", false, false, 0},
+      {"  2.5 ", true, true, 2.5},
+  };
+  for (const auto& c : cases) {
+    double plain = -7, extra = -7;
+    EXPECT_EQ(parse_double(c.text, plain), c.plain_ok) << c.text;
+    ASSERT_EQ(parse_double(c.text, extra, FLOAT_TEXT_EXTRAS), c.extras_ok) << c.text;
+    if (c.extras_ok) {
+      EXPECT_EQ(extra, c.value) << c.text;
+    }
+  }
+  double d = 1;
+  ASSERT_TRUE(parse_double("-1e-400", d, FLOAT_TEXT_EXTRAS));
+  EXPECT_TRUE(d == 0.0 && std::signbit(d));
+  ASSERT_TRUE(parse_double("nan", d, FLOAT_TEXT_EXTRAS));
+  EXPECT_TRUE(std::isnan(d));
 }

@@ -1,6 +1,8 @@
 #include "client/shell/client_hooks.hpp"
 
 #include "client/brush/brush_tool.hpp"
+#include "client/multiply/multiply_dialog.hpp"
+
 #include "client/convert/batch_convert.hpp"
 #include "client/preview/preview_canvases.hpp"
 #include "client/shell/client_ui.hpp"
@@ -140,6 +142,7 @@ ClientHooks default_client_hooks() {
   n.open_production_array_ui = nothing();
   n._stage10_offer_resume_active_job = nothing();
   n.open_stage11_job_inbox = nothing();
+  install_multiply_hooks(h);
   return h;
 }
 

@@ -1,0 +1,48 @@
+#pragma once
+// The Multiply production sheet of "/convert_array": the strict reading of its form, and the DXF of every copy
+// that the shared layout places. The client's live sheet runs the same layout, so an accepted form gives
+// exactly the sheet its dialog showed.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "geometry/multiply_sheet_layout.hpp"
+#include "service/http_util.hpp"
+#include "service/tracer.hpp"
+
+namespace movra::service {
+
+// A refusal of the form or of the layout; the route answers 422 with the text as `detail`.
+struct ArrayRefusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct ArrayLimits {
+  long long max_copies = 10'000;   // target_qty
+  size_t max_points = 20'000'000;  // outline points over all copies asked for
+  double max_size_mm = 100'000.0;  // sheet and item sides
+};
+
+struct ArrayRequest {
+  int reduction = 0;
+  nlohmann::json options;   // the layout's option record, as the dialog's live record names it
+  std::string layout_mode;  // "legacy_rows_v1", "pair_block_manual_v5" or "pair_group_manual_v7"
+  long long target_qty = 1;
+};
+
+// Every one of the 24 fields, checked strictly; throws ArrayRefusal naming the first bad field.
+ArrayRequest read_array_form(const FormData& form, const ArrayLimits& limits);
+
+// The header echo of a mode: "-" for "_".
+std::string array_layout_echo(const std::string& layout_mode);
+
+// The "/preview" vectors of a traced preview: closed polylines, coordinates rounded to 5 decimals.
+nlohmann::json preview_vectors_json(const Preview& preview);
+
+// Lays the traced outline out on the sheet and writes the DXF (sheet millimetres, origin lower left, y up).
+// Throws ArrayRefusal for a layout error or a sheet over the point cap.
+std::string array_sheet_dxf(const nlohmann::json& vectors, const ArrayRequest& request, const ArrayLimits& limits);
+
+}  // namespace movra::service

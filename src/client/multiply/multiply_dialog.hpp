@@ -1,0 +1,84 @@
+#pragma once
+// The Multiply dialog ("🏭 Advanced Auto-Array"): its fields publish a live production sheet on the Vector
+// Matrix canvas on every edit, and its run button hands the 24 run values to the production-sheet worker on a
+// thread of its own. Tk thread only.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "client/multiply/multiply_worker.hpp"
+#include "tk/themed.hpp"
+
+namespace movra::client {
+
+class ClientUI;
+struct ClientHooks;
+
+// Runs on the worker's own thread.
+using ArrayWorker = std::function<void(ClientUI&, ArrayRunValues)>;
+
+// MULTIPLY: refuses with a popup when no row is selected or no item height is known yet, else opens the
+// dialog for the last selected row and returns at once. Null when refused.
+struct MultiplyDialog;
+std::shared_ptr<MultiplyDialog> open_production_array_ui(ClientUI& ui, ArrayWorker worker = _worker_array_to_laser);
+
+// The MULTIPLY button and the live sheet of refresh_vector_canvas.
+void install_multiply_hooks(ClientHooks& hooks);
+
+// A positive finite number read as a number is read from text, else none.
+std::optional<double> _positive_finite(const nlohmann::json& value);
+
+// What the dialog shows besides its own window; tests replace them.
+struct MultiplyDialogHooks {
+  // Tk's error box owned by `parent` ("Invalid Input") and its information box over the main window.
+  std::function<void(tk::App& app, const std::string& parent, const std::string& title, const std::string& text)>
+      error_box;
+  std::function<void(const std::string& title, const std::string& text)> info_box;
+};
+MultiplyDialogHooks& multiply_dialog_hooks();
+
+// ---- internal steps, used by the dialog and its tests ----------------------------------------------------
+
+struct MultiplyDialog {
+  ClientUI& ui;
+  ArrayWorker worker;
+  std::string file_path, base_name;
+  double aspect_ratio = 1.0;
+  bool is_updating_popup_dims = false;
+  bool popup_lock = true;
+
+  tk::ThemedToplevel popup;
+  tk::ThemedEntry ent_item_w, ent_item_h, ent_qty, ent_w, ent_h, ent_gap, ent_main_rot, ent_pair_rot, ent_pair_shift_x,
+      ent_full_pair_shift_x, ent_row_shift_x, ent_row_shift_y, ent_block_shift_y, ent_block_shift_x, ent_row_rot;
+  tk::ComboBox cmb_main_type, cmb_pair_type, cmb_pair_unit_x, cmb_full_pair_unit_x, cmb_row_unit_x, cmb_row_unit_y,
+      cmb_block_unit_y, cmb_block_unit_x;
+  tk::CheckBox chk_hex, chk_pair, repeat_pair_as_block_checkbox, treat_pair_as_one_checkbox;
+  tk::RoundedButton btn_popup_lock, btn_exec;
+  tk::ThemedLabel target_line;
+
+  MultiplyDialog(ClientUI& u, ArrayWorker w) : ui(u), worker(std::move(w)) {}
+
+  void update_live_preview();
+  nlohmann::json live_record() const;
+  void toggle_popup_lock();
+  void on_popup_dim_change(const std::string& axis);
+  void on_pair_toggle();
+  void update_pair_option_controls();
+  void on_repeat_pair_toggle();
+  void on_treat_pair_toggle();
+  void on_close();
+  void execute_array();
+  // The run values, or nullopt when a number cannot be read.
+  std::optional<ArrayRunValues> read_run_values() const;
+};
+
+// The "Select Laser Software" window; its buttons start the worker. Returns the window's Tk path.
+std::string _open_laser_choice(ClientUI& ui, std::function<void(const std::string& target_software)> start_worker);
+
+// "+x+y" with a negative number after its plus ("+-40+12").
+std::string _position_geometry(int x, int y);
+
+}  // namespace movra::client

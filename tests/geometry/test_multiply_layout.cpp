@@ -1,0 +1,222 @@
+// The Multiply sheet layout over every mode: counts, per-copy boxes and colours, refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "geometry/multiply_sheet_layout.hpp"
+
+using namespace movra::geometry::multiply;
+using nlohmann::json;
+
+namespace {
+
+// The unit square, closed as "/preview" sends it.
+json box_vectors() { return json::parse("[[[0,0],[1,0],[1,1],[0,1],[0,0]]]"); }
+
+struct Copy {
+  double min_x, max_x, min_y, max_y;
+  const char* color;
+};
+
+void expect_copy(const Placement& p, const Copy& want, const std::string& where) {
+  const Bounds b = *_multiply_preview_bounds(p.shape);
+  EXPECT_NEAR(b.min_x, want.min_x, 1e-9) << where;
+  EXPECT_NEAR(b.max_x, want.max_x, 1e-9) << where;
+  EXPECT_NEAR(b.min_y, want.min_y, 1e-9) << where;
+  EXPECT_NEAR(b.max_y, want.max_y, 1e-9) << where;
+  EXPECT_EQ(p.color, want.color) << where;
+}
+
+json pairs(json extra) {
+  json o = {{"item_w", 100},         {"item_h", 50},           {"gap_mm", 2},
+            {"make_pair", true},     {"sheet_w", 1200},        {"sheet_h", 900},
+            {"main_type", "Normal"}, {"pair_type", "Normal"},  {"main_rot", 0},
+            {"pair_rot", 0},         {"pair_shift_x", "100%"}, {"row_shift_y", "100%"},
+            {"row_rot", 0.0},        {"is_hex", false}};
+  o.update(extra);
+  return o;
+}
+
+}  // namespace
+
+TEST(MultiplyLayout, EveryModeTable) {
+  struct Case {
+    const char* name;
+    json options;
+    long long placed;
+    std::map<size_t, Copy> copies;  // index in placing order -> box and colour
+  } cases[] = {
+      {"empty options: one copy pushed to the right edge", json::object(), 1, {{0, {1100, 1200, 800, 900, "#d8d8d8"}}}},
+      {"honeycomb rows fill 12 + 11 alternately, exactly 115",
+       {{"item_w", 100}, {"item_h", 100}, {"target_qty", 115}, {"gap_mm", 0}},
+       115,
+       {{0, {0, 100, 800, 900, "#d8d8d8"}},
+        {11, {1100, 1200, 800, 900, "#d8d8d8"}},
+        {12, {50, 150, 713.4, 813.4, "#d8d8d8"}},
+        {114, {1050, 1150, 20.6, 120.6, "#d8d8d8"}}}},
+      {"honeycomb sheet full: no recovery row fits below",
+       {{"item_w", 100}, {"item_h", 100}, {"target_qty", 120}, {"gap_mm", 0}},
+       115,
+       {}},
+      {"straight rows pushed right by 950",
+       {{"item_w", 100}, {"item_h", 100}, {"target_qty", 3}, {"is_hex", false}, {"sheet_w", 1250}},
+       3,
+       {{0, {950, 1050, 800, 900, "#d8d8d8"}}, {2, {1150, 1250, 800, 900, "#d8d8d8"}}}},
+      {"a right edge exactly 0.1 past the sheet fits",
+       {{"item_w", 100}, {"item_h", 100}, {"target_qty", 1000}, {"is_hex", false}, {"sheet_w", 1199.9}},
+       12 * 9,
+       {{11, {1100, 1200, 800, 900, "#d8d8d8"}}}},
+      {"a right edge past the tolerance does not",
+       {{"item_w", 100}, {"item_h", 100}, {"target_qty", 1000}, {"is_hex", false}, {"sheet_w", 1199.89}},
+       11 * 9,
+       {}},
+      {"pairs: five whole pairs and a lone main copy per row",
+       pairs({{"target_qty", 30}}),
+       30,
+       {{0, {1100, 1200, 850, 900, "#00ff00"}},
+        {1, {998, 1098, 850, 900, "#f1c40f"}},
+        {10, {80, 180, 850, 900, "#00ff00"}},
+        {11, {1100, 1200, 798, 848, "#00ccff"}},
+        {12, {998, 1098, 798, 848, "#00ccff"}},
+        {29, {386, 486, 746, 796, "#f1c40f"}}}},
+      {"pairs on a full sheet: 17 rows of 11", pairs({{"target_qty", 1000}}), 187, {}},
+      {"pair blocks: the odd block moves left by the block shift",
+       pairs({{"target_qty", 30}, {"repeat_pair_as_block", true}}),
+       30,
+       {{0, {1100, 1200, 850, 900, "#00ff00"}},
+        {10, {80, 180, 850, 900, "#00ff00"}},
+        {11, {1100, 1200, 798, 848, "#00ccff"}},
+        {22, {1000, 1100, 746, 796, "#7CFC00"}},
+        {23, {898, 998, 746, 796, "#ffd166"}},
+        {29, {286, 386, 746, 796, "#ffd166"}}}},
+      {"pairs as one at 50%: overlapping pair steps of 103",
+       pairs({{"target_qty", 25}, {"treat_pair_as_one", true}, {"full_pair_shift_x", "50%"}}),
+       25,
+       {{0, {1100, 1200, 850, 900, "#00ff00"}},
+        {2, {997, 1097, 850, 900, "#00ff00"}},
+        {20, {70, 170, 850, 900, "#00ff00"}},
+        {24, {895, 995, 798, 848, "#00ccff"}}}},
+      {"pair blocks as units: the last copy wanted is a main copy alone",
+       pairs({{"target_qty", 22},
+              {"treat_pair_as_one", true},
+              {"repeat_pair_as_block", true},
+              {"full_pair_shift_x", "50%"}}),
+       22,
+       {{19, {71, 171, 850, 900, "#f1c40f"}},
+        {20, {70, 170, 850, 900, "#00ff00"}},
+        {21, {1100, 1200, 798, 848, "#00ccff"}}}},
+      {"pair recovery row below a loop row that left the sheet",
+       pairs({{"item_h", 100}, {"gap_mm", 0}, {"sheet_h", 960}, {"row_shift_y", "150%"}, {"target_qty", 100}}),
+       84,
+       {{72, {1100, 1200, 10, 110, "#00ff00"}}, {83, {0, 100, 10, 110, "#f1c40f"}}}},
+  };
+  for (const auto& c : cases) {
+    const SheetLayout l = _build_multiply_live_sheet_geometry(box_vectors(), c.options);
+    EXPECT_FALSE(l.error) << c.name << ": " << l.error.value_or("");
+    EXPECT_EQ(l.placed, c.placed) << c.name;
+    ASSERT_EQ(l.placements.size(), static_cast<size_t>(l.placed)) << c.name;
+    for (const auto& [index, copy] : c.copies) {
+      ASSERT_LT(index, l.placements.size()) << c.name;
+      expect_copy(l.placements[index], copy, std::string(c.name) + " #" + std::to_string(index));
+    }
+    for (const auto& p : l.placements) {
+      const Bounds b = *_multiply_preview_bounds(p.shape);
+      EXPECT_TRUE(b.min_x >= -0.1 && b.max_x <= l.sheet_w + 0.1 && b.min_y >= -0.1 && b.max_y <= l.sheet_h + 0.1)
+          << c.name;
+    }
+  }
+}
+
+TEST(MultiplyLayout, ErrorTextsLeaveNothingPlaced) {
+  struct Case {
+    json vectors;
+    json options;
+    const char* error;
+  } cases[] = {
+      {nullptr, json::object(), ERR_VECTOR_MISSING},
+      {json::array(), json::object(), ERR_VECTOR_MISSING},
+      {json::parse("[[[0.5,0.5]],[[1],[0,0]]]"), json::object(), ERR_VECTOR_MISSING},
+      {box_vectors(), {{"make_pair", true}, {"repeat_pair_as_block", true}, {"gap_mm", 0}}, ERR_PAIR_SPACING},
+      {box_vectors(),
+       {{"make_pair", true}, {"treat_pair_as_one", true}, {"full_pair_shift_x", "0mm"}},
+       ERR_PAIR_SPACING},
+      {box_vectors(),
+       pairs({{"gap_mm", 0}, {"repeat_pair_as_block", true}, {"row_shift_y", "5mm"}, {"next_block_drop_y", "-5mm"}}),
+       ERR_BLOCK_HEIGHT},
+      {box_vectors(), {{"item_w", 2000}, {"item_h", 100}}, ERR_TOO_LARGE},
+      {box_vectors(), pairs({{"item_h", 1000}}), ERR_TOO_LARGE},
+  };
+  for (const auto& c : cases) {
+    const SheetLayout l = _build_multiply_live_sheet_geometry(c.vectors, c.options);
+    EXPECT_EQ(l.error.value_or("(none)"), c.error) << c.vectors.dump() << c.options.dump();
+    EXPECT_TRUE(l.placements.empty());
+    EXPECT_EQ(l.placed, 0);
+    EXPECT_EQ(l.sheet_w, c.options.value("sheet_w", 1200.0));
+  }
+  // With the block step 1 instead of 0 the layout goes on; the second row of the block would lie 2 above the
+  // first, past the top edge, so only row 0 is laid and no recovery row follows in block mode.
+  const SheetLayout l = _build_multiply_live_sheet_geometry(box_vectors(), pairs({{"gap_mm", 0},
+                                                                                  {"repeat_pair_as_block", true},
+                                                                                  {"row_shift_y", "-2mm"},
+                                                                                  {"next_block_drop_y", "3mm"},
+                                                                                  {"target_qty", 100}}));
+  ASSERT_FALSE(l.error);
+  EXPECT_EQ(l.placed, 12);
+}
+
+TEST(MultiplyLayout, OptionsAreReadLeniently) {
+  // Bad values take their fallbacks: an unreadable item width is 100, a negative gap 0, a quantity of 0 is 1.
+  const SheetLayout a = _build_multiply_live_sheet_geometry(
+      box_vectors(), {{"item_w", "abc"}, {"item_h", -5}, {"gap_mm", -3}, {"target_qty", 0}, {"sheet_w", "1e400"}});
+  ASSERT_FALSE(a.error);
+  EXPECT_EQ(a.placed, 1);
+  EXPECT_EQ(a.sheet_w, 1200.0);
+  const Bounds b = *_multiply_preview_bounds(a.placements[0].shape);
+  EXPECT_NEAR(b.max_x - b.min_x, 100, 1e-9);
+  EXPECT_NEAR(b.max_y - b.min_y, 0.001, 1e-12);
+  // Without the pair switch the block switches are ignored, and a present null is_hex is not honeycomb.
+  const SheetLayout c = _build_multiply_live_sheet_geometry(box_vectors(), {{"repeat_pair_as_block", true},
+                                                                            {"treat_pair_as_one", true},
+                                                                            {"is_hex", nullptr},
+                                                                            {"item_w", 100},
+                                                                            {"item_h", 100},
+                                                                            {"target_qty", 13}});
+  ASSERT_FALSE(c.error);
+  expect_copy(c.placements[12], {0, 100, 700, 800, "#d8d8d8"}, "second straight row");
+  // A point of one value is skipped, a text coordinate reads as 0, a third value is ignored.
+  const SheetLayout d = _build_multiply_live_sheet_geometry(json::parse(R"([[[1], ["x", 0.5, 9], [1, 1]]])"),
+                                                            {{"item_w", 10}, {"item_h", 10}});
+  ASSERT_FALSE(d.error);
+  EXPECT_EQ(d.placements[0].shape, (Shape{{{1190, 895}, {1200, 900}}}));
+}
+
+TEST(MultiplyLayout, AlternateRowsTurnAboutTheUnitCentre) {
+  // A 20 x 10 unit turned by 90 on odd rows spans 10 wide and 20 high and puts its own top on the row line.
+  const json vectors = box_vectors();
+  const SheetLayout l = _build_multiply_live_sheet_geometry(vectors, {{"item_w", 20},
+                                                                      {"item_h", 10},
+                                                                      {"is_hex", false},
+                                                                      {"row_rot", 90},
+                                                                      {"target_qty", 61},
+                                                                      {"sheet_w", 1200},
+                                                                      {"sheet_h", 900}});
+  ASSERT_FALSE(l.error);
+  ASSERT_EQ(l.placed, 61);
+  // Row 0 holds 60 copies; the first copy of row 1 is upright, its top 10 below the sheet's top edge.
+  const Bounds first_alt = *_multiply_preview_bounds(l.placements[60].shape);
+  EXPECT_NEAR(first_alt.max_x - first_alt.min_x, 10, 1e-9);
+  EXPECT_NEAR(first_alt.max_y, 890, 1e-9);
+  EXPECT_NEAR(first_alt.min_y, 870, 1e-9);
+}
+
+TEST(MultiplyLayout, AHugeQuantityOnAZeroRowStepStopsAtTheCap) {
+  // Rows stacked in one place take copies for ever; the layout stops at its cap instead of growing without end.
+  const SheetLayout l = _build_multiply_live_sheet_geometry(
+      box_vectors(), pairs({{"gap_mm", 0}, {"row_shift_y", "0%"}, {"target_qty", "1e18"}}));
+  ASSERT_FALSE(l.error);
+  EXPECT_EQ(l.placed, MAX_LAYOUT_COPIES);
+  // A quantity the sheet cannot hold is unaffected: the sheet decides.
+  const SheetLayout full = _build_multiply_live_sheet_geometry(box_vectors(), pairs({{"target_qty", "1e18"}}));
+  EXPECT_EQ(full.placed, 187);
+}
