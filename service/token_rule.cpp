@@ -11,4 +11,10 @@ long long raster_conversion_cost(int width, int height) {
 
 long long vector_conversion_cost() { return 1; }
 
+long long true_shape_sheet_cost(const std::vector<long long>& item_costs) {
+  long long sum = 0;
+  for (long long c : item_costs) sum += c;
+  return sum;
+}
+
 }  // namespace movra::service

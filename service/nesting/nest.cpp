@@ -1,0 +1,892 @@
+#include "service/nesting/nest.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "geometry/nest_fitness.hpp"
+#include "service/nesting/nest_internal.hpp"
+
+namespace movra::service::nesting {
+
+using ClipperLib::cInt;
+using ClipperLib::IntPoint;
+using ClipperLib::Path;
+using ClipperLib::Paths;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Coordinates beyond 10 km would overflow the Minkowski sums' range at this scale.
+constexpr double MAX_COORDINATE_MM = 1e7;
+
+Path to_path(const geometry::Polygon& poly) {
+  Path out;
+  out.reserve(poly.size());
+  for (const auto& p : poly) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || std::fabs(p.x) > MAX_COORDINATE_MM ||
+        std::fabs(p.y) > MAX_COORDINATE_MM)
+      throw NestError("A part or the sheet has coordinates out of range.");
+    out.push_back({static_cast<cInt>(std::llround(p.x * SCALE)), static_cast<cInt>(std::llround(p.y * SCALE))});
+  }
+  return out;
+}
+
+Path positive(Path p) {
+  if (!ClipperLib::Orientation(p)) ClipperLib::ReversePath(p);
+  return p;
+}
+
+// The outline grown by `delta` units (negative shrinks); the largest piece, positive orientation.
+Path offset_outline(const Path& in, double delta) {
+  if (delta == 0.0) return positive(in);
+  ClipperLib::ClipperOffset off(2.0);
+  off.AddPath(in, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+  Paths out;
+  off.Execute(out, delta);
+  Path best;
+  double best_area = 0.0;
+  for (auto& p : out) {
+    const double a = std::fabs(ClipperLib::Area(p));
+    if (a > best_area) {
+      best_area = a;
+      best = std::move(p);
+    }
+  }
+  return positive(best);
+}
+
+Bounds bounds_of(const Path& p) {
+  Bounds b{std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::min(),
+           std::numeric_limits<cInt>::min()};
+  for (const auto& q : p) {
+    b.min_x = std::min(b.min_x, q.X);
+    b.min_y = std::min(b.min_y, q.Y);
+    b.max_x = std::max(b.max_x, q.X);
+    b.max_y = std::max(b.max_y, q.Y);
+  }
+  return b;
+}
+
+Path translated(const Path& p, cInt dx, cInt dy) {
+  Path out(p);
+  for (auto& q : out) {
+    q.X += dx;
+    q.Y += dy;
+  }
+  return out;
+}
+
+bool is_axis_rectangle(const Path& p) {
+  if (p.size() != 4) return false;
+  const Bounds b = bounds_of(p);
+  for (const auto& q : p)
+    if ((q.X != b.min_x && q.X != b.max_x) || (q.Y != b.min_y && q.Y != b.max_y)) return false;
+  return std::fabs(ClipperLib::Area(p)) ==
+         static_cast<double>(b.max_x - b.min_x) * static_cast<double>(b.max_y - b.min_y);
+}
+
+// Simplifies an outline that has many points: drops points within `tol` units of their neighbours' line
+// after growing by `tol`, so the result still covers the input.
+Path simplified_cover(const Path& in, double grow, double tol) {
+  if (in.size() <= 48) return offset_outline(in, grow);
+  Path g = offset_outline(in, grow + tol);
+  Path out;
+  ClipperLib::CleanPolygon(g, out, tol);
+  if (out.size() < 3) return g;
+  return positive(out);
+}
+
+}  // namespace
+
+Paths _no_fit_polygon(const Path& a, const Path& b) {
+  Path neg_b(b.size());
+  for (size_t i = 0; i < b.size(); ++i) neg_b[i] = {-b[i].X, -b[i].Y};
+  Paths sweep;
+  ClipperLib::MinkowskiSum(neg_b, a, sweep, true);
+  ClipperLib::Clipper c;
+  c.AddPaths(sweep, ClipperLib::ptSubject, true);
+  // The sweep covers positions where the outlines cross; add those where one lies wholly inside the other.
+  // They are grown a little: the sweep's rounded edges would otherwise leave slivers of "inside" positions
+  // along the line where a vertex touches the other outline.
+  c.AddPath(offset_outline(translated(a, neg_b[0].X, neg_b[0].Y), NFP_SEAL), ClipperLib::ptSubject, true);
+  c.AddPath(offset_outline(translated(neg_b, a[0].X, a[0].Y), NFP_SEAL), ClipperLib::ptSubject, true);
+  Paths out;
+  c.Execute(ClipperLib::ctUnion, out, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+  // A hole smaller than a sliver is rounding, not a pocket the part fits in.
+  out.erase(std::remove_if(
+                out.begin(), out.end(),
+                [](const Path& p) { return !ClipperLib::Orientation(p) && -ClipperLib::Area(p) < MIN_POCKET_AREA; }),
+            out.end());
+  return out;
+}
+
+Paths _inner_fit_polygon(const Path& container, const Path& b) {
+  if (std::fabs(ClipperLib::Area(b)) > std::fabs(ClipperLib::Area(container))) return {};
+  const Bounds cb = bounds_of(container);
+  const Bounds bb = bounds_of(b);
+  if (bb.max_x - bb.min_x > cb.max_x - cb.min_x || bb.max_y - bb.min_y > cb.max_y - cb.min_y) return {};
+  if (is_axis_rectangle(container)) {
+    const cInt x0 = cb.min_x - bb.min_x, x1 = cb.max_x - bb.max_x, y0 = cb.min_y - bb.min_y, y1 = cb.max_y - bb.max_y;
+    return {Path{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
+  }
+  Path neg_b(b.size());
+  for (size_t i = 0; i < b.size(); ++i) neg_b[i] = {-b[i].X, -b[i].Y};
+  Paths sweep;
+  ClipperLib::MinkowskiSum(neg_b, container, sweep, true);
+  ClipperLib::Clipper c;
+  c.AddPath(positive(translated(container, neg_b[0].X, neg_b[0].Y)), ClipperLib::ptSubject, true);
+  c.AddPaths(sweep, ClipperLib::ptClip, true);
+  Paths out;
+  c.Execute(ClipperLib::ctDifference, out, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+  return out;
+}
+
+// ---- prepared geometry ----
+
+Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const geometry::Settings& settings)
+    : parts_(parts), settings_(settings) {
+  rotation_count_ = static_cast<int>(std::clamp<long long>(settings.rotation_count, 1, 360));
+  common_line_ = settings.enable_common_line && settings.safety_gap_mm > 0;
+  const double half_gap = settings.safety_gap_mm * SCALE / 2.0;
+  {
+    Path s = to_path(sheet.original_outer().points);
+    ClipperLib::CleanPolygon(s, 1.0);
+    if (s.size() < 3 || std::fabs(ClipperLib::Area(s)) <= 0) throw NestError("The sheet has no area.");
+    sheet_ = positive(s);
+    sheet_bounds_ = bounds_of(sheet_);
+  }
+  // Copies of one outline share their no-fit polygons.
+  std::vector<std::pair<std::vector<geometry::Point>, size_t>> seen;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const geometry::Shape& part = parts[i];
+    PartGeom g;
+    g.area_mm2 = std::fabs(geometry::signed_area(part.original_outer().points));
+    std::vector<geometry::Point> key;
+    const auto& pts = part.original_outer().points;
+    key.reserve(pts.size());
+    // Same points, same place: turned copies then agree too (they turn about the box centre).
+    for (const auto& p : pts) key.push_back(p);
+    size_t type = types_.size();
+    bool has_holes = false;
+    part.original_outer().iter_tree([&](const geometry::Contour& c) {
+      if (&c != &part.original_outer()) has_holes = true;
+    });
+    if (!has_holes)
+      for (const auto& [k, t] : seen)
+        if (k == key) {
+          type = t;
+          break;
+        }
+    g.type = type;
+    if (type == types_.size()) {
+      if (!has_holes) seen.emplace_back(key, type);
+      types_.push_back(i);
+    }
+    for (int r = 0; r < rotation_count_; ++r) {
+      RotGeom rg;
+      rg.angle = 360.0 * r / rotation_count_;
+      geometry::Shape turned = part.prepared_rotated_copy(rg.angle);
+      rg.outer = to_path(turned.outer->points);
+      if (rg.outer.size() < 3 || ClipperLib::Area(rg.outer) == 0) {
+        // An outline without area fits nowhere: it is reported unplaced, not dropped.
+        g.rots.push_back(std::move(rg));
+        continue;
+      }
+      rg.outer = positive(rg.outer);
+      rg.coll = simplified_cover(rg.outer, half_gap - EPS, SIMPLIFY_TOL);
+      rg.bounds = bounds_of(rg.coll);
+      if (settings.enable_common_line && settings.safety_gap_mm > 0) {
+        rg.touch = offset_outline(rg.outer, -EPS);
+        for (size_t k = 0; k < rg.outer.size(); ++k) {
+          const IntPoint& p = rg.outer[k];
+          const IntPoint& q = rg.outer[(k + 1) % rg.outer.size()];
+          if (std::hypot(static_cast<double>(q.X - p.X), static_cast<double>(q.Y - p.Y)) >= MIN_COMMON_EDGE)
+            rg.straight_edges.emplace_back(p, q);
+        }
+      }
+      rg.outer_bounds = bounds_of(rg.outer);
+      if (settings.enable_part_in_part) {
+        for (const auto& child : turned.outer->children) {
+          if (child->role != geometry::ROLE_TEXT_USABLE_HOLE || !child->children.empty()) continue;
+          Hole h;
+          h.source = child->source;
+          h.inner = offset_outline(to_path(child->points), -half_gap);
+          if (h.inner.size() < 3 || rg.holes.size() >= MAX_HOLES_PER_PART) continue;
+          rg.holes.push_back(std::move(h));
+        }
+      }
+      rg.sheet_ifp = _inner_fit_polygon(sheet_, rg.coll);
+      rg.fits_sheet = !rg.sheet_ifp.empty();
+      g.rots.push_back(std::move(rg));
+    }
+    g.fits = std::any_of(g.rots.begin(), g.rots.end(), [](const RotGeom& r) { return r.fits_sheet; });
+    g.has_holes = std::any_of(g.rots.begin(), g.rots.end(), [](const RotGeom& r) { return !r.holes.empty(); });
+    geoms_.push_back(std::move(g));
+  }
+}
+
+std::shared_ptr<const Paths> Engine::nfp(size_t pa, int ra, size_t pb, int rb) {
+  const size_t ta = geoms_[pa].type, tb = geoms_[pb].type;
+  const uint64_t key = ((static_cast<uint64_t>(ta) * rotation_count_ + ra) * types_.size() + tb) * rotation_count_ + rb;
+  {
+    std::shared_lock lock(cache_mutex_);
+    auto it = nfp_cache_.find(key);
+    if (it != nfp_cache_.end()) return it->second;
+  }
+  auto made = std::make_shared<const Paths>(_no_fit_polygon(geoms_[pa].rots[ra].coll, geoms_[pb].rots[rb].coll));
+  std::unique_lock lock(cache_mutex_);
+  nfp_tests_++;
+  return nfp_cache_.emplace(key, made).first->second;
+}
+
+std::shared_ptr<const Paths> Engine::hole_ifp(size_t pa, int ra, size_t hole, size_t pb, int rb) {
+  const uint64_t key =
+      (((static_cast<uint64_t>(pa) * rotation_count_ + ra) * 64 + hole) * geoms_.size() + pb) * rotation_count_ + rb;
+  {
+    std::shared_lock lock(cache_mutex_);
+    auto it = ifp_cache_.find(key);
+    if (it != ifp_cache_.end()) return it->second;
+  }
+  auto made = std::make_shared<const Paths>(
+      _inner_fit_polygon(geoms_[pa].rots[ra].holes[hole].inner, geoms_[pb].rots[rb].coll));
+  std::unique_lock lock(cache_mutex_);
+  return ifp_cache_.emplace(key, made).first->second;
+}
+
+// Smaller is better, by the fill direction, on the part's box.
+Engine::Key Engine::key_of(const RotGeom& g, cInt x, cInt y) const {
+  if (settings_.fill_direction == geometry::FILL_VERTICAL)
+    return {static_cast<double>(x + g.outer_bounds.min_x), static_cast<double>(y + g.outer_bounds.min_y)};
+  if (settings_.fill_direction == geometry::FILL_HORIZONTAL_LTR)
+    return {static_cast<double>(y + g.outer_bounds.min_y), static_cast<double>(x + g.outer_bounds.min_x)};
+  return {static_cast<double>(y + g.outer_bounds.min_y), -static_cast<double>(x + g.outer_bounds.max_x)};
+}
+
+bool Engine::best_position(const Paths& ifp, const std::vector<const Placed*>& obstacles, size_t part, int rot,
+                           IntPoint& out, Key& out_key) {
+  ClipperLib::Clipper c;
+  c.AddPaths(ifp, ClipperLib::ptSubject, true);
+  const Bounds ib = [&] {
+    Bounds b{std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::min(),
+             std::numeric_limits<cInt>::min()};
+    for (const auto& p : ifp) {
+      Bounds q = bounds_of(p);
+      b.min_x = std::min(b.min_x, q.min_x);
+      b.min_y = std::min(b.min_y, q.min_y);
+      b.max_x = std::max(b.max_x, q.max_x);
+      b.max_y = std::max(b.max_y, q.max_y);
+    }
+    return b;
+  }();
+  const RotGeom& g = geoms_[part].rots[rot];
+  bool any_clip = false;
+  for (const Placed* q : obstacles) {
+    const RotGeom& qg = geoms_[q->part].rots[q->rot];
+    // Box test first: an obstacle whose no-fit box misses the fit region cannot cut it.
+    if (q->x + qg.bounds.max_x - g.bounds.min_x < ib.min_x || q->x + qg.bounds.min_x - g.bounds.max_x > ib.max_x ||
+        q->y + qg.bounds.max_y - g.bounds.min_y < ib.min_y || q->y + qg.bounds.min_y - g.bounds.max_y > ib.max_y)
+      continue;
+    auto n = nfp(q->part, q->rot, part, rot);
+    for (const Path& p : *n) c.AddPath(translated(p, q->x, q->y), ClipperLib::ptClip, true);
+    any_clip = true;
+  }
+  Paths feasible;
+  if (any_clip)
+    c.Execute(ClipperLib::ctDifference, feasible, ClipperLib::pftPositive, ClipperLib::pftPositive);
+  else
+    feasible = ifp;
+  bool found = false;
+  for (const Path& p : feasible)
+    for (const IntPoint& v : p) {
+      Key k = key_of(g, v.X, v.Y);
+      if (!found || k < out_key) {
+        found = true;
+        out_key = k;
+        out = v;
+      }
+    }
+  return found;
+}
+
+bool Engine::place_on_sheet(SheetState& sheet, size_t part, int rot, bool allow_holes) {
+  const RotGeom& g = geoms_[part].rots[rot];
+  if (!g.fits_sheet) return false;
+  const uint64_t fail_key = geoms_[part].type * rotation_count_ + rot;
+  // Holes of placed parts first: smaller parts go inside bigger ones.
+  if (allow_holes) {
+    for (size_t ci = 0; ci < sheet.containers.size(); ++ci) {
+      Container& ct = sheet.containers[ci];
+      const Placed& host = sheet.placed[ct.host];
+      if (geoms_[part].area_mm2 >= geoms_[host.part].rots[host.rot].holes[ct.hole].area_mm2()) continue;
+      auto ifp = hole_ifp(host.part, host.rot, ct.hole, part, rot);
+      if (ifp->empty()) continue;
+      Paths shifted;
+      for (const Path& p : *ifp) shifted.push_back(translated(p, host.x, host.y));
+      std::vector<const Placed*> obstacles;
+      for (size_t idx : ct.inside) obstacles.push_back(&sheet.placed[idx]);
+      IntPoint at;
+      Key k;
+      if (best_position(shifted, obstacles, part, rot, at, k)) {
+        add_placed(sheet, part, rot, at, static_cast<long>(ci));
+        return true;
+      }
+    }
+  }
+  if (sheet.failed.count(fail_key)) return false;
+  std::vector<const Placed*> obstacles;
+  for (size_t idx : sheet.open) obstacles.push_back(&sheet.placed[idx]);
+  IntPoint at;
+  Key k;
+  const bool found = best_position(g.sheet_ifp, obstacles, part, rot, at, k);
+  if (common_line_) {
+    CommonLine line;
+    IntPoint cl_at;
+    Key cl_key;
+    if (common_line_position(sheet, g.sheet_ifp, part, rot, cl_at, cl_key, line) && (!found || cl_key < k)) {
+      add_placed(sheet, part, rot, cl_at, -1);
+      sheet.lines.push_back(line);
+      return true;
+    }
+  }
+  if (!found) {
+    sheet.failed.insert(fail_key);
+    return false;
+  }
+  add_placed(sheet, part, rot, at, -1);
+  return true;
+}
+
+namespace {
+
+// Whether `pt` lies inside the region (touching its outline is allowed).
+bool strictly_inside(const Paths& region, const IntPoint& pt) {
+  int winding = 0;
+  for (const Path& p : region) {
+    if (ClipperLib::PointInPolygon(pt, p) == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
+  }
+  return winding > 0;
+}
+
+bool inside_or_on(const Paths& region, const IntPoint& pt) {
+  int winding = 0;
+  for (const Path& p : region) {
+    const int r = ClipperLib::PointInPolygon(pt, p);
+    if (r == -1) return true;
+    if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
+  }
+  return winding > 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const Paths> Engine::touch_nfp(size_t pa, int ra, size_t pb, int rb) {
+  const size_t ta = geoms_[pa].type, tb = geoms_[pb].type;
+  const uint64_t key = ((static_cast<uint64_t>(ta) * rotation_count_ + ra) * types_.size() + tb) * rotation_count_ + rb;
+  {
+    std::shared_lock lock(cache_mutex_);
+    auto it = touch_cache_.find(key);
+    if (it != touch_cache_.end()) return it->second;
+  }
+  auto made = std::make_shared<const Paths>(_no_fit_polygon(geoms_[pa].rots[ra].touch, geoms_[pb].rots[rb].touch));
+  std::unique_lock lock(cache_mutex_);
+  return touch_cache_.emplace(key, made).first->second;
+}
+
+// A position where a straight edge of the part lies on an opposite straight edge of a placed neighbour,
+// corner to corner, with the gap kept to every other part and no overlap with that neighbour.
+bool Engine::common_line_position(const SheetState& sheet, const Paths& ifp, size_t part, int rot, IntPoint& out,
+                                  Key& out_key, CommonLine& line) {
+  const RotGeom& g = geoms_[part].rots[rot];
+  bool found = false;
+  for (size_t oi = 0; oi < sheet.open.size(); ++oi) {
+    const Placed& a = sheet.placed[sheet.open[oi]];
+    const RotGeom& ag = geoms_[a.part].rots[a.rot];
+    for (const auto& [a1, a2] : ag.straight_edges) {
+      for (const auto& [b1, b2] : g.straight_edges) {
+        // Opposite and parallel: the cross product vanishes and the dot product is negative.
+        const double ax = static_cast<double>(a2.X - a1.X), ay = static_cast<double>(a2.Y - a1.Y);
+        const double bx = static_cast<double>(b2.X - b1.X), by = static_cast<double>(b2.Y - b1.Y);
+        const double cross = ax * by - ay * bx;
+        if (std::fabs(cross) > 1e-9 * std::hypot(ax, ay) * std::hypot(bx, by) || ax * bx + ay * by >= 0) continue;
+        for (int end = 0; end < 2; ++end) {
+          // Corner to corner: b1 on a2, or b2 on a1.
+          const IntPoint at = end == 0 ? IntPoint{a.x + a2.X - b1.X, a.y + a2.Y - b1.Y}
+                                       : IntPoint{a.x + a1.X - b2.X, a.y + a1.Y - b2.Y};
+          const Key k = key_of(g, at.X, at.Y);
+          if (found && !(k < out_key)) continue;
+          if (!inside_or_on(ifp, at)) continue;
+          if (strictly_inside(*touch_nfp(a.part, a.rot, part, rot), {at.X - a.x, at.Y - a.y})) continue;
+          bool clear = true;
+          for (size_t qi = 0; qi < sheet.open.size() && clear; ++qi) {
+            if (qi == oi) continue;
+            const Placed& q = sheet.placed[sheet.open[qi]];
+            if (strictly_inside(*nfp(q.part, q.rot, part, rot), {at.X - q.x, at.Y - q.y})) clear = false;
+          }
+          if (!clear) continue;
+          // The shared piece: b's edge moved into place, clipped to a's edge along a's direction.
+          const double len_a = std::hypot(ax, ay);
+          const double ux = ax / len_a, uy = ay / len_a;
+          auto along = [&](double px, double py) { return (px - (a.x + a1.X)) * ux + (py - (a.y + a1.Y)) * uy; };
+          const double t1 = along(static_cast<double>(at.X + b1.X), static_cast<double>(at.Y + b1.Y));
+          const double t2 = along(static_cast<double>(at.X + b2.X), static_cast<double>(at.Y + b2.Y));
+          const double lo = std::max(0.0, std::min(t1, t2)), hi = std::min(len_a, std::max(t1, t2));
+          if (hi - lo < MIN_COMMON_EDGE) continue;
+          found = true;
+          out = at;
+          out_key = k;
+          line.neighbour = sheet.open[oi];
+          line.part_index = sheet.placed.size();
+          line.from = {static_cast<double>(a.x + a1.X) + ux * lo, static_cast<double>(a.y + a1.Y) + uy * lo};
+          line.to = {static_cast<double>(a.x + a1.X) + ux * hi, static_cast<double>(a.y + a1.Y) + uy * hi};
+        }
+      }
+    }
+  }
+  return found;
+}
+
+void Engine::add_placed(SheetState& sheet, size_t part, int rot, IntPoint at, long container) {
+  Placed p{part, rot, at.X, at.Y, container};
+  const size_t idx = sheet.placed.size();
+  sheet.placed.push_back(p);
+  if (container < 0)
+    sheet.open.push_back(idx);
+  else
+    sheet.containers[static_cast<size_t>(container)].inside.push_back(idx);
+  const RotGeom& g = geoms_[part].rots[rot];
+  for (size_t h = 0; h < g.holes.size(); ++h) sheet.containers.push_back(Container{idx, h, {}});
+}
+
+bool Engine::decode(const Genome& genome, bool try_all_rotations, const StopFn& stop, Layout& out) {
+  out = Layout{};
+  const auto max_sheets = settings_.max_sheet_count();
+  std::vector<size_t> order = genome.order;
+  if (settings_.enable_part_in_part)
+    std::stable_partition(order.begin(), order.end(), [&](size_t i) { return geoms_[i].has_holes; });
+  for (size_t part : order) {
+    if (stop && stop()) return false;
+    const PartGeom& pg = geoms_[part];
+    if (!pg.fits) {
+      out.unplaced.push_back(part);
+      continue;
+    }
+    std::vector<int> rots;
+    const int preferred = genome.rot[part] % rotation_count_;
+    if (try_all_rotations) {
+      for (int r = 0; r < rotation_count_; ++r)
+        if (pg.rots[(preferred + r) % rotation_count_].fits_sheet) rots.push_back((preferred + r) % rotation_count_);
+    } else {
+      for (int r = 0; r < rotation_count_; ++r)
+        if (pg.rots[(preferred + r) % rotation_count_].fits_sheet) {
+          rots.push_back((preferred + r) % rotation_count_);
+          break;
+        }
+    }
+    bool placed = false;
+    for (size_t s = 0; s < out.sheets.size() && !placed; ++s) placed = place_best_rotation(out.sheets[s], part, rots);
+    if (!placed && (!max_sheets || static_cast<long long>(out.sheets.size()) < *max_sheets)) {
+      out.sheets.emplace_back();
+      placed = place_best_rotation(out.sheets.back(), part, rots);
+      if (!placed) out.sheets.pop_back();
+    }
+    if (!placed) out.unplaced.push_back(part);
+  }
+  std::sort(out.unplaced.begin(), out.unplaced.end());
+  score(out);
+  return true;
+}
+
+bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots) {
+  if (rots.size() == 1) return place_on_sheet(sheet, part, rots[0], settings_.enable_part_in_part);
+  // Try each rotation on a copy and keep the one whose position ranks first (the first rotation among equals).
+  std::vector<std::optional<SheetState>> trials(rots.size());
+  auto run = [&](size_t i) {
+    SheetState trial = sheet;
+    const bool ok = place_on_sheet(trial, part, rots[i], settings_.enable_part_in_part);
+    if (ok)
+      trials[i] = std::move(trial);
+    else
+      trials[i].reset();
+    return ok;
+  };
+  if (parallel_rotations_ > 1 && rots.size() > 1) {
+    // In batches of the worker count, so the engine never runs more threads than it was given.
+    for (size_t start = 0; start < rots.size(); start += parallel_rotations_) {
+      const size_t end = std::min(rots.size(), start + parallel_rotations_);
+      std::vector<std::thread> threads;
+      for (size_t i = start + 1; i < end; ++i) threads.emplace_back([&, i] { run(i); });
+      run(start);
+      for (auto& t : threads) t.join();
+    }
+  } else {
+    for (size_t i = 0; i < rots.size(); ++i) run(i);
+  }
+  std::optional<size_t> best;
+  Key best_key{};
+  for (size_t i = 0; i < rots.size(); ++i) {
+    if (!trials[i]) {
+      sheet.failed.insert(geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rots[i]));
+      continue;
+    }
+    const Placed& p = trials[i]->placed.back();
+    Key k = key_of(geoms_[part].rots[rots[i]], p.x, p.y);
+    if (p.container >= 0) k = {-std::numeric_limits<double>::infinity(), k.second};
+    if (!best || k < best_key) {
+      best_key = k;
+      best = i;
+    }
+  }
+  if (!best) return false;
+  SheetState chosen = std::move(*trials[*best]);
+  chosen.failed.insert(sheet.failed.begin(), sheet.failed.end());
+  sheet = std::move(chosen);
+  return true;
+}
+
+void Engine::score(Layout& layout) const {
+  std::vector<geometry::SheetExtent> extents;
+  for (SheetState& s : layout.sheets) {
+    Bounds b{std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::min(),
+             std::numeric_limits<cInt>::min()};
+    for (const Placed& p : s.placed) {
+      const Bounds& q = geoms_[p.part].rots[p.rot].outer_bounds;
+      b.min_x = std::min(b.min_x, q.min_x + p.x);
+      b.min_y = std::min(b.min_y, q.min_y + p.y);
+      b.max_x = std::max(b.max_x, q.max_x + p.x);
+      b.max_y = std::max(b.max_y, q.max_y + p.y);
+    }
+    s.used_width = s.placed.empty() ? 0.0 : static_cast<double>(b.max_x - b.min_x) / SCALE;
+    s.used_height = s.placed.empty() ? 0.0 : static_cast<double>(b.max_y - b.min_y) / SCALE;
+    s.max_x = s.placed.empty() ? 0.0 : static_cast<double>(b.max_x) / SCALE;
+    extents.push_back({s.used_width, s.used_height});
+  }
+  layout.fitness = geometry::default_fitness(layout.sheets.size(), layout.unplaced.size(), extents);
+}
+
+Plan Engine::to_plan(const Layout& layout) const {
+  Plan plan;
+  long long number = 1;
+  for (const SheetState& s : layout.sheets) {
+    SheetPlan sp;
+    sp.sheet_number = number++;
+    for (const Placed& p : s.placed) {
+      Placement pl;
+      pl.part_index = p.part;
+      pl.shape_id = parts_[p.part].id;
+      pl.rotation = geoms_[p.part].rots[p.rot].angle;
+      pl.dx = static_cast<double>(p.x) / SCALE;
+      pl.dy = static_cast<double>(p.y) / SCALE;
+      if (p.container >= 0) {
+        const Container& ct = s.containers[static_cast<size_t>(p.container)];
+        const Placed& host = s.placed[ct.host];
+        pl.container_shape_id = parts_[host.part].id;
+        pl.container_hole_source = geoms_[host.part].rots[host.rot].holes[ct.hole].source;
+      }
+      sp.placements.push_back(pl);
+    }
+    for (const CommonLine& line : s.lines) {
+      for (size_t idx : {line.neighbour, line.part_index}) {
+        Placement& pl = sp.placements[idx];
+        pl.common_line = true;
+        pl.shared_edge_count += 1;
+        pl.shared_edge_length_mm += std::hypot(line.to.x - line.from.x, line.to.y - line.from.y) / SCALE;
+      }
+      sp.shared_edges.push_back({line.neighbour,
+                                 line.part_index,
+                                 {line.from.x / SCALE, line.from.y / SCALE},
+                                 {line.to.x / SCALE, line.to.y / SCALE}});
+    }
+    sp.used_width = s.used_width;
+    sp.used_height = s.used_height;
+    plan.sheets.push_back(std::move(sp));
+  }
+  plan.unplaced = layout.unplaced;
+  plan.fitness = layout.fitness;
+  return plan;
+}
+
+bool better(const Layout& a, const Layout& b) {
+  if (a.unplaced.size() != b.unplaced.size()) return a.unplaced.size() < b.unplaced.size();
+  return a.fitness < b.fitness;
+}
+
+// ---- search ----
+
+namespace {
+
+struct Evaluated {
+  Genome genome;
+  Layout layout;
+};
+
+class Pool {
+ public:
+  explicit Pool(size_t threads) : threads_(std::max<size_t>(1, threads)) {}
+  // Runs f(i) for i in [0, n) on the pool's threads; returns when all are done.
+  template <class F>
+  void run(size_t n, F&& f) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < n; i = next++) f(i);
+    };
+    std::vector<std::thread> ts;
+    const size_t extra = std::min(threads_, n) > 0 ? std::min(threads_, n) - 1 : 0;
+    for (size_t t = 0; t < extra; ++t) ts.emplace_back(work);
+    work();
+    for (auto& t : ts) t.join();
+  }
+
+ private:
+  size_t threads_;
+};
+
+std::vector<size_t> order_crossover(const std::vector<size_t>& a, const std::vector<size_t>& b, std::mt19937_64& rng) {
+  const size_t n = a.size();
+  if (n < 2) return a;
+  std::uniform_int_distribution<size_t> d(0, n - 1);
+  size_t i = d(rng), j = d(rng);
+  if (i > j) std::swap(i, j);
+  std::vector<size_t> child(n, SIZE_MAX);
+  std::vector<char> used(n, 0);
+  for (size_t k = i; k <= j; ++k) {
+    child[k] = a[k];
+    used[a[k]] = 1;
+  }
+  size_t pos = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (used[b[k]]) continue;
+    while (child[pos] != SIZE_MAX) ++pos;
+    child[pos] = b[k];
+  }
+  return child;
+}
+
+}  // namespace
+
+NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
+  const auto started = Clock::now();
+  NestResult result;
+  const size_t n = parts_.size();
+  const size_t workers = static_cast<size_t>(std::max(1LL, settings_.resolved_worker_count()));
+  result.worker_count = static_cast<long long>(workers);
+  std::mt19937_64 rng(settings_.seed ? static_cast<uint64_t>(*settings_.seed) : std::random_device{}());
+  const auto time_limit = settings_.time_limit_seconds();
+  const auto deadline =
+      time_limit ? started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*time_limit))
+                 : Clock::time_point::max();
+  std::atomic<bool> timed_out{false};
+  StopFn stop = [&] {
+    if (cancel.cancelled()) return true;
+    if (Clock::now() >= deadline) {
+      timed_out = true;
+      return true;
+    }
+    return false;
+  };
+
+  // Baseline: largest parts first, each in the rotation whose position ranks first.
+  Genome base;
+  base.order.resize(n);
+  std::iota(base.order.begin(), base.order.end(), 0);
+  std::stable_sort(base.order.begin(), base.order.end(),
+                   [&](size_t a, size_t b) { return geoms_[a].area_mm2 > geoms_[b].area_mm2; });
+  base.rot.assign(n, 0);
+  Layout best;
+  std::vector<Evaluated> population;
+  auto finish = [&](const std::string& reason) {
+    result.stop_reason = reason;
+    result.best = to_plan(best);
+    result.best.stop_reason = reason;
+    result.best.generation = result.executed_generations;
+    result.elapsed_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return result;
+  };
+  // The baseline's time is bounded only by the cancel: a plan must exist before the clock may end the run.
+  StopFn cancel_only = [&] { return cancel.cancelled(); };
+  parallel_rotations_ = workers;
+  const bool base_done = decode(base, true, cancel_only, best);
+  parallel_rotations_ = 1;
+  if (!base_done) return finish("cancelled");
+  // Record the rotations the greedy pass chose, so the search starts from the baseline itself.
+  for (const SheetState& s : best.sheets)
+    for (const Placed& p : s.placed) base.rot[p.part] = p.rot;
+  result.evaluated_plans = 1;
+  if (std::all_of(best.sheets.begin(), best.sheets.end(), [](const SheetState& s) { return s.placed.empty(); }) &&
+      !best.unplaced.empty() && best.unplaced.size() == n)
+    throw NestError("No part fits on the sheet.");
+  {
+    Plan p = to_plan(best);
+    p.provisional = true;
+    p.stop_reason = "running";
+    sink.plan(p);
+  }
+  auto emit_best = [&](long long generation) {
+    Plan p = to_plan(best);
+    p.generation = generation;
+    p.stop_reason = "running";
+    sink.plan(p);
+  };
+
+  const long long total_generations =
+      settings_.quick_nest ? 0
+                           : settings_.global_generations +
+                                 settings_.baseline_generations_per_sheet * static_cast<long long>(best.sheets.size());
+  if (total_generations == 0 || n < 2) {
+    sink.progress(1.0);
+    return finish("completed");
+  }
+
+  const size_t pop_size = static_cast<size_t>(std::max(3LL, settings_.population_size));
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<size_t> pick(0, n - 1);
+  std::uniform_int_distribution<int> pick_rot(0, rotation_count_ - 1);
+  // Each rate is the chance of one more change, up to one change per part; `force` makes at least one
+  // swap (every mutant of the first population, every child while the order rate is above 0).
+  auto mutate = [&](Genome& g, bool force) {
+    bool changed = false;
+    for (size_t k = 0; k < n && ((force && !changed) || unit(rng) < settings_.order_mutation_rate); ++k) {
+      const size_t i = pick(rng);
+      const size_t j = unit(rng) < 0.5 ? std::min(n - 1, i + 1) : pick(rng);
+      std::swap(g.order[i], g.order[j]);
+      changed = true;
+    }
+    if (rotation_count_ > 1)
+      for (size_t k = 0; k < n && unit(rng) < settings_.rotation_mutation_rate; ++k) g.rot[pick(rng)] = pick_rot(rng);
+  };
+
+  // First population: the baseline, industrial orders, then mutants of the baseline.
+  std::vector<Genome> genomes{base};
+  const std::vector<std::function<double(size_t)>> industrial = {
+      [&](size_t i) {
+        return -static_cast<double>(geoms_[i].rots[0].outer_bounds.max_y - geoms_[i].rots[0].outer_bounds.min_y);
+      },
+      [&](size_t i) {
+        return -static_cast<double>(geoms_[i].rots[0].outer_bounds.max_x - geoms_[i].rots[0].outer_bounds.min_x);
+      },
+      [&](size_t i) {
+        const Bounds& b = geoms_[i].rots[0].outer_bounds;
+        return -static_cast<double>(b.max_x - b.min_x) * static_cast<double>(b.max_y - b.min_y);
+      },
+      [&](size_t i) {
+        const Bounds& b = geoms_[i].rots[0].outer_bounds;
+        return -static_cast<double>(std::max(b.max_x - b.min_x, b.max_y - b.min_y));
+      },
+  };
+  for (long long s = 0; s < settings_.industrial_seed_count && genomes.size() < pop_size; ++s) {
+    Genome g = base;
+    if (static_cast<size_t>(s) < industrial.size()) {
+      const auto& f = industrial[static_cast<size_t>(s)];
+      std::stable_sort(g.order.begin(), g.order.end(), [&](size_t a, size_t b) { return f(a) < f(b); });
+    } else {
+      mutate(g, true);
+    }
+    genomes.push_back(std::move(g));
+  }
+  while (genomes.size() < pop_size) {
+    Genome g = base;
+    mutate(g, true);
+    genomes.push_back(std::move(g));
+  }
+
+  Pool pool(workers);
+  auto evaluate = [&](std::vector<Genome>& gs, std::vector<Evaluated>& out) {
+    out.assign(gs.size(), {});
+    std::vector<char> ok(gs.size(), 0);
+    pool.run(gs.size(), [&](size_t i) {
+      out[i].genome = gs[i];
+      ok[i] = decode(gs[i], false, stop, out[i].layout) ? 1 : 0;
+    });
+    return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+  };
+  // The baseline is already known; evaluate the rest.
+  std::vector<Genome> rest(genomes.begin() + 1, genomes.end());
+  std::vector<Evaluated> evaluated;
+  if (!evaluate(rest, evaluated)) return finish(cancel.cancelled() ? "cancelled" : "time_limit");
+  result.evaluated_plans += static_cast<long long>(evaluated.size());
+  population.push_back({base, best});
+  for (auto& e : evaluated) population.push_back(std::move(e));
+
+  long long stagnant = 0;
+  const auto stagnation = settings_.stagnation_limit();
+  auto sort_population = [&] {
+    std::stable_sort(population.begin(), population.end(),
+                     [](const Evaluated& a, const Evaluated& b) { return better(a.layout, b.layout); });
+  };
+  sort_population();
+  if (better(population.front().layout, best)) {
+    best = population.front().layout;
+    emit_best(0);
+  }
+  const size_t elites =
+      static_cast<size_t>(std::clamp<long long>(settings_.elite_count(), 0, static_cast<long long>(pop_size)));
+  const size_t tournament = static_cast<size_t>(std::max(1LL, settings_.tournament_size()));
+  std::uniform_int_distribution<size_t> pick_member(0, pop_size - 1);
+  auto select = [&]() -> const Evaluated& {
+    size_t bi = pick_member(rng);
+    for (size_t t = 1; t < tournament; ++t) bi = std::min(bi, pick_member(rng));  // sorted: smaller is better
+    return population[bi];
+  };
+  for (long long gen = 1; gen <= total_generations; ++gen) {
+    std::vector<Genome> children;
+    while (children.size() + elites < pop_size) {
+      const Evaluated& a = select();
+      const Evaluated& b = select();
+      Genome c;
+      c.order = order_crossover(a.genome.order, b.genome.order, rng);
+      c.rot = a.genome.rot;
+      for (size_t i = 0; i < n; ++i)
+        if (unit(rng) < 0.5) c.rot[i] = b.genome.rot[i];
+      mutate(c, settings_.order_mutation_rate > 0);
+      children.push_back(std::move(c));
+    }
+    if (!evaluate(children, evaluated)) return finish(cancel.cancelled() ? "cancelled" : "time_limit");
+    result.evaluated_plans += static_cast<long long>(evaluated.size());
+    result.executed_generations = gen;
+    population.resize(elites);
+    for (auto& e : evaluated) population.push_back(std::move(e));
+    sort_population();
+    if (better(population.front().layout, best)) {
+      best = population.front().layout;
+      stagnant = 0;
+      emit_best(gen);
+    } else {
+      ++stagnant;
+    }
+    sink.progress(static_cast<double>(gen) / static_cast<double>(total_generations));
+    if (stagnation && stagnant >= *stagnation) return finish("stagnation");
+    if (stop()) return finish(cancel.cancelled() ? "cancelled" : "time_limit");
+  }
+  return finish("completed");
+}
+
+NestResult nest(std::span<const geometry::Shape> parts, const geometry::Shape& sheet,
+                const geometry::Settings& settings, PlanSink& sink, const CancelToken& cancel) {
+  if (parts.empty()) throw NestError("No part fits on the sheet.");
+  Engine engine(parts, sheet, settings);
+  return engine.search(sink, cancel);
+}
+
+std::vector<geometry::Polygon> placed_contours(const geometry::Shape& part, const Placement& p) {
+  geometry::Shape turned = part.prepared_rotated_copy(p.rotation);
+  std::vector<geometry::Polygon> out;
+  turned.outer->iter_tree([&](const geometry::Contour& c) {
+    geometry::Polygon poly = c.points;
+    for (auto& q : poly) {
+      q.x += p.dx;
+      q.y += p.dy;
+    }
+    out.push_back(std::move(poly));
+  });
+  return out;
+}
+
+}  // namespace movra::service::nesting

@@ -1,0 +1,155 @@
+#pragma once
+// Inside the nesting engine: prepared part geometry, the no-fit polygon cache, the placement of one part
+// and the decoding of one genome. For nest.cpp and its tests.
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <polyclipping/clipper.hpp>
+
+#include "service/nesting/nest.hpp"
+
+namespace movra::service::nesting {
+
+// Engine units per millimetre: 10 nanometres.
+inline constexpr double SCALE = 100000.0;
+// Outlines shrink by this many units before collision, so parts that fit exactly (a part as tall as the
+// sheet, a disc in its hole) keep a region of positions; overlap stays below 0.04 micrometre, more only at
+// very sharp tips (EPS over the sine of half the tip angle).
+inline constexpr double EPS = 2.0;
+// Outlines of many points are simplified by this many units (0.005 mm) after growing by as much.
+inline constexpr double SIMPLIFY_TOL = 0.005 * SCALE;
+inline constexpr size_t MAX_HOLES_PER_PART = 64;
+// No-fit polygon sealing: the containment pieces grow by this many units; smaller holes are dropped.
+inline constexpr double NFP_SEAL = 4.0;
+inline constexpr double MIN_POCKET_AREA = 0.001 * SCALE * SCALE;
+// Edges at least this long (5 mm) may share a cut line.
+inline constexpr double MIN_COMMON_EDGE = 5.0 * SCALE;
+
+struct Bounds {
+  ClipperLib::cInt min_x, min_y, max_x, max_y;
+};
+
+// Positions of b's origin at which b overlaps a (a at its origin); touching is allowed.
+ClipperLib::Paths _no_fit_polygon(const ClipperLib::Path& a, const ClipperLib::Path& b);
+// Positions of b's origin at which b lies within `container`.
+ClipperLib::Paths _inner_fit_polygon(const ClipperLib::Path& container, const ClipperLib::Path& b);
+
+struct Hole {
+  long long source = 0;
+  ClipperLib::Path inner;  // shrunk by half the gap
+  double area_mm2() const { return std::fabs(ClipperLib::Area(inner)) / (SCALE * SCALE); }
+};
+
+struct RotGeom {
+  double angle = 0.0;
+  ClipperLib::Path outer;  // turned outline, engine units
+  ClipperLib::Path coll;   // grown by half the gap, less EPS: what collides
+  Bounds bounds{};         // of coll
+  Bounds outer_bounds{};
+  ClipperLib::Path touch;  // the outline less EPS: what collides along a common line
+  std::vector<std::pair<ClipperLib::IntPoint, ClipperLib::IntPoint>> straight_edges;
+  std::vector<Hole> holes;  // usable holes
+  ClipperLib::Paths sheet_ifp;
+  bool fits_sheet = false;
+};
+
+struct PartGeom {
+  size_t type = 0;  // parts of one outline share a type
+  double area_mm2 = 0.0;
+  bool fits = false;
+  bool has_holes = false;
+  std::vector<RotGeom> rots;
+};
+
+struct Placed {
+  size_t part;
+  int rot;
+  ClipperLib::cInt x, y;
+  long container;  // -1: the open sheet
+};
+
+struct Container {
+  size_t host;  // index into placed
+  size_t hole;
+  std::vector<size_t> inside;
+};
+
+// Two parts that share a cut line: indexes into the sheet's placed parts, the shared piece in units.
+struct CommonLine {
+  size_t neighbour = 0;
+  size_t part_index = 0;
+  geometry::Point from, to;
+};
+
+struct SheetState {
+  std::vector<CommonLine> lines;
+  std::vector<Placed> placed;
+  std::vector<size_t> open;  // placed on the open sheet
+  std::vector<Container> containers;
+  std::unordered_set<uint64_t> failed;  // (type, rotation) that no longer fit on the open sheet
+  double used_width = 0.0, used_height = 0.0, max_x = 0.0;
+};
+
+struct Layout {
+  std::vector<SheetState> sheets;
+  std::vector<size_t> unplaced;
+  double fitness = 0.0;
+};
+
+struct Genome {
+  std::vector<size_t> order;
+  std::vector<int> rot;  // slot per part index
+};
+
+using StopFn = std::function<bool()>;
+
+bool better(const Layout& a, const Layout& b);
+
+class Engine {
+ public:
+  Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const geometry::Settings& settings);
+  NestResult search(PlanSink& sink, const CancelToken& cancel);
+
+  // Places the genome's parts; false when `stop` ended it first.
+  bool decode(const Genome& genome, bool try_all_rotations, const StopFn& stop, Layout& out);
+  Plan to_plan(const Layout& layout) const;
+  const std::vector<PartGeom>& geoms() const { return geoms_; }
+  long long nfp_count() const { return nfp_tests_; }
+
+ private:
+  using Key = std::pair<double, double>;
+  std::shared_ptr<const ClipperLib::Paths> nfp(size_t pa, int ra, size_t pb, int rb);
+  std::shared_ptr<const ClipperLib::Paths> hole_ifp(size_t pa, int ra, size_t hole, size_t pb, int rb);
+  Key key_of(const RotGeom& g, ClipperLib::cInt x, ClipperLib::cInt y) const;
+  bool best_position(const ClipperLib::Paths& ifp, const std::vector<const Placed*>& obstacles, size_t part, int rot,
+                     ClipperLib::IntPoint& out, Key& out_key);
+  bool place_on_sheet(SheetState& sheet, size_t part, int rot, bool allow_holes);
+  bool place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots);
+  std::shared_ptr<const ClipperLib::Paths> touch_nfp(size_t pa, int ra, size_t pb, int rb);
+  bool common_line_position(const SheetState& sheet, const ClipperLib::Paths& ifp, size_t part, int rot,
+                            ClipperLib::IntPoint& out, Key& out_key, CommonLine& line);
+  void add_placed(SheetState& sheet, size_t part, int rot, ClipperLib::IntPoint at, long container);
+  void score(Layout& layout) const;
+
+  std::span<const geometry::Shape> parts_;
+  geometry::Settings settings_;
+  int rotation_count_ = 1;
+  ClipperLib::Path sheet_;
+  Bounds sheet_bounds_{};
+  std::vector<PartGeom> geoms_;
+  std::vector<size_t> types_;  // first part of each type
+  std::shared_mutex cache_mutex_;
+  std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> nfp_cache_;
+  std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> ifp_cache_;
+  std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> touch_cache_;
+  bool common_line_ = false;
+  size_t parallel_rotations_ = 1;  // threads on which the baseline tries its rotations
+  long long nfp_tests_ = 0;
+};
+
+}  // namespace movra::service::nesting

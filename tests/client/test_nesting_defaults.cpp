@@ -1,0 +1,16 @@
+// The client's saved nesting defaults and the shared settings builder agree.
+#include <gtest/gtest.h>
+
+#include "client/vizadazu_settings.hpp"
+#include "geometry/client_settings.hpp"
+
+namespace movra::client {
+namespace {
+
+TEST(NestingDefaults, SavedDefaultsBuildTheBuilderDefaults) {
+  const nlohmann::json saved = nlohmann::json::parse(get_default_vizadazu_settings().dump());
+  EXPECT_EQ(geometry::build_settings(saved), geometry::build_settings(nlohmann::json::object()));
+}
+
+}  // namespace
+}  // namespace movra::client

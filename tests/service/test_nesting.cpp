@@ -1,0 +1,366 @@
+// The nesting engine through nest(): generated part sets checked in millimetres, part-in-part, sheets,
+// ranking, cancel, common line, the result files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "common/atomic_file.hpp"
+#include "geometry/svg_reader.hpp"
+#include "platform/process.hpp"
+#include "service/nesting/nest.hpp"
+#include "service/nesting/result_files.hpp"
+#include "service/nesting/snapshot_writer.hpp"
+#include "nesting_checks.hpp"
+#include "service_fixture.hpp"
+
+namespace movra::service::nesting {
+namespace {
+
+using namespace movra::service::testing;
+using nlohmann::json;
+
+geometry::Settings settings_with(json values) {
+  values.emplace("population_size", 6);
+  values.emplace("global_generations", 3);
+  values.emplace("baseline_generations_per_sheet", 1);
+  values.emplace("seed", 7);
+  return geometry::build_settings(values);
+}
+
+class RecordingSink : public PlanSink {
+ public:
+  void plan(const Plan& p) override {
+    plans.push_back(p);
+    if (cancel_after && plans.size() >= *cancel_after) token->cancel();
+  }
+  std::vector<Plan> plans;
+  std::optional<size_t> cancel_after;
+  CancelToken* token = nullptr;
+};
+
+// A concave part: a star of `points` tips, or an L, scaled to about `size` mm.
+geometry::Polygon concave(std::mt19937& rng, double size) {
+  std::uniform_real_distribution<double> u(0.5, 1.0);
+  if (rng() % 2) {
+    const double w = size * u(rng), h = size * u(rng), t = size * 0.3;
+    return {{0, 0}, {w, 0}, {w, t}, {t, t}, {t, h}, {0, h}};
+  }
+  geometry::Polygon p;
+  const int tips = 5 + static_cast<int>(rng() % 3);
+  for (int i = 0; i < 2 * tips; ++i) {
+    const double r = (i % 2 ? 0.45 : 1.0) * size / 2 * u(rng);
+    const double a = M_PI * i / tips;
+    p.push_back({size / 2 + r * std::cos(a), size / 2 + r * std::sin(a)});
+  }
+  return p;
+}
+
+std::vector<geometry::Shape> generated_parts(unsigned seed, size_t count) {
+  std::mt19937 rng(seed);
+  std::vector<geometry::Shape> parts;
+  for (size_t i = 0; i < count; ++i) {
+    const long long id = static_cast<long long>(i) + 1;
+    if (i % 4 == 3) {
+      // A frame with a usable hole.
+      parts.push_back(polygon_part(rect(0, 0, 60, 50), id, {rect(12, 10, 36, 30)}));
+    } else {
+      parts.push_back(polygon_part(concave(rng, 20.0 + static_cast<double>(rng() % 25)), id));
+    }
+  }
+  // Fits only turned by 90 degrees, and fits in no rotation at all.
+  parts.push_back(polygon_part(rect(0, 0, 150, 12), static_cast<long long>(count) + 1));
+  parts.push_back(polygon_part(rect(0, 0, 260, 260), static_cast<long long>(count) + 2));
+  return parts;
+}
+
+// Whether a part fits on the empty sheet in some rotation of the settings, from its turned box.
+bool fits_somewhere(const geometry::Shape& part, const geometry::Shape& sheet, long long rotations, double gap) {
+  for (long long r = 0; r < rotations; ++r) {
+    geometry::Shape t = part.prepared_rotated_copy(360.0 * static_cast<double>(r) / static_cast<double>(rotations));
+    if (t.width + gap <= sheet.width + 1e-6 && t.height + gap <= sheet.height + 1e-6) return true;
+  }
+  return false;
+}
+
+struct PropertyCase {
+  long long rotations;
+  double gap;
+  bool part_in_part;
+};
+
+TEST(Nesting, GeneratedPartSetsKeepEveryRule) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 200, 140), 0);
+  for (const PropertyCase& c :
+       std::vector<PropertyCase>{{1, 0.0, false}, {2, 3.0, true}, {4, 0.0, true}, {8, 3.0, false}, {4, 3.0, true}}) {
+    SCOPED_TRACE("rotations " + std::to_string(c.rotations) + " gap " + std::to_string(c.gap));
+    auto parts = generated_parts(static_cast<unsigned>(c.rotations * 10 + c.gap), 14);
+    RecordingSink sink;
+    CancelToken cancel;
+    const auto settings = settings_with(
+        {{"rotation_count", c.rotations}, {"safety_gap_mm", c.gap}, {"enable_part_in_part", c.part_in_part}});
+    const NestResult r = nest(parts, sheet, settings, sink, cancel);
+    const PlanFaults faults = check_plan(parts, sheet, r.best, c.gap);
+    EXPECT_TRUE(faults.ok()) << faults.text() << placement_snapshot_text(r.best, 1);
+    std::vector<size_t> want_unplaced;
+    for (size_t i = 0; i < parts.size(); ++i)
+      if (!fits_somewhere(parts[i], sheet, c.rotations, c.gap)) want_unplaced.push_back(i);
+    EXPECT_EQ(r.best.unplaced, want_unplaced);
+    bool in_hole = false;
+    for (const auto& s : r.best.sheets)
+      for (const auto& p : s.placements) in_hole = in_hole || p.container_shape_id.has_value();
+    if (!c.part_in_part) {
+      EXPECT_FALSE(in_hole);
+    }
+  }
+}
+
+TEST(Nesting, PartsStayInsideARoundSheet) {
+  const geometry::Shape sheet = polygon_part(circle(100, 100, 100, 96), 0);
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 9; ++i) parts.push_back(polygon_part(rect(0, 0, 40, 25), i + 1));
+  NullSink sink;
+  CancelToken cancel;
+  const NestResult r = nest(parts, sheet, settings_with({{"safety_gap_mm", 2.0}, {"max_sheets", 1}}), sink, cancel);
+  ASSERT_EQ(r.best.sheets.size(), 1u);
+  EXPECT_GE(r.best.sheets[0].placements.size(), 9u);
+  const auto room = grown(check_path(sheet.outer->points), TOLERANCE_MM);
+  for (const auto& p : r.best.sheets[0].placements)
+    EXPECT_EQ(area_of({check_path(placed_contours(parts[p.part_index], p).front())}, room, ClipperLib::ctDifference),
+              0.0)
+        << p.shape_id;
+  const PlanFaults faults = check_plan(parts, sheet, r.best, 2.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
+TEST(Nesting, OneSeedGivesOnePlanOnOneAndFourThreads) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 200, 140), 0);
+  auto parts = generated_parts(3, 12);
+  auto plan_on = [&](int threads) {
+    NullSink sink;
+    CancelToken cancel;
+    return nest(parts, sheet, settings_with({{"worker_count", threads}, {"population_size", 8}}), sink, cancel).best;
+  };
+  geometry::_set_logical_processor_source([] { return 8; });
+  const Plan one = plan_on(1), four = plan_on(4);
+  geometry::_set_logical_processor_source(nullptr);
+  EXPECT_EQ(placement_snapshot_text(one, 1), placement_snapshot_text(four, 1));
+}
+
+TEST(Nesting, DiscGoesIntoTheRingOnlyWithPartInPart) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 300, 120), 0);
+  for (bool pip : {true, false}) {
+    std::vector<geometry::Shape> parts;
+    parts.push_back(polygon_part(circle(25, 25, 24), 1));  // listed first: the ring still goes down first
+    parts.push_back(polygon_part(circle(50, 50, 50), 2, {circle(50, 50, 30, 48, true)}));
+    NullSink sink;
+    CancelToken cancel;
+    const NestResult r =
+        nest(parts, sheet, settings_with({{"enable_part_in_part", pip}, {"safety_gap_mm", 2.0}}), sink, cancel);
+    ASSERT_EQ(r.best.sheets.size(), 1u);
+    const auto& ps = r.best.sheets[0].placements;
+    ASSERT_EQ(ps.size(), 2u);
+    const Placement& disc = ps[0].shape_id == 1 ? ps[0] : ps[1];
+    EXPECT_EQ(disc.container_shape_id.has_value(), pip);
+    if (pip) {
+      EXPECT_EQ(*disc.container_shape_id, 2);
+      EXPECT_EQ(*disc.container_hole_source, 201);
+    }
+    const PlanFaults faults = check_plan(parts, sheet, r.best, 2.0);
+    EXPECT_TRUE(faults.ok()) << faults.text();
+  }
+}
+
+TEST(Nesting, TooManyPartsFillSheetsUpToTheLimitAndPlansOnlyImprove) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 130, 130), 0);
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 11; ++i) parts.push_back(polygon_part(rect(0, 0, 60, 60), i + 1));
+  RecordingSink sink;
+  CancelToken cancel;
+  const NestResult r = nest(parts, sheet, settings_with({{"max_sheets", 2}, {"safety_gap_mm", 1.0}}), sink, cancel);
+  EXPECT_EQ(r.best.sheets.size(), 2u);
+  EXPECT_EQ(r.best.sheets[0].placements.size(), 4u);
+  EXPECT_EQ(r.best.sheets[1].placements.size(), 4u);
+  EXPECT_EQ(r.best.unplaced.size(), 3u);
+  ASSERT_FALSE(sink.plans.empty());
+  EXPECT_TRUE(sink.plans.front().provisional);
+  for (size_t i = 1; i < sink.plans.size(); ++i) {
+    EXPECT_FALSE(sink.plans[i].provisional);
+    const auto& a = sink.plans[i - 1];
+    const auto& b = sink.plans[i];
+    EXPECT_TRUE(b.unplaced.size() < a.unplaced.size() ||
+                (b.unplaced.size() == a.unplaced.size() && b.fitness <= a.fitness));
+  }
+  const PlanFaults faults = check_plan(parts, sheet, r.best, 1.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
+TEST(Nesting, CancelEndsTheSearchAsCancelled) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 200, 140), 0);
+  auto parts = generated_parts(5, 12);
+  RecordingSink sink;
+  CancelToken cancel;
+  sink.token = &cancel;
+  sink.cancel_after = 1;
+  const NestResult r = nest(parts, sheet, settings_with({{"global_generations", 1000}}), sink, cancel);
+  EXPECT_EQ(r.stop_reason, "cancelled");
+  EXPECT_EQ(r.best.stop_reason, "cancelled");
+  EXPECT_LE(r.executed_generations, 1);
+}
+
+TEST(Nesting, FullMutationRatesStillEnd) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 200, 140), 0);
+  auto parts = generated_parts(9, 8);
+  NullSink sink;
+  CancelToken cancel;
+  const NestResult r = nest(
+      parts, sheet, settings_with({{"order_mutation_percent", 100}, {"rotation_mutation_percent", 100}}), sink, cancel);
+  EXPECT_EQ(r.stop_reason, "completed");
+  const PlanFaults faults = check_plan(parts, sheet, r.best, 0.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
+TEST(Nesting, NothingFitsIsAnError) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 50, 50), 0);
+  std::vector<geometry::Shape> parts;
+  parts.push_back(polygon_part(rect(0, 0, 80, 80), 1));
+  NullSink sink;
+  CancelToken cancel;
+  try {
+    nest(parts, sheet, settings_with({}), sink, cancel);
+    FAIL();
+  } catch (const NestError& e) {
+    EXPECT_STREQ(e.what(), "No part fits on the sheet.");
+  }
+  // An outline without area is reported unplaced beside the parts that fit.
+  std::vector<geometry::Shape> mixed;
+  mixed.push_back(polygon_part(rect(0, 0, 20, 20), 1));
+  mixed.push_back(polygon_part({{0, 0}, {10, 0}, {20, 0}}, 2));
+  const NestResult r = nest(mixed, sheet, settings_with({}), sink, cancel);
+  EXPECT_EQ(r.best.unplaced, std::vector<size_t>{1});
+  std::vector<geometry::Shape> broken;
+  broken.push_back(polygon_part({{0, 0}, {NAN, 0}, {10, 10}}, 1));
+  EXPECT_THROW(nest(broken, sheet, settings_with({}), sink, cancel), NestError);
+}
+
+TEST(Nesting, CommonLineSharesStraightEdgesWithoutGap) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 200, 100), 0);
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 4; ++i) parts.push_back(polygon_part(rect(0, 0, 50, 30), i + 1));
+  NullSink sink;
+  CancelToken cancel;
+  const NestResult on = nest(parts, sheet,
+                             settings_with({{"enable_common_line", true},
+                                            {"safety_gap_mm", 4.0},
+                                            {"rotation_count", 1},
+                                            {"fill_direction", "horizontal_left_to_right"}}),
+                             sink, cancel);
+  ASSERT_EQ(on.best.sheets.size(), 1u);
+  const auto& sp = on.best.sheets[0];
+  ASSERT_FALSE(sp.shared_edges.empty());
+  for (const auto& e : sp.shared_edges) {
+    EXPECT_TRUE(sp.placements[e.placement_a].common_line);
+    EXPECT_TRUE(sp.placements[e.placement_b].common_line);
+    EXPECT_NEAR(std::hypot(e.to.x - e.from.x, e.to.y - e.from.y), 30.0, 1e-3);
+  }
+  // Three parts in a row share two lines: the row is 150 mm, not 150 plus two gaps.
+  EXPECT_NEAR(sp.used_width, 150.0, 1e-3);
+  const PlanFaults faults = check_plan(parts, sheet, on.best, 4.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
+TEST(NestingResults, SheetFilesReadBackAndRenderAtTheirSize) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 120, 80), 0);
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 5; ++i) parts.push_back(polygon_part(rect(0, 0, 50, 30), i + 1, {rect(10, 10, 10, 10)}));
+  NullSink sink;
+  CancelToken cancel;
+  const NestResult r =
+      nest(parts, sheet, settings_with({{"safety_gap_mm", 2.0}, {"enable_part_in_part", false}}), sink, cancel);
+  ASSERT_EQ(r.best.sheets.size(), 2u);
+  TempDir dir;
+  const auto files = write_result_files(dir.path(), "DN-20261227-0123456789abcdef", parts, sheet, r, false, 3);
+  ASSERT_EQ(files.sheets.size(), 2u);
+  EXPECT_EQ(files.sheets[0].filename(), "DN-20261227-0123456789abcdef_sheet_01.svg");
+  EXPECT_EQ(files.all_sheets.filename(), "DN-20261227-0123456789abcdef_all_sheets.svg");
+  const auto snapshot = json::parse(common::read_file(files.best_placement));
+  EXPECT_EQ(snapshot["revision"], 3);
+  EXPECT_EQ(snapshot["sheets"].size(), 2u);
+  const auto summary = json::parse(common::read_file(files.summary));
+  EXPECT_EQ(summary["metrics"]["placed_parts"], 5);
+  EXPECT_EQ(summary["metrics"]["sheets"], 2);
+  for (size_t si = 0; si < 2; ++si) {
+    const std::string text = common::read_file(files.sheets[si]);
+    EXPECT_NE(text.find("width=\"120mm\" height=\"80mm\" viewBox=\"0 0 120 80\""), std::string::npos);
+    EXPECT_EQ(text.find("transform"), std::string::npos);
+    EXPECT_LT(text.find("id=\"vizadazu-sheet\""), text.find("data-shape-id"));
+    // Read back: the sheet outline holds every placed part, each with its hole.
+    auto shapes = geometry::extract_shapes(files.sheets[si].string());
+    ASSERT_EQ(shapes.size(), 1u);
+    EXPECT_NEAR(shapes[0].outer->width, 120.0, 0.03);
+    EXPECT_NEAR(shapes[0].outer->height, 80.0, 0.03);
+    const auto& placements = r.best.sheets[si].placements;
+    ASSERT_EQ(shapes[0].outer->children.size(), placements.size());
+    for (const auto& p : placements) {
+      const auto want = placed_contours(parts[p.part_index], p);
+      double min_x = 1e9, min_y = 1e9, max_x = -1e9;
+      for (const auto& q : want.front()) {
+        min_x = std::min(min_x, q.x);
+        min_y = std::min(min_y, q.y);
+        max_x = std::max(max_x, q.x);
+      }
+      bool matched = false;
+      for (const auto& child : shapes[0].outer->children) {
+        if (std::fabs(child->min_x - min_x) < 0.03 && std::fabs(child->min_y - min_y) < 0.03 &&
+            std::fabs(child->width - (max_x - min_x)) < 0.03 && child->children.size() == 1)
+          matched = true;
+      }
+      EXPECT_TRUE(matched) << "part " << p.shape_id;
+    }
+    const auto png = dir.path() / ("sheet" + std::to_string(si) + ".png");
+    ASSERT_EQ(platform::run_process(
+                  {"rsvg-convert", "-d", "254", "-p", "254", "-o", png.string(), files.sheets[si].string()}),
+              0);
+    cv::Mat img = cv::imread(png.string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(img.cols, 1200);
+    EXPECT_EQ(img.rows, 800);
+  }
+  const std::string all = common::read_file(files.all_sheets);
+  EXPECT_NE(all.find("viewBox=\"0 0 250 80\""), std::string::npos);
+  EXPECT_EQ(_sheet_file_name("J", 3, 120), "J_sheet_003.svg");
+}
+
+TEST(NestingSnapshot, DocumentCarriesEveryPlacementKey) {
+  Plan plan;
+  plan.generation = 4;
+  plan.stop_reason = "improved";
+  SheetPlan s;
+  Placement p;
+  p.shape_id = 9;
+  p.dx = 1.5;
+  p.dy = 2.0;
+  p.rotation = 90.0;
+  p.container_shape_id = 0;
+  p.container_hole_source = 3;
+  s.placements.push_back(p);
+  s.used_width = 10;
+  s.used_height = 20;
+  plan.sheets.push_back(s);
+  const auto doc = json::parse(placement_snapshot_text(plan, 12));
+  EXPECT_EQ(doc["revision"], 12);
+  EXPECT_EQ(doc["generation"], 4);
+  EXPECT_EQ(doc["provisional"], false);
+  const auto& pl = doc["sheets"][0]["placements"][0];
+  EXPECT_EQ(pl["shape_id"], 9);
+  EXPECT_EQ(pl["rotation"], 90.0);
+  EXPECT_EQ(pl["container_shape_id"], 0);
+  EXPECT_EQ(pl["container_hole_source"], 3);
+  EXPECT_EQ(pl["common_line"], false);
+  EXPECT_EQ(doc["sheets"][0]["sheet_number"], 1);
+  EXPECT_EQ(doc["sheets"][0]["used_height"], 20.0);
+}
+
+}  // namespace
+}  // namespace movra::service::nesting
