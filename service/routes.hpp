@@ -19,22 +19,15 @@ struct RouteContext {
 
 inline constexpr const char* API_PREFIX = "/api";
 
-<<<<<<< HEAD
 void register_account_routes(http::HttpServer& server, RouteContext& ctx);     // /login
 void register_conversion_routes(http::HttpServer& server, RouteContext& ctx);  // /convert, /preview
 void register_sync_routes(http::HttpServer& server, RouteContext& ctx);        // /sync_bridge
 void register_update_routes(http::HttpServer& server, RouteContext& ctx);      // /check_update, packages
+void register_true_shape_routes(http::HttpServer& server, RouteContext& ctx);  // /convert_true_shape
 
 // Runs `work` on the CPU pool and sends what it answers; a full pool answers 503 with Retry-After at once.
 // Work whose client has gone before it starts is skipped.
 void answer_on_pool(RouteContext& ctx, const std::shared_ptr<http::Request>& req, http::Reply reply,
                     std::function<http::Response(http::Request&, const http::Reply&)> work);
-=======
-void register_account_routes(httplib::Server& server, RouteContext& ctx);     // /login
-void register_conversion_routes(httplib::Server& server, RouteContext& ctx);  // /convert, /preview
-void register_sync_routes(httplib::Server& server, RouteContext& ctx);        // /sync_bridge
-void register_update_routes(httplib::Server& server, RouteContext& ctx);      // /check_update, packages
-void register_true_shape_routes(httplib::Server& server, RouteContext& ctx);  // /convert_true_shape
->>>>>>> engine
 
 }  // namespace movra::service

@@ -1,6 +1,4 @@
 // "/convert_true_shape": Simple Nest of the posted items on one sheet, answered as one DXF.
-#include <semaphore>
-
 #include "service/http_util.hpp"
 #include "service/routes.hpp"
 #include "service/true_shape_sheet.hpp"
@@ -8,7 +6,7 @@
 namespace movra::service {
 namespace {
 
-void reply_token_refusal(httplib::Response& res, const ChargeResult& c) {
+void reply_token_refusal(http::Response& res, const ChargeResult& c) {
   nlohmann::ordered_json body;
   body["detail"] = "Your daily limit is used up and your emergency token balance cannot pay for this sheet.";
   body["required_tokens"] = c.cost;
@@ -23,38 +21,28 @@ TrueShapeRequest request_of(const FormData& form) {
   TrueShapeRequest r;
   for (const FormPart& p : form.parts) {
     if (p.name == "files")
-      r.files.push_back({p.filename, p.content});
+      r.files.push_back({p.filename, std::string(p.content)});
     else if (p.filename.empty())
-      r.fields.emplace(p.name, p.content);
+      r.fields.emplace(p.name, std::string(p.content));
   }
   return r;
 }
 
-void handle_true_shape(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                       RouteContext& ctx) {
-  const std::optional<std::string> key = require_key(req, res, ctx.store, true);
-  if (!key) return;
+void handle_true_shape(http::Request& req, http::Response& res, RouteContext& ctx) {
+  const std::string key = std::any_cast<std::string>(req.state);
   FormData form;
-  if (!read_multipart_form(req, res, reader, ctx.config.max_upload_bytes, form)) return;
+  if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return;
   TrueShapeLimits limits;
   limits.image = ImageLimits{ctx.config.max_image_pixels, ctx.config.max_image_side};
   try {
     const TrueShapePlan plan = plan_true_shape(request_of(form), limits);
-    if (ChargeResult pre = ctx.store.can_pay(*key, plan.cost); !pre.ok) {
+    if (ChargeResult pre = ctx.store.can_pay(key, plan.cost); !pre.ok) {
       reply_token_refusal(res, pre);
       return;
     }
-    std::string dxf;
-    {
-      ctx.trace_slots.acquire();
-      struct Release {
-        std::counting_semaphore<64>& s;
-        ~Release() { s.release(); }
-      } release{ctx.trace_slots};
-      dxf = build_true_shape_sheet(plan, limits);
-    }
+    std::string dxf = build_true_shape_sheet(plan, limits);
     // Charged only for a finished sheet.
-    if (ChargeResult paid = ctx.store.charge_tokens(*key, plan.cost); !paid.ok) {
+    if (ChargeResult paid = ctx.store.charge_tokens(key, plan.cost); !paid.ok) {
       reply_token_refusal(res, paid);
       return;
     }
@@ -69,11 +57,24 @@ void handle_true_shape(const httplib::Request& req, httplib::Response& res, cons
 
 }  // namespace
 
-void register_true_shape_routes(httplib::Server& server, RouteContext& ctx) {
-  server.Post(std::string(API_PREFIX) + "/convert_true_shape",
-              [&ctx](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                handle_true_shape(req, res, reader, ctx);
-              });
+void register_true_shape_routes(http::HttpServer& server, RouteContext& ctx) {
+  server.route(
+      "POST", std::string(API_PREFIX) + "/convert_true_shape",
+      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) {
+        answer_on_pool(ctx, req, std::move(reply), [&ctx](http::Request& r, const http::Reply&) {
+          http::Response res;
+          handle_true_shape(r, res, ctx);
+          return res;
+        });
+      },
+      [&ctx](http::Request& req) -> std::optional<http::Response> {
+        http::Response res;
+        auto key = require_key(req, res, ctx.store, true);
+        if (!key) return res;
+        if (auto refused = check_multipart_headers(req, ctx.config.max_upload_bytes)) return refused;
+        req.state = *key;
+        return std::nullopt;
+      });
 }
 
 }  // namespace movra::service

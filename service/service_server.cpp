@@ -56,20 +56,12 @@ int ServiceServer::bind(const std::string& host, int port) {
   port_ = bound;
   const std::string url_host = numeric.find(':') != std::string::npos ? "[" + numeric + "]" : numeric;
   origin_ = "http://" + url_host + ":" + std::to_string(bound);
-<<<<<<< HEAD
   ctx_ = std::make_unique<RouteContext>(RouteContext{config_, store_, origin_, cpu_});
   register_account_routes(http_, *ctx_);
   register_conversion_routes(http_, *ctx_);
   register_sync_routes(http_, *ctx_);
   register_update_routes(http_, *ctx_);
-=======
-  ctx_ = std::make_unique<RouteContext>(RouteContext{config_, store_, origin_, trace_slots_});
-  register_account_routes(server_, *ctx_);
-  register_conversion_routes(server_, *ctx_);
-  register_sync_routes(server_, *ctx_);
-  register_update_routes(server_, *ctx_);
-  register_true_shape_routes(server_, *ctx_);
->>>>>>> engine
+  register_true_shape_routes(http_, *ctx_);
   return bound;
 }
 

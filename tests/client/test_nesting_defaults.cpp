@@ -1,7 +1,7 @@
 // The client's saved nesting defaults and the shared settings builder agree.
 #include <gtest/gtest.h>
 
-#include "client/vizadazu_settings.hpp"
+#include "client/account/vizadazu_settings.hpp"
 #include "geometry/client_settings.hpp"
 
 namespace movra::client {
