@@ -27,6 +27,12 @@ struct ServiceConfig {
   int trace_slots = 4;           // CPU pool threads: conversions traced at once; the rest wait, logins never do
   size_t max_queued_work = 256;  // work waiting for the pool; past it 503 with Retry-After
   int max_sync_images_per_reply = 20;
+  int job_workers = 1;             // nesting jobs run at once (one per key)
+  int cpu_budget = 0;              // engine threads of all running jobs together; 0: logical processors less one
+  size_t max_waiting_polls = 512;  // status polls waiting at once; past it a poll answers at once
+  long long minimum_recharge_rupees = 100;      // named in "recharge_required" advisories
+  std::chrono::milliseconds job_lease{10'000};  // a worker's hold on its job, renewed every quarter of it
+  bool test_hooks = false;                      // scripted job courses and faults; never from scripts/run
 };
 
 struct ListenAddress {
