@@ -323,8 +323,10 @@ void JobWorkers::run(int index) {
     }
     std::optional<JobRow> job;
     try {
-      job = jobs_.claim(worker, config_.job_lease,
-                        [this](const JobRow& r) { return accounts_.charge_tokens_hashed(r.key_hash, r.tokens).ok; });
+      job = jobs_.claim(
+          worker, config_.job_lease,
+          [this](const JobRow& r) { return accounts_.can_pay_hashed(r.key_hash, r.tokens).ok; },
+          [this](const JobRow& r) { return accounts_.charge_tokens_hashed(r.key_hash, r.tokens).ok; });
     } catch (const std::exception&) {}
     if (job) {
       attempt(*job, worker);

@@ -409,12 +409,16 @@ std::optional<JobRow> JobStore::cancel(const std::string& key_hash, const std::s
 }
 
 std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::milliseconds lease,
-                                      const std::function<bool(const JobRow&)>& pay) {
+                                      const std::function<bool(const JobRow&)>& can_pay,
+                                      const std::function<bool(const JobRow&)>& charge) {
   std::vector<JobRow> changed;
   std::optional<JobRow> claimed;
   {
     std::lock_guard lock(mutex_);
     Db db(data_dir_ / "service.sqlite3");
+    // One write transaction from the reading to the claim: another process's worker waits for it, so no two
+    // workers ever take one job.
+    Transaction tx(db);
     const long long now = now_ms();
     std::vector<JobRow> rows;
     {
@@ -424,20 +428,16 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
                       .c_str());
       while (st.step()) rows.push_back(row_of(st));
     }
-    {
-      Transaction tx(db);
-      for (JobRow& r : rows) {
-        const bool held = is_active_status(r.status) || r.status == "CANCEL_REQUESTED";
-        if (!held || r.lease_until_ms >= now || r.status == "NEEDS_HOLE_REVIEW") continue;
-        if (r.status == "CANCEL_REQUESTED") {
-          finish(r, "CANCELLED");
-          save(db, r);
-        } else {
-          r = put_back_or_fail(&db, r, LOST_WORKER);
-        }
-        changed.push_back(r);
+    for (JobRow& r : rows) {
+      const bool held = is_active_status(r.status) || r.status == "CANCEL_REQUESTED";
+      if (!held || r.lease_until_ms >= now) continue;
+      if (r.status == "CANCEL_REQUESTED") {
+        finish(r, "CANCELLED");
+        save(db, r);
+      } else {
+        r = put_back_or_fail(&db, r, LOST_WORKER);
       }
-      tx.commit();
+      changed.push_back(r);
     }
     for (JobRow& r : rows) {
       if (r.status != "QUEUED") continue;
@@ -446,10 +446,7 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
                (is_active_status(o.status) || o.status == "CANCEL_REQUESTED");
       });
       if (key_busy) continue;
-      if (!r.charged) {
-        if (!pay(r)) continue;  // stays queued until the key can pay
-        r.charged = true;
-      }
+      if (!r.charged && !can_pay(r)) continue;  // stays queued until the key can pay
       r.status = "CLAIMED";
       r.attempts += 1;
       r.worker = worker;
@@ -459,9 +456,26 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
       if (r.started_at.empty()) r.started_at = utc_now_text();
       save(db, r);
       claimed = r;
-      changed.push_back(r);
       break;
     }
+    tx.commit();
+    // Paid once per job, at its first claim; the balance lives in another table and transaction.
+    if (claimed && !claimed->charged) {
+      if (charge(*claimed)) {
+        claimed->charged = true;
+        Stmt(db, "UPDATE nesting_jobs SET charged = 1 WHERE job_id = ?").bind(1, claimed->job_id).run();
+      } else {
+        // Spent meanwhile by other work: back in line, attempt not counted.
+        claimed->status = "QUEUED";
+        claimed->attempts -= 1;
+        claimed->worker.clear();
+        claimed->lease_until_ms = 0;
+        save(db, *claimed);
+        changed.push_back(*claimed);
+        claimed.reset();
+      }
+    }
+    if (claimed) changed.push_back(*claimed);
   }
   notify(changed);
   return claimed;

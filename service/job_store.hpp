@@ -90,10 +90,11 @@ class JobStore {
   std::optional<JobRow> cancel(const std::string& key_hash, const std::string& job_id, const std::string& reason,
                                bool* ended = nullptr);
 
-  // The oldest QUEUED job whose key has no active job and for which `pay` succeeds (called once per job, for
-  // its first attempt). A lapsed lease first puts its job back (or fails it).
+  // The oldest QUEUED job whose key has no active job and can pay (`can_pay`, a read); `charge` then spends
+  // the job's tokens, once per job. A lapsed lease first puts its job back (or fails it).
   std::optional<JobRow> claim(const std::string& worker, std::chrono::milliseconds lease,
-                              const std::function<bool(const JobRow&)>& pay);
+                              const std::function<bool(const JobRow&)>& can_pay,
+                              const std::function<bool(const JobRow&)>& charge);
   // Renews the lease; true when a cancel was requested. False with `lost` when the job is no longer this
   // worker's.
   bool heartbeat(const std::string& job_id, const std::string& worker, std::chrono::milliseconds lease,

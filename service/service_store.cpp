@@ -219,7 +219,19 @@ ChargeResult ServiceStore::charge_tokens(const std::string& key, long long cost)
 void ServiceStore::refund_tokens_hashed(const std::string& hash, long long cost) {
   if (cost <= 0) return;
   Db db(db_path());
-  Stmt(db, "UPDATE service_keys SET tokens = tokens + ? WHERE key_hash = ?").bind(1, cost).bind(2, hash).run();
+  Transaction tx(db);
+  const std::string day = utc_day();
+  Account a = read_account(db, hash, day);
+  if (!a.found) return;
+  // Today's allowance first (it paid first), the rest to the emergency balance.
+  const long long to_daily = std::min(cost, a.used_today);
+  Stmt(db, "UPDATE service_keys SET used_day = ?, used_today = ?, tokens = tokens + ? WHERE key_hash = ?")
+      .bind(1, day)
+      .bind(2, a.used_today - to_daily)
+      .bind(3, cost - to_daily)
+      .bind(4, hash)
+      .run();
+  tx.commit();
 }
 
 ChargeResult ServiceStore::charge_tokens_hashed(const std::string& h, long long cost) {

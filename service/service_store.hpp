@@ -70,7 +70,8 @@ class ServiceStore {
   ChargeResult charge_tokens(const std::string& key, long long cost);
   // Same test without spending.
   ChargeResult can_pay(const std::string& key, long long cost) const;
-  // The same by the key's stored hash (nesting jobs keep only that); a refund goes to the emergency balance.
+  // The same by the key's stored hash (nesting jobs keep only that); a refund goes back to today's
+  // allowance first, the rest to the emergency balance.
   ChargeResult charge_tokens_hashed(const std::string& key_hash, long long cost);
   ChargeResult can_pay_hashed(const std::string& key_hash, long long cost) const;
   void refund_tokens_hashed(const std::string& key_hash, long long cost);
