@@ -112,8 +112,9 @@ int main() {
     for (auto& p : polls) p.join();
     const double last_wake = *std::max_element(wake_at.begin(), wake_at.end());
 
-    std::printf("waiting polls held: %lld of %d (threads: %d before, %d while waiting)\n", held, POLLS, threads_before,
-                threads_waiting);
+    // The bench's own poll clients are threads of this process too; they are not the service's.
+    std::printf("waiting polls held: %lld of %d; threads besides the poll clients: %d before, %d while they wait\n",
+                held, POLLS, threads_before, threads_waiting - POLLS);
     std::printf("status reads: %zu in %.2f s (%.0f/s), p50 %.2f ms, p99 %.2f ms\n", st.size(), span,
                 static_cast<double>(st.size()) / span, pct(st, 0.5), pct(st, 0.99));
     std::printf("logins:       %zu in %.2f s (%.0f/s), p50 %.2f ms, p99 %.2f ms\n", lg.size(), span,
