@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "common/sha256.hpp"
 #include "geometry/client_settings.hpp"
@@ -197,6 +198,109 @@ void maybe_fail(const TestCourse& c, const JobRow& job, const char* step) {
     throw std::runtime_error(std::string("Test fault at ") + step + " (attempt " + std::to_string(job.attempts) + ").");
 }
 
+ordered_json points_json(const geometry::Polygon& pts) {
+  ordered_json out = ordered_json::array();
+  for (const geometry::Point& p : pts) out.push_back({{"x", p.x}, {"y", p.y}});
+  return out;
+}
+
+// The first copy of each design: from the manifest's items (design_index, quantity) in copy order, else
+// every part is a design of its own.
+std::vector<std::pair<size_t, size_t>> design_ranges(const ordered_json& manifest, size_t part_count) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  size_t next = 0;
+  if (manifest.is_object() && manifest.contains("items") && manifest["items"].is_array()) {
+    for (const ordered_json& item : manifest["items"]) {
+      const long long q = item.is_object() && item.contains("quantity") && item["quantity"].is_number_integer()
+                              ? item["quantity"].get<long long>()
+                              : 1;
+      if (q < 1 || next + static_cast<size_t>(q) > part_count) break;
+      ranges.emplace_back(next, next + static_cast<size_t>(q));
+      next += static_cast<size_t>(q);
+    }
+  }
+  if (next != part_count) {
+    ranges.clear();
+    for (size_t i = 0; i < part_count; ++i) ranges.emplace_back(i, i + 1);
+  }
+  return ranges;
+}
+
+// Inner contours in pre-order, the outer left out: the same position in every copy of one design.
+std::vector<geometry::Contour*> inner_contours(geometry::Shape& part) {
+  std::vector<geometry::Contour*> out;
+  part.outer->iter_tree([&](geometry::Contour& c) {
+    if (&c != part.outer.get()) out.push_back(&c);
+  });
+  return out;
+}
+
+// Pauses in NEEDS_HOLE_REVIEW when a design's first copy has candidate holes, waits for the decision and
+// gives every copy of the design the decided roles.
+void review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts, const ordered_json& manifest) {
+  const auto ranges = design_ranges(manifest, parts.size());
+  ordered_json items = ordered_json::array();
+  ordered_json geometry_parts = ordered_json::array();
+  long long candidates = 0, usable = 0;
+  for (const auto& [first, end] : ranges) {
+    geometry::Shape& part = parts[first];
+    ordered_json contours = ordered_json::array();
+    for (geometry::Contour* c : inner_contours(part)) {
+      const std::string key = std::to_string(part.id) + ":" + std::to_string(c->source);
+      items.push_back({{"key", key},
+                       {"shape_id", part.id},
+                       {"contour_source", c->source},
+                       {"role", c->role},
+                       {"role_reason", c->role_reason},
+                       {"width_mm", c->width},
+                       {"height_mm", c->height}});
+      contours.push_back({{"key", key}, {"points", points_json(c->points)}});
+      candidates += c->role == geometry::ROLE_CANDIDATE_HOLE;
+      usable += c->role == geometry::ROLE_USABLE_HOLE;
+    }
+    geometry_parts.push_back(
+        {{"shape_id", part.id}, {"outer", points_json(part.outer->points)}, {"contours", std::move(contours)}});
+  }
+  if (candidates == 0) return;
+  ordered_json request = {{"items", items},
+                          {"counts", {{"candidate_count", candidates}, {"usable_count", usable}}},
+                          {"geometry", {{"parts", std::move(geometry_parts)}}}};
+  ctx.jobs.open_hole_review(ctx.job.job_id, ctx.worker, std::move(request));
+  ordered_json decision;
+  while (true) {
+    if (ctx.cancelled()) throw AttemptCancelled{};
+    auto row = ctx.jobs.get_any(ctx.job.job_id);
+    if (!row || row->status == "CANCEL_REQUESTED" || is_terminal_status(row->status)) throw AttemptCancelled{};
+    if (row->status == "READY" && row->hole_review.is_object()) {
+      decision = row->hole_review["decision"];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::set<std::string> approved;
+  for (const ordered_json& k : decision.value("selected_usable_keys", ordered_json::array()))
+    if (k.is_string()) approved.insert(k.get<std::string>());
+  for (const auto& [first, end] : ranges) {
+    const std::vector<geometry::Contour*> model = inner_contours(parts[first]);
+    std::vector<std::string> roles;
+    for (geometry::Contour* c : model) {
+      const std::string key = std::to_string(parts[first].id) + ":" + std::to_string(c->source);
+      if (c->role != geometry::ROLE_CANDIDATE_HOLE)
+        roles.push_back(c->role);
+      else
+        roles.push_back(approved.count(key) ? geometry::ROLE_USABLE_HOLE : geometry::ROLE_IGNORED_INTERNAL);
+    }
+    for (size_t i = first; i < end; ++i) {
+      const std::vector<geometry::Contour*> inner = inner_contours(parts[i]);
+      for (size_t k = 0; k < inner.size() && k < roles.size(); ++k) {
+        inner[k]->role = roles[k];
+        inner[k]->role_reason = "decided in the hole review";
+      }
+    }
+  }
+  ctx.jobs.advance(ctx.job.job_id, ctx.worker, "RUNNING", 0.1, "nesting");
+}
+
 }  // namespace
 
 ordered_json run_attempt(const AttemptContext& ctx) {
@@ -225,6 +329,13 @@ ordered_json run_attempt(const AttemptContext& ctx) {
   for (size_t i = 0; i < shapes.size(); ++i)
     if (i != sheet_index) parts.push_back(std::move(shapes[i]));
   geometry::classify_all_shapes(parts);
+  if (settings.enable_part_in_part && !settings.quick_nest) {
+    ordered_json manifest;
+    try {
+      manifest = ordered_json::parse(read_file(ctx.jobs.job_dir(job.job_id) / "inputs" / "source_manifest"));
+    } catch (const nlohmann::json::exception&) {}
+    review_holes(ctx, parts, manifest);
+  }
   const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {sw, 0}, {sw, sh}, {0, sh}}, 0), 0);
 
   ctx.jobs.advance(job.job_id, ctx.worker, "RUNNING", 0.1, "nesting");

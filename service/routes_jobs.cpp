@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "common/numtext.hpp"
 #include "common/text.hpp"
@@ -447,6 +448,73 @@ http::Response live_snapshot(http::Request& req, RouteContext& ctx) {
   return res;
 }
 
+JobRow in_review(RouteContext& ctx, const http::Request& req) {
+  const JobRow row = owned_job(ctx, req);
+  if (row.status != "NEEDS_HOLE_REVIEW" || !row.hole_review.is_object())
+    throw Refusal{409, "The nesting job waits for no hole review (status " + row.status + ")."};
+  return row;
+}
+
+http::Response hole_review(http::Request& req, RouteContext& ctx) {
+  const JobRow row = in_review(ctx, req);
+  ordered_json review = {{"request_revision", row.hole_review["request_revision"]},
+                         {"items", row.hole_review["items"]},
+                         {"counts", row.hole_review["counts"]}};
+  http::Response res;
+  reply_json(res, 200, ordered_json{{"status", "success"}, {"job_id", row.job_id}, {"review", std::move(review)}});
+  return res;
+}
+
+http::Response hole_review_geometry(http::Request& req, RouteContext& ctx) {
+  const JobRow row = in_review(ctx, req);
+  ordered_json geometry = row.hole_review["geometry"];
+  geometry["request_revision"] = row.hole_review["request_revision"];
+  http::Response res;
+  reply_json(res, 200, ordered_json{{"status", "success"}, {"job_id", row.job_id}, {"geometry", std::move(geometry)}});
+  return res;
+}
+
+http::Response decide_holes(http::Request& req, RouteContext& ctx) {
+  const ordered_json body = json_body(req);
+  const long long revision = whole_field(body, "request_revision", 1, std::numeric_limits<long long>::max() / 2);
+  const auto keys_it = body.find("selected_usable_keys");
+  if (keys_it == body.end() || !keys_it->is_array()) throw Refusal{422, "selected_usable_keys must be a list."};
+  const bool confirm = body.value("confirm_all_ignored", false);
+  const JobRow row = in_review(ctx, req);
+  if (row.hole_review.value("request_revision", 0LL) != revision)
+    throw Refusal{409, "The hole review was asked again (revision " +
+                           std::to_string(row.hole_review.value("request_revision", 0LL)) + ")."};
+  std::set<std::string> candidates;
+  for (const ordered_json& item : row.hole_review["items"])
+    if (item.value("role", "") == "candidate_hole") candidates.insert(item.value("key", ""));
+  ordered_json keys = ordered_json::array();
+  for (const ordered_json& k : *keys_it) {
+    if (!k.is_string() || !candidates.count(k.get<std::string>()))
+      throw Refusal{422, "Unknown hole review key: " + (k.is_string() ? k.get<std::string>() : k.dump()) + "."};
+    keys.push_back(k);
+  }
+  if (keys.empty() && !confirm)
+    throw Refusal{422, "Select the usable holes, or confirm that every candidate is ignored."};
+  auto [outcome, updated] = ctx.jobs->decide_hole_review(
+      key_of(req), row.job_id, revision, {{"selected_usable_keys", keys}, {"confirm_all_ignored", confirm}});
+  if (outcome == JobStore::Reviewed::missing) throw Refusal{404, NO_JOB};
+  if (outcome != JobStore::Reviewed::accepted) throw Refusal{409, "The hole review was answered or asked again."};
+  return job_reply(200, updated, ctx);
+}
+
+http::Response stored_input(http::Request& req, RouteContext& ctx) {
+  const JobRow row = owned_job(ctx, req);
+  std::string kind = req.matches.at(2);
+  std::replace(kind.begin(), kind.end(), '-', '_');
+  if (!row.inputs.contains(kind)) throw Refusal{404, "This input of the nesting job is not stored."};
+  http::Response res;
+  res.status = 200;
+  res.content_type = kind == "source_svg" ? "image/svg+xml" : "application/json";
+  res.file = ctx.jobs->job_dir(row.job_id) / "inputs" / kind;
+  res.headers.emplace_back("X-VizaDazu-Input-SHA256", row.inputs[kind].value("sha256", ""));
+  return res;
+}
+
 }  // namespace
 
 void register_job_routes(http::HttpServer& server, RouteContext& ctx) {
@@ -477,6 +545,11 @@ void register_job_routes(http::HttpServer& server, RouteContext& ctx) {
   server.route("GET", BASE + "/" + JOB_ID + "/results/([a-z0-9-]{1,64})/download", read(download_result),
                key_check(ctx));
   server.route("GET", BASE + "/" + JOB_ID + "/live-snapshot", read(live_snapshot), key_check(ctx));
+  server.route("GET", BASE + "/" + JOB_ID + "/hole-review", read(hole_review), key_check(ctx));
+  server.route("GET", BASE + "/" + JOB_ID + "/hole-review/geometry", read(hole_review_geometry), key_check(ctx));
+  server.route("POST", BASE + "/" + JOB_ID + "/hole-review", write(decide_holes), key_check(ctx));
+  server.route("GET", BASE + "/" + JOB_ID + "/inputs/(source-svg|source-manifest|client-job)", read(stored_input),
+               key_check(ctx));
 }
 
 }  // namespace movra::service

@@ -8,6 +8,8 @@
 
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
+#include "geometry/hole_classifier.hpp"
+#include "geometry/svg_reader.hpp"
 #include "job_fixture.hpp"
 #include "jobs/stage10_result_client.hpp"
 #include "jobs/stage10_server_client.hpp"
@@ -476,6 +478,79 @@ TEST(ServiceJobs, TwelveSheetsListInOrder) {
   EXPECT_EQ(listing["artifacts"][0]["artifact_id"], "result-bundle");
   EXPECT_EQ(listing["artifacts"][0]["primary"], true);
   EXPECT_EQ(unzip(s.get("/api/vizadazu/jobs/" + id + "/results/result-bundle/download")->body).size(), 12u + 3u);
+}
+
+// ---------------------------------------------------------------- hole review
+
+// A 100 mm frame with a 60 mm hole, and a 20 mm square, on a sheet where the square fits only in the hole.
+const std::string FRAME_AND_SQUARE =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="260mm" height="110mm" viewBox="0 0 260 110">)"
+    R"(<path id="vizadazu-sheet" data-vizadazu-role="sheet" d="M 0,0 L 110,0 L 110,110 L 0,110 Z"/>)"
+    R"(<g id="copy-0"><path d="M 120,0 L 220,0 L 220,100 L 120,100 Z"/><path d="M 140,20 L 200,20 L 200,80 L 140,80 Z"/></g>)"
+    R"(<g id="copy-1"><path d="M 230,0 L 250,0 L 250,20 L 230,20 Z"/></g></svg>)";
+const std::string FRAME_MANIFEST = R"({"items":[{"design_index":0,"quantity":1},{"design_index":1,"quantity":1}]})";
+
+size_t sheets_of(JobService& s, const std::string& id) {
+  size_t n = 0;
+  const ordered_json listing = JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/results"));
+  for (const ordered_json& a : listing["artifacts"])
+    if (a.value("kind", "") == "sheet_svg") ++n;
+  return n;
+}
+
+TEST(ServiceJobs, HoleReviewKeysMatchTheViewerAndDecisionsHoldForTheNest) {
+  JobService s;
+  const ordered_json settings = {{"enable_part_in_part", true},
+                                 {"quick_nest", false},
+                                 {"seed", 3},
+                                 {"global_generations", 1},
+                                 {"population_size", 4}};
+  std::vector<geometry::Shape> viewer = geometry::shapes_from_svg_bytes(FRAME_AND_SQUARE);
+  geometry::classify_all_shapes(viewer);
+  std::set<std::string> viewer_keys;
+  for (const geometry::Shape& part : viewer)
+    part.outer->iter_tree([&](const geometry::Contour& c) {
+      if (c.role == geometry::ROLE_CANDIDATE_HOLE)
+        viewer_keys.insert(std::to_string(part.id) + ":" + std::to_string(c.source));
+    });
+  ASSERT_EQ(viewer_keys.size(), 1u);
+
+  for (const bool approve : {true, false}) {
+    SCOPED_TRACE(approve ? "approved" : "ignored");
+    auto created = s.post_json("/api/vizadazu/jobs", s.creation_body(approve ? "request-holes-yes" : "request-holes-no",
+                                                                     110, 110, 2, settings));
+    ASSERT_EQ(created->status, 201) << created->body;
+    const std::string id = JobService::json_of(created)["job"]["job_id"];
+    ASSERT_EQ(s.upload(id, FRAME_AND_SQUARE, true, FRAME_MANIFEST)->status, 200);
+    const ordered_json paused = s.wait_for(id, JobService::status_is("NEEDS_HOLE_REVIEW"));
+    ASSERT_EQ(paused["status"], "NEEDS_HOLE_REVIEW") << paused.dump();
+    const ordered_json review = JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/hole-review"))["review"];
+    const long long revision = review["request_revision"];
+    EXPECT_EQ(revision, paused["revision"].get<long long>());
+    std::set<std::string> keys;
+    for (const ordered_json& item : review["items"])
+      if (item["role"] == "candidate_hole") keys.insert(item["key"].get<std::string>());
+    EXPECT_EQ(keys, viewer_keys);
+    const ordered_json geometry =
+        JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/hole-review/geometry"))["geometry"];
+    EXPECT_EQ(geometry["request_revision"], revision);
+
+    const std::string hole = *keys.begin();
+    const std::string path = "/api/vizadazu/jobs/" + id + "/hole-review";
+    auto decide = [&](long long rev, ordered_json selected, bool confirm) {
+      return s.post_json(
+          path,
+          {{"request_revision", rev}, {"selected_usable_keys", std::move(selected)}, {"confirm_all_ignored", confirm}});
+    };
+    EXPECT_EQ(decide(revision - 1, {hole}, false)->status, 409);
+    EXPECT_EQ(decide(revision, {"999:999"}, false)->status, 422);
+    EXPECT_EQ(decide(revision, ordered_json::array(), false)->status, 422);
+    auto ok = approve ? decide(revision, {hole, hole}, false) : decide(revision, ordered_json::array(), true);
+    ASSERT_EQ(ok->status, 200) << ok->body;
+    const ordered_json done = s.wait_for(id, JobService::status_is("COMPLETED"), std::chrono::seconds(60));
+    ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
+    EXPECT_EQ(sheets_of(s, id), approve ? 1u : 2u) << s.get("/api/vizadazu/jobs/" + id + "/results")->body;
+  }
 }
 
 }  // namespace
