@@ -10,6 +10,8 @@
 #include "common/utf8.hpp"
 #include "geometry/client_settings.hpp"
 #include "service/http_util.hpp"
+#include "service/image_input.hpp"
+#include "service/prepared_package.hpp"
 #include "service/routes.hpp"
 
 namespace movra::service {
@@ -515,6 +517,35 @@ http::Response stored_input(http::Request& req, RouteContext& ctx) {
   return res;
 }
 
+TrueShapeRequest package_request(const FormData& form) {
+  TrueShapeRequest r;
+  for (const FormPart& p : form.parts) {
+    if (p.name == "files")
+      r.files.push_back({p.filename, std::string(p.content)});
+    else if (p.filename.empty())
+      r.fields.emplace(p.name, std::string(p.content));
+  }
+  return r;
+}
+
+http::Response prepare_job(http::Request& req, RouteContext& ctx) {
+  FormData form;
+  http::Response res;
+  if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return res;
+  TrueShapeLimits limits;
+  limits.image = ImageLimits{ctx.config.max_image_pixels, ctx.config.max_image_side};
+  try {
+    const PreparedPackage package = prepare_package(package_request(form), limits);
+    res.status = 200;
+    res.set_content(package_zip(package), "application/zip");
+    return res;
+  } catch (const TrueShapeRefusal& e) {
+    throw Refusal{e.status, e.what()};
+  } catch (const ImageError& e) {
+    throw Refusal{e.status, e.what()};
+  }
+}
+
 }  // namespace
 
 void register_job_routes(http::HttpServer& server, RouteContext& ctx) {
@@ -528,6 +559,18 @@ void register_job_routes(http::HttpServer& server, RouteContext& ctx) {
       at_once(req, reply, [&ctx, fn](http::Request& r) { return fn(r, ctx); });
     };
   };
+  server.route(
+      "POST", std::string(API_PREFIX) + "/prepare_vizadazu_job",
+      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) {
+        answer_on_pool(ctx, req, std::move(reply), [&ctx](http::Request& r, const http::Reply&) {
+          try {
+            return prepare_job(r, ctx);
+          } catch (const Refusal& e) {
+            return refusal(e.status, e.detail);
+          }
+        });
+      },
+      key_check(ctx, true));
   server.route("POST", BASE, write(create_job), key_check(ctx));
   server.route("GET", BASE, read(list_jobs), key_check(ctx));
   server.route("GET", std::string(API_PREFIX) + "/vizadazu/queue/health", read(queue_health), key_check(ctx));

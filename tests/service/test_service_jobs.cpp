@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <regex>
 #include <set>
 
 #include "common/atomic_file.hpp"
@@ -550,6 +551,119 @@ TEST(ServiceJobs, HoleReviewKeysMatchTheViewerAndDecisionsHoldForTheNest) {
     const ordered_json done = s.wait_for(id, JobService::status_is("COMPLETED"), std::chrono::seconds(60));
     ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
     EXPECT_EQ(sheets_of(s, id), approve ? 1u : 2u) << s.get("/api/vizadazu/jobs/" + id + "/results")->body;
+  }
+}
+
+// ---------------------------------------------------------------- prepared packages
+
+struct Box {
+  double min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
+  bool clear_of(const Box& o) const {
+    return max_x <= o.min_x || o.max_x <= min_x || max_y <= o.min_y || o.max_y <= min_y;
+  }
+};
+
+std::vector<std::pair<double, double>> path_points(const std::string& d) {
+  std::vector<std::pair<double, double>> out;
+  static const std::regex pt("(-?[0-9]+\\.[0-9]+),(-?[0-9]+\\.[0-9]+)");
+  for (auto it = std::sregex_iterator(d.begin(), d.end(), pt); it != std::sregex_iterator(); ++it)
+    out.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
+  return out;
+}
+
+TEST(ServiceJobs, PreparedPackageFromAPngACurvedSvgAndAFileWithoutExtensionSuitsTheDisplayCache) {
+  JobService s;
+  TempDir work;
+  const fs::path png = work.path() / "art" / "logo.png";
+  const fs::path curved = work.path() / "art" / "round.svg";
+  const fs::path bare = work.path() / "art" / "scan";
+  fs::create_directories(png.parent_path());
+  common::write_file_atomic(png, encode(rectangle_with_hole(), ".png"));
+  common::write_file_atomic(curved, R"(<svg xmlns="http://www.w3.org/2000/svg" width="40mm" height="40mm" )"
+                                    R"(viewBox="0 0 40 40"><path d="M 20 0 C 31 0 40 9 40 20 C 40 31 31 40 20 40 )"
+                                    R"(C 9 40 0 31 0 20 C 0 9 9 0 20 0 Z"/></svg>)");
+  common::write_file_atomic(bare, encode(rectangle_with_hole(), ".png"));
+
+  jobs::Stage10ClientOptions quick;
+  quick.sleep = [](double) {};
+  jobs::Stage10ServerClient client(s.svc.server->origin() + "/api", KEY, "HWID-TEST-1", nullptr, quick);
+  jobs::PrepareAndSubmitArgs a;
+  a.source_paths = {png, curved, bare};
+  a.item_specs = {ordered_json::parse(R"({"target_w_mm":50,"target_h_mm":30,"target_qty":2})"),
+                  ordered_json::parse(R"({"target_w_mm":25.5,"target_h_mm":25.5,"target_qty":3})"),
+                  ordered_json::parse(R"({"target_w_mm":40,"target_h_mm":24,"target_qty":1})")};
+  a.sheet_width_mm = 300;
+  a.sheet_height_mm = 200;
+  a.item_width_mm = 50;
+  a.settings = {{"quick_nest", true}, {"rotation_count", 4}};
+  a.target_software = "lightburn";
+  a.work_root = work.path() / "work";
+  a.client_version = "1.0";
+  a.client_request_id = "request-prepared-1";
+  const jobs::SubmittedStage10Job job = client.prepare_and_submit(a);
+  EXPECT_EQ(job.expected_part_count, 6);
+  EXPECT_EQ(job.design_count, 3);
+
+  const std::string svg = common::read_file(job.source_svg);
+  EXPECT_EQ(svg.find("transform"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      svg, m,
+      std::regex(R"re(<svg [^>]*width="([0-9.]+)mm" height="([0-9.]+)mm" viewBox="0 0 ([0-9.]+) ([0-9.]+)")re")));
+  EXPECT_EQ(m[1], m[3]);
+  EXPECT_EQ(m[2], m[4]);
+  const double width = std::stod(m[1]), height = std::stod(m[2]);
+  const size_t first_path = svg.find("<path");
+  EXPECT_EQ(svg.find("<path id=\"vizadazu-sheet\""), first_path);
+  const Box sheet{0, 0, 300, 200};
+
+  // Each group holds only paths; copies of one design are whole-mm translations of its copy 0.
+  static const std::regex group(R"re(<g id="vizadazu-design-(\d+)-copy-(\d+)"[^>]*>((?:<path [^>]*/>)*)</g>)re");
+  static const std::regex path_d(R"re(<path [^>]*d="([^"]*)"/>)re");
+  std::map<std::string, std::vector<std::pair<double, double>>> first_copy;
+  std::vector<Box> boxes;
+  size_t groups = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), group); it != std::sregex_iterator(); ++it, ++groups) {
+    const std::string inner = (*it)[3];
+    std::vector<std::pair<double, double>> pts;
+    for (auto p = std::sregex_iterator(inner.begin(), inner.end(), path_d); p != std::sregex_iterator(); ++p)
+      for (auto xy : path_points((*p)[1])) pts.push_back(xy);
+    ASSERT_FALSE(pts.empty());
+    Box b;
+    for (auto [x, y] : pts) {
+      b.min_x = std::min(b.min_x, x), b.max_x = std::max(b.max_x, x);
+      b.min_y = std::min(b.min_y, y), b.max_y = std::max(b.max_y, y);
+      EXPECT_TRUE(x >= 0 && x <= width && y >= 0 && y <= height);
+    }
+    EXPECT_TRUE(b.clear_of(sheet));
+    for (const Box& o : boxes) EXPECT_TRUE(b.clear_of(o));
+    boxes.push_back(b);
+    auto [ref, fresh] = first_copy.emplace((*it)[1], pts);
+    if (fresh) continue;
+    ASSERT_EQ(ref->second.size(), pts.size());
+    const double dx = pts[0].first - ref->second[0].first, dy = pts[0].second - ref->second[0].second;
+    EXPECT_EQ(dx, std::round(dx));
+    EXPECT_EQ(dy, std::round(dy));
+    for (size_t k = 0; k < pts.size(); ++k) {
+      // On the package's grid of 1/1000 mm the offset is the same for every point.
+      EXPECT_EQ(std::llround((pts[k].first - ref->second[k].first) * 1000), std::llround(dx * 1000));
+      EXPECT_EQ(std::llround((pts[k].second - ref->second[k].second) * 1000), std::llround(dy * 1000));
+    }
+  }
+  EXPECT_EQ(groups, 6u);
+  // One part per copy, besides the sheet.
+  EXPECT_EQ(geometry::shapes_from_svg_bytes(svg).size(), 6u + 1u);
+  EXPECT_EQ(s.wait_for(job.job_id, JobService::status_is("COMPLETED"), std::chrono::seconds(60))["status"],
+            "COMPLETED");
+
+  // An item larger than the sheet in every rotation is refused, naming it.
+  a.item_specs[0] = ordered_json::parse(R"({"target_w_mm":400,"target_h_mm":240,"target_qty":1})");
+  a.client_request_id = "request-prepared-2";
+  try {
+    client.prepare_and_submit(a);
+    ADD_FAILURE() << "no refusal";
+  } catch (const jobs::Stage10ServerClientError& e) {
+    EXPECT_NE(std::string(e.what()).find("fits on the sheet in none"), std::string::npos) << e.what();
   }
 }
 
