@@ -274,6 +274,9 @@ TEST(ServiceJobs, FiftyWaitingPollsDoNotDelayALoginAndPastTheCapAPollAnswersAtOn
 
 TEST(ServiceJobs, CancelStopsQueuedAtOnceRunningWithinASecondAndTerminalStaysAsItIs) {
   JobService s;
+  KeyUpdate no_allowance;  // so that a charge shows in the emergency balance
+  no_allowance.daily_limit = 0;
+  s.svc.store().upsert_key(KEY, no_allowance);
   ordered_json hold = s.creation_body("request-cancel-run", 300, 200, 2);
   hold["test_course"] = {{"hold_ms", 30000}};
   const std::string running = s.submit(hold, SVG);
@@ -287,6 +290,7 @@ TEST(ServiceJobs, CancelStopsQueuedAtOnceRunningWithinASecondAndTerminalStaysAsI
   const auto t0 = Clock::now();
   auto r = s.post_json("/api/vizadazu/jobs/" + running + "/cancel", {{"reason", "User cancelled in Movra"}});
   EXPECT_EQ(JobService::json_of(r)["job"]["status"], "CANCEL_REQUESTED");
+  EXPECT_EQ(s.svc.store().find_key(KEY)->tokens, 99);  // charged at its claim
   const ordered_json done = s.wait_for(running, JobService::status_is("CANCELLED"), std::chrono::seconds(5));
   EXPECT_EQ(done["status"], "CANCELLED");
   EXPECT_LT(seconds_since(t0), 1.5);
@@ -296,6 +300,31 @@ TEST(ServiceJobs, CancelStopsQueuedAtOnceRunningWithinASecondAndTerminalStaysAsI
   // Both cancelled jobs cost nothing: the one charged at its claim was refunded.
   EXPECT_EQ(s.svc.store().find_key(KEY)->tokens, 100);
   EXPECT_EQ(s.upload(running, SVG)->status, 409);  // no upload to an ended job
+}
+
+TEST(ServiceJobs, AnAttemptThatThrowsRetriesThenFailsWithItsError) {
+  JobService s;
+  struct Case {
+    const char* rid;
+    const char* step;
+    long long fail_attempts;
+    const char* status;
+    long long attempts;
+  };
+  for (const Case& c : {Case{"request-fault-once", "running", 1, "COMPLETED", 2},
+                        Case{"request-fault-always", "exporting", 5, "FAILED", 2}}) {
+    SCOPED_TRACE(c.rid);
+    ordered_json body = s.creation_body(c.rid, 300, 200, 2, {{"quick_nest", true}});
+    body["test_course"] = {{"fail_attempts", c.fail_attempts}, {"fail_at", c.step}};
+    const std::string id = s.submit(body, SVG);
+    const ordered_json rec =
+        s.wait_for(id, [](const ordered_json& j) { return j["status"] == "COMPLETED" || j["status"] == "FAILED"; });
+    EXPECT_EQ(rec["status"], c.status) << rec.dump();
+    EXPECT_EQ(rec["attempt"], c.attempts);
+    if (std::string(c.status) == "FAILED") {
+      EXPECT_NE(rec["error"].get<std::string>().find(std::string("Test fault at ") + c.step), std::string::npos);
+    }
+  }
 }
 
 TEST(ServiceJobs, BadInputIsRefusedWithADetail) {
