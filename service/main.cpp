@@ -28,7 +28,7 @@ constexpr size_t MAX_PUSH_IMAGE_BYTES = 64u * 1024u * 1024u;
 
 const char* USAGE =
     "usage:\n"
-    "  movra-service --listen 127.0.0.1:8765 --data DIR [--max-upload-mb N]\n"
+    "  movra-service --listen 127.0.0.1:8765 --data DIR [--max-upload-mb N] [--job-workers N] [--cpu-budget N]\n"
     "  movra-service --data DIR --add-key KEY [--tier NAME] [--tokens N] [--daily-limit N]\n"
     "  movra-service --data DIR --disable-key KEY | --enable-key KEY\n"
     "  movra-service --data DIR --push-image KEY FILE\n"
@@ -55,7 +55,8 @@ std::string resolve_key(const std::string& arg) {
 
 int run(const std::vector<std::string>& args) {
   std::optional<std::string> listen, data, add_key, tier, tokens, daily, disable, enable, push_key, push_file,
-      pub_version, pub_zip, min_version, max_upload;
+      pub_version, pub_zip, min_version, max_upload, job_workers, cpu_budget;
+  bool test_hooks = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::optional<std::string>& slot) {
@@ -91,6 +92,12 @@ int run(const std::vector<std::string>& args) {
       value(min_version);
     else if (a == "--max-upload-mb")
       value(max_upload);
+    else if (a == "--job-workers")
+      value(job_workers);
+    else if (a == "--cpu-budget")
+      value(cpu_budget);
+    else if (a == "--test-hooks")
+      test_hooks = true;
     else
       throw Usage("unknown argument \"" + a + "\"");
   }
@@ -106,6 +113,18 @@ int run(const std::vector<std::string>& args) {
     if (mb > (std::numeric_limits<size_t>::max() >> 20)) throw Usage("--max-upload-mb is too large");
     config.max_upload_bytes = static_cast<size_t>(mb) << 20;
   }
+
+  if (job_workers) {
+    const long long n = to_count("--job-workers", *job_workers);
+    if (n < 1 || n > 64) throw Usage("--job-workers expects 1 to 64");
+    config.job_workers = static_cast<int>(n);
+  }
+  if (cpu_budget) {
+    const long long n = to_count("--cpu-budget", *cpu_budget);
+    if (n < 1 || n > 1024) throw Usage("--cpu-budget expects 1 to 1024");
+    config.cpu_budget = static_cast<int>(n);
+  }
+  config.test_hooks = test_hooks;
 
   const int commands = (add_key ? 1 : 0) + (disable ? 1 : 0) + (enable ? 1 : 0) + (push_key ? 1 : 0) +
                        (pub_version ? 1 : 0) + (listen ? 1 : 0);

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "service/http/http_server.hpp"
+#include "service/job_service.hpp"
+#include "service/job_store.hpp"
 #include "service/service_config.hpp"
 #include "service/service_store.hpp"
 
@@ -15,6 +17,10 @@ struct RouteContext {
   ServiceStore& store;
   std::string origin;   // "http://127.0.0.1:PORT", the address the service is reached at
   http::WorkPool& cpu;  // tracing and other CPU work; `config.trace_slots` threads
+  JobStore* jobs = nullptr;
+  StatusPolls* polls = nullptr;
+  JobWorkers* workers = nullptr;
+  http::WorkPool* job_writes = nullptr;  // job changes that sync files; keeps them off the I/O threads
 };
 
 inline constexpr const char* API_PREFIX = "/api";
@@ -25,6 +31,7 @@ void register_sync_routes(http::HttpServer& server, RouteContext& ctx);        /
 void register_update_routes(http::HttpServer& server, RouteContext& ctx);      // /check_update, packages
 void register_true_shape_routes(http::HttpServer& server, RouteContext& ctx);  // /convert_true_shape
 void register_array_routes(http::HttpServer& server, RouteContext& ctx);       // /convert_array
+void register_job_routes(http::HttpServer& server, RouteContext& ctx);         // /vizadazu/...
 
 // Runs `work` on the CPU pool and sends what it answers; a full pool answers 503 with Retry-After at once.
 // Work whose client has gone before it starts is skipped.

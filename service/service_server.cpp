@@ -25,9 +25,15 @@ http::ServerLimits limits_of(const ServiceConfig& c) {
 ServiceServer::ServiceServer(ServiceConfig config)
     : config_(std::move(config)),
       store_(config_.data_dir),
+      jobs_(config_.data_dir),
       log_(config_.data_dir / "requests.jsonl"),
       http_(limits_of(config_)),
-      cpu_(std::clamp(config_.trace_slots, 1, 64), config_.max_queued_work) {
+      cpu_(std::clamp(config_.trace_slots, 1, 64), config_.max_queued_work),
+      job_writes_(2, config_.max_queued_work),
+      polls_(jobs_, config_.max_waiting_polls),
+      workers_(config_, jobs_, store_) {
+  // Every committed job change wakes the polls that wait for it.
+  jobs_.set_listener([this](const JobRow& row) { polls_.changed(row); });
   http_.set_exception_handler([](std::exception_ptr ep) {
     std::string what = "Internal service error.";
     try {
@@ -56,30 +62,38 @@ int ServiceServer::bind(const std::string& host, int port) {
   port_ = bound;
   const std::string url_host = numeric.find(':') != std::string::npos ? "[" + numeric + "]" : numeric;
   origin_ = "http://" + url_host + ":" + std::to_string(bound);
-  ctx_ = std::make_unique<RouteContext>(RouteContext{config_, store_, origin_, cpu_});
+  ctx_ = std::make_unique<RouteContext>(
+      RouteContext{config_, store_, origin_, cpu_, &jobs_, &polls_, &workers_, &job_writes_});
   register_account_routes(http_, *ctx_);
   register_conversion_routes(http_, *ctx_);
   register_sync_routes(http_, *ctx_);
   register_update_routes(http_, *ctx_);
   register_true_shape_routes(http_, *ctx_);
   register_array_routes(http_, *ctx_);
+  register_job_routes(http_, *ctx_);
   return bound;
 }
 
 int ServiceServer::start(const std::string& host, int port) {
   const int bound = bind(host, port);
   http_.start();
+  workers_.start();
   return bound;
 }
 
 void ServiceServer::run(const std::string& host, int port) {
   bind(host, port);
+  workers_.start();
   http_.run();
-  cpu_.stop();
+  stop();
 }
 
 void ServiceServer::stop() {
+  jobs_.set_listener({});
   http_.stop();
+  polls_.stop();
+  workers_.stop();
+  job_writes_.stop();
   cpu_.stop();
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "service/http/http_server.hpp"
+#include "service/job_service.hpp"
+#include "service/job_store.hpp"
 #include "service/request_log.hpp"
 #include "service/routes.hpp"
 #include "service/service_config.hpp"
@@ -30,6 +32,7 @@ class ServiceServer {
   int port() const { return port_; }
   const std::string& origin() const { return origin_; }
   ServiceStore& store() { return store_; }
+  JobStore& jobs() { return jobs_; }
   const std::filesystem::path& request_log_path() const { return log_.path(); }
 
  private:
@@ -37,12 +40,16 @@ class ServiceServer {
 
   ServiceConfig config_;
   ServiceStore store_;
+  JobStore jobs_;
   RequestLog log_;
   std::string origin_;
   int port_ = 0;
   // Work on the pool holds replies into the HTTP layer, so the pool stops (and goes) first.
   http::HttpServer http_;
   http::WorkPool cpu_;
+  http::WorkPool job_writes_;
+  StatusPolls polls_;
+  JobWorkers workers_;
   std::unique_ptr<RouteContext> ctx_;
 };
 

@@ -1,5 +1,7 @@
 #include "service/service_store.hpp"
 
+#include "service/sqlite_db.hpp"
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -16,97 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Db {
- public:
-  explicit Db(const fs::path& path) {
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-      sqlite3_close(db_);
-      throw StoreError("cannot open database " + path.string() + ": " + msg);
-    }
-    sqlite3_busy_timeout(db_, 10000);
-  }
-  ~Db() { sqlite3_close(db_); }
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-
-  void exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "unknown error";
-      sqlite3_free(err);
-      throw StoreError(std::string("database error: ") + msg);
-    }
-  }
-  sqlite3* get() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-class Stmt {
- public:
-  Stmt(const Db& db, const char* sql) : db_(db.get()) {
-    if (sqlite3_prepare_v2(db_, sql, -1, &st_, nullptr) != SQLITE_OK)
-      throw StoreError(std::string("database error: ") + sqlite3_errmsg(db_));
-  }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& bind(int i, const std::string& s) {
-    sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind_blob(int i, const std::string& s) {
-    sqlite3_bind_blob(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& bind(int i, long long v) {
-    sqlite3_bind_int64(st_, i, v);
-    return *this;
-  }
-  // True while a row is available.
-  bool step() {
-    int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw StoreError(std::string("database error: ") + sqlite3_errmsg(db_));
-  }
-  void run() { step(); }
-  long long i64(int col) const { return sqlite3_column_int64(st_, col); }
-  std::string text(int col) const {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
-  }
-  std::string blob(int col) const {
-    auto* p = static_cast<const char*>(sqlite3_column_blob(st_, col));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-};
-
-// Rolls back unless committed.
-class Transaction {
- public:
-  explicit Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
-  ~Transaction() {
-    if (!done_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  void commit() {
-    db_.exec("COMMIT");
-    done_ = true;
-  }
-
- private:
-  Db& db_;
-  bool done_ = false;
-};
+using sql::Db;
+using sql::Stmt;
+using sql::Transaction;
 
 long long now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -284,8 +198,12 @@ bool affordable(const Account& a, long long cost) {
 }  // namespace
 
 ChargeResult ServiceStore::can_pay(const std::string& key, long long cost) const {
+  return can_pay_hashed(key_hash(key), cost);
+}
+
+ChargeResult ServiceStore::can_pay_hashed(const std::string& hash, long long cost) const {
   Db db(db_path());
-  Account a = read_account(db, key_hash(key), utc_day());
+  Account a = read_account(db, hash, utc_day());
   ChargeResult r;
   r.cost = cost;
   r.balance = a.tokens;
@@ -295,9 +213,30 @@ ChargeResult ServiceStore::can_pay(const std::string& key, long long cost) const
 }
 
 ChargeResult ServiceStore::charge_tokens(const std::string& key, long long cost) {
+  return charge_tokens_hashed(key_hash(key), cost);
+}
+
+void ServiceStore::refund_tokens_hashed(const std::string& hash, long long cost) {
+  if (cost <= 0) return;
   Db db(db_path());
   Transaction tx(db);
-  const std::string h = key_hash(key);
+  const std::string day = utc_day();
+  Account a = read_account(db, hash, day);
+  if (!a.found) return;
+  // Today's allowance first (it paid first), the rest to the emergency balance.
+  const long long to_daily = std::min(cost, a.used_today);
+  Stmt(db, "UPDATE service_keys SET used_day = ?, used_today = ?, tokens = tokens + ? WHERE key_hash = ?")
+      .bind(1, day)
+      .bind(2, a.used_today - to_daily)
+      .bind(3, cost - to_daily)
+      .bind(4, hash)
+      .run();
+  tx.commit();
+}
+
+ChargeResult ServiceStore::charge_tokens_hashed(const std::string& h, long long cost) {
+  Db db(db_path());
+  Transaction tx(db);
   const std::string day = utc_day();
   Account a = read_account(db, h, day);
   ChargeResult r;

@@ -70,6 +70,11 @@ class ServiceStore {
   ChargeResult charge_tokens(const std::string& key, long long cost);
   // Same test without spending.
   ChargeResult can_pay(const std::string& key, long long cost) const;
+  // The same by the key's stored hash (nesting jobs keep only that); a refund goes back to today's
+  // allowance first, the rest to the emergency balance.
+  ChargeResult charge_tokens_hashed(const std::string& key_hash, long long cost);
+  ChargeResult can_pay_hashed(const std::string& key_hash, long long cost) const;
+  void refund_tokens_hashed(const std::string& key_hash, long long cost);
 
   void push_image(const std::string& key, const std::string& bytes);
   // Takes (and removes) the oldest waiting images of the key, so each is delivered once.

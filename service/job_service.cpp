@@ -1,0 +1,513 @@
+#include "service/job_service.hpp"
+
+#include <zip.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "common/sha256.hpp"
+#include "geometry/client_settings.hpp"
+#include "geometry/hole_classifier.hpp"
+#include "geometry/svg_reader.hpp"
+#include "service/nesting/nest.hpp"
+#include "service/nesting/result_files.hpp"
+#include "service/nesting/snapshot_writer.hpp"
+
+namespace movra::service {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- status polls
+
+StatusPolls::StatusPolls(JobStore& store, size_t cap) : store_(store), cap_(cap) {
+  timer_ = std::thread([this] { run(); });
+}
+
+StatusPolls::~StatusPolls() { stop(); }
+
+size_t StatusPolls::waiting() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+bool StatusPolls::wait(const std::string& job_id, long long after, Clock::time_point deadline, http::Reply reply,
+                       Answer answer) {
+  auto w = std::make_shared<Waiter>(Waiter{after, deadline, reply, std::move(answer)});
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || count_ >= cap_) return false;
+    waiting_.emplace(job_id, w);
+    ++count_;
+  }
+  cv_.notify_all();
+  // A change committed before the entry was made would wake nobody: look once more.
+  if (auto row = store_.get_any(job_id); row && row->revision > after) changed(*row);
+  return true;
+}
+
+void StatusPolls::changed(const JobRow& row) {
+  std::vector<std::shared_ptr<Waiter>> due;
+  {
+    std::lock_guard lock(mutex_);
+    auto [b, e] = waiting_.equal_range(row.job_id);
+    for (auto it = b; it != e;) {
+      if (row.revision > it->second->after) {
+        due.push_back(it->second);
+        it = waiting_.erase(it);
+        --count_;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : due) w->reply.send(w->answer(row));
+}
+
+void StatusPolls::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+    const auto now = Clock::now();
+    std::vector<std::pair<std::string, std::shared_ptr<Waiter>>> due;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->second->deadline <= now || it->second->reply.cancelled()) {
+        due.emplace_back(it->first, it->second);
+        it = waiting_.erase(it);
+        --count_;
+      } else {
+        ++it;
+      }
+    }
+    if (due.empty()) continue;
+    lock.unlock();
+    for (auto& [id, w] : due) {
+      if (w->reply.cancelled()) continue;
+      try {
+        if (auto row = store_.get_any(id)) w->reply.send(w->answer(*row));
+      } catch (...) {
+        w->reply.send(http::HttpServer::refusal(500, "The service's database is not available."));
+      }
+    }
+    lock.lock();
+  }
+}
+
+void StatusPolls::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+}
+
+// ---------------------------------------------------------------- one attempt
+
+long long nesting_job_cost(long long part_count) { return std::max<long long>(1, (part_count + 99) / 100); }
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("A stored input of the job is missing: " + p.filename().string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TestCourse course_of(const ordered_json& body) {
+  TestCourse c;
+  const ordered_json& t = body.contains("test_course") ? body["test_course"] : ordered_json();
+  if (!t.is_object()) return c;
+  c.hold_ms = t.value("hold_ms", 0LL);
+  c.hold_attempts = t.value("hold_attempts", 0LL);
+  c.fail_attempts = t.value("fail_attempts", 0LL);
+  c.fail_at = t.value("fail_at", std::string());
+  return c;
+}
+
+class StoreSink : public nesting::PlanSink {
+ public:
+  StoreSink(const AttemptContext& ctx) : ctx_(ctx) {}
+  void plan(const nesting::Plan& plan) override {
+    // The document names its revision, so the file is written for the one the store hands out next.
+    const long long next = latest_ + 1;
+    ctx_.jobs.write_job_file(ctx_.job.job_id, "live/snapshot_" + std::to_string(next) + ".json",
+                             nesting::placement_snapshot_text(plan, next));
+    latest_ = ctx_.jobs.publish_snapshot(ctx_.job.job_id, ctx_.worker);
+    std::error_code ec;
+    if (latest_ > 1)
+      fs::remove(ctx_.jobs.job_dir(ctx_.job.job_id) / "live" / ("snapshot_" + std::to_string(latest_ - 1) + ".json"),
+                 ec);
+  }
+  void progress(double ratio) override {
+    const auto now = Clock::now();
+    if (now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    ctx_.jobs.advance(ctx_.job.job_id, ctx_.worker, "RUNNING", 0.1 + 0.8 * ratio, "nesting");
+  }
+  long long latest_ = 0;
+
+ private:
+  const AttemptContext& ctx_;
+  Clock::time_point last_{};
+};
+
+ordered_json artifact(const std::string& job_id, const std::string& id, const std::string& kind, const fs::path& file,
+                      const std::string& media, bool primary) {
+  const std::string bytes = read_file(file);
+  if (bytes.empty()) throw std::runtime_error("A result file of the job is empty: " + file.filename().string());
+  ordered_json a;
+  a["artifact_id"] = id;
+  a["kind"] = kind;
+  a["filename"] = file.filename().string();
+  a["media_type"] = media;
+  a["size_bytes"] = bytes.size();
+  a["sha256"] = common::sha256_hex(bytes);
+  a["primary"] = primary;
+  a["download_path"] = "/api/vizadazu/jobs/" + job_id + "/results/" + id + "/download";
+  a["_file"] = fs::relative(file, file.parent_path().parent_path()).generic_string();
+  return a;
+}
+
+void write_bundle(const fs::path& zip_path, const std::vector<fs::path>& files) {
+  const fs::path temp = zip_path.string() + ".tmp";
+  int err = 0;
+  zip_t* z = zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) throw std::runtime_error("The result bundle could not be made.");
+  for (const fs::path& f : files) {
+    zip_source_t* s = zip_source_file(z, f.c_str(), 0, -1);
+    if (!s || zip_file_add(z, f.filename().c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+      if (s) zip_source_free(s);
+      zip_discard(z);
+      throw std::runtime_error("The result bundle could not be made.");
+    }
+  }
+  if (zip_close(z) != 0) {
+    zip_discard(z);
+    throw std::runtime_error("The result bundle could not be written.");
+  }
+  fs::rename(temp, zip_path);
+}
+
+void maybe_fail(const TestCourse& c, const JobRow& job, const char* step) {
+  if (c.fail_attempts > 0 && job.attempts <= c.fail_attempts && (c.fail_at.empty() || c.fail_at == step))
+    throw std::runtime_error(std::string("Test fault at ") + step + " (attempt " + std::to_string(job.attempts) + ").");
+}
+
+ordered_json points_json(const geometry::Polygon& pts) {
+  ordered_json out = ordered_json::array();
+  for (const geometry::Point& p : pts) out.push_back({{"x", p.x}, {"y", p.y}});
+  return out;
+}
+
+// The first copy of each design: from the manifest's items (design_index, quantity) in copy order, else
+// every part is a design of its own.
+std::vector<std::pair<size_t, size_t>> design_ranges(const ordered_json& manifest, size_t part_count) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  size_t next = 0;
+  if (manifest.is_object() && manifest.contains("items") && manifest["items"].is_array()) {
+    for (const ordered_json& item : manifest["items"]) {
+      const long long q = item.is_object() && item.contains("quantity") && item["quantity"].is_number_integer()
+                              ? item["quantity"].get<long long>()
+                              : 1;
+      if (q < 1 || next + static_cast<size_t>(q) > part_count) break;
+      ranges.emplace_back(next, next + static_cast<size_t>(q));
+      next += static_cast<size_t>(q);
+    }
+  }
+  if (next != part_count) {
+    ranges.clear();
+    for (size_t i = 0; i < part_count; ++i) ranges.emplace_back(i, i + 1);
+  }
+  return ranges;
+}
+
+// Inner contours in pre-order, the outer left out: the same position in every copy of one design.
+std::vector<geometry::Contour*> inner_contours(geometry::Shape& part) {
+  std::vector<geometry::Contour*> out;
+  part.outer->iter_tree([&](geometry::Contour& c) {
+    if (&c != part.outer.get()) out.push_back(&c);
+  });
+  return out;
+}
+
+// Pauses in NEEDS_HOLE_REVIEW when a design's first copy has candidate holes, waits for the decision and
+// gives every copy of the design the decided roles.
+void review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts, const ordered_json& manifest) {
+  const auto ranges = design_ranges(manifest, parts.size());
+  ordered_json items = ordered_json::array();
+  ordered_json geometry_parts = ordered_json::array();
+  long long candidates = 0, usable = 0;
+  for (const auto& [first, end] : ranges) {
+    geometry::Shape& part = parts[first];
+    ordered_json contours = ordered_json::array();
+    for (geometry::Contour* c : inner_contours(part)) {
+      const std::string key = std::to_string(part.id) + ":" + std::to_string(c->source);
+      items.push_back({{"key", key},
+                       {"shape_id", part.id},
+                       {"contour_source", c->source},
+                       {"role", c->role},
+                       {"role_reason", c->role_reason},
+                       {"width_mm", c->width},
+                       {"height_mm", c->height}});
+      contours.push_back({{"key", key}, {"points", points_json(c->points)}});
+      candidates += c->role == geometry::ROLE_CANDIDATE_HOLE;
+      usable += c->role == geometry::ROLE_USABLE_HOLE;
+    }
+    geometry_parts.push_back(
+        {{"shape_id", part.id}, {"outer", points_json(part.outer->points)}, {"contours", std::move(contours)}});
+  }
+  if (candidates == 0) return;
+  ordered_json request = {{"items", items},
+                          {"counts", {{"candidate_count", candidates}, {"usable_count", usable}}},
+                          {"geometry", {{"parts", std::move(geometry_parts)}}}};
+  ctx.jobs.open_hole_review(ctx.job.job_id, ctx.worker, std::move(request));
+  ordered_json decision;
+  while (true) {
+    if (ctx.cancelled()) throw AttemptCancelled{};
+    auto row = ctx.jobs.get_any(ctx.job.job_id);
+    if (!row || row->status == "CANCEL_REQUESTED" || is_terminal_status(row->status)) throw AttemptCancelled{};
+    if (row->status == "READY" && row->hole_review.is_object()) {
+      decision = row->hole_review["decision"];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::set<std::string> approved;
+  for (const ordered_json& k : decision.value("selected_usable_keys", ordered_json::array()))
+    if (k.is_string()) approved.insert(k.get<std::string>());
+  for (const auto& [first, end] : ranges) {
+    const std::vector<geometry::Contour*> model = inner_contours(parts[first]);
+    std::vector<std::string> roles;
+    for (geometry::Contour* c : model) {
+      const std::string key = std::to_string(parts[first].id) + ":" + std::to_string(c->source);
+      if (c->role != geometry::ROLE_CANDIDATE_HOLE)
+        roles.push_back(c->role);
+      else
+        roles.push_back(approved.count(key) ? geometry::ROLE_USABLE_HOLE : geometry::ROLE_IGNORED_INTERNAL);
+    }
+    for (size_t i = first; i < end; ++i) {
+      const std::vector<geometry::Contour*> inner = inner_contours(parts[i]);
+      for (size_t k = 0; k < inner.size() && k < roles.size(); ++k) {
+        inner[k]->role = roles[k];
+        inner[k]->role_reason = "decided in the hole review";
+      }
+    }
+  }
+  ctx.jobs.advance(ctx.job.job_id, ctx.worker, "RUNNING", 0.1, "nesting");
+}
+
+}  // namespace
+
+ordered_json run_attempt(const AttemptContext& ctx) {
+  const JobRow& job = ctx.job;
+  const TestCourse course = ctx.test_hooks ? course_of(job.body) : TestCourse{};
+  ctx.jobs.advance(job.job_id, ctx.worker, "PREPARING", 0.02, "reading inputs");
+  maybe_fail(course, job, "preparing");
+  geometry::Settings settings = geometry::build_settings(job.body.value("settings", ordered_json::object()));
+  settings.worker_count = std::clamp<long long>(settings.resolved_worker_count(), 1, ctx.engine_threads);
+  const std::string svg = read_file(ctx.jobs.job_dir(job.job_id) / "inputs" / "source_svg");
+  std::vector<geometry::Shape> shapes = geometry::shapes_from_svg_bytes(svg);
+  const double sw = job.body.value("sheet_width_mm", 0.0);
+  const double sh = job.body.value("sheet_height_mm", 0.0);
+  // The sheet is drawn first in a prepared package; as the viewer does, the part of the largest box is it.
+  std::vector<geometry::Shape> parts;
+  size_t sheet_index = shapes.size();
+  double largest = -1.0;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const geometry::Shape& b = shapes[i];
+    const double area = b.width * b.height;
+    if (area > largest && b.width >= sw - 0.5 && b.height >= sh - 0.5) {
+      largest = area;
+      sheet_index = i;
+    }
+  }
+  for (size_t i = 0; i < shapes.size(); ++i)
+    if (i != sheet_index) parts.push_back(std::move(shapes[i]));
+  geometry::classify_all_shapes(parts);
+  if (settings.enable_part_in_part && !settings.quick_nest) {
+    ordered_json manifest;
+    try {
+      manifest = ordered_json::parse(read_file(ctx.jobs.job_dir(job.job_id) / "inputs" / "source_manifest"));
+    } catch (const nlohmann::json::exception&) {}
+    review_holes(ctx, parts, manifest);
+  }
+  const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {sw, 0}, {sw, sh}, {0, sh}}, 0), 0);
+
+  ctx.jobs.advance(job.job_id, ctx.worker, "RUNNING", 0.1, "nesting");
+  if (course.hold_ms > 0 && (course.hold_attempts == 0 || job.attempts <= course.hold_attempts)) {
+    const auto until = Clock::now() + std::chrono::milliseconds(course.hold_ms);
+    while (Clock::now() < until) {
+      if (ctx.cancelled()) throw AttemptCancelled{};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  maybe_fail(course, job, "running");
+  nesting::CancelToken token;
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done.load()) {
+      if (ctx.cancelled()) token.cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  StoreSink sink(ctx);
+  nesting::NestResult result;
+  try {
+    result = nesting::nest(parts, sheet, settings, sink, token);
+  } catch (...) {
+    done = true;
+    watch.join();
+    throw;
+  }
+  done = true;
+  watch.join();
+  if (token.cancelled() || ctx.cancelled()) throw AttemptCancelled{};
+
+  ctx.jobs.advance(job.job_id, ctx.worker, "EXPORTING", 0.95, "writing results");
+  maybe_fail(course, job, "exporting");
+  const fs::path folder = ctx.jobs.job_dir(job.job_id) / "results";
+  fs::create_directories(folder);
+  const nesting::ResultFiles files = nesting::write_result_files(folder, job.job_id, parts, sheet, result,
+                                                                 settings.quick_nest, std::max(1LL, sink.latest_));
+  std::vector<fs::path> all = {files.best_placement, files.summary};
+  all.insert(all.end(), files.sheets.begin(), files.sheets.end());
+  all.push_back(files.all_sheets);
+  const fs::path bundle = folder / (job.job_id + "_results.zip");
+  write_bundle(bundle, all);
+  ordered_json artifacts = ordered_json::array();
+  artifacts.push_back(artifact(job.job_id, "result-bundle", "result_bundle", bundle, "application/zip", true));
+  artifacts.push_back(
+      artifact(job.job_id, "best-placement", "best_placement", files.best_placement, "application/json", false));
+  artifacts.push_back(
+      artifact(job.job_id, "nesting-summary", "nesting_summary", files.summary, "application/json", false));
+  for (size_t i = 0; i < files.sheets.size(); ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "sheet-%02zu", i + 1);
+    artifacts.push_back(artifact(job.job_id, id, "sheet_svg", files.sheets[i], "image/svg+xml", false));
+  }
+  artifacts.push_back(artifact(job.job_id, "all-sheets", "all_sheets_svg", files.all_sheets, "image/svg+xml", false));
+  return artifacts;
+}
+
+// ---------------------------------------------------------------- workers
+
+JobWorkers::JobWorkers(const ServiceConfig& config, JobStore& jobs, ServiceStore& accounts)
+    : config_(config), jobs_(jobs), accounts_(accounts) {}
+
+JobWorkers::~JobWorkers() { stop(); }
+
+void JobWorkers::start() {
+  for (int i = 0; i < std::max(1, config_.job_workers); ++i) threads_.emplace_back([this, i] { run(i); });
+}
+
+void JobWorkers::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  std::lock_guard join_lock(join_mutex_);
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+void JobWorkers::poke() {
+  {
+    std::lock_guard lock(mutex_);
+    poked_ = true;
+  }
+  cv_.notify_all();
+}
+
+void JobWorkers::run(int index) {
+  const std::string worker = "w" + std::to_string(getpid()) + "-" + std::to_string(index);
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      if (stopping_) return;
+    }
+    std::optional<JobRow> job;
+    try {
+      job = jobs_.claim(
+          worker, config_.job_lease,
+          [this](const JobRow& r) { return accounts_.can_pay_hashed(r.key_hash, r.tokens).ok; },
+          [this](const JobRow& r) { return accounts_.charge_tokens_hashed(r.key_hash, r.tokens).ok; });
+    } catch (const std::exception&) {}
+    if (job) {
+      attempt(*job, worker);
+      poke();  // the key is free again
+      continue;
+    }
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_ || poked_; });
+    poked_ = false;
+  }
+}
+
+void JobWorkers::attempt(const JobRow& job, const std::string& worker) {
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> done{false};
+  std::mutex m;
+  std::condition_variable cv;
+  // Renews the lease and brings a cancel request to the attempt within a quarter second.
+  std::thread beat([&] {
+    std::unique_lock lock(m);
+    while (!done.load()) {
+      cv.wait_for(lock, std::min<std::chrono::milliseconds>(config_.job_lease / 4, std::chrono::milliseconds(250)));
+      if (done.load()) break;
+      try {
+        bool lost = false;
+        if (jobs_.heartbeat(job.job_id, worker, config_.job_lease, &lost) || lost) cancel = true;
+      } catch (...) {}
+    }
+  });
+  const int budget = config_.cpu_budget > 0 ? config_.cpu_budget
+                                            : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  AttemptContext ctx{
+      jobs_, job, worker, std::max(1, budget / std::max(1, config_.job_workers)), config_.test_hooks, [&] {
+        bool stop;
+        {
+          std::lock_guard lock(mutex_);
+          stop = stopping_;
+        }
+        return cancel.load() || stop;
+      }};
+  std::string status = "COMPLETED";
+  std::string error;
+  ordered_json results = ordered_json::array();
+  bool stopped = false;
+  try {
+    results = run_attempt(ctx);
+  } catch (const AttemptCancelled&) {
+    std::lock_guard lock(mutex_);
+    stopped = stopping_ && !cancel.load();
+    status = "CANCELLED";
+  } catch (const geometry::SettingsError& e) {
+    status = "FAILED";
+    error = e.what();
+  } catch (const nesting::NestError& e) {
+    status = "FAILED";
+    error = e.what();
+  } catch (const std::exception& e) {
+    status = "RETRY_WAIT";
+    error = e.what();
+  }
+  done = true;
+  cv.notify_all();
+  beat.join();
+  // A stopping service leaves the job held: the next start puts it back.
+  if (stopped) return;
+  try {
+    const JobRow after = jobs_.complete(job.job_id, worker, status, error, results);
+    if ((after.status == "FAILED" || after.status == "CANCELLED") && after.charged)
+      accounts_.refund_tokens_hashed(after.key_hash, after.tokens);
+  } catch (...) {}
+}
+
+}  // namespace movra::service

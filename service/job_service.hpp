@@ -1,0 +1,104 @@
+#pragma once
+// The running side of nesting jobs: the worker threads that claim and run them, and the status polls that
+// wait for a job's next revision without holding a thread.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/http/http_server.hpp"
+#include "service/job_store.hpp"
+#include "service/service_config.hpp"
+#include "service/service_store.hpp"
+
+namespace movra::service {
+
+// Status polls waiting for a revision above theirs. A poll costs one entry here, no thread; one timer thread
+// answers those whose wait ends.
+class StatusPolls {
+ public:
+  using Answer = std::function<http::Response(const JobRow&)>;
+  StatusPolls(JobStore& store, size_t cap);
+  ~StatusPolls();
+  // False when `cap` polls wait already (the caller answers at once).
+  bool wait(const std::string& job_id, long long after_revision, std::chrono::steady_clock::time_point deadline,
+            http::Reply reply, Answer answer);
+  void changed(const JobRow& row);
+  void stop();
+  size_t waiting() const;
+
+ private:
+  struct Waiter {
+    long long after = 0;
+    std::chrono::steady_clock::time_point deadline;
+    http::Reply reply;
+    Answer answer;
+  };
+  void run();
+
+  JobStore& store_;
+  size_t cap_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::multimap<std::string, std::shared_ptr<Waiter>> waiting_;
+  size_t count_ = 0;
+  bool stopping_ = false;
+  std::thread timer_;
+};
+
+// Test hooks of one job (only with --test-hooks): a hold in RUNNING for the first attempts, failures of the
+// first attempts, a fault before one step.
+struct TestCourse {
+  long long hold_ms = 0;
+  long long hold_attempts = 0;  // 0: every attempt holds
+  long long fail_attempts = 0;
+  std::string fail_at;  // "preparing", "running", "exporting": the attempt throws there
+};
+
+class JobWorkers {
+ public:
+  JobWorkers(const ServiceConfig& config, JobStore& jobs, ServiceStore& accounts);
+  ~JobWorkers();
+  void start();
+  void stop();
+  // A job was queued or a key became free: wake an idle worker.
+  void poke();
+
+ private:
+  void run(int index);
+  void attempt(const JobRow& job, const std::string& worker);
+
+  const ServiceConfig& config_;
+  JobStore& jobs_;
+  ServiceStore& accounts_;
+  std::mutex mutex_;
+  std::mutex join_mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  bool poked_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The heavy part of one attempt, for the workers and the tests: reads the job's inputs, nests (or follows its
+// test course), writes and registers the results. Throws on failure; `cancelled` is polled between steps.
+struct AttemptContext {
+  JobStore& jobs;
+  const JobRow& job;
+  const std::string& worker;
+  long long engine_threads = 1;
+  bool test_hooks = false;
+  std::function<bool()> cancelled;
+};
+struct AttemptCancelled {};
+nlohmann::ordered_json run_attempt(const AttemptContext& ctx);
+
+// What a job costs in tokens (service/README.md): one per started 100 parts, at least one.
+long long nesting_job_cost(long long part_count);
+
+}  // namespace movra::service

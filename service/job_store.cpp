@@ -1,0 +1,598 @@
+#include "service/job_store.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <regex>
+
+#include "common/atomic_file.hpp"
+#include "common/sha256.hpp"
+#include "common/uuid.hpp"
+#include "service/sqlite_db.hpp"
+
+namespace movra::service {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using sql::Db;
+using sql::Stmt;
+using sql::Transaction;
+
+namespace {
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* COLUMNS =
+    "job_id, key_hash, request_id, body_sha256, body, status, revision, attempts, max_attempts, lease_until, "
+    "worker, progress, stage, error, cancel_reason, inputs, results, hole_review, tokens, charged, queued_seq, "
+    "snapshot_revision, created_at, updated_at, started_at, finished_at";
+
+JobRow row_of(const Stmt& st) {
+  JobRow r;
+  r.job_id = st.text(0);
+  r.key_hash = st.text(1);
+  r.request_id = st.text(2);
+  r.body_sha256 = st.text(3);
+  r.body = ordered_json::parse(st.text(4));
+  r.status = st.text(5);
+  r.revision = st.i64(6);
+  r.attempts = st.i64(7);
+  r.max_attempts = st.i64(8);
+  r.lease_until_ms = st.i64(9);
+  r.worker = st.text(10);
+  r.progress = st.dbl(11);
+  r.stage = st.text(12);
+  r.error = st.text(13);
+  r.cancel_reason = st.text(14);
+  r.inputs = ordered_json::parse(st.text(15));
+  r.results = ordered_json::parse(st.text(16));
+  const std::string review = st.text(17);
+  r.hole_review = review.empty() ? ordered_json() : ordered_json::parse(review);
+  r.tokens = st.i64(18);
+  r.charged = st.i64(19) != 0;
+  r.queued_seq = st.i64(20);
+  r.snapshot_revision = st.i64(21);
+  r.created_at = st.text(22);
+  r.updated_at = st.text(23);
+  r.started_at = st.text(24);
+  r.finished_at = st.text(25);
+  return r;
+}
+
+std::optional<JobRow> select_one(Db& db, const std::string& job_id) {
+  Stmt st(db, (std::string("SELECT ") + COLUMNS + " FROM nesting_jobs WHERE job_id = ?").c_str());
+  st.bind(1, job_id);
+  if (!st.step()) return std::nullopt;
+  return row_of(st);
+}
+
+// Every change raises the revision by one and stamps the time.
+void save(Db& db, JobRow& r) {
+  r.revision += 1;
+  r.updated_at = utc_now_text();
+  Stmt(db,
+       "UPDATE nesting_jobs SET status = ?, revision = ?, attempts = ?, lease_until = ?, worker = ?, progress = ?, "
+       "stage = ?, error = ?, cancel_reason = ?, inputs = ?, results = ?, hole_review = ?, charged = ?, "
+       "queued_seq = ?, snapshot_revision = ?, updated_at = ?, started_at = ?, finished_at = ? WHERE job_id = ?")
+      .bind(1, r.status)
+      .bind(2, r.revision)
+      .bind(3, r.attempts)
+      .bind(4, r.lease_until_ms)
+      .bind(5, r.worker)
+      .bind(6, r.progress)
+      .bind(7, r.stage)
+      .bind(8, r.error)
+      .bind(9, r.cancel_reason)
+      .bind(10, r.inputs.dump())
+      .bind(11, r.results.dump())
+      .bind(12, r.hole_review.is_null() ? std::string() : r.hole_review.dump())
+      .bind(13, r.charged ? 1LL : 0LL)
+      .bind(14, r.queued_seq)
+      .bind(15, r.snapshot_revision)
+      .bind(16, r.updated_at)
+      .bind(17, r.started_at)
+      .bind(18, r.finished_at)
+      .bind(19, r.job_id)
+      .run();
+}
+
+long long next_queue_seq(Db& db) {
+  Stmt st(db, "SELECT COALESCE(MAX(queued_seq), 0) + 1 FROM nesting_jobs");
+  st.step();
+  return st.i64(0);
+}
+
+void to_queue(Db& db, JobRow& r) {
+  r.status = "QUEUED";
+  r.queued_seq = next_queue_seq(db);
+  r.stage = "";
+  save(db, r);
+}
+
+void finish(JobRow& r, const std::string& status) {
+  r.status = status;
+  r.worker.clear();
+  r.lease_until_ms = 0;
+  r.finished_at = utc_now_text();
+}
+
+const char* const LOST_WORKER = "The job's worker stopped before it finished.";
+
+}  // namespace
+
+bool is_terminal_status(const std::string& s) { return s == "COMPLETED" || s == "CANCELLED" || s == "FAILED"; }
+
+bool is_active_status(const std::string& s) {
+  return s == "CLAIMED" || s == "PREPARING" || s == "NEEDS_HOLE_REVIEW" || s == "READY" || s == "RUNNING" ||
+         s == "EXPORTING";
+}
+
+std::string utc_now_text() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string new_job_id() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &tm);
+  return std::string("DN-") + day + "-" + common::random_hex(8);
+}
+
+bool is_job_id(const std::string& text) {
+  static const std::regex re("DN-[0-9]{8}-[0-9a-f]{16}");
+  return std::regex_match(text, re);
+}
+
+JobStore::JobStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
+  fs::create_directories(data_dir_ / "jobs");
+  Db db(data_dir_ / "service.sqlite3");
+  db.exec("PRAGMA journal_mode=WAL");
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS nesting_jobs (job_id TEXT PRIMARY KEY, key_hash TEXT NOT NULL, request_id TEXT "
+      "NOT NULL, body_sha256 TEXT NOT NULL, body TEXT NOT NULL, status TEXT NOT NULL, revision INTEGER NOT NULL, "
+      "attempts INTEGER NOT NULL DEFAULT 0, max_attempts INTEGER NOT NULL, lease_until INTEGER NOT NULL DEFAULT 0, "
+      "worker TEXT NOT NULL DEFAULT '', progress REAL NOT NULL DEFAULT 0, stage TEXT NOT NULL DEFAULT '', error TEXT "
+      "NOT NULL DEFAULT '', cancel_reason TEXT NOT NULL DEFAULT '', inputs TEXT NOT NULL DEFAULT '{}', results TEXT "
+      "NOT NULL DEFAULT '[]', hole_review TEXT NOT NULL DEFAULT '', tokens INTEGER NOT NULL DEFAULT 0, charged "
+      "INTEGER NOT NULL DEFAULT 0, queued_seq INTEGER NOT NULL DEFAULT 0, snapshot_revision INTEGER NOT NULL "
+      "DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, started_at TEXT NOT NULL DEFAULT '', "
+      "finished_at TEXT NOT NULL DEFAULT '', UNIQUE (key_hash, request_id))");
+  // The jobs of a stopped service: a held one lost its worker, a requested cancel is done.
+  std::vector<JobRow> changed;
+  {
+    Transaction tx(db);
+    std::vector<JobRow> rows;
+    {
+      Stmt st(db, (std::string("SELECT ") + COLUMNS +
+                   " FROM nesting_jobs WHERE status IN ('CLAIMED', "
+                   "'PREPARING', 'NEEDS_HOLE_REVIEW', 'READY', 'RUNNING', "
+                   "'EXPORTING', 'CANCEL_REQUESTED', 'RETRY_WAIT')")
+                      .c_str());
+      while (st.step()) rows.push_back(row_of(st));
+    }
+    for (JobRow& r : rows) {
+      if (r.status == "CANCEL_REQUESTED") {
+        finish(r, "CANCELLED");
+        save(db, r);
+      } else if (r.status == "RETRY_WAIT") {
+        to_queue(db, r);
+      } else {
+        r = put_back_or_fail(&db, r, LOST_WORKER);
+      }
+      changed.push_back(r);
+    }
+    tx.commit();
+  }
+  // Files of a job whose row never committed.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir_ / "jobs", ec)) {
+    const std::string id = entry.path().filename().string();
+    if (!select_one(db, id)) fs::remove_all(entry.path(), ec);
+  }
+}
+
+void JobStore::set_listener(std::function<void(const JobRow&)> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void JobStore::notify(const std::vector<JobRow>& rows) const {
+  std::function<void(const JobRow&)> l;
+  {
+    std::lock_guard lock(mutex_);
+    l = listener_;
+  }
+  if (l)
+    for (const JobRow& r : rows) l(r);
+}
+
+// RETRY_WAIT, then QUEUED while attempts are left; FAILED once they are spent.
+JobRow JobStore::put_back_or_fail(void* dbp, JobRow r, const std::string& why) {
+  Db& db = *static_cast<Db*>(dbp);
+  r.worker.clear();
+  r.lease_until_ms = 0;
+  if (r.attempts >= r.max_attempts) {
+    finish(r, "FAILED");
+    r.error =
+        why + " No attempts are left (" + std::to_string(r.attempts) + " of " + std::to_string(r.max_attempts) + ").";
+    save(db, r);
+    return r;
+  }
+  r.status = "RETRY_WAIT";
+  r.error = why;
+  save(db, r);
+  to_queue(db, r);
+  return r;
+}
+
+std::pair<JobStore::Created, JobRow> JobStore::create(const std::string& key_hash, const std::string& request_id,
+                                                      const ordered_json& body, long long max_attempts,
+                                                      long long tokens) {
+  const std::string text = body.dump();
+  // Key order does not make another body.
+  const std::string digest = common::sha256_hex(nlohmann::json(body).dump());
+  JobRow r;
+  {
+    std::lock_guard lock(mutex_);
+    Db db(data_dir_ / "service.sqlite3");
+    Transaction tx(db);
+    {
+      Stmt st(db,
+              (std::string("SELECT ") + COLUMNS + " FROM nesting_jobs WHERE key_hash = ? AND request_id = ?").c_str());
+      st.bind(1, key_hash).bind(2, request_id);
+      if (st.step()) {
+        JobRow found = row_of(st);
+        return {found.body_sha256 == digest ? Created::replayed : Created::conflict, found};
+      }
+    }
+    r.job_id = new_job_id();
+    r.key_hash = key_hash;
+    r.request_id = request_id;
+    r.body_sha256 = digest;
+    r.body = body;
+    r.status = "CREATED";
+    r.revision = 1;
+    r.max_attempts = max_attempts;
+    r.tokens = tokens;
+    r.created_at = r.updated_at = utc_now_text();
+    Stmt(db,
+         "INSERT INTO nesting_jobs (job_id, key_hash, request_id, body_sha256, body, status, revision, max_attempts, "
+         "tokens, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .bind(1, r.job_id)
+        .bind(2, key_hash)
+        .bind(3, request_id)
+        .bind(4, digest)
+        .bind(5, text)
+        .bind(6, r.status)
+        .bind(7, r.revision)
+        .bind(8, max_attempts)
+        .bind(9, tokens)
+        .bind(10, r.created_at)
+        .bind(11, r.updated_at)
+        .run();
+    tx.commit();
+  }
+  notify({r});
+  return {Created::created, r};
+}
+
+std::optional<JobRow> JobStore::get(const std::string& key_hash, const std::string& job_id) const {
+  auto r = get_any(job_id);
+  if (!r || r->key_hash != key_hash) return std::nullopt;
+  return r;
+}
+
+std::optional<JobRow> JobStore::get_any(const std::string& job_id) const {
+  Db db(data_dir_ / "service.sqlite3");
+  return select_one(db, job_id);
+}
+
+std::vector<JobRow> JobStore::list(const std::string& key_hash, const std::optional<std::string>& status,
+                                   long long limit) const {
+  Db db(data_dir_ / "service.sqlite3");
+  std::string q = std::string("SELECT ") + COLUMNS + " FROM nesting_jobs WHERE key_hash = ?";
+  if (status) q += " AND status = ?";
+  q += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
+  Stmt st(db, q.c_str());
+  int i = 1;
+  st.bind(i++, key_hash);
+  if (status) st.bind(i++, *status);
+  st.bind(i, limit);
+  std::vector<JobRow> out;
+  while (st.step()) out.push_back(row_of(st));
+  return out;
+}
+
+std::vector<JobRow> JobStore::in_status(const std::vector<std::string>& statuses) const {
+  Db db(data_dir_ / "service.sqlite3");
+  std::vector<JobRow> out;
+  Stmt st(db, (std::string("SELECT ") + COLUMNS + " FROM nesting_jobs ORDER BY queued_seq, rowid").c_str());
+  while (st.step()) {
+    JobRow r = row_of(st);
+    if (std::find(statuses.begin(), statuses.end(), r.status) != statuses.end()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+fs::path JobStore::job_dir(const std::string& job_id) const { return data_dir_ / "jobs" / job_id; }
+
+void JobStore::write_job_file(const std::string& job_id, const std::string& relative, const std::string& bytes) const {
+  const fs::path target = job_dir(job_id) / relative;
+  fs::create_directories(target.parent_path());
+  common::write_file_atomic(target, bytes, true);
+}
+
+std::pair<JobStore::Stored, JobRow> JobStore::store_inputs(const std::string& key_hash, const std::string& job_id,
+                                                           const std::vector<InputFile>& files, bool enqueue) {
+  ordered_json wanted = ordered_json::object();
+  for (const InputFile& f : files)
+    wanted[f.kind] = {
+        {"filename", f.filename}, {"size_bytes", f.bytes.size()}, {"sha256", common::sha256_hex(f.bytes)}};
+  JobRow r;
+  {
+    std::lock_guard lock(mutex_);
+    Db db(data_dir_ / "service.sqlite3");
+    auto found = select_one(db, job_id);
+    if (!found || found->key_hash != key_hash) return {Stored::missing, {}};
+    r = *found;
+    if (is_terminal_status(r.status)) return {Stored::terminal, r};
+    if (!r.inputs.empty()) {
+      // Stored inputs never change: the same bytes again succeed without a second queue entry.
+      bool same = true;
+      for (const auto& [kind, meta] : wanted.items())
+        if (!r.inputs.contains(kind) || r.inputs[kind]["sha256"] != meta["sha256"] ||
+            r.inputs[kind]["size_bytes"] != meta["size_bytes"])
+          same = false;
+      if (!same || wanted.size() != r.inputs.size()) return {Stored::conflict, r};
+      return {Stored::same, r};
+    }
+    // Files first, synced and renamed; the row that names them commits after.
+    for (const InputFile& f : files) write_job_file(job_id, "inputs/" + f.kind, f.bytes);
+    Transaction tx(db);
+    r.inputs = wanted;
+    r.status = "UPLOADING";
+    save(db, r);
+    if (enqueue) to_queue(db, r);
+    tx.commit();
+  }
+  notify({r});
+  return {Stored::stored, r};
+}
+
+std::pair<JobStore::Enqueued, JobRow> JobStore::enqueue(const std::string& key_hash, const std::string& job_id) {
+  JobRow r;
+  {
+    std::lock_guard lock(mutex_);
+    Db db(data_dir_ / "service.sqlite3");
+    auto found = select_one(db, job_id);
+    if (!found || found->key_hash != key_hash) return {Enqueued::missing, {}};
+    r = *found;
+    if (is_terminal_status(r.status)) return {Enqueued::terminal, r};
+    if (r.inputs.empty()) return {Enqueued::no_inputs, r};
+    if (r.status != "UPLOADING" && r.status != "CREATED") return {Enqueued::already, r};
+    to_queue(db, r);
+  }
+  notify({r});
+  return {Enqueued::queued, r};
+}
+
+std::optional<JobRow> JobStore::cancel(const std::string& key_hash, const std::string& job_id,
+                                       const std::string& reason, bool* ended) {
+  JobRow r;
+  if (ended) *ended = false;
+  {
+    std::lock_guard lock(mutex_);
+    Db db(data_dir_ / "service.sqlite3");
+    auto found = select_one(db, job_id);
+    if (!found || found->key_hash != key_hash) return std::nullopt;
+    r = *found;
+    if (is_terminal_status(r.status) || r.status == "CANCEL_REQUESTED") return r;
+    r.cancel_reason = reason;
+    if (is_active_status(r.status)) {
+      r.status = "CANCEL_REQUESTED";
+    } else {
+      finish(r, "CANCELLED");
+      if (ended) *ended = true;
+    }
+    save(db, r);
+  }
+  notify({r});
+  return r;
+}
+
+std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::milliseconds lease,
+                                      const std::function<bool(const JobRow&)>& can_pay,
+                                      const std::function<bool(const JobRow&)>& charge) {
+  std::vector<JobRow> changed;
+  std::optional<JobRow> claimed;
+  {
+    std::lock_guard lock(mutex_);
+    Db db(data_dir_ / "service.sqlite3");
+    // One write transaction from the reading to the claim: another process's worker waits for it, so no two
+    // workers ever take one job.
+    Transaction tx(db);
+    const long long now = now_ms();
+    std::vector<JobRow> rows;
+    {
+      Stmt st(db, (std::string("SELECT ") + COLUMNS +
+                   " FROM nesting_jobs WHERE status NOT IN ('COMPLETED', 'CANCELLED', 'FAILED', 'CREATED', "
+                   "'UPLOADING') ORDER BY queued_seq, rowid")
+                      .c_str());
+      while (st.step()) rows.push_back(row_of(st));
+    }
+    for (JobRow& r : rows) {
+      const bool held = is_active_status(r.status) || r.status == "CANCEL_REQUESTED";
+      if (!held || r.lease_until_ms >= now) continue;
+      if (r.status == "CANCEL_REQUESTED") {
+        finish(r, "CANCELLED");
+        save(db, r);
+      } else {
+        r = put_back_or_fail(&db, r, LOST_WORKER);
+      }
+      changed.push_back(r);
+    }
+    for (JobRow& r : rows) {
+      if (r.status != "QUEUED") continue;
+      const bool key_busy = std::any_of(rows.begin(), rows.end(), [&](const JobRow& o) {
+        return o.key_hash == r.key_hash && o.job_id != r.job_id &&
+               (is_active_status(o.status) || o.status == "CANCEL_REQUESTED");
+      });
+      if (key_busy) continue;
+      if (!r.charged && !can_pay(r)) continue;  // stays queued until the key can pay
+      r.status = "CLAIMED";
+      r.attempts += 1;
+      r.worker = worker;
+      r.lease_until_ms = now + lease.count();
+      r.progress = 0.0;
+      r.error.clear();
+      if (r.started_at.empty()) r.started_at = utc_now_text();
+      save(db, r);
+      claimed = r;
+      break;
+    }
+    tx.commit();
+    // Paid once per job, at its first claim; the balance lives in another table and transaction.
+    if (claimed && !claimed->charged) {
+      if (charge(*claimed)) {
+        claimed->charged = true;
+        Stmt(db, "UPDATE nesting_jobs SET charged = 1 WHERE job_id = ?").bind(1, claimed->job_id).run();
+      } else {
+        // Spent meanwhile by other work: back in line, attempt not counted.
+        claimed->status = "QUEUED";
+        claimed->attempts -= 1;
+        claimed->worker.clear();
+        claimed->lease_until_ms = 0;
+        save(db, *claimed);
+        changed.push_back(*claimed);
+        claimed.reset();
+      }
+    }
+    if (claimed) changed.push_back(*claimed);
+  }
+  notify(changed);
+  return claimed;
+}
+
+bool JobStore::heartbeat(const std::string& job_id, const std::string& worker, std::chrono::milliseconds lease,
+                         bool* lost) {
+  std::lock_guard lock(mutex_);
+  Db db(data_dir_ / "service.sqlite3");
+  auto r = select_one(db, job_id);
+  const bool mine = r && r->worker == worker && (is_active_status(r->status) || r->status == "CANCEL_REQUESTED");
+  if (lost) *lost = !mine;
+  if (!mine) return r && (r->status == "CANCELLED" || r->status == "CANCEL_REQUESTED");
+  // The lease alone is no change a client sees: the revision stays.
+  Stmt(db, "UPDATE nesting_jobs SET lease_until = ? WHERE job_id = ?")
+      .bind(1, now_ms() + lease.count())
+      .bind(2, job_id)
+      .run();
+  return r->status == "CANCEL_REQUESTED";
+}
+
+void JobStore::advance(const std::string& job_id, const std::string& worker, const std::string& status, double progress,
+                       const std::string& stage) {
+  JobRow r;
+  {
+    std::lock_guard lock(mutex_);
+    Db db(data_dir_ / "service.sqlite3");
+    auto found = select_one(db, job_id);
+    if (!found || found->worker != worker) return;
+    r = *found;
+    if (r.status != "CANCEL_REQUESTED") r.status = status;
+    r.progress = std::clamp(progress, 0.0, 1.0);
+    if (!stage.empty()) r.stage = stage;
+    save(db, r);
+  }
+  notify({r});
+}
+
+long long JobStore::publish_snapshot(const std::string& job_id, const std::string& worker) {
+  JobRow r;
+  {
+    std::lock_guard lock(mutex_);
+    Db db(data_dir_ / "service.sqlite3");
+    auto found = select_one(db, job_id);
+    if (!found || found->worker != worker) return 0;
+    r = *found;
+    r.snapshot_revision += 1;
+    save(db, r);
+  }
+  notify({r});
+  return r.snapshot_revision;
+}
+
+void JobStore::open_hole_review(const std::string& job_id, const std::string& worker, ordered_json request) {
+  JobRow r;
+  {
+    std::lock_guard lock(mutex_);
+    Db db(data_dir_ / "service.sqlite3");
+    auto found = select_one(db, job_id);
+    if (!found || found->worker != worker) return;
+    r = *found;
+    if (r.status == "CANCEL_REQUESTED") return;
+    r.status = "NEEDS_HOLE_REVIEW";
+    request["request_revision"] = r.revision + 1;
+    request["decision"] = nullptr;
+    r.hole_review = std::move(request);
+    save(db, r);
+  }
+  notify({r});
+}
+
+std::pair<JobStore::Reviewed, JobRow> JobStore::decide_hole_review(const std::string& key_hash,
+                                                                   const std::string& job_id,
+                                                                   long long request_revision, ordered_json decision) {
+  JobRow r;
+  {
+    std::lock_guard lock(mutex_);
+    Db db(data_dir_ / "service.sqlite3");
+    auto found = select_one(db, job_id);
+    if (!found || found->key_hash != key_hash) return {Reviewed::missing, {}};
+    r = *found;
+    if (r.status != "NEEDS_HOLE_REVIEW" || r.hole_review.is_null()) return {Reviewed::not_waiting, r};
+    if (r.hole_review.value("request_revision", 0LL) != request_revision) return {Reviewed::wrong_revision, r};
+    r.hole_review["decision"] = std::move(decision);
+    r.status = "READY";
+    save(db, r);
+  }
+  notify({r});
+  return {Reviewed::accepted, r};
+}
+
+JobRow JobStore::complete(const std::string& job_id, const std::string& worker, const std::string& status,
+                          const std::string& error, ordered_json results) {
+  JobRow r;
+  {
+    std::lock_guard lock(mutex_);
+    Db db(data_dir_ / "service.sqlite3");
+    auto found = select_one(db, job_id);
+    if (!found) return {};
+    r = *found;
+    if (r.worker != worker || is_terminal_status(r.status)) return r;
+    Transaction tx(db);
+    if (status == "RETRY_WAIT") {
+      r = put_back_or_fail(&db, r, error);
+    } else {
+      finish(r, status);
+      r.error = error;
+      if (status == "COMPLETED") {
+        r.results = std::move(results);
+        r.progress = 1.0;
+      }
+      save(db, r);
+    }
+    tx.commit();
+  }
+  notify({r});
+  return r;
+}
+
+}  // namespace movra::service

@@ -1,0 +1,137 @@
+#pragma once
+// Nesting jobs: their rows in the data folder's database and their files under DIR/jobs/<id>/. The face is
+// kept to what a shared database could also offer (create, get, claim, heartbeat, complete, list), plus the
+// few changes the routes make (inputs, enqueue, cancel, hole review, progress).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace movra::service {
+
+// The fourteen statuses, in course order.
+inline const std::vector<std::string>& job_statuses() {
+  static const std::vector<std::string> all = {
+      "CREATED", "UPLOADING", "QUEUED",    "CLAIMED",    "PREPARING",        "NEEDS_HOLE_REVIEW", "READY",
+      "RUNNING", "EXPORTING", "COMPLETED", "RETRY_WAIT", "CANCEL_REQUESTED", "CANCELLED",         "FAILED"};
+  return all;
+}
+bool is_terminal_status(const std::string& status);
+// Held by a worker: CLAIMED to EXPORTING and CANCEL_REQUESTED of a claimed job.
+bool is_active_status(const std::string& status);
+
+struct JobRow {
+  std::string job_id;
+  std::string key_hash;
+  std::string request_id;
+  std::string body_sha256;
+  nlohmann::ordered_json body;  // the creation body as stored
+  std::string status;
+  long long revision = 0;
+  long long attempts = 0;
+  long long max_attempts = 1;
+  long long lease_until_ms = 0;
+  std::string worker;
+  double progress = 0.0;
+  std::string stage;
+  std::string error;
+  std::string cancel_reason;
+  nlohmann::ordered_json inputs = nlohmann::ordered_json::object();  // kind -> {filename, size_bytes, sha256}
+  nlohmann::ordered_json results = nlohmann::ordered_json::array();  // artifact records
+  nlohmann::ordered_json hole_review;                                // null, or the open request
+  long long tokens = 0;
+  bool charged = false;
+  long long queued_seq = 0;
+  long long snapshot_revision = 0;
+  std::string created_at;
+  std::string updated_at;
+  std::string started_at;
+  std::string finished_at;
+};
+
+struct InputFile {
+  std::string kind;  // "source_svg", "source_manifest", "client_job"
+  std::string filename;
+  std::string bytes;
+};
+
+class JobStore {
+ public:
+  // Opens (or makes) the tables; jobs that lost their worker are put back or failed, a requested cancel ends,
+  // and job folders without a row are removed.
+  explicit JobStore(std::filesystem::path data_dir);
+
+  // Called after every committed change, outside the store's lock.
+  void set_listener(std::function<void(const JobRow&)> listener);
+
+  enum class Created { created, replayed, conflict };
+  std::pair<Created, JobRow> create(const std::string& key_hash, const std::string& request_id,
+                                    const nlohmann::ordered_json& body, long long max_attempts, long long tokens);
+  // Another key's job is not found.
+  std::optional<JobRow> get(const std::string& key_hash, const std::string& job_id) const;
+  std::optional<JobRow> get_any(const std::string& job_id) const;
+  // Newest first.
+  std::vector<JobRow> list(const std::string& key_hash, const std::optional<std::string>& status,
+                           long long limit) const;
+  // Rows of every key in one of the statuses (queue health, advisories).
+  std::vector<JobRow> in_status(const std::vector<std::string>& statuses) const;
+
+  enum class Stored { stored, same, conflict, terminal, missing };
+  std::pair<Stored, JobRow> store_inputs(const std::string& key_hash, const std::string& job_id,
+                                         const std::vector<InputFile>& files, bool enqueue);
+  enum class Enqueued { queued, already, no_inputs, terminal, missing };
+  std::pair<Enqueued, JobRow> enqueue(const std::string& key_hash, const std::string& job_id);
+  // `ended` tells whether this call ended the job (a charged one is then refunded).
+  std::optional<JobRow> cancel(const std::string& key_hash, const std::string& job_id, const std::string& reason,
+                               bool* ended = nullptr);
+
+  // The oldest QUEUED job whose key has no active job and can pay (`can_pay`, a read); `charge` then spends
+  // the job's tokens, once per job. A lapsed lease first puts its job back (or fails it).
+  std::optional<JobRow> claim(const std::string& worker, std::chrono::milliseconds lease,
+                              const std::function<bool(const JobRow&)>& can_pay,
+                              const std::function<bool(const JobRow&)>& charge);
+  // Renews the lease; true when a cancel was requested. False with `lost` when the job is no longer this
+  // worker's.
+  bool heartbeat(const std::string& job_id, const std::string& worker, std::chrono::milliseconds lease,
+                 bool* lost = nullptr);
+  // A step of a held job: status (CLAIMED to EXPORTING), progress ratio, stage text. A held job whose cancel
+  // was requested keeps CANCEL_REQUESTED.
+  void advance(const std::string& job_id, const std::string& worker, const std::string& status, double progress,
+               const std::string& stage = "");
+  // A new live snapshot revision (the file is written before); returns it.
+  long long publish_snapshot(const std::string& job_id, const std::string& worker);
+  void open_hole_review(const std::string& job_id, const std::string& worker, nlohmann::ordered_json request);
+  // Records the decision; false when the job waits for no review of this revision.
+  enum class Reviewed { accepted, wrong_revision, not_waiting, missing };
+  std::pair<Reviewed, JobRow> decide_hole_review(const std::string& key_hash, const std::string& job_id,
+                                                 long long request_revision, nlohmann::ordered_json decision);
+  // COMPLETED (with results), FAILED (with error), CANCELLED, or RETRY_WAIT -> QUEUED for a failed attempt
+  // with attempts left. Returns the row as stored.
+  JobRow complete(const std::string& job_id, const std::string& worker, const std::string& status,
+                  const std::string& error, nlohmann::ordered_json results = nlohmann::ordered_json::array());
+
+  std::filesystem::path job_dir(const std::string& job_id) const;
+  // Writes a file of the job's folder: temp, fsync, rename, folder fsync.
+  void write_job_file(const std::string& job_id, const std::string& relative, const std::string& bytes) const;
+
+ private:
+  JobRow put_back_or_fail(void* db, JobRow row, const std::string& why);
+  void notify(const std::vector<JobRow>& rows) const;
+
+  std::filesystem::path data_dir_;
+  mutable std::mutex mutex_;  // one writer at a time in this process; SQLite serialises other processes
+  std::function<void(const JobRow&)> listener_;
+};
+
+// "2026-12-27T02:33:36Z"
+std::string utc_now_text();
+// "DN-" + UTC day + "-" + 16 hex digits.
+std::string new_job_id();
+bool is_job_id(const std::string& text);
+
+}  // namespace movra::service

@@ -1,0 +1,598 @@
+// Nesting jobs under "/vizadazu": creation, inputs, queueing, records and their long poll, cancel, live
+// snapshots, hole review and results. Every path checks the key; another key's job is an unknown job.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "common/numtext.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "geometry/client_settings.hpp"
+#include "service/http_util.hpp"
+#include "service/image_input.hpp"
+#include "service/prepared_package.hpp"
+#include "service/routes.hpp"
+
+namespace movra::service {
+namespace {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+const char* const NO_JOB = "Nesting job not found.";
+const std::string JOB_ID = "(DN-[0-9]{8}-[0-9a-f]{16})";
+const std::string BASE = std::string(API_PREFIX) + "/vizadazu/jobs";
+constexpr size_t MAX_JSON_BODY = 1u << 20;
+constexpr double MAX_SHEET_MM = 100'000.0;
+
+struct Refusal {
+  int status;
+  std::string detail;
+};
+
+// ---------------------------------------------------------------- query and body reading
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> query_value(const http::Request& req, const std::string& name) {
+  const size_t q = req.target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  std::string_view rest(req.target);
+  rest.remove_prefix(q + 1);
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view item = rest.substr(0, amp);
+    const size_t eq = item.find('=');
+    if (percent_decode(item.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<long long> whole_query(const http::Request& req, const std::string& name, long long lo, long long hi) {
+  auto text = query_value(req, name);
+  if (!text) return std::nullopt;
+  double v = 0;
+  if (!common::parse_double(*text, v) || !std::isfinite(v) || v != std::floor(v) || v < lo || v > hi)
+    throw Refusal{422, name + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + "."};
+  return static_cast<long long>(v);
+}
+
+ordered_json json_body(const http::Request& req) {
+  if (req.body.size() > MAX_JSON_BODY) throw Refusal{413, "The request body is too large."};
+  try {
+    ordered_json body = req.body.empty() ? ordered_json::object() : ordered_json::parse(req.body);
+    if (!body.is_object()) throw Refusal{400, "The request body must be a JSON object."};
+    return body;
+  } catch (const nlohmann::json::exception&) {
+    throw Refusal{400, "The request body is not valid JSON."};
+  }
+}
+
+double positive_mm(const ordered_json& body, const char* name) {
+  const auto it = body.find(name);
+  if (it == body.end() || !it->is_number()) throw Refusal{422, std::string(name) + " must be a number of millimetres."};
+  const double v = it->get<double>();
+  if (!std::isfinite(v) || v <= 0 || v > MAX_SHEET_MM)
+    throw Refusal{422, std::string(name) + " must be greater than 0 and at most 100000 mm."};
+  return v;
+}
+
+long long whole_field(const ordered_json& body, const char* name, long long lo, long long hi,
+                      std::optional<long long> fallback = std::nullopt) {
+  const auto it = body.find(name);
+  if (it == body.end() || it->is_null()) {
+    if (fallback) return *fallback;
+    throw Refusal{422, std::string(name) + " is required."};
+  }
+  if (!it->is_number()) throw Refusal{422, std::string(name) + " must be a whole number."};
+  const double v = it->get<double>();
+  if (!std::isfinite(v) || v != std::floor(v) || v < lo || v > hi)
+    throw Refusal{422, std::string(name) + " must be a whole number from " + std::to_string(lo) + " to " +
+                           std::to_string(hi) + "."};
+  return static_cast<long long>(v);
+}
+
+// ---------------------------------------------------------------- records
+
+std::string size_tier(long long parts) { return parts <= 50 ? "small" : parts <= 500 ? "medium" : "large"; }
+
+ordered_json record_of(const JobRow& r, RouteContext& ctx) {
+  ordered_json j;
+  j["job_id"] = r.job_id;
+  j["status"] = r.status;
+  j["revision"] = r.revision;
+  j["client_request_id"] = r.request_id;
+  j["attempt"] = r.attempts;
+  j["attempts"] = r.attempts;
+  j["max_attempts"] = r.max_attempts;
+  const double ratio = std::clamp(r.progress, 0.0, 1.0);
+  j["progress"] = {{"ratio", ratio}, {"percent", std::round(ratio * 1000.0) / 10.0}, {"stage", r.stage}};
+  j["sheet_width_mm"] = r.body.value("sheet_width_mm", 0.0);
+  j["sheet_height_mm"] = r.body.value("sheet_height_mm", 0.0);
+  const long long parts = r.body.value("expected_part_count", 0LL);
+  j["expected_part_count"] = parts;
+  j["design_count"] = r.body.value("design_count", 0LL);
+  j["settings"] = r.body.value("settings", ordered_json::object());
+  j["submission"] = r.body.value("submission", ordered_json::object());
+  j["nesting_tokens"] = r.tokens;
+  j["created_at"] = r.created_at;
+  j["updated_at"] = r.updated_at;
+  j["started_at"] = r.started_at.empty() ? ordered_json() : ordered_json(r.started_at);
+  j["finished_at"] = r.finished_at.empty() ? ordered_json() : ordered_json(r.finished_at);
+  j["error"] = r.error.empty() ? ordered_json() : ordered_json(r.error);
+  j["cancel_reason"] = r.cancel_reason.empty() ? ordered_json() : ordered_json(r.cancel_reason);
+  j["classification"] = {{"workload_family", "true_shape_nesting"},
+                         {"size_tier", size_tier(parts)},
+                         {"recommended_worker_kind", "cpu_pool"},
+                         {"part_count", parts},
+                         {"design_count", r.body.value("design_count", 0LL)}};
+  ordered_json advisory;
+  if (r.status == "QUEUED") {
+    bool busy = false;
+    for (const JobRow& o : ctx.jobs->in_status(
+             {"CLAIMED", "PREPARING", "NEEDS_HOLE_REVIEW", "READY", "RUNNING", "EXPORTING", "CANCEL_REQUESTED"}))
+      if (o.key_hash == r.key_hash && o.job_id != r.job_id) busy = true;
+    if (busy) {
+      advisory = "same_customer_active";
+    } else if (!r.charged && !ctx.store.can_pay_hashed(r.key_hash, r.tokens).ok) {
+      advisory = "recharge_required";
+      j["minimum_recharge_rupees"] = ctx.config.minimum_recharge_rupees;
+    }
+  }
+  j["queue_advisory"] = advisory;
+  if (r.snapshot_revision > 0)
+    j["live_snapshot"] = {
+        {"revision", r.snapshot_revision},
+        {"path", BASE + "/" + r.job_id + "/live-snapshot?revision=" + std::to_string(r.snapshot_revision)}};
+  else
+    j["live_snapshot"] = nullptr;
+  if (r.status == "NEEDS_HOLE_REVIEW" && r.hole_review.is_object())
+    j["hole_review"] = {{"request_revision", r.hole_review.value("request_revision", 0LL)},
+                        {"item_count", r.hole_review.value("items", ordered_json::array()).size()}};
+  j["results_ready"] = r.status == "COMPLETED";
+  return j;
+}
+
+http::Response job_reply(int status, const JobRow& r, RouteContext& ctx) {
+  http::Response res;
+  reply_json(res, status, ordered_json{{"status", "success"}, {"job", record_of(r, ctx)}});
+  return res;
+}
+
+http::Response refusal(int status, const std::string& detail) {
+  http::Response res;
+  reply_detail(res, status, detail);
+  return res;
+}
+
+const std::string& key_of(const http::Request& req) { return std::any_cast<const std::string&>(req.state); }
+
+// Key first, before any body is read; what the handlers get is the key's stored hash.
+http::HeaderCheck key_check(RouteContext& ctx, bool multipart = false) {
+  return [&ctx, multipart](http::Request& req) -> std::optional<http::Response> {
+    http::Response res;
+    auto key = require_key(req, res, ctx.store, true);
+    if (!key) return res;
+    if (multipart)
+      if (auto refused = check_multipart_headers(req, ctx.config.max_upload_bytes)) return refused;
+    req.state = ServiceStore::key_hash(*key);
+    return std::nullopt;
+  };
+}
+
+using Work = std::function<http::Response(http::Request&)>;
+
+// Runs a job change off the I/O thread (it syncs files) and answers with what it returns.
+void on_writes(RouteContext& ctx, const std::shared_ptr<http::Request>& req, http::Reply reply, Work work) {
+  auto run = [req, reply, work] {
+    if (reply.cancelled()) return;
+    try {
+      reply.send(work(*req));
+    } catch (const Refusal& r) {
+      reply.send(refusal(r.status, r.detail));
+    } catch (const StoreError&) {
+      reply.send(http::HttpServer::refusal(500, "The service's database is not available."));
+    } catch (const std::exception&) {
+      reply.send(http::HttpServer::refusal(500, "Internal service error."));
+    }
+  };
+  if (!ctx.job_writes->post(run)) {
+    http::Response busy = http::HttpServer::refusal(503, "The service is busy; try again shortly.");
+    busy.headers.emplace_back("Retry-After", "2");
+    reply.send(std::move(busy));
+  }
+}
+
+// Quick reads answer on the I/O thread.
+void at_once(const std::shared_ptr<http::Request>& req, const http::Reply& reply, const Work& work) {
+  try {
+    reply.send(work(*req));
+  } catch (const Refusal& r) {
+    reply.send(refusal(r.status, r.detail));
+  }
+}
+
+JobRow owned_job(RouteContext& ctx, const http::Request& req) {
+  auto row = ctx.jobs->get(key_of(req), req.matches.at(1));
+  if (!row) throw Refusal{404, NO_JOB};
+  return *row;
+}
+
+// ---------------------------------------------------------------- handlers
+
+http::Response create_job(http::Request& req, RouteContext& ctx) {
+  ordered_json body = json_body(req);
+  const std::string header_id = req.header("Idempotency-Key");
+  std::string body_id;
+  if (body.contains("client_request_id") && !body["client_request_id"].is_null()) {
+    if (!body["client_request_id"].is_string()) throw Refusal{422, "client_request_id must be a string."};
+    body_id = body["client_request_id"].get<std::string>();
+  }
+  if (!header_id.empty() && !body_id.empty() && header_id != body_id)
+    throw Refusal{422, "Idempotency-Key and client_request_id differ."};
+  const std::string id = header_id.empty() ? body_id : header_id;
+  if (id.size() < 8 || id.size() > 128)
+    throw Refusal{422, "An Idempotency-Key or client_request_id of 8 to 128 characters is required."};
+  for (unsigned char c : id)
+    if (c < 0x20 || c == 0x7f) throw Refusal{422, "The request id holds a control character."};
+  positive_mm(body, "sheet_width_mm");
+  positive_mm(body, "sheet_height_mm");
+  const long long parts = whole_field(body, "expected_part_count", 1, 100'000);
+  whole_field(body, "design_count", 1, 100'000);
+  const long long attempts = whole_field(body, "max_attempts", 1, 10, 2);
+  if (body.contains("settings") && !body["settings"].is_object() && !body["settings"].is_null())
+    throw Refusal{422, "settings must be an object."};
+  if (body.contains("submission") && !body["submission"].is_object() && !body["submission"].is_null())
+    throw Refusal{422, "submission must be an object."};
+  try {
+    geometry::build_settings(body.value("settings", ordered_json::object()));
+  } catch (const geometry::SettingsError& e) {
+    throw Refusal{422, e.what()};
+  }
+  auto [outcome, row] = ctx.jobs->create(key_of(req), id, body, attempts, nesting_job_cost(parts));
+  if (outcome == JobStore::Created::conflict)
+    throw Refusal{409, "This request id was used for another nesting job with a different body."};
+  return job_reply(outcome == JobStore::Created::created ? 201 : 200, row, ctx);
+}
+
+http::Response store_inputs(http::Request& req, RouteContext& ctx) {
+  FormData form;
+  http::Response res;
+  if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return res;
+  std::vector<InputFile> files;
+  for (const char* kind : {"source_svg", "source_manifest", "client_job"}) {
+    const FormPart* p = form.find(kind);
+    if (!p || p->filename.empty()) throw Refusal{422, std::string("The upload has no file part \"") + kind + "\"."};
+    if (p->content.empty()) throw Refusal{422, std::string("The file part \"") + kind + "\" is empty."};
+    files.push_back({kind, p->filename, std::string(p->content)});
+  }
+  std::string enqueue_text = common::lower_ascii(form.field("auto_enqueue").value_or(""));
+  const bool enqueue = enqueue_text == "true" || enqueue_text == "1" || enqueue_text == "yes";
+  req.release_body();
+  auto [outcome, row] = ctx.jobs->store_inputs(key_of(req), req.matches.at(1), files, enqueue);
+  switch (outcome) {
+    case JobStore::Stored::missing:
+      throw Refusal{404, NO_JOB};
+    case JobStore::Stored::terminal:
+      throw Refusal{409, "The nesting job has ended; its inputs cannot change."};
+    case JobStore::Stored::conflict:
+      throw Refusal{409, "The nesting job already holds other inputs."};
+    case JobStore::Stored::same:
+    case JobStore::Stored::stored:
+      break;
+  }
+  if (row.status == "QUEUED") ctx.workers->poke();
+  return job_reply(200, row, ctx);
+}
+
+http::Response enqueue_job(http::Request& req, RouteContext& ctx) {
+  auto [outcome, row] = ctx.jobs->enqueue(key_of(req), req.matches.at(1));
+  switch (outcome) {
+    case JobStore::Enqueued::missing:
+      throw Refusal{404, NO_JOB};
+    case JobStore::Enqueued::no_inputs:
+      throw Refusal{409, "The nesting job's inputs are not stored yet."};
+    case JobStore::Enqueued::terminal:
+      throw Refusal{409, "The nesting job has ended."};
+    case JobStore::Enqueued::queued:
+      ctx.workers->poke();
+      break;
+    case JobStore::Enqueued::already:
+      break;
+  }
+  return job_reply(200, row, ctx);
+}
+
+http::Response cancel_job(http::Request& req, RouteContext& ctx) {
+  const ordered_json body = json_body(req);
+  std::string reason = "Cancelled.";
+  if (body.contains("reason") && body["reason"].is_string()) reason = body["reason"].get<std::string>();
+  reason = common::utf8_prefix(reason, 500);
+  bool ended = false;
+  auto row = ctx.jobs->cancel(key_of(req), req.matches.at(1), reason, &ended);
+  if (!row) throw Refusal{404, NO_JOB};
+  if (ended && row->charged) ctx.store.refund_tokens_hashed(row->key_hash, row->tokens);
+  return job_reply(200, *row, ctx);
+}
+
+// Answers at once, unless `after_revision` is current and a wait was asked: then the reply waits in the poll
+// list (no thread) until a newer revision or the end of the wait.
+void job_status(const std::shared_ptr<http::Request>& req, const http::Reply& reply, RouteContext& ctx) {
+  try {
+    http::Request& r = *req;
+    double wait = 0.0;
+    if (auto text = query_value(r, "wait_seconds")) {
+      if (!common::parse_double(*text, wait) || !std::isfinite(wait))
+        throw Refusal{422, "wait_seconds must be a number of seconds."};
+      wait = std::clamp(wait, 0.0, 25.0);
+    }
+    const auto after = whole_query(r, "after_revision", 0, std::numeric_limits<long long>::max() / 2);
+    const JobRow row = owned_job(ctx, r);
+    if (after && wait > 0.0 && row.revision <= *after) {
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(wait));
+      RouteContext* c = &ctx;
+      if (ctx.polls->wait(row.job_id, *after, deadline, reply, [c](const JobRow& j) { return job_reply(200, j, *c); }))
+        return;
+    }
+    reply.send(job_reply(200, row, ctx));  // also when too many polls wait already
+  } catch (const Refusal& e) {
+    reply.send(refusal(e.status, e.detail));
+  }
+}
+
+http::Response list_jobs(http::Request& req, RouteContext& ctx) {
+  const long long limit = whole_query(req, "limit", 1, 100).value_or(50);
+  std::optional<std::string> status = query_value(req, "status");
+  if (status) {
+    *status = common::upper_ascii(*status);
+    const auto& all = job_statuses();
+    if (status->empty())
+      status.reset();
+    else if (std::find(all.begin(), all.end(), *status) == all.end())
+      throw Refusal{422, "Unknown job status \"" + *status + "\"."};
+  }
+  ordered_json jobs = ordered_json::array();
+  for (const JobRow& r : ctx.jobs->list(key_of(req), status, limit)) jobs.push_back(record_of(r, ctx));
+  http::Response res;
+  reply_json(res, 200, ordered_json{{"status", "success"}, {"jobs", std::move(jobs)}});
+  return res;
+}
+
+http::Response queue_health(http::Request&, RouteContext& ctx) {
+  const auto queued = ctx.jobs->in_status({"QUEUED", "RETRY_WAIT"});
+  const auto running =
+      ctx.jobs->in_status({"CLAIMED", "PREPARING", "READY", "RUNNING", "EXPORTING", "CANCEL_REQUESTED"});
+  const auto review = ctx.jobs->in_status({"NEEDS_HOLE_REVIEW"});
+  ordered_json q;
+  q["healthy"] = true;
+  q["queued_jobs"] = queued.size();
+  q["running_jobs"] = running.size();
+  q["hole_review_jobs"] = review.size();
+  q["job_workers"] = std::max(1, ctx.config.job_workers);
+  q["waiting_status_polls"] = ctx.polls->waiting();
+  q["checked_at"] = utc_now_text();
+  http::Response res;
+  reply_json(res, 200, ordered_json{{"status", "success"}, {"queue", std::move(q)}});
+  return res;
+}
+
+ordered_json public_artifact(ordered_json a) {
+  a.erase("_file");
+  return a;
+}
+
+http::Response list_results(http::Request& req, RouteContext& ctx) {
+  const JobRow row = owned_job(ctx, req);
+  if (row.status != "COMPLETED") throw Refusal{409, "The nesting job has no results yet (status " + row.status + ")."};
+  ordered_json artifacts = ordered_json::array();
+  for (const ordered_json& a : row.results) artifacts.push_back(public_artifact(a));
+  http::Response res;
+  reply_json(res, 200,
+             ordered_json{{"status", "success"}, {"job_id", row.job_id}, {"artifacts", std::move(artifacts)}});
+  return res;
+}
+
+http::Response download_result(http::Request& req, RouteContext& ctx) {
+  const JobRow row = owned_job(ctx, req);
+  if (row.status != "COMPLETED") throw Refusal{409, "The nesting job has no results yet (status " + row.status + ")."};
+  for (const ordered_json& a : row.results) {
+    if (a.value("artifact_id", "") != req.matches.at(2)) continue;
+    http::Response res;
+    res.status = 200;
+    res.content_type = a.value("media_type", "application/octet-stream");
+    res.file = ctx.jobs->job_dir(row.job_id) / a.value("_file", "");
+    res.headers.emplace_back("X-VizaDazu-Artifact-Id", a.value("artifact_id", ""));
+    res.headers.emplace_back("X-VizaDazu-Artifact-SHA256", a.value("sha256", ""));
+    res.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + a.value("filename", "result") + "\"");
+    return res;
+  }
+  throw Refusal{404, "Result artifact not found."};
+}
+
+http::Response live_snapshot(http::Request& req, RouteContext& ctx) {
+  const JobRow row = owned_job(ctx, req);
+  const auto wanted = whole_query(req, "revision", 0, std::numeric_limits<long long>::max() / 2);
+  const long long latest = row.snapshot_revision;
+  if (latest == 0 || (wanted && *wanted > latest)) throw Refusal{404, "This live snapshot does not exist yet."};
+  if (wanted && *wanted < latest) {
+    http::Response res;
+    res.status = 409;
+    res.set_content(
+        "Live snapshot revision " + std::to_string(*wanted) + " was replaced by " + std::to_string(latest) + ".",
+        "text/plain; charset=utf-8");
+    return res;
+  }
+  http::Response res;
+  res.status = 200;
+  res.content_type = "application/json";
+  res.file = ctx.jobs->job_dir(row.job_id) / "live" / ("snapshot_" + std::to_string(latest) + ".json");
+  if (!fs::exists(res.file)) throw Refusal{404, "This live snapshot does not exist yet."};
+  res.headers.emplace_back("X-VizaDazu-Live-Snapshot-Revision", std::to_string(latest));
+  return res;
+}
+
+JobRow in_review(RouteContext& ctx, const http::Request& req) {
+  const JobRow row = owned_job(ctx, req);
+  if (row.status != "NEEDS_HOLE_REVIEW" || !row.hole_review.is_object())
+    throw Refusal{409, "The nesting job waits for no hole review (status " + row.status + ")."};
+  return row;
+}
+
+http::Response hole_review(http::Request& req, RouteContext& ctx) {
+  const JobRow row = in_review(ctx, req);
+  ordered_json review = {{"request_revision", row.hole_review["request_revision"]},
+                         {"items", row.hole_review["items"]},
+                         {"counts", row.hole_review["counts"]}};
+  http::Response res;
+  reply_json(res, 200, ordered_json{{"status", "success"}, {"job_id", row.job_id}, {"review", std::move(review)}});
+  return res;
+}
+
+http::Response hole_review_geometry(http::Request& req, RouteContext& ctx) {
+  const JobRow row = in_review(ctx, req);
+  ordered_json geometry = row.hole_review["geometry"];
+  geometry["request_revision"] = row.hole_review["request_revision"];
+  http::Response res;
+  reply_json(res, 200, ordered_json{{"status", "success"}, {"job_id", row.job_id}, {"geometry", std::move(geometry)}});
+  return res;
+}
+
+http::Response decide_holes(http::Request& req, RouteContext& ctx) {
+  const ordered_json body = json_body(req);
+  const long long revision = whole_field(body, "request_revision", 1, std::numeric_limits<long long>::max() / 2);
+  const auto keys_it = body.find("selected_usable_keys");
+  if (keys_it == body.end() || !keys_it->is_array()) throw Refusal{422, "selected_usable_keys must be a list."};
+  const bool confirm = body.value("confirm_all_ignored", false);
+  const JobRow row = in_review(ctx, req);
+  if (row.hole_review.value("request_revision", 0LL) != revision)
+    throw Refusal{409, "The hole review was asked again (revision " +
+                           std::to_string(row.hole_review.value("request_revision", 0LL)) + ")."};
+  std::set<std::string> candidates;
+  for (const ordered_json& item : row.hole_review["items"])
+    if (item.value("role", "") == "candidate_hole") candidates.insert(item.value("key", ""));
+  ordered_json keys = ordered_json::array();
+  for (const ordered_json& k : *keys_it) {
+    if (!k.is_string() || !candidates.count(k.get<std::string>()))
+      throw Refusal{422, "Unknown hole review key: " + (k.is_string() ? k.get<std::string>() : k.dump()) + "."};
+    keys.push_back(k);
+  }
+  if (keys.empty() && !confirm)
+    throw Refusal{422, "Select the usable holes, or confirm that every candidate is ignored."};
+  auto [outcome, updated] = ctx.jobs->decide_hole_review(
+      key_of(req), row.job_id, revision, {{"selected_usable_keys", keys}, {"confirm_all_ignored", confirm}});
+  if (outcome == JobStore::Reviewed::missing) throw Refusal{404, NO_JOB};
+  if (outcome != JobStore::Reviewed::accepted) throw Refusal{409, "The hole review was answered or asked again."};
+  return job_reply(200, updated, ctx);
+}
+
+http::Response stored_input(http::Request& req, RouteContext& ctx) {
+  const JobRow row = owned_job(ctx, req);
+  std::string kind = req.matches.at(2);
+  std::replace(kind.begin(), kind.end(), '-', '_');
+  if (!row.inputs.contains(kind)) throw Refusal{404, "This input of the nesting job is not stored."};
+  http::Response res;
+  res.status = 200;
+  res.content_type = kind == "source_svg" ? "image/svg+xml" : "application/json";
+  res.file = ctx.jobs->job_dir(row.job_id) / "inputs" / kind;
+  res.headers.emplace_back("X-VizaDazu-Input-SHA256", row.inputs[kind].value("sha256", ""));
+  return res;
+}
+
+TrueShapeRequest package_request(const FormData& form) {
+  TrueShapeRequest r;
+  for (const FormPart& p : form.parts) {
+    if (p.name == "files")
+      r.files.push_back({p.filename, std::string(p.content)});
+    else if (p.filename.empty())
+      r.fields.emplace(p.name, std::string(p.content));
+  }
+  return r;
+}
+
+http::Response prepare_job(http::Request& req, RouteContext& ctx) {
+  FormData form;
+  http::Response res;
+  if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return res;
+  TrueShapeLimits limits;
+  limits.image = ImageLimits{ctx.config.max_image_pixels, ctx.config.max_image_side};
+  try {
+    const PreparedPackage package = prepare_package(package_request(form), limits);
+    res.status = 200;
+    res.set_content(package_zip(package), "application/zip");
+    return res;
+  } catch (const TrueShapeRefusal& e) {
+    throw Refusal{e.status, e.what()};
+  } catch (const ImageError& e) {
+    throw Refusal{e.status, e.what()};
+  }
+}
+
+}  // namespace
+
+void register_job_routes(http::HttpServer& server, RouteContext& ctx) {
+  auto write = [&ctx](http::Response (*fn)(http::Request&, RouteContext&)) {
+    return [&ctx, fn](const std::shared_ptr<http::Request>& req, http::Reply reply) {
+      on_writes(ctx, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
+    };
+  };
+  auto read = [&ctx](http::Response (*fn)(http::Request&, RouteContext&)) {
+    return [&ctx, fn](const std::shared_ptr<http::Request>& req, http::Reply reply) {
+      at_once(req, reply, [&ctx, fn](http::Request& r) { return fn(r, ctx); });
+    };
+  };
+  server.route(
+      "POST", std::string(API_PREFIX) + "/prepare_vizadazu_job",
+      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) {
+        answer_on_pool(ctx, req, std::move(reply), [&ctx](http::Request& r, const http::Reply&) {
+          try {
+            return prepare_job(r, ctx);
+          } catch (const Refusal& e) {
+            return refusal(e.status, e.detail);
+          }
+        });
+      },
+      key_check(ctx, true));
+  server.route("POST", BASE, write(create_job), key_check(ctx));
+  server.route("GET", BASE, read(list_jobs), key_check(ctx));
+  server.route("GET", std::string(API_PREFIX) + "/vizadazu/queue/health", read(queue_health), key_check(ctx));
+  server.route("GET", BASE + "/" + JOB_ID,
+               read([](http::Request& r, RouteContext& c) { return job_reply(200, owned_job(c, r), c); }),
+               key_check(ctx));
+  server.route(
+      "GET", BASE + "/" + JOB_ID + "/status",
+      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) { job_status(req, reply, ctx); },
+      key_check(ctx));
+  server.route("POST", BASE + "/" + JOB_ID + "/inputs", write(store_inputs), key_check(ctx, true));
+  server.route("POST", BASE + "/" + JOB_ID + "/enqueue", write(enqueue_job), key_check(ctx));
+  server.route("POST", BASE + "/" + JOB_ID + "/cancel", write(cancel_job), key_check(ctx));
+  server.route("GET", BASE + "/" + JOB_ID + "/results", read(list_results), key_check(ctx));
+  server.route("GET", BASE + "/" + JOB_ID + "/results/([a-z0-9-]{1,64})/download", read(download_result),
+               key_check(ctx));
+  server.route("GET", BASE + "/" + JOB_ID + "/live-snapshot", read(live_snapshot), key_check(ctx));
+  server.route("GET", BASE + "/" + JOB_ID + "/hole-review", read(hole_review), key_check(ctx));
+  server.route("GET", BASE + "/" + JOB_ID + "/hole-review/geometry", read(hole_review_geometry), key_check(ctx));
+  server.route("POST", BASE + "/" + JOB_ID + "/hole-review", write(decide_holes), key_check(ctx));
+  server.route("GET", BASE + "/" + JOB_ID + "/inputs/(source-svg|source-manifest|client-job)", read(stored_input),
+               key_check(ctx));
+}
+
+}  // namespace movra::service
