@@ -841,10 +841,6 @@ void MultiSheetNestingWindow::_close_window() {
 
 void MultiSheetNestingWindow::_export_current_sheet() {}
 void MultiSheetNestingWindow::_export_selected_nest() {}
-void MultiSheetNestingWindow::_show_current_best() {}
-void MultiSheetNestingWindow::_previous_sheet() {}
-void MultiSheetNestingWindow::_next_sheet() {}
-void MultiSheetNestingWindow::_refresh_all_views() {}
 void MultiSheetNestingWindow::_refresh_history_panel() {}
 
 }  // namespace movra::viewer

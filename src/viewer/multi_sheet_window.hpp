@@ -243,7 +243,8 @@ class MultiSheetNestingWindow {
   std::vector<tk::Widget> history_card_frames;
   std::vector<tk::Widget> sheet_tab_buttons;
   std::vector<tk::Widget> sheet_thumbnail_widgets;
-  std::map<std::string, tk::Widget> _live_sheet_thumbnail_refs;
+  // Sheet index -> the strip card's thumbnail canvas and caption label.
+  std::map<int, std::pair<tk::Canvas, tk::Widget>> _live_sheet_thumbnail_refs;
   std::map<std::string, tk::Widget> _live_history_card_refs;
   std::optional<std::string> _live_card_content_signature;
   double _preview_zoom = PREVIEW_ZOOM_MIN;
@@ -335,6 +336,13 @@ class MultiSheetNestingWindow {
   bool _set_preview_zoom(double requested_zoom, std::optional<double> anchor_x = std::nullopt,
                          std::optional<double> anchor_y = std::nullopt);
   static std::string _zoom_text(double zoom);
+  // Header, statistics, tabs, strip and navigation.
+  void _refresh_header_and_stats();
+  std::string _base_settings_text() const;
+  void _select_record(const NestKey& key);
+  void _select_sheet(int index);
+  void _refresh_sheet_tabs();
+  void _refresh_sheet_strip();
   // Drawing.
   void _draw_sheet_thumbnail(const tk::Canvas& canvas, const DisplayMultiSheetSearchResult& result,
                              const DisplaySheetNestResult& sheet_result);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "common/numtext.hpp"
 #include "geometry/client_settings.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -320,4 +321,111 @@ TEST_F(NestPreview, BindRecursiveBindsThePresentTree) {
   app().update();
   EXPECT_EQ(*hits, 4);
   card.destroy();
+}
+
+TEST_F(NestPreview, HeaderCardsAndButtonStates) {
+  auto state = [](const movra::tk::Widget& b) { return b.cget("-state"); };
+  auto text = [](const movra::tk::Widget& b) { return b.cget("-text"); };
+  const std::string settings_text = w->_base_settings_text();
+  EXPECT_EQ(settings_text.substr(0, settings_text.find('\n')),
+            "Gap              " + movra::common::format_fixed(w->settings.safety_gap_mm, 2) + " mm");
+  EXPECT_NE(settings_text.find("\nCPU workers      " + std::to_string(w->settings.resolved_worker_count()) + "\n"),
+            std::string::npos);
+  EXPECT_NE(settings_text.find("\nPart-in-part     OFF\nCommon-line      "), std::string::npos);
+
+  // The empty model.
+  w->_refresh_all_views();
+  for (const auto* b : {&w->export_sheet_button, &w->export_all_button, &w->open_output_button,
+                        &w->show_current_best_button, &w->previous_button, &w->next_button})
+    EXPECT_EQ(state(*b), "disabled");
+  EXPECT_EQ(text(w->selected_nest_label), "Selected Nest: waiting");
+  EXPECT_EQ(text(w->sheet_title_label), "Sheet 0 of 0");
+  EXPECT_EQ(text(w->total_stats_label), "Waiting for an evaluated nest...");
+  EXPECT_EQ(text(w->current_sheet_stats_label), "No sheet selected");
+  EXPECT_EQ(text(w->common_line_stats_label), "No result yet");
+  EXPECT_EQ(text(w->settings_stats_label), settings_text);
+  EXPECT_TRUE(w->sheet_tab_buttons.empty());
+  EXPECT_TRUE(w->_live_sheet_thumbnail_refs.empty());
+
+  // A selected nest that is not the current best: #2, sheet 2 of 3.
+  auto best = evaluation(1, 1, 2);
+  auto other = evaluation(2, 3, 3);
+  show({best, other}, best);
+  ASSERT_TRUE(w->model->select_rank(2));
+  ASSERT_TRUE(w->model->select_sheet(1));
+  w->active_part_in_part = true;
+  w->active_common_line = false;
+  w->_refresh_all_views();
+  EXPECT_EQ(text(w->selected_nest_label), "Selected Nest: #2  (3 Sheets)");
+  EXPECT_EQ(text(w->sheet_title_label), "Sheet 2 of 3");
+  const auto& r = *w->model->selected_result();
+  const double overall = MultiSheetUIModel::overall_usage_percent(r);
+  const double usage = MultiSheetUIModel::sheet_usage_percent(r, r.sheets[1]);
+  auto w6 = [](double v) {
+    std::string s = movra::common::format_fixed(v, 2);
+    return std::string(s.size() < 6 ? 6 - s.size() : 0, ' ') + s;
+  };
+  EXPECT_EQ(text(w->total_stats_label),
+            "Sheets           3\nPlaced parts     9\nUnplaced parts   0\n"
+            "Geometry errors  0\nOverall usage    " +
+                w6(overall) + "%");
+  EXPECT_EQ(text(w->current_sheet_stats_label),
+            "Sheet            2 / 3\nPlaced parts     3\nUsage            " + w6(usage) +
+                "%\nUsed size        100.00 x 50.00 mm\nRemaining area   " +
+                movra::common::format_fixed(w->sheet->bounding_area - 40 * 20 - 30 * 30 - 10 * 50, 2) + " mm²");
+  EXPECT_EQ(text(w->common_line_stats_label),
+            "Hole common-lines  0\nShared part edges 0\nShared cut length 0.00 mm\nMode              Clearance holes");
+  EXPECT_EQ(state(w->export_sheet_button), "normal");
+  EXPECT_EQ(state(w->export_all_button), "normal");
+  EXPECT_EQ(state(w->open_output_button), "normal");
+  EXPECT_EQ(state(w->show_current_best_button), "normal");
+  EXPECT_EQ(state(w->previous_button), "normal");
+  EXPECT_EQ(state(w->next_button), "normal");
+
+  // Tabs and strip: numbers, the selected one marked, captions.
+  ASSERT_EQ(w->sheet_tab_buttons.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(text(w->sheet_tab_buttons[static_cast<size_t>(i)]), "Sheet " + std::to_string(i + 1));
+    EXPECT_EQ(w->sheet_tab_buttons[static_cast<size_t>(i)].cget("-bg"), i == 1 ? BLUE : "#202b35");
+    EXPECT_EQ(w->sheet_thumbnail_widgets[static_cast<size_t>(i)].cget("-bg"), i == 1 ? BLUE : BORDER);
+  }
+  ASSERT_EQ(w->_live_sheet_thumbnail_refs.size(), 3u);
+  EXPECT_EQ(text(w->_live_sheet_thumbnail_refs.at(1).second),
+            "Sheet 2\nUsage: " + movra::common::format_fixed(usage, 2) + "%   |   Placed: 3");
+  EXPECT_FALSE(w->_live_sheet_thumbnail_refs.at(0).first.find_all().empty());
+
+  // The current best: the suffix, one sheet, previous and next disabled.
+  w->_show_current_best();
+  EXPECT_EQ(text(w->selected_nest_label), "Selected Nest: #1  (1 Sheets)  —  CURRENT BEST");
+  EXPECT_EQ(text(w->sheet_title_label), "Sheet 1 of 1");
+  EXPECT_EQ(state(w->show_current_best_button), "normal");
+  EXPECT_EQ(state(w->previous_button), "disabled");
+  EXPECT_EQ(state(w->next_button), "disabled");
+  EXPECT_EQ(w->sheet_tab_buttons.size(), 1u);
+}
+
+TEST_F(NestPreview, NavigationRefreshesOnlyWhenTheModelAccepts) {
+  show({evaluation(1, 3, 1)}, nullptr);
+  w->_refresh_all_views();
+  const std::string first_tab = w->sheet_tab_buttons[0].path();
+  w->_previous_sheet();  // refused: nothing rebuilt
+  EXPECT_EQ(w->sheet_tab_buttons[0].path(), first_tab);
+  w->_next_sheet();
+  EXPECT_NE(w->sheet_tab_buttons[0].path(), first_tab);
+  EXPECT_EQ(w->model->selected_sheet_index(), 1);
+  EXPECT_EQ(w->sheet_title_label.cget("-text"), "Sheet 2 of 3");
+
+  // A click on the third card's caption selects its sheet; a tab's command does the same.
+  auto caption = w->_live_sheet_thumbnail_refs.at(2).second;
+  app().update();
+  caption.event_generate("<Button-1>", {{"-x", 2}, {"-y", 2}});
+  app().update();
+  EXPECT_EQ(w->model->selected_sheet_index(), 2);
+  w->app->call({w->sheet_tab_buttons[0].path(), "invoke"});
+  EXPECT_EQ(w->model->selected_sheet_index(), 0);
+  w->_next_sheet();
+  w->_next_sheet();
+  const std::string last_tab = w->sheet_tab_buttons[0].path();
+  w->_next_sheet();  // refused at the last sheet
+  EXPECT_EQ(w->sheet_tab_buttons[0].path(), last_tab);
 }

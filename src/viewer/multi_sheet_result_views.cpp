@@ -1,0 +1,226 @@
+// The nesting window's result texts and sheet bars: the selected-nest header, the statistics and SETTINGS
+// cards with the result buttons' states, the sheet tabs and the sheet strip, and the navigation commands
+// that refresh them only when the model accepts. Tk thread only.
+#include <algorithm>
+#include <string>
+
+#include "common/numtext.hpp"
+#include "viewer/multi_sheet_window.hpp"
+
+namespace movra::viewer {
+
+namespace {
+
+std::string fixed2(double value) { return common::format_fixed(value, 2); }
+
+// Two decimals, filled on the left to at least six characters.
+std::string fixed2_w6(double value) {
+  std::string text = fixed2(value);
+  if (text.size() < 6) text.insert(0, 6 - text.size(), ' ');
+  return text;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+const char* state_of(bool on) { return on ? "normal" : "disabled"; }
+const char* on_off(bool on) { return on ? "ON" : "OFF"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- header and statistics
+
+std::string MultiSheetNestingWindow::_base_settings_text() const {
+  const std::string direction = friendly_fill_direction(settings.fill_direction);
+  return join_lines({
+      "Gap              " + fixed2(settings.safety_gap_mm) + " mm",
+      "Rotations        " + std::to_string(settings.rotation_count),
+      "Fill             " + direction,
+      "Quick Nest       " + std::string(on_off(quick_nest_enabled)),
+      "Industrial seeds " + std::to_string(settings.industrial_seed_count),
+      "CPU workers      " + std::to_string(settings.resolved_worker_count()),
+      "Population       " + std::to_string(settings.population_size),
+      "Global gens      " + std::to_string(settings.global_generations),
+      "Part-in-part     " + std::string(on_off(part_in_part_var.get_bool())),
+      "Common-line      " + std::string(on_off(common_line_var.get_bool())),
+  });
+}
+
+void MultiSheetNestingWindow::_refresh_header_and_stats() {
+  const auto record = model->selected_record();
+  const auto result = model->selected_result();
+  const DisplaySheetNestResult* sheet_result = model->selected_sheet();
+  const int count = model->selected_sheet_count();
+  const bool enabled = result && sheet_result;
+
+  export_sheet_button.configure("-state", state_of(enabled));
+  export_all_button.configure("-state", state_of(result != nullptr));
+  open_output_button.configure("-state", state_of(result != nullptr));
+  show_current_best_button.configure("-state", state_of(model->current_best_record().has_value()));
+  previous_button.configure("-state", state_of(model->can_go_previous()));
+  next_button.configure("-state", state_of(model->can_go_next()));
+  settings_stats_label.configure("-text", _base_settings_text());
+
+  if (!record || !result || !sheet_result) {
+    selected_nest_label.configure("-text", "Selected Nest: waiting");
+    sheet_title_label.configure("-text", "Sheet 0 of 0");
+    total_stats_label.configure("-text", "Waiting for an evaluated nest...");
+    current_sheet_stats_label.configure("-text", "No sheet selected");
+    common_line_stats_label.configure("-text", "No result yet");
+    return;
+  }
+
+  const NestKey key = record->key();
+  const auto records = model->records();
+  int rank = 1;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (records[i].key() == key) {
+      rank = static_cast<int>(i) + 1;
+      break;
+    }
+  const auto& best_key = model->current_best_key();
+  const std::string current_suffix = (best_key && *best_key == key) ? "  —  CURRENT BEST" : "";
+  selected_nest_label.configure(
+      "-text", "Selected Nest: #" + std::to_string(rank) + "  (" + std::to_string(count) + " Sheets)" + current_suffix);
+  const std::string number = std::to_string(model->selected_sheet_number());
+  sheet_title_label.configure("-text", "Sheet " + number + " of " + std::to_string(count));
+
+  const double sheet_usage = MultiSheetUIModel::sheet_usage_percent(*result, *sheet_result);
+  const double overall_usage = MultiSheetUIModel::overall_usage_percent(*result);
+  const double used_width = sheet_result->evaluation ? sheet_result->evaluation->used_width : 0.0;
+  const double used_height = sheet_result->evaluation ? sheet_result->evaluation->used_height : 0.0;
+  const double sheet_area = std::max(sheet->bounding_area, 1e-09);
+  double used_area = 0.0;
+  for (const auto& shape : sheet_result->placed_shapes)
+    if (shape) used_area += std::max(0.0, shape->area);
+  const double remaining_area = std::max(0.0, sheet_area - used_area);
+
+  total_stats_label.configure("-text", join_lines({
+                                           "Sheets           " + std::to_string(result->sheet_count()),
+                                           "Placed parts     " + std::to_string(result->total_placed_count()),
+                                           "Unplaced parts   " + std::to_string(result->total_unplaced_count()),
+                                           "Geometry errors  " + std::to_string(result->total_error_count()),
+                                           "Overall usage    " + fixed2_w6(overall_usage) + "%",
+                                       }));
+  current_sheet_stats_label.configure(
+      "-text", join_lines({
+                   "Sheet            " + number + " / " + std::to_string(count),
+                   "Placed parts     " + std::to_string(sheet_result->placed_count()),
+                   "Usage            " + fixed2_w6(sheet_usage) + "%",
+                   "Used size        " + fixed2(used_width) + " x " + fixed2(used_height) + " mm",
+                   "Remaining area   " + fixed2(remaining_area) + " mm²",
+               }));
+  const std::string mode = common_line_mode_label(active_part_in_part, active_common_line);
+  common_line_stats_label.configure("-text",
+                                    join_lines({
+                                        "Hole common-lines  " + std::to_string(result->total_hole_common_line_count()),
+                                        "Shared part edges " + std::to_string(result->total_shared_edge_count()),
+                                        "Shared cut length " + fixed2(result->total_shared_edge_length()) + " mm",
+                                        "Mode              " + mode,
+                                    }));
+}
+
+// ---------------------------------------------------------------- navigation
+
+void MultiSheetNestingWindow::_select_record(const NestKey& key) {
+  if (model->select_record(key)) _refresh_all_views();
+}
+void MultiSheetNestingWindow::_show_current_best() {
+  if (model->show_current_best()) _refresh_all_views();
+}
+void MultiSheetNestingWindow::_select_sheet(int index) {
+  if (model->select_sheet(index)) _refresh_all_views();
+}
+void MultiSheetNestingWindow::_previous_sheet() {
+  if (model->previous_sheet()) _refresh_all_views();
+}
+void MultiSheetNestingWindow::_next_sheet() {
+  if (model->next_sheet()) _refresh_all_views();
+}
+
+void MultiSheetNestingWindow::_refresh_all_views() {
+  // A full rebuild makes the in-place refresh's stored signature stale.
+  _live_card_content_signature.reset();
+  _refresh_history_panel();
+  _refresh_sheet_tabs();
+  _refresh_sheet_strip();
+  _refresh_header_and_stats();
+  redraw();
+}
+
+// ---------------------------------------------------------------- tabs and strip
+
+void MultiSheetNestingWindow::_refresh_sheet_tabs() {
+  for (const auto& child : tab_inner.winfo_children()) tk::Widget(*app, child).destroy();
+  sheet_tab_buttons.clear();
+  const int count = model->selected_sheet_count();
+  const int selected = model->selected_sheet_index();
+  for (int i = 0; i < count; ++i) {
+    tk::Widget tab = tk::Widget::create(*app, "button", tab_inner.path(),
+                                        {{"-text", "Sheet " + std::to_string(i + 1)},
+                                         {"-bg", i == selected ? BLUE : "#202b35"},
+                                         {"-fg", "white"},
+                                         {"-activebackground", "#4a9cff"},
+                                         {"-activeforeground", "white"},
+                                         {"-relief", "solid"},
+                                         {"-bd", 1},
+                                         {"-padx", 24},
+                                         {"-pady", 7}});
+    tab.set_command([this, i] { _select_sheet(i); });
+    tab.pack({{"-side", "left"}, {"-padx", std::vector<std::string>{"0", "5"}}, {"-pady", 2}});
+    sheet_tab_buttons.push_back(tab);
+  }
+  tab_inner.update_idletasks();
+  tab_canvas.configure("-scrollregion", tk::Arg(tab_canvas.call_list({"bbox", "all"})));
+}
+
+void MultiSheetNestingWindow::_refresh_sheet_strip() {
+  _live_card_content_signature.reset();
+  for (const auto& child : sheet_strip_inner.winfo_children()) tk::Widget(*app, child).destroy();
+  sheet_thumbnail_widgets.clear();
+  _live_sheet_thumbnail_refs.clear();
+  const auto result = model->selected_result();
+  if (!result) return;
+  const int selected_index = model->selected_sheet_index();
+  for (size_t n = 0; n < result->sheets.size(); ++n) {
+    const int i = static_cast<int>(n);
+    const auto& sheet_result = result->sheets[n];
+    tk::Widget outer = tk::Widget::create(
+        *app, "frame", sheet_strip_inner.path(),
+        {{"-bg", i == selected_index ? BLUE : BORDER}, {"-padx", 2}, {"-pady", 2}, {"-cursor", "hand2"}});
+    outer.pack({{"-side", "left"}, {"-padx", 8}, {"-pady", 4}});
+    tk::Widget inner = tk::Widget::create(*app, "frame", outer.path(), {{"-bg", BG_CARD_ALT}});
+    inner.pack();
+    tk::Canvas canvas = tk::Canvas::create(
+        *app, inner.path(), {{"-width", 205}, {"-height", 94}, {"-bg", BG_PREVIEW}, {"-highlightthickness", 0}});
+    canvas.pack({{"-padx", 4}, {"-pady", std::vector<std::string>{"4", "1"}}});
+    _draw_sheet_thumbnail(canvas, *result, sheet_result);
+    const double usage = MultiSheetUIModel::sheet_usage_percent(*result, sheet_result);
+    tk::Widget caption =
+        tk::Widget::create(*app, "label", inner.path(),
+                           {{"-text", "Sheet " + std::to_string(i + 1) + "\nUsage: " + fixed2(usage) +
+                                          "%   |   Placed: " + std::to_string(sheet_result.placed_count())},
+                            {"-bg", BG_CARD_ALT},
+                            {"-fg", TEXT},
+                            {"-justify", "left"},
+                            {"-anchor", "w"},
+                            {"-font", _font("Segoe UI", 8)}});
+    caption.pack({{"-fill", "x"}, {"-padx", 5}, {"-pady", std::vector<std::string>{"1", "4"}}});
+    _bind_recursive(outer, "<Button-1>", [this, i](const tk::Event&) {
+      _select_sheet(i);
+      return tk::Flow::Continue;
+    });
+    sheet_thumbnail_widgets.push_back(outer);
+    _live_sheet_thumbnail_refs[i] = {canvas, caption};
+  }
+  sheet_strip_inner.update_idletasks();
+  sheet_strip_canvas.configure("-scrollregion", tk::Arg(sheet_strip_canvas.call_list({"bbox", "all"})));
+}
+
+}  // namespace movra::viewer
