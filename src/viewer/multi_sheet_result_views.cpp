@@ -224,3 +224,124 @@ void MultiSheetNestingWindow::_refresh_sheet_strip() {
 }
 
 }  // namespace movra::viewer
+
+namespace movra::viewer {
+
+// ---------------------------------------------------------------- Best Nests cards
+
+void MultiSheetNestingWindow::_refresh_history_panel() {
+  for (const auto& child : history_list.winfo_children()) tk::Widget(*app, child).destroy();
+  _live_history_card_refs.clear();
+  const auto records = model->records();
+  if (records.empty()) {
+    tk::Widget placeholder = tk::Widget::create(*app, "label", history_list.path(),
+                                                {{"-text", "Waiting for evaluated multi-sheet nests..."},
+                                                 {"-bg", BG_HISTORY},
+                                                 {"-fg", MUTED},
+                                                 {"-justify", "left"},
+                                                 {"-anchor", "w"},
+                                                 {"-font", _font("Segoe UI", 9)}});
+    placeholder.pack({{"-fill", "x"}, {"-padx", 7}, {"-pady", 12}});
+    return;
+  }
+  const auto selected_key = model->selected_key();
+  const auto current_best_key = model->current_best_key();
+  int rank = 0;
+  for (const auto& record : records) {
+    ++rank;
+    const NestKey key = record.key();
+    const auto& result = record.result();
+    const bool is_best = current_best_key && *current_best_key == key;
+    const bool selected = selected_key && *selected_key == key;
+    const char* border = is_best ? GREEN : (selected ? BLUE : BORDER);
+
+    HistoryCardRefs refs;
+    refs.outer = tk::Widget::create(*app, "frame", history_list.path(),
+                                    {{"-bg", border}, {"-padx", 2}, {"-pady", 2}, {"-cursor", "hand2"}});
+    refs.outer.pack({{"-fill", "x"}, {"-padx", 4}, {"-pady", 5}});
+    tk::Widget inner = tk::Widget::create(*app, "frame", refs.outer.path(), {{"-bg", BG_CARD_ALT}});
+    inner.pack({{"-fill", "both"}, {"-expand", 1}});
+    tk::Widget title_row = tk::Widget::create(*app, "frame", inner.path(), {{"-bg", BG_CARD_ALT}});
+    title_row.pack({{"-fill", "x"}, {"-padx", 7}, {"-pady", std::vector<std::string>{"5", "2"}}});
+    refs.title =
+        tk::Widget::create(*app, "label", title_row.path(),
+                           {{"-text", "#" + std::to_string(rank) + "   Gen " + std::to_string(record.generation()) +
+                                          "   " + std::to_string(record.sheet_count()) + " Sheets"},
+                            {"-bg", BG_CARD_ALT},
+                            {"-fg", TEXT},
+                            {"-font", _font("Segoe UI", 9, true)},
+                            {"-anchor", "w"}});
+    refs.title.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}});
+    refs.usage = tk::Widget::create(*app, "label", title_row.path(),
+                                    {{"-text", std::string(is_best ? "CURRENT BEST   " : "") +
+                                                   fixed2(MultiSheetUIModel::overall_usage_percent(*result)) + "%"},
+                                     {"-bg", BG_CARD_ALT},
+                                     {"-fg", is_best ? GREEN : "#8fd36b"},
+                                     {"-font", _font("Segoe UI", 8, true)},
+                                     {"-anchor", "e"}});
+    refs.usage.pack({{"-side", "right"}});
+    tk::Widget strip = tk::Widget::create(*app, "frame", inner.path(), {{"-bg", BG_CARD_ALT}});
+    strip.pack({{"-fill", "x"}, {"-padx", 5}, {"-pady", 3}});
+    const size_t visible = std::min<size_t>(4, result->sheets.size());
+    for (size_t i = 0; i < visible; ++i) {
+      tk::Widget box = tk::Widget::create(*app, "frame", strip.path(), {{"-bg", BG_CARD_ALT}});
+      box.pack({{"-side", "left"}, {"-padx", 2}});
+      tk::Widget::create(*app, "label", box.path(),
+                         {{"-text", "S" + std::to_string(i + 1)},
+                          {"-bg", BG_CARD_ALT},
+                          {"-fg", MUTED},
+                          {"-font", _font("Segoe UI", 7)}})
+          .pack();
+      tk::Canvas canvas = tk::Canvas::create(
+          *app, box.path(), {{"-width", 76}, {"-height", 48}, {"-bg", BG_PREVIEW}, {"-highlightthickness", 0}});
+      canvas.pack();
+      _draw_sheet_thumbnail(canvas, *result, result->sheets[i]);
+      refs.canvases.push_back(canvas);
+    }
+    if (result->sheets.size() > 4)
+      tk::Widget::create(*app, "label", strip.path(),
+                         {{"-text", "+" + std::to_string(result->sheets.size() - 4)},
+                          {"-bg", BG_CARD_ALT},
+                          {"-fg", GREEN},
+                          {"-font", _font("Segoe UI", 10, true)}})
+          .pack({{"-side", "left"}, {"-padx", 4}});
+    refs.stats =
+        tk::Widget::create(*app, "label", inner.path(),
+                           {{"-text", "Placed: " + std::to_string(record.placed_count()) +
+                                          "  |  Unplaced: " + std::to_string(record.unplaced_count()) +
+                                          "  |  Errors: " + std::to_string(record.error_count()) +
+                                          "\nEdges: " + std::to_string(result->total_shared_edge_count()) +
+                                          "  |  Length: " + fixed2(result->total_shared_edge_length()) + " mm"},
+                            {"-bg", BG_CARD_ALT},
+                            {"-fg", MUTED},
+                            {"-font", _font("Segoe UI", 8)},
+                            {"-justify", "left"},
+                            {"-anchor", "w"}});
+    refs.stats.pack({{"-fill", "x"}, {"-padx", 7}, {"-pady", std::vector<std::string>{"2", "6"}}});
+    const tk::Widget outer = refs.outer;
+    _live_history_card_refs[key] = std::move(refs);
+    _bind_recursive(outer, "<Button-1>", [this, key](const tk::Event&) {
+      _select_record(key);
+      return tk::Flow::Continue;
+    });
+    _bind_recursive(outer, "<Button-3>", [this, record](const tk::Event& event) {
+      _show_history_menu(event, record);
+      return tk::Flow::Continue;
+    });
+  }
+  history_list.update_idletasks();
+  history_canvas.configure("-scrollregion", tk::Arg(history_canvas.call_list({"bbox", "all"})));
+}
+
+void MultiSheetNestingWindow::_show_history_menu(const tk::Event& event, const NestViewRecord& record) {
+  tk::Widget menu = tk::Widget::create(*app, "menu", root.path(), {{"-tearoff", 0}});
+  const NestKey key = record.key();
+  const std::string show = app->create_command([this, key] { _select_record(key); }, menu.path());
+  const std::string export_all = app->create_command([this, record] { _export_record(record); }, menu.path());
+  menu.call({"add", "command", "-label", "Show this complete nest", "-command", show});
+  menu.call({"add", "command", "-label", "Export all sheets from this nest", "-command", export_all});
+  // tk_popup, so that a click elsewhere takes the menu down on X11.
+  app->call({"tk_popup", menu.path(), event.x_root, event.y_root});
+}
+
+}  // namespace movra::viewer

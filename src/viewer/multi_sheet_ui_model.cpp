@@ -244,3 +244,35 @@ double MultiSheetUIModel::overall_usage_percent(const DisplayMultiSheetSearchRes
 }
 
 }  // namespace movra::viewer
+
+namespace movra::viewer {
+
+std::filesystem::path MultiSheetUIModel::export_current_sheet(const std::filesystem::path& output_file,
+                                                              bool include_sheet, const SingleSheetExporter& exporter) {
+  const auto result = selected_result();
+  const DisplaySheetNestResult* sheet_result = selected_sheet();
+  if (!result || !sheet_result) throw std::invalid_argument("No history nest and physical sheet are selected.");
+  if (sheet_result->error_count() != 0) throw std::invalid_argument("The selected sheet has geometry errors.");
+  if (!exporter)
+    throw std::runtime_error(
+        "Local SVG generation is not included in the customer client. Use the certified server result export.");
+  const std::vector<DisplayPlacement> placements =
+      sheet_result->evaluation ? sheet_result->evaluation->placements : std::vector<DisplayPlacement>{};
+  return std::filesystem::weakly_canonical(
+      std::filesystem::absolute(exporter(result->sheet, placements, output_file, include_sheet)));
+}
+
+nlohmann::json MultiSheetUIModel::export_selected_nest(const std::filesystem::path& output_directory,
+                                                       const std::string& base_name, bool include_sheet,
+                                                       bool create_combined_preview,
+                                                       const MultiSheetExporter& exporter) {
+  const auto result = selected_result();
+  if (!result) throw std::invalid_argument("No history nest is selected.");
+  if (!exporter)
+    throw std::runtime_error(
+        "Local multi-sheet export generation is not included in the customer client. Use the certified server "
+        "result bundle.");
+  return exporter(*result, output_directory, base_name, include_sheet, create_combined_preview);
+}
+
+}  // namespace movra::viewer

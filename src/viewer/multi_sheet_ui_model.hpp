@@ -3,6 +3,8 @@
 // which of its sheets the result views show. No Tk here, so the history and the navigation are tested
 // without a window. Tk thread only; no lock.
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,14 @@ class NestViewRecord {
   std::shared_ptr<LiveGenomeEvaluation> evaluation_;
   std::string source_;
 };
+
+// Writers of local SVG files; this build has none, so the model's exports refuse.
+using SingleSheetExporter =
+    std::function<std::filesystem::path(const ShapeRef& sheet, const std::vector<DisplayPlacement>& placements,
+                                        const std::filesystem::path& output_file, bool include_sheet)>;
+using MultiSheetExporter = std::function<nlohmann::json(
+    const DisplayMultiSheetSearchResult& result, const std::filesystem::path& output_directory,
+    const std::string& base_name, bool include_sheet, bool create_combined_preview)>;
 
 class MultiSheetUIModel {
  public:
@@ -85,6 +95,14 @@ class MultiSheetUIModel {
     const int count = selected_sheet_count();
     return count > 0 && _selected_sheet_index + 1 < count;
   }
+
+  // Exports through a local writer; without one they refuse (std::invalid_argument for a missing selection or
+  // a sheet with geometry errors, std::runtime_error for the missing writer). The model is not changed.
+  std::filesystem::path export_current_sheet(const std::filesystem::path& output_file, bool include_sheet = true,
+                                             const SingleSheetExporter& exporter = {});
+  nlohmann::json export_selected_nest(const std::filesystem::path& output_directory,
+                                      const std::string& base_name = "output", bool include_sheet = true,
+                                      bool create_combined_preview = true, const MultiSheetExporter& exporter = {});
 
   // Usage of one sheet and of a whole arrangement, in percent of the stock sheet's bounding area. Throw
   // std::invalid_argument when the arrangement has no stock sheet.

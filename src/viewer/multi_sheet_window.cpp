@@ -839,8 +839,4 @@ void MultiSheetNestingWindow::_close_window() {
 // ---------------------------------------------------------------- the result views' methods
 // The nest results build these; until then they leave the window as the layout made it.
 
-void MultiSheetNestingWindow::_export_current_sheet() {}
-void MultiSheetNestingWindow::_export_selected_nest() {}
-void MultiSheetNestingWindow::_refresh_history_panel() {}
-
 }  // namespace movra::viewer

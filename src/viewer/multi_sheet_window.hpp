@@ -127,6 +127,15 @@ struct ViewTransform {
   double offset_y = 0.0;
 };
 
+// The base of exported sheet file names: `_safe_stem`, then stripped of "_", "output" when nothing is left.
+std::string _export_safe_base(const std::string& base_name);
+
+// The widgets of one Best Nests card that the in-place refresh rewrites.
+struct HistoryCardRefs {
+  tk::Widget outer, title, usage, stats;
+  std::vector<tk::Canvas> canvases;  // one per shown sheet, at most four
+};
+
 // The remote job controller as the window reaches it; the full controller implements it.
 class RemoteJobController {
  public:
@@ -245,7 +254,7 @@ class MultiSheetNestingWindow {
   std::vector<tk::Widget> sheet_thumbnail_widgets;
   // Sheet index -> the strip card's thumbnail canvas and caption label.
   std::map<int, std::pair<tk::Canvas, tk::Widget>> _live_sheet_thumbnail_refs;
-  std::map<std::string, tk::Widget> _live_history_card_refs;
+  std::map<NestKey, HistoryCardRefs> _live_history_card_refs;
   std::optional<std::string> _live_card_content_signature;
   double _preview_zoom = PREVIEW_ZOOM_MIN;
   double _preview_center_x = 0.0;
@@ -343,6 +352,11 @@ class MultiSheetNestingWindow {
   void _select_sheet(int index);
   void _refresh_sheet_tabs();
   void _refresh_sheet_strip();
+  // Best Nests cards and their menu.
+  void _show_history_menu(const tk::Event& event, const NestViewRecord& record);
+  void _export_record(const NestViewRecord& record);
+  // The current-best rule of both exports: false (after its box) when the selected nest may not be exported.
+  bool _export_allowed();
   // Drawing.
   void _draw_sheet_thumbnail(const tk::Canvas& canvas, const DisplayMultiSheetSearchResult& result,
                              const DisplaySheetNestResult& sheet_result);
