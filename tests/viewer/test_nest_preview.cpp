@@ -429,3 +429,174 @@ TEST_F(NestPreview, NavigationRefreshesOnlyWhenTheModelAccepts) {
   w->_next_sheet();  // refused at the last sheet
   EXPECT_EQ(w->sheet_tab_buttons[0].path(), last_tab);
 }
+
+TEST_F(NestPreview, HistoryCardsStructureAndColours) {
+  w->_refresh_history_panel();
+  auto children = w->history_list.winfo_children();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(app().call({children[0], "cget", "-text"}), "Waiting for evaluated multi-sheet nests...");
+  EXPECT_TRUE(w->_live_history_card_refs.empty());
+
+  auto best = evaluation(1, 5, 2);
+  auto other = evaluation(2, 4, 1);
+  auto third = evaluation(3, 0, 0);
+  show({best, other, third}, best);
+  ASSERT_TRUE(w->model->select_rank(2));
+  w->_refresh_all_views();
+  EXPECT_EQ(w->history_list.winfo_children().size(), 3u);
+  ASSERT_EQ(w->_live_history_card_refs.size(), 3u);
+  const auto records = w->model->records();
+  const auto& b = w->_live_history_card_refs.at(records[0].key());
+  const auto& o = w->_live_history_card_refs.at(records[1].key());
+  const auto& t = w->_live_history_card_refs.at(records[2].key());
+  EXPECT_EQ(b.outer.cget("-bg"), GREEN);
+  EXPECT_EQ(o.outer.cget("-bg"), BLUE);
+  EXPECT_EQ(t.outer.cget("-bg"), BORDER);
+  EXPECT_EQ(b.title.cget("-text"), "#1   Gen 1   5 Sheets");
+  const double usage = MultiSheetUIModel::overall_usage_percent(*records[0].result());
+  EXPECT_EQ(b.usage.cget("-text"), "CURRENT BEST   " + movra::common::format_fixed(usage, 2) + "%");
+  EXPECT_EQ(b.usage.cget("-fg"), GREEN);
+  EXPECT_EQ(o.usage.cget("-fg"), "#8fd36b");
+  EXPECT_EQ(b.canvases.size(), 4u);
+  EXPECT_EQ(o.canvases.size(), 4u);
+  EXPECT_TRUE(t.canvases.empty());
+  EXPECT_EQ(b.stats.cget("-text"), "Placed: 10  |  Unplaced: 1  |  Errors: 0\nEdges: 0  |  Length: 0.00 mm");
+  // "+1" beside the four thumbnails of the five-sheet nest, none for four sheets.
+  auto strip_of = [&](const HistoryCardRefs& r) {
+    const auto inner = app().call_list({"winfo", "children", r.outer.path()})[0];
+    return app().call_list({"winfo", "children", inner})[1];
+  };
+  auto labels_in = [&](const std::string& strip) {
+    std::vector<std::string> out;
+    for (const auto& c : app().call_list({"winfo", "children", strip}))
+      if (app().call({"winfo", "class", c}) == "Label") out.push_back(app().call({c, "cget", "-text"}));
+    return out;
+  };
+  EXPECT_EQ(labels_in(strip_of(b)), (std::vector<std::string>{"+1"}));
+  EXPECT_TRUE(labels_in(strip_of(o)).empty());
+  // A thumbnail is bound: clicking it selects that card's nest.
+  app().update();
+  b.canvases[2].event_generate("<Button-1>", {{"-x", 3}, {"-y", 3}});
+  app().update();
+  EXPECT_EQ(w->model->selected_key(), records[0].key());
+}
+
+TEST_F(NestPreview, ExportsThroughTheSaveDialog) {
+  // The save dialog and the message boxes answered by the test.
+  app().call({"eval",
+              "proc tk_getSaveFile args {return $::test_answer}\n"
+              "proc tk_messageBox args {lappend ::test_boxes [dict get $args -title] [dict get $args -message]; "
+              "return ok}"});
+  auto answer = [&](const std::string& path) { app().call({"set", "::test_answer", path}); };
+  auto boxes = [&] {
+    auto got = app().call_list({"set", "::test_boxes"});
+    app().call({"set", "::test_boxes", ""});
+    return got;
+  };
+  app().call({"set", "::test_boxes", ""});
+  const fs::path src = tmp.path() / "server";
+  fs::create_directories(src);
+  auto make_bundle = [&](size_t n, bool combined) {
+    std::vector<fs::path> files;
+    for (size_t i = 0; i < n; ++i) {
+      files.push_back(src / ("s" + std::to_string(i) + ".svg"));
+      std::ofstream(files.back()) << "<svg>" << i << "</svg>";
+    }
+    std::optional<fs::path> all;
+    if (combined) {
+      all = src / "all.svg";
+      std::ofstream(*all) << "<svg>all</svg>";
+      fs::permissions(*all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+      fs::last_write_time(*all, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    }
+    w->last_export_bundle = std::make_shared<const WorkerExportBundle>(WorkerExportBundle{src, files, all});
+  };
+  auto best = evaluation(1, 2, 1);
+  auto other = evaluation(2, 2, 1);
+  show({best, other}, best);
+  w->_refresh_all_views();
+  w->stage8c_worker_mode = true;
+
+  // Not the current best: refused before any dialog.
+  ASSERT_TRUE(w->model->select_rank(2));
+  answer("");
+  w->_export_selected_nest();
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"Live history preview",
+                                               "Only the exact validated final current-best nest can be exported."}));
+  // Running, no bundle: the history card's export selects, then explains.
+  w->_export_record(w->model->records()[1]);
+  EXPECT_EQ(boxes(),
+            (std::vector<std::string>{"Worker is still running",
+                                      "Certified SVG export becomes available after exact final validation."}));
+  ASSERT_TRUE(w->model->show_current_best());
+  answer((tmp.path() / "x.svg").string());
+  w->_export_current_sheet();
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"Export failed",
+                                               "Local SVG generation is not included in the customer "
+                                               "client. Use the certified server result export."}));
+
+  struct Row {
+    std::string chosen;
+    size_t sheets;
+    std::string first_sheet;
+  };
+  const std::vector<Row> rows = {
+      {"Nest_ALL_SHEETS.svg", 2, "Nest_sheet_01.svg"},
+      {"all_sheets.svg", 2, "all_sheets_sheet_01.svg"},
+      {"_all_sheets.svg", 2, "output_sheet_01.svg"},
+      {"--.svg", 2, "output_sheet_01.svg"},
+      {"Plate 7 (final)_All_Sheets.svg", 3, "Plate_7__final_sheet_01.svg"},
+      {"Grüße Дом 中.v2_all_sheets.svg", 1, "Grüße_Дом_中_v2_sheet_01.svg"},
+      {"big.svg", 120, "big_sheet_001.svg"},
+  };
+  for (const auto& row : rows) {
+    make_bundle(row.sheets, true);
+    const fs::path folder = tmp.path() / ("out" + std::to_string(&row - rows.data()));
+    answer((folder / row.chosen).string());
+    w->_export_selected_nest();
+    EXPECT_TRUE(boxes().empty()) << row.chosen;
+    EXPECT_TRUE(fs::exists(folder / row.first_sheet)) << row.chosen;
+    EXPECT_TRUE(fs::exists(folder / row.chosen)) << row.chosen;
+    EXPECT_EQ(w->status_label.cget("-text"),
+              "Selected nest exported successfully — " + std::to_string(row.sheets) + " sheet file(s)");
+    EXPECT_EQ(w->status_label.cget("-fg"), "#8cff66");
+    EXPECT_EQ(fs::status(folder / row.chosen).permissions(), fs::status(src / "all.svg").permissions());
+    EXPECT_EQ(fs::last_write_time(folder / row.chosen), fs::last_write_time(src / "all.svg"));
+  }
+  EXPECT_TRUE(fs::exists(tmp.path() / "out6" / "big_sheet_120.svg"));
+  EXPECT_EQ(_export_safe_base("+++"), "output");
+
+  // No combined file: the sheet copies stay, the box says why, the status line is kept.
+  make_bundle(2, false);
+  w->status_label.configure("-text", "before");
+  answer((tmp.path() / "nocombined" / "n.svg").string());
+  w->_export_selected_nest();
+  EXPECT_EQ(boxes(),
+            (std::vector<std::string>{"Export failed", "The certified combined all-sheets SVG is unavailable."}));
+  EXPECT_TRUE(fs::exists(tmp.path() / "nocombined" / "n_sheet_02.svg"));
+  EXPECT_EQ(w->status_label.cget("-text"), "before");
+
+  // The current sheet: proposed name, the copy, the index beyond the bundle.
+  make_bundle(2, true);
+  ASSERT_TRUE(w->model->select_sheet(1));
+  answer((tmp.path() / "one" / "mine.svg").string());
+  w->_export_current_sheet();
+  EXPECT_TRUE(boxes().empty());
+  EXPECT_EQ(w->status_label.cget("-text"), "Current sheet exported successfully — mine.svg");
+  std::ifstream copied(tmp.path() / "one" / "mine.svg");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "<svg>1</svg>");
+  make_bundle(1, true);
+  w->_export_current_sheet();
+  EXPECT_EQ(boxes(), (std::vector<std::string>{"Export failed", "The selected worker sheet export is unavailable."}));
+
+  // A path step that fails now reaches the box: the chosen folder is a file.
+  std::ofstream(tmp.path() / "blocker") << "x";
+  make_bundle(1, true);
+  answer((tmp.path() / "blocker" / "deeper" / "n.svg").string());
+  w->_export_selected_nest();
+  const auto failed = boxes();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0], "Export failed");
+  app().call({"rename", "tk_getSaveFile", ""});
+  app().call({"rename", "tk_messageBox", ""});
+}
