@@ -230,6 +230,7 @@ namespace movra::viewer {
 // ---------------------------------------------------------------- Best Nests cards
 
 void MultiSheetNestingWindow::_refresh_history_panel() {
+  _live_card_content_signature.reset();
   for (const auto& child : history_list.winfo_children()) tk::Widget(*app, child).destroy();
   _live_history_card_refs.clear();
   const auto records = model->records();
@@ -298,13 +299,14 @@ void MultiSheetNestingWindow::_refresh_history_panel() {
       _draw_sheet_thumbnail(canvas, *result, result->sheets[i]);
       refs.canvases.push_back(canvas);
     }
-    if (result->sheets.size() > 4)
-      tk::Widget::create(*app, "label", strip.path(),
-                         {{"-text", "+" + std::to_string(result->sheets.size() - 4)},
-                          {"-bg", BG_CARD_ALT},
-                          {"-fg", GREEN},
-                          {"-font", _font("Segoe UI", 10, true)}})
-          .pack({{"-side", "left"}, {"-padx", 4}});
+    if (result->sheets.size() > 4) {
+      refs.plus = tk::Widget::create(*app, "label", strip.path(),
+                                     {{"-text", "+" + std::to_string(result->sheets.size() - 4)},
+                                      {"-bg", BG_CARD_ALT},
+                                      {"-fg", GREEN},
+                                      {"-font", _font("Segoe UI", 10, true)}});
+      refs.plus->pack({{"-side", "left"}, {"-padx", 4}});
+    }
     refs.stats =
         tk::Widget::create(*app, "label", inner.path(),
                            {{"-text", "Placed: " + std::to_string(record.placed_count()) +
@@ -342,6 +344,115 @@ void MultiSheetNestingWindow::_show_history_menu(const tk::Event& event, const N
   menu.call({"add", "command", "-label", "Export all sheets from this nest", "-command", export_all});
   // tk_popup, so that a click elsewhere takes the menu down on X11.
   app->call({"tk_popup", menu.path(), event.x_root, event.y_root});
+}
+
+}  // namespace movra::viewer
+
+namespace movra::viewer {
+
+// ---------------------------------------------------------------- in-place refresh
+
+std::string MultiSheetNestingWindow::_live_card_signature() const {
+  auto key_text = [](const std::optional<NestKey>& key) {
+    if (!key) return std::string("-");
+    std::string out = "[";
+    for (long long v : key->first) out += std::to_string(v) + ",";
+    out += "|";
+    for (long long v : key->second) out += std::to_string(v) + ",";
+    return out + "]";
+  };
+  std::string out = key_text(model->selected_key()) + ";" + key_text(model->current_best_key()) + ";";
+  for (const auto& record : model->records()) {
+    const auto& result = record.result();
+    out += key_text(record.key()) + " " + std::to_string(record.generation()) + " " +
+           std::to_string(record.placed_count()) + " " + std::to_string(record.unplaced_count()) + " " +
+           std::to_string(record.error_count()) + " " + std::to_string(record.sheet_count()) + " (";
+    for (const auto& sheet_result : result->sheets) out += std::to_string(sheet_result.placed_count()) + ",";
+    out += ") " + std::to_string(result->total_shared_edge_count()) + " " +
+           common::format_fixed(common::round_half_even(result->total_shared_edge_length(), 6), 6) + ";";
+  }
+  return out;
+}
+
+void MultiSheetNestingWindow::_refresh_live_card_contents() {
+  const auto records = model->records();
+  const auto selected_result = model->selected_result();
+  if (records.empty() || !selected_result) return;
+  const std::string signature = _live_card_signature();
+  if (_live_card_content_signature && *_live_card_content_signature == signature) return;
+
+  // Sheet strip.
+  const auto& sheets = selected_result->sheets;
+  if (sheets.size() != _live_sheet_thumbnail_refs.size()) {
+    _refresh_sheet_strip();
+  } else {
+    const int selected_index = model->selected_sheet_index();
+    for (size_t n = 0; n < sheets.size(); ++n) {
+      const int i = static_cast<int>(n);
+      const auto found = _live_sheet_thumbnail_refs.find(i);
+      if (found == _live_sheet_thumbnail_refs.end()) {
+        _refresh_sheet_strip();
+        break;
+      }
+      _draw_sheet_thumbnail(found->second.first, *selected_result, sheets[n]);
+      const double usage = MultiSheetUIModel::sheet_usage_percent(*selected_result, sheets[n]);
+      found->second.second.configure("-text", "Sheet " + std::to_string(i + 1) + "\nUsage: " + fixed2(usage) +
+                                                  "%   |   Placed: " + std::to_string(sheets[n].placed_count()));
+      // The selection marks follow a provisional sheet change too.
+      if (n < sheet_thumbnail_widgets.size())
+        sheet_thumbnail_widgets[n].configure("-bg", i == selected_index ? BLUE : BORDER);
+      if (n < sheet_tab_buttons.size()) sheet_tab_buttons[n].configure("-bg", i == selected_index ? BLUE : "#202b35");
+    }
+  }
+
+  // History cards.
+  std::vector<NestKey> keys;
+  for (const auto& record : records) keys.push_back(record.key());
+  std::vector<NestKey> sorted_keys = keys;
+  std::sort(sorted_keys.begin(), sorted_keys.end());
+  std::vector<NestKey> card_keys;
+  for (const auto& entry : _live_history_card_refs) card_keys.push_back(entry.first);
+  if (sorted_keys != card_keys) {
+    _refresh_history_panel();
+  } else {
+    const auto selected_key = model->selected_key();
+    const auto current_best_key = model->current_best_key();
+    int rank = 0;
+    for (const auto& record : records) {
+      ++rank;
+      const NestKey& key = keys[static_cast<size_t>(rank - 1)];
+      const auto found = _live_history_card_refs.find(key);
+      if (found == _live_history_card_refs.end()) {
+        _refresh_history_panel();
+        break;
+      }
+      HistoryCardRefs& refs = found->second;
+      const auto& result = record.result();
+      const bool is_best = current_best_key && *current_best_key == key;
+      const bool selected = selected_key && *selected_key == key;
+      refs.outer.configure("-bg", is_best ? GREEN : (selected ? BLUE : BORDER));
+      refs.title.configure("-text", "#" + std::to_string(rank) + "   Gen " + std::to_string(record.generation()) +
+                                        "   " + std::to_string(record.sheet_count()) + " Sheets");
+      refs.usage.configure({{"-text", std::string(is_best ? "CURRENT BEST   " : "") +
+                                          fixed2(MultiSheetUIModel::overall_usage_percent(*result)) + "%"},
+                            {"-fg", is_best ? GREEN : "#8fd36b"}});
+      refs.stats.configure("-text", "Placed: " + std::to_string(record.placed_count()) +
+                                        "  |  Unplaced: " + std::to_string(record.unplaced_count()) +
+                                        "  |  Errors: " + std::to_string(record.error_count()) +
+                                        "\nEdges: " + std::to_string(result->total_shared_edge_count()) +
+                                        "  |  Length: " + fixed2(result->total_shared_edge_length()) + " mm");
+      const auto& record_sheets = result->sheets;
+      const size_t visible = std::min<size_t>(4, record_sheets.size());
+      // A "+N" that has to appear or vanish is a change of structure.
+      if (refs.canvases.size() != visible || refs.plus.has_value() != (record_sheets.size() > 4)) {
+        _refresh_history_panel();
+        break;
+      }
+      for (size_t i = 0; i < visible; ++i) _draw_sheet_thumbnail(refs.canvases[i], *result, record_sheets[i]);
+      if (refs.plus) refs.plus->configure("-text", "+" + std::to_string(record_sheets.size() - 4));
+    }
+  }
+  _live_card_content_signature = signature;
 }
 
 }  // namespace movra::viewer

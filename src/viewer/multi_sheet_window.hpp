@@ -134,6 +134,7 @@ std::string _export_safe_base(const std::string& base_name);
 struct HistoryCardRefs {
   tk::Widget outer, title, usage, stats;
   std::vector<tk::Canvas> canvases;  // one per shown sheet, at most four
+  std::optional<tk::Widget> plus;    // "+N" for the sheets not shown
 };
 
 // The remote job controller as the window reaches it; the full controller implements it.
@@ -355,6 +356,9 @@ class MultiSheetNestingWindow {
   // Best Nests cards and their menu.
   void _show_history_menu(const tk::Event& event, const NestViewRecord& record);
   void _export_record(const NestViewRecord& record);
+  // Live snapshots: rewrites the cards and the strip in place while their structure still fits the model.
+  void _refresh_live_card_contents();
+  std::string _live_card_signature() const;
   // The current-best rule of both exports: false (after its box) when the selected nest may not be exported.
   bool _export_allowed();
   // Drawing.

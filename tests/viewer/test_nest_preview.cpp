@@ -600,3 +600,78 @@ TEST_F(NestPreview, ExportsThroughTheSaveDialog) {
   app().call({"rename", "tk_getSaveFile", ""});
   app().call({"rename", "tk_messageBox", ""});
 }
+
+TEST_F(NestPreview, InPlaceRefreshTouchesNothingWhenUnchangedAndFollowsTheModel) {
+  auto a = evaluation(1, 2, 2);
+  auto b = evaluation(2, 5, 1);
+  show({a, b}, a);
+  w->_refresh_all_views();
+  w->_refresh_live_card_contents();
+  ASSERT_TRUE(w->_live_card_content_signature);
+  const auto key_a = w->model->records()[0].key();
+  const auto key_b = w->model->records()[1].key();
+
+  // Unchanged model: not one Tcl call on the card widgets.
+  std::vector<std::string> watched;
+  for (const auto& [key, refs] : w->_live_history_card_refs)
+    for (const auto* x : {&refs.outer, &refs.title, &refs.usage, &refs.stats}) watched.push_back(x->path());
+  for (const auto& [i, pair] : w->_live_sheet_thumbnail_refs) {
+    watched.push_back(pair.first.path());
+    watched.push_back(pair.second.path());
+  }
+  app().call({"set", "::card_calls", 0});
+  for (const auto& path : watched)
+    app().call({"trace", "add", "execution", path, "enter", "apply {args {incr ::card_calls}}"});
+  w->_refresh_live_card_contents();
+  EXPECT_EQ(app().call({"set", "::card_calls"}), "0");
+  for (const auto& path : watched)
+    app().call({"trace", "remove", "execution", path, "enter", "apply {args {incr ::card_calls}}"});
+
+  // The same keys in a new order: the same widgets, new ranks.
+  const std::string title_a = w->_live_history_card_refs.at(key_a).title.path();
+  auto a_worse = std::make_shared<LiveGenomeEvaluation>(*a);
+  a_worse->fitness = 9.0;
+  show({a_worse, b}, a_worse);
+  w->_refresh_live_card_contents();
+  EXPECT_EQ(w->_live_history_card_refs.at(key_a).title.path(), title_a);
+  EXPECT_EQ(w->_live_history_card_refs.at(key_a).title.cget("-text"), "#2   Gen 1   2 Sheets");
+  EXPECT_EQ(w->_live_history_card_refs.at(key_b).title.cget("-text"), "#1   Gen 1   5 Sheets");
+  EXPECT_EQ(w->_live_history_card_refs.at(key_b).plus->cget("-text"), "+1");
+
+  // A changed key set rebuilds.
+  auto c = evaluation(3, 1, 1);
+  show({a_worse, b, c}, a_worse);
+  w->_refresh_live_card_contents();
+  EXPECT_EQ(w->_live_history_card_refs.size(), 3u);
+  EXPECT_NE(w->_live_history_card_refs.at(key_a).title.path(), title_a);
+
+  // In place, full, then in place back to the first state: the cards show the model, not a stale signature.
+  show({a, b}, a);
+  w->_refresh_live_card_contents();
+  const std::string first_state_title = w->_live_history_card_refs.at(key_a).title.cget("-text");
+  show({a_worse, b}, a_worse);
+  w->_refresh_all_views();
+  EXPECT_EQ(w->_live_history_card_refs.at(key_a).title.cget("-text"), "#2   Gen 1   2 Sheets");
+  show({a, b}, a);
+  w->_refresh_live_card_contents();
+  EXPECT_EQ(w->_live_history_card_refs.at(key_a).title.cget("-text"), first_state_title);
+  EXPECT_EQ(first_state_title, "#1   Gen 1   2 Sheets");
+  EXPECT_EQ(w->_live_history_card_refs.at(key_a).outer.cget("-bg"), GREEN);
+
+  // A provisional sheet change: the tab and the strip border follow in place.
+  ASSERT_TRUE(w->model->select_sheet(1));
+  auto a_more = std::make_shared<LiveGenomeEvaluation>(*a);
+  a_more->fitness = 0.5;
+  a_more->generation = 4;
+  const std::string strip_card = w->sheet_thumbnail_widgets[1].path();
+  w->model->update_live_records({{4, a_more}, {1, b}}, a_more);
+  w->_live_history_card_refs.at(key_a).title.configure("-text", "stale");
+  w->_refresh_live_card_contents();
+  EXPECT_EQ(w->sheet_thumbnail_widgets[1].path(), strip_card);  // in place, not rebuilt
+  EXPECT_EQ(w->model->selected_sheet_index(), 1);
+  EXPECT_EQ(w->sheet_tab_buttons[1].cget("-bg"), BLUE);
+  EXPECT_EQ(w->sheet_tab_buttons[0].cget("-bg"), "#202b35");
+  EXPECT_EQ(w->sheet_thumbnail_widgets[1].cget("-bg"), BLUE);
+  EXPECT_EQ(w->sheet_thumbnail_widgets[0].cget("-bg"), BORDER);
+  EXPECT_EQ(w->_live_history_card_refs.at(key_a).title.cget("-text"), "#1   Gen 4   2 Sheets");
+}
