@@ -839,27 +839,4 @@ void MultiSheetNestingWindow::_close_window() {
 // ---------------------------------------------------------------- the result views' methods
 // The nest results build these; until then they leave the window as the layout made it.
 
-void MultiSheetNestingWindow::_export_current_sheet() {}
-void MultiSheetNestingWindow::_export_selected_nest() {}
-void MultiSheetNestingWindow::_show_current_best() {}
-void MultiSheetNestingWindow::_previous_sheet() {}
-void MultiSheetNestingWindow::_next_sheet() {}
-void MultiSheetNestingWindow::_refresh_all_views() {}
-void MultiSheetNestingWindow::_refresh_history_panel() {}
-void MultiSheetNestingWindow::_zoom_preview_in() {}
-void MultiSheetNestingWindow::_zoom_preview_out() {}
-void MultiSheetNestingWindow::_fit_preview() {}
-void MultiSheetNestingWindow::redraw() {}
-tk::Flow MultiSheetNestingWindow::_preview_mouse_wheel(const tk::Event&) { return tk::Flow::Break; }
-tk::Flow MultiSheetNestingWindow::_preview_linux_wheel_up(const tk::Event&) { return tk::Flow::Break; }
-tk::Flow MultiSheetNestingWindow::_preview_linux_wheel_down(const tk::Event&) { return tk::Flow::Break; }
-tk::Flow MultiSheetNestingWindow::_preview_double_click_fit(const tk::Event&) { return tk::Flow::Break; }
-tk::Flow MultiSheetNestingWindow::_preview_drag_start_left(const tk::Event&) { return tk::Flow::Break; }
-tk::Flow MultiSheetNestingWindow::_preview_drag_start_middle(const tk::Event&) { return tk::Flow::Break; }
-tk::Flow MultiSheetNestingWindow::_preview_drag_motion(const tk::Event&) { return tk::Flow::Break; }
-tk::Flow MultiSheetNestingWindow::_preview_drag_end_left(const tk::Event&) { return tk::Flow::Break; }
-tk::Flow MultiSheetNestingWindow::_preview_drag_end_middle(const tk::Event&) { return tk::Flow::Break; }
-void MultiSheetNestingWindow::_preview_space_press(const tk::Event&) { _preview_space_pressed = true; }
-void MultiSheetNestingWindow::_preview_space_release(const tk::Event&) { _preview_space_pressed = false; }
-
 }  // namespace movra::viewer

@@ -120,6 +120,23 @@ std::string common_line_mode_label(bool part_in_part_enabled, bool common_line_e
 
 class MultiSheetNestingWindow;
 
+// Sheet millimetres to canvas pixels: (offset_x + x * scale, offset_y + y * scale), y not mirrored.
+struct ViewTransform {
+  double scale = 1.0;
+  double offset_x = 0.0;
+  double offset_y = 0.0;
+};
+
+// The base of exported sheet file names: `_safe_stem`, then stripped of "_", "output" when nothing is left.
+std::string _export_safe_base(const std::string& base_name);
+
+// The widgets of one Best Nests card that the in-place refresh rewrites.
+struct HistoryCardRefs {
+  tk::Widget outer, title, usage, stats;
+  std::vector<tk::Canvas> canvases;  // one per shown sheet, at most four
+  std::optional<tk::Widget> plus;    // "+N" for the sheets not shown
+};
+
 // The remote job controller as the window reaches it; the full controller implements it.
 class RemoteJobController {
  public:
@@ -236,8 +253,9 @@ class MultiSheetNestingWindow {
   std::vector<tk::Widget> history_card_frames;
   std::vector<tk::Widget> sheet_tab_buttons;
   std::vector<tk::Widget> sheet_thumbnail_widgets;
-  std::map<std::string, tk::Widget> _live_sheet_thumbnail_refs;
-  std::map<std::string, tk::Widget> _live_history_card_refs;
+  // Sheet index -> the strip card's thumbnail canvas and caption label.
+  std::map<int, std::pair<tk::Canvas, tk::Widget>> _live_sheet_thumbnail_refs;
+  std::map<NestKey, HistoryCardRefs> _live_history_card_refs;
   std::optional<std::string> _live_card_content_signature;
   double _preview_zoom = PREVIEW_ZOOM_MIN;
   double _preview_center_x = 0.0;
@@ -317,6 +335,46 @@ class MultiSheetNestingWindow {
   tk::Flow _preview_drag_end_middle(const tk::Event& event);
   void _preview_space_press(const tk::Event& event);
   void _preview_space_release(const tk::Event& event);
+  // Preview view: fit, transform, saved views per (nest, sheet), anchored zoom.
+  std::pair<double, double> _canvas_size(const tk::Canvas& canvas) const;
+  ViewTransform _transform_for_canvas(const tk::Canvas& canvas, double padding) const;
+  std::string _current_preview_context_key() const;
+  void _store_preview_view_state(const std::optional<std::string>& context_key = std::nullopt);
+  void _reset_preview_view_state(bool persist = true);
+  void _ensure_preview_sheet_context();
+  ViewTransform _preview_transform();
+  bool _set_preview_zoom(double requested_zoom, std::optional<double> anchor_x = std::nullopt,
+                         std::optional<double> anchor_y = std::nullopt);
+  static std::string _zoom_text(double zoom);
+  // Header, statistics, tabs, strip and navigation.
+  void _refresh_header_and_stats();
+  std::string _base_settings_text() const;
+  void _select_record(const NestKey& key);
+  void _select_sheet(int index);
+  void _refresh_sheet_tabs();
+  void _refresh_sheet_strip();
+  // Best Nests cards and their menu.
+  void _show_history_menu(const tk::Event& event, const NestViewRecord& record);
+  void _export_record(const NestViewRecord& record);
+  // Live snapshots: rewrites the cards and the strip in place while their structure still fits the model.
+  void _refresh_live_card_contents();
+  std::string _live_card_signature() const;
+  // The current-best rule of both exports: false (after its box) when the selected nest may not be exported.
+  bool _export_allowed();
+  // Drawing.
+  void _draw_sheet_thumbnail(const tk::Canvas& canvas, const DisplayMultiSheetSearchResult& result,
+                             const DisplaySheetNestResult& sheet_result);
+  void _draw_shape(const tk::Canvas& canvas, const geometry::Shape& shape, double scale, double offset_x,
+                   double offset_y, const std::string& color, double dx = 0.0, double dy = 0.0, int width = 1,
+                   const std::string& fill = "");
+  static std::vector<double> _contour_screen_points(const geometry::Polygon& points, double scale, double offset_x,
+                                                    double offset_y, double dx = 0.0, double dy = 0.0);
+  // Pointer and keys.
+  double _preview_zoom_step_for_event(const tk::Event& event) const;
+  void _update_preview_cursor();
+  tk::Flow _preview_drag_start(const tk::Event& event, int button);
+  tk::Flow _preview_drag_end(int button);
+  static void _bind_recursive(const tk::Widget& widget, const std::string& sequence, const tk::BindFn& callback);
   void _tab_frame_configured(const tk::Event& event);
   void _sheet_strip_configured(const tk::Event& event);
   void _history_frame_configured(const tk::Event& event);

@@ -1,0 +1,164 @@
+// The nesting window's exports: copies of the certified result files of a completed job under names the user
+// chooses, the current sheet alone or every sheet with the combined file. Tk thread only; the copies are
+// made inside the command.
+#include <cstdlib>
+#include <string>
+
+#include "geometry/hole_override_store.hpp"
+#include "viewer/multi_sheet_window.hpp"
+
+namespace movra::viewer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* EXPORT_DONE_COLOR = "#8cff66";
+
+std::string zero_padded(long long value, size_t digits) {
+  std::string text = std::to_string(value);
+  if (text.size() < digits) text.insert(0, digits - text.size(), '0');
+  return text;
+}
+
+fs::path expand_home(const std::string& text) {
+  if (!text.empty() && text[0] == '~' && (text.size() == 1 || text[1] == '/')) {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return fs::path(home) / text.substr(text.size() > 1 ? 2 : 1);
+  }
+  return fs::path(text);
+}
+
+std::string strip_chars(const std::string& text, const std::string& chars) {
+  const size_t first = text.find_first_not_of(chars);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
+bool ends_with_all_sheets(const std::string& stem) {
+  static const std::string suffix = "_all_sheets";
+  if (stem.size() < suffix.size()) return false;
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char c = stem[stem.size() - suffix.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+void show_box(tk::App& app, const std::string& parent, const std::string& title, const std::string& message,
+              const char* icon) {
+  tk::MessageBoxOptions o;
+  o.title = title;
+  o.message = message;
+  o.icon = icon;
+  o.parent = parent;
+  tk::message_box(app, o);
+}
+
+std::optional<std::string> ask_svg_path(tk::App& app, const std::string& parent, const std::string& title,
+                                        const std::string& initial_file) {
+  tk::FileDialogOptions o;
+  o.title = title;
+  o.initialfile = initial_file;
+  o.defaultextension = ".svg";
+  o.filetypes = {{"SVG files", {"*.svg"}}};
+  o.parent = parent;
+  return tk::get_save_file(app, o);
+}
+
+}  // namespace
+
+// The sheet-file base: letters and digits of any script, "-" and "_"; never empty.
+std::string _export_safe_base(const std::string& base_name) {
+  const std::string cleaned = strip_chars(geometry::_safe_stem(base_name), "_");
+  return cleaned.empty() ? "output" : cleaned;
+}
+
+bool MultiSheetNestingWindow::_export_allowed() {
+  if (stage8c_worker_mode && model->selected_key() != model->current_best_key()) {
+    show_box(*app, root.path(), "Live history preview",
+             "Only the exact validated final current-best nest can be exported.", "info");
+    return false;
+  }
+  return true;
+}
+
+void MultiSheetNestingWindow::_export_current_sheet() {
+  const DisplaySheetNestResult* sheet_result = model->selected_sheet();
+  if (!sheet_result) return;
+  if (!_export_allowed()) return;
+  const auto chosen = ask_svg_path(*app, root.path(), "Export current physical sheet",
+                                   output_basename + "_sheet_" + zero_padded(sheet_result->sheet_number, 2) + ".svg");
+  if (!chosen || chosen->empty()) return;
+  fs::path exported;
+  try {
+    if (stage8c_worker_mode && last_export_bundle) {
+      const auto index = static_cast<size_t>(model->selected_sheet_index());
+      if (index >= last_export_bundle->sheet_files.size())
+        throw std::runtime_error("The selected worker sheet export is unavailable.");
+      exported = copy_worker_sheet(last_export_bundle->sheet_files[index], *chosen);
+    } else {
+      exported = model->export_current_sheet(*chosen);
+    }
+  } catch (const std::exception& e) {
+    show_box(*app, root.path(), "Export failed", e.what(), "error");
+    return;
+  }
+  status_label.configure(
+      {{"-text", "Current sheet exported successfully — " + exported.filename().string()}, {"-fg", EXPORT_DONE_COLOR}});
+}
+
+void MultiSheetNestingWindow::_export_selected_nest() {
+  if (!model->selected_result()) return;
+  if (!_export_allowed()) return;
+  const auto chosen =
+      ask_svg_path(*app, root.path(), "Export all sheets in selected nest", output_basename + "_all_sheets.svg");
+  if (!chosen || chosen->empty()) return;
+  long long sheet_count = 0;
+  try {
+    // The path steps sit inside the guarded block too, so that their errors reach the box.
+    const fs::path combined_destination = fs::weakly_canonical(fs::absolute(expand_home(*chosen)));
+    std::string requested_stem = strip_chars(combined_destination.stem().string(), " \t\n\r\f\v");
+    if (ends_with_all_sheets(requested_stem)) requested_stem.erase(requested_stem.size() - 11);
+    std::string base_name = strip_chars(requested_stem, " ._-");
+    if (base_name.empty()) base_name = output_basename;
+    const fs::path directory = combined_destination.parent_path();
+    if (stage8c_worker_mode && last_export_bundle) {
+      const auto bundle = last_export_bundle;
+      const std::string safe_base = _export_safe_base(base_name);
+      const size_t n = bundle->sheet_files.size();
+      const size_t digits = std::max<size_t>(2, std::to_string(n).size());
+      for (size_t i = 1; i <= n; ++i) {
+        copy_worker_sheet(
+            bundle->sheet_files[i - 1],
+            directory / (safe_base + "_sheet_" + zero_padded(static_cast<long long>(i), digits) + ".svg"));
+        ++sheet_count;
+      }
+      if (!bundle->combined_preview_file)
+        throw std::runtime_error("The certified combined all-sheets SVG is unavailable.");
+      copy_worker_sheet(*bundle->combined_preview_file, combined_destination);
+    } else {
+      model->export_selected_nest(directory, base_name, true, true);
+    }
+  } catch (const std::exception& e) {
+    show_box(*app, root.path(), "Export failed", e.what(), "error");
+    return;
+  }
+  status_label.configure(
+      {{"-text", "Selected nest exported successfully — " + std::to_string(sheet_count) + " sheet file(s)"},
+       {"-fg", EXPORT_DONE_COLOR}});
+}
+
+void MultiSheetNestingWindow::_export_record(const NestViewRecord& record) {
+  model->select_record(record.key());
+  _refresh_all_views();
+  if (stage8c_worker_mode && !last_export_bundle) {
+    show_box(*app, root.path(), "Worker is still running",
+             "Certified SVG export becomes available after exact final validation.", "info");
+    return;
+  }
+  _export_selected_nest();
+}
+
+}  // namespace movra::viewer
