@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "client/filestate/queue_price.hpp"
 #include "client/convert/conversion_requests.hpp"
 #include "client/account/service_key.hpp"
 #include "client/filestate/file_view_state.hpp"
@@ -323,6 +324,11 @@ TEST(PreviewService, AnSvgRowSendsNoRequest) {
 }
 
 TEST(PreviewService, AnErrorStatusShowsPreviewFailed) {
+  // The whole-queue price loader would fetch this row's vectors on its own meanwhile: held for this test.
+  _cancel_entire_queue_quote_loader(true);
+  struct Resume {
+    ~Resume() { _resume_entire_queue_quote_loader(0); }
+  } resume;
   // The service refuses a reduction beyond 95 with 422.
   load({picture("err.png", 200, 200)}, [](const cv::Mat& m, double) { return get_server_preview_vectors(m, 99); });
   const std::string path = st().selected_files[0];
