@@ -13,6 +13,7 @@
 #include "client/account/nesting_settings_dialog.hpp"
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
+#include "client/trueshape/true_shape.hpp"
 
 namespace movra::client {
 
@@ -140,6 +141,7 @@ ClientHooks default_client_hooks() {
   n.open_production_array_ui = nothing();
   n._stage10_offer_resume_active_job = nothing();
   n.open_stage11_job_inbox = nothing();
+  install_true_shape_hooks(n);
   return h;
 }
 
