@@ -117,6 +117,7 @@ inline constexpr ButtonStyle STYLE_ZUDI_DODA{COLOR_NESTING_SAVE, COLOR_NESTING_S
 inline constexpr ButtonStyle STYLE_ENTIRE_QUEUE{COLOR_ZIP, COLOR_ZIP_HOVER};
 inline constexpr const char* COLOR_SIMPLE_NEST_TITLE = COLOR_ZIP;  // "SIMPLE NEST ENGINE"
 inline constexpr const char* COLOR_NESTING_SUMMARY = "#8be9fd";    // the frozen-settings summary
+inline constexpr const char* COLOR_VIEWER_OPEN = "#00ff00";        // TRUE-SHAPE once the viewer shows the job
 
 inline constexpr std::array<std::string_view, 5> QUEUE_IMPORT_EXTENSIONS = {".jpg", ".jpeg", ".png", ".bmp", ".svg"};
 

@@ -15,6 +15,7 @@
 #include "client/shell/client_palette.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
+#include "client/zudidoda/stage10_submission.hpp"
 #include "tk/themed.hpp"
 #include "tk/widget.hpp"
 
@@ -122,17 +123,15 @@ TrueShapeEnv make_default_env() {
     if (g_app)
       g_app->call({"tk_messageBox", "-parent", parent, "-icon", "error", "-type", "ok", "-title", t, "-message", m});
   };
-  // The workers are not part of this build yet: the button is given back so the client stays usable.
-  auto give_back = [](ClientUI& ui) {
-    ui.app().post([&ui] {
-      tk::RoundedButton& b = ui.widgets().btn_zudi_doda;
-      if (!b.exists()) return;
-      b.configure("text", "\U0001F9E0 TRUE-SHAPE");
-      b.configure("state", "normal");
-    });
+  // The Simple Nest worker is not part of this build yet: the button is given back so the client stays usable.
+  e.start_simple_nest = [](ClientUI& ui, SimpleNestStart) {
+    ui.app().post([&ui] { _set_true_shape_button(ui, "\U0001F9E0 TRUE-SHAPE", true); });
   };
-  e.start_simple_nest = [give_back](ClientUI& ui, SimpleNestStart) { give_back(ui); };
-  e.start_zudi_doda = [give_back](ClientUI& ui, ZudiDodaStart) { give_back(ui); };
+  e.start_zudi_doda = [](ClientUI& ui, ZudiDodaStart s) {
+    std::thread([&ui, s = std::move(s)]() mutable {
+      _worker_prepare_submit_and_open_remote_vizadazu(ui, std::move(s));
+    }).detach();
+  };
   return e;
 }
 
@@ -307,13 +306,6 @@ double number_or_refuse(const std::string& text) {
   return *v;
 }
 
-void set_true_shape_button(ClientUI& ui, const std::string& text, bool enabled) {
-  tk::RoundedButton& b = ui.widgets().btn_zudi_doda;
-  if (!b.exists()) return;
-  b.configure("text", text);
-  b.configure("state", enabled ? "normal" : "disabled");
-}
-
 void execute_true_shape(std::shared_ptr<InputDialog> d) {
   TrueShapeEnv& env = true_shape_env();
   ClientUI& ui = *d->ui;
@@ -341,10 +333,10 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
       else if (!gap.is_number() || !std::isfinite(gap.get<double>()))
         throw InvalidInput{};
       destroy_widget(ui.app(), d->path);
-      set_true_shape_button(ui, "Submitting Server Job...", false);
+      _set_true_shape_button(ui, "Submitting Server Job...", false);
       s.project_path = env.ensure_project_path();
       if (s.project_path.empty()) {
-        set_true_shape_button(ui, "\U0001F9E0 TRUE-SHAPE", true);
+        _set_true_shape_button(ui, "\U0001F9E0 TRUE-SHAPE", true);
         return;
       }
       s.frozen_rasters = env.freeze_dirty_working_rasters(s.target_paths);
@@ -356,7 +348,7 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
     } else {
       SimpleNestStart s{d->mode, 1, sheet_w, sheet_h, number_or_refuse(d->ent_gap.get()), item_w, d->target_software};
       destroy_widget(ui.app(), d->path);
-      set_true_shape_button(ui, "Processing...", false);
+      _set_true_shape_button(ui, "Processing...", false);
       env.start_simple_nest(ui, std::move(s));
     }
   } catch (const InvalidInput&) {
@@ -500,6 +492,7 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::st
 
 void install_true_shape_hooks(NestingHooks& h) {
   h.open_true_shape_router = [](ClientUI& ui) { open_true_shape_router(ui); };
+  install_stage10_preflight();
 }
 
 }  // namespace movra::client
