@@ -15,6 +15,7 @@
 #include "client/shell/client_palette.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
+#include "client/zudidoda/stage10_resume.hpp"
 #include "client/zudidoda/stage10_submission.hpp"
 #include "client/zudidoda/stage11_job_callbacks.hpp"
 #include "tk/themed.hpp"
@@ -494,6 +495,7 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::st
 void install_true_shape_hooks(NestingHooks& h) {
   h.open_true_shape_router = [](ClientUI& ui) { open_true_shape_router(ui); };
   h.open_stage11_job_inbox = [](ClientUI& ui) { open_stage11_job_inbox(ui); };
+  h._stage10_offer_resume_active_job = [](ClientUI& ui) { _stage10_offer_resume_active_job(ui); };
   install_stage10_preflight();
 }
 

@@ -38,6 +38,7 @@ class SubmissionEnvSetup : public testing::Environment {
     movra_test::use_user_folders_below(g->dir.path());
     setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
     movra_test::open_main_window(*g);
+    g->ui->hooks().nesting._stage10_offer_resume_active_job = [](ClientUI&) {};  // no start-up offer here
     client_ui_hooks().show_modern_error = [](const std::string& t, const std::string& m) {
       std::lock_guard<std::mutex> l(g->m);
       g->errors.push_back(t + "|" + m);

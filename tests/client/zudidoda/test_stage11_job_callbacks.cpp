@@ -30,6 +30,7 @@ class CallbacksEnvSetup : public testing::Environment {
     movra_test::use_user_folders_below(g->dir.path());
     setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
     movra_test::open_main_window(*g);
+    g->ui->hooks().nesting._stage10_offer_resume_active_job = [](ClientUI&) {};  // no start-up offer here
     auto record = [](const std::string& kind) {
       return [kind](const std::string& t, const std::string& msg) {
         std::lock_guard<std::mutex> l(g->m);
