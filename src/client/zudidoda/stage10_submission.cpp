@@ -13,6 +13,8 @@
 #include "client/shell/laser_progress.hpp"
 #include "client/shell/service_http.hpp"
 #include "client/zudidoda/stage10_item_specs.hpp"
+#include "client/zudidoda/stage10_monitor.hpp"
+#include "client/zudidoda/stage10_resume.hpp"
 #include "client/zudidoda/stage10_remote_ui_launch.hpp"
 #include "common/local_time.hpp"
 #include "geometry/stage10_disconnected_geometry_preflight.hpp"
@@ -204,6 +206,105 @@ void _worker_prepare_submit_and_open_remote_vizadazu(ClientUI& ui, ZudiDodaStart
     std::error_code ec;
     fs::remove_all(*edited_temp_root, ec);
   }
+}
+
+void _worker_prepare_and_submit_server_vizadazu(ClientUI& ui, std::vector<std::string> target_paths, double sheet_w,
+                                                double sheet_h, double item_w, std::string target_software,
+                                                nlohmann::ordered_json settings_snapshot,
+                                                std::optional<FrozenRasters> frozen_rasters) {
+  tk::App& app = ui.app();
+  ClientUI* u = &ui;
+  std::unique_lock<std::mutex> lock(_stage10_monitor_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    post_error(app, "Zudi Doda Job Already Active", "Movra is already monitoring a Zudi Doda job.");
+    app.post([u] { _set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true); });
+    return;
+  }
+  Stage10SubmissionEnv& env = stage10_submission_env();
+  auto cancel_event = std::make_shared<std::atomic<bool>>(false);
+  _laser_progress_start("Movra \u2014 Zudi Doda", [cancel_event] { cancel_event->store(true); });
+  std::optional<std::string> edited_temp_root;
+  try {
+    std::vector<nlohmann::ordered_json> specs = _build_stage10_item_specs(target_paths, item_w);
+    const fs::path work_root = fs::absolute(env.work_root());
+    if (!frozen_rasters) frozen_rasters = _freeze_dirty_working_rasters(target_paths);
+    MaterializedSources sources =
+        _materialize_stage10_sources(target_paths, specs, &*frozen_rasters, work_root.string());
+    edited_temp_root = sources.temp_root;
+    _laser_progress_update_ratio(0.01, "Freezing the complete Movra job",
+                                 std::to_string(target_paths.size()) + " design(s), " +
+                                     std::to_string(_stage10_total_parts(sources.effective_specs)) + " total part(s)");
+    jobs::Stage10ServerClient client(env.server_url(), env.api_key(), env.hwid(), nullptr, env.client_options());
+    const std::string output_directory = env.output_folder();
+    jobs::PrepareAndSubmitArgs args;
+    for (const auto& p : sources.effective_paths) args.source_paths.emplace_back(p);
+    args.item_specs = sources.effective_specs;
+    args.sheet_width_mm = sheet_w;
+    args.sheet_height_mm = sheet_h;
+    args.item_width_mm = item_w;
+    args.settings = settings_snapshot;
+    args.target_software = target_software;
+    args.movra_output_folder = output_directory;
+    args.work_root = work_root;
+    args.client_version = env.client_version();
+    args.max_attempts = 2;
+    const jobs::SubmittedStage10Job submitted = client.prepare_and_submit(args);
+    jobs::Stage10ActiveJobStore store(fs::absolute(env.active_job_file()));
+    store.save({{"job_id", submitted.job_id},
+                {"client_request_id", submitted.client_request_id},
+                {"target_software", target_software},
+                {"output_directory", output_directory},
+                {"local_directory", submitted.local_directory.string()},
+                {"created_at", common::local_iso_timestamp()}});
+    jobs::LocalJobRegistration reg;
+    reg.job_id = submitted.job_id;
+    reg.client_request_id = submitted.client_request_id;
+    reg.local_directory = submitted.local_directory;
+    reg.settings = settings_snapshot;
+    reg.target_software = target_software;
+    reg.output_directory = output_directory;
+    jobs::Stage11JobLocalStore(env.local_index_file()).register_job(reg);
+    _laser_progress_update_ratio(0.045, "Server job queued", "Job ID: " + submitted.job_id);
+    const Stage10MonitorOutcome outcome = _stage10_monitor_server_job(
+        client, submitted.job_id, output_directory, target_software, *cancel_event, stage10_resume_env().monitor);
+    const std::string job_id = submitted.job_id;
+    if (outcome.status == "COMPLETED") {
+      store.clear(job_id);
+      _laser_progress_finish(true, "Zudi Doda completed");
+      const std::string folder = outcome.result ? outcome.result->extraction_directory.string() : "";
+      app.post([job_id, folder] {
+        Stage10ResumeEnv& e = stage10_resume_env();
+        e.showinfo("Zudi Doda Completed", "Job " + job_id + " completed successfully.\n\nVerified results:\n" + folder);
+        std::error_code ec;
+        if (!folder.empty() && fs::is_directory(folder, ec)) e.open_folder(folder);
+      });
+    } else if (outcome.status == "CANCELLED") {
+      store.clear(job_id);
+      _laser_progress_finish(false, "Zudi Doda job cancelled");
+      app.post([] { stage10_resume_env().showinfo("Zudi Doda Cancelled", "The server job was cancelled safely."); });
+    } else if (outcome.status == "FAILED") {
+      store.clear(job_id);
+      _laser_progress_finish(false, "Zudi Doda job failed");
+      post_error(app, "Zudi Doda Failed", outcome.error.empty() ? "Zudi Doda job failed." : outcome.error);
+    } else {
+      _laser_progress_finish(false, "Job paused for hole review");
+      app.post([job_id] {
+        stage10_resume_env().showinfo("Hole Review Deferred",
+                                      "Job " + job_id +
+                                          " remains safely paused on the server. Movra will offer to resume it on "
+                                          "the next start.");
+      });
+    }
+  } catch (const std::exception& e) {
+    _laser_progress_finish(false, "Zudi Doda paused/failed");
+    post_error(app, "Zudi Doda", e.what());
+  }
+  if (edited_temp_root) {
+    std::error_code ec;
+    fs::remove_all(*edited_temp_root, ec);
+  }
+  lock.unlock();
+  app.post([u] { _set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true, std::string(COLOR_NESTING_TEXT)); });
 }
 
 }  // namespace movra::client

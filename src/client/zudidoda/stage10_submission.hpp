@@ -37,6 +37,13 @@ Stage10SubmissionEnv& stage10_submission_env();
 // The worker's body; never throws.
 void _worker_prepare_submit_and_open_remote_vizadazu(ClientUI& ui, ZudiDodaStart start);
 
+// Submits and follows the job inside the client, without a viewer; no entry starts it. Never throws.
+// Without `frozen_rasters` the edited rows are frozen on this thread.
+void _worker_prepare_and_submit_server_vizadazu(ClientUI& ui, std::vector<std::string> target_paths, double sheet_w,
+                                                double sheet_h, double item_w, std::string target_software,
+                                                nlohmann::ordered_json settings_snapshot,
+                                                std::optional<FrozenRasters> frozen_rasters = std::nullopt);
+
 // The job client's preflight runs the geometry module's in this process (called once at start-up).
 void install_stage10_preflight();
 

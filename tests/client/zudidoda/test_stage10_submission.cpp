@@ -14,6 +14,7 @@
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/shell/laser_progress.hpp"
 #include "client/zudidoda/stage10_remote_ui_launch.hpp"
+#include "client/zudidoda/stage10_resume.hpp"
 #include "client/zudidoda/stage10_submission.hpp"
 #include "jobs/stage11_job_local_store.hpp"
 #include "window_test_env.hpp"
@@ -43,6 +44,11 @@ class SubmissionEnvSetup : public testing::Environment {
       std::lock_guard<std::mutex> l(g->m);
       g->errors.push_back(t + "|" + m);
     };
+    stage10_resume_env().showinfo = [](const std::string& t, const std::string& m) {
+      std::lock_guard<std::mutex> l(g->m);
+      g->errors.push_back("info:" + t + "|" + m);
+    };
+    stage10_resume_env().monitor.sleep = [](double) {};
   }
   void TearDown() override { g->dir.remove(); }
 };
@@ -222,6 +228,62 @@ TEST_F(Submission, AHealthFailureStopsBeforeAnyUpload) {
   EXPECT_FALSE(fs::exists(dir.path() / "state" / "stage10_active_job.json"));
   EXPECT_FALSE(any_working_raster_folder());
   EXPECT_EQ(button("text_color"), "#d291ff");
+}
+
+// The in-client worker: the job is followed here, and the receipt has no viewer key.
+TEST_F(Submission, InClientWorkerOutcomes) {
+  using movra::jobs::testing::Reply;
+  struct Case {
+    Reply status;
+    bool receipt_kept;
+    std::string finish, notice;
+  };
+  const std::string job_json = R"({"status":"success","job":{"job_id":")" + JOB;
+  const Case cases[] = {
+      {{200, job_json + R"(","status":"CANCELLED"}})"},
+       false,
+       "Zudi Doda job cancelled",
+       "info:Zudi Doda Cancelled|The server job was cancelled safely."},
+      {{200, job_json + R"(","status":"FAILED"}})"},
+       false,
+       "Zudi Doda job failed",
+       "Zudi Doda Failed|Nesting job failed."},
+      {{500, R"({"detail":"boom"})"}, true, "Zudi Doda paused/failed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.finish);
+    {
+      std::lock_guard<std::mutex> l(g->m);
+      g->errors.clear();
+    }
+    fs::remove(dir.path() / "state" / "stage10_active_job.json");
+    script_service();
+    svc.reply("GET /api/vizadazu/jobs/" + JOB + "/status", {c.status});
+    set_button("Submitting Server Job...", false);
+    ZudiDodaStart s = start(true);
+    std::thread t([&] {
+      _worker_prepare_and_submit_server_vizadazu(*g->ui, s.target_paths, 1200, 900, 150, "rdworks", s.settings_for_job,
+                                                 s.frozen_rasters);
+    });
+    EXPECT_TRUE(movra_test::pump_until(
+        *g->app, [&] { return button("state") == "normal"; }, 30000));
+    t.join();
+    g->app->update();
+    EXPECT_EQ(button("text_color"), "#d291ff");
+    EXPECT_EQ(_laser_progress_snapshot().status, c.finish);
+    EXPECT_EQ(fs::exists(dir.path() / "state" / "stage10_active_job.json"), c.receipt_kept);
+    if (c.receipt_kept) {
+      auto receipt =
+          nlohmann::ordered_json::parse(movra::jobs::testing::slurp(dir.path() / "state" / "stage10_active_job.json"));
+      EXPECT_EQ(receipt.size(), 6u);
+      EXPECT_FALSE(receipt.contains("visible_ui"));
+      ASSERT_EQ(errors().size(), 1u);
+      EXPECT_EQ(errors()[0].rfind("Zudi Doda|", 0), 0u);
+    } else {
+      EXPECT_EQ(errors(), std::vector<std::string>{c.notice});
+    }
+    EXPECT_FALSE(any_working_raster_folder());
+  }
 }
 
 }  // namespace
