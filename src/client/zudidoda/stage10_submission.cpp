@@ -35,7 +35,6 @@ Stage10SubmissionEnv make_default_env() {
   e.hwid = [] { return get_machine_id(); };
   e.output_folder = [] { return get_output_folder(); };
   e.runtime_executable = [] { return platform::executable_path().string(); };
-  e.client_version = [] { return std::string("50.0"); };
   e.active_job_file = [] { return jobs::stage10_active_job_file(); };
   e.local_index_file = [] { return jobs::stage11_job_inbox_file(); };
   e.work_root = [] { return jobs::stage10_server_jobs_root(); };
@@ -155,7 +154,7 @@ void _worker_prepare_submit_and_open_remote_vizadazu(ClientUI& ui, ZudiDodaStart
     args.target_software = start.target_software;
     args.movra_output_folder = output_directory;
     args.work_root = work_root;
-    args.client_version = env.client_version();
+    args.client_version = env.client_version ? env.client_version() : ui.state().CURRENT_VERSION;
     args.max_attempts = 2;
     args.vizadazu_project_path = fs::path(start.project_path);
     args.nesting_engine_path = fs::path(env.runtime_executable());
@@ -246,7 +245,7 @@ void _worker_prepare_and_submit_server_vizadazu(ClientUI& ui, std::vector<std::s
     args.target_software = target_software;
     args.movra_output_folder = output_directory;
     args.work_root = work_root;
-    args.client_version = env.client_version();
+    args.client_version = env.client_version ? env.client_version() : ui.state().CURRENT_VERSION;
     args.max_attempts = 2;
     const jobs::SubmittedStage10Job submitted = client.prepare_and_submit(args);
     jobs::Stage10ActiveJobStore store(fs::absolute(env.active_job_file()));

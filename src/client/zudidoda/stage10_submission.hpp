@@ -24,7 +24,7 @@ struct Stage10SubmissionEnv {
   std::function<std::string()> hwid;
   std::function<std::string()> output_folder;
   std::function<std::string()> runtime_executable;
-  std::function<std::string()> client_version;
+  std::function<std::string()> client_version;  // empty: the shell's CURRENT_VERSION
   std::function<std::filesystem::path()> active_job_file;
   std::function<std::filesystem::path()> local_index_file;
   std::function<std::filesystem::path()> work_root;

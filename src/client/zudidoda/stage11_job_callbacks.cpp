@@ -229,7 +229,8 @@ void _stage11_open_worker(ClientUI&, ordered_json job, std::optional<ordered_jso
   _stage11_job_open_lock().store(false);
 }
 
-void _stage11_rerun_worker(ClientUI&, ordered_json job, std::optional<ordered_json> record, std::string project_path) {
+void _stage11_rerun_worker(ClientUI& ui, ordered_json job, std::optional<ordered_json> record,
+                           std::string project_path) {
   try {
     Stage10SubmissionEnv& env = stage10_submission_env();
     auto client = _stage11_client_factory();
@@ -259,7 +260,7 @@ void _stage11_rerun_worker(ClientUI&, ordered_json job, std::optional<ordered_js
     a.settings = settings;
     a.target_software = target_software;
     a.work_root = fs::absolute(env.work_root());
-    a.client_version = env.client_version();
+    a.client_version = env.client_version ? env.client_version() : ui.state().CURRENT_VERSION;
     a.max_attempts = 2;
     const jobs::SubmittedStage10Job submitted = client->rerun_from_local_package(a);
     jobs::LocalJobRegistration reg;
