@@ -16,6 +16,7 @@
 #include "client/account/nesting_settings_dialog.hpp"
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
+#include "client/trueshape/true_shape.hpp"
 
 namespace movra::client {
 
@@ -143,6 +144,7 @@ ClientHooks default_client_hooks() {
   n._stage10_offer_resume_active_job = nothing();
   n.open_stage11_job_inbox = nothing();
   install_multiply_hooks(h);
+  install_true_shape_hooks(n);
   return h;
 }
 

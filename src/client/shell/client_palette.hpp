@@ -112,6 +112,16 @@ inline constexpr ButtonStyle STYLE_SUCCESS{COLOR_SUCCESS, COLOR_SUCCESS_HOVER};
 inline constexpr ButtonStyle STYLE_DELETE{COLOR_DELETE, COLOR_DELETE_HOVER};
 inline constexpr ButtonStyle STYLE_NESTING_SAVE{COLOR_NESTING_SAVE, COLOR_NESTING_SAVE_HOVER};
 
+// The TRUE-SHAPE flow: engine choice, scope choice and the start buttons of its input dialog.
+inline constexpr ButtonStyle STYLE_PICK_RDWORKS{"#2b0000", "#4a0000", "#ff3333"};
+inline constexpr ButtonStyle STYLE_PICK_LIGHTBURN{"#d35400", "#e67e22", COLOR_TEXT_MAIN};
+inline constexpr ButtonStyle STYLE_SIMPLE_NEST{COLOR_ACCENT, "#144870"};
+inline constexpr ButtonStyle STYLE_ZUDI_DODA{COLOR_NESTING_SAVE, COLOR_NESTING_SAVE_HOVER};
+inline constexpr ButtonStyle STYLE_ENTIRE_QUEUE{COLOR_ZIP, COLOR_ZIP_HOVER};
+inline constexpr const char* COLOR_SIMPLE_NEST_TITLE = COLOR_ZIP;  // "SIMPLE NEST ENGINE"
+inline constexpr const char* COLOR_NESTING_SUMMARY = "#8be9fd";    // the frozen-settings summary
+inline constexpr const char* COLOR_VIEWER_OPEN = "#00ff00";        // TRUE-SHAPE once the viewer shows the job
+
 inline constexpr std::array<std::string_view, 5> QUEUE_IMPORT_EXTENSIONS = {".jpg", ".jpeg", ".png", ".bmp", ".svg"};
 
 // The Multiply dialog, its laser choice and its live sheet.

@@ -1,0 +1,502 @@
+#include "client/trueshape/true_shape.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "client/account/user_settings.hpp"
+#include "client/account/vizadazu_project.hpp"
+#include "client/account/vizadazu_settings.hpp"
+#include "client/filestate/file_view_state.hpp"
+#include "client/shell/client_hooks.hpp"
+#include "client/shell/client_palette.hpp"
+#include "client/shell/client_ui.hpp"
+#include "client/shell/client_ui_hooks.hpp"
+#include "client/zudidoda/stage10_resume.hpp"
+#include "client/zudidoda/stage10_submission.hpp"
+#include "client/zudidoda/stage11_job_callbacks.hpp"
+#include "tk/themed.hpp"
+#include "tk/widget.hpp"
+
+namespace movra::client {
+
+namespace {
+
+tk::App* g_app = nullptr;  // the main window's app, for the default boxes
+
+std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_string(b)}; }
+
+tk::ButtonOptions styled(const std::string& text, const ButtonStyle& st) {
+  tk::ButtonOptions b;
+  b.text = text;
+  b.fg_color = st.fill;
+  b.hover_color = st.hover;
+  if (*st.text) b.text_color = st.text;
+  return b;
+}
+
+// Steps 1 to 7 of every popup: parent, title, size, transient, grab, position.
+tk::ThemedToplevel make_popup(tk::App& app, const std::string& title, const std::string& size, int dx, int dy) {
+  tk::ThemedToplevel p(app, tk::ToplevelOptions{});
+  tk::Toplevel win = p.window();
+  win.title(title);
+  win.geometry(size);
+  win.transient(".");
+  try {
+    win.grab_set();
+  } catch (const tk::TkError&) {
+    app.call({"update", "idletasks"});
+    try {
+      win.grab_set();
+    } catch (const tk::TkError&) {}
+  }
+  tk::Toplevel root = tk::Toplevel::main(app);
+  win.geometry(_centred_position(root.winfo_x(), root.winfo_y(), root.winfo_width(), root.winfo_height(), dx, dy));
+  return p;
+}
+
+tk::ThemedLabel heading(tk::App& app, const std::string& parent, const std::string& text, int size,
+                        const std::string& color) {
+  tk::LabelOptions o;
+  o.text = text;
+  o.font = tk::Font{"Roboto Medium", size};
+  if (!color.empty()) o.text_color = color;
+  return tk::ThemedLabel(app, parent, o);
+}
+
+tk::RoundedFrame button_row(tk::App& app, const std::string& parent, int padx) {
+  tk::FrameOptions fo;
+  fo.fg_color = "transparent";
+  tk::RoundedFrame row(app, parent, fo);
+  row.pack({{"-fill", "x"}, {"-padx", padx}});
+  return row;
+}
+
+void destroy_widget(tk::App& app, const std::string& path) {
+  tk::Toplevel w(app, path);
+  if (!w.exists()) return;
+  try {
+    w.grab_release();
+  } catch (...) {}
+  w.destroy();
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+TrueShapeEnv make_default_env() {
+  TrueShapeEnv e;
+  e.selected_files = [] {
+    auto& h = client_ui_hooks();
+    return h.selected_files ? h.selected_files() : std::vector<std::string>{};
+  };
+  e.current_queue_path = [] { return _current_queue_path(); };
+  e.rdworks_path = [] { return rdworks_path(); };
+  e.lightburn_path = [] { return lightburn_path(); };
+  e.entry_text = [](const std::string& axis) {
+    auto& h = client_ui_hooks();
+    if (!h.entry_text) throw std::runtime_error("no quote entry");
+    return h.entry_text(axis);
+  };
+  e.saved_nesting_settings = [] { return vizadazu_settings(); };
+  e.ensure_project_path = [] { return _ensure_vizadazu_project_path(); };
+  e.freeze_dirty_working_rasters = [](const std::vector<std::string>& p) { return _freeze_dirty_working_rasters(p); };
+  e.store_target_w = [](const std::string& path, double v) {
+    get_file_state(path)->update([v](FileViewFields& f) { f.target_w = v; });
+  };
+  e.store_target_h = [](const std::string& path, double v) {
+    get_file_state(path)->update([v](FileViewFields& f) { f.target_h = v; });
+  };
+  e.show_modern_error = [](const std::string& t, const std::string& m) {
+    if (client_ui_hooks().show_modern_error) client_ui_hooks().show_modern_error(t, m);
+  };
+  e.showinfo = [](const std::string& t, const std::string& m) {
+    if (g_app) tk::show_info(*g_app, t, m);
+  };
+  e.showerror = [](const std::string& parent, const std::string& t, const std::string& m) {
+    if (g_app)
+      g_app->call({"tk_messageBox", "-parent", parent, "-icon", "error", "-type", "ok", "-title", t, "-message", m});
+  };
+  // The Simple Nest worker is not part of this build yet: the button is given back so the client stays usable.
+  e.start_simple_nest = [](ClientUI& ui, SimpleNestStart) {
+    ui.app().post([&ui] { _set_true_shape_button(ui, "\U0001F9E0 TRUE-SHAPE", true); });
+  };
+  e.start_zudi_doda = [](ClientUI& ui, ZudiDodaStart s) {
+    std::thread([&ui, s = std::move(s)]() mutable {
+      _worker_prepare_submit_and_open_remote_vizadazu(ui, std::move(s));
+    }).detach();
+  };
+  return e;
+}
+
+}  // namespace
+
+TrueShapeEnv& true_shape_env() {
+  static TrueShapeEnv* env = new TrueShapeEnv(make_default_env());
+  return *env;
+}
+
+void _refuse_local_nesting() {
+  throw std::runtime_error(
+      "Local nesting execution is not included in this customer build. Zudi Doda uses the authenticated "
+      "processing service.");
+}
+
+std::string _centred_position(int x, int y, int w, int h, int dx, int dy) {
+  auto half = [](int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); };  // floor division
+  return "+" + std::to_string(x + half(w) - dx) + "+" + std::to_string(y + half(h) - dy);
+}
+
+std::optional<double> _parse_decimal(const std::string& text) {
+  std::size_t a = text.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string::npos) return std::nullopt;
+  std::size_t b = text.find_last_not_of(" \t\r\n\f\v");
+  const std::string t = text.substr(a, b - a + 1);
+  // strtod would also take hexadecimal forms, which are not decimal numbers.
+  if (t.find_first_of("xXpP") != std::string::npos) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size()) return std::nullopt;
+  return v;
+}
+
+bool _laser_configured(const std::optional<std::string>& path) {
+  if (!path || path->empty()) return false;
+  std::error_code ec;
+  return std::filesystem::exists(*path, ec);
+}
+
+std::string _setting_text(const nlohmann::ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_null()) return "None";
+  return v.dump();
+}
+
+std::string _settings_summary(const nlohmann::ordered_json& s) {
+  auto val = [&](const char* k) { return _setting_text(s.contains(k) ? s[k] : nlohmann::ordered_json()); };
+  auto flag = [&](const char* k) {
+    return s.contains(k) && s[k].is_boolean() && s[k].get<bool>() ? std::string("ON") : std::string("OFF");
+  };
+  const std::string sep = "   |   ";
+  return "Rotations: " + val("rotation_count") + sep + "Population: " + val("population_size") + sep +
+         "Workers: " + val("worker_count") + sep + "Industrial seeds: " + val("industrial_seed_count") + "\n" +
+         "Quick Nest: " + flag("quick_nest") + sep + "Part-in-part: " + flag("enable_part_in_part") + sep +
+         "Common-line: " + flag("enable_common_line") + "\n" + "Time: " + val("time_limit_minutes") + " min";
+}
+
+void open_true_shape_router(ClientUI& ui) {
+  g_app = &ui.app();
+  TrueShapeEnv& env = true_shape_env();
+  if (env.selected_files().empty()) {
+    env.show_modern_error("Queue Empty", "Please add files to the queue to nest.");
+    return;
+  }
+  const bool has_rd = _laser_configured(env.rdworks_path());
+  const bool has_lb = _laser_configured(env.lightburn_path());
+  if (has_rd && !has_lb) return ask_nesting_engine(ui, "rdworks");
+  if (has_lb && !has_rd) return ask_nesting_engine(ui, "lightburn");
+  if (!has_rd && !has_lb) {
+    env.showinfo("Setup Required",
+                 "Please configure RDWorks or LightBurn first by clicking their buttons on the top bar.");
+    return;
+  }
+  tk::App& app = ui.app();
+  tk::ThemedToplevel popup = make_popup(app, "Select Laser", "300x150", 150, 75);
+  const std::string path = popup.path();
+  heading(app, path, "Target Software:", 12, "").pack({{"-pady", 15}});
+  tk::RoundedFrame row = button_row(app, path, 10);
+  ClientUI* u = &ui;
+  tk::ButtonOptions rd = styled("RDWorks", STYLE_PICK_RDWORKS);
+  rd.command = [u, path] {
+    ClientUI* ui_ = u;
+    destroy_widget(ui_->app(), std::string(path));
+    ask_nesting_engine(*ui_, "rdworks");
+  };
+  tk::RoundedButton(app, row.path(), rd).pack({{"-side", "left"}, {"-expand", 1}, {"-padx", 5}});
+  tk::ButtonOptions lb = styled("LightBurn", STYLE_PICK_LIGHTBURN);
+  lb.command = [u, path] {
+    ClientUI* ui_ = u;
+    destroy_widget(ui_->app(), std::string(path));
+    ask_nesting_engine(*ui_, "lightburn");
+  };
+  tk::RoundedButton(app, row.path(), lb).pack({{"-side", "right"}, {"-expand", 1}, {"-padx", 5}});
+}
+
+void ask_nesting_engine(ClientUI& ui, const std::string& target_software) {
+  tk::App& app = ui.app();
+  tk::ThemedToplevel popup = make_popup(app, "Select Nesting Engine", "430x225", 215, 112);
+  const std::string path = popup.path();
+  heading(app, path, "CHOOSE NESTING METHOD", 14, COLOR_NESTING_TEXT).pack({{"-pady", pad(18, 5)}});
+  tk::LabelOptions note;
+  note.text = "Simple Nest stays unchanged. Zudi Doda uses the complete prepared job.";
+  note.font = tk::Font{"Roboto", 10};
+  note.text_color = COLOR_TEXT_DIM;
+  note.wraplength = 385;
+  note.justify = "center";
+  tk::ThemedLabel(app, path, note).pack({{"-pady", pad(0, 14)}});
+  tk::RoundedFrame row = button_row(app, path, 18);
+  ClientUI* u = &ui;
+  tk::ButtonOptions simple = styled("\u25A6 SIMPLE NEST", STYLE_SIMPLE_NEST);
+  simple.command = [u, path, target_software] {
+    ClientUI* ui_ = u;
+    const std::string ts = target_software;
+    destroy_widget(ui_->app(), std::string(path));
+    ask_scope(*ui_, ts, "simple");
+  };
+  tk::RoundedButton(app, row.path(), simple)
+      .pack({{"-side", "left"}, {"-expand", 1}, {"-fill", "x"}, {"-padx", pad(0, 6)}, {"-ipady", 7}});
+  tk::ButtonOptions zudi = styled("\U0001F9E0 ZUDI DODA", STYLE_ZUDI_DODA);
+  zudi.command = [u, path, target_software] {
+    ClientUI* ui_ = u;
+    const std::string ts = target_software;
+    destroy_widget(ui_->app(), std::string(path));
+    ask_scope(*ui_, ts, "true");
+  };
+  tk::RoundedButton(app, row.path(), zudi)
+      .pack({{"-side", "right"}, {"-expand", 1}, {"-fill", "x"}, {"-padx", pad(6, 0)}, {"-ipady", 7}});
+}
+
+void ask_scope(ClientUI& ui, const std::string& target_software, const std::string& nesting_engine) {
+  tk::App& app = ui.app();
+  tk::ThemedToplevel popup = make_popup(app, "Job Scope", "370x190", 185, 95);
+  const std::string path = popup.path();
+  const bool zudi = nesting_engine == "true";
+  heading(app, path, zudi ? "Zudi Doda \u2014 choose job scope" : "Simple Nest \u2014 choose job scope", 13,
+          zudi ? COLOR_NESTING_TEXT : COLOR_ACCENT)
+      .pack({{"-pady", 16}});
+  tk::RoundedFrame row = button_row(app, path, 15);
+  ClientUI* u = &ui;
+  auto scope_button = [&](const char* text, const ButtonStyle& st, const std::string& mode, const char* side) {
+    tk::ButtonOptions b = styled(text, st);
+    b.command = [u, path, mode, target_software, nesting_engine] {
+      ClientUI* ui_ = u;
+      const std::string m = mode, ts = target_software, ne = nesting_engine;
+      destroy_widget(ui_->app(), std::string(path));
+      open_true_shape_inputs(*ui_, m, ts, ne);
+    };
+    tk::RoundedButton(app, row.path(), b).pack({{"-side", side}, {"-expand", 1}, {"-padx", 5}, {"-ipady", 5}});
+  };
+  scope_button("\U0001F4C4 Current Image", STYLE_SIMPLE_NEST, "single", "left");
+  scope_button("\U0001F4DA Entire Queue", STYLE_ENTIRE_QUEUE, "queue", "right");
+}
+
+namespace {
+
+// What the open dialog holds until it closes.
+struct InputDialog {
+  ClientUI* ui = nullptr;
+  std::string path, mode, target_software, quote_width;
+  bool is_zudi_doda = false;
+  tk::ThemedEntry ent_item_w, ent_w, ent_h, ent_gap;
+};
+
+struct InvalidInput {};
+
+double number_or_refuse(const std::string& text) {
+  std::optional<double> v = _parse_decimal(text);
+  if (!v || !std::isfinite(*v)) throw InvalidInput{};
+  return *v;
+}
+
+void execute_true_shape(std::shared_ptr<InputDialog> d) {
+  TrueShapeEnv& env = true_shape_env();
+  ClientUI& ui = *d->ui;
+  try {
+    const double item_w = number_or_refuse(d->mode == "queue" ? d->quote_width : d->ent_item_w.get());
+    const double sheet_w = number_or_refuse(d->ent_w.get());
+    const double sheet_h = number_or_refuse(d->ent_h.get());
+    if (sheet_w <= 0 || sheet_h <= 0) throw InvalidInput{};
+    if (d->is_zudi_doda) {
+      std::vector<std::string> raw;
+      if (d->mode == "single") {
+        if (auto p = env.current_queue_path()) raw.push_back(*p);
+      } else {
+        raw = env.selected_files();
+      }
+      ZudiDodaStart s;
+      for (auto& p : raw)
+        if (!p.empty()) s.target_paths.push_back(p);
+      if (s.target_paths.empty()) throw InvalidInput{};
+      s.settings_for_job = normalise_vizadazu_settings(env.saved_nesting_settings());
+      const auto& gap =
+          s.settings_for_job.contains("safety_gap_mm") ? s.settings_for_job["safety_gap_mm"] : nlohmann::ordered_json();
+      if (gap.is_string())
+        number_or_refuse(gap.get<std::string>());
+      else if (!gap.is_number() || !std::isfinite(gap.get<double>()))
+        throw InvalidInput{};
+      destroy_widget(ui.app(), d->path);
+      _set_true_shape_button(ui, "Submitting Server Job...", false);
+      s.project_path = env.ensure_project_path();
+      if (s.project_path.empty()) {
+        _set_true_shape_button(ui, "\U0001F9E0 TRUE-SHAPE", true);
+        return;
+      }
+      s.frozen_rasters = env.freeze_dirty_working_rasters(s.target_paths);
+      s.sheet_w = sheet_w;
+      s.sheet_h = sheet_h;
+      s.item_w = item_w;
+      s.target_software = d->target_software;
+      env.start_zudi_doda(ui, std::move(s));
+    } else {
+      SimpleNestStart s{d->mode, 1, sheet_w, sheet_h, number_or_refuse(d->ent_gap.get()), item_w, d->target_software};
+      destroy_widget(ui.app(), d->path);
+      _set_true_shape_button(ui, "Processing...", false);
+      env.start_simple_nest(ui, std::move(s));
+    }
+  } catch (const InvalidInput&) {
+    env.showerror(d->path, "Invalid Input", "Please enter valid positive numbers.");
+  }
+}
+
+}  // namespace
+
+void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::string& target_software,
+                            const std::string& nesting_engine) {
+  g_app = &ui.app();
+  TrueShapeEnv& env = true_shape_env();
+  tk::App& app = ui.app();
+  auto d = std::make_shared<InputDialog>();
+  d->ui = &ui;
+  d->mode = mode;
+  d->target_software = target_software;
+  d->is_zudi_doda = nesting_engine == "true";
+  const bool zd = d->is_zudi_doda;
+
+  tk::ThemedToplevel dialog(app, tk::ToplevelOptions{});
+  tk::Toplevel win = dialog.window();
+  d->path = dialog.path();
+  win.title(std::string(zd ? "\U0001F9E0 ZUDI DODA (" : "\U0001F9E0 Simple Nest (") + upper(mode) + ")");
+  win.geometry(zd ? "470x470" : "450x400");
+  win.resizable(false, false);
+  win.transient(".");
+  try {
+    win.grab_set();
+  } catch (const tk::TkError&) {}
+  tk::Toplevel root = tk::Toplevel::main(app);
+  win.geometry(_centred_position(root.winfo_x(), root.winfo_y(), root.winfo_width(), root.winfo_height(),
+                                 zd ? 235 : 225, zd ? 235 : 200));
+  heading(app, d->path, zd ? "VIZADAZU ZUDI DODA HANDOFF" : "SIMPLE NEST ENGINE", 14,
+          zd ? COLOR_NESTING_TEXT : COLOR_SIMPLE_NEST_TITLE)
+      .pack({{"-pady", pad(20, 5)}});
+
+  const std::optional<std::string> current = env.current_queue_path();
+  tk::LabelOptions target;
+  target.font = tk::Font{"Consolas", 11};
+  target.text_color = COLOR_TEXT_DIM;
+  if (mode == "single") {
+    if (!current) {
+      destroy_widget(app, d->path);
+      env.show_modern_error("Queue Empty", "Please select an image from the queue.");
+      return;
+    }
+    target.text = "Target: " + base_name(*current);
+  } else {
+    target.text = "Target: Entire Queue (" + std::to_string(env.selected_files().size()) + " Files)";
+  }
+  tk::ThemedLabel(app, d->path, target).pack({{"-pady", pad(0, 15)}});
+
+  tk::FrameOptions fo;
+  fo.fg_color = "transparent";
+  tk::RoundedFrame frame(app, d->path, fo);
+  frame.pack({{"-fill", "x"}, {"-padx", 40}});
+
+  std::string quote_height;
+  try {
+    d->quote_width = env.entry_text("w");
+  } catch (...) {
+    d->quote_width = "100";
+  }
+  try {
+    quote_height = env.entry_text("h");
+  } catch (...) {
+    quote_height = "";
+  }
+  if (mode == "single") {
+    // The size the main window shows becomes the row's wanted size, started or not.
+    auto usable = [](const std::string& t) {
+      std::optional<double> v = _parse_decimal(t);
+      return v && std::isfinite(*v) && *v > 0 ? v : std::nullopt;
+    };
+    if (auto w = usable(d->quote_width)) env.store_target_w(*current, *w);
+    if (auto h = usable(quote_height)) env.store_target_h(*current, *h);
+  }
+
+  auto row_label = [&](int row, const std::string& text) {
+    tk::LabelOptions o;
+    o.text = text;
+    o.font = tk::Font{"Roboto", 12};
+    tk::ThemedLabel(app, frame.path(), o)
+        .grid({{"-row", row}, {"-column", 0}, {"-sticky", "e"}, {"-padx", 10}, {"-pady", 10}});
+  };
+  auto field = [&](int row, const std::string& text) {
+    tk::EntryOptions eo;
+    eo.width = 100;
+    eo.justify = "center";
+    tk::ThemedEntry e(app, frame.path(), eo);
+    e.set(text);
+    e.grid({{"-row", row}, {"-column", 1}, {"-sticky", "w"}, {"-pady", 10}});
+    return e;
+  };
+  if (mode == "single") {
+    row_label(0, "Item Width (mm):");
+    d->ent_item_w = field(0, d->quote_width);
+  } else {
+    tk::LabelOptions o;
+    o.text = "Scale & Qty: Using Quote Engine";
+    o.font = tk::Font{"Roboto Medium", 11};
+    o.text_color = COLOR_SUCCESS;
+    tk::ThemedLabel(app, frame.path(), o).grid({{"-row", 0}, {"-column", 0}, {"-columnspan", 2}, {"-pady", 10}});
+  }
+  row_label(1, "Sheet Width (mm):");
+  d->ent_w = field(1, "1200");
+  row_label(2, "Sheet Height (mm):");
+  d->ent_h = field(2, "900");
+  row_label(3, "Safety Gap (mm):");
+  if (zd) {
+    const nlohmann::ordered_json s = normalise_vizadazu_settings(env.saved_nesting_settings());
+    d->ent_gap = field(3, _setting_text(s.contains("safety_gap_mm") ? s["safety_gap_mm"] : nlohmann::ordered_json()));
+    d->ent_gap.configure("state", "disabled");
+
+    tk::LabelOptions sum;
+    sum.text = _settings_summary(normalise_vizadazu_settings(env.saved_nesting_settings()));
+    sum.font = tk::Font{"Consolas", 10};
+    sum.text_color = COLOR_NESTING_SUMMARY;
+    sum.justify = "center";
+    tk::ThemedLabel(app, d->path, sum).pack({{"-pady", pad(8, 0)}});
+    tk::LabelOptions note;
+    note.text = "Material presets are ignored. The saved nesting settings above are frozen into this job.";
+    note.font = tk::Font{"Roboto", 9};
+    note.text_color = COLOR_TEXT_DIM;
+    note.wraplength = 420;
+    tk::ThemedLabel(app, d->path, note).pack({{"-pady", pad(5, 0)}});
+  } else {
+    d->ent_gap = field(3, "2.0");
+  }
+
+  tk::ButtonOptions start =
+      styled(zd ? std::string("\U0001F9E0 START ZUDI DODA") : "\U0001F680 NEST AND SEND TO " + upper(target_software),
+             zd ? STYLE_ZUDI_DODA : STYLE_ENTIRE_QUEUE);
+  start.height = 40;
+  start.font = tk::Font{"Roboto Medium", 12};
+  start.command = [d] { execute_true_shape(d); };
+  tk::RoundedButton(app, d->path, start).pack({{"-fill", "x"}, {"-padx", 40}, {"-pady", 20}});
+}
+
+void install_true_shape_hooks(NestingHooks& h) {
+  h.open_true_shape_router = [](ClientUI& ui) { open_true_shape_router(ui); };
+  h.open_stage11_job_inbox = [](ClientUI& ui) { open_stage11_job_inbox(ui); };
+  h._stage10_offer_resume_active_job = [](ClientUI& ui) { _stage10_offer_resume_active_job(ui); };
+  install_stage10_preflight();
+}
+
+}  // namespace movra::client
