@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <regex>
 
+#include "common/atomic_file.hpp"
 #include "common/json_coerce.hpp"
 #include "common/json_io.hpp"
 #include "common/numtext.hpp"
+#include "common/local_time.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
+#include "jobs/stage10_server_client.hpp"
 #include "net/http_client.hpp"
 #include "platform/paths.hpp"
 
@@ -610,7 +614,44 @@ void Stage10RemoteUIController::_run_hole_review_flow() {}
 
 void Stage10RemoteUIController::_hydrate_completed_result() {}
 
-void Stage10RemoteUIController::_clear_active_receipt() {}
+// ---- active-job receipt ----
+
+void Stage10RemoteUIController::_write_active_receipt(const std::string& new_job_id,
+                                                      const std::string& client_request_id) {
+  if (!active_job_receipt) return;
+  const ordered_json receipt = {
+      {"job_id", new_job_id},
+      {"client_request_id", client_request_id},
+      {"target_software", session.contains("target_software") ? text_of(session["target_software"]) : ""},
+      {"output_directory", fs::absolute(output_directory).string()},
+      {"local_directory", fs::absolute(source_svg.parent_path()).string()},
+      {"created_at", common::local_isoformat(std::chrono::system_clock::now())},
+      {"visible_ui", "original-vizadazu-remote-controller"}};
+  const std::string bytes = common::dump_json(receipt, common::settings_style()) + "\n";
+  const fs::path path = *active_job_receipt;
+  // The lock keeps the main client's store and other viewers from interleaving with this write; the temp name
+  // is unique, so two writers never share it.
+  fs::create_directories(path.parent_path());
+  jobs::Stage10ActiveJobStore(path).with_receipt_lock([&] { common::write_file_atomic(path, bytes); });
+}
+
+void Stage10RemoteUIController::_clear_active_receipt() {
+  if (!active_job_receipt) return;
+  const fs::path path = *active_job_receipt;
+  const std::string own = job_id;
+  try {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return;
+    jobs::Stage10ActiveJobStore(path).with_receipt_lock([&] {
+      std::ifstream in(path, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      common::check_utf8(text, "receipt");
+      const json value = json::parse(text);
+      if (value.is_object() && value.contains("job_id") && value["job_id"].is_string() && value["job_id"] == own)
+        fs::remove(path);
+    });
+  } catch (const std::exception&) {}
+}
 
 void Stage10RemoteUIController::_enable_terminal_rerun_controls() {
   try {

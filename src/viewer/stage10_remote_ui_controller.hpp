@@ -156,6 +156,9 @@ class Stage10RemoteUIController : public RemoteJobController {
   bool _submit_saved_stage9_hole_decisions(long long request_revision);
   void _run_hole_review_flow();
   void _hydrate_completed_result();
+  // The receipt naming `job_id`; nothing without a receipt path. Throws the file system's errors.
+  void _write_active_receipt(const std::string& job_id, const std::string& client_request_id);
+  // Removes the receipt only when it names this controller's job; never throws.
   void _clear_active_receipt();
   void _enable_terminal_rerun_controls();
   void open_hole_review();

@@ -9,6 +9,7 @@
 
 #include "../jobs/fake_job_service.hpp"
 #include "geometry/client_settings.hpp"
+#include "jobs/stage10_server_client.hpp"
 #include "net/http_client.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -506,4 +507,74 @@ TEST_F(RemoteController, WatchdogSpacingAndTexts) {
   clock = clock + 4.0;
   c._handle_queued_watchdog(0.0);
   EXPECT_EQ(service.requests(kHealth).size(), asked);
+}
+
+// ---- active-job receipt ----
+
+TEST_F(RemoteController, ReceiptBytesAndTheStoreReadsThem) {
+  movra::test::ScopedEnv tz("TZ", "UTC");
+  json s = session();
+  const fs::path receipt = tmp.path() / "state" / "d\xC3\xA9" / "stage10_active_job.json";
+  s["active_job_receipt"] = receipt.string();
+  s["target_software"] = "LightBurn";
+  Stage10RemoteUIController& c = make(s);
+  c._write_active_receipt(kId, "req-1");
+  const std::string bytes = movra::jobs::testing::slurp(receipt);
+  const std::string out = fs::weakly_canonical(tmp.path() / "out").string();
+  const std::string pkg = fs::weakly_canonical(tmp.path() / "pkg").string();
+  const std::string prefix = "{\n  \"job_id\": \"" + kId +
+                             "\",\n  \"client_request_id\": \"req-1\",\n  \"target_software\": \"LightBurn\",\n"
+                             "  \"output_directory\": \"" +
+                             out + "\",\n  \"local_directory\": \"" + pkg + "\",\n  \"created_at\": \"";
+  ASSERT_EQ(bytes.substr(0, prefix.size()), prefix);
+  const std::string rest = bytes.substr(prefix.size());
+  const std::string tail = "\",\n  \"visible_ui\": \"original-vizadazu-remote-controller\"\n}\n";
+  ASSERT_GE(rest.size(), tail.size());
+  EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail);
+  const std::string created = rest.substr(0, rest.size() - tail.size());
+  EXPECT_TRUE(created.size() == 19 || created.size() == 26) << created;
+  EXPECT_EQ(created[10], 'T');
+  const auto loaded = movra::jobs::Stage10ActiveJobStore(receipt).load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["client_request_id"], "req-1");
+  // No temp sibling is left beside it.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(receipt.parent_path()))
+    if (e.path().extension() != ".lock") ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(RemoteController, ClearRemovesOnlyThisJobsReceipt) {
+  json s = session();
+  const fs::path receipt = tmp.path() / "state" / "stage10_active_job.json";
+  s["active_job_receipt"] = receipt.string();
+  Stage10RemoteUIController& c = make(s);
+  fs::create_directories(receipt.parent_path());
+  const std::string other = R"({"job_id": "DN-20261227-ffffffffffffffff"})";
+  for (const std::string& kept : {other, std::string(R"({"job_id": 5})"), std::string("{not json")}) {
+    std::ofstream(receipt, std::ios::binary) << kept;
+    c._clear_active_receipt();
+    EXPECT_EQ(movra::jobs::testing::slurp(receipt), kept);
+  }
+  c._write_active_receipt(kId, "r");
+  c._clear_active_receipt();
+  EXPECT_FALSE(fs::exists(receipt));
+  c._clear_active_receipt();  // nothing there: nothing happens
+  json none = session();
+  Stage10RemoteUIController bare(*window, none);
+  bare._write_active_receipt(kId, "r");
+  EXPECT_FALSE(fs::exists(receipt.parent_path() / "stage10_active_job.json"));
+}
+
+TEST_F(RemoteController, CancelledJobClearsItsReceipt) {
+  json s = session();
+  const fs::path receipt = tmp.path() / "state" / "stage10_active_job.json";
+  s["active_job_receipt"] = receipt.string();
+  service.reply(kStatus, {job_reply({{"revision", 4}, {"status", "CANCELLED"}})});
+  Stage10RemoteUIController& c = make(s);
+  c._write_active_receipt(kId, "r");
+  ASSERT_TRUE(fs::exists(receipt));
+  c.start();
+  follow_to_end();
+  EXPECT_FALSE(fs::exists(receipt));
 }
