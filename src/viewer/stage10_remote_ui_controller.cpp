@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
+#include <memory>
 #include <fstream>
 #include <regex>
 
@@ -583,26 +585,136 @@ void Stage10RemoteUIController::_prime_status_from_job(const json& job) {
 void Stage10RemoteUIController::_start_elapsed_tick() {
   if (_elapsed_tick_started.exchange(true)) return;
   auto tick = std::make_shared<std::function<void()>>();
-  *tick = [this, tick] {
+  std::weak_ptr<std::function<void()>> weak = tick;
+  *tick = [this, weak] {
     if (stop_event.is_set()) {
       _elapsed_tick_started = false;
       return;
     }
     try {
-      window._update_elapsed_label();
-    } catch (const std::exception&) {}
-    if (!window.running) {
+      if (window.running) window._update_elapsed_label();
+      auto next = weak.lock();
+      if (!next || !root) throw std::runtime_error("no root");
+      root->after(1000, [next] { (*next)(); });
+    } catch (const std::exception&) {
       _elapsed_tick_started = false;
-      return;
     }
-    if (root) root->after(1000, [tick] { (*tick)(); });
   };
-  if (root) root->after(1000, [tick] { (*tick)(); });
+  // The tick keeps itself alive through the timer it schedules next.
+  if (root) root->after(0, [tick] { (*tick)(); });
 }
 
-void Stage10RemoteUIController::_sync_elapsed_from_job(const json&) {}
+std::optional<double> Stage10RemoteUIController::_parse_utc_timestamp(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  std::string raw = common::json_text(value, true);
+  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  raw.erase(raw.begin(), std::find_if(raw.begin(), raw.end(), not_space));
+  raw.erase(std::find_if(raw.rbegin(), raw.rend(), not_space).base(), raw.end());
+  if (raw.empty()) return std::nullopt;
+  static const std::regex pattern(
+      R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,6}))?)?)?(?:(Z)|([+-])(\d{2}):?(\d{2}))?$)");
+  std::smatch m;
+  if (!std::regex_match(raw, m, pattern)) return std::nullopt;
+  if (m[8].matched && !m[4].matched) return std::nullopt;
+  if ((m[9].matched) && !m[4].matched) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = m[4].matched ? std::stoi(m[4]) : 0;
+  tm.tm_min = m[5].matched ? std::stoi(m[5]) : 0;
+  tm.tm_sec = m[6].matched ? std::stoi(m[6]) : 0;
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
+    return std::nullopt;
+  const int mday = tm.tm_mday, mon = tm.tm_mon;
+  double t = static_cast<double>(timegm(&tm));
+  if (tm.tm_mday != mday || tm.tm_mon != mon) return std::nullopt;  // 31 February and the like
+  if (m[7].matched) {
+    std::string frac = m[7].str();
+    frac.resize(6, '0');
+    t += std::stoi(frac) / 1e6;
+  }
+  if (m[9].matched) {
+    const int hours = std::stoi(m[10]), minutes = std::stoi(m[11]);
+    if (hours > 23 || minutes > 59) return std::nullopt;
+    const double offset = hours * 3600.0 + minutes * 60.0;
+    t += m[9].str() == "+" ? -offset : offset;
+  }
+  return t;
+}
 
-void Stage10RemoteUIController::_sync_stage12_cpu_coordination(const json&) {}
+void Stage10RemoteUIController::_sync_elapsed_from_job(const json& job) {
+  if (!job.is_object() || !job.contains("timestamps") || !job["timestamps"].is_object()) return;
+  const json& ts = job["timestamps"];
+  const auto has_value = [&](const char* key) {
+    return ts.contains(key) && !ts[key].is_null() && !(ts[key].is_string() && ts[key].get<std::string>().empty());
+  };
+  std::optional<double> start;
+  bool found = false;
+  for (const char* key : {"started_at_utc", "queued_at_utc", "created_at_utc"})
+    if (has_value(key)) {
+      start = _parse_utc_timestamp(ts[key]);
+      found = true;
+      break;
+    }
+  if (!found || !start) return;
+  std::string status = job.contains("status") ? text_of(job["status"]) : "";
+  std::transform(status.begin(), status.end(), status.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::optional<double> end;
+  if (is_terminal(status))
+    for (const char* key : {"completed_at_utc", "updated_at_utc"})
+      if (has_value(key)) {
+        end = _parse_utc_timestamp(ts[key]);
+        break;
+      }
+  if (!end) end = _utc_now();
+  double elapsed = std::max(0.0, *end - *start);
+  elapsed = std::max(elapsed, _last_server_elapsed_seconds.load());
+  _last_server_elapsed_seconds = elapsed;
+  window.search_started_at.store(window._now() - elapsed);
+}
+
+void Stage10RemoteUIController::_sync_stage12_cpu_coordination(const json& job) {
+  if (!job.is_object() || !job.contains("stage12_cpu_coordination") || !job["stage12_cpu_coordination"].is_object())
+    return;
+  const json& c = job["stage12_cpu_coordination"];
+  long long effective = 0;
+  if (c.contains("effective_worker_count") && common::json_truthy(c["effective_worker_count"])) {
+    const auto v = common::json_whole_number(c["effective_worker_count"]);
+    if (!v) return;
+    effective = *v;
+  }
+  if (effective < 1) return;
+  _post([this, effective] {
+    try {
+      const std::string current = window.settings_stats_label.cget("-text");
+      std::vector<std::string> lines;
+      size_t pos = 0;
+      while (true) {
+        const size_t nl = current.find('\n', pos);
+        lines.push_back(current.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+      }
+      bool replaced = false;
+      for (std::string& line : lines)
+        if (line.rfind("CPU workers", 0) == 0) {
+          line = "CPU workers      " + std::to_string(effective);
+          replaced = true;
+          break;
+        }
+      if (!replaced) return;
+      std::string joined;
+      for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+      window.settings_stats_label.configure("-text", joined);
+    } catch (const std::exception&) {}
+  });
+}
+
+double Stage10RemoteUIController::_utc_now() const {
+  if (hooks_.utc_now) return hooks_.utc_now();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // ---- steps handed on ----
 

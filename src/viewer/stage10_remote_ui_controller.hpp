@@ -37,6 +37,7 @@ class Stage10LiveSnapshotSuperseded : public Stage10RemoteUIError {
 struct RemoteControllerHooks {
   std::function<double()> monotonic;
   std::function<void(double seconds)> sleep;
+  std::function<double()> utc_now;  // seconds since the epoch
 };
 
 // One-shot flag that any thread may set, test or wait on.
@@ -150,6 +151,9 @@ class Stage10RemoteUIController : public RemoteJobController {
   void _start_elapsed_tick();
   void _sync_elapsed_from_job(const nlohmann::json& job);
   void _sync_stage12_cpu_coordination(const nlohmann::json& job);
+  // Seconds since the epoch in UTC: "Z" or an offset, optional seconds and fraction, a date alone as midnight.
+  static std::optional<double> _parse_utc_timestamp(const nlohmann::json& value);
+  double _utc_now() const;
 
   // Steps the follow loop hands on; those not built yet report that on the status line.
   void _hydrate_live_snapshot(const nlohmann::json& metadata);

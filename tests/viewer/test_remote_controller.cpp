@@ -578,3 +578,59 @@ TEST_F(RemoteController, CancelledJobClearsItsReceipt) {
   follow_to_end();
   EXPECT_FALSE(fs::exists(receipt));
 }
+
+// ---- elapsed clock and CPU line ----
+
+TEST(RemoteTimestamps, ParserTable) {
+  const double base = 1798329600.0;  // 2026-12-27T00:00:00Z
+  const std::vector<std::pair<json, std::optional<double>>> cases = {
+      {"2026-12-27", base},
+      {" 2026-12-27T01:02:03Z ", base + 3723},
+      {"2026-12-27T01:02:03.25+01:00", base + 3723.25 - 3600},
+      {"2026-12-27T01:02", base + 3720},
+      {"2026-12-27T01:02:03-00:30", base + 3723 + 1800},
+      {"2026-02-31T00:00:00", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    const auto got = Stage10RemoteUIController::_parse_utc_timestamp(value);
+    ASSERT_EQ(got.has_value(), want.has_value()) << value;
+    if (want) {
+      EXPECT_NEAR(*got, *want, 1e-6) << value;
+    }
+  }
+}
+
+TEST_F(RemoteController, ElapsedFollowsServerTimeAndNeverGoesBack) {
+  const double utc = 1798329600.0 + 100.0;
+  RemoteControllerHooks h = hooks();
+  h.utc_now = [utc] { return utc; };
+  controller = std::make_unique<Stage10RemoteUIController>(*window, session(), h);
+  Stage10RemoteUIController& d = *controller;
+  d._sync_elapsed_from_job({{"status", "RUNNING"}, {"timestamps", {{"started_at_utc", "2026-12-27T00:00:40Z"}}}});
+  EXPECT_NEAR(d._last_server_elapsed_seconds, 60.0, 1e-6);
+  const double started = *window->search_started_at.load();
+  EXPECT_NEAR(window->_now() - started, 60.0, 0.5);
+  // A terminal record ends at its completion time; a shorter span never moves the clock back.
+  d._sync_elapsed_from_job(
+      {{"status", "completed"},
+       {"timestamps", {{"queued_at_utc", "2026-12-27T00:00:00Z"}, {"completed_at_utc", "2026-12-27T00:01:30Z"}}}});
+  EXPECT_NEAR(d._last_server_elapsed_seconds, 90.0, 1e-6);
+  d._sync_elapsed_from_job({{"status", "RUNNING"}, {"timestamps", {{"started_at_utc", "2026-12-27T00:01:30Z"}}}});
+  EXPECT_NEAR(d._last_server_elapsed_seconds, 90.0, 1e-6);
+  // An unreadable start is not passed over for the next key.
+  d._sync_elapsed_from_job({{"timestamps", {{"started_at_utc", "soon"}, {"created_at_utc", "2026-12-26"}}}});
+  EXPECT_NEAR(d._last_server_elapsed_seconds, 90.0, 1e-6);
+}
+
+TEST_F(RemoteController, CpuWorkersLineShowsTheEffectiveCount) {
+  Stage10RemoteUIController& c = make();
+  window->settings_stats_label.configure("-text", "Sheets      2\nCPU workers      8\nCPU workers      9");
+  c._sync_stage12_cpu_coordination({{"stage12_cpu_coordination", {{"effective_worker_count", "3"}}}});
+  c._sync_stage12_cpu_coordination({{"stage12_cpu_coordination", {{"effective_worker_count", "many"}}}});
+  c._sync_stage12_cpu_coordination({{"stage12_cpu_coordination", {{"effective_worker_count", 0}}}});
+  app().update();
+  EXPECT_EQ(text(window->settings_stats_label), "Sheets      2\nCPU workers      3\nCPU workers      9");
+}
