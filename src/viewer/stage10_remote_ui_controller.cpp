@@ -766,9 +766,40 @@ void Stage10RemoteUIController::_clear_active_receipt() {
 }
 
 void Stage10RemoteUIController::_enable_terminal_rerun_controls() {
-  try {
-    window.cancel_button.configure("-state", "disabled");
-  } catch (const std::exception&) {}
+  window.running = false;
+  window.cancel_button.configure({{"-state", "disabled"}, {"-text", "Cancel Server Job"}});
+  window.restart_button.configure(
+      {{"-state", "normal"}, {"-text", "Run with Applied Settings\nStart a new global optimization"}});
+  _enable_completed_hole_review_control();
+  window._sync_common_line_control();
+  window._update_elapsed_label();
+}
+
+void Stage10RemoteUIController::_enable_completed_hole_review_control() {
+  if (terminal && last_status() == "COMPLETED" && !window.quick_nest_enabled) {
+    window.review_holes_button.configure(
+        {{"-state", "normal"}, {"-text", "Settings / Review Holes\nChange saved holes, then run again"}});
+    window.review_holes_button.set_command([this] { review_completed_holes(); });
+  } else {
+    window.review_holes_button.configure("-state", "disabled");
+    window.review_holes_button.set_command([this] { open_hole_review(); });
+  }
+}
+
+void Stage10RemoteUIController::review_completed_holes() {
+  if (!terminal || last_status() != "COMPLETED" || window.running || window.quick_nest_enabled) return;
+  window._review_holes(true);
+  _enable_completed_hole_review_control();
+}
+
+bool Stage10RemoteUIController::_ask_yes_no(const std::string& title, const std::string& question) {
+  tk::MessageBoxOptions o;
+  o.title = title;
+  o.message = question;
+  o.icon = "question";
+  o.type = "yesno";
+  o.parent = window.root.path();
+  return tk::message_box(*root, o) == "yes";
 }
 
 void Stage10RemoteUIController::open_hole_review() {}
@@ -776,13 +807,19 @@ void Stage10RemoteUIController::open_hole_review() {}
 // ---- user actions ----
 
 void Stage10RemoteUIController::request_cancel() {
-  if (terminal) return;
+  if (terminal || cancel_requested.is_set()) return;
+  if (!_ask_yes_no("Cancel server job", "Cancel this Stage 10 server job safely?")) return;
   cancel_requested.set();
-  _ui_status("Cancelling server job", job_id, 0.0, kAmber);
+  window.cancel_button.configure({{"-state", "disabled"}, {"-text", "Cancellation requested"}});
+  window.status_label.configure({{"-text", "Requesting safe server cancellation..."}, {"-fg", kAmber}});
 }
 
 void Stage10RemoteUIController::request_rerun() {}
 
-bool Stage10RemoteUIController::confirm_close() { return true; }
+bool Stage10RemoteUIController::confirm_close() {
+  if (terminal) return true;
+  return _ask_yes_no("Close Zudi Doda",
+                     "Close only this window?\n\nThe durable server job will continue. Movra can recover it later.");
+}
 
 }  // namespace movra::viewer

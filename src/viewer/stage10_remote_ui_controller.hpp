@@ -165,6 +165,10 @@ class Stage10RemoteUIController : public RemoteJobController {
   // Removes the receipt only when it names this controller's job; never throws.
   void _clear_active_receipt();
   void _enable_terminal_rerun_controls();
+  void _enable_completed_hole_review_control();
+  void review_completed_holes();
+  // A modal yes/no box over the window; true for Yes.
+  bool _ask_yes_no(const std::string& title, const std::string& question);
   void open_hole_review();
 
   double _monotonic() const;

@@ -634,3 +634,42 @@ TEST_F(RemoteController, CpuWorkersLineShowsTheEffectiveCount) {
   app().update();
   EXPECT_EQ(text(window->settings_stats_label), "Sheets      2\nCPU workers      3\nCPU workers      9");
 }
+
+// ---- user actions and terminal controls ----
+
+TEST_F(RemoteController, CancelAsksFirstAndCloseAsksWhileRunning) {
+  Stage10RemoteUIController& c = make();
+  const std::string box = window->root.path() + ".__tk__messagebox";
+  auto no = movra::viewer::testing::answer_box(app(), box, "no");
+  c.request_cancel();
+  EXPECT_TRUE(no->shown);
+  EXPECT_EQ(no->title, "Cancel server job");
+  EXPECT_EQ(no->message, "Cancel this Stage 10 server job safely?");
+  EXPECT_FALSE(c.cancel_requested.is_set());
+  auto yes = movra::viewer::testing::answer_box(app(), box, "yes");
+  c.request_cancel();
+  EXPECT_TRUE(c.cancel_requested.is_set());
+  EXPECT_EQ(window->cancel_button.cget("-state"), "disabled");
+  EXPECT_EQ(text(window->cancel_button), "Cancellation requested");
+  EXPECT_EQ(text(window->status_label), "Requesting safe server cancellation...");
+
+  auto keep = movra::viewer::testing::answer_box(app(), box, "no");
+  EXPECT_FALSE(c.confirm_close());
+  EXPECT_EQ(keep->title, "Close Zudi Doda");
+  EXPECT_EQ(keep->message,
+            "Close only this window?\n\nThe durable server job will continue. Movra can recover it later.");
+  c.terminal = true;
+  EXPECT_TRUE(c.confirm_close());  // no question once the job has ended
+}
+
+TEST_F(RemoteController, TerminalControlsComeLast) {
+  service.reply(kStatus, {job_reply({{"revision", 1}, {"status", "FAILED"}})});
+  make().start();
+  follow_to_end();
+  EXPECT_EQ(window->cancel_button.cget("-state"), "disabled");
+  EXPECT_EQ(text(window->cancel_button), "Cancel Server Job");
+  EXPECT_EQ(window->restart_button.cget("-state"), "normal");
+  EXPECT_EQ(text(window->restart_button), "Run with Applied Settings\nStart a new global optimization");
+  EXPECT_EQ(window->review_holes_button.cget("-state"), "disabled");
+  EXPECT_FALSE(window->running);
+}
