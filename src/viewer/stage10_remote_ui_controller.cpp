@@ -19,6 +19,7 @@
 #include "common/uuid.hpp"
 #include "jobs/stage10_server_client.hpp"
 #include "net/http_client.hpp"
+#include "geometry/hole_override_store.hpp"
 #include "platform/paths.hpp"
 
 namespace movra::viewer {
@@ -720,7 +721,61 @@ double Stage10RemoteUIController::_utc_now() const {
 
 void Stage10RemoteUIController::_hydrate_live_snapshot(const json&) {}
 
-bool Stage10RemoteUIController::_submit_saved_stage9_hole_decisions(long long) { return false; }
+std::pair<long long, long long> Stage10RemoteUIController::_tuple_key(const std::string& key) {
+  const size_t colon = key.find(':');
+  if (colon == std::string::npos) throw std::invalid_argument("Invalid hole key: " + key);
+  long long shape = 0, source = 0;
+  if (!common::parse_int(key.substr(0, colon), shape) || !common::parse_int(key.substr(colon + 1), source))
+    throw std::invalid_argument("Invalid hole key: " + key);
+  return {shape, source};
+}
+
+bool Stage10RemoteUIController::_submit_saved_stage9_hole_decisions(long long request_revision) {
+  try {
+    const geometry::DesignDecisions saved = geometry::read_design_decisions(source_svg);
+    if (saved.empty()) return false;
+    const json reply = _json_request("GET", "/vizadazu/jobs/" + job_id + "/hole-review", std::nullopt, 30.0);
+    if (!reply.contains("review") || !reply["review"].is_object()) return false;
+    const json& review = reply["review"];
+    const long long server_revision = whole_or(review, "request_revision", 0);
+    if (server_revision != request_revision) return false;
+    std::vector<std::string> candidates;
+    if (review.contains("items") && review["items"].is_array())
+      for (const json& item : review["items"]) {
+        if (!item.is_object()) continue;
+        const std::string role = item.contains("role") ? text_of(item["role"]) : "";
+        if (role != "candidate_hole") continue;
+        const std::string key = item.contains("key") ? common::json_text(item["key"], true) : "";
+        if (key.empty()) return false;
+        candidates.push_back(key);
+      }
+    if (candidates.empty()) return false;
+    std::vector<std::string> selected;
+    for (const std::string& key : candidates) {
+      const auto [shape, source] = _tuple_key(key);
+      const auto part = saved.find(std::to_string(shape));
+      if (part == saved.end()) return false;
+      const auto decision = part->second.find(std::to_string(source));
+      if (decision == part->second.end()) return false;
+      if (decision->second == "usable_hole")
+        selected.push_back(key);
+      else if (decision->second != "ignored_internal")
+        return false;
+    }
+    std::sort(selected.begin(), selected.end());
+    ordered_json answer = {{"request_revision", server_revision},
+                           {"selected_usable_keys", selected},
+                           {"confirm_all_ignored", selected.empty()}};
+    _json_request("POST", "/vizadazu/jobs/" + job_id + "/hole-review", answer, 45.0);
+    last_review_revision = server_revision;
+    _post([this] { window.review_holes_button.configure("-state", "disabled"); });
+    _ui_status(std::string("Confirmed holes applied ") + kDash + " server nesting resumed",
+               std::to_string(selected.size()) + " approved usable hole(s)", 0.1835, kGreen);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 void Stage10RemoteUIController::_run_hole_review_flow() {}
 

@@ -157,7 +157,10 @@ class Stage10RemoteUIController : public RemoteJobController {
 
   // Steps the follow loop hands on; those not built yet report that on the status line.
   void _hydrate_live_snapshot(const nlohmann::json& metadata);
+  // Answers the service's review from the decisions saved for the design; false when they do not cover it.
   bool _submit_saved_stage9_hole_decisions(long long request_revision);
+  // "7:3" -> (7, 3); throws std::invalid_argument for anything else.
+  static std::pair<long long, long long> _tuple_key(const std::string& key);
   void _run_hole_review_flow();
   void _hydrate_completed_result();
   // The receipt naming `job_id`; nothing without a receipt path. Throws the file system's errors.

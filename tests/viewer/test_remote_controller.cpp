@@ -9,6 +9,7 @@
 
 #include "../jobs/fake_job_service.hpp"
 #include "geometry/client_settings.hpp"
+#include "geometry/hole_override_store.hpp"
 #include "jobs/stage10_server_client.hpp"
 #include "net/http_client.hpp"
 #include "review_fixture.hpp"
@@ -672,4 +673,67 @@ TEST_F(RemoteController, TerminalControlsComeLast) {
   EXPECT_EQ(text(window->restart_button), "Run with Applied Settings\nStart a new global optimization");
   EXPECT_EQ(window->review_holes_button.cget("-state"), "disabled");
   EXPECT_FALSE(window->running);
+}
+
+// ---- saved hole decisions ----
+
+TEST_F(RemoteController, SavedDecisionsAnswerACoveredReviewOnly) {
+  const std::string review = "GET /api/vizadazu/jobs/" + kId + "/hole-review";
+  const std::string answer = "POST /api/vizadazu/jobs/" + kId + "/hole-review";
+  auto review_reply = [](long long revision, const json& items) {
+    return Reply{200,
+                 json{{"status", "success"}, {"review", {{"request_revision", revision}, {"items", items}}}}.dump()};
+  };
+  const json items = json::array({{{"key", "7:3"}, {"role", "candidate_hole"}},
+                                  {{"key", "12:1"}, {"role", "candidate_hole"}},
+                                  {{"key", "0:9"}, {"role", "usable_hole"}},
+                                  "noise",
+                                  {{"key", "07:4"}, {"role", "candidate_hole"}}});
+  Stage10RemoteUIController& c = make();
+  // No saved decisions: nothing is asked.
+  EXPECT_FALSE(c._submit_saved_stage9_hole_decisions(3));
+  EXPECT_TRUE(service.log().empty());
+
+  movra::geometry::save_design_overrides(
+      svg,
+      nlohmann::ordered_json{{"7", {{"3", "usable_hole"}, {"4", "ignored_internal"}}}, {"12", {{"1", "usable_hole"}}}});
+  service.reply(review, {review_reply(2, items)});
+  EXPECT_FALSE(c._submit_saved_stage9_hole_decisions(3));  // another revision
+  json undecided = items;
+  undecided.push_back({{"key", "12:2"}, {"role", "candidate_hole"}});
+  service.reply(review, {review_reply(3, undecided)});
+  EXPECT_FALSE(c._submit_saved_stage9_hole_decisions(3));
+  EXPECT_TRUE(service.requests(answer).empty());
+
+  service.reply(review, {review_reply(3, items)});
+  service.reply(answer, {ok()});
+  EXPECT_TRUE(c._submit_saved_stage9_hole_decisions(3));
+  ASSERT_EQ(service.requests(answer).size(), 1u);
+  EXPECT_EQ(service.requests(answer)[0].body,
+            R"({"request_revision": 3, "selected_usable_keys": ["12:1", "7:3"], "confirm_all_ignored": false})");
+  EXPECT_EQ(c.last_review_revision, 3);
+  app().update();
+  EXPECT_EQ(text(window->status_label), "Confirmed holes applied " + em() + " server nesting resumed");
+  EXPECT_EQ(text(window->progress_label), "18.4% " + em() + " 2 approved usable hole(s)");
+}
+
+TEST_F(RemoteController, FollowLoopAnswersFromSavedDecisionsAndPollsAtOnce) {
+  movra::geometry::save_design_overrides(svg, nlohmann::ordered_json{{"7", {{"3", "ignored_internal"}}}});
+  service.reply(
+      "GET /api/vizadazu/jobs/" + kId + "/hole-review",
+      {Reply{200, json{{"status", "success"},
+                       {"review", {{"request_revision", 3}, {"items", {{{"key", "7:3"}, {"role", "candidate_hole"}}}}}}}
+                      .dump()}});
+  service.reply("POST /api/vizadazu/jobs/" + kId + "/hole-review", {ok()});
+  service.reply(
+      kStatus,
+      {job_reply({{"revision", 8}, {"status", "NEEDS_HOLE_REVIEW"}, {"hole_review", {{"request_revision", 3}}}}),
+       job_reply({{"revision", 9}, {"status", "FAILED"}})});
+  make().start();
+  follow_to_end();
+  EXPECT_EQ(status_targets(), (std::vector<std::string>{"wait_seconds=0", "wait_seconds=0"}));
+  const auto posts = service.requests("POST /api/vizadazu/jobs/" + kId + "/hole-review");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"request_revision": 3, "selected_usable_keys": [], "confirm_all_ignored": true})");
+  EXPECT_EQ(slept(), (std::vector<double>{0.2}));
 }
