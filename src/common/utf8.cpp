@@ -63,3 +63,23 @@ std::string utf8_prefix(std::string_view s, size_t count) {
 }
 
 }  // namespace movra::common
+
+namespace movra::common {
+
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t bad = first_invalid_utf8(text);
+    if (bad == std::string_view::npos) {
+      out.append(text);
+      break;
+    }
+    out.append(text.substr(0, bad));
+    out.append("\xEF\xBF\xBD");
+    text.remove_prefix(bad + 1);
+  }
+  return out;
+}
+
+}  // namespace movra::common

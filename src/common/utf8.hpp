@@ -24,3 +24,10 @@ size_t utf8_length(std::string_view text);
 std::string utf8_prefix(std::string_view text, size_t count);
 
 }  // namespace movra::common
+
+namespace movra::common {
+
+// The text with every byte that does not start a well-formed sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
+
+}  // namespace movra::common
