@@ -1,7 +1,6 @@
 // "/convert_true_shape": Simple Nest of the posted items on one sheet, answered as one DXF.
-#include <any>
-
 #include "service/http_util.hpp"
+#include "service/route_support.hpp"
 #include "service/routes.hpp"
 #include "service/tracer.hpp"
 #include "service/true_shape_sheet.hpp"
@@ -31,19 +30,9 @@ TrueShapeRequest request_of(const FormData& form) {
   return r;
 }
 
-// Refusals from the headers alone, before the body is read: the key and the form's type and declared size.
-std::optional<http::Response> check_headers(http::Request& req, RouteContext& ctx) {
-  http::Response res;
-  auto key = require_key(req, res, ctx.store, true);
-  if (!key) return res;
-  if (auto refused = check_multipart_headers(req, ctx.config.max_upload_bytes)) return refused;
-  req.state = *key;
-  return std::nullopt;
-}
-
 // Runs on the CPU pool: the whole sheet is one piece of work.
 void handle_true_shape(http::Request& req, http::Response& res, RouteContext& ctx, const http::Reply& reply) {
-  const std::string key = std::any_cast<std::string>(req.state);
+  const std::string key = checked_key(req);
   FormData form;
   if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return;
   TrueShapeLimits limits;
@@ -83,7 +72,7 @@ void register_true_shape_routes(http::HttpServer& server, RouteContext& ctx) {
           return res;
         });
       },
-      [&ctx](http::Request& req) { return check_headers(req, ctx); });
+      [&ctx](http::Request& req) { return check_conversion_headers(req, ctx); });
 }
 
 }  // namespace movra::service
