@@ -1,0 +1,57 @@
+#pragma once
+// The client side of the nest viewer session: the session, status and control files that the client and a
+// viewer process share in the job's package folder, and the registry of the viewers this client started.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace movra::client {
+
+inline constexpr const char* kRemoteUiSessionVersion = "movra-stage10j-r2-remote-ui-v1";
+inline constexpr const char* kRemoteUiControlVersion = "movra-stage10-result-viewer-control-v1";
+inline constexpr const char* kRemoteUiOutputBasename = "movra_zudi_doda";
+inline constexpr const char* kRemoteUiSessionFile = "stage10_remote_ui_session.json";
+inline constexpr const char* kRemoteUiStatusFile = "stage10_remote_ui_status.json";
+inline constexpr const char* kRemoteUiControlFile = "stage10_remote_ui_control.json";
+
+struct Stage10RemoteUILaunchError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A viewer process that shows one job.
+struct LaunchedStage10RemoteUI {
+  std::string job_id;
+  pid_t process_id = 0;
+  std::filesystem::path session_path;
+  std::filesystem::path status_path;
+
+  bool operator==(const LaunchedStage10RemoteUI&) const = default;
+};
+
+// ---- internal steps (this module, the viewer launch and their tests) ----
+
+// Sorted keys, indent 2, raw UTF-8 and a final line end, synced, through "<name>.tmp" beside the target; the
+// folder is created first. Every failure goes to the caller (common::FileError or a filesystem error).
+void _atomic_json(const std::filesystem::path& path, const nlohmann::json& payload);
+
+// The members of the JSON object the file holds, or nothing for a missing, unreadable, empty or non-JSON file,
+// one that begins with a byte-order mark, or a value that is not an object. Bytes that are not UTF-8 throw
+// common::Utf8Error: the caller ends its launch with it.
+std::optional<nlohmann::json> _read_json_object(const std::filesystem::path& path);
+
+// "stage10_remote_ui_control.json" in the session file's folder.
+std::filesystem::path _control_path_for_session(const std::filesystem::path& session_path);
+
+// Job id -> the viewer this client process started or took over; only under _remote_ui_launch_lock().
+std::map<std::string, LaunchedStage10RemoteUI>& _remote_ui_by_job();
+// Held for a whole launch, the reuse check included.
+std::recursive_mutex& _remote_ui_launch_lock();
+
+}  // namespace movra::client
