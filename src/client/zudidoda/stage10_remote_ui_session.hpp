@@ -37,6 +37,20 @@ struct LaunchedStage10RemoteUI {
 
 // ---- internal steps (this module, the viewer launch and their tests) ----
 
+// A running viewer of the job, brought forward (control file first, then its windows) and registered; nothing
+// when there is none, or when a stuck one ("accepted" for 6.0 s or more, no window at all) was just ended.
+// The caller holds _remote_ui_launch_lock().
+std::optional<LaunchedStage10RemoteUI> _existing_remote_ui(const std::string& job_id,
+                                                           const std::filesystem::path& session_path,
+                                                           const std::filesystem::path& status_path);
+// "accepted", at least 6.0 s old, and the process has no top-level window (any window found is shown).
+bool _restartable_accepted_viewer(const std::optional<nlohmann::json>& status, const std::filesystem::path& status_path,
+                                  pid_t pid);
+// Wall-clock age of the file's last change; 0.0 for a missing file or a time in the future.
+double _status_file_age_seconds(const std::filesystem::path& path);
+// Writes the "show" control request beside the session file; a failed write is ignored.
+void _request_existing_ui_show(const std::filesystem::path& session_path);
+
 // Sorted keys, indent 2, raw UTF-8 and a final line end, synced, through "<name>.tmp" beside the target; the
 // folder is created first. Every failure goes to the caller (common::FileError or a filesystem error).
 void _atomic_json(const std::filesystem::path& path, const nlohmann::json& payload);
