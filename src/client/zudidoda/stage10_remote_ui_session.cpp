@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cctype>
+#include <regex>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -11,6 +12,7 @@
 #include "common/json_coerce.hpp"
 #include "common/json_io.hpp"
 #include "common/utf8.hpp"
+#include "net/http_client.hpp"
 
 namespace movra::client {
 
@@ -141,6 +143,31 @@ std::optional<LaunchedStage10RemoteUI> _existing_remote_ui(const std::string& jo
   _request_existing_ui_show(record.session_path);
   _show_windows_process(pid);
   return record;
+}
+
+std::optional<nlohmann::json> _fetch_initial_job_status(const std::string& server_url, const std::string& job_id,
+                                                        const std::string& api_key, const std::string& hwid) {
+  static const std::regex job_id_form("^DN-[0-9]{8}-[a-f0-9]{16}$");
+  if (!std::regex_match(job_id, job_id_form)) return std::nullopt;
+  std::string base = server_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  try {
+    net::HttpSession session;
+    net::RequestOptions options;
+    options.headers = {{"x-api-key", api_key}, {"x-hwid", hwid}};
+    options.timeouts = net::Timeouts::seconds(12);
+    const net::Response reply =
+        session.get(net::with_query(base + "/vizadazu/jobs/" + job_id + "/status", {{"wait_seconds", "0"}}), options);
+    if (reply.status < 200 || reply.status > 299) return std::nullopt;
+    common::check_utf8(reply.body, "the job status");
+    const nlohmann::json doc = nlohmann::json::parse(reply.body, nullptr, false);
+    if (!doc.is_object()) return std::nullopt;
+    const auto job = doc.find("job");
+    if (job == doc.end() || !job->is_object()) return std::nullopt;
+    return *job;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::recursive_mutex& _remote_ui_launch_lock() {

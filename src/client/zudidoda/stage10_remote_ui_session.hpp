@@ -48,6 +48,10 @@ bool _restartable_accepted_viewer(const std::optional<nlohmann::json>& status, c
                                   pid_t pid);
 // Wall-clock age of the file's last change; 0.0 for a missing file or a time in the future.
 double _status_file_age_seconds(const std::filesystem::path& path);
+// One best-effort snapshot of the job's status (12 s time-out) for the new viewer's session; none on any failure,
+// and for a job id that is not the service's form (no request is made then).
+std::optional<nlohmann::json> _fetch_initial_job_status(const std::string& server_url, const std::string& job_id,
+                                                        const std::string& api_key, const std::string& hwid);
 // Writes the "show" control request beside the session file; a failed write is ignored.
 void _request_existing_ui_show(const std::filesystem::path& session_path);
 
