@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jobs/stage10_server_client.hpp"
+
 namespace movra::client {
 
 inline constexpr const char* kRemoteUiSessionVersion = "movra-stage10j-r2-remote-ui-v1";
@@ -35,7 +37,20 @@ struct LaunchedStage10RemoteUI {
   bool operator==(const LaunchedStage10RemoteUI&) const = default;
 };
 
+// Shows the job in a nest viewer: reuses a running one, else prepares the display cache, writes the session
+// file, starts `runtime_executable --vizadazu-session SESSION` with the credentials on its standard input and
+// waits up to 30 s for "accepted" or "ui_open". Blocks the calling worker; throws Stage10RemoteUILaunchError.
+LaunchedStage10RemoteUI launch_stage10_remote_vizadazu_ui(
+    const std::string& project_path, const std::string& runtime_executable,
+    const jobs::SubmittedStage10Job& submitted_job, const std::string& server_url, const std::string& api_key,
+    const std::string& hwid, const std::string& output_directory, const nlohmann::json& settings,
+    const std::string& target_software, const std::string& active_job_receipt,
+    const std::optional<nlohmann::json>& initial_job_status = std::nullopt);
+
 // ---- internal steps (this module, the viewer launch and their tests) ----
+
+// The owner window handle written into the session; 0 when none is found.
+long _current_movra_owner_hwnd();
 
 // A running viewer of the job, brought forward (control file first, then its windows) and registered; nothing
 // when there is none, or when a stuck one ("accepted" for 6.0 s or more, no window at all) was just ended.
