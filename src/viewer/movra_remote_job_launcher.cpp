@@ -1,5 +1,6 @@
 #include "viewer/movra_remote_job_launcher.hpp"
 
+#include <X11/Xlib.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <iterator>
 
 #include "common/atomic_file.hpp"
+#include "common/json_coerce.hpp"
 #include "common/json_io.hpp"
 #include "common/utf8.hpp"
 #include "geometry/client_settings.hpp"
@@ -50,6 +52,88 @@ nlohmann::ordered_json status_record(const char* status, const nlohmann::json& j
   record["pid"] = static_cast<long long>(::getpid());
   return record;
 }
+
+int owner_probe_error = 0;
+int note_x_error(Display*, XErrorEvent* e) {
+  owner_probe_error = e->error_code;
+  return 0;
+}
+
+// Only a positive handle that the X server no longer knows as a window counts as gone; every doubt is alive.
+bool owner_window_alive(Display* dpy, const nlohmann::json& owner_hwnd) {
+  if (!dpy || owner_hwnd.is_null()) return true;
+  const auto owner = common::json_whole_number(owner_hwnd);
+  if (!owner || *owner <= 0) return true;
+  XSync(dpy, False);
+  owner_probe_error = 0;
+  auto* old = XSetErrorHandler(note_x_error);
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(dpy, static_cast<Window>(*owner), &attrs);
+  XSync(dpy, False);
+  XSetErrorHandler(old);
+  return owner_probe_error != BadWindow;
+}
+
+// The control poll and the owner watch of one viewer window.
+struct WarmViewer {
+  MultiSheetNestingWindow* window = nullptr;
+  fs::path status_path, control_path;
+  nlohmann::json owner_hwnd;
+  nlohmann::json job_id;
+  bool hidden = false;
+  Display* owner_display = nullptr;
+
+  void write_status(const char* status) {
+    try {
+      _atomic_json(status_path, status_record(status, job_id));
+    } catch (const std::exception&) {}
+  }
+  void show_cached_result() {
+    hidden = false;
+    try {
+      window->root.deiconify();
+    } catch (const std::exception&) {}
+    try {
+      window->root.attributes("-topmost", 1);
+      window->root.app().call({"raise", window->root.path()});
+      window->root.app().call({"focus", "-force", window->root.path()});
+      MultiSheetNestingWindow* w = window;
+      window->root.app().after(180, [w] { w->root.attributes("-topmost", 0); });
+    } catch (const std::exception&) {}
+    write_status("ui_open");
+  }
+  void poll_control() {
+    bool destroyed = false;
+    try {
+      if (!owner_window_alive(owner_display, owner_hwnd)) {
+        if (auto* controller = window->remote_controller.get()) {
+          try {
+            controller->stop();
+          } catch (...) {}
+        }
+        destroyed = true;
+        window->root.app().call({"destroy", window->root.path()});
+      } else {
+        std::error_code ec;
+        if (fs::is_regular_file(control_path, ec)) {
+          nlohmann::json request = nlohmann::json::object();
+          try {
+            request = parse_utf8_json(common::read_file(control_path), control_path.string());
+          } catch (const std::exception&) {}
+          if (!fs::remove(control_path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+            throw fs::filesystem_error("Cannot remove the control file", control_path, ec);
+          if (request.is_object() && request.contains("action") && request["action"] == "show") show_cached_result();
+        }
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "Zudi Doda control poll: " << e.what() << "\n";
+    }
+    if (destroyed) return;
+    try {
+      window->root.app().after(hidden ? 60 : 180, [this] { poll_control(); });
+    } catch (const std::exception&) {}
+  }
+};
 
 }  // namespace
 
@@ -113,8 +197,23 @@ int run_session(const fs::path& session_path_in) {
   } catch (const std::exception&) {
     // Bringing the window forward is a courtesy; the session goes on without it.
   }
+  // Control polling and the owner watch live as long as the window.
+  WarmViewer warm;
+  warm.window = &window;
+  warm.status_path = status_path;
+  const std::string control_text = session.contains("control_path") && session["control_path"].is_string()
+                                       ? session["control_path"].get<std::string>()
+                                       : "";
+  warm.control_path =
+      control_text.empty() ? status_path.parent_path() / "stage10_remote_ui_control.json" : resolved(control_text);
+  warm.owner_hwnd = session.contains("owner_hwnd") ? session["owner_hwnd"] : nlohmann::json(nullptr);
+  warm.job_id = job_id;
+  warm.owner_display = XOpenDisplay(nullptr);
+  window.root.app().after(60, [&warm] { warm.poll_control(); });
+
   _atomic_json(status_path, status_record("ui_open", job_id));
   window.run();
+  if (warm.owner_display) XCloseDisplay(warm.owner_display);
   return 0;
 }
 

@@ -15,6 +15,9 @@
 #include "support/temp_dir.hpp"
 #include "viewer/movra_remote_job_launcher.hpp"
 
+// Last: its macros would clash with the test headers.
+#include <X11/Xlib.h>
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -172,4 +175,47 @@ TEST(RemoteSessionWriter, WriterOrderNoFinalLineEndAndRawUtf8) {
   movra::viewer::_atomic_json(p, record);
   EXPECT_EQ(slurp(p), "{\n  \"version\": \"v\",\n  \"status\": \"failed\",\n  \"message\": \"caf\xC3\xA9\"\n}");
   EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
+}
+
+TEST_F(RemoteSessionEntry, ControlRequestsAreTakenAndTheOwnersEndEndsTheViewer) {
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const Window owner = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+  XSync(dpy, False);
+  session["owner_hwnd"] = static_cast<long long>(owner);
+  const fs::path control = dir.path() / "stage10_remote_ui_control.json";
+  session["control_path"] = control.string();
+  write_session(session);
+  movra::platform::SpawnOptions o;
+  o.stdin_bytes = kCredentials;
+  const pid_t viewer = movra::platform::spawn_process({MOVRA_EXE, "--vizadazu-session", session_path.string()}, o);
+  auto wait_for = [&](auto done) {
+    for (int i = 0; i < 300; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for([&] { return slurp(status).find("ui_open") != std::string::npos; }));
+  // Anything but "show" exactly is dropped, and the file goes all the same.
+  std::ofstream(control) << R"({"action": "Show"})";
+  ASSERT_TRUE(wait_for([&] { return !fs::exists(control); }));
+  fs::remove(status);
+  std::ofstream(control) << "not json";
+  ASSERT_TRUE(wait_for([&] { return !fs::exists(control); }));
+  EXPECT_FALSE(fs::exists(status));
+  std::ofstream(control) << R"({"action": "show", "version": "movra-stage10-result-viewer-control-v1"})";
+  ASSERT_TRUE(wait_for([&] { return !fs::exists(control) && fs::exists(status); }));
+  EXPECT_NE(slurp(status).find("ui_open"), std::string::npos);
+
+  XDestroyWindow(dpy, owner);
+  XSync(dpy, False);
+  std::optional<int> code;
+  EXPECT_TRUE(wait_for([&] { return (code = movra::platform::try_wait_process(viewer)).has_value(); }));
+  if (!code) {
+    ::kill(viewer, SIGKILL);
+    movra::platform::wait_process(viewer);
+  }
+  EXPECT_EQ(code, 0);
+  XCloseDisplay(dpy);
 }
