@@ -194,3 +194,25 @@ TEST_F(RemoteUiReuse, AnUnwritableControlFileStillReuses) {
   fs::create_directory(control());  // the control file cannot be moved over a folder
   EXPECT_TRUE(check().has_value());
 }
+
+// Last: its macros would clash with the test headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+TEST(RemoteUiWindows, AWithdrawnWindowOfTheProcessIsFoundAndNoWindowIsNone) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) GTEST_SKIP() << "no display";
+  const pid_t self = ::getpid();
+  EXPECT_FALSE(_show_windows_process(self));
+  const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+  const unsigned long pid = static_cast<unsigned long>(self);
+  XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XSync(dpy, False);
+  EXPECT_TRUE(_show_windows_process(self));  // never mapped: withdrawn, and found all the same
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(dpy, w, &attrs);
+  EXPECT_EQ(attrs.map_state, IsUnmapped);
+  XDestroyWindow(dpy, w);
+  XCloseDisplay(dpy);
+}
