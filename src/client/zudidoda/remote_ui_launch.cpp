@@ -45,8 +45,6 @@ void remove_if_there(const fs::path& path) {
 
 }  // namespace
 
-long _current_movra_owner_hwnd() { return 0; }
-
 LaunchedStage10RemoteUI launch_stage10_remote_vizadazu_ui(
     const std::string& /*project_path*/, const std::string& runtime_executable,
     const jobs::SubmittedStage10Job& submitted_job, const std::string& server_url, const std::string& api_key,

@@ -157,7 +157,53 @@ bool bring_forward(pid_t pid) {
   return !found.empty();
 }
 
+// Normal or Iconic by WM_STATE (a minimised window is visible); without a window manager, mapped and viewable.
+bool visible_window(Display* dpy, Window w, bool mapped) {
+  const Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, w, wm_state, 0, 2, False, wm_state, &type, &format, &count, &after, &data) == Success &&
+      data && format == 32 && count >= 1) {
+    const long state = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    XFree(data);
+    return state == NormalState || state == IconicState;
+  }
+  if (data) XFree(data);
+  XWindowAttributes attrs{};
+  return mapped && XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable;
+}
+
+std::string trimmed(const std::string& s) {
+  const char* blanks = " \t\r\n\f\v";
+  const size_t from = s.find_first_not_of(blanks);
+  if (from == std::string::npos) return "";
+  return s.substr(from, s.find_last_not_of(blanks) - from + 1);
+}
+
 }  // namespace
+
+long _current_movra_owner_hwnd() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 0;
+  auto* old_handler = XSetErrorHandler(ignore_x_errors);
+  std::vector<std::pair<Window, std::string>> candidates;
+  for (const FoundWindow& w : windows_of(dpy, ::getpid())) {
+    if (!visible_window(dpy, w.id, w.mapped)) continue;
+    const std::string title = trimmed(w.title);
+    if (!title.empty()) candidates.emplace_back(w.id, title);
+  }
+  XSetErrorHandler(old_handler);
+  XCloseDisplay(dpy);
+  for (const auto& [id, title] : candidates)
+    if (lower(title).rfind("movra v", 0) == 0) return static_cast<long>(id);
+  for (const auto& [id, title] : candidates) {
+    const std::string t = lower(title);
+    if (t.find("movra") != std::string::npos && t.find("zudi doda") == std::string::npos) return static_cast<long>(id);
+  }
+  return candidates.empty() ? 0 : static_cast<long>(candidates.front().first);
+}
 
 bool _is_viewer_process(pid_t pid) {
   if (pid <= 0) return false;

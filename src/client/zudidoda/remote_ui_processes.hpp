@@ -20,6 +20,10 @@ bool _is_process_running(pid_t pid);
 bool _show_windows_process(pid_t pid);
 bool _focus_windows_process(pid_t pid);
 
+// The client's main window for the viewer's owner tie: among this process's visible, titled top-levels the
+// first titled "Movra V...", else one naming Movra but not Zudi Doda, else the first; 0 when none.
+long _current_movra_owner_hwnd();
+
 // Ends a viewer (identity checked first) with SIGKILL and waits up to 1500 ms for its end.
 void _terminate_pre_ui_viewer(pid_t pid);
 

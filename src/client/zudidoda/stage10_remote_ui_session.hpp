@@ -49,9 +49,6 @@ LaunchedStage10RemoteUI launch_stage10_remote_vizadazu_ui(
 
 // ---- internal steps (this module, the viewer launch and their tests) ----
 
-// The owner window handle written into the session; 0 when none is found.
-long _current_movra_owner_hwnd();
-
 // A running viewer of the job, brought forward (control file first, then its windows) and registered; nothing
 // when there is none, or when a stuck one ("accepted" for 6.0 s or more, no window at all) was just ended.
 // The caller holds _remote_ui_launch_lock().

@@ -216,3 +216,29 @@ TEST(RemoteUiWindows, AWithdrawnWindowOfTheProcessIsFoundAndNoWindowIsNone) {
   XDestroyWindow(dpy, w);
   XCloseDisplay(dpy);
 }
+
+TEST(RemoteUiWindows, TheOwnerRulesOverOurOwnWindows) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) GTEST_SKIP() << "no display";
+  EXPECT_EQ(_current_movra_owner_hwnd(), 0);
+  auto make = [&](const char* title) {
+    const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XStoreName(dpy, w, title);
+    XMapWindow(dpy, w);
+    XSync(dpy, False);
+    return w;
+  };
+  const Window untitled = make("   ");
+  const Window first = make("Some tool");
+  EXPECT_EQ(_current_movra_owner_hwnd(), static_cast<long>(first));
+  make("Movra \xE2\x80\x94 Zudi Doda Job Inbox");
+  const Window named = make("movra helper");
+  EXPECT_EQ(_current_movra_owner_hwnd(), static_cast<long>(named));
+  const Window main_window = make("  Movra V20 ");
+  EXPECT_EQ(_current_movra_owner_hwnd(), static_cast<long>(main_window));
+  (void)untitled;
+  XCloseDisplay(dpy);
+}
