@@ -6,10 +6,11 @@
 
 #include "client/shell/client_app.hpp"
 #include "client/shell/client_ui.hpp"
+#include "viewer/movra_remote_job_launcher.hpp"
 
 int main(int argc, char** argv) {
   movra::client::EntryHooks hooks;
-  hooks.run_session = movra::client::run_session_unavailable;
+  hooks.run_session = movra::viewer::run_session;
   hooks.run_main_client = movra::client::run_main_client;
   int status = movra::client::main(argc, argv, hooks);
   // Workers are detached; leave without running static destructors under them.

@@ -51,11 +51,23 @@ pid_t spawn_impl(const std::vector<std::string>& argv_in, const SpawnOptions& op
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
   if (opts.detached) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (opts.working_dir) posix_spawn_file_actions_addchdir_np(&fa, opts.working_dir->c_str());
+  int input[2] = {-1, -1};
+  if (opts.stdin_bytes && !opts.detached) {
+    if (pipe2(input, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&fa);
+      throw ProcessError("Cannot create a pipe");
+    }
+    posix_spawn_file_actions_adddup2(&fa, input[0], 0);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (opts.detached) flags |= POSIX_SPAWN_SETSID;
+  if (opts.new_process_group && !opts.detached) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   posix_spawnattr_setflags(&attr, flags);
   sigset_t none, all;
   sigemptyset(&none);
@@ -67,7 +79,24 @@ pid_t spawn_impl(const std::vector<std::string>& argv_in, const SpawnOptions& op
   int rc = posix_spawnp(&pid, cargs[0], &fa, &attr, cargs.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw ProcessError("Cannot start " + argv_in[0] + ": " + std::strerror(rc));
+  if (input[0] >= 0) ::close(input[0]);
+  if (rc != 0) {
+    if (input[1] >= 0) ::close(input[1]);
+    throw ProcessError("Cannot start " + argv_in[0] + ": " + std::strerror(rc));
+  }
+  if (input[1] >= 0) {
+    // A child that ended early makes this fail with EPIPE; its end is reported by whoever waits for it.
+    const char* data = opts.stdin_bytes->data();
+    size_t left = opts.stdin_bytes->size();
+    while (left > 0) {
+      const ssize_t n = ::write(input[1], data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::close(input[1]);
+  }
   if (opts.detached) {
     // Reap it in the background so it never lingers as a zombie.
     std::thread([pid] {
@@ -89,6 +118,16 @@ int wait_process(pid_t pid) {
   while (waitpid(pid, &st, 0) < 0) {
     if (errno != EINTR) return -1;
   }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+std::optional<int> try_wait_process(pid_t pid) {
+  int st = 0;
+  pid_t got;
+  while ((got = waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {}
+  if (got <= 0) return std::nullopt;
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return -1;
@@ -142,7 +181,7 @@ bool process_alive(pid_t pid) {
 
 void open_folder(const std::filesystem::path& folder) {
   try {
-    spawn_process({"xdg-open", folder.string()}, SpawnOptions{std::nullopt, {}, true, true});
+    spawn_process({"xdg-open", folder.string()}, SpawnOptions{std::nullopt, {}, true, true, std::nullopt, false});
   } catch (...) {}
 }
 
@@ -162,7 +201,7 @@ void show_file_selected(const std::filesystem::path& file) {
     int rc = run_process(
         {"gdbus", "call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1", "--object-path",
          "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems", "['" + uri + "']", ""},
-        &out, SpawnOptions{std::nullopt, {}, false, true});
+        &out, SpawnOptions{std::nullopt, {}, false, true, std::nullopt, false});
     if (rc == 0) return;
   } catch (...) {}
   open_folder(file.parent_path());

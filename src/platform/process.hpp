@@ -21,6 +21,10 @@ struct SpawnOptions {
   std::map<std::string, std::string> env_overrides;
   bool detached = false;  // own session, never waited for; no zombie is left
   bool quiet = false;     // standard output and error to /dev/null
+  // Written to the child's standard input through a pipe, which is then closed (the child sees its end). A
+  // child that ended before reading gives an ignored write failure; SIGPIPE must be ignored by the caller.
+  std::optional<std::string> stdin_bytes;
+  bool new_process_group = false;  // setpgid(0, 0) in the child
 };
 
 // Starts argv[0] (looked up in PATH when it has no slash). Returns the pid; throws ProcessError.
@@ -31,6 +35,9 @@ int wait_process(pid_t pid);
 
 // Runs to completion and returns the exit status; stdout captured into `output` when given.
 int run_process(const std::vector<std::string>& argv, std::string* output = nullptr, const SpawnOptions& opts = {});
+
+// Non-blocking: the exit status (as wait_process gives it) when the child has ended and was reaped now, else none.
+std::optional<int> try_wait_process(pid_t pid);
 
 bool process_alive(pid_t pid);
 

@@ -85,10 +85,11 @@ TEST(ShellEntry, ProcessFlagWithoutPathExitsOneWithMessageAndNoWindow) {
   EXPECT_EQ(run.err, "--vizadazu-session requires a session JSON path\n");
 }
 
-TEST(ShellEntry, ProcessSessionIsRefusedUntilTheViewerExists) {
+TEST(ShellEntry, ProcessSessionRunsTheViewerWhichRefusesAnUnreadableSession) {
   fs::path exe = fs::path(MOVRA_BINARY_DIR) / "src" / "client" / "movra";
-  const auto run =
-      movra::test::run_program({exe.string(), "--vizadazu-session", "/nonexistent/s.json"}, without_display());
+  auto opts = without_display();
+  opts.stdin_text = R"({"api_key": "k", "hwid": "h"})";
+  const auto run = movra::test::run_program({exe.string(), "--vizadazu-session", "/nonexistent/s.json"}, opts);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("/nonexistent/s.json"), std::string::npos) << run.err;
 }
