@@ -467,7 +467,9 @@ bool Engine::common_line_position(const SheetState& sheet, const Paths& ifp, siz
           // The shared piece: b's edge moved into place, clipped to a's edge along a's direction.
           const double len_a = std::hypot(ax, ay);
           const double ux = ax / len_a, uy = ay / len_a;
-          auto along = [&](double px, double py) { return (px - (a.x + a1.X)) * ux + (py - (a.y + a1.Y)) * uy; };
+          // The corner is copied out: a lambda may not capture a structured binding (before C++20 in clang).
+          const double ox = static_cast<double>(a.x + a1.X), oy = static_cast<double>(a.y + a1.Y);
+          auto along = [&](double px, double py) { return (px - ox) * ux + (py - oy) * uy; };
           const double t1 = along(static_cast<double>(at.X + b1.X), static_cast<double>(at.Y + b1.Y));
           const double t2 = along(static_cast<double>(at.X + b2.X), static_cast<double>(at.Y + b2.Y));
           const double lo = std::max(0.0, std::min(t1, t2)), hi = std::min(len_a, std::max(t1, t2));
