@@ -545,7 +545,7 @@ SubmittedStage10Job Stage10ServerClient::prepare_and_submit(const PrepareAndSubm
   for (size_t i = 0; i < sources.size(); ++i) {
     const ordered_json& spec = a.item_specs[i];
     if (!spec.is_object())
-      throw std::invalid_argument("Item specification " + std::to_string(i) + " is not an object.");
+      throw std::invalid_argument("Item " + std::to_string(i) + " of the job is not a JSON object.");
     const std::string file_name = sources[i].filename().string();
     std::string upload_name = text_of(member_or_null(spec, "upload_name"));
     if (upload_name.empty()) {
