@@ -72,22 +72,7 @@ PreparedPackage prepare_package(const TrueShapeRequest& request, const TrueShape
   std::vector<Drawing> drawings;
   size_t points = 0;
   for (const TrueShapeItem& item : plan.items) {
-    SizeRequest size;
-    size.width_mm = item.width_mm;
-    size.height_mm = item.height_mm;
-    Drawing d;
-    try {
-      if (item.svg) {
-        d = svg_to_mm(item.content, size);
-      } else {
-        const cv::Mat grey = decode_grey(item.content, item.header, limits.image);
-        d = trace_to_mm(grey, plan.reduction, size);
-      }
-    } catch (const TraceError& e) {
-      refuse(item.name + ": " + e.what());
-    } catch (const cv::Exception&) {
-      refuse("The uploaded image " + item.name + " could not be processed.");
-    }
+    Drawing d = item_drawing(item, plan.reduction, limits.image);
     for (const Outline& o : d.outlines) points += o.points.size();
     if (points > limits.max_points)
       refuse("The items have more than " + std::to_string(limits.max_points) + " outline points together.");

@@ -172,27 +172,27 @@ TrueShapePlan plan_true_shape(const TrueShapeRequest& request, const TrueShapeLi
   return plan;
 }
 
+Drawing item_drawing(const TrueShapeItem& item, int reduction, const ImageLimits& limits) {
+  SizeRequest size;
+  size.width_mm = item.width_mm;
+  size.height_mm = item.height_mm;
+  try {
+    if (item.svg) return svg_to_mm(item.content, size);
+    const cv::Mat grey = decode_grey(item.content, item.header, limits);
+    return trace_to_mm(grey, reduction, size);
+  } catch (const TraceError& e) {
+    refuse(item.name + ": " + e.what());
+  } catch (const cv::Exception&) {
+    refuse("The uploaded image " + item.name + " could not be processed.");
+  }
+}
+
 std::string build_true_shape_sheet(const TrueShapePlan& plan, const TrueShapeLimits& limits) {
   // Trace each item once; copies share its outlines.
   std::vector<Drawing> drawings;
   size_t points = 0;
   for (const TrueShapeItem& item : plan.items) {
-    SizeRequest size;
-    size.width_mm = item.width_mm;
-    size.height_mm = item.height_mm;
-    Drawing d;
-    try {
-      if (item.svg) {
-        d = svg_to_mm(item.content, size);
-      } else {
-        const cv::Mat grey = decode_grey(item.content, item.header, limits.image);
-        d = trace_to_mm(grey, plan.reduction, size);
-      }
-    } catch (const TraceError& e) {
-      refuse(item.name + ": " + e.what());
-    } catch (const cv::Exception&) {
-      refuse("The uploaded image " + item.name + " could not be processed.");
-    }
+    Drawing d = item_drawing(item, plan.reduction, limits.image);
     for (const auto& o : d.outlines) points += o.points.size();
     if (points > limits.max_points)
       refuse("The items have more than " + std::to_string(limits.max_points) + " outline points together.");

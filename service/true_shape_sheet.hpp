@@ -62,6 +62,9 @@ TrueShapePlan plan_true_shape(const TrueShapeRequest& request, const TrueShapeLi
 // Traces or reads each item, nests every copy and returns the DXF. Throws TrueShapeRefusal (422 with the
 // count that fits when not every copy does).
 std::string build_true_shape_sheet(const TrueShapePlan& plan, const TrueShapeLimits& limits);
+// One item traced or read at its exact size; a failure is a TrueShapeRefusal naming the item. Also used by the
+// nesting job packages.
+Drawing item_drawing(const TrueShapeItem& item, int reduction, const ImageLimits& limits);
 
 // ---- internal steps, for this module and its tests ----
 
