@@ -19,10 +19,10 @@ std::optional<http::Response> check_conversion_headers(http::Request& req, Route
 
 std::string checked_key(const http::Request& req) { return std::any_cast<std::string>(req.state); }
 
-void reply_token_limit(http::Response& res, const ChargeResult& c) {
+void reply_token_limit(http::Response& res, const ChargeResult& c, const std::string& what) {
   // Both pairs carry one value; the client reads whichever it knows.
   nlohmann::ordered_json body;
-  body["detail"] = "Your daily limit is used up and your emergency token balance cannot pay for this conversion.";
+  body["detail"] = "Your daily limit is used up and your emergency token balance cannot pay for this " + what + ".";
   body["required_tokens"] = c.cost;
   body["cost"] = c.cost;
   body["emergency_balance"] = c.balance;

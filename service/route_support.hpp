@@ -16,6 +16,7 @@ std::optional<http::Response> check_conversion_headers(http::Request& req, Route
 std::string checked_key(const http::Request& req);
 
 // 429 with the fields the client reads: required_tokens / cost and emergency_balance / balance.
-void reply_token_limit(http::Response& res, const ChargeResult& c);
+// `what` names the thing to be paid for in the detail ("conversion", "sheet").
+void reply_token_limit(http::Response& res, const ChargeResult& c, const std::string& what = "conversion");
 
 }  // namespace movra::service

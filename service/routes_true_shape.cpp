@@ -8,17 +8,6 @@
 namespace movra::service {
 namespace {
 
-void reply_token_refusal(http::Response& res, const ChargeResult& c) {
-  nlohmann::ordered_json body;
-  body["detail"] = "Your daily limit is used up and your emergency token balance cannot pay for this sheet.";
-  body["required_tokens"] = c.cost;
-  body["cost"] = c.cost;
-  body["emergency_balance"] = c.balance;
-  body["balance"] = c.balance;
-  res.status = 429;
-  res.set_content(body.dump(), "application/json");
-}
-
 TrueShapeRequest request_of(const FormData& form) {
   TrueShapeRequest r;
   for (const FormPart& p : form.parts) {
@@ -40,7 +29,7 @@ void handle_true_shape(http::Request& req, http::Response& res, RouteContext& ct
   try {
     const TrueShapePlan plan = plan_true_shape(request_of(form), limits);
     if (ChargeResult pre = ctx.store.can_pay(key, plan.cost); !pre.ok) {
-      reply_token_refusal(res, pre);
+      reply_token_limit(res, pre, "sheet");
       return;
     }
     std::string dxf = build_true_shape_sheet(plan, limits);
@@ -48,7 +37,7 @@ void handle_true_shape(http::Request& req, http::Response& res, RouteContext& ct
     if (reply.cancelled()) throw TraceCancelled();
     // Charged only for a finished sheet.
     if (ChargeResult paid = ctx.store.charge_tokens(key, plan.cost); !paid.ok) {
-      reply_token_refusal(res, paid);
+      reply_token_limit(res, paid, "sheet");
       return;
     }
     res.status = 200;
