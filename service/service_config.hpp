@@ -29,9 +29,9 @@ struct ServiceConfig {
   int max_sync_images_per_reply = 20;
   long long max_array_copies = 10'000;   // copies one production sheet may ask for
   size_t max_array_points = 20'000'000;  // outline points over all those copies
-  int job_workers = 1;             // nesting jobs run at once (one per key)
-  int cpu_budget = 0;              // engine threads of all running jobs together; 0: logical processors less one
-  size_t max_waiting_polls = 512;  // status polls waiting at once; past it a poll answers at once
+  int job_workers = 1;                   // nesting jobs run at once (one per key)
+  int cpu_budget = 0;                    // engine threads of all running jobs together; 0: logical processors less one
+  size_t max_waiting_polls = 512;        // status polls waiting at once; past it a poll answers at once
   long long minimum_recharge_rupees = 100;      // named in "recharge_required" advisories
   std::chrono::milliseconds job_lease{10'000};  // a worker's hold on its job, renewed every quarter of it
   bool test_hooks = false;                      // scripted job courses and faults; never from scripts/run
