@@ -146,6 +146,9 @@ class RemoteJobController {
   virtual void request_rerun() = 0;
   virtual void request_cancel() = 0;
   virtual bool confirm_close() = 0;
+  // What the viewer's close asks: the job reached its end, and its result is shown.
+  virtual bool job_is_terminal() const { return false; }
+  virtual bool job_result_hydrated() const { return false; }
 };
 using RemoteControllerFactory =
     std::function<std::unique_ptr<RemoteJobController>(MultiSheetNestingWindow& window, const nlohmann::json& session)>;

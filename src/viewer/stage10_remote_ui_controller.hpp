@@ -77,6 +77,8 @@ class Stage10RemoteUIController : public RemoteJobController {
   void request_rerun() override;
   void request_cancel() override;
   bool confirm_close() override;
+  bool job_is_terminal() const override { return terminal.load(); }
+  bool job_result_hydrated() const override { return result_hydrated.load(); }
 
   // A factory for NestingWindowOptions::controller_factory.
   static RemoteControllerFactory factory(RemoteControllerHooks hooks = {});
