@@ -151,13 +151,15 @@ class LocalRun : public ::testing::Test {
         json{{"enable_part_in_part", false}, {"population_size", 6}, {"global_generations", 10}});
     engine = std::make_shared<ScriptedEngine>();
   }
-  std::unique_ptr<MultiSheetNestingWindow> open(bool with_engine = true, bool bridge = false) {
+  std::unique_ptr<MultiSheetNestingWindow> open(bool with_engine = true, bool bridge = false,
+                                                std::function<bool()> bridge_switch = {}) {
     NestingWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.app = &app();
     if (with_engine) o.local_engine = engine;
     if (bridge) o.worker_bridge_enabled = [] { return true; };
+    if (bridge_switch) o.worker_bridge_enabled = bridge_switch;
     o.snapshot_sleep = [this](double seconds) { sleeps.push_back(seconds); };
     auto w = std::make_unique<MultiSheetNestingWindow>(settings, o);
     app().update();
@@ -714,4 +716,99 @@ TEST_F(LocalRun, SnapshotReadsAreRetriedAndOrdered) {
   EXPECT_EQ(w->live_history_items.size(), 5u);
   EXPECT_EQ(text(w->status_label), "Live worker best — revision 8: 3 placed, 0 unplaced, 1 sheet(s)");
   EXPECT_EQ(fg(w->status_label), "#8cff66");
+}
+
+TEST_F(LocalRun, AQuickNestRunShowsItsLayoutBeforeAFailingExport) {
+  settings = movra::geometry::build_settings(json{{"quick_nest", true}});
+  int bridge_calls = 0;
+  auto w = open(true, false, [&] {
+    ++bridge_calls;
+    return true;
+  });
+  // A start while a run goes changes nothing.
+  w->running = true;
+  w->status_label.configure({{"-text", "busy"}, {"-fg", "#ffffff"}});
+  w->_legacy_local_start_search_disabled();
+  EXPECT_EQ(text(w->status_label), "busy");
+  EXPECT_FALSE(w->performance_report);
+  w->running = false;
+
+  const std::vector<long long> ids = part_ids(*w);
+  auto result = std::make_shared<LiveSearchResult>();
+  std::optional<QuickSearchArgs> seen;
+  engine->quick = [&](const QuickSearchArgs& a) {
+    seen = a;
+    a.progress_callback(ProgressEvent(json{{"type", "quick_nest_started"}}));
+    LiveSnapshotViewFactory factory(a.sheet, a.parts, a.rotation_count);
+    result->best = factory.build_evaluation(snapshot_doc(ids, 1));
+    return result;
+  };
+  engine->exporter = [](const DisplayMultiSheetSearchResult&,
+                        const std::string&) -> std::shared_ptr<const WorkerExportBundle> {
+    throw std::runtime_error("The output folder is full.");
+  };
+  w->hole_reports.resize(2);
+  w->_legacy_local_start_search_disabled();
+  EXPECT_TRUE(w->hole_reports.empty());
+  EXPECT_EQ(bridge_calls, 0);
+  EXPECT_FALSE(w->stage8c_worker_mode);
+  EXPECT_EQ(text(w->status_label),
+            "Quick Nest: packing bounding boxes instantly...  " + w->job_classification->route_text());
+  auto box = answer_box(app(), w->root.path() + ".__tk__messagebox", "ok");
+  ASSERT_TRUE(pump_until([&] { return box->shown; }));
+  EXPECT_EQ(box->message, "The output folder is full.");
+  EXPECT_EQ(text(w->status_label), "Search failed: The output folder is full.");
+  // The layout came first: the model shows it although the export failed.
+  EXPECT_EQ(w->live_best, result->best);
+  ASSERT_TRUE(w->model->current_best_key());
+  EXPECT_FALSE(w->final_result);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->parts.size(), 3u);
+  EXPECT_EQ(w->performance_report->status(), "failed");
+  EXPECT_TRUE(w->performance_report->stage_durations().contains("export"));
+  // A Quick Nest window keeps the hole review and the switches off after a run.
+  EXPECT_EQ(state(w->review_holes_button), "disabled");
+  EXPECT_EQ(state(w->part_in_part_checkbox), "disabled");
+  EXPECT_EQ(state(w->common_line_checkbox), "disabled");
+  EXPECT_EQ(state(w->restart_button), "normal");
+}
+
+TEST_F(LocalRun, EachReportMeasuresThePreparationSinceTheLastOne) {
+  settings.enable_part_in_part = true;  // no candidate hole: no review opens
+  auto w = open();
+  auto result = std::make_shared<LiveSearchResult>();
+  engine->global = [&](const GlobalSearchArgs& a) {
+    LiveSnapshotViewFactory factory(a.sheet, a.parts, a.rotation_count);
+    result->best = factory.build_evaluation(json{{"revision", 1}, {"sheets", json::array()}});
+    return result;
+  };
+  w->_legacy_local_start_search_disabled();
+  ASSERT_TRUE(pump_until([&] { return !w->running; }));
+  const auto first = w->performance_report;
+  ASSERT_TRUE(first);
+  // Reading the SVG happened when the window was made, the hole classification at the start.
+  const auto stages = first->stage_durations();
+  EXPECT_TRUE(stages.contains("svg_loading"));
+  EXPECT_TRUE(stages.contains("shape_detection"));
+  EXPECT_TRUE(stages.contains("hole_classification"));
+  EXPECT_FALSE(stages.contains("export"));  // a layout without sheets is not exported
+  EXPECT_FALSE(engine->export_args);
+  const auto meta = first->metadata();
+  EXPECT_EQ(meta["loaded_contours"], 4);
+  EXPECT_EQ(meta["detected_shapes"], 4);
+  EXPECT_EQ(meta["part_in_part"], true);
+  EXPECT_EQ(meta["requested_worker_count"], settings.worker_count);
+  EXPECT_EQ(meta["resolved_worker_count"], settings.resolved_worker_count());
+  EXPECT_EQ(text(w->status_label),
+            "Genetic nesting complete: 0 placed, 3 unplaced, 0 sheets, 0 hole common-line "
+            "fit(s), 0 shared part edge(s) — performance report saved");
+
+  w->_legacy_local_start_search_disabled();
+  ASSERT_TRUE(pump_until([&] { return !w->running; }));
+  ASSERT_NE(w->performance_report, first);
+  const auto second = w->performance_report->stage_durations();
+  EXPECT_FALSE(second.contains("svg_loading"));
+  EXPECT_TRUE(second.contains("hole_classification"));
+  EXPECT_EQ(w->performance_report->metadata()["loaded_contours"], 0);
+  EXPECT_EQ(report_files().size(), 4u);
 }
