@@ -812,3 +812,29 @@ TEST_F(LocalRun, EachReportMeasuresThePreparationSinceTheLastOne) {
   EXPECT_EQ(w->performance_report->metadata()["loaded_contours"], 0);
   EXPECT_EQ(report_files().size(), 4u);
 }
+
+TEST_F(LocalRun, AWindowThatGoesStopsItsRun) {
+  // A worker process is stopped, not left running without a window.
+  auto session = std::make_shared<ScriptedSession>();
+  engine->starter = [session](const json&) { return session; };
+  auto w = open(true, true);
+  w->_legacy_local_start_search_disabled();
+  ASSERT_TRUE(w->running);
+  w.reset();
+  EXPECT_EQ(session->terminations, 1);
+  EXPECT_FALSE(session->alive);
+
+  // The engine thread is told to stop and joined before the window's fields go.
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  engine->global = [asked](const GlobalSearchArgs& a) -> std::shared_ptr<LiveSearchResult> {
+    while (!a.should_cancel()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    asked->store(true);
+    throw PlacementCancelled("stopped");
+  };
+  auto second = open();
+  second->_legacy_local_start_search_disabled();
+  app().process_events_for(40);
+  second.reset();
+  EXPECT_TRUE(asked->load());
+  app().process_events_for(80);  // no tick of the gone window runs
+}
