@@ -691,6 +691,23 @@ TEST_F(LocalRun, SnapshotReadsAreRetriedAndOrdered) {
   EXPECT_EQ(w2->_stage8c_last_generation, 3);
   w2.reset();
 
+  // A provisional snapshot over three sheets follows its last sheet.
+  json spread = {{"revision", 4}, {"provisional", true}, {"sheets", json::array()}};
+  for (int i = 0; i < 3; ++i)
+    spread["sheets"].push_back(
+        {{"sheet_number", i + 1}, {"placements", json::array({{{"shape_id", ids[i]}, {"dx", 0}, {"dy", 0}}})}});
+  EXPECT_TRUE(w->_apply_stage8c_snapshot({{"snapshot_file", write_snapshot("spread.json", spread).string()}}));
+  EXPECT_EQ(w->model->selected_sheet_index(), 2);
+  EXPECT_TRUE(w->_stage8c_history.empty());
+  // A snapshot that names a part the window does not know is refused as it is, live or final.
+  const fs::path stranger = write_snapshot("stranger.json", snapshot_doc({999}, 9));
+  for (bool final_snapshot : {false, true})
+    EXPECT_THROW(w->_apply_stage8c_snapshot({{"snapshot_file", stranger.string()}}, final_snapshot),
+                 WorkerProtocolError);
+  EXPECT_EQ(w->_stage8c_last_snapshot_revision, 4);
+  w->_stage8c_last_snapshot_revision = 0;
+  w->live_best.reset();
+
   // No file named; a live snapshot that stays missing; a final one that does.
   EXPECT_FALSE(w->_apply_stage8c_snapshot({{"snapshot_file", ""}}));
   sleeps.clear();
