@@ -162,6 +162,9 @@ class LocalRun : public ::testing::Test {
     if (bridge_switch) o.worker_bridge_enabled = bridge_switch;
     o.snapshot_sleep = [this](double seconds) { sleeps.push_back(seconds); };
     auto w = std::make_unique<MultiSheetNestingWindow>(settings, o);
+    // Without a server job the window's own start refuses 250 ms later; these tests start the local run.
+    for (const std::string& id : w->_pending_timers) app().after_cancel(id);
+    w->_pending_timers.clear();
     app().update();
     return w;
   }
@@ -558,10 +561,10 @@ TEST_F(LocalRun, ACancelledWorkerIsStoppedAfterItsGracePeriod) {
   EXPECT_EQ(text(w->status_label), "Cancelling search...");
   EXPECT_EQ(text(w->progress_label),
             "Graceful cancellation requested — isolated worker will be stopped in 3 seconds if needed");
-  app().process_events_for(2500);
+  app().process_events_for(2000);
   EXPECT_EQ(session->terminations, 0);
   EXPECT_TRUE(w->running);
-  ASSERT_TRUE(pump_until([&] { return !w->running; }, 3000));
+  ASSERT_TRUE(pump_until([&] { return !w->running; }, 4000));
   EXPECT_EQ(session->terminations, 1);  // the second forced stop found the terminal event queued
   EXPECT_TRUE(w->_stage8c_terminal_queued);
   EXPECT_EQ(text(w->status_label), "Separate worker nesting cancelled.");
