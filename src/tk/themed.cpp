@@ -207,12 +207,21 @@ struct ButtonState : ThemedState {
     if (text.empty() || width_in(font) <= room) return font;
     std::vector<std::string> parts = app->call_list({"lrange", Obj(new_string_obj(font)), 0, "end"});
     if (parts.size() < 2) return font;
+    // The first cut that holds the caption; else smaller sizes of the narrowest one for it.
     std::string fitted = font;
-    for (const std::string& family : narrower_font_families(*app, parts[0])) {
+    int fitted_width = width_in(font);
+    const std::string own_family = parts[0];
+    for (const std::string& family : narrower_font_families(*app, own_family)) {
       parts[0] = family;
-      fitted = Obj(new_list_obj(parts)).str();
-      if (width_in(fitted) <= room) return fitted;
+      const std::string f = Obj(new_list_obj(parts)).str();
+      const int width = width_in(f);
+      if (width <= room) return f;
+      if (width < fitted_width) {
+        fitted = f;
+        fitted_width = width;
+      }
     }
+    parts = app->call_list({"lrange", Obj(new_string_obj(fitted)), 0, "end"});
     for (int size = std::abs(to_int(parts[1])) - 1; size >= 6; --size) {
       parts[1] = std::to_string(-size);
       fitted = Obj(new_list_obj(parts)).str();

@@ -759,7 +759,7 @@ void ClientUI::build_vector_column() {
   pi.text = PRESET_LINE_START;
   pi.font = font("Consolas", 10, true);
   pi.text_color = COLOR_PRESET_INFO;
-  pi.wraplength = 760;
+  pi.wraplength = PRESET_LINE_WRAP;
   pi.justify = "left";
   pi.anchor = "w";
   w_.lbl_material_preset_info = tk::ThemedLabel(app_, pr, pi);
@@ -862,12 +862,11 @@ void ClientUI::_fit_preview_columns() {
   if (width <= 1) return;
   const int available = width - w_.frame_left.winfo_reqwidth() - 10 - 10;
 
-  const int title_mid = need_of(title_mid_, "5");
-  const int controls_mid =
-      need_of(w_.btn_mode, "5") + need_of(w_.chk_reset_source, "4") + need_of(w_.btn_fit_both, "4 5");
+  const int first_line = need_of(title_mid_, "5") + need_of(w_.chk_reset_source, "4") + need_of(w_.btn_fit_both, "4 5");
+  const int paint_modes = need_of(w_.btn_mode, "5");
   const int below_mid = w_.controls_container.winfo_reqwidth() + 30;
-  ColumnNeed mid{std::max(10 + title_mid + controls_mid, below_mid),
-                 std::max(10 + std::max(title_mid, controls_mid), below_mid)};
+  ColumnNeed mid{std::max(10 + first_line + paint_modes, below_mid),
+                 std::max(10 + std::max(first_line, paint_modes), below_mid)};
 
   const int header_right = 10 + need_of(title_right_, "5") + need_of(w_.chk_reset_vector, "4 5");
   std::vector<GridCell> first, second, all;
@@ -877,8 +876,9 @@ void ClientUI::_fit_preview_columns() {
     (c.column >= 7 ? second : first).push_back({wrapped_column(c.column), need});
   }
   const int quote = w_.lbl_quote_result.winfo_reqwidth(), queue = w_.lbl_queue_quote.winfo_reqwidth();
-  const int fixed_rows = std::max({header_right, vector_hint_.winfo_reqwidth(), 30 + w_.lbl_calc_title.winfo_reqwidth(),
-                                   30 + 20 + w_.lbl_material_preset_info.winfo_reqwidth()});
+  // The preset line is left out: it wraps at the width its column gets.
+  const int fixed_rows =
+      std::max({header_right, vector_hint_.winfo_reqwidth(), 30 + w_.lbl_calc_title.winfo_reqwidth()});
   ColumnNeed right{std::max(fixed_rows, 30 + std::max(grid_rows_width({all}), 20 + quote + 15 + queue)),
                    std::max(fixed_rows, 30 + std::max(grid_rows_width({first, second}), 20 + std::max(quote, queue)))};
 
@@ -887,16 +887,19 @@ void ClientUI::_fit_preview_columns() {
   _wrap_quote_panel(fit.right_wrapped);
   if (w_.frame_mid.winfo_reqwidth() != fit.mid_width) w_.frame_mid.configure("width", fit.mid_width);
   if (w_.frame_right.winfo_reqwidth() != fit.right_width) w_.frame_right.configure("width", fit.right_width);
+  const std::string wrap = std::to_string(std::clamp(fit.right_width - 30 - 20, 1, PRESET_LINE_WRAP));
+  if (w_.lbl_material_preset_info.cget("wraplength") != wrap) w_.lbl_material_preset_info.configure("wraplength", wrap);
 }
 
 void ClientUI::_wrap_source_header(bool wrapped) {
   if (source_header_wrapped_ == wrapped) return;
   source_header_wrapped_ = wrapped;
-  // The title keeps its place in the packing order, so the controls follow on the line below it.
+  // Wrapped, the paint-mode switch goes first in the packing order to take the bottom line alone, under the
+  // check box and FIT BOTH; on one line it is packed last again, left of the check box.
   if (wrapped)
-    title_mid_.pack({{"-side", "top"}, {"-anchor", "w"}, {"-padx", 5}});
+    w_.btn_mode.pack({{"-side", "bottom"}, {"-anchor", "e"}, {"-padx", 5}, {"-before", title_mid_.path()}});
   else
-    title_mid_.pack({{"-side", "left"}, {"-anchor", "center"}, {"-padx", 5}});
+    w_.btn_mode.pack({{"-side", "right"}, {"-anchor", "center"}, {"-padx", 5}, {"-after", w_.chk_reset_source.path()}});
 }
 
 void ClientUI::_wrap_quote_panel(bool wrapped) {

@@ -21,6 +21,8 @@ struct ColumnFit {
 
 // The width both columns request when the area holds them at that width.
 inline constexpr int PREVIEW_COLUMN_WIDTH = 500;
+// The quote panel's preset line wraps at this width, or at its column's inner width when that is less.
+inline constexpr int PRESET_LINE_WRAP = 760;
 
 // `available`: the pixels for both columns together. Rows stay on one line wherever they fit (the wrap that
 // leaves more room goes first); the columns share the width equally as far as their needs allow. When even the

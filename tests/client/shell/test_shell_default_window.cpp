@@ -10,6 +10,7 @@
 
 #include "client/account/output_folder.hpp"
 #include "client/shell/client_ui.hpp"
+#include "client/shell/client_ui_hooks.hpp"
 #include "tk/app.hpp"
 #include "window_test_env.hpp"
 
@@ -122,6 +123,7 @@ void expect_no_overlap() {
             << text_of(box_of(managed[b]));
   }
   const auto& status = g->ui->widgets().lbl_status;
+  EXPECT_FALSE(overlap(box_of(status), box_of(g->ui->widgets().main_frame))) << "the status line covers the columns";
   for (const auto& x : text_widgets()) {
     if (x.path() == status.path()) continue;
     EXPECT_FALSE(overlap(box_of(status), box_of(x))) << "the status line covers " << x.path();
@@ -165,17 +167,23 @@ TEST(DefaultWindow, LargerWindowsKeepTheRowsWholeAndApart) {
   for (const auto& x : text_widgets()) expect_whole(x);
 }
 
-TEST(DefaultWindow, ALongerQuoteMakesRoomForItself) {
+TEST(DefaultWindow, LongerQuoteAndPresetLinesStayWhole) {
+  // A longer row quote makes room for itself; a long preset line wraps inside its column.
   auto& w = g->ui->widgets();
   resize_to(1200, 750);
-  const std::string before = w.lbl_quote_result.cget("text");
+  const std::string quote_before = w.lbl_quote_result.cget("text");
+  const std::string preset_before = w.lbl_material_preset_info.cget("text");
+  const int one_line = w.lbl_material_preset_info.winfo_height();
   w.lbl_quote_result.configure("text", "CUT LENGTH: 48213 mm  |  TIME: 97 min  |  PRICE: \u20B94850");
   g->ui->fit_preview_columns();
+  client_ui_hooks().set_material_info_text(
+      "PRESET: Acrylic Clear 3mm  |  MATERIAL: Acrylic  |  THICKNESS: 3.0 mm  |  SHEET: 600.0 x 400.0  |  GAP: 2.0");
   g->app->process_events_for(100);
-  expect_whole(w.lbl_quote_result);
-  expect_whole(w.lbl_queue_quote);
+  for (const auto& x : text_widgets()) expect_whole(x);
   expect_no_overlap();
-  w.lbl_quote_result.configure("text", before);
+  EXPECT_GT(w.lbl_material_preset_info.winfo_height(), one_line);  // on two lines
+  w.lbl_quote_result.configure("text", quote_before);
   g->ui->fit_preview_columns();
+  client_ui_hooks().set_material_info_text(preset_before);
   g->app->process_events_for(50);
 }
