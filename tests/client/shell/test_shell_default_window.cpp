@@ -61,8 +61,8 @@ void resize_to(int width, int height) {
   g->app->process_events_for(100);
 }
 
-// Every widget whose whole text must show: the toolbar, the column headers, the controls under the source
-// picture, the hint line and every cell of the quote panel, and the status line.
+// Every widget whose whole text must show: the toolbar, the column titles and headers, the controls under the
+// source picture, the hint line and every cell of the quote panel, and the status line.
 std::vector<Widget> text_widgets() {
   auto& w = g->ui->widgets();
   std::vector<Widget> out;
@@ -71,6 +71,8 @@ std::vector<Widget> text_widgets() {
   auto slaves = [&](const std::string& manager, const Widget& master) {
     for (const auto& p : g->app->call_list({manager, "slaves", master.path()})) out.emplace_back(*g->app, p);
   };
+  for (const auto& p : g->app->call_list({"pack", "slaves", w.frame_left.path()}))
+    if (Widget(*g->app, p).winfo_class() == "TLabel") out.emplace_back(*g->app, p);  // the queue's title
   slaves("pack", w.header_mid);  // title, paint-mode switch, check box, FIT BOTH
   slaves("pack", w.header_right);
   slaves("pack", w.controls_container);
