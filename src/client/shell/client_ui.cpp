@@ -860,6 +860,8 @@ void ClientUI::_fit_preview_columns() {
   if (!w_.main_frame.exists()) return;
   const int width = w_.main_frame.winfo_width();
   if (width <= 1) return;
+  // The gaps below are those the columns are packed with: 10 px right of the queue and of the source column,
+  // 5 px each side of a header, 15 px each side of the quote panel and 10 px inside it.
   const int available = width - w_.frame_left.winfo_reqwidth() - 10 - 10;
 
   const int first_line = need_of(title_mid_, "5") + need_of(w_.chk_reset_source, "4") + need_of(w_.btn_fit_both, "4 5");
