@@ -83,8 +83,8 @@ class WarmViewer : public std::enable_shared_from_this<WarmViewer> {
 };
 
 // Sets up the warm viewer of the window: the close button calls close_or_cache and the first poll comes 60 ms
-// later. The caller keeps the result as long as the window lives and drops it before the window. Fails (before anything
-// is set up) for a session without status_path.
+// later. The caller keeps the result as long as the window lives and drops it before the window. Fails, with
+// nothing set up, for a session without status_path.
 std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(MultiSheetNestingWindow& window,
                                                                  const nlohmann::json& session);
 
