@@ -148,15 +148,16 @@ bool _show_windows_process(pid_t pid) { return bring_forward(pid); }
 
 bool _focus_windows_process(pid_t pid) { return bring_forward(pid); }
 
-void _terminate_pre_ui_viewer(pid_t pid) {
-  if (!_is_process_running(pid)) return;
-  ::kill(pid, SIGKILL);
+bool _terminate_pre_ui_viewer(pid_t pid) {
+  if (!_is_process_running(pid)) return false;
+  if (::kill(pid, SIGKILL) != 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (std::chrono::steady_clock::now() < deadline) {
     reap_if_our_child(pid);
-    if (!platform::process_alive(pid) || proc_state(pid) == 'Z') return;
+    if (!platform::process_alive(pid) || proc_state(pid) == 'Z') break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
 }
 
 }  // namespace movra::client
