@@ -408,6 +408,14 @@ TEST_F(HoleReview, AReviewThatCannotBeShownReleasesTheWorkerWithAnError) {
   EXPECT_EQ(call({"grab", "current"}), "");
 }
 
+TEST_F(HoleReview, AWindowDestroyedWithoutAnAnswerReleasesTheWorker) {
+  Waiting w(three(), geometry());
+  ASSERT_FALSE(w.window.empty());
+  call({"destroy", w.window});
+  ASSERT_TRUE(w.answered());
+  EXPECT_THROW(w.result.get(), std::runtime_error);
+}
+
 TEST_F(HoleReview, RefusesToWaitOnTheWindowThread) {
   EXPECT_THROW(_stage10_show_hole_review_and_wait(*g->app, three(), geometry()), std::runtime_error);
   g->app->update();
