@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
@@ -505,4 +506,67 @@ TEST_F(SimpleNestWorker, AFailedImportSelectsTheSheetFirst) {
   EXPECT_EQ(_laser_progress_snapshot().status, "Automatic import was not confirmed");
   EXPECT_EQ(g->ui->widgets().btn_zudi_doda.cget("text_color"), "#d291ff");
   EXPECT_EQ(movra_test::slurp(master()), "DXF");
+}
+
+TEST_F(SimpleNestWorker, FromTheDialogTheEditedRasterFrozenAtTheStartIsSent) {
+  // Two queue rows of the main window; the second carries brush edits in its working raster.
+  auto encoded = [](const std::string& ext) {
+    std::vector<uchar> buf;
+    cv::imencode(ext, cv::Mat(20, 30, CV_8UC3, cv::Scalar(255, 255, 255)), buf);
+    return std::string(buf.begin(), buf.end());
+  };
+  const std::string plain_bytes = encoded(".png");
+  const std::string plain = file("plain.png", plain_bytes);
+  const std::string edited = file("edited.jpg", encoded(".jpg"));
+  g->ui->state().selected_files = {plain, edited};
+  g->ui->hooks().queue.update_file_list(*g->ui);
+  g->app->process_events_for(100);
+  cv::Mat painted(5, 7, CV_8UC3, cv::Scalar(1, 2, 3));
+  const std::string sent_png = *_encode_rgb_png(&painted);
+  {
+    std::lock_guard<std::mutex> lock(g->ui->state().img_cache_mutex);
+    g->ui->state().img_cache[edited] = std::make_shared<const cv::Mat>(painted);
+  }
+  get_file_state(edited)->update([](FileViewFields& f) { f.raster_dirty = true; });
+  scripted.answer(200, "DXF");
+
+  open_true_shape_inputs(*g->ui, "queue", "rdworks", "simple");
+  std::string dialog;
+  for (const auto& c : g->app->call_list({"winfo", "children", "."}))
+    if (g->app->call({"winfo", "class", c}) == "Toplevel") dialog = c;
+  ASSERT_FALSE(dialog.empty());
+  ASSERT_TRUE(pump_until([&] { return g->app->call({"winfo", "viewable", dialog}) == "1"; }, 3000));
+  std::function<std::string(const std::string&)> start_button = [&](const std::string& root) -> std::string {
+    for (const auto& c : g->app->call_list({"winfo", "children", root})) {
+      if (g->app->call({"winfo", "class", c}) == "Canvas")
+        for (const auto& id : g->app->call_list({c, "find", "all"}))
+          if (g->app->call({c, "type", id}) == "text" &&
+              g->app->call({c, "itemcget", id, "-text"}) == "\U0001F680 NEST AND SEND TO RDWORKS")
+            return c;
+      const std::string inner = start_button(c);
+      if (!inner.empty()) return inner;
+    }
+    return "";
+  };
+  const std::string button = start_button(dialog);
+  ASSERT_FALSE(button.empty());
+  g->app->call({"event", "generate", button, "<ButtonRelease-1>", "-x", "3", "-y", "3"});
+  // A stroke painted into the working raster after the start reaches neither the copy nor the request.
+  painted.setTo(cv::Scalar(9, 9, 9));
+  auto& b = g->ui->widgets().btn_zudi_doda;
+  ASSERT_TRUE(
+      pump_until([&] { return b.cget("text") == "\U0001F9E0 TRUE-SHAPE" && b.cget("state") == "normal"; }, 20000));
+  ASSERT_EQ(scripted.requests(), 1u);
+  const auto& parts = scripted.forms[0];
+  ASSERT_EQ(parts.size(), 12u);
+  EXPECT_EQ(parts[10].filename, "item_0000.png");
+  EXPECT_EQ(parts[10].value, plain_bytes);
+  EXPECT_EQ(parts[11].filename, "item_0001.png");
+  EXPECT_EQ(parts[11].content_type, "image/png");
+  EXPECT_EQ(parts[11].value, sent_png);
+  EXPECT_NE(parts[9].value.find(R"("upload_name": "item_0001.png", "display_name": "edited.jpg")"), std::string::npos)
+      << parts[9].value;
+  EXPECT_TRUE(recorded_popups().empty());
+  g->ui->state().selected_files.clear();
+  g->ui->hooks().queue.update_file_list(*g->ui);
 }
