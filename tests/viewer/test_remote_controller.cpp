@@ -737,3 +737,116 @@ TEST_F(RemoteController, FollowLoopAnswersFromSavedDecisionsAndPollsAtOnce) {
   EXPECT_EQ(posts[0].body, R"({"request_revision": 3, "selected_usable_keys": [], "confirm_all_ignored": true})");
   EXPECT_EQ(slept(), (std::vector<double>{0.2}));
 }
+
+// ---- the visual hole review and the rerun reply, against scripted replies ----
+
+namespace {
+
+// Answers every message box below `box` with OK and keeps what each showed.
+struct BoxCounter {
+  std::vector<std::pair<std::string, std::string>> seen;  // title, message
+  std::shared_ptr<std::function<void()>> poll = std::make_shared<std::function<void()>>();
+  BoxCounter(movra::tk::App& a, const std::string& box) {
+    *poll = [this, &a, box, p = std::weak_ptr<std::function<void()>>(poll)] {
+      if (movra::tk::winfo_exists(a, box)) {
+        seen.emplace_back(a.call({"wm", "title", box}), a.call({box + ".msg", "cget", "-text"}));
+        a.call({box + ".ok", "invoke"});
+      }
+      a.after(20, [p] {
+        if (auto f = p.lock(); f && *f) (*f)();
+      });
+    };
+    a.after(20, [p = std::weak_ptr<std::function<void()>>(poll)] {
+      if (auto f = p.lock(); f && *f) (*f)();
+    });
+  }
+  ~BoxCounter() { *poll = nullptr; }
+};
+
+Reply review_reply(const char* member, const json& body) {
+  return Reply{200, json{{"status", "success"}, {member, body}}.dump()};
+}
+
+}  // namespace
+
+TEST_F(RemoteController, ReviewFailuresBeforeTheDialogArePacedAndShowOneBox) {
+  const std::string base = "GET /api/vizadazu/jobs/" + kId + "/hole-review";
+  service.reply(base, {review_reply("review", {{"request_revision", 3}, {"items", json::array()}})});
+  service.reply(base + "/geometry", {review_reply("geometry", {{"request_revision", 4}})});
+  std::vector<Reply> polls(
+      24, job_reply({{"revision", 8}, {"status", "NEEDS_HOLE_REVIEW"}, {"hole_review", {{"request_revision", 3}}}}));
+  polls.push_back(job_reply({{"revision", 9}, {"status", "FAILED"}}));
+  service.reply(kStatus, polls);
+  on_sleep = [this] { clock = clock + 0.2; };
+  BoxCounter boxes(app(), window->root.path() + ".__tk__messagebox");
+  make().start();
+  follow_to_end();
+  for (int i = 0; i < 20; ++i) app().update();
+  // Restarted after 1.25 s, then 2.5 s, ... of the loop's clock: a few attempts, not one per poll.
+  const size_t attempts = service.requests(base).size();
+  EXPECT_GE(attempts, 2u);
+  EXPECT_LE(attempts, 4u);
+  EXPECT_EQ(controller->last_review_revision, 0);
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0],
+            (std::pair<std::string, std::string>{"Server Hole Review Failed", "Hole-review revision mismatch."}));
+}
+
+TEST_F(RemoteController, ReviewNamingAnUnknownPartFailsInTheDialogStep) {
+  const std::string base = "GET /api/vizadazu/jobs/" + kId + "/hole-review";
+  service.reply(
+      base,
+      {review_reply(
+          "review",
+          {{"request_revision", 3},
+           {"items", {{{"key", "99:1"}, {"shape_id", 99}, {"contour_source", 1}, {"role", "material_island"}}}}})});
+  service.reply(base + "/geometry", {review_reply("geometry", {{"request_revision", 3}})});
+  service.reply(
+      kStatus,
+      {job_reply({{"revision", 8}, {"status", "NEEDS_HOLE_REVIEW"}, {"hole_review", {{"request_revision", 3}}}}),
+       job_reply({{"revision", 9}, {"status", "FAILED"}})});
+  BoxCounter boxes(app(), window->root.path() + ".__tk__messagebox");
+  make().start();
+  follow_to_end();
+  for (int i = 0; i < 20; ++i) app().update();
+  EXPECT_EQ(controller->last_review_revision, 3);  // the dialog step ended: not reopened by the loop
+  EXPECT_EQ(service.requests(base).size(), 1u);
+  EXPECT_TRUE(service.requests("POST /api/vizadazu/jobs/" + kId + "/hole-review").empty());
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].second, "Server review references unknown local shape 99.");
+  EXPECT_FALSE(controller->review_open);
+}
+
+TEST_F(RemoteController, RerunReplyWithoutAUsableJobIdEndsTheAttempt) {
+  std::ofstream(tmp.path() / "pkg" / "source_manifest.json")
+      << R"({"expected_part_count":2,"design_count":2,"sheet":{"width_mm":500,"height_mm":400}})";
+  struct Case {
+    json job;
+    std::string message;
+  };
+  for (const Case& k : {Case{{{"job_id", ""}}, "Server did not return the fresh nesting job ID."},
+                        Case{json::array(), "Server did not return the fresh nesting job ID."},
+                        Case{{{"job_id", "../../etc"}}, "Invalid Stage 10 job ID."}}) {
+    SCOPED_TRACE(k.message);
+    service.reply("POST /api/vizadazu/jobs", {Reply{201, json{{"status", "success"}, {"job", k.job}}.dump()}});
+    Stage10RemoteUIController& c = make();
+    c.terminal = true;
+    auto seen = movra::viewer::testing::answer_box(app(), window->root.path() + ".__tk__messagebox", "ok");
+    c.request_rerun();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!seen->shown && std::chrono::steady_clock::now() < until) {
+      app().update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(seen->shown);
+    EXPECT_EQ(seen->title, "Could Not Rerun Server Job");
+    EXPECT_EQ(seen->message, k.message);
+    EXPECT_EQ(text(window->status_label), "Could not start a new server job: " + k.message);
+    EXPECT_EQ(c.job_id, kId);
+    EXPECT_TRUE(c.terminal);
+    EXPECT_TRUE(service.requests("POST /api/vizadazu/jobs/../../etc/inputs").empty());
+    EXPECT_TRUE(c._rerun_lock.try_acquire());  // free again
+    c._rerun_lock.release();
+    controller.reset();
+  }
+}
