@@ -850,3 +850,85 @@ TEST_F(RemoteController, RerunReplyWithoutAUsableJobIdEndsTheAttempt) {
     controller.reset();
   }
 }
+
+TEST_F(RemoteController, ClosedReviewWaitsForTheButtonAndABusyOrEndedReviewDoesNothing) {
+  const std::string base = "GET /api/vizadazu/jobs/" + kId + "/hole-review";
+  const movra::geometry::Shape& part = window->parts()[0];
+  const std::string key = std::to_string(part.id) + ":" + std::to_string(part.outer->source);
+  service.reply(base, {review_reply("review", {{"request_revision", 3},
+                                               {"items",
+                                                {{{"key", key},
+                                                  {"shape_id", part.id},
+                                                  {"contour_source", part.outer->source},
+                                                  {"role", "candidate_hole"},
+                                                  {"role_reason", "server says so"}}}}})});
+  service.reply(base + "/geometry", {review_reply("geometry", {{"request_revision", 3}})});
+  std::vector<Reply> polls(
+      6, job_reply({{"revision", 8}, {"status", "NEEDS_HOLE_REVIEW"}, {"hole_review", {{"request_revision", 3}}}}));
+  service.reply(kStatus, polls);
+  // Plays the user: every review dialog that opens is closed with Cancel. Notes the status texts shown.
+  int dialogs = 0;
+  std::vector<std::pair<std::string, std::string>> shown;
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [&, poll] {
+    const std::pair<std::string, std::string> now{text(window->status_label), text(window->progress_label)};
+    if (shown.empty() || shown.back() != now) shown.push_back(now);
+    std::function<void(const std::string&)> walk = [&](const std::string& root) {
+      for (const std::string& w : app().call_list({"winfo", "children", root})) {
+        if (app().call({"winfo", "class", w}) == "Toplevel" &&
+            app().call({"wm", "title", w}) == "Confirm usable holes") {
+          ++dialogs;
+          app().call({movra::viewer::testing::find_button(app(), w, "Cancel"), "invoke"});
+          return;
+        }
+        walk(w);
+      }
+    };
+    walk(".");
+    app().after(20, [poll] {
+      if (*poll) (*poll)();
+    });
+  };
+  app().after(20, [poll] { (*poll)(); });
+  // The loop's pause between polls is long enough for the sampling above to see each status.
+  on_sleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); };
+  Stage10RemoteUIController& c = make();
+  c.start();
+  const auto run_until = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      app().update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 5; ++i) app().update();
+  };
+  run_until([&] { return service.requests(kStatus).size() >= 6; });
+  EXPECT_EQ(dialogs, 1);  // the loop does not reopen a review closed for the same revision
+  EXPECT_EQ(service.requests(base).size(), 1u);
+  EXPECT_EQ(c.last_review_revision, 3);
+  EXPECT_NE(std::find(shown.begin(), shown.end(),
+                      std::pair<std::string, std::string>{
+                          "Hole review is still waiting",
+                          "18.4% " + em() + " Click Settings / Review Holes to reopen the original review window"}),
+            shown.end());
+  EXPECT_EQ(part.outer->role, "candidate_hole");
+  EXPECT_EQ(part.outer->role_reason, "server says so");
+  EXPECT_TRUE(service.requests("POST /api/vizadazu/jobs/" + kId + "/hole-review").empty());
+
+  // The review button opens it again.
+  ASSERT_EQ(window->review_holes_button.cget("-state"), "normal");
+  window->review_holes_button.call({"invoke"});
+  run_until([&] { return dialogs == 2 && !c.review_open; });
+  EXPECT_EQ(dialogs, 2);
+  EXPECT_EQ(service.requests(base).size(), 2u);
+
+  // A review already running, or an ended job: nothing is fetched.
+  {
+    std::lock_guard busy(c._review_lock);
+    c._run_hole_review_flow();
+  }
+  c.terminal = true;
+  c._run_hole_review_flow();
+  EXPECT_EQ(service.requests(base).size(), 2u);
+  *poll = nullptr;
+}
