@@ -166,6 +166,7 @@ Stage10RemoteUIController::Stage10RemoteUIController(MultiSheetNestingWindow& w,
 }
 
 Stage10RemoteUIController::~Stage10RemoteUIController() {
+  *alive_ = false;
   stop_event.set();
   _join_workers();
   if (thread.joinable()) thread.join();
@@ -195,7 +196,11 @@ void Stage10RemoteUIController::_sleep(double seconds) const {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 void Stage10RemoteUIController::_post(std::function<void()> fn) {
-  if (root) root->post(std::move(fn));
+  // A step posted by a worker may run after the window and its controller are gone.
+  if (root)
+    root->post([alive = alive_, fn = std::move(fn)] {
+      if (*alive) fn();
+    });
 }
 
 void Stage10RemoteUIController::start() {
@@ -593,13 +598,18 @@ void Stage10RemoteUIController::_start_elapsed_tick() {
       if (window.running) window._update_elapsed_label();
       auto next = weak.lock();
       if (!next || !root) throw std::runtime_error("no root");
-      root->after(1000, [next] { (*next)(); });
+      root->after(1000, [next, alive = alive_] {
+        if (*alive) (*next)();
+      });
     } catch (const std::exception&) {
       _elapsed_tick_started = false;
     }
   };
   // The tick keeps itself alive through the timer it schedules next.
-  if (root) root->after(0, [tick] { (*tick)(); });
+  if (root)
+    root->after(0, [tick, alive = alive_] {
+      if (*alive) (*tick)();
+    });
 }
 
 std::optional<double> Stage10RemoteUIController::_parse_utc_timestamp(const json& value) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -207,6 +208,8 @@ class Stage10RemoteUIController : public RemoteJobController {
   std::atomic<long long> _review_request_revision{0};
 
  private:
+  // False once the controller is being destroyed; its posted steps and timers then do nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_;
   std::mutex review_pacing_mutex_;

@@ -119,18 +119,37 @@ class RemoteService : public ::testing::Test {
       return j["live_snapshot"].is_object() && j["live_snapshot"]["revision"] == revision;
     })["live_snapshot"];
   }
+  // The hand-off waits for the Tk thread, which this thread keeps running meanwhile.
+  void hydrate(const ordered_json& meta) {
+    std::exception_ptr error;
+    std::atomic<bool> finished{false};
+    std::thread t([&] {
+      try {
+        controller->_hydrate_live_snapshot(json::parse(meta.dump()));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      finished = true;
+    });
+    pump_until([&] { return finished.load(); }, 20.0);
+    t.join();
+    if (error) std::rethrow_exception(error);
+  }
   void end_job(const std::string& id) {
     s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "test over"}});
     s.wait_for(id, [](const ordered_json& j) { return j["status"] == "CANCELLED" || j["status"] == "COMPLETED"; });
   }
-  // A snapshot document of the window's parts: the first `placed` of them on one sheet.
-  json snapshot_doc(size_t placed, bool provisional, long long generation) const {
-    json placements = json::array();
-    for (size_t i = 0; i < placed; ++i)
-      placements.push_back({{"shape_id", window->parts()[i].id}, {"dx", 70.0 * i}, {"dy", 0.0}, {"rotation", 0.0}});
-    return {{"generation", generation},
-            {"provisional", provisional},
-            {"sheets", json::array({{{"sheet_number", 1}, {"placements", placements}}})}};
+  // A snapshot document of the window's parts: the first `placed` of them, one a sheet from `sheets` on.
+  json snapshot_doc(size_t placed, bool provisional, long long generation, size_t sheets = 1) const {
+    json out = json::array();
+    for (size_t k = 0; k < sheets; ++k) {
+      json placements = json::array();
+      for (size_t i = 0; i < placed; ++i)
+        if (std::min(i, sheets - 1) == k)
+          placements.push_back({{"shape_id", window->parts()[i].id}, {"dx", 70.0 * i}, {"dy", 0.0}, {"rotation", 0.0}});
+      out.push_back({{"sheet_number", k + 1}, {"placements", placements}});
+    }
+    return {{"generation", generation}, {"provisional", provisional}, {"sheets", out}};
   }
 
   movra::test::TempDir tmp;
@@ -291,23 +310,6 @@ TEST_F(RemoteService, ProvisionalThenFinalSnapshotsReachTheWindow) {
        {"live_snapshots", ordered_json::array({snapshot_doc(1, true, 0), snapshot_doc(2, false, 4), mismatched})}});
   Stage10RemoteUIController& c = make(id);
   c._prepare_window_for_remote_run(window->settings);
-  // The hand-off waits for the Tk thread, which this thread keeps running.
-  const auto hydrate = [&](const ordered_json& meta) {
-    std::exception_ptr error;
-    std::atomic<bool> finished{false};
-    std::thread t([&] {
-      try {
-        c._hydrate_live_snapshot(json::parse(meta.dump()));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      finished = true;
-    });
-    pump_until([&] { return finished.load(); }, 20.0);
-    t.join();
-    if (error) std::rethrow_exception(error);
-  };
-
   hydrate(wait_snapshot(id, 1));
   EXPECT_EQ(window->_stage8c_last_snapshot_revision, 1);
   EXPECT_TRUE(window->_stage8c_history.empty());
@@ -344,6 +346,34 @@ TEST_F(RemoteService, ProvisionalThenFinalSnapshotsReachTheWindow) {
   end_job(id);
 }
 
+TEST_F(RemoteService, ProvisionalUpdatesOfAShownResultRefreshInPlace) {
+  const std::string id = submit(
+      "request-live-in-place",
+      {{"hold_ms", 30000},
+       {"live_snapshot_gap_ms", 800},
+       {"live_snapshots",
+        ordered_json::array({snapshot_doc(1, true, 0), snapshot_doc(2, true, 0), snapshot_doc(3, true, 0, 2)})}});
+  Stage10RemoteUIController& c = make(id);
+  c._prepare_window_for_remote_run(window->settings);
+  const auto tabs = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : window->sheet_tab_buttons) out.push_back(t.path());
+    return out;
+  };
+  hydrate(wait_snapshot(id, 1));  // the first visible result: the full refresh
+  const std::vector<std::string> first = tabs();
+  ASSERT_EQ(first.size(), 1u);
+  hydrate(wait_snapshot(id, 2));  // same sheet count: the tabs stay as they are
+  EXPECT_EQ(tabs(), first);
+  EXPECT_EQ(text(window->status_label), "Live baseline preview " + em() + " 2 placed, 1 remaining");
+  hydrate(wait_snapshot(id, 3));  // one sheet more: tabs rebuilt, the last sheet selected
+  ASSERT_EQ(tabs().size(), 2u);
+  EXPECT_NE(tabs()[0], first[0]);
+  EXPECT_EQ(window->model->selected_sheet_index(), 1);
+  EXPECT_TRUE(window->_stage8c_history.empty());
+  end_job(id);
+}
+
 TEST_F(RemoteService, OneSnapshotDownloadAtATimeAndStopEndsTheHandOff) {
   const std::string id =
       submit("request-live-single",
@@ -371,6 +401,11 @@ TEST_F(RemoteService, OneSnapshotDownloadAtATimeAndStopEndsTheHandOff) {
   first.join();
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 0.35);
   EXPECT_EQ(c.last_live_snapshot_revision, 0);
+  // The display step is still queued; once the controller is gone it does nothing.
+  controller.reset();
+  pump_until([] { return false; }, 0.1);
+  EXPECT_EQ(window->_stage8c_last_snapshot_revision, 0);
+  EXPECT_FALSE(window->live_best);
   end_job(id);
 }
 
