@@ -219,6 +219,8 @@ void Stage10RemoteUIController::_submit_rerun(const geometry::Settings& active_s
 
     _write_active_receipt(new_job_id, request_id);
 
+    // The wait below would wait for itself there.
+    if (root && root->on_tk_thread()) throw Stage10RemoteUIError("This step cannot wait on the Tk thread.");
     auto handoff = std::make_shared<Handoff>();
     _post([this, handoff, active_settings, new_job_id] {
       try {

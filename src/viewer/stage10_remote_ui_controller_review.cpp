@@ -141,6 +141,8 @@ void Stage10RemoteUIController::_run_hole_review_flow() {
     revision = revision_of(review);
     if (revision < 1 || revision != revision_of(geometry)) throw Stage10RemoteUIError("Hole-review revision mismatch.");
 
+    // The wait below would wait for itself there.
+    if (root && root->on_tk_thread()) throw Stage10RemoteUIError("This step cannot wait on the Tk thread.");
     auto outcome = std::make_shared<ReviewOutcome>();
     _post([this, outcome, review] {
       try {

@@ -932,3 +932,14 @@ TEST_F(RemoteController, ClosedReviewWaitsForTheButtonAndABusyOrEndedReviewDoesN
   EXPECT_EQ(service.requests(base).size(), 2u);
   *poll = nullptr;
 }
+
+TEST_F(RemoteController, HandOffStepsRefuseToWaitOnTheTkThread) {
+  Stage10RemoteUIController& c = make();
+  try {
+    c._hydrate_live_snapshot({{"revision", 1}, {"sha256", std::string(64, 'a')}, {"size_bytes", 10}});
+    ADD_FAILURE() << "no refusal";
+  } catch (const Stage10RemoteUIError& e) {
+    EXPECT_EQ(std::string(e.what()), "This step cannot wait on the Tk thread.");
+  }
+  EXPECT_TRUE(service.requests("GET /api/vizadazu/jobs/" + kId + "/live-snapshot").empty());
+}
