@@ -49,8 +49,6 @@ void Stage10RemoteUIController::_hydrate_live_snapshot(const json& metadata) {
   if (revision <= std::max(last_live_snapshot_revision.load(), _shown_snapshot_revision.load())) return;
   std::unique_lock<std::mutex> lock(_live_snapshot_lock, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  // The hand-off below would wait for itself there.
-  if (root && root->on_tk_thread()) throw Stage10RemoteUIError("This step cannot wait on the Tk thread.");
 
   std::string expected_digest =
       metadata.contains("sha256") ? common::json_text(metadata["sha256"], true) : std::string();
@@ -93,6 +91,8 @@ void Stage10RemoteUIController::_hydrate_live_snapshot(const json& metadata) {
   const bool provisional = snapshot.contains("provisional") && common::json_truthy(snapshot["provisional"]);
   const json generation = snapshot.contains("generation") ? snapshot["generation"] : json();
 
+  // The wait below would wait for itself there.
+  if (root && root->on_tk_thread()) throw Stage10RemoteUIError("This step cannot wait on the Tk thread.");
   auto handoff = std::make_shared<Handoff>();
   _post([this, handoff, revision, evaluation, provisional, generation] {
     try {

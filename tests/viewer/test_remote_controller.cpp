@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../jobs/fake_job_service.hpp"
+#include "common/sha256.hpp"
 #include "geometry/client_settings.hpp"
 #include "geometry/hole_override_store.hpp"
 #include "jobs/stage10_server_client.hpp"
@@ -934,12 +935,16 @@ TEST_F(RemoteController, ClosedReviewWaitsForTheButtonAndABusyOrEndedReviewDoesN
 }
 
 TEST_F(RemoteController, HandOffStepsRefuseToWaitOnTheTkThread) {
+  const std::string body = R"({"revision": 1, "sheets": []})";
+  service.reply("GET /api/vizadazu/jobs/" + kId + "/live-snapshot", {Reply{200, body}});
   Stage10RemoteUIController& c = make();
   try {
-    c._hydrate_live_snapshot({{"revision", 1}, {"sha256", std::string(64, 'a')}, {"size_bytes", 10}});
+    c._hydrate_live_snapshot(
+        {{"revision", 1}, {"sha256", movra::common::sha256_hex(body)}, {"size_bytes", body.size()}});
     ADD_FAILURE() << "no refusal";
   } catch (const Stage10RemoteUIError& e) {
     EXPECT_EQ(std::string(e.what()), "This step cannot wait on the Tk thread.");
   }
-  EXPECT_TRUE(service.requests("GET /api/vizadazu/jobs/" + kId + "/live-snapshot").empty());
+  EXPECT_EQ(window->_stage8c_last_snapshot_revision, 0);
+  EXPECT_EQ(c.last_live_snapshot_revision, 0);
 }
