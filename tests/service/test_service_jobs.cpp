@@ -539,7 +539,9 @@ TEST(ServiceJobs, ScriptedSnapshotsAndTheirReplyFaults) {
     EXPECT_EQ(static_cast<long long>(live->body.size()),
               rec["live_snapshot"]["size_bytes"].get<long long>() + c.body_delta);
     EXPECT_EQ(common::sha256_hex(live->body) == rec["live_snapshot"]["sha256"], c.same_body);
-    if (c.same_body) EXPECT_EQ(ordered_json::parse(live->body)["revision"], 1);
+    if (c.same_body) {
+      EXPECT_EQ(ordered_json::parse(live->body)["revision"], 1);
+    }
     s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "done"}});
     s.wait_for(id, JobService::status_is("CANCELLED"));
   }

@@ -182,6 +182,14 @@ TEST_F(RemoteService, FollowsARealJobToCompletedWithCleanRequests) {
   EXPECT_TRUE(fs::is_regular_file(c.cache_directory / name)) << name;
 
   EXPECT_EQ(count("POST", "/api/vizadazu/jobs/" + id + "/enqueue"), 1u);
+  // The first status request asks at once, each later one waits after the revision it saw.
+  std::vector<std::string> queries;
+  for (const ordered_json& e : log())
+    if (e["path"] == "/api/vizadazu/jobs/" + id + "/status") queries.push_back(e["query"]);
+  ASSERT_FALSE(queries.empty());
+  EXPECT_EQ(queries[0], "wait_seconds=0");
+  for (size_t i = 1; i < queries.size(); ++i)
+    EXPECT_TRUE(std::regex_match(queries[i], std::regex("wait_seconds=20&after_revision=[0-9]+"))) << queries[i];
   size_t mine = 0;
   for (const ordered_json& e : log()) {
     if (e["path"].get<std::string>().find(id) == std::string::npos || (e["method"] == "POST" && e["form"].size()))
