@@ -152,6 +152,7 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx) {
   j["status"] = r.status;
   j["revision"] = r.revision;
   j["client_request_id"] = r.request_id;
+  // The clients read the attempt and the error as objects.
   j["attempt"] = {{"number", r.attempts}, {"max_attempts", r.max_attempts}, {"execution_number", r.attempts}};
   j["attempts"] = r.attempts;
   j["max_attempts"] = r.max_attempts;
