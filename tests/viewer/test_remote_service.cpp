@@ -472,6 +472,9 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   ASSERT_TRUE(pump_until([&] { return c.terminal.load(); }));
   pump_until([&] { return window->restart_button.cget("-state") == "normal"; }, 5.0);
 
+  // Quick Nest keeps part-in-part and common line off, whatever the switches show.
+  window->part_in_part_var.set(1);
+  window->common_line_var.set(1);
   c.request_rerun();
   EXPECT_EQ(text(window->status_label), "Submitting a fresh Stage 10 server job with applied settings...");
   EXPECT_EQ(window->restart_button.cget("-state"), "disabled");
@@ -487,6 +490,9 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   EXPECT_EQ(rec["submission"]["target_software"], "lightburn");
   EXPECT_EQ(rec["submission"]["source_manifest_sha256"], movra::common::sha256_hex(kManifest));
   EXPECT_EQ(rec["settings"]["quick_nest"], true);
+  EXPECT_EQ(rec["settings"]["enable_part_in_part"], false);
+  EXPECT_EQ(rec["settings"]["enable_common_line"], false);
+  EXPECT_EQ(rec["settings"].size(), 17u);
   EXPECT_EQ(rec["settings"]["order_mutation_percent"].get<double>(), window->settings.order_mutation_rate * 100.0);
   EXPECT_TRUE(rec["settings"]["seed"].is_null());
   EXPECT_EQ(rec["max_attempts"], 2);
