@@ -533,6 +533,11 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   EXPECT_EQ((*stored)["client_request_id"], rec["client_request_id"]);
   EXPECT_TRUE(pump_until([&] { return c.terminal.load(); }, 30.0));
   EXPECT_EQ(c.last_status(), "COMPLETED");
+  // The new job's live snapshots went into its own cache folder.
+  EXPECT_GE(c.last_live_snapshot_revision, 1);
+  bool saved = false;
+  for (const std::string& name : cache_files()) saved |= name.rfind("live_snapshot_", 0) == 0;
+  EXPECT_TRUE(saved);
 }
 
 TEST_F(RemoteService, EachRerunFailureIsReportedAndTheButtonComesBack) {
