@@ -433,10 +433,12 @@ TEST_F(RemoteService, PruningKeepsTheNewestSavedSnapshots) {
                                       "live_snapshot_000000005.json", "live_snapshot_000000007.json",
                                       "live_snapshot_000000008.json", "live_snapshot_000000012.json",
                                       "live_snapshot_000000040.json", "live_snapshot_000000099.json.tmp"}));
+  // One that cannot be removed (here a folder with a file in it) stays; the older one after it still goes.
+  fs::create_directories(c.cache_directory / "live_snapshot_000000004.json" / "held");
   c._prune_local_live_snapshots(1);
-  EXPECT_EQ(cache_files(),
-            (std::vector<std::string>{"best_placement.json", "live_snapshot_000000012.json",
-                                      "live_snapshot_000000040.json", "live_snapshot_000000099.json.tmp"}));
+  EXPECT_EQ(cache_files(), (std::vector<std::string>{"best_placement.json", "live_snapshot_000000004.json",
+                                                     "live_snapshot_000000012.json", "live_snapshot_000000040.json",
+                                                     "live_snapshot_000000099.json.tmp"}));
 }
 
 // ---- rerun ----
