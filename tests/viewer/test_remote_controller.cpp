@@ -948,3 +948,33 @@ TEST_F(RemoteController, HandOffStepsRefuseToWaitOnTheTkThread) {
   EXPECT_EQ(window->_stage8c_last_snapshot_revision, 0);
   EXPECT_EQ(c.last_live_snapshot_revision, 0);
 }
+
+TEST_F(RemoteController, RerunIgnoredWhileRunningAndEndedQuietlyByAClosingWindow) {
+  std::ofstream(tmp.path() / "pkg" / "source_manifest.json")
+      << R"({"expected_part_count":2,"design_count":2,"sheet":{"width_mm":500,"height_mm":400}})";
+  const std::string fresh = "DN-20261227-00000000000000fe";
+  service.reply("POST /api/vizadazu/jobs",
+                {Reply{201, json{{"status", "success"}, {"job", {{"job_id", fresh}}}}.dump()}});
+  service.reply("POST /api/vizadazu/jobs/" + fresh + "/inputs", {ok()});
+  Stage10RemoteUIController& c = make();
+  window->part_in_part_checkbox.configure("-state", "normal");
+  c.request_rerun();  // the job has not ended: nothing happens
+  EXPECT_TRUE(service.requests("POST /api/vizadazu/jobs").empty());
+  EXPECT_EQ(window->part_in_part_checkbox.cget("-state"), "normal");
+  EXPECT_NE(text(window->status_label), "Submitting a fresh Stage 10 server job with applied settings...");
+
+  c.terminal = true;
+  c.request_rerun();
+  // The Tk thread is not run here, so the worker waits for its switch-over step until the window closes.
+  for (int i = 0; i < 2000 && service.requests("POST /api/vizadazu/jobs/" + fresh + "/inputs").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(service.requests("POST /api/vizadazu/jobs/" + fresh + "/inputs").size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.stop_event.set();
+  c._join_workers();
+  EXPECT_FALSE(c.thread.joinable());  // no follow loop was started
+  EXPECT_TRUE(c._rerun_lock.try_acquire());
+  c._rerun_lock.release();
+  for (int i = 0; i < 10; ++i) app().update();
+  EXPECT_NE(text(window->status_label).rfind("Could not start a new server job: ", 0), 0u);
+}
