@@ -17,6 +17,7 @@
 #include "common/local_time.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
+#include "common/windows_path.hpp"
 #include "jobs/stage10_server_client.hpp"
 #include "net/http_client.hpp"
 #include "geometry/hole_override_store.hpp"
@@ -508,10 +509,7 @@ std::pair<std::string, Stage10RemoteUIController::ReplyHeaders> Stage10RemoteUIC
 }
 
 std::string Stage10RemoteUIController::_multipart_filename(const std::string& name) {
-  std::string s = name;
-  if (s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':') s = s.substr(2);
-  const size_t cut = s.find_last_of("/\\");
-  if (cut != std::string::npos) s = s.substr(cut + 1);
+  std::string s = common::windows_path_name(name);
   std::replace(s.begin(), s.end(), '"', '_');
   return s;
 }
