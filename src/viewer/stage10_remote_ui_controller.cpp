@@ -777,8 +777,6 @@ bool Stage10RemoteUIController::_submit_saved_stage9_hole_decisions(long long re
 
 void Stage10RemoteUIController::_run_hole_review_flow() {}
 
-void Stage10RemoteUIController::_hydrate_completed_result() {}
-
 // ---- active-job receipt ----
 
 void Stage10RemoteUIController::_write_active_receipt(const std::string& new_job_id,
@@ -829,6 +827,11 @@ void Stage10RemoteUIController::_enable_terminal_rerun_controls() {
 }
 
 void Stage10RemoteUIController::_enable_completed_hole_review_control() {
+  // After a failed result load the retry stays on offer, whatever schedules the terminal controls next.
+  if (_result_load_failed && terminal && last_status() == "COMPLETED" && !result_hydrated) {
+    _show_retry_load_face();
+    return;
+  }
   if (terminal && last_status() == "COMPLETED" && !window.quick_nest_enabled) {
     window.review_holes_button.configure(
         {{"-state", "normal"}, {"-text", "Settings / Review Holes\nChange saved holes, then run again"}});

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "viewer/multi_sheet_window.hpp"
+#include "viewer/stage10_result_cache.hpp"
 
 namespace movra::viewer {
 
@@ -181,10 +182,58 @@ class Stage10RemoteUIController : public RemoteJobController {
   // Runs fn on the Tk thread after the steps already posted.
   void _post(std::function<void()> fn);
 
+  // ---- completed result: verified cache, verified download, hydration and display ----
+
+  // The retry behind the review button after a failed load: a new load on its own thread.
+  void retry_result_hydration();
+  // The one artifact of `kind` in the results listing (the element itself).
+  static const nlohmann::json& _one_artifact(const nlohmann::json& artifacts, const std::string& kind);
+  std::filesystem::path _completed_cache_manifest_path() const;
+  static std::string _sha256_file(const std::filesystem::path& path);
+  std::optional<std::filesystem::path> _cached_result_path(const nlohmann::json& entry) const;
+  std::optional<CompletedResultFiles> _load_completed_result_cache() const;
+  static nlohmann::json _cache_artifact_entry(const nlohmann::json& artifact, const std::filesystem::path& path);
+  // Fetches one artifact from the job's own download path into `destination`, verified by size and SHA-256;
+  // a file already there with both is kept without a request.
+  std::filesystem::path _download_artifact(const nlohmann::json& artifact, const std::filesystem::path& destination);
+  // A bare local file name from a service-sent name; throws Stage10RemoteUIError for "", "." and "..".
+  static std::string _safe_filename(const std::string& value);
+  // Hands the files to the Tk thread and waits for the display step; returns early once stopped.
+  void _apply_completed_result_files(const CompletedResultFiles& files);
+  struct CompletedResultArtifacts {
+    nlohmann::json best_artifact;
+    std::filesystem::path best_path;
+    nlohmann::json summary_artifact;
+    std::filesystem::path summary_path;
+    std::vector<nlohmann::json> sheet_artifacts;
+    std::vector<std::filesystem::path> sheet_files;
+    std::optional<nlohmann::json> preview_artifact;
+    std::optional<std::filesystem::path> preview_file;
+  };
+  void _save_completed_result_cache(const CompletedResultArtifacts& result);
+  // Moves a verified download into place, retrying a refusal for want of permission.
+  void _move_into_place(const std::filesystem::path& temp, const std::filesystem::path& destination);
+  void _report_result_load_failure(const std::string& error);
+  // Set by a failed load until the next attempt: the review button then keeps its retry face.
+  std::atomic<bool> _result_load_failed{false};
+  void _show_retry_load_face();
+
  private:
   RemoteControllerHooks hooks_;
   mutable std::mutex status_mutex_;
   std::string last_status_ = "QUEUED";
+
+  // Threads of retried result loads; declared last, so they are joined before any other member goes.
+  class ResultThreads {
+   public:
+    void start(std::function<void()> fn);
+    ~ResultThreads();
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+  };
+  ResultThreads result_threads_;
 };
 
 // The text of an error reply as users see it: "HTTP <code>: " and the body, invalid UTF-8 as U+FFFD, cut to its
