@@ -570,3 +570,113 @@ TEST_F(RemoteResults, ManifestFailureAfterTheDisplayThenRetryTakesTheLocalFiles)
   c.retry_result_hydration();
   EXPECT_EQ(logged_paths().size(), paths.size());
 }
+
+TEST_F(RemoteResults, DisplayStepTable) {
+  const std::string id = completed_job(2);
+  Stage10RemoteUIController& c = open(id);
+  start_and_settle();
+  ASSERT_TRUE(c.result_hydrated);
+  const auto shown = c._load_completed_result_cache();
+  ASSERT_TRUE(shown);
+  const long long revision = json::parse(slurp(shown->best))["revision"];
+  const auto evaluation = window->live_best;
+  // Runs the hand-off on a worker while the Tk loop turns; "" when it returned normally.
+  auto apply = [&](const std::string& summary) {
+    const fs::path file = tmp.path() / "summary.json";
+    spit(file, summary);
+    CompletedResultFiles files = *shown;
+    files.summary = file;
+    std::string error;
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+      try {
+        c._apply_completed_result_files(files);
+      } catch (const Stage10RemoteUIError& e) {
+        error = e.what();
+      } catch (const std::exception& e) {
+        error = std::string("other: ") + e.what();
+      }
+      finished = true;
+    });
+    while (!finished) {
+      app().update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    worker.join();
+    app().update();
+    return error;
+  };
+  auto reset = [&](const std::string& status) {
+    window->status_label.configure("-text", status);
+    window->progress_label.configure("-text", "before");
+    window->running = true;
+    window->_stage8c_last_snapshot_revision = revision + 3;
+    std::vector<LiveHistoryItem> older;
+    for (long long g = 101; g <= 105; ++g) older.push_back(LiveHistoryItem{g, evaluation});
+    older.swap(window->_stage8c_history);
+  };
+  const std::string saved = " sheet(s) " + em() + " saved " + out.string();
+
+  reset("before");
+  EXPECT_EQ(apply("{}"), "");
+  EXPECT_EQ(text(window->status_label), "Nesting complete: 2 placed, 0 unplaced, 2" + saved);
+  EXPECT_EQ(text(window->progress_label), "1 plans evaluated " + em() + " complete");
+  EXPECT_EQ(window->_stage8c_last_snapshot_revision, revision);
+  EXPECT_EQ(window->final_result->stop_reason, "completed");
+  EXPECT_EQ(window->final_result->worker_count, 1);
+  EXPECT_EQ(window->final_result->executed_generations, 0);
+  // The final item first, the oldest dropped; the model gets them oldest first.
+  std::vector<long long> generations, handed;
+  for (const LiveHistoryItem& item : window->_stage8c_history) generations.push_back(item.generation);
+  for (const LiveHistoryItem& item : window->final_result->best_nest_history) handed.push_back(item.generation);
+  const long long final_generation = generations.front();
+  EXPECT_EQ(generations, (std::vector<long long>{final_generation, 101, 102, 103, 104}));
+  EXPECT_EQ(handed, (std::vector<long long>{104, 103, 102, 101, final_generation}));
+  EXPECT_EQ(window->live_history_items.size(), 5u);
+  EXPECT_FALSE(window->running);
+
+  reset("before");
+  EXPECT_EQ(apply(R"({"metrics": {"quick_nest": "false", "evaluated_plans": 0, "executed_generations": null,
+                    "placed_parts": 40, "unplaced_parts": 2, "sheets": "3", "stop_reason": "time_limit",
+                    "actual_worker_count": 6}})"),
+            "");
+  EXPECT_EQ(text(window->status_label), "Quick Nest complete: 40 placed, 2 unplaced, 3" + saved);
+  EXPECT_EQ(window->status_label.cget("-fg"), "#8cff66");
+  EXPECT_EQ(text(window->progress_label), "1 plans evaluated " + em() + " complete");
+  EXPECT_EQ(window->final_result->stop_reason, "time_limit");
+  EXPECT_EQ(window->final_result->worker_count, 6);
+
+  // A count that is present but no number fails the status step: what came before it stays.
+  reset("before");
+  EXPECT_EQ(apply(R"({"metrics": {"placed_parts": null, "evaluated_plans": 12}})").rfind("Invalid placed_parts", 0),
+            0u);
+  EXPECT_EQ(text(window->status_label), "before");
+  EXPECT_EQ(text(window->progress_label), "12 plans evaluated " + em() + " complete");
+  EXPECT_FALSE(window->running);
+
+  // A summary that is no object, or metrics that are none, fail before the window is touched.
+  for (const std::string& bad : {std::string("[1]"), std::string(R"({"metrics": 5})")}) {
+    reset("untouched");
+    EXPECT_NE(apply(bad), "") << bad;
+    EXPECT_EQ(text(window->status_label), "untouched") << bad;
+    EXPECT_EQ(text(window->progress_label), "before") << bad;
+    EXPECT_TRUE(window->running) << bad;
+  }
+  EXPECT_EQ(apply("[1]"), "Nesting summary is not a JSON object.");
+
+  // Never on the Tk thread; a stop while the worker waits ends the wait, and the step may still run.
+  EXPECT_THROW(c._apply_completed_result_files(*shown), Stage10RemoteUIError);
+  reset("before");
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    c._apply_completed_result_files(*shown);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  c.stop();
+  worker.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(text(window->status_label), "before");
+  app().update();
+  EXPECT_EQ(text(window->status_label).rfind("Quick Nest complete", 0), 0u);
+}
