@@ -109,7 +109,7 @@ class RemoteResults : public ::testing::Test {
     o.app = &app();
     window = std::make_unique<MultiSheetNestingWindow>(movra::geometry::build_settings(json{{"quick_nest", true}}), o);
     RemoteControllerHooks hooks;
-    hooks.sleep = [](double) {};
+    hooks.sleep = [this](double s) { slept.push_back(s); };
     controller = std::make_unique<Stage10RemoteUIController>(
         *window, session(id, server_url.empty() ? api() : server_url), hooks);
     return *controller;
@@ -151,6 +151,7 @@ class RemoteResults : public ::testing::Test {
   ordered_json record;
   std::unique_ptr<MultiSheetNestingWindow> window;
   std::unique_ptr<Stage10RemoteUIController> controller;
+  std::vector<double> slept;  // only ever from the thread under test
 };
 
 // ---- the cache on its own: real files, no service ----
@@ -465,8 +466,17 @@ TEST_F(RemoteResults, UnsafeDownloadPathsAreRefusedUnsent) {
       EXPECT_STREQ(e.what(), "Unsafe result artifact download path.") << path;
     }
   }
+  json unreadable = sheet;
+  unreadable["size_bytes"] = "big";
+  EXPECT_THROW(c._download_artifact(unreadable, tmp.path() / "never" / "x.svg"), std::invalid_argument);
   EXPECT_FALSE(fs::exists(tmp.path() / "never"));
   EXPECT_EQ(logged_paths().size(), asked);
+
+  // A move that fails for any reason but permission ends at once, with no pause and the temp file gone.
+  fs::create_directories(tmp.path() / "busy" / "x.svg" / "inside");
+  EXPECT_THROW(c._download_artifact(sheet, tmp.path() / "busy" / "x.svg"), fs::filesystem_error);
+  EXPECT_TRUE(slept.empty());
+  EXPECT_EQ(files_below(tmp.path() / "busy"), (std::vector<std::string>{"x.svg", "inside"}));
 
   // A path of the job that the service does not know is an HTTP error, with nothing left behind.
   json missing = sheet;
