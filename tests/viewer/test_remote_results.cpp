@@ -318,7 +318,11 @@ TEST_F(ResultCache, EntryDefaultsAndErrors) {
   EXPECT_EQ(cache_artifact_entry({{"size_bytes", "7"}, {"kind", ""}, {"filename", nullptr}}, file)["size_bytes"], 7);
   EXPECT_ANY_THROW(cache_artifact_entry({{"size_bytes", "seven"}}, file));
   EXPECT_ANY_THROW(cache_artifact_entry(json::object(), out / "gone.svg"));
-  EXPECT_EQ(sha256_file(file), movra::common::sha256_hex(slurp(file)));
+  // Past one chunk of the digest's reads.
+  const std::string big(3 * 1048576 + 5, 'x');
+  spit(out / "big.svg", big);
+  EXPECT_EQ(sha256_file(out / "big.svg"), movra::common::sha256_hex(big));
+  EXPECT_ANY_THROW(sha256_file(out / "gone.svg"));
 }
 
 TEST(ResultFilenames, SafeFilenameTable) {
@@ -689,4 +693,32 @@ TEST_F(RemoteResults, DisplayStepTable) {
   EXPECT_EQ(text(window->status_label), "before");
   app().update();
   EXPECT_EQ(text(window->status_label).rfind("Quick Nest complete", 0), 0u);
+}
+
+TEST_F(RemoteResults, ListingRefusalsComeBeforeAnyDownload) {
+  struct Case {
+    ordered_json overrides;
+    std::string error;
+    size_t downloads;  // of the best placement and the summary, made before the sheets are chosen
+  };
+  const std::vector<Case> cases = {
+      {{{"best-placement", {{"kind", nullptr}}}}, "Expected exactly one best_placement artifact, received 0.", 0},
+      {{{"sheet-01", {{"kind", "nesting_summary"}}}}, "Expected exactly one nesting_summary artifact, received 2.", 0},
+      {{{"sheet-01", {{"filename", "plan_sheet_1.svg.bak"}}}}, "Completed server job has no sheet SVG files.", 2},
+      {{{"sheet-01", {{"filename", "plan_sheet_.svg"}}}}, "Completed server job has no sheet SVG files.", 2},
+      {{{"sheet-01", {{"filename", "plan_all_sheets.svg"}}}}, "Completed server job has no sheet SVG files.", 2},
+  };
+  for (const Case& k : cases) {
+    app().call({"set", "::test_boxes", ""});
+    const std::string id = completed_job(1, k.overrides);
+    Stage10RemoteUIController& c = open(id);
+    const size_t before = logged_paths().size();
+    start_and_settle();
+    EXPECT_FALSE(c.result_hydrated);
+    EXPECT_EQ(boxes(), (std::vector<std::string>{"Could Not Load Server Result", k.error}));
+    auto paths = logged_paths();
+    paths.erase(paths.begin(), paths.begin() + static_cast<long>(before));
+    EXPECT_EQ(count_with(paths, "/download"), k.downloads) << k.error;
+    EXPECT_EQ(fs::exists(c.cache_directory / "nesting_summary.json"), k.downloads == 2) << k.error;
+  }
 }
