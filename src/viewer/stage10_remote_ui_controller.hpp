@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -217,6 +218,8 @@ class Stage10RemoteUIController : public RemoteJobController {
   // Set by a failed load until the next attempt: the review button then keeps its retry face.
   std::atomic<bool> _result_load_failed{false};
   void _show_retry_load_face();
+  // Expires with the controller: a result step still queued on the Tk thread then does nothing.
+  std::shared_ptr<int> _result_steps_token = std::make_shared<int>(0);
 
  private:
   RemoteControllerHooks hooks_;

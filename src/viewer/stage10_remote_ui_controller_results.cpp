@@ -316,8 +316,12 @@ void Stage10RemoteUIController::_report_result_load_failure(const std::string& e
   result_hydrated = false;
   _result_load_failed = true;
   _ui_status("Server completed, but the visual result could not be loaded", error, 1.0, kRed);
-  _post([this] { _show_retry_load_face(); });
-  _post([this, error] {
+  const std::weak_ptr<int> alive = _result_steps_token;
+  _post([this, alive] {
+    if (!alive.expired()) _show_retry_load_face();
+  });
+  _post([this, alive, error] {
+    if (alive.expired()) return;
     tk::MessageBoxOptions o;
     o.title = "Could Not Load Server Result";
     o.message = error;
@@ -383,7 +387,10 @@ void Stage10RemoteUIController::_apply_completed_result_files(const CompletedRes
 
   auto handoff = std::make_shared<DisplayHandoff>();
   const std::string output_text = output_directory.string();
-  _post([this, handoff, evaluation, history_item, search_result, bundle, metrics, revision, generation, output_text] {
+  const std::weak_ptr<int> alive = _result_steps_token;
+  _post([this, alive, handoff, evaluation, history_item, search_result, bundle, metrics, revision, generation,
+         output_text] {
+    if (alive.expired()) return;
     try {
       MultiSheetNestingWindow& w = window;
       w._stage8c_last_snapshot_revision = revision;

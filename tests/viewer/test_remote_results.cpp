@@ -693,6 +693,13 @@ TEST_F(RemoteResults, DisplayStepTable) {
   EXPECT_EQ(text(window->status_label), "before");
   app().update();
   EXPECT_EQ(text(window->status_label).rfind("Quick Nest complete", 0), 0u);
+  // A step still queued when its controller is gone does nothing.
+  reset("before");
+  std::thread late([&] { c._apply_completed_result_files(*shown); });
+  late.join();
+  controller.reset();
+  app().update();
+  EXPECT_EQ(text(window->status_label), "before");
 }
 
 TEST_F(RemoteResults, ListingRefusalsComeBeforeAnyDownload) {
