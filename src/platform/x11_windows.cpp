@@ -128,7 +128,14 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   std::vector<WindowFacts> describe(const std::vector<WindowId>& windows) override {
-    if (!xc_) return WindowSystem::describe(windows);
+    if (!xc_) {
+      std::vector<WindowFacts> out = WindowSystem::describe(windows);
+      for (WindowFacts& f : out) {
+        XWindowAttributes a;
+        f.mapped = f.ok && get_attributes(f.id, a) && a.map_state != IsUnmapped;
+      }
+      return out;
+    }
     struct Cookies {
       xcb_get_property_cookie_t state, type, transient, cls, net_name, name, pid;
       xcb_get_window_attributes_cookie_t attr;
@@ -166,6 +173,7 @@ class X11WindowSystem final : public WindowSystem {
       xcb_translate_coordinates_reply_t* pos = xcb_translate_coordinates_reply(xc_, c.pos, nullptr);
       f.ok = attr != nullptr;
       if (f.ok) {
+        f.mapped = attr->map_state != XCB_MAP_STATE_UNMAPPED;
         if (state.type == atom(WM_STATE) && state.format == 32 && state.data.size() >= 4) {
           uint32_t st = *reinterpret_cast<const uint32_t*>(state.data.data());
           f.visible = st == NormalState || st == IconicState;
@@ -449,6 +457,49 @@ class X11WindowSystem final : public WindowSystem {
     x11::take_errors(dpy_);
   }
 
+  std::vector<WindowFacts> process_windows(pid_t pid) override {
+    std::vector<WindowFacts> out;
+    if (pid <= 0) return out;
+    auto ours = [pid](const WindowFacts& f) { return f.ok && f.pid_known && f.pid == pid; };
+    const std::vector<Window> children = query_children(root_);
+    for (WindowFacts& f : describe(std::vector<WindowId>(children.begin(), children.end()))) {
+      if (ours(f)) {
+        out.push_back(std::move(f));
+        continue;
+      }
+      if (!f.ok) continue;
+      // A window manager's frame holds the client window as its child.
+      const std::vector<Window> inner = query_children(f.id);
+      for (WindowFacts& g : describe(std::vector<WindowId>(inner.begin(), inner.end())))
+        if (ours(g)) out.push_back(std::move(g));
+    }
+    return out;
+  }
+
+  void set_transient_for(WindowId w, WindowId owner) override {
+    XSetTransientForHint(dpy_, static_cast<Window>(w), static_cast<Window>(owner));
+    XSync(dpy_, False);
+    if (x11::take_errors(dpy_)) throw WindowSystemError("The window could not be given its owner");
+  }
+
+  WindowId parent(WindowId w) override {
+    Window root_ret = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    const Status ok = XQueryTree(dpy_, static_cast<Window>(w), &root_ret, &parent, &kids, &n);
+    if (kids) XFree(kids);
+    if (x11::take_errors(dpy_) || !ok || parent == root_ret) return 0;
+    return parent;
+  }
+
+  bool window_known(WindowId w) override {
+    if (!xc_) return is_window(w);
+    xcb_generic_error_t* error = nullptr;
+    free(xcb_get_window_attributes_reply(xc_, xcb_get_window_attributes(xc_, static_cast<xcb_window_t>(w)), &error));
+    const bool gone = error && error->error_code == XCB_WINDOW;
+    free(error);
+    return !gone;
+  }
+
  private:
   enum AtomIndex {
     NET_SUPPORTING_WM_CHECK,
@@ -629,6 +680,7 @@ std::vector<WindowFacts> WindowSystem::describe(const std::vector<WindowId>& win
       f.ok = is_window(w);
       if (f.ok) {
         f.visible = is_visible(w);
+        f.mapped = f.visible;
         f.kind = kind(w);
         f.title = title(w);
         f.rect = rect(w);
@@ -642,6 +694,22 @@ std::vector<WindowFacts> WindowSystem::describe(const std::vector<WindowId>& win
   }
   return out;
 }
+
+std::vector<WindowFacts> WindowSystem::process_windows(pid_t pid) {
+  std::vector<WindowFacts> out;
+  if (pid <= 0) return out;
+  for (WindowFacts& f : describe(top_level_windows()))
+    if (f.ok && f.pid == pid) out.push_back(std::move(f));
+  return out;
+}
+
+void WindowSystem::set_transient_for(WindowId, WindowId) {
+  throw WindowSystemError("This window system cannot give a window an owner");
+}
+
+WindowId WindowSystem::parent(WindowId) { return 0; }
+
+bool WindowSystem::window_known(WindowId w) { return is_window(w); }
 
 Clock& system_clock() {
   static SystemClock clock;

@@ -33,6 +33,7 @@ struct WindowFacts {
   WindowId id = 0;
   bool ok = false;  // false: gone, or unreadable
   bool visible = false;
+  bool mapped = false;  // not withdrawn: its map state is not IsUnmapped
   WindowKind kind = WindowKind::Other;
   std::string title;
   WindowRect rect;
@@ -83,6 +84,17 @@ class WindowSystem {
   // Key text: "{ESC}", "{ENTER}", "^x", "%x", "+x" and plain characters. Sent to the focused window;
   // every modifier is released after its chord. Throws WindowSystemError on text it cannot type.
   virtual void send_keys(const std::string& keys) = 0;
+
+  // Top-level windows that carry `pid` in _NET_WM_PID, withdrawn ones included: the root's children and the
+  // client windows inside window-manager frames, in stacking order.
+  virtual std::vector<WindowFacts> process_windows(pid_t pid);
+  // Makes `w` an owned window of `owner` (WM_TRANSIENT_FOR): kept above it and without a taskbar entry of
+  // its own. Throws WindowSystemError when the server refuses.
+  virtual void set_transient_for(WindowId w, WindowId owner);
+  // The window that holds `w` (for a Tk window, its window-manager wrapper); 0 when that is the root or unknown.
+  virtual WindowId parent(WindowId w);
+  // False only when the server answers BadWindow for `w`; every other doubt counts as a window.
+  virtual bool window_known(WindowId w);
 };
 
 // The X11 back end on $DISPLAY. Throws WindowSystemError when no display can be opened. The clock defaults to

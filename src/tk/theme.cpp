@@ -44,7 +44,11 @@ std::string map_font_family(App& app, std::string_view family) {
   std::string out;
   if (key == "Segoe UI" || key == "Arial" || key == "Helvetica" || key == "TkDefaultFont")
     out = first_available(c, {"DejaVu Sans"});
-  else if (key == "Consolas" || key == "Courier New" || key == "Courier")
+  else if (key == "Consolas")
+    // No Linux monospace has Consolas' advance (0.55 em); DejaVu Sans Mono's 0.60 em overflows the widths
+    // laid out for it, Inconsolata (0.50 em, drawn after it) stays inside them.
+    out = first_available(c, {"Inconsolata", "DejaVu Sans Mono"});
+  else if (key == "Courier New" || key == "Courier")
     out = first_available(c, {"DejaVu Sans Mono"});
   else if (key == "Roboto")
     out = first_available(c, {"Roboto", "DejaVu Sans"});
@@ -57,6 +61,15 @@ std::string map_font_family(App& app, std::string_view family) {
   else
     out = key;
   c.mapped[key] = out;
+  return out;
+}
+
+std::vector<std::string> narrower_font_families(App& app, std::string_view mapped_family) {
+  const FontCache& c = cache_for(app);
+  std::vector<std::string> out;
+  if (mapped_family == "Roboto" || mapped_family == "Roboto Medium")
+    for (const char* n : {"Roboto Condensed", "Nimbus Sans Narrow"})
+      if (c.families.count(n)) out.emplace_back(n);
   return out;
 }
 

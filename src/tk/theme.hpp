@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace movra::tk {
 
@@ -36,9 +37,12 @@ struct Font {
   bool italic = false;
 };
 
-// "Segoe UI" -> DejaVu Sans, "Consolas" -> DejaVu Sans Mono, "Roboto" -> Roboto (or DejaVu Sans),
+// "Segoe UI" -> DejaVu Sans, "Consolas" -> Inconsolata (or DejaVu Sans Mono), "Roboto" -> Roboto (or DejaVu Sans),
 // "Roboto Medium" -> Roboto Medium, "Segoe UI Symbol" -> Symbola, "Arial" -> DejaVu Sans; others unchanged.
 std::string map_font_family(App& app, std::string_view family);
+// Installed cuts of the same role narrower than `mapped_family` (a result of map_font_family), narrowest last;
+// empty when there is none. For text whose fixed width has no room for it in the family itself.
+std::vector<std::string> narrower_font_families(App& app, std::string_view mapped_family);
 // The Tcl font description {family -size ?bold? ?italic?} with the family mapped.
 Obj font_arg(App& app, const Font& f);
 // The default font of the themed widgets.

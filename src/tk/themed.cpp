@@ -192,8 +192,42 @@ struct ButtonState : ThemedState {
     std::string tc = enabled ? resolve_color(*app, parent, opts["text_color"], colors::TEXT)
                              : resolve_color(*app, parent, opts["text_color_disabled"], colors::TEXT_DISABLED);
     canvas.create_text(w / 2.0, h / 2.0, opts["text"],
-                       {{"-fill", tc}, {"-font", opts["font"]}, {"-anchor", "center"}, {"-tags", "text"}});
+                       {{"-fill", tc}, {"-font", caption_font(w)}, {"-anchor", "center"}, {"-tags", "text"}});
     canvas.configure("-cursor", enabled ? "hand2" : "");
+  }
+  // The button's font, or when the caption has no room in the button's width (a folder name, say) a narrower
+  // cut of its family, then a smaller size down to 6 px: the button keeps its size and shows the whole caption.
+  std::string caption_font(int w) {
+    const std::string font = opts["font"];
+    const std::string text = opts["text"];
+    const int room = w - 4;
+    auto width_in = [&](const std::string& f) {
+      return static_cast<int>(app->call_int({"font", "measure", Obj(new_string_obj(f)), text}));
+    };
+    if (text.empty() || width_in(font) <= room) return font;
+    std::vector<std::string> parts = app->call_list({"lrange", Obj(new_string_obj(font)), 0, "end"});
+    if (parts.size() < 2) return font;
+    // The first cut that holds the caption; else smaller sizes of the narrowest one for it.
+    std::string fitted = font;
+    int fitted_width = width_in(font);
+    const std::string own_family = parts[0];
+    for (const std::string& family : narrower_font_families(*app, own_family)) {
+      parts[0] = family;
+      const std::string f = Obj(new_list_obj(parts)).str();
+      const int width = width_in(f);
+      if (width <= room) return f;
+      if (width < fitted_width) {
+        fitted = f;
+        fitted_width = width;
+      }
+    }
+    parts = app->call_list({"lrange", Obj(new_string_obj(fitted)), 0, "end"});
+    for (int size = std::abs(to_int(parts[1])) - 1; size >= 6; --size) {
+      parts[1] = std::to_string(-size);
+      fitted = Obj(new_list_obj(parts)).str();
+      if (width_in(fitted) <= room) break;
+    }
+    return fitted;
   }
   void apply(const std::string& key) override {
     if (key == "state" && opts["state"] != "normal" && opts["state"] != "disabled")

@@ -1,6 +1,5 @@
 #include "viewer/movra_remote_job_launcher.hpp"
 
-#include <X11/Xlib.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -8,12 +7,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include "common/atomic_file.hpp"
 #include "common/json_coerce.hpp"
 #include "common/json_io.hpp"
 #include "common/utf8.hpp"
 #include "geometry/client_settings.hpp"
+#include "platform/x11_windows.hpp"
 #include "viewer/multi_sheet_window.hpp"
 
 namespace movra::viewer {
@@ -21,6 +22,8 @@ namespace movra::viewer {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kControlFile = "stage10_remote_ui_control.json";
 
 fs::path expand_home(const std::string& path) {
   if (path == "~" || path.rfind("~/", 0) == 0) {
@@ -53,87 +56,32 @@ nlohmann::ordered_json status_record(const char* status, const nlohmann::json& j
   return record;
 }
 
-int owner_probe_error = 0;
-int note_x_error(Display*, XErrorEvent* e) {
-  owner_probe_error = e->error_code;
-  return 0;
-}
-
-// Only a positive handle that the X server no longer knows as a window counts as gone; every doubt is alive.
-bool owner_window_alive(Display* dpy, const nlohmann::json& owner_hwnd) {
-  if (!dpy || owner_hwnd.is_null()) return true;
+// A positive window handle from the session's `owner_hwnd`; none for a missing, null, false, zero, empty, negative
+// or unreadable value.
+std::optional<unsigned long> owner_handle(const nlohmann::json& owner_hwnd) {
+  if (owner_hwnd.is_null() || owner_hwnd.empty()) return std::nullopt;
   const auto owner = common::json_whole_number(owner_hwnd);
-  if (!owner || *owner <= 0) return true;
-  XSync(dpy, False);
-  owner_probe_error = 0;
-  auto* old = XSetErrorHandler(note_x_error);
-  XWindowAttributes attrs{};
-  XGetWindowAttributes(dpy, static_cast<Window>(*owner), &attrs);
-  XSync(dpy, False);
-  XSetErrorHandler(old);
-  return owner_probe_error != BadWindow;
+  if (!owner || *owner <= 0) return std::nullopt;
+  return static_cast<unsigned long>(*owner);
 }
 
-// The control poll and the owner watch of one viewer window.
-struct WarmViewer {
-  MultiSheetNestingWindow* window = nullptr;
-  fs::path status_path, control_path;
-  nlohmann::json owner_hwnd;
-  nlohmann::json job_id;
-  bool hidden = false;
-  Display* owner_display = nullptr;
-
-  void write_status(const char* status) {
+// The viewer's one connection for its own window lookups; made on first use on the Tk thread, none without a
+// display.
+platform::WindowSystem* viewer_windows() {
+  static std::unique_ptr<platform::WindowSystem> windows = []() -> std::unique_ptr<platform::WindowSystem> {
     try {
-      _atomic_json(status_path, status_record(status, job_id));
-    } catch (const std::exception&) {}
-  }
-  void show_cached_result() {
-    hidden = false;
-    try {
-      window->root.deiconify();
-    } catch (const std::exception&) {}
-    try {
-      window->root.attributes("-topmost", 1);
-      window->root.app().call({"raise", window->root.path()});
-      window->root.app().call({"focus", "-force", window->root.path()});
-      MultiSheetNestingWindow* w = window;
-      window->root.app().after(180, [w] { w->root.attributes("-topmost", 0); });
-    } catch (const std::exception&) {}
-    write_status("ui_open");
-  }
-  void poll_control() {
-    bool destroyed = false;
-    try {
-      if (!owner_window_alive(owner_display, owner_hwnd)) {
-        if (auto* controller = window->remote_controller.get()) {
-          try {
-            controller->stop();
-          } catch (...) {}
-        }
-        destroyed = true;
-        window->root.app().call({"destroy", window->root.path()});
-      } else {
-        std::error_code ec;
-        if (fs::is_regular_file(control_path, ec)) {
-          nlohmann::json request = nlohmann::json::object();
-          try {
-            request = parse_utf8_json(common::read_file(control_path), control_path.string());
-          } catch (const std::exception&) {}
-          if (!fs::remove(control_path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-            throw fs::filesystem_error("Cannot remove the control file", control_path, ec);
-          if (request.is_object() && request.contains("action") && request["action"] == "show") show_cached_result();
-        }
-      }
-    } catch (const std::exception& e) {
-      std::cerr << "Zudi Doda control poll: " << e.what() << "\n";
+      return platform::make_x11_window_system();
+    } catch (const platform::WindowSystemError&) {
+      return nullptr;
     }
-    if (destroyed) return;
-    try {
-      window->root.app().after(hidden ? 60 : 180, [this] { poll_control(); });
-    } catch (const std::exception&) {}
-  }
-};
+  }();
+  return windows.get();
+}
+
+// A path member as text: "~" expanded, absolute and canonical.
+fs::path resolved_member(const nlohmann::json& member) {
+  return resolved(member.is_string() ? member.get<std::string>() : common::json_text(member, true));
+}
 
 }  // namespace
 
@@ -143,6 +91,181 @@ void _atomic_json(const fs::path& path, const nlohmann::ordered_json& payload) {
   options.sync = false;
   options.temp_name = path.filename().string() + ".tmp";
   common::write_file_atomic(path, common::dump_json(payload, common::settings_style()), options);
+}
+
+bool _attach_zudi_doda_to_movra_taskbar(const tk::Toplevel& root, const nlohmann::json& owner_hwnd) {
+  const auto owner = owner_handle(owner_hwnd);
+  if (!owner) return false;
+  try {
+    root.app().call({"update", "idletasks"});
+    platform::WindowSystem* windows = viewer_windows();
+    if (!windows) return false;
+    // The window manager sees Tk's wrapper, the X parent of the root's own window.
+    const platform::WindowId tk_window = std::stoul(root.app().call({"winfo", "id", root.path()}), nullptr, 0);
+    const platform::WindowId wrapper = windows->parent(tk_window);
+    windows->set_transient_for(wrapper != 0 ? wrapper : tk_window, *owner);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool _owner_window_alive(const nlohmann::json& owner_hwnd) {
+  const auto owner = owner_handle(owner_hwnd);
+  if (!owner) return true;
+  try {
+    platform::WindowSystem* windows = viewer_windows();
+    return !windows || windows->window_known(*owner);
+  } catch (...) {
+    return true;
+  }
+}
+
+WarmViewer::WarmViewer(MultiSheetNestingWindow& window, const nlohmann::json& session) : window_(window) {
+  const auto status = session.find("status_path");
+  if (status == session.end() || status->is_null()) throw RemoteSessionError("Remote UI session has no status_path.");
+  status_path_ = resolved_member(*status);
+  const auto control = session.find("control_path");
+  const bool named =
+      control != session.end() && !control->is_null() && !(control->is_string() && control->get<std::string>().empty());
+  control_path_ = named ? resolved_member(*control) : resolved((status_path_.parent_path() / kControlFile).string());
+  owner_hwnd_ = session.contains("owner_hwnd") ? session["owner_hwnd"] : nlohmann::json(nullptr);
+  job_id_ = session.contains("job_id") ? session["job_id"] : nlohmann::json(nullptr);
+}
+
+WarmViewer::~WarmViewer() {
+  tk::App& app = *window_.app;
+  if (!app.alive()) return;
+  for (const std::string* id : {&poll_timer_, &topmost_timer_})
+    if (!id->empty()) app.after_cancel(*id);
+}
+
+void WarmViewer::close_or_cache() {
+  RemoteJobController* controller = window_.remote_controller.get();
+  if (!controller) {
+    window_._close_window();
+    return;
+  }
+  // Both read once, before anything is decided.
+  const bool terminal = controller->job_is_terminal();
+  const bool hydrated = controller->job_result_hydrated();
+  if (terminal) {
+    if (hydrated)
+      hide();
+    else
+      window_._close_window();
+    return;
+  }
+  bool close_only_window = false;
+  try {
+    close_only_window = controller->confirm_close();
+  } catch (const std::exception&) {
+    window_._close_window();
+    return;
+  }
+  if (close_only_window) hide();
+}
+
+void WarmViewer::hide() {
+  hidden_ = true;
+  try {
+    window_.root.withdraw();
+  } catch (const std::exception&) {
+    window_.root.iconify();
+  }
+  mark_hidden();
+}
+
+void WarmViewer::mark_hidden() {
+  try {
+    _atomic_json(status_path_, status_record("ui_hidden", job_id_));
+  } catch (const std::exception&) {
+    // The window stays hidden; the status file keeps what it held.
+  }
+}
+
+void WarmViewer::show_cached_result() {
+  hidden_ = false;
+  tk::App& app = *window_.app;
+  try {
+    window_.root.deiconify();
+  } catch (const std::exception&) {}
+  try {
+    window_.root.attributes("-topmost", 1);
+    app.call({"raise", window_.root.path()});
+    app.call({"focus", "-force", window_.root.path()});
+    if (!topmost_timer_.empty()) app.after_cancel(topmost_timer_);
+    std::weak_ptr<WarmViewer> weak = weak_from_this();
+    topmost_timer_ = app.after(180, [weak] {
+      if (auto self = weak.lock()) {
+        self->topmost_timer_.clear();
+        self->window_.root.attributes("-topmost", 0);
+      }
+    });
+  } catch (const std::exception&) {
+    // Being brought forward is a courtesy; the window is shown all the same.
+  }
+  try {
+    _atomic_json(status_path_, status_record("ui_open", job_id_));
+  } catch (const std::exception&) {}
+}
+
+void WarmViewer::poll_control() {
+  poll_timer_.clear();
+  std::exception_ptr failure;
+  try {
+    if (!_owner_window_alive(owner_hwnd_)) {
+      if (RemoteJobController* controller = window_.remote_controller.get()) {
+        try {
+          controller->stop();
+        } catch (...) {}
+      }
+      // The job on the service goes on; only this viewer ends.
+      window_._destroy_root();
+    } else {
+      std::error_code ec;
+      if (fs::is_regular_file(control_path_, ec)) {
+        nlohmann::json request = nlohmann::json::object();
+        try {
+          request = parse_utf8_json(common::read_file(control_path_), control_path_.string());
+        } catch (const std::exception&) {}
+        if (!fs::remove(control_path_, ec) && ec && ec != std::errc::no_such_file_or_directory)
+          throw fs::filesystem_error("Cannot remove the control file", control_path_, ec);
+        if (request.is_object() && request.contains("action") && request["action"] == "show") show_cached_result();
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // After the root is gone nothing is polled any more.
+  if (window_.app->alive() && window_.root.exists()) {
+    try {
+      schedule_poll(hidden_ ? 60 : 180);
+    } catch (const std::exception&) {}
+  }
+  // The event loop reports it, and the polling goes on.
+  if (failure) std::rethrow_exception(failure);
+}
+
+void WarmViewer::schedule_poll(int ms) {
+  next_poll_ms_ = ms;
+  std::weak_ptr<WarmViewer> weak = weak_from_this();
+  poll_timer_ = window_.app->after(ms, [weak] {
+    if (auto self = weak.lock()) self->poll_control();
+  });
+}
+
+std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(MultiSheetNestingWindow& window,
+                                                                 const nlohmann::json& session) {
+  auto warm = std::make_shared<WarmViewer>(window, session);
+  std::weak_ptr<WarmViewer> weak = warm;
+  window.root.protocol("WM_DELETE_WINDOW", [weak] {
+    if (auto self = weak.lock()) self->close_or_cache();
+  });
+  warm->poll_timer_ = window.app->after(60, [weak] {
+    if (auto self = weak.lock()) self->poll_control();
+  });
+  return warm;
 }
 
 int run_session(const fs::path& session_path_in) {
@@ -187,6 +310,9 @@ int run_session(const fs::path& session_path_in) {
   options.remote_session = session;
   MultiSheetNestingWindow window(std::move(settings), std::move(options));
   window.root.title("Movra \xE2\x80\x94 Zudi Doda");
+  _attach_zudi_doda_to_movra_taskbar(window.root,
+                                     session.contains("owner_hwnd") ? session["owner_hwnd"] : nlohmann::json(nullptr));
+  const std::shared_ptr<WarmViewer> warm = _install_warm_completed_result_cache(window, session);
 
   try {
     window.root.attributes("-topmost", 1);
@@ -197,23 +323,8 @@ int run_session(const fs::path& session_path_in) {
   } catch (const std::exception&) {
     // Bringing the window forward is a courtesy; the session goes on without it.
   }
-  // Control polling and the owner watch live as long as the window.
-  WarmViewer warm;
-  warm.window = &window;
-  warm.status_path = status_path;
-  const std::string control_text = session.contains("control_path") && session["control_path"].is_string()
-                                       ? session["control_path"].get<std::string>()
-                                       : "";
-  warm.control_path =
-      control_text.empty() ? status_path.parent_path() / "stage10_remote_ui_control.json" : resolved(control_text);
-  warm.owner_hwnd = session.contains("owner_hwnd") ? session["owner_hwnd"] : nlohmann::json(nullptr);
-  warm.job_id = job_id;
-  warm.owner_display = XOpenDisplay(nullptr);
-  window.root.app().after(60, [&warm] { warm.poll_control(); });
-
   _atomic_json(status_path, status_record("ui_open", job_id));
   window.run();
-  if (warm.owner_display) XCloseDisplay(warm.owner_display);
   return 0;
 }
 

@@ -1,13 +1,20 @@
 #pragma once
 // The nest viewer process: reads its credentials and session, reports to the waiting client through the status
-// file and runs the multi-sheet nesting window for the job.
+// file, runs the multi-sheet nesting window for the job and keeps it warm (hidden, not ended) once it is closed.
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+namespace movra::tk {
+class Toplevel;
+}
+
 namespace movra::viewer {
+
+class MultiSheetNestingWindow;
 
 inline constexpr const char* kRemoteUiVersion = "movra-stage10j-r2-remote-ui-v1";
 
@@ -26,5 +33,59 @@ int remote_job_launcher_main(int argc, char** argv);
 
 // The viewer's status writer: writer order, indent 2, no final line end, no sync, through "<name>.tmp".
 void _atomic_json(const std::filesystem::path& path, const nlohmann::ordered_json& payload);
+
+// Makes the viewer's window-manager window an owned window of the client's main window (WM_TRANSIENT_FOR), so it
+// stays above it and shares its taskbar entry. False, and nothing changed, for an owner that is missing, not a
+// whole number or not positive; false too when a step fails.
+bool _attach_zudi_doda_to_movra_taskbar(const tk::Toplevel& root, const nlohmann::json& owner_hwnd);
+
+// False only for a positive handle that the X server answers BadWindow for: every doubt is a living owner.
+bool _owner_window_alive(const nlohmann::json& owner_hwnd);
+
+// The warm viewer of one window: its close button hides instead of ending when the job allows, a "show" control
+// request brings it back, and the end of the owner window ends it. Tk thread only.
+class WarmViewer : public std::enable_shared_from_this<WarmViewer> {
+ public:
+  WarmViewer(MultiSheetNestingWindow& window, const nlohmann::json& session);
+  // Cancels the pending poll and the pending "-topmost" release.
+  ~WarmViewer();
+  WarmViewer(const WarmViewer&) = delete;
+  WarmViewer& operator=(const WarmViewer&) = delete;
+
+  // The close button: the window's own close, a hide, or (a running job) the controller's question first.
+  void close_or_cache();
+  // Writes "ui_hidden"; a failed write is ignored.
+  void mark_hidden();
+  // Deiconifies, holds the window above the others for 180 ms, focuses it and writes "ui_open".
+  void show_cached_result();
+  // The owner test, then the control request; schedules the next poll (60 ms hidden, 180 ms shown).
+  void poll_control();
+
+  bool hidden() const { return hidden_; }
+  // The delay the last poll scheduled; 0 before the first poll.
+  int next_poll_ms() const { return next_poll_ms_; }
+  const std::filesystem::path& status_path() const { return status_path_; }
+  const std::filesystem::path& control_path() const { return control_path_; }
+
+ private:
+  friend std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(MultiSheetNestingWindow&,
+                                                                          const nlohmann::json&);
+  void hide();
+  void schedule_poll(int ms);
+
+  MultiSheetNestingWindow& window_;
+  std::filesystem::path status_path_, control_path_;
+  nlohmann::json owner_hwnd_;
+  nlohmann::json job_id_;
+  bool hidden_ = false;
+  int next_poll_ms_ = 0;
+  std::string poll_timer_, topmost_timer_;
+};
+
+// Sets up the warm viewer of the window: the close button calls close_or_cache and the first poll comes 60 ms
+// later. The caller keeps the result as long as the window lives and drops it before the window. Fails, with
+// nothing set up, for a session without status_path.
+std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(MultiSheetNestingWindow& window,
+                                                                 const nlohmann::json& session);
 
 }  // namespace movra::viewer

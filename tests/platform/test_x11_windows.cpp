@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "platform/fake_window_system.hpp"
@@ -214,5 +215,52 @@ TEST_F(X11Windows, TheProbeIsAPingRoundTripWhenTheWindowOffersIt) {
   responder.join();
   XDestroyWindow(d, answering);
   XDestroyWindow(d, mute);
+  XCloseDisplay(d);
+}
+
+TEST_F(X11Windows, AProcessesWindowsWithdrawnOnesIncludedItsOwnerAndItsEnd) {
+  // Windows of a made-up process: one shown (framed under a manager), one never mapped, one of another process.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const pid_t pid = 4242424;
+  auto make = [&](const char* title, unsigned long owner_pid, bool map) {
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 60, 40, 0, 0, 0);
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&owner_pid), 1);
+    XStoreName(d, w, title);
+    if (map) XMapWindow(d, w);
+    XSync(d, False);
+    return w;
+  };
+  const Window shown = make("Shown", static_cast<unsigned long>(pid), true);
+  const Window withdrawn = make("Withdrawn", static_cast<unsigned long>(pid), false);
+  make("Another", static_cast<unsigned long>(pid + 1), true);
+  std::vector<WindowFacts> found;
+  ASSERT_TRUE(eventually([&] {
+    if (!ws_->is_visible(shown)) return false;
+    found = ws_->process_windows(pid);
+    return found.size() == 2;
+  }));
+  std::map<WindowId, WindowFacts> by_id;
+  for (const WindowFacts& f : found) by_id[f.id] = f;
+  ASSERT_EQ(by_id.count(shown), 1u);
+  ASSERT_EQ(by_id.count(withdrawn), 1u);
+  EXPECT_TRUE(by_id[shown].mapped);
+  EXPECT_TRUE(by_id[shown].visible);
+  EXPECT_EQ(by_id[shown].title, "Shown");
+  EXPECT_FALSE(by_id[withdrawn].mapped);
+  EXPECT_FALSE(by_id[withdrawn].visible);
+  EXPECT_TRUE(ws_->process_windows(0).empty());
+
+  ws_->set_transient_for(withdrawn, shown);
+  Window owner = 0;
+  ASSERT_TRUE(XGetTransientForHint(d, withdrawn, &owner));
+  EXPECT_EQ(owner, shown);
+  EXPECT_THROW(ws_->set_transient_for(0x7ffffff0, shown), WindowSystemError);
+
+  EXPECT_TRUE(ws_->window_known(shown));
+  XDestroyWindow(d, shown);
+  XSync(d, False);
+  EXPECT_FALSE(ws_->window_known(shown));
   XCloseDisplay(d);
 }

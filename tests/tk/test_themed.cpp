@@ -29,14 +29,18 @@ TEST(Theme, DarkThemeAndFontsAreMapped) {
   auto& a = app();
   std::string theme = current_theme(a);
   EXPECT_TRUE(theme == "awdark" || theme == "clam") << theme;
-  EXPECT_EQ(map_font_family(a, "Consolas"), "DejaVu Sans Mono");
+  EXPECT_EQ(map_font_family(a, "Consolas"), "Inconsolata");
+  EXPECT_EQ(map_font_family(a, "Courier New"), "DejaVu Sans Mono");
   EXPECT_EQ(map_font_family(a, "Segoe UI"), "DejaVu Sans");
   std::string roboto = map_font_family(a, "Roboto");
   EXPECT_TRUE(roboto == "Roboto" || roboto == "DejaVu Sans");
   std::string symbol = map_font_family(a, "Segoe UI Symbol");
   EXPECT_TRUE(symbol == "Symbola" || symbol == "DejaVu Sans");
-  EXPECT_EQ(font_arg(a, Font{"Consolas", 12, true, false}).str(), "{DejaVu Sans Mono} -12 bold");
-  EXPECT_EQ(a.call({"font", "actual", font_arg(a, Font{"Consolas", 12}), "-family"}), "DejaVu Sans Mono");
+  EXPECT_EQ(font_arg(a, Font{"Consolas", 12, true, false}).str(), "Inconsolata -12 bold");
+  EXPECT_EQ(a.call({"font", "actual", font_arg(a, Font{"Consolas", 12}), "-family"}), "Inconsolata");
+  // Text in the Consolas stand-in is no wider than Consolas' 0.55 em per character.
+  const std::string forty(40, 'M');
+  EXPECT_LE(a.call_int({"font", "measure", font_arg(a, Font{"Consolas", 14, true, false}), forty}), 40 * 14 * 0.55);
 }
 
 TEST(RoundedFrame, CreatedConfiguredAndReadBack) {
@@ -127,6 +131,34 @@ TEST(RoundedButton, ConfigureReadBackAndHover) {
   a.update();
   EXPECT_EQ(b.winfo_width(), 200);
   b.destroy();
+}
+
+TEST(RoundedButton, CaptionWithoutRoomIsDrawnNarrowerInsideTheButton) {
+  // A folder name in a 92 px button at 9 px: the caption takes a narrower cut, then a smaller size, while the
+  // button keeps its width and its font; a caption with room keeps the font as it is.
+  auto& a = app();
+  ButtonOptions o;
+  o.width = 92;
+  o.height = 22;
+  o.font = Font{"Roboto", 9};
+  const std::vector<std::string> captions = {"ð OUT: ...alice/Downloads", "ð OUT: ...ssets/Customers",
+                                             "+ ADD FOLDER"};
+  for (const std::string& caption : captions) {
+    o.text = caption;
+    RoundedButton b(a, ".", o);
+    b.pack();
+    a.update();
+    Canvas c(a, b.path());
+    const auto bbox = a.call_list({c.path(), "bbox", "text"});
+    ASSERT_EQ(bbox.size(), 4u);
+    EXPECT_GE(std::stoi(bbox[0]), 0) << caption;
+    EXPECT_LE(std::stoi(bbox[2]), 92) << caption;
+    EXPECT_EQ(b.winfo_width(), 92);
+    EXPECT_EQ(b.cget("font"), font_arg(a, o.font.value()).str());
+    const bool has_room = a.call_int({"font", "measure", font_arg(a, o.font.value()), caption}) <= 88;
+    EXPECT_EQ(c.itemcget("text", "-font") == b.cget("font"), has_room) << caption;
+    b.destroy();
+  }
 }
 
 TEST(RoundedButton, DisabledButtonIgnoresClicks) {

@@ -216,6 +216,7 @@ void refresh_vector_canvas(ClientUI& ui) {
   }
   if (q.qty) row->state->update([&](FileViewFields& s) { s.target_qty = *q.qty; });
   w.lbl_quote_result.configure("text", q.line);
+  ui.fit_preview_columns();
   call(hooks.settings.update_selected_material_display, ui);
   call(hooks.file_state.update_entire_queue_price, ui);
 

@@ -17,6 +17,7 @@
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
 #include "client/trueshape/true_shape.hpp"
+#include "client/zudidoda/stage10_remote_ui_launch.hpp"
 
 namespace movra::client {
 
@@ -145,6 +146,7 @@ ClientHooks default_client_hooks() {
   n.open_stage11_job_inbox = nothing();
   install_multiply_hooks(h);
   install_true_shape_hooks(n);
+  install_stage10_remote_ui_launch();
   return h;
 }
 

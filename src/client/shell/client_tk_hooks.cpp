@@ -92,10 +92,17 @@ void install_quote_panel(tk::App&, const QuotePanelWidgets& w) {
   };
 }
 
-void install_info_labels(tk::App&, const tk::ThemedLabel& info, const tk::ThemedLabel& quote) {
+void install_info_labels(tk::App&, const tk::ThemedLabel& info, const tk::ThemedLabel& quote,
+                         std::function<void()> after_change) {
   ClientUiHooks& h = client_ui_hooks();
-  h.set_material_info_text = [info](const std::string& text) { info.configure("text", text); };
-  h.set_queue_price_text = [quote](const std::string& text) { quote.configure("text", text); };
+  h.set_material_info_text = [info, after_change](const std::string& text) {
+    info.configure("text", text);
+    if (after_change) after_change();
+  };
+  h.set_queue_price_text = [quote, after_change](const std::string& text) {
+    quote.configure("text", text);
+    if (after_change) after_change();
+  };
 }
 
 }  // namespace movra::client

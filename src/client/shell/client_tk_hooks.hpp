@@ -1,6 +1,8 @@
 #pragma once
 // Wires the settings, key and quote modules to real Tk widgets: the shell calls these as it builds the main
 // window, toolbar and quote panel. Each fills its part of client_ui_hooks(). Tk thread.
+#include <functional>
+
 #include "tk/themed.hpp"
 
 namespace movra::client {
@@ -21,8 +23,9 @@ struct QuotePanelWidgets {
 // Binds each entry's <KeyRelease> to on_dim_change with its axis, and the lock button to toggle_aspect_lock.
 void install_quote_panel(tk::App& app, const QuotePanelWidgets& widgets);
 
-// lbl_material_preset_info and lbl_queue_quote, once made.
+// lbl_material_preset_info and lbl_queue_quote, once made; `after_change` runs after each new text (the
+// columns make room for it).
 void install_info_labels(tk::App& app, const tk::ThemedLabel& lbl_material_preset_info,
-                         const tk::ThemedLabel& lbl_queue_quote);
+                         const tk::ThemedLabel& lbl_queue_quote, std::function<void()> after_change = {});
 
 }  // namespace movra::client

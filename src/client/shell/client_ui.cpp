@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <algorithm>
 
 #include "client/account/client_paths.hpp"
 #include "client/shell/cloud_sync.hpp"
+#include "client/shell/column_fit.hpp"
 #include "client/shell/client_popups.hpp"
 #include "client/shell/client_tk_hooks.hpp"
 #include "client/shell/client_ui_hooks.hpp"
@@ -58,10 +61,11 @@ tk::Font font(const std::string& family, int size, bool bold = false) { return t
 // adds its own controls to the header from the right.
 struct PreviewCard {
   tk::RoundedFrame card, header;
+  tk::ThemedLabel title;
 };
 PreviewCard build_preview_card(tk::App& app, const std::string& parent, const char* title_text, const char* padx) {
   tk::FrameOptions fo;
-  fo.width = 500;
+  fo.width = PREVIEW_COLUMN_WIDTH;
   fo.corner_radius = 10;
   fo.fg_color = COLOR_CARD;
   fo.border_width = 1;
@@ -82,7 +86,8 @@ PreviewCard build_preview_card(tk::App& app, const std::string& parent, const ch
   title.text = title_text;
   title.font = font("Roboto Medium", 12);
   title.text_color = COLOR_TEXT_DIM;
-  tk::ThemedLabel(app, c.header.path(), title).pack({{"-side", "left"}, {"-padx", 5}});
+  c.title = tk::ThemedLabel(app, c.header.path(), title);
+  c.title.pack({{"-side", "left"}, {"-padx", 5}});
   return c;
 }
 
@@ -566,6 +571,7 @@ void ClientUI::build_source_column() {
   PreviewCard mid = build_preview_card(app_, w_.main_frame.path(), "SOURCE VISUALIZER", "0 10");
   w_.frame_mid = mid.card;
   w_.header_mid = mid.header;
+  title_mid_ = mid.title;
 
   w_.reset_source_on_change_var = tk::Variable(app_, 1, "reset_source_on_change_var");
   w_.reset_vector_on_change_var = tk::Variable(app_, 1, "reset_vector_on_change_var");
@@ -672,6 +678,7 @@ void ClientUI::build_vector_column() {
   PreviewCard right = build_preview_card(app_, w_.main_frame.path(), "VECTOR MATRIX (DXF)", nullptr);
   w_.frame_right = right.card;
   w_.header_right = right.header;
+  title_right_ = right.title;
   w_.chk_reset_vector = reset_on_change_box(app_, w_.header_right.path(), w_.reset_vector_on_change_var.name());
   w_.chk_reset_vector.pack({{"-side", "right"}, {"-padx", "4 5"}});
 
@@ -690,7 +697,8 @@ void ClientUI::build_vector_column() {
   hint.text = VECTOR_HINT_TEXT;
   hint.font = font("Consolas", 9);
   hint.text_color = COLOR_TEXT_FAINT;
-  tk::ThemedLabel(app_, w_.frame_right.path(), hint).pack({{"-side", "bottom"}, {"-pady", "0 5"}});
+  vector_hint_ = tk::ThemedLabel(app_, w_.frame_right.path(), hint);
+  vector_hint_.pack({{"-side", "bottom"}, {"-pady", "0 5"}});
 
   const std::string pr = w_.frame_pricing.path();
   tk::LabelOptions ct;
@@ -706,7 +714,9 @@ void ClientUI::build_vector_column() {
     o.text = text;
     o.font = font(family, 11);
     o.text_color = color;
-    tk::ThemedLabel(app_, pr, o).grid({{"-row", 1}, {"-column", col}, {"-padx", padx}, {"-pady", 5}, {"-sticky", "e"}});
+    tk::ThemedLabel l(app_, pr, o);
+    quote_cells_.push_back({l, col, padx});
+    l.grid({{"-row", 1}, {"-column", col}, {"-padx", padx}, {"-pady", 5}, {"-sticky", "e"}});
   };
   auto entry = [&](const std::string& text, int width, int col, const std::string& padx,
                    const std::string& family = "Roboto", const std::string& text_color = "") {
@@ -719,6 +729,7 @@ void ClientUI::build_vector_column() {
     o.text_color = text_color;
     tk::ThemedEntry e(app_, pr, o);
     if (!text.empty()) e.set(text);
+    quote_cells_.push_back({e, col, padx});
     e.grid({{"-row", 1}, {"-column", col}, {"-padx", padx}, {"-pady", 5}, {"-sticky", "w"}});
     return e;
   };
@@ -731,6 +742,7 @@ void ClientUI::build_vector_column() {
   lock.fg_color = COLOR_LOCK_CLOSED;
   lock.hover_color = COLOR_LOCK_HOVER;
   w_.btn_aspect_lock = tk::RoundedButton(app_, pr, lock);
+  quote_cells_.push_back({w_.btn_aspect_lock, 2, "4 4"});
   w_.btn_aspect_lock.grid({{"-row", 1}, {"-column", 2}, {"-padx", "4 4"}, {"-pady", 5}});
   label("H(mm):", 3, "2 2", "Roboto", COLOR_TEXT_DIM);
   w_.entry_height = entry("", 55, 4, "0 5");
@@ -747,7 +759,7 @@ void ClientUI::build_vector_column() {
   pi.text = PRESET_LINE_START;
   pi.font = font("Consolas", 10, true);
   pi.text_color = COLOR_PRESET_INFO;
-  pi.wraplength = 760;
+  pi.wraplength = PRESET_LINE_WRAP;
   pi.justify = "left";
   pi.anchor = "w";
   w_.lbl_material_preset_info = tk::ThemedLabel(app_, pr, pi);
@@ -804,7 +816,110 @@ void ClientUI::build_vector_column() {
   state_.is_updating_dims = false;
   install_quote_panel(app_, {w_.entry_width, w_.entry_height, w_.entry_qty, w_.entry_speed, w_.entry_buffer,
                              w_.entry_rate, w_.btn_aspect_lock});
-  install_info_labels(app_, w_.lbl_material_preset_info, w_.lbl_queue_quote);
+  install_info_labels(app_, w_.lbl_material_preset_info, w_.lbl_queue_quote, [this] { fit_preview_columns(); });
+
+  w_.main_frame.bind(
+      "<Configure>",
+      [this](const tk::Event& e) {
+        if (e.widget == w_.main_frame.path()) fit_preview_columns();
+        return tk::Flow::Continue;
+      },
+      true);
+}
+
+namespace {
+
+// Gaps written as Tk's -padx ("10 2", or "5" for both sides), added up.
+int gaps_of(const std::string& padx) {
+  std::istringstream in(padx);
+  int left = 0, right = 0;
+  in >> left;
+  if (!(in >> right)) right = left;
+  return left + right;
+}
+
+int need_of(const tk::Widget& w, const std::string& padx) { return w.winfo_reqwidth() + gaps_of(padx); }
+
+// Where the quote panel's second half goes when the row wraps: under the first half's labels and entries.
+int wrapped_column(int column) {
+  static const std::map<int, int> to = {{7, 0}, {8, 1}, {9, 3}, {10, 4}, {11, 5}, {12, 6}};
+  auto it = to.find(column);
+  return it == to.end() ? column : it->second;
+}
+
+}  // namespace
+
+void ClientUI::fit_preview_columns() {
+  if (fit_pending_) return;
+  fit_pending_ = true;
+  app_.after_idle([this] { _fit_preview_columns(); });
+}
+
+void ClientUI::_fit_preview_columns() {
+  fit_pending_ = false;
+  if (!w_.main_frame.exists()) return;
+  const int width = w_.main_frame.winfo_width();
+  if (width <= 1) return;
+  // The gaps below are those the columns are packed with: 10 px right of the queue and of the source column,
+  // 5 px each side of a header, 15 px each side of the quote panel and 10 px inside it.
+  const int available = width - w_.frame_left.winfo_reqwidth() - 10 - 10;
+
+  const int first_line = need_of(title_mid_, "5") + need_of(w_.chk_reset_source, "4") + need_of(w_.btn_fit_both, "4 5");
+  const int paint_modes = need_of(w_.btn_mode, "5");
+  const int below_mid = w_.controls_container.winfo_reqwidth() + 30;
+  ColumnNeed mid{std::max(10 + first_line + paint_modes, below_mid),
+                 std::max(10 + std::max(first_line, paint_modes), below_mid)};
+
+  const int header_right = 10 + need_of(title_right_, "5") + need_of(w_.chk_reset_vector, "4 5");
+  std::vector<GridCell> first, second, all;
+  for (const QuoteCell& c : quote_cells_) {
+    const int need = need_of(c.widget, c.padx);
+    all.push_back({c.column, need});
+    (c.column >= 7 ? second : first).push_back({wrapped_column(c.column), need});
+  }
+  const int quote = w_.lbl_quote_result.winfo_reqwidth(), queue = w_.lbl_queue_quote.winfo_reqwidth();
+  // The preset line is left out: it wraps at the width its column gets.
+  const int fixed_rows =
+      std::max({header_right, vector_hint_.winfo_reqwidth(), 30 + w_.lbl_calc_title.winfo_reqwidth()});
+  ColumnNeed right{std::max(fixed_rows, 30 + std::max(grid_rows_width({all}), 20 + quote + 15 + queue)),
+                   std::max(fixed_rows, 30 + std::max(grid_rows_width({first, second}), 20 + std::max(quote, queue)))};
+
+  const ColumnFit fit = movra::client::fit_preview_columns(available, mid, right);
+  _wrap_source_header(fit.mid_wrapped);
+  _wrap_quote_panel(fit.right_wrapped);
+  if (w_.frame_mid.winfo_reqwidth() != fit.mid_width) w_.frame_mid.configure("width", fit.mid_width);
+  if (w_.frame_right.winfo_reqwidth() != fit.right_width) w_.frame_right.configure("width", fit.right_width);
+  const std::string wrap = std::to_string(std::clamp(fit.right_width - 30 - 20, 1, PRESET_LINE_WRAP));
+  if (w_.lbl_material_preset_info.cget("wraplength") != wrap) w_.lbl_material_preset_info.configure("wraplength", wrap);
+}
+
+void ClientUI::_wrap_source_header(bool wrapped) {
+  if (source_header_wrapped_ == wrapped) return;
+  source_header_wrapped_ = wrapped;
+  // Wrapped, the paint-mode switch goes first in the packing order to take the bottom line alone, under the
+  // check box and FIT BOTH; on one line it is packed last again, left of the check box.
+  if (wrapped)
+    w_.btn_mode.pack({{"-side", "bottom"}, {"-anchor", "e"}, {"-padx", 5}, {"-before", title_mid_.path()}});
+  else
+    w_.btn_mode.pack({{"-side", "right"}, {"-anchor", "center"}, {"-padx", 5}, {"-after", w_.chk_reset_source.path()}});
+}
+
+void ClientUI::_wrap_quote_panel(bool wrapped) {
+  if (quote_panel_wrapped_ == wrapped) return;
+  quote_panel_wrapped_ = wrapped;
+  for (const QuoteCell& c : quote_cells_) {
+    if (c.column < 7) continue;
+    c.widget.grid({{"-row", wrapped ? 2 : 1}, {"-column", wrapped ? wrapped_column(c.column) : c.column}});
+  }
+  w_.lbl_material_preset_info.grid({{"-row", wrapped ? 3 : 2}});
+  w_.frame_quote_results.grid({{"-row", wrapped ? 4 : 3}});
+  if (wrapped) {
+    w_.lbl_quote_result.pack({{"-side", "top"}, {"-anchor", "w"}});
+    w_.lbl_queue_quote.pack({{"-side", "top"}, {"-anchor", "e"}, {"-padx", 0}});
+  } else {
+    w_.lbl_quote_result.pack({{"-side", "left"}, {"-anchor", "w"}});
+    w_.lbl_queue_quote.pack({{"-side", "right"}, {"-anchor", "e"}, {"-padx", "15 0"}});
+  }
 }
 
 void ClientUI::set_status(const std::string& text, const std::string& color) {

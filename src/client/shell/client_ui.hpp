@@ -211,6 +211,9 @@ class ClientUI {
 
   // Sets the status line (text and colour).
   void set_status(const std::string& text, const std::string& color);
+  // Shares the main area's width between the two preview columns again once the loop is idle (after a size
+  // change or a longer quote text); several calls make one fit.
+  void fit_preview_columns();
 
   // ---- internal steps: only this module and its tests call these ----
   // Toolbar layout.
@@ -218,6 +221,12 @@ class ClientUI {
   void _schedule_responsive_top_toolbar(std::optional<int> event_width = std::nullopt);
   const std::vector<TopToolbarItem>& _top_toolbar_items() const { return top_toolbar_items_; }
   std::optional<int> _top_toolbar_last_width() const { return debounce_ ? debounce_->last_width() : std::nullopt; }
+  // Preview columns: their widths, and the long rows put on two lines or back on one.
+  void _fit_preview_columns();
+  void _wrap_source_header(bool wrapped);
+  void _wrap_quote_panel(bool wrapped);
+  bool _source_header_wrapped() const { return source_header_wrapped_.value_or(false); }
+  bool _quote_panel_wrapped() const { return quote_panel_wrapped_.value_or(false); }
 
  private:
   void create_main_window();
@@ -237,6 +246,16 @@ class ClientUI {
   ClientWidgets w_;
   std::vector<TopToolbarItem> top_toolbar_items_;
   std::unique_ptr<ToolbarDebounce> debounce_;
+  // The quote panel's entry row, left to right, as gridded on one line.
+  struct QuoteCell {
+    tk::ThemedWidget widget;
+    int column;
+    std::string padx;
+  };
+  std::vector<QuoteCell> quote_cells_;
+  tk::ThemedLabel title_mid_, title_right_, vector_hint_;
+  std::optional<bool> source_header_wrapped_, quote_panel_wrapped_;
+  bool fit_pending_ = false;
   std::atomic<bool> update_running_{false};
   // The six busy controls that were already disabled when the busy state began (CONVERT ALL after a failed
   // login, say); the end of the busy state leaves them disabled. Empty optional: not busy.

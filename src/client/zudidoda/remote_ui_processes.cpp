@@ -1,8 +1,5 @@
 #include "client/zudidoda/remote_ui_processes.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,11 +9,13 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/x11_windows.hpp"
 
 namespace movra::client {
 
@@ -54,125 +53,40 @@ std::string lower(std::string s) {
   return s;
 }
 
-struct FoundWindow {
-  Window id;
-  bool mapped;
-  std::string title;
-};
-
-long window_pid(Display* dpy, Window w, Atom pid_atom) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  long pid = 0;
-  if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-          Success &&
-      data && format == 32 && count == 1)
-    pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-  if (data) XFree(data);
-  return pid;
+bool names_the_viewer(const std::string& title) {
+  const std::string t = lower(title);
+  return t.find("zudi doda") != std::string::npos || t.find("vizadazu") != std::string::npos;
 }
 
-std::string window_title(Display* dpy, Window w) {
-  const Atom net_name = XInternAtom(dpy, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(dpy, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
-      data && format == 8)
-    title.assign(reinterpret_cast<char*>(data), count);
-  if (data) XFree(data);
-  if (title.empty()) {
-    char* name = nullptr;
-    if (XFetchName(dpy, w, &name) && name) title = name;
-    if (name) XFree(name);
+// Each lookup on a connection of its own: the launch runs on a worker while Tk owns the client's display.
+std::unique_ptr<platform::WindowSystem> open_windows() {
+  try {
+    return platform::make_x11_window_system();
+  } catch (const platform::WindowSystemError&) {
+    return nullptr;
   }
-  return title;
-}
-
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
-
-// Top-level windows of `pid`: the root's children, and the client windows inside window-manager frames.
-std::vector<FoundWindow> windows_of(Display* dpy, pid_t pid) {
-  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-  std::vector<FoundWindow> found;
-  auto consider = [&](Window w) {
-    if (window_pid(dpy, w, pid_atom) != pid) return false;
-    XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(dpy, w, &attrs)) return true;
-    found.push_back({w, attrs.map_state != IsUnmapped, window_title(dpy, w)});
-    return true;
-  };
-  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return found;
-  for (unsigned i = 0; i < n; ++i) {
-    if (consider(children[i])) continue;
-    Window r = 0, p = 0, *inner = nullptr;
-    unsigned m = 0;
-    if (XQueryTree(dpy, children[i], &r, &p, &inner, &m)) {
-      for (unsigned j = 0; j < m; ++j) consider(inner[j]);
-      if (inner) XFree(inner);
-    }
-  }
-  if (children) XFree(children);
-  return found;
 }
 
 bool bring_forward(pid_t pid) {
   if (pid <= 0) return false;
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return false;
-  auto* old_handler = XSetErrorHandler(ignore_x_errors);
-  std::vector<FoundWindow> found = windows_of(dpy, pid);
+  const auto windows = open_windows();
+  if (!windows) return false;
+  const std::vector<platform::WindowFacts> found = windows->process_windows(pid);
   // Prefer the viewer's own windows when the process has others too.
-  std::vector<FoundWindow> named;
-  for (const FoundWindow& w : found) {
-    const std::string t = lower(w.title);
-    if (t.find("zudi doda") != std::string::npos || t.find("vizadazu") != std::string::npos) named.push_back(w);
-  }
-  const std::vector<FoundWindow>& chosen = named.empty() ? found : named;
-  const Atom active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
-  for (const FoundWindow& w : chosen) {
+  std::vector<platform::WindowFacts> named;
+  for (const platform::WindowFacts& w : found)
+    if (names_the_viewer(w.title)) named.push_back(w);
+  for (const platform::WindowFacts& w : named.empty() ? found : named) {
     // A withdrawn window is left to the viewer's own control poll: mapping another client's Tk window from
     // outside would confuse its Tk.
     if (!w.mapped) continue;
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w.id;
-    ev.xclient.message_type = active;
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = 2;  // from a pager-like source, so window managers honour it
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-    XRaiseWindow(dpy, w.id);
+    try {
+      windows->activate(w.id);
+    } catch (const std::exception&) {
+      // One window that cannot be raised does not stop the others.
+    }
   }
-  XSync(dpy, False);
-  XSetErrorHandler(old_handler);
-  XCloseDisplay(dpy);
   return !found.empty();
-}
-
-// Normal or Iconic by WM_STATE (a minimised window is visible); without a window manager, mapped and viewable.
-bool visible_window(Display* dpy, Window w, bool mapped) {
-  const Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, w, wm_state, 0, 2, False, wm_state, &type, &format, &count, &after, &data) == Success &&
-      data && format == 32 && count >= 1) {
-    const long state = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-    XFree(data);
-    return state == NormalState || state == IconicState;
-  }
-  if (data) XFree(data);
-  XWindowAttributes attrs{};
-  return mapped && XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable;
 }
 
 std::string trimmed(const std::string& s) {
@@ -185,17 +99,18 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 long _current_movra_owner_hwnd() {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return 0;
-  auto* old_handler = XSetErrorHandler(ignore_x_errors);
-  std::vector<std::pair<Window, std::string>> candidates;
-  for (const FoundWindow& w : windows_of(dpy, ::getpid())) {
-    if (!visible_window(dpy, w.id, w.mapped)) continue;
-    const std::string title = trimmed(w.title);
-    if (!title.empty()) candidates.emplace_back(w.id, title);
+  std::vector<std::pair<platform::WindowId, std::string>> candidates;
+  try {
+    const auto windows = open_windows();
+    if (!windows) return 0;
+    for (const platform::WindowFacts& w : windows->process_windows(::getpid())) {
+      if (!w.visible) continue;
+      const std::string title = trimmed(w.title);
+      if (!title.empty()) candidates.emplace_back(w.id, title);
+    }
+  } catch (const std::exception&) {
+    return 0;
   }
-  XSetErrorHandler(old_handler);
-  XCloseDisplay(dpy);
   for (const auto& [id, title] : candidates)
     if (lower(title).rfind("movra v", 0) == 0) return static_cast<long>(id);
   for (const auto& [id, title] : candidates) {
@@ -233,15 +148,16 @@ bool _show_windows_process(pid_t pid) { return bring_forward(pid); }
 
 bool _focus_windows_process(pid_t pid) { return bring_forward(pid); }
 
-void _terminate_pre_ui_viewer(pid_t pid) {
-  if (!_is_process_running(pid)) return;
-  ::kill(pid, SIGKILL);
+bool _terminate_pre_ui_viewer(pid_t pid) {
+  if (!_is_process_running(pid)) return false;
+  if (::kill(pid, SIGKILL) != 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (std::chrono::steady_clock::now() < deadline) {
     reap_if_our_child(pid);
-    if (!platform::process_alive(pid) || proc_state(pid) == 'Z') return;
+    if (!platform::process_alive(pid) || proc_state(pid) == 'Z') break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
 }
 
 }  // namespace movra::client

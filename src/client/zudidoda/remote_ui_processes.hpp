@@ -24,8 +24,9 @@ bool _focus_windows_process(pid_t pid);
 // first titled "Movra V...", else one naming Movra but not Zudi Doda, else the first; 0 when none.
 long _current_movra_owner_hwnd();
 
-// Ends a viewer (identity checked first) with SIGKILL and waits up to 1500 ms for its end.
-void _terminate_pre_ui_viewer(pid_t pid);
+// Ends a viewer (identity checked first) with SIGKILL and waits up to 1500 ms for its end. True when the signal
+// was taken, whether or not the process ended in time; false for anything that is not a running viewer of ours.
+bool _terminate_pre_ui_viewer(pid_t pid);
 
 // The identity check on its own: same uid, /proc/<pid>/exe the same file as /proc/self/exe, the flag among the
 // arguments, and a state that is not zombie.

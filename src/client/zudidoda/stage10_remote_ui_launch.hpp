@@ -34,5 +34,7 @@ using RemoteUILaunch = std::function<LaunchedStage10RemoteUI(const RemoteUILaunc
 LaunchedStage10RemoteUI launch_stage10_remote_vizadazu_ui(const RemoteUILaunchRequest& request);
 // An empty function puts the failing default back.
 void set_stage10_remote_ui_launch(RemoteUILaunch launch);
+// The product's launch: the nest viewer session's, whose child is always this running executable.
+void install_stage10_remote_ui_launch();
 
 }  // namespace movra::client

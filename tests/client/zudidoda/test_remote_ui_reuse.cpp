@@ -145,6 +145,12 @@ TEST_F(RemoteUiReuse, AStuckAcceptedViewerIsEndedFromSixSecondsOn) {
   set_age(status, 7.0);
   EXPECT_FALSE(check().has_value());
   EXPECT_FALSE(second.alive());
+
+  Child third({self_exe(), "--vizadazu-session", session.string()});
+  EXPECT_TRUE(_terminate_pre_ui_viewer(third.pid));
+  EXPECT_FALSE(third.alive());
+  EXPECT_FALSE(_terminate_pre_ui_viewer(third.pid));
+  EXPECT_FALSE(_terminate_pre_ui_viewer(0));
 }
 
 TEST_F(RemoteUiReuse, AFutureTimeOrAMissingFileIsNeverStuck) {
@@ -181,7 +187,7 @@ TEST_F(RemoteUiReuse, AZombieAndAnUnrelatedProcessAreNeitherReusedNorEnded) {
     write_status({{"status", "accepted"}, {"job_id", "DN-1"}, {"pid", pid}});
     set_age(status, 60);
     EXPECT_FALSE(check().has_value());
-    _terminate_pre_ui_viewer(pid);
+    EXPECT_FALSE(_terminate_pre_ui_viewer(pid));
   }
   EXPECT_TRUE(stranger.alive());
   EXPECT_FALSE(_is_process_running(0));
