@@ -107,8 +107,11 @@ PreparedPackage prepare_package(const TrueShapeRequest& request, const TrueShape
     for (long long c = 0; c < plan.items[i].copies; ++c, ++slot) {
       const long long ox = grid(left + static_cast<double>(slot % columns) * cell_w);
       const long long oy = grid(static_cast<double>(slot / columns) * cell_h);
+      // The data-movra markers are what the client's geometry audit and display cache find the copies by.
       body += "<g id=\"vizadazu-design-" + std::to_string(i) + "-copy-" + std::to_string(c) +
-              "\" data-vizadazu-design=\"" + std::to_string(i) + "\" data-vizadazu-copy=\"" + std::to_string(c) + "\">";
+              "\" data-vizadazu-design=\"" + std::to_string(i) + "\" data-vizadazu-copy=\"" + std::to_string(c) +
+              "\" data-movra-design-index=\"" + std::to_string(i) + "\" data-movra-copy-index=\"" + std::to_string(c) +
+              "\">";
       for (const Outline& o : d.outlines) {
         if (o.points.size() < 3) continue;
         std::string path;

@@ -120,7 +120,8 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx) {
   j["status"] = r.status;
   j["revision"] = r.revision;
   j["client_request_id"] = r.request_id;
-  j["attempt"] = r.attempts;
+  // The clients read the attempt and the error as objects.
+  j["attempt"] = {{"number", r.attempts}, {"max_attempts", r.max_attempts}, {"execution_number", r.attempts}};
   j["attempts"] = r.attempts;
   j["max_attempts"] = r.max_attempts;
   const double ratio = std::clamp(r.progress, 0.0, 1.0);
@@ -137,7 +138,7 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx) {
   j["updated_at"] = r.updated_at;
   j["started_at"] = r.started_at.empty() ? ordered_json() : ordered_json(r.started_at);
   j["finished_at"] = r.finished_at.empty() ? ordered_json() : ordered_json(r.finished_at);
-  j["error"] = r.error.empty() ? ordered_json() : ordered_json(r.error);
+  j["error"] = r.error.empty() ? ordered_json() : ordered_json{{"message", r.error}};
   j["cancel_reason"] = r.cancel_reason.empty() ? ordered_json() : ordered_json(r.cancel_reason);
   j["classification"] = {{"workload_family", "true_shape_nesting"},
                          {"size_tier", size_tier(parts)},

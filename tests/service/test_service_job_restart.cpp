@@ -91,7 +91,7 @@ TEST(ServiceJobRestart, KilledDuringRunningRetriesAndFailsOnceAttemptsAreSpent) 
     retried = first.submit(2, "request-restart-retry");
     const ordered_json running = first.wait_for(retried, "RUNNING");
     ASSERT_EQ(running["status"], "RUNNING") << running.dump();
-    EXPECT_EQ(running["attempt"], 1);
+    EXPECT_EQ(running["attempt"]["number"], 1);
     revision_before = running["revision"];
     first.kill9();
   }
@@ -99,7 +99,7 @@ TEST(ServiceJobRestart, KilledDuringRunningRetriesAndFailsOnceAttemptsAreSpent) 
     Child second(data);
     const ordered_json done = second.wait_for(retried, "COMPLETED");
     ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
-    EXPECT_EQ(done["attempt"], 2);
+    EXPECT_EQ(done["attempt"]["number"], 2);
     EXPECT_GT(done["revision"].get<long long>(), revision_before + 2);
     spent = second.submit(1, "request-restart-spent");
     ASSERT_EQ(second.wait_for(spent, "RUNNING")["status"], "RUNNING");
@@ -108,7 +108,8 @@ TEST(ServiceJobRestart, KilledDuringRunningRetriesAndFailsOnceAttemptsAreSpent) 
   Child third(data);
   const ordered_json failed = third.record(spent);
   EXPECT_EQ(failed["status"], "FAILED");
-  EXPECT_NE(failed["error"].get<std::string>().find("No attempts are left"), std::string::npos) << failed.dump();
+  EXPECT_NE(failed["error"]["message"].get<std::string>().find("No attempts are left"), std::string::npos)
+      << failed.dump();
   EXPECT_EQ(third.record(retried)["status"], "COMPLETED");
 }
 

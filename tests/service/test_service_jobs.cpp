@@ -320,9 +320,10 @@ TEST(ServiceJobs, AnAttemptThatThrowsRetriesThenFailsWithItsError) {
     const ordered_json rec =
         s.wait_for(id, [](const ordered_json& j) { return j["status"] == "COMPLETED" || j["status"] == "FAILED"; });
     EXPECT_EQ(rec["status"], c.status) << rec.dump();
-    EXPECT_EQ(rec["attempt"], c.attempts);
+    EXPECT_EQ(rec["attempt"]["number"], c.attempts);
     if (std::string(c.status) == "FAILED") {
-      EXPECT_NE(rec["error"].get<std::string>().find(std::string("Test fault at ") + c.step), std::string::npos);
+      EXPECT_NE(rec["error"]["message"].get<std::string>().find(std::string("Test fault at ") + c.step),
+                std::string::npos);
     }
   }
 }

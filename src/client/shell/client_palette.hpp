@@ -148,4 +148,14 @@ inline constexpr const char* MULTIPLY_STATUS_ERROR = "#ff6b6b";
 inline constexpr const char* MULTIPLY_STATUS_UNPLACED = "#ffb347";
 inline constexpr const char* MULTIPLY_STATUS_ALL_PLACED = "#2ed573";
 
+// The main client's Server Hole Review window.
+inline constexpr const char* HOLE_REVIEW_PANEL = "#202020";
+inline constexpr const char* HOLE_REVIEW_ROW = "#292929";
+inline constexpr const char* HOLE_REVIEW_CANVAS = "#101010";
+inline constexpr const char* HOLE_REVIEW_CAPTION = "#8be9fd";
+inline constexpr const char* HOLE_REVIEW_OUTER = "#707070";      // the part around the candidate
+inline constexpr const char* HOLE_REVIEW_CANDIDATE = "#d291ff";  // the candidate contour, as the heading
+inline constexpr ButtonStyle STYLE_HOLE_REVIEW_NEUTRAL{COLOR_NEUTRAL, COLOR_NEUTRAL_HOVER_LIGHT};
+inline constexpr ButtonStyle STYLE_HOLE_REVIEW_CANCEL{COLOR_CANCEL_JOB, COLOR_CANCEL_JOB_HOVER};
+
 }  // namespace movra::client

@@ -15,6 +15,7 @@
 #include "client/shell/client_palette.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
+#include "client/trueshape/simple_nest_worker.hpp"
 #include "client/zudidoda/stage10_resume.hpp"
 #include "client/zudidoda/stage10_submission.hpp"
 #include "client/zudidoda/stage11_job_callbacks.hpp"
@@ -125,9 +126,8 @@ TrueShapeEnv make_default_env() {
     if (g_app)
       g_app->call({"tk_messageBox", "-parent", parent, "-icon", "error", "-type", "ok", "-title", t, "-message", m});
   };
-  // The Simple Nest worker is not part of this build yet: the button is given back so the client stays usable.
-  e.start_simple_nest = [](ClientUI& ui, SimpleNestStart) {
-    ui.app().post([&ui] { _set_true_shape_button(ui, "\U0001F9E0 TRUE-SHAPE", true); });
+  e.start_simple_nest = [](ClientUI& ui, SimpleNestStart s) {
+    std::thread([&ui, s = std::move(s)]() mutable { _worker_true_shape_to_laser(ui, std::move(s)); }).detach();
   };
   e.start_zudi_doda = [](ClientUI& ui, ZudiDodaStart s) {
     std::thread([&ui, s = std::move(s)]() mutable {
@@ -348,9 +348,16 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
       s.target_software = d->target_software;
       env.start_zudi_doda(ui, std::move(s));
     } else {
-      SimpleNestStart s{d->mode, 1, sheet_w, sheet_h, number_or_refuse(d->ent_gap.get()), item_w, d->target_software};
+      SimpleNestStart s{d->mode, 1, sheet_w, sheet_h, number_or_refuse(d->ent_gap.get()), item_w, d->target_software,
+                        {},      {}};
+      if (d->mode == "single") {
+        if (auto p = env.current_queue_path()) s.target_paths.push_back(*p);
+      } else {
+        s.target_paths = env.selected_files();
+      }
       destroy_widget(ui.app(), d->path);
       _set_true_shape_button(ui, "Processing...", false);
+      s.frozen_rasters = env.freeze_dirty_working_rasters(s.target_paths);
       env.start_simple_nest(ui, std::move(s));
     }
   } catch (const InvalidInput&) {

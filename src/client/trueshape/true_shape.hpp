@@ -19,10 +19,14 @@ struct NestingHooks;
 
 // What the Simple Nest worker receives (all fixed on the Tk thread).
 struct SimpleNestStart {
-  std::string mode;  // "single" or "queue"; the worker resolves the rows itself
+  std::string mode;  // "single" or "queue"
   int qty = 1;
   double sheet_w = 0, sheet_h = 0, gap = 0, item_w = 0;
   std::string target_software;
+  // The rows the dialog named (the active row, or the queue in order) and their edited rasters, so the
+  // worker reads no widget and copies no raster the brush may be painting.
+  std::vector<std::string> target_paths;
+  FrozenRasters frozen_rasters;
 };
 
 // What the Zudi Doda submission worker receives; nothing of it is shared with the widgets afterwards.

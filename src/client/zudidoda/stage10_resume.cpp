@@ -10,6 +10,7 @@
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/shell/laser_progress.hpp"
+#include "client/zudidoda/stage10_hole_review.hpp"
 #include "client/zudidoda/stage10_submission.hpp"
 #include "client/zudidoda/stage11_job_callbacks.hpp"
 #include "common/json_coerce.hpp"
@@ -128,9 +129,9 @@ void _worker_resume_server_vizadazu(ClientUI& ui, ordered_json active_state, std
   try {
     Stage10SubmissionEnv& senv = stage10_submission_env();
     jobs::Stage10ServerClient client(senv.server_url(), senv.api_key(), senv.hwid(), nullptr, senv.client_options());
-    const Stage10MonitorOutcome outcome =
-        _stage10_monitor_server_job(client, job_id, text_member(active_state, "output_directory"),
-                                    text_member(active_state, "target_software"), *cancel_event, env.monitor);
+    const Stage10MonitorOutcome outcome = _stage10_monitor_server_job(
+        client, job_id, text_member(active_state, "output_directory"), text_member(active_state, "target_software"),
+        *cancel_event, with_hole_review_window(app, env.monitor));
     if (outcome.status == "COMPLETED") {
       receipt_store().clear(job_id);
       _laser_progress_finish(true, "Recovered Zudi Doda job completed");

@@ -12,6 +12,7 @@
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/shell/laser_progress.hpp"
 #include "client/shell/service_http.hpp"
+#include "client/zudidoda/stage10_hole_review.hpp"
 #include "client/zudidoda/stage10_item_specs.hpp"
 #include "client/zudidoda/stage10_monitor.hpp"
 #include "client/zudidoda/stage10_resume.hpp"
@@ -264,8 +265,9 @@ void _worker_prepare_and_submit_server_vizadazu(ClientUI& ui, std::vector<std::s
     reg.output_directory = output_directory;
     jobs::Stage11JobLocalStore(env.local_index_file()).register_job(reg);
     _laser_progress_update_ratio(0.045, "Server job queued", "Job ID: " + submitted.job_id);
-    const Stage10MonitorOutcome outcome = _stage10_monitor_server_job(
-        client, submitted.job_id, output_directory, target_software, *cancel_event, stage10_resume_env().monitor);
+    const Stage10MonitorOutcome outcome =
+        _stage10_monitor_server_job(client, submitted.job_id, output_directory, target_software, *cancel_event,
+                                    with_hole_review_window(app, stage10_resume_env().monitor));
     const std::string job_id = submitted.job_id;
     if (outcome.status == "COMPLETED") {
       store.clear(job_id);

@@ -357,9 +357,17 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   EXPECT_DOUBLE_EQ(s.sheet_h, 900.0);
   EXPECT_DOUBLE_EQ(s.gap, 3.0);
   EXPECT_DOUBLE_EQ(s.item_w, 0.0);
+  EXPECT_EQ(s.target_paths, std::vector<std::string>{"/q/b.png"});  // the row the dialog named
+  EXPECT_TRUE(s.frozen_rasters.empty());
   EXPECT_TRUE(popups().empty());
   EXPECT_EQ(g->ui->widgets().btn_zudi_doda.cget("text"), "Processing...");
   EXPECT_EQ(g->ui->widgets().btn_zudi_doda.cget("state"), "disabled");
+  // The queue scope hands over a copy of the queue in its order.
+  open_true_shape_inputs(*g->ui, "queue", "rdworks", "simple");
+  click(popups().back(), "\U0001F680 NEST AND SEND TO RDWORKS");
+  ASSERT_EQ(g->simple.size(), 2u);
+  EXPECT_EQ(g->simple[1].mode, "queue");
+  EXPECT_EQ(g->simple[1].target_paths, g->queue);
 
   g->settings = {{"safety_gap_mm", 1.5}, {"quick_nest", true}};
   open_true_shape_inputs(*g->ui, "single", "lightburn", "true");
