@@ -53,7 +53,7 @@ class StatusPolls {
 };
 
 // Test hooks of one job (only with --test-hooks): a hold in RUNNING for the first attempts, failures of the
-// first attempts, a fault before one step.
+// first attempts, a fault before one step, scripted live snapshots.
 struct TestCourse {
   long long hold_ms = 0;
   long long hold_attempts = 0;  // 0: every attempt holds
@@ -61,6 +61,9 @@ struct TestCourse {
   std::string fail_at;  // "preparing", "running", "exporting": the attempt throws there
   // Artifact id -> members that replace those of its listed record (null removes one); the file served stays.
   nlohmann::ordered_json artifact_overrides = nlohmann::ordered_json::object();
+  // Placement snapshot documents published on entering RUNNING, `live_snapshot_gap_ms` apart.
+  nlohmann::ordered_json live_snapshots = nlohmann::ordered_json::array();
+  long long live_snapshot_gap_ms = 0;
 };
 
 class JobWorkers {

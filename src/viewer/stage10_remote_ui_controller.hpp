@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "geometry/hole_classifier.hpp"
 #include "viewer/multi_sheet_window.hpp"
 #include "viewer/stage10_result_cache.hpp"
 
@@ -183,6 +184,30 @@ class Stage10RemoteUIController : public RemoteJobController {
   // Runs fn on the Tk thread after the steps already posted.
   void _post(std::function<void()> fn);
 
+  // ---- rerun with the applied settings ----
+  // The 17 settings values the service reads, in its order.
+  static nlohmann::ordered_json _settings_payload(const geometry::Settings& settings);
+  void _submit_rerun(const geometry::Settings& active_settings, const nlohmann::ordered_json& settings_payload);
+  static bool _valid_job_id(const std::string& text);
+  // Workers that nothing waits for (rerun, review button); the controller joins them when it goes, before
+  // the poll thread, since a rerun starts the next poll thread.
+  void _start_worker(std::function<void()> fn);
+  void _join_workers();
+
+  // ---- live snapshots ----
+  // Keeps the `keep` (at least two) newest saved snapshots of the cache folder.
+  void _prune_local_live_snapshots(int keep);
+  // The window's snapshot revision as the display steps left it: the fetch gate reads it off the Tk thread.
+  std::atomic<long long> _shown_snapshot_revision{0};
+
+  // ---- server hole review ----
+  // Sets the service's roles on the window's contours (Tk thread) and makes the dialog's reports.
+  std::vector<geometry::HoleClassificationReport> _build_remote_hole_reports(const nlohmann::json& review);
+  // Whether the follow loop may start the visual review again after failures before its dialog.
+  bool _review_flow_due();
+  // The review revision the follow loop saw last; a failing review's box shows once per revision.
+  std::atomic<long long> _review_request_revision{0};
+
   // ---- completed result: verified cache, verified download, hydration and display ----
 
   // The retry behind the review button after a failed load: a new load on its own thread.
@@ -218,25 +243,20 @@ class Stage10RemoteUIController : public RemoteJobController {
   // Set by a failed load until the next attempt: the review button then keeps its retry face.
   std::atomic<bool> _result_load_failed{false};
   void _show_retry_load_face();
-  // Expires with the controller: a result step still queued on the Tk thread then does nothing.
-  std::shared_ptr<int> _result_steps_token = std::make_shared<int>(0);
 
  private:
+  // False once the controller is being destroyed; its posted steps and timers then do nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::mutex workers_mutex_;
+  std::vector<std::thread> workers_;
+  std::mutex review_pacing_mutex_;
+  int review_failures_ = 0;
+  double review_failed_at_ = 0.0;
+  long long review_box_revision_ = -1;
+
   RemoteControllerHooks hooks_;
   mutable std::mutex status_mutex_;
   std::string last_status_ = "QUEUED";
-
-  // Threads of retried result loads; declared last, so they are joined before any other member goes.
-  class ResultThreads {
-   public:
-    void start(std::function<void()> fn);
-    ~ResultThreads();
-
-   private:
-    std::mutex mutex_;
-    std::vector<std::thread> threads_;
-  };
-  ResultThreads result_threads_;
 };
 
 // The text of an error reply as users see it: "HTTP <code>: " and the body, invalid UTF-8 as U+FFFD, cut to its

@@ -316,12 +316,8 @@ void Stage10RemoteUIController::_report_result_load_failure(const std::string& e
   result_hydrated = false;
   _result_load_failed = true;
   _ui_status("Server completed, but the visual result could not be loaded", error, 1.0, kRed);
-  const std::weak_ptr<int> alive = _result_steps_token;
-  _post([this, alive] {
-    if (!alive.expired()) _show_retry_load_face();
-  });
-  _post([this, alive, error] {
-    if (alive.expired()) return;
+  _post([this] { _show_retry_load_face(); });
+  _post([this, error] {
     tk::MessageBoxOptions o;
     o.title = "Could Not Load Server Result";
     o.message = error;
@@ -338,17 +334,7 @@ void Stage10RemoteUIController::_show_retry_load_face() {
 
 void Stage10RemoteUIController::retry_result_hydration() {
   if (last_status() != "COMPLETED" || result_hydrated) return;
-  result_threads_.start([this] { _hydrate_completed_result(); });
-}
-
-void Stage10RemoteUIController::ResultThreads::start(std::function<void()> fn) {
-  std::lock_guard lock(mutex_);
-  threads_.emplace_back(std::move(fn));
-}
-
-Stage10RemoteUIController::ResultThreads::~ResultThreads() {
-  for (std::thread& t : threads_)
-    if (t.joinable()) t.join();
+  _start_worker([this] { _hydrate_completed_result(); });
 }
 
 // ---- display ----
@@ -387,13 +373,11 @@ void Stage10RemoteUIController::_apply_completed_result_files(const CompletedRes
 
   auto handoff = std::make_shared<DisplayHandoff>();
   const std::string output_text = output_directory.string();
-  const std::weak_ptr<int> alive = _result_steps_token;
-  _post([this, alive, handoff, evaluation, history_item, search_result, bundle, metrics, revision, generation,
-         output_text] {
-    if (alive.expired()) return;
+  _post([this, handoff, evaluation, history_item, search_result, bundle, metrics, revision, generation, output_text] {
     try {
       MultiSheetNestingWindow& w = window;
       w._stage8c_last_snapshot_revision = revision;
+      _shown_snapshot_revision = revision;  // what the live snapshots' gate reads off the Tk thread
       w._stage8c_last_generation = generation;
       w.live_best = evaluation;
       std::vector<LiveHistoryItem> merged{history_item};
