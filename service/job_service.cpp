@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "common/json_io.hpp"
 #include "common/sha256.hpp"
 #include "geometry/client_settings.hpp"
 #include "geometry/hole_classifier.hpp"
@@ -126,17 +127,28 @@ TestCourse course_of(const ordered_json& body) {
   c.hold_attempts = t.value("hold_attempts", 0LL);
   c.fail_attempts = t.value("fail_attempts", 0LL);
   c.fail_at = t.value("fail_at", std::string());
+  if (t.contains("live_snapshots") && t["live_snapshots"].is_array()) c.live_snapshots = t["live_snapshots"];
+  c.live_snapshot_gap_ms = t.value("live_snapshot_gap_ms", 0LL);
   return c;
 }
 
 class StoreSink : public nesting::PlanSink {
  public:
-  StoreSink(const AttemptContext& ctx) : ctx_(ctx) {}
-  void plan(const nesting::Plan& plan) override {
-    // The document names its revision, so the file is written for the one the store hands out next.
+  // Revisions go on from the job's earlier attempts: the store's count never starts again.
+  StoreSink(const AttemptContext& ctx) : latest_(ctx.job.snapshot_revision), ctx_(ctx) {}
+  void plan(const nesting::Plan& plan) override { publish(nesting::placement_snapshot_text(plan, latest_ + 1)); }
+  // A test course's document; one without "revision" gets the revision it is published under.
+  void publish_document(ordered_json document) {
+    if (!document.contains("revision")) document["revision"] = latest_ + 1;
+    publish(common::dump_json(document, common::settings_style()) + "\n");
+  }
+  long long latest_ = 0;
+
+ private:
+  // The document names its revision, so the file is written for the one the store hands out next.
+  void publish(const std::string& text) {
     const long long next = latest_ + 1;
-    ctx_.jobs.write_job_file(ctx_.job.job_id, "live/snapshot_" + std::to_string(next) + ".json",
-                             nesting::placement_snapshot_text(plan, next));
+    ctx_.jobs.write_job_file(ctx_.job.job_id, "live/snapshot_" + std::to_string(next) + ".json", text);
     latest_ = ctx_.jobs.publish_snapshot(ctx_.job.job_id, ctx_.worker);
     std::error_code ec;
     if (latest_ > 1)
@@ -149,7 +161,6 @@ class StoreSink : public nesting::PlanSink {
     last_ = now;
     ctx_.jobs.advance(ctx_.job.job_id, ctx_.worker, "RUNNING", 0.1 + 0.8 * ratio, "nesting");
   }
-  long long latest_ = 0;
 
  private:
   const AttemptContext& ctx_;
@@ -339,6 +350,12 @@ ordered_json run_attempt(const AttemptContext& ctx) {
   const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {sw, 0}, {sw, sh}, {0, sh}}, 0), 0);
 
   ctx.jobs.advance(job.job_id, ctx.worker, "RUNNING", 0.1, "nesting");
+  StoreSink sink(ctx);
+  for (const ordered_json& document : course.live_snapshots) {
+    if (ctx.cancelled()) throw AttemptCancelled{};
+    if (document.is_object()) sink.publish_document(document);
+    std::this_thread::sleep_for(std::chrono::milliseconds(course.live_snapshot_gap_ms));
+  }
   if (course.hold_ms > 0 && (course.hold_attempts == 0 || job.attempts <= course.hold_attempts)) {
     const auto until = Clock::now() + std::chrono::milliseconds(course.hold_ms);
     while (Clock::now() < until) {
@@ -355,7 +372,6 @@ ordered_json run_attempt(const AttemptContext& ctx) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  StoreSink sink(ctx);
   nesting::NestResult result;
   try {
     result = nesting::nest(parts, sheet, settings, sink, token);

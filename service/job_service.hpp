@@ -53,12 +53,15 @@ class StatusPolls {
 };
 
 // Test hooks of one job (only with --test-hooks): a hold in RUNNING for the first attempts, failures of the
-// first attempts, a fault before one step.
+// first attempts, a fault before one step, scripted live snapshots.
 struct TestCourse {
   long long hold_ms = 0;
   long long hold_attempts = 0;  // 0: every attempt holds
   long long fail_attempts = 0;
   std::string fail_at;  // "preparing", "running", "exporting": the attempt throws there
+  // Placement snapshot documents published on entering RUNNING, `live_snapshot_gap_ms` apart.
+  nlohmann::ordered_json live_snapshots = nlohmann::ordered_json::array();
+  long long live_snapshot_gap_ms = 0;
 };
 
 class JobWorkers {

@@ -14,7 +14,7 @@ namespace movra::service {
 RequestLog::RequestLog(std::filesystem::path path, uint64_t max_bytes)
     : path_(std::move(path)), max_bytes_(max_bytes) {}
 
-void RequestLog::write_entry(const std::string& method, const std::string& path, int status,
+void RequestLog::write_entry(const std::string& method, const std::string& path, const std::string& query, int status,
                              const http::HeaderList& headers_sent, const std::vector<http::LoggedPart>& parts) {
   using nlohmann::ordered_json;
   ordered_json entry;
@@ -23,6 +23,7 @@ void RequestLog::write_entry(const std::string& method, const std::string& path,
           .count();
   entry["method"] = method;
   entry["path"] = path;
+  entry["query"] = query;
   entry["status"] = status;
   ordered_json headers = ordered_json::array();
   for (const auto& [name, value] : headers_sent) {

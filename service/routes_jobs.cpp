@@ -2,10 +2,15 @@
 // snapshots, hole review and results. Every path checks the key; another key's job is an unknown job.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "common/numtext.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "geometry/client_settings.hpp"
@@ -112,6 +117,33 @@ long long whole_field(const ordered_json& body, const char* name, long long lo, 
 
 // ---------------------------------------------------------------- records
 
+fs::path snapshot_file(RouteContext& ctx, const std::string& job_id, long long revision) {
+  return ctx.jobs->job_dir(job_id) / "live" / ("snapshot_" + std::to_string(revision) + ".json");
+}
+
+struct SnapshotDigest {
+  std::string sha256;
+  long long size_bytes = 0;
+};
+
+// The digest of a job's latest snapshot, computed once per revision: records are built for every poll.
+std::optional<SnapshotDigest> snapshot_digest(RouteContext& ctx, const JobRow& r) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<long long, SnapshotDigest>> known;
+  {
+    std::lock_guard lock(mutex);
+    const auto it = known.find(r.job_id);
+    if (it != known.end() && it->second.first == r.snapshot_revision) return it->second.second;
+  }
+  std::ifstream in(snapshot_file(ctx, r.job_id, r.snapshot_revision), std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  SnapshotDigest d{common::sha256_hex(bytes), static_cast<long long>(bytes.size())};
+  std::lock_guard lock(mutex);
+  known[r.job_id] = {r.snapshot_revision, d};
+  return d;
+}
+
 std::string size_tier(long long parts) { return parts <= 50 ? "small" : parts <= 500 ? "medium" : "large"; }
 
 ordered_json record_of(const JobRow& r, RouteContext& ctx) {
@@ -138,6 +170,10 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx) {
   j["updated_at"] = r.updated_at;
   j["started_at"] = r.started_at.empty() ? ordered_json() : ordered_json(r.started_at);
   j["finished_at"] = r.finished_at.empty() ? ordered_json() : ordered_json(r.finished_at);
+  j["timestamps"] = {{"created_at_utc", r.created_at},
+                     {"started_at_utc", j["started_at"]},
+                     {"updated_at_utc", r.updated_at},
+                     {"completed_at_utc", j["finished_at"]}};
   j["error"] = r.error.empty() ? ordered_json() : ordered_json{{"message", r.error}};
   j["cancel_reason"] = r.cancel_reason.empty() ? ordered_json() : ordered_json(r.cancel_reason);
   j["classification"] = {{"workload_family", "true_shape_nesting"},
@@ -159,11 +195,16 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx) {
     }
   }
   j["queue_advisory"] = advisory;
-  if (r.snapshot_revision > 0)
+  if (r.snapshot_revision > 0) {
     j["live_snapshot"] = {
         {"revision", r.snapshot_revision},
-        {"path", BASE + "/" + r.job_id + "/live-snapshot?revision=" + std::to_string(r.snapshot_revision)}};
-  else
+        {"path", BASE + "/" + r.job_id + "/live-snapshot?revision=" + std::to_string(r.snapshot_revision)},
+        {"attempt_number", r.attempts}};
+    if (const auto digest = snapshot_digest(ctx, r)) {
+      j["live_snapshot"]["sha256"] = digest->sha256;
+      j["live_snapshot"]["size_bytes"] = digest->size_bytes;
+    }
+  } else
     j["live_snapshot"] = nullptr;
   if (r.status == "NEEDS_HOLE_REVIEW" && r.hole_review.is_object())
     j["hole_review"] = {{"request_revision", r.hole_review.value("request_revision", 0LL)},
@@ -429,6 +470,15 @@ http::Response download_result(http::Request& req, RouteContext& ctx) {
   throw Refusal{404, "Result artifact not found."};
 }
 
+// A test course's fault of the live-snapshot reply: "short_body", "changed_byte", "no_revision_header",
+// "older_revision_header" or "newer_revision_header".
+std::string snapshot_fault(const ordered_json& body) {
+  const auto it = body.find("test_course");
+  if (it == body.end() || !it->is_object()) return {};
+  const auto f = it->find("live_snapshot_fault");
+  return f != it->end() && f->is_string() ? f->get<std::string>() : std::string();
+}
+
 http::Response live_snapshot(http::Request& req, RouteContext& ctx) {
   const JobRow row = owned_job(ctx, req);
   const auto wanted = whole_query(req, "revision", 0, std::numeric_limits<long long>::max() / 2);
@@ -445,9 +495,27 @@ http::Response live_snapshot(http::Request& req, RouteContext& ctx) {
   http::Response res;
   res.status = 200;
   res.content_type = "application/json";
-  res.file = ctx.jobs->job_dir(row.job_id) / "live" / ("snapshot_" + std::to_string(latest) + ".json");
+  res.file = snapshot_file(ctx, row.job_id, latest);
   if (!fs::exists(res.file)) throw Refusal{404, "This live snapshot does not exist yet."};
-  res.headers.emplace_back("X-VizaDazu-Live-Snapshot-Revision", std::to_string(latest));
+  const std::string fault = ctx.config.test_hooks ? snapshot_fault(row.body) : std::string();
+  if (fault != "no_revision_header") {
+    const long long served = fault == "older_revision_header"   ? latest - 1
+                             : fault == "newer_revision_header" ? latest + 1
+                                                                : latest;
+    res.headers.emplace_back("X-VizaDazu-Live-Snapshot-Revision", std::to_string(served));
+  }
+  if (fault == "short_body" || fault == "changed_byte") {
+    std::ifstream in(res.file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (!bytes.empty()) {
+      if (fault == "short_body")
+        bytes.pop_back();
+      else
+        bytes[bytes.size() / 2] = bytes[bytes.size() / 2] == 'x' ? 'y' : 'x';
+    }
+    res.file.clear();
+    res.set_content(bytes, "application/json");
+  }
   return res;
 }
 

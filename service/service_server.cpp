@@ -43,8 +43,10 @@ ServiceServer::ServiceServer(ServiceConfig config)
     } catch (...) {}
     return http::HttpServer::refusal(500, what);
   });
-  http_.set_logger(
-      [this](const http::Request& req, const http::Response& res) { log_.write(req, res, req.logged_parts); });
+  http_.set_logger([this](const http::Request& req, const http::Response& res) {
+    const size_t mark = req.target.find('?');
+    log_.write(req, res, req.logged_parts, mark == std::string::npos ? std::string() : req.target.substr(mark + 1));
+  });
 }
 
 ServiceServer::~ServiceServer() { stop(); }

@@ -390,6 +390,8 @@ class MultiSheetNestingWindow {
   double _now() const;
   // The Tcl font description of a family, a size in points and a weight.
   tk::Arg _font(const char* family, int points, bool bold = false) const;
+  // Held shared while the snapshot factory copies a part; whoever changes contour roles holds it exclusively.
+  std::shared_mutex& _parts_guard() const { return *parts_guard_; }
   // Ids of the timers this window asked for, cancelled when it goes.
   std::vector<std::string> _pending_timers;
 

@@ -36,11 +36,6 @@ const char* const kCyan = "#35d7e8";
 const char* const kRed = "#ff6666";
 const char* const kDash = "\xE2\x80\x94";
 
-bool is_job_id(const std::string& text) {
-  static const std::regex pattern("^DN-[0-9]{8}-[a-f0-9]{16}$");
-  return std::regex_match(text, pattern);
-}
-
 const json& required(const json& session, const char* key) {
   if (!session.is_object() || !session.contains(key))
     throw std::out_of_range(std::string("Missing session key: ") + key);
@@ -153,7 +148,7 @@ Stage10RemoteUIController::Stage10RemoteUIController(MultiSheetNestingWindow& w,
   if (initial.is_object()) initial_job_status = initial;
   job_id = text_of(required(session, "job_id"));
   // The id becomes a folder name and part of every URL.
-  if (!is_job_id(job_id)) throw Stage10RemoteUIError("Invalid Stage 10 job ID.");
+  if (!_valid_job_id(job_id)) throw Stage10RemoteUIError("Invalid Stage 10 job ID.");
   server_url = text_of(required(session, "server_url"));
   while (!server_url.empty() && server_url.back() == '/') server_url.pop_back();
   headers = {{"x-api-key", text_of(required(session, "api_key"))}, {"x-hwid", text_of(required(session, "hwid"))}};
@@ -171,7 +166,9 @@ Stage10RemoteUIController::Stage10RemoteUIController(MultiSheetNestingWindow& w,
 }
 
 Stage10RemoteUIController::~Stage10RemoteUIController() {
+  *alive_ = false;
   stop_event.set();
+  _join_workers();
   if (thread.joinable()) thread.join();
 }
 
@@ -199,7 +196,11 @@ void Stage10RemoteUIController::_sleep(double seconds) const {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 void Stage10RemoteUIController::_post(std::function<void()> fn) {
-  if (root) root->post(std::move(fn));
+  // A step posted by a worker may run after the window and its controller are gone.
+  if (root)
+    root->post([alive = alive_, fn = std::move(fn)] {
+      if (*alive) fn();
+    });
 }
 
 void Stage10RemoteUIController::start() {
@@ -363,7 +364,8 @@ void Stage10RemoteUIController::_run() {
             {{"-state", "normal"}, {"-text", "Settings / Review Holes\nConfirm server hole candidates"}});
         window.review_holes_button.set_command([this] { open_hole_review(); });
       });
-      if (request_revision > last_review_revision && !review_open) _run_hole_review_flow();
+      _review_request_revision = request_revision;
+      if (request_revision > last_review_revision && !review_open && _review_flow_due()) _run_hole_review_flow();
       revision.reset();
       _sleep(0.2);
       continue;
@@ -596,13 +598,18 @@ void Stage10RemoteUIController::_start_elapsed_tick() {
       if (window.running) window._update_elapsed_label();
       auto next = weak.lock();
       if (!next || !root) throw std::runtime_error("no root");
-      root->after(1000, [next] { (*next)(); });
+      root->after(1000, [next, alive = alive_] {
+        if (*alive) (*next)();
+      });
     } catch (const std::exception&) {
       _elapsed_tick_started = false;
     }
   };
   // The tick keeps itself alive through the timer it schedules next.
-  if (root) root->after(0, [tick] { (*tick)(); });
+  if (root)
+    root->after(0, [tick, alive = alive_] {
+      if (*alive) (*tick)();
+    });
 }
 
 std::optional<double> Stage10RemoteUIController::_parse_utc_timestamp(const json& value) {
@@ -719,8 +726,6 @@ double Stage10RemoteUIController::_utc_now() const {
 
 // ---- steps handed on ----
 
-void Stage10RemoteUIController::_hydrate_live_snapshot(const json&) {}
-
 std::pair<long long, long long> Stage10RemoteUIController::_tuple_key(const std::string& key) {
   const size_t colon = key.find(':');
   if (colon == std::string::npos) throw std::invalid_argument("Invalid hole key: " + key);
@@ -776,8 +781,6 @@ bool Stage10RemoteUIController::_submit_saved_stage9_hole_decisions(long long re
     return false;
   }
 }
-
-void Stage10RemoteUIController::_run_hole_review_flow() {}
 
 void Stage10RemoteUIController::_hydrate_completed_result() {}
 
@@ -857,8 +860,6 @@ bool Stage10RemoteUIController::_ask_yes_no(const std::string& title, const std:
   return tk::message_box(*root, o) == "yes";
 }
 
-void Stage10RemoteUIController::open_hole_review() {}
-
 // ---- user actions ----
 
 void Stage10RemoteUIController::request_cancel() {
@@ -868,8 +869,6 @@ void Stage10RemoteUIController::request_cancel() {
   window.cancel_button.configure({{"-state", "disabled"}, {"-text", "Cancellation requested"}});
   window.status_label.configure({{"-text", "Requesting safe server cancellation..."}, {"-fg", kAmber}});
 }
-
-void Stage10RemoteUIController::request_rerun() {}
 
 bool Stage10RemoteUIController::confirm_close() {
   if (terminal) return true;

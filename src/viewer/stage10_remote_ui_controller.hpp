@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "geometry/hole_classifier.hpp"
 #include "viewer/multi_sheet_window.hpp"
 
 namespace movra::viewer {
@@ -181,7 +183,40 @@ class Stage10RemoteUIController : public RemoteJobController {
   // Runs fn on the Tk thread after the steps already posted.
   void _post(std::function<void()> fn);
 
+  // ---- rerun with the applied settings ----
+  // The 17 settings values the service reads, in its order.
+  static nlohmann::ordered_json _settings_payload(const geometry::Settings& settings);
+  void _submit_rerun(const geometry::Settings& active_settings, const nlohmann::ordered_json& settings_payload);
+  static bool _valid_job_id(const std::string& text);
+  // Workers that nothing waits for (rerun, review button); the controller joins them when it goes, before
+  // the poll thread, since a rerun starts the next poll thread.
+  void _start_worker(std::function<void()> fn);
+  void _join_workers();
+
+  // ---- live snapshots ----
+  // Keeps the `keep` (at least two) newest saved snapshots of the cache folder.
+  void _prune_local_live_snapshots(int keep);
+  // The window's snapshot revision as the display steps left it: the fetch gate reads it off the Tk thread.
+  std::atomic<long long> _shown_snapshot_revision{0};
+
+  // ---- server hole review ----
+  // Sets the service's roles on the window's contours (Tk thread) and makes the dialog's reports.
+  std::vector<geometry::HoleClassificationReport> _build_remote_hole_reports(const nlohmann::json& review);
+  // Whether the follow loop may start the visual review again after failures before its dialog.
+  bool _review_flow_due();
+  // The review revision the follow loop saw last; a failing review's box shows once per revision.
+  std::atomic<long long> _review_request_revision{0};
+
  private:
+  // False once the controller is being destroyed; its posted steps and timers then do nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::mutex workers_mutex_;
+  std::vector<std::thread> workers_;
+  std::mutex review_pacing_mutex_;
+  int review_failures_ = 0;
+  double review_failed_at_ = 0.0;
+  long long review_box_revision_ = -1;
+
   RemoteControllerHooks hooks_;
   mutable std::mutex status_mutex_;
   std::string last_status_ = "QUEUED";

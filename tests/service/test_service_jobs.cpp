@@ -321,6 +321,7 @@ TEST(ServiceJobs, AnAttemptThatThrowsRetriesThenFailsWithItsError) {
         s.wait_for(id, [](const ordered_json& j) { return j["status"] == "COMPLETED" || j["status"] == "FAILED"; });
     EXPECT_EQ(rec["status"], c.status) << rec.dump();
     EXPECT_EQ(rec["attempt"]["number"], c.attempts);
+    EXPECT_EQ(rec["attempt"]["max_attempts"], 2);
     if (std::string(c.status) == "FAILED") {
       EXPECT_NE(rec["error"]["message"].get<std::string>().find(std::string("Test fault at ") + c.step),
                 std::string::npos);
@@ -482,12 +483,67 @@ TEST(ServiceJobs, TheJobClientSubmitsFollowsAndDownloadsTheResults) {
   ASSERT_EQ(live->status, 200);
   EXPECT_EQ(live->get_header_value("X-VizaDazu-Live-Snapshot-Revision"), std::to_string(latest));
   EXPECT_FALSE(ordered_json::parse(live->body).empty());
+  EXPECT_EQ(snap["size_bytes"], live->body.size());
+  EXPECT_EQ(snap["sha256"], common::sha256_hex(live->body));
   EXPECT_EQ(s.get("/api/vizadazu/jobs/" + job.job_id + "/live-snapshot?revision=" + std::to_string(latest + 1))->status,
             404);
   if (latest > 1) {
     EXPECT_EQ(
         s.get("/api/vizadazu/jobs/" + job.job_id + "/live-snapshot?revision=" + std::to_string(latest - 1))->status,
         409);
+  }
+}
+
+// A second attempt goes on from the first one's snapshot revisions, and its snapshots are still served.
+TEST(ServiceJobs, SnapshotsOfALaterAttemptAreServedUnderTheirRevision) {
+  JobService s;
+  ordered_json body = s.creation_body("request-snapshot-retry", 300, 200, 2, {{"quick_nest", true}});
+  body["test_course"] = {{"fail_attempts", 1}, {"fail_at", "exporting"}};
+  const std::string id = s.submit(body, SVG);
+  const ordered_json done = s.wait_for(id, JobService::status_is("COMPLETED"));
+  ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
+  EXPECT_EQ(done["attempt"]["number"], 2);
+  const ordered_json snap = done["live_snapshot"];
+  ASSERT_GE(snap["revision"].get<long long>(), 2) << done.dump();
+  auto live = s.get(snap["path"].get<std::string>());
+  ASSERT_EQ(live->status, 200) << live->body;
+  EXPECT_EQ(ordered_json::parse(live->body)["revision"], snap["revision"]);
+  EXPECT_EQ(snap["sha256"], common::sha256_hex(live->body));
+}
+
+// Scripted snapshots and the faults of their reply, for the viewer's checks.
+TEST(ServiceJobs, ScriptedSnapshotsAndTheirReplyFaults) {
+  JobService s;
+  struct Case {
+    const char* fault;
+    const char* header;  // "" : absent
+    int body_delta;
+    bool same_body;
+  };
+  for (const Case& c : {Case{"", "1", 0, true}, Case{"short_body", "1", -1, false}, Case{"changed_byte", "1", 0, false},
+                        Case{"no_revision_header", "", 0, true}, Case{"older_revision_header", "0", 0, true},
+                        Case{"newer_revision_header", "2", 0, true}}) {
+    SCOPED_TRACE(c.fault);
+    ordered_json body =
+        s.creation_body(std::string("request-scripted-") + c.fault + "-x", 300, 200, 2, {{"quick_nest", true}});
+    body["test_course"] = {{"hold_ms", 20000},
+                           {"live_snapshots", ordered_json::array({{{"sheets", ordered_json::array()}}})},
+                           {"live_snapshot_fault", c.fault}};
+    const std::string id = s.submit(body, SVG);
+    const ordered_json rec = s.wait_for(id, [](const ordered_json& j) { return j["live_snapshot"].is_object(); });
+    ASSERT_TRUE(rec["live_snapshot"].is_object()) << rec.dump();
+    auto live = s.get("/api/vizadazu/jobs/" + id + "/live-snapshot?revision=1");
+    ASSERT_EQ(live->status, 200);
+    EXPECT_EQ(live->get_header_value("X-VizaDazu-Live-Snapshot-Revision"), c.header);
+    EXPECT_EQ(live->has_header("X-VizaDazu-Live-Snapshot-Revision"), std::string(c.header) != "");
+    EXPECT_EQ(static_cast<long long>(live->body.size()),
+              rec["live_snapshot"]["size_bytes"].get<long long>() + c.body_delta);
+    EXPECT_EQ(common::sha256_hex(live->body) == rec["live_snapshot"]["sha256"], c.same_body);
+    if (c.same_body) {
+      EXPECT_EQ(ordered_json::parse(live->body)["revision"], 1);
+    }
+    s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "done"}});
+    s.wait_for(id, JobService::status_is("CANCELLED"));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../jobs/fake_job_service.hpp"
+#include "common/sha256.hpp"
 #include "geometry/client_settings.hpp"
 #include "geometry/hole_override_store.hpp"
 #include "jobs/stage10_server_client.hpp"
@@ -736,4 +737,244 @@ TEST_F(RemoteController, FollowLoopAnswersFromSavedDecisionsAndPollsAtOnce) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, R"({"request_revision": 3, "selected_usable_keys": [], "confirm_all_ignored": true})");
   EXPECT_EQ(slept(), (std::vector<double>{0.2}));
+}
+
+// ---- the visual hole review and the rerun reply, against scripted replies ----
+
+namespace {
+
+// Answers every message box below `box` with OK and keeps what each showed.
+struct BoxCounter {
+  std::vector<std::pair<std::string, std::string>> seen;  // title, message
+  std::shared_ptr<std::function<void()>> poll = std::make_shared<std::function<void()>>();
+  BoxCounter(movra::tk::App& a, const std::string& box) {
+    *poll = [this, &a, box, p = std::weak_ptr<std::function<void()>>(poll)] {
+      if (movra::tk::winfo_exists(a, box)) {
+        seen.emplace_back(a.call({"wm", "title", box}), a.call({box + ".msg", "cget", "-text"}));
+        a.call({box + ".ok", "invoke"});
+      }
+      a.after(20, [p] {
+        if (auto f = p.lock(); f && *f) (*f)();
+      });
+    };
+    a.after(20, [p = std::weak_ptr<std::function<void()>>(poll)] {
+      if (auto f = p.lock(); f && *f) (*f)();
+    });
+  }
+  ~BoxCounter() { *poll = nullptr; }
+};
+
+Reply review_reply(const char* member, const json& body) {
+  return Reply{200, json{{"status", "success"}, {member, body}}.dump()};
+}
+
+}  // namespace
+
+TEST_F(RemoteController, ReviewFailuresBeforeTheDialogArePacedAndShowOneBox) {
+  const std::string base = "GET /api/vizadazu/jobs/" + kId + "/hole-review";
+  service.reply(base, {review_reply("review", {{"request_revision", 3}, {"items", json::array()}})});
+  service.reply(base + "/geometry", {review_reply("geometry", {{"request_revision", 4}})});
+  std::vector<Reply> polls(
+      24, job_reply({{"revision", 8}, {"status", "NEEDS_HOLE_REVIEW"}, {"hole_review", {{"request_revision", 3}}}}));
+  polls.push_back(job_reply({{"revision", 9}, {"status", "FAILED"}}));
+  service.reply(kStatus, polls);
+  on_sleep = [this] { clock = clock + 0.2; };
+  BoxCounter boxes(app(), window->root.path() + ".__tk__messagebox");
+  make().start();
+  follow_to_end();
+  for (int i = 0; i < 20; ++i) app().update();
+  // Restarted after 1.25 s, then 2.5 s, ... of the loop's clock: a few attempts, not one per poll.
+  const size_t attempts = service.requests(base).size();
+  EXPECT_GE(attempts, 2u);
+  EXPECT_LE(attempts, 4u);
+  EXPECT_EQ(controller->last_review_revision, 0);
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0],
+            (std::pair<std::string, std::string>{"Server Hole Review Failed", "Hole-review revision mismatch."}));
+}
+
+TEST_F(RemoteController, ReviewNamingAnUnknownPartFailsInTheDialogStep) {
+  const std::string base = "GET /api/vizadazu/jobs/" + kId + "/hole-review";
+  service.reply(
+      base,
+      {review_reply(
+          "review",
+          {{"request_revision", 3},
+           {"items", {{{"key", "99:1"}, {"shape_id", 99}, {"contour_source", 1}, {"role", "material_island"}}}}})});
+  service.reply(base + "/geometry", {review_reply("geometry", {{"request_revision", 3}})});
+  service.reply(
+      kStatus,
+      {job_reply({{"revision", 8}, {"status", "NEEDS_HOLE_REVIEW"}, {"hole_review", {{"request_revision", 3}}}}),
+       job_reply({{"revision", 9}, {"status", "FAILED"}})});
+  BoxCounter boxes(app(), window->root.path() + ".__tk__messagebox");
+  make().start();
+  follow_to_end();
+  for (int i = 0; i < 20; ++i) app().update();
+  EXPECT_EQ(controller->last_review_revision, 3);  // the dialog step ended: not reopened by the loop
+  EXPECT_EQ(service.requests(base).size(), 1u);
+  EXPECT_TRUE(service.requests("POST /api/vizadazu/jobs/" + kId + "/hole-review").empty());
+  ASSERT_EQ(boxes.seen.size(), 1u);
+  EXPECT_EQ(boxes.seen[0].second, "Server review references unknown local shape 99.");
+  EXPECT_FALSE(controller->review_open);
+}
+
+TEST_F(RemoteController, RerunReplyWithoutAUsableJobIdEndsTheAttempt) {
+  std::ofstream(tmp.path() / "pkg" / "source_manifest.json")
+      << R"({"expected_part_count":2,"design_count":2,"sheet":{"width_mm":500,"height_mm":400}})";
+  struct Case {
+    json job;
+    std::string message;
+  };
+  for (const Case& k : {Case{{{"job_id", ""}}, "Server did not return the fresh nesting job ID."},
+                        Case{json::array(), "Server did not return the fresh nesting job ID."},
+                        Case{{{"job_id", "../../etc"}}, "Invalid Stage 10 job ID."}}) {
+    SCOPED_TRACE(k.message);
+    service.reply("POST /api/vizadazu/jobs", {Reply{201, json{{"status", "success"}, {"job", k.job}}.dump()}});
+    Stage10RemoteUIController& c = make();
+    c.terminal = true;
+    auto seen = movra::viewer::testing::answer_box(app(), window->root.path() + ".__tk__messagebox", "ok");
+    c.request_rerun();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!seen->shown && std::chrono::steady_clock::now() < until) {
+      app().update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(seen->shown);
+    EXPECT_EQ(seen->title, "Could Not Rerun Server Job");
+    EXPECT_EQ(seen->message, k.message);
+    EXPECT_EQ(text(window->status_label), "Could not start a new server job: " + k.message);
+    EXPECT_EQ(c.job_id, kId);
+    EXPECT_TRUE(c.terminal);
+    EXPECT_TRUE(service.requests("POST /api/vizadazu/jobs/../../etc/inputs").empty());
+    EXPECT_TRUE(c._rerun_lock.try_acquire());  // free again
+    c._rerun_lock.release();
+    controller.reset();
+  }
+}
+
+TEST_F(RemoteController, ClosedReviewWaitsForTheButtonAndABusyOrEndedReviewDoesNothing) {
+  const std::string base = "GET /api/vizadazu/jobs/" + kId + "/hole-review";
+  const movra::geometry::Shape& part = window->parts()[0];
+  const std::string key = std::to_string(part.id) + ":" + std::to_string(part.outer->source);
+  service.reply(base, {review_reply("review", {{"request_revision", 3},
+                                               {"items",
+                                                {{{"key", key},
+                                                  {"shape_id", part.id},
+                                                  {"contour_source", part.outer->source},
+                                                  {"role", "candidate_hole"},
+                                                  {"role_reason", "server says so"}}}}})});
+  service.reply(base + "/geometry", {review_reply("geometry", {{"request_revision", 3}})});
+  std::vector<Reply> polls(
+      6, job_reply({{"revision", 8}, {"status", "NEEDS_HOLE_REVIEW"}, {"hole_review", {{"request_revision", 3}}}}));
+  service.reply(kStatus, polls);
+  // Plays the user: every review dialog that opens is closed with Cancel. Notes the status texts shown.
+  int dialogs = 0;
+  std::vector<std::pair<std::string, std::string>> shown;
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [&, poll] {
+    const std::pair<std::string, std::string> now{text(window->status_label), text(window->progress_label)};
+    if (shown.empty() || shown.back() != now) shown.push_back(now);
+    std::function<void(const std::string&)> walk = [&](const std::string& root) {
+      for (const std::string& w : app().call_list({"winfo", "children", root})) {
+        if (app().call({"winfo", "class", w}) == "Toplevel" &&
+            app().call({"wm", "title", w}) == "Confirm usable holes") {
+          ++dialogs;
+          app().call({movra::viewer::testing::find_button(app(), w, "Cancel"), "invoke"});
+          return;
+        }
+        walk(w);
+      }
+    };
+    walk(".");
+    app().after(20, [poll] {
+      if (*poll) (*poll)();
+    });
+  };
+  app().after(20, [poll] { (*poll)(); });
+  // The loop's pause between polls is long enough for the sampling above to see each status.
+  on_sleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); };
+  Stage10RemoteUIController& c = make();
+  c.start();
+  const auto run_until = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      app().update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 5; ++i) app().update();
+  };
+  run_until([&] { return service.requests(kStatus).size() >= 6; });
+  EXPECT_EQ(dialogs, 1);  // the loop does not reopen a review closed for the same revision
+  EXPECT_EQ(service.requests(base).size(), 1u);
+  EXPECT_EQ(c.last_review_revision, 3);
+  EXPECT_NE(std::find(shown.begin(), shown.end(),
+                      std::pair<std::string, std::string>{
+                          "Hole review is still waiting",
+                          "18.4% " + em() + " Click Settings / Review Holes to reopen the original review window"}),
+            shown.end());
+  EXPECT_EQ(part.outer->role, "candidate_hole");
+  EXPECT_EQ(part.outer->role_reason, "server says so");
+  EXPECT_TRUE(service.requests("POST /api/vizadazu/jobs/" + kId + "/hole-review").empty());
+
+  // The review button opens it again.
+  ASSERT_EQ(window->review_holes_button.cget("-state"), "normal");
+  window->review_holes_button.call({"invoke"});
+  run_until([&] { return dialogs == 2 && !c.review_open; });
+  EXPECT_EQ(dialogs, 2);
+  EXPECT_EQ(service.requests(base).size(), 2u);
+
+  // A review already running, or an ended job: nothing is fetched.
+  {
+    std::lock_guard busy(c._review_lock);
+    c._run_hole_review_flow();
+  }
+  c.terminal = true;
+  c._run_hole_review_flow();
+  EXPECT_EQ(service.requests(base).size(), 2u);
+  *poll = nullptr;
+}
+
+TEST_F(RemoteController, HandOffStepsRefuseToWaitOnTheTkThread) {
+  const std::string body = R"({"revision": 1, "sheets": []})";
+  service.reply("GET /api/vizadazu/jobs/" + kId + "/live-snapshot", {Reply{200, body}});
+  Stage10RemoteUIController& c = make();
+  try {
+    c._hydrate_live_snapshot(
+        {{"revision", 1}, {"sha256", movra::common::sha256_hex(body)}, {"size_bytes", body.size()}});
+    ADD_FAILURE() << "no refusal";
+  } catch (const Stage10RemoteUIError& e) {
+    EXPECT_EQ(std::string(e.what()), "This step cannot wait on the Tk thread.");
+  }
+  EXPECT_EQ(window->_stage8c_last_snapshot_revision, 0);
+  EXPECT_EQ(c.last_live_snapshot_revision, 0);
+}
+
+TEST_F(RemoteController, RerunIgnoredWhileRunningAndEndedQuietlyByAClosingWindow) {
+  std::ofstream(tmp.path() / "pkg" / "source_manifest.json")
+      << R"({"expected_part_count":2,"design_count":2,"sheet":{"width_mm":500,"height_mm":400}})";
+  const std::string fresh = "DN-20261227-00000000000000fe";
+  service.reply("POST /api/vizadazu/jobs",
+                {Reply{201, json{{"status", "success"}, {"job", {{"job_id", fresh}}}}.dump()}});
+  service.reply("POST /api/vizadazu/jobs/" + fresh + "/inputs", {ok()});
+  Stage10RemoteUIController& c = make();
+  window->part_in_part_checkbox.configure("-state", "normal");
+  c.request_rerun();  // the job has not ended: nothing happens
+  EXPECT_TRUE(service.requests("POST /api/vizadazu/jobs").empty());
+  EXPECT_EQ(window->part_in_part_checkbox.cget("-state"), "normal");
+  EXPECT_NE(text(window->status_label), "Submitting a fresh Stage 10 server job with applied settings...");
+
+  c.terminal = true;
+  c.request_rerun();
+  // The Tk thread is not run here, so the worker waits for its switch-over step until the window closes.
+  for (int i = 0; i < 2000 && service.requests("POST /api/vizadazu/jobs/" + fresh + "/inputs").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(service.requests("POST /api/vizadazu/jobs/" + fresh + "/inputs").size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.stop_event.set();
+  c._join_workers();
+  EXPECT_FALSE(c.thread.joinable());  // no follow loop was started
+  EXPECT_TRUE(c._rerun_lock.try_acquire());
+  c._rerun_lock.release();
+  for (int i = 0; i < 10; ++i) app().update();
+  EXPECT_NE(text(window->status_label).rfind("Could not start a new server job: ", 0), 0u);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 #include "viewer/movra_remote_job_launcher.hpp"
 
@@ -54,6 +55,8 @@ class RemoteSessionEntry : public ::testing::Test {
                {"source_svg", svg.string()},
                {"settings", {{"enable_part_in_part", false}}},
                {"output_directory", (dir.path() / "out").string()},
+               // The window's controller follows the job here; nothing listens, so it only retries.
+               {"server_url", "http://127.0.0.1:" + std::to_string(movra::test::free_loopback_port()) + "/api"},
                {"owner_hwnd", 0}};
   }
   void write_session(const json& s) { std::ofstream(session_path) << s.dump(); }
