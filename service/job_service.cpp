@@ -127,6 +127,8 @@ TestCourse course_of(const ordered_json& body) {
   c.hold_attempts = t.value("hold_attempts", 0LL);
   c.fail_attempts = t.value("fail_attempts", 0LL);
   c.fail_at = t.value("fail_at", std::string());
+  if (t.contains("artifact_overrides") && t["artifact_overrides"].is_object())
+    c.artifact_overrides = t["artifact_overrides"];
   if (t.contains("live_snapshots") && t["live_snapshots"].is_array()) c.live_snapshots = t["live_snapshots"];
   c.live_snapshot_gap_ms = t.value("live_snapshot_gap_ms", 0LL);
   return c;
@@ -407,6 +409,17 @@ ordered_json run_attempt(const AttemptContext& ctx) {
     artifacts.push_back(artifact(job.job_id, id, "sheet_svg", files.sheets[i], "image/svg+xml", false));
   }
   artifacts.push_back(artifact(job.job_id, "all-sheets", "all_sheets_svg", files.all_sheets, "image/svg+xml", false));
+  for (ordered_json& a : artifacts) {
+    const std::string id = a["artifact_id"];
+    if (!course.artifact_overrides.contains(id) || !course.artifact_overrides[id].is_object()) continue;
+    for (const auto& [key, value] : course.artifact_overrides[id].items()) {
+      if (key == "_file") continue;
+      if (value.is_null())
+        a.erase(key);
+      else
+        a[key] = value;
+    }
+  }
   return artifacts;
 }
 

@@ -59,6 +59,8 @@ struct TestCourse {
   long long hold_attempts = 0;  // 0: every attempt holds
   long long fail_attempts = 0;
   std::string fail_at;  // "preparing", "running", "exporting": the attempt throws there
+  // Artifact id -> members that replace those of its listed record (null removes one); the file served stays.
+  nlohmann::ordered_json artifact_overrides = nlohmann::ordered_json::object();
   // Placement snapshot documents published on entering RUNNING, `live_snapshot_gap_ms` apart.
   nlohmann::ordered_json live_snapshots = nlohmann::ordered_json::array();
   long long live_snapshot_gap_ms = 0;

@@ -813,9 +813,13 @@ DownloadResult HttpSession::download_with(int method, const std::string& url, co
     result.bytes = sink.bytes;
     result.sha256 = sink.sha.hex_digest();
     if (options.verify) options.verify(result);
-    std::error_code ec;
-    std::filesystem::rename(sink.temp, target, ec);
-    if (ec) throw HttpError(Kind::io, "Cannot move the download to " + target.string() + ": " + ec.message());
+    if (options.move) {
+      options.move(sink.temp, target);
+    } else {
+      std::error_code ec;
+      std::filesystem::rename(sink.temp, target, ec);
+      if (ec) throw HttpError(Kind::io, "Cannot move the download to " + target.string() + ": " + ec.message());
+    }
     sink.opened = false;
     result.saved = true;
   } catch (...) {

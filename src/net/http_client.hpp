@@ -125,6 +125,9 @@ struct DownloadOptions {
   // Default: a unique sibling of the target. Either way the temp file is created exclusively and never through
   // a link (O_EXCL | O_NOFOLLOW): a name that already exists fails the download with an io error.
   std::optional<std::filesystem::path> temp_path;
+  // Moves the verified temp file over the target; default: one rename. Throwing leaves the target as it was
+  // (the temp file is removed and the exception passes on).
+  std::function<void(const std::filesystem::path& temp, const std::filesystem::path& target)> move;
 };
 
 struct DownloadResult {

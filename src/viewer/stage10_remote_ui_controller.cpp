@@ -17,6 +17,7 @@
 #include "common/local_time.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
+#include "common/windows_path.hpp"
 #include "jobs/stage10_server_client.hpp"
 #include "net/http_client.hpp"
 #include "geometry/hole_override_store.hpp"
@@ -510,10 +511,7 @@ std::pair<std::string, Stage10RemoteUIController::ReplyHeaders> Stage10RemoteUIC
 }
 
 std::string Stage10RemoteUIController::_multipart_filename(const std::string& name) {
-  std::string s = name;
-  if (s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':') s = s.substr(2);
-  const size_t cut = s.find_last_of("/\\");
-  if (cut != std::string::npos) s = s.substr(cut + 1);
+  std::string s = common::windows_path_name(name);
   std::replace(s.begin(), s.end(), '"', '_');
   return s;
 }
@@ -782,8 +780,6 @@ bool Stage10RemoteUIController::_submit_saved_stage9_hole_decisions(long long re
   }
 }
 
-void Stage10RemoteUIController::_hydrate_completed_result() {}
-
 // ---- active-job receipt ----
 
 void Stage10RemoteUIController::_write_active_receipt(const std::string& new_job_id,
@@ -835,6 +831,11 @@ void Stage10RemoteUIController::_enable_terminal_rerun_controls() {
 }
 
 void Stage10RemoteUIController::_enable_completed_hole_review_control() {
+  // After a failed result load the retry stays on offer, whatever schedules the terminal controls next.
+  if (_result_load_failed && terminal && last_status() == "COMPLETED" && !result_hydrated) {
+    _show_retry_load_face();
+    return;
+  }
   if (terminal && last_status() == "COMPLETED" && !window.quick_nest_enabled) {
     window.review_holes_button.configure(
         {{"-state", "normal"}, {"-text", "Settings / Review Holes\nChange saved holes, then run again"}});

@@ -21,6 +21,7 @@
 
 #include "geometry/hole_classifier.hpp"
 #include "viewer/multi_sheet_window.hpp"
+#include "viewer/stage10_result_cache.hpp"
 
 namespace movra::viewer {
 
@@ -206,6 +207,42 @@ class Stage10RemoteUIController : public RemoteJobController {
   bool _review_flow_due();
   // The review revision the follow loop saw last; a failing review's box shows once per revision.
   std::atomic<long long> _review_request_revision{0};
+
+  // ---- completed result: verified cache, verified download, hydration and display ----
+
+  // The retry behind the review button after a failed load: a new load on its own thread.
+  void retry_result_hydration();
+  // The one artifact of `kind` in the results listing (the element itself).
+  static const nlohmann::json& _one_artifact(const nlohmann::json& artifacts, const std::string& kind);
+  std::filesystem::path _completed_cache_manifest_path() const;
+  static std::string _sha256_file(const std::filesystem::path& path);
+  std::optional<std::filesystem::path> _cached_result_path(const nlohmann::json& entry) const;
+  std::optional<CompletedResultFiles> _load_completed_result_cache() const;
+  static nlohmann::json _cache_artifact_entry(const nlohmann::json& artifact, const std::filesystem::path& path);
+  // Fetches one artifact from the job's own download path into `destination`, verified by size and SHA-256;
+  // a file already there with both is kept without a request.
+  std::filesystem::path _download_artifact(const nlohmann::json& artifact, const std::filesystem::path& destination);
+  // A bare local file name from a service-sent name; throws Stage10RemoteUIError for "", "." and "..".
+  static std::string _safe_filename(const std::string& value);
+  // Hands the files to the Tk thread and waits for the display step; returns early once stopped.
+  void _apply_completed_result_files(const CompletedResultFiles& files);
+  struct CompletedResultArtifacts {
+    nlohmann::json best_artifact;
+    std::filesystem::path best_path;
+    nlohmann::json summary_artifact;
+    std::filesystem::path summary_path;
+    std::vector<nlohmann::json> sheet_artifacts;
+    std::vector<std::filesystem::path> sheet_files;
+    std::optional<nlohmann::json> preview_artifact;
+    std::optional<std::filesystem::path> preview_file;
+  };
+  void _save_completed_result_cache(const CompletedResultArtifacts& result);
+  // Moves a verified download into place, retrying a refusal for want of permission.
+  void _move_into_place(const std::filesystem::path& temp, const std::filesystem::path& destination);
+  void _report_result_load_failure(const std::string& error);
+  // Set by a failed load until the next attempt: the review button then keeps its retry face.
+  std::atomic<bool> _result_load_failed{false};
+  void _show_retry_load_face();
 
  private:
   // False once the controller is being destroyed; its posted steps and timers then do nothing.

@@ -154,6 +154,30 @@ TEST(Download, FailuresKeepAnEarlierFileAndRemoveTheTemp) {
   EXPECT_EQ(dir.names(), std::vector<std::string>{"input.svg"});
 }
 
+TEST(Download, CallersMoveTakesTheVerifiedTempIntoPlace) {
+  auto server = make_server();
+  TempDir dir;
+  const auto target = dir.path() / "input.svg";
+  HttpSession session;
+  DownloadOptions opts;
+  std::vector<std::string> moves;
+  opts.move = [&](const std::filesystem::path& temp, const std::filesystem::path& to) {
+    moves.push_back(temp.parent_path() == to.parent_path() ? "sibling" : "elsewhere");
+    EXPECT_EQ(read_file(temp), payload());
+    std::filesystem::rename(temp, to);
+  };
+  EXPECT_TRUE(session.download(server->url("/sized"), target, opts).saved);
+  EXPECT_EQ(moves, std::vector<std::string>{"sibling"});
+  EXPECT_EQ(read_file(target), payload());
+
+  // A move that throws leaves the target as it was and no temp behind.
+  std::ofstream(target, std::ios::binary) << "earlier";
+  opts.move = [](const std::filesystem::path&, const std::filesystem::path&) { throw std::runtime_error("busy"); };
+  EXPECT_THROW(session.download(server->url("/sized"), target, opts), std::runtime_error);
+  EXPECT_EQ(read_file(target), "earlier");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"input.svg"});
+}
+
 TEST(Download, RefusedStatusKeepsItsBodyInMemoryAndWritesNothing) {
   auto server = make_server();
   TempDir dir;

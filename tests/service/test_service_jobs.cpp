@@ -567,6 +567,32 @@ TEST(ServiceJobs, TwelveSheetsListInOrder) {
   EXPECT_EQ(unzip(s.get("/api/vizadazu/jobs/" + id + "/results/result-bundle/download")->body).size(), 12u + 3u);
 }
 
+TEST(ServiceJobs, TestHooksRewriteListedArtifactsOnly) {
+  JobService s;
+  ordered_json body = s.creation_body("request-overrides", 100, 100, 2, {{"quick_nest", true}});
+  body["test_course"] = {{"artifact_overrides",
+                          {{"sheet-01", {{"filename", "plan_sheet_1.svg"}, {"sha256", std::string(64, '0')}}},
+                           {"best-placement", {{"kind", nullptr}}}}}};
+  const std::string id = s.submit(body, package_svg(100, 100, {Rect{90, 90}, Rect{90, 90}}));
+  ASSERT_EQ(s.wait_for(id, JobService::status_is("COMPLETED"), std::chrono::seconds(60))["status"], "COMPLETED");
+  const ordered_json listing = JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/results"));
+  ordered_json sheet, best, second;
+  for (const ordered_json& a : listing["artifacts"]) {
+    if (a["artifact_id"] == "sheet-01") sheet = a;
+    if (a["artifact_id"] == "best-placement") best = a;
+    if (a["artifact_id"] == "sheet-02") second = a;
+  }
+  EXPECT_EQ(sheet["filename"], "plan_sheet_1.svg");
+  EXPECT_EQ(sheet["sha256"], std::string(64, '0'));
+  EXPECT_FALSE(best.contains("kind"));
+  EXPECT_EQ(second["filename"], id + "_sheet_02.svg");
+  // The file behind the record is the one the engine wrote.
+  auto served = s.get(sheet["download_path"].get<std::string>());
+  ASSERT_EQ(served->status, 200);
+  EXPECT_EQ(served->body.size(), sheet["size_bytes"].get<size_t>());
+  EXPECT_NE(common::sha256_hex(served->body), std::string(64, '0'));
+}
+
 // ---------------------------------------------------------------- hole review
 
 // A 100 mm frame with a 60 mm hole, and a 20 mm square, on a sheet where the square fits only in the hole.

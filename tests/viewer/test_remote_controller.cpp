@@ -449,13 +449,19 @@ TEST_F(RemoteController, CancelIsResentUntilAcceptedAndNeverAfter) {
 TEST_F(RemoteController, InitialCompletedJobIsOnlyViewed) {
   json s = session();
   s["initial_job_status"] = {{"status", "completed"}, {"revision", 9}};
+  service.reply("GET /api/vizadazu/jobs/" + kId + "/results", {Reply{503, "later", "text/plain"}});
+  auto box = movra::viewer::testing::answer_box(app(), window->root.path() + ".__tk__messagebox", "ok");
   Stage10RemoteUIController& c = make(s);
   c.start();
   follow_to_end();
   EXPECT_TRUE(c.terminal);
   EXPECT_EQ(c.last_status(), "COMPLETED");
   EXPECT_FALSE(window->running);
-  EXPECT_TRUE(service.log().empty());
+  // Only its result is asked for: no enqueue and no status request.
+  ASSERT_EQ(service.log().size(), 1u);
+  EXPECT_EQ(service.log()[0].path, "/api/vizadazu/jobs/" + kId + "/results");
+  EXPECT_TRUE(box->shown);
+  EXPECT_EQ(box->title, "Could Not Load Server Result");
 }
 
 TEST_F(RemoteController, EnqueueRefusalIsReportedOnce) {
