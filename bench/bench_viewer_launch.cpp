@@ -109,8 +109,10 @@ enum class Cache { Ready, BuiltByLaunch, Impossible };
 void BM_LaunchToUiOpen(benchmark::State& state) {
   const auto mode = static_cast<Cache>(state.range(0));
   const fs::path dir = make_package_folder(std::to_string(state.range(0)), mode != Cache::Impossible);
-  if (mode == Cache::Ready && !movra::geometry::ensure_prepared_display_cache(dir / "input.svg"))
+  if (mode == Cache::Ready && !movra::geometry::ensure_prepared_display_cache(dir / "input.svg")) {
     state.SkipWithError("the package's display cache could not be built");
+    return;
+  }
   install_stage10_remote_ui_launch();
   for (auto _ : state) {
     // The viewer's full reading saves a cache of its own; without one, every run reads the whole SVG.
@@ -121,9 +123,13 @@ void BM_LaunchToUiOpen(benchmark::State& state) {
     }
     const LaunchedStage10RemoteUI launched =
         launch_stage10_remote_vizadazu_ui(request_for(dir, "DN-20260101-00000000000000aa"));
-    if (!wait_for_status(dir, "ui_open")) state.SkipWithError("the viewer did not open");
+    const bool opened = wait_for_status(dir, "ui_open");
     state.PauseTiming();
     end_viewer(launched.process_id);
+    if (!opened) {
+      state.SkipWithError("the viewer did not open");
+      break;
+    }
     state.ResumeTiming();
   }
   set_stage10_remote_ui_launch(nullptr);
@@ -139,9 +145,8 @@ BENCHMARK(BM_LaunchToUiOpen)
     ->UseRealTime();
 
 // The close button of the viewer's window, as the window manager sends it.
-void press_close(Display* dpy, pid_t viewer) {
-  auto windows = movra::platform::make_x11_window_system();
-  for (const auto& w : windows->process_windows(viewer)) {
+void press_close(Display* dpy, movra::platform::WindowSystem& windows, pid_t viewer) {
+  for (const auto& w : windows.process_windows(viewer)) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = static_cast<Window>(w.id);
@@ -152,6 +157,25 @@ void press_close(Display* dpy, pid_t viewer) {
     XSendEvent(dpy, static_cast<Window>(w.id), False, NoEventMask, &ev);
   }
   XSync(dpy, False);
+}
+
+// Closes the viewer's window so that it hides: a running job asks "Close Zudi Doda" first, answered Yes.
+bool hide_viewer(Display* dpy, const fs::path& dir, pid_t viewer) {
+  auto windows = movra::platform::make_x11_window_system();
+  press_close(dpy, *windows, viewer);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (status_of(dir) != "ui_hidden") {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    for (const auto& w : windows->process_windows(viewer)) {
+      if (w.mapped && w.title == "Close Zudi Doda") {
+        windows->activate(w.id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        windows->send_keys("{ENTER}");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 void BM_ReuseOfAWarmViewer(benchmark::State& state) {
@@ -168,19 +192,24 @@ void BM_ReuseOfAWarmViewer(benchmark::State& state) {
   double launch_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    press_close(dpy, launched.process_id);
-    if (!wait_for_status(dir, "ui_hidden", 10)) state.SkipWithError("the viewer did not hide");
+    if (!hide_viewer(dpy, dir, launched.process_id)) {
+      state.SkipWithError("the viewer did not hide");
+      break;
+    }
     // Warm: the poll that was due while the window was shown has passed, the hidden cadence runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const LaunchedStage10RemoteUI reused = launch_stage10_remote_vizadazu_ui(request_for(dir, job_id));
     launch_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (reused.process_id != launched.process_id) state.SkipWithError("a new viewer was started");
-    if (!wait_for_status(dir, "ui_open", 10)) state.SkipWithError("the viewer was not shown again");
+    if (reused.process_id != launched.process_id || !wait_for_status(dir, "ui_open", 10)) {
+      state.SkipWithError("the warm viewer was not shown again");
+      break;
+    }
   }
   // The launch's own share: the reuse check, the control file and the windows brought forward.
-  state.counters["launch_returned_ms"] = launch_ms / static_cast<double>(state.iterations());
+  if (state.iterations() > 0)
+    state.counters["launch_returned_ms"] = launch_ms / static_cast<double>(state.iterations());
   end_viewer(launched.process_id);
   XCloseDisplay(dpy);
   set_stage10_remote_ui_launch(nullptr);

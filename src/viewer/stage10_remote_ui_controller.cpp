@@ -824,6 +824,7 @@ void Stage10RemoteUIController::_enable_terminal_rerun_controls() {
   window.cancel_button.configure({{"-state", "disabled"}, {"-text", "Cancel Server Job"}});
   window.restart_button.configure(
       {{"-state", "normal"}, {"-text", "Run with Applied Settings\nStart a new global optimization"}});
+  window.restart_button.set_command([this] { request_rerun(); });
   _enable_completed_hole_review_control();
   window._sync_common_line_control();
   window._update_elapsed_label();

@@ -242,7 +242,10 @@ TEST_F(NestingWindow, TheControllerStartsOnce150msAfterTheRequest) {
   const auto asked = std::chrono::steady_clock::now();
   auto w = open();
   ASSERT_NE(recorder, nullptr);
-  EXPECT_EQ(recorder->starts, 0);
+  // Only a window built within the delay can show that the start has not run yet.
+  if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(140)) {
+    EXPECT_EQ(recorder->starts, 0);
+  }
   for (int i = 0; i < 100 && recorder->starts == 0; ++i) app().process_events_for(10);
   app().process_events_for(200);
   EXPECT_EQ(recorder->starts, 1);

@@ -984,3 +984,23 @@ TEST_F(RemoteController, RerunIgnoredWhileRunningAndEndedQuietlyByAClosingWindow
   for (int i = 0; i < 10; ++i) app().update();
   EXPECT_NE(text(window->status_label).rfind("Could not start a new server job: ", 0), 0u);
 }
+
+TEST_F(RemoteController, AViewersClearNeverTakesTheClientsNewerReceipt) {
+  json s = session();
+  const fs::path receipt = tmp.path() / "state" / "stage10_active_job.json";
+  s["active_job_receipt"] = receipt.string();
+  Stage10RemoteUIController& c = make(s);
+  const movra::jobs::Stage10ActiveJobStore store(receipt);
+  const std::string other = "DN-20261227-00000000000000c1";
+  for (int round = 0; round < 100; ++round) {
+    c._write_active_receipt(kId, "req-viewer");
+    // The client records its own job while the viewer clears its ended one.
+    std::thread client([&] { store.save({{"job_id", other}, {"client_request_id", "req-client"}}); });
+    std::thread viewer([&] { c._clear_active_receipt(); });
+    client.join();
+    viewer.join();
+    const auto loaded = store.load();
+    ASSERT_TRUE(loaded) << "round " << round;
+    ASSERT_EQ((*loaded)["client_request_id"], "req-client") << "round " << round;
+  }
+}

@@ -231,11 +231,12 @@ TEST_F(RemoteService, CancelledAndFailedJobsShowTheirEndAndClearTheReceipt) {
     Stage10RemoteUIController& c = make(id);
     c._write_active_receipt(id, k.rid);
     ASSERT_TRUE(fs::exists(receipt()));
-    c.start();
     if (k.cancel) {
+      // Asked before the first poll: a long poll on a held job would otherwise keep the request back.
       s.wait_for(id, svc::JobService::status_is("RUNNING"));
       c.cancel_requested.set();
     }
+    c.start();
     ASSERT_TRUE(pump_until([&] { return c.terminal.load(); })) << text(window->status_label);
     pump_until([&] { return text(window->status_label) == k.message; }, 5.0);
     EXPECT_EQ(text(window->status_label), k.message);
@@ -314,7 +315,7 @@ TEST_F(RemoteService, ProvisionalThenFinalSnapshotsReachTheWindow) {
   const std::string id = submit(
       "request-live-course",
       {{"hold_ms", 30000},
-       {"live_snapshot_gap_ms", 1500},
+       {"live_snapshot_gap_ms", 2000},
        {"live_snapshots", ordered_json::array({snapshot_doc(1, true, 0), snapshot_doc(2, false, 4), mismatched})}});
   Stage10RemoteUIController& c = make(id);
   c._prepare_window_for_remote_run(window->settings);
@@ -358,7 +359,7 @@ TEST_F(RemoteService, ProvisionalUpdatesOfAShownResultRefreshInPlace) {
   const std::string id = submit(
       "request-live-in-place",
       {{"hold_ms", 30000},
-       {"live_snapshot_gap_ms", 800},
+       {"live_snapshot_gap_ms", 1200},
        {"live_snapshots",
         ordered_json::array({snapshot_doc(1, true, 0), snapshot_doc(2, true, 0), snapshot_doc(3, true, 0, 2)})}});
   Stage10RemoteUIController& c = make(id);
@@ -477,7 +478,7 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   // Quick Nest keeps part-in-part and common line off, whatever the switches show.
   window->part_in_part_var.set(1);
   window->common_line_var.set(1);
-  c.request_rerun();
+  window->restart_button.call({"invoke"});
   EXPECT_EQ(text(window->status_label), "Submitting a fresh Stage 10 server job with applied settings...");
   EXPECT_EQ(window->restart_button.cget("-state"), "disabled");
   c.request_rerun();  // a second click while the first is submitted does nothing

@@ -50,6 +50,14 @@ struct Child {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
+  // Until the child has become the viewer that its command line names (the exec may still be under way).
+  bool started() const {
+    for (int i = 0; i < 500; ++i) {
+      if (_is_process_running(pid)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   bool alive() const {
     const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
@@ -141,12 +149,14 @@ TEST_F(RemoteUiReuse, AStuckAcceptedViewerIsEndedFromSixSecondsOn) {
   EXPECT_TRUE(_remote_ui_by_job().empty());
 
   Child second({self_exe(), "--vizadazu-session", session.string()});
+  ASSERT_TRUE(second.started());
   write_status({{"status", "accepted"}, {"job_id", "DN-1"}, {"pid", second.pid}});
   set_age(status, 7.0);
   EXPECT_FALSE(check().has_value());
   EXPECT_FALSE(second.alive());
 
   Child third({self_exe(), "--vizadazu-session", session.string()});
+  ASSERT_TRUE(third.started());
   EXPECT_TRUE(_terminate_pre_ui_viewer(third.pid));
   EXPECT_FALSE(third.alive());
   EXPECT_FALSE(_terminate_pre_ui_viewer(third.pid));
