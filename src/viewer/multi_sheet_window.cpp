@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tk::Widget;
 
-void _local_nesting_disabled() { throw ClientOnlyLocalNestingDisabled(LOCAL_NESTING_REFUSAL); }
-
-bool stage8c_live_ui_worker_bridge_enabled() { return false; }
-
 std::string friendly_fill_direction(const json& value) {
   const std::string text = value.is_string() ? value.get<std::string>() : common::json_text(value);
   const std::string key = common::lower_ascii(common::strip_ascii(text));
@@ -191,6 +187,7 @@ void MultiSheetNestingWindow::_construct_from_root() {
 }
 
 MultiSheetNestingWindow::~MultiSheetNestingWindow() {
+  _stop_local_run();
   for (std::thread& t : opener_threads_)
     if (t.joinable()) t.join();
   if (app && app->alive()) {
@@ -763,13 +760,7 @@ void MultiSheetNestingWindow::cancel_search() {
     remote_controller->request_cancel();
     return;
   }
-  // The local run's cancel: no worker session exists in this build, so only the flag is set.
-  if (!running) return;
-  cancel_event = true;
-  cancel_button.configure("-state", "disabled");
-  status_label.configure({{"-text", "Cancelling search..."}, {"-fg", "#ffcc66"}});
-  progress_label.configure("-text",
-                           "Graceful cancellation requested — isolated worker will be stopped in 3 seconds if needed");
+  _cancel_local_run();
 }
 
 void MultiSheetNestingWindow::_update_elapsed_label() {

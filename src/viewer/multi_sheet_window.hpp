@@ -2,7 +2,8 @@
 // The Zudi Doda window: follows one nesting job on the service. It reads the prepared SVG into a sheet and
 // parts, lays out its bands and panels, settles the parts' holes and hands the job to the remote controller,
 // started 150 ms after the event loop runs. Tk thread only, except the fields marked for the controller's
-// status thread. Local nesting is refused.
+// status thread and the local run's queue and cancel flag. Local nesting is refused: its run
+// (local_nesting_run.cpp) is reached by no control, and the product's engine refuses.
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include "tk/widget.hpp"
 #include "viewer/client_job_classification.hpp"
 #include "viewer/client_live_view.hpp"
+#include "viewer/local_nesting_run.hpp"
 #include "viewer/multi_sheet_ui_model.hpp"
 
 namespace movra::viewer {
@@ -63,62 +65,13 @@ inline constexpr int PREVIEW_CTRL_MASK = 4;
 inline constexpr std::array<const char*, 6> THUMBNAIL_COLORS = {"#ff595e", "#ffca3a", "#8ac926",
                                                                 "#00bbf9", "#9b5de5", "#f15bb5"};
 
-// ---- local nesting: refused ----
-class ClientOnlyLocalNestingDisabled : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-class MultiSheetCancelled : public ClientOnlyLocalNestingDisabled {
- public:
-  using ClientOnlyLocalNestingDisabled::ClientOnlyLocalNestingDisabled;
-};
-class PlacementCancelled : public ClientOnlyLocalNestingDisabled {
- public:
-  using ClientOnlyLocalNestingDisabled::ClientOnlyLocalNestingDisabled;
-};
-
-inline constexpr const char* LOCAL_NESTING_REFUSAL =
-    "This customer build contains UI/network code only. Nesting runs on the server.";
-
-// Ignores whatever it is given and throws ClientOnlyLocalNestingDisabled.
-[[noreturn]] void _local_nesting_disabled();
-
-// The local run's entry points, each bound to the refusal.
-template <class... A>
-[[noreturn]] void build_live_worker_request(A&&...) {
-  _local_nesting_disabled();
-}
-template <class... A>
-[[noreturn]] void start_live_worker(A&&...) {
-  _local_nesting_disabled();
-}
-template <class... A>
-[[noreturn]] void publish_worker_exports(A&&...) {
-  _local_nesting_disabled();
-}
-template <class... A>
-[[noreturn]] void export_multi_sheet_bundle(A&&...) {
-  _local_nesting_disabled();
-}
-template <class... A>
-[[noreturn]] void run_global_multi_sheet_search(A&&...) {
-  _local_nesting_disabled();
-}
-template <class... A>
-[[noreturn]] void run_quick_global_search(A&&...) {
-  _local_nesting_disabled();
-}
-// A local worker session: never made in this build.
-using LiveWorkerSession = std::shared_ptr<void>;
-
-// The bridge to a local live worker is off.
-bool stage8c_live_ui_worker_bridge_enabled();
-
 // Display labels of the SETTINGS and summary cards.
 std::string friendly_fill_direction(const nlohmann::json& value);
 std::string common_line_mode_label(bool part_in_part_enabled, bool common_line_enabled);
 
 class MultiSheetNestingWindow;
+struct RunState;  // local_nesting_events.hpp
+struct Effect;
 
 // Sheet millimetres to canvas pixels: (offset_x + x * scale, offset_y + y * scale), y not mirrored.
 struct ViewTransform {
@@ -179,6 +132,12 @@ struct NestingWindowOptions {
   // Opens a folder in the file manager; returns the exit status, throws when it cannot start.
   // Empty: platform::run_process({"xdg-open", folder}).
   std::function<int(const std::vector<std::string>& argv)> open_folder_runner;
+
+  // The local run's seams. Empty: the refusing engine, the bridge switch of this build (off) and the
+  // snapshot reader's own sleep.
+  std::shared_ptr<LocalNestingEngine> local_engine;
+  std::function<bool()> worker_bridge_enabled;
+  std::function<void(double seconds)> snapshot_sleep;
 };
 
 // A value of the monotonic clock or none, replaced whole from any thread.
@@ -220,7 +179,7 @@ class MultiSheetNestingWindow {
   std::string svg_file;
   std::string output_directory;
   std::string output_basename;
-  std::shared_ptr<void> performance_report;
+  std::shared_ptr<instrumentation::PerformanceReport> performance_report;
   instrumentation::MetricsDocument _performance_snapshot;
   std::unique_ptr<ClientJobClassificationContext> job_classification;
   std::shared_ptr<geometry::Shape> sheet;
@@ -234,8 +193,8 @@ class MultiSheetNestingWindow {
   bool active_common_line = false;
   std::atomic<bool> running{false};
   std::atomic<bool> cancel_event{false};
-  std::vector<nlohmann::json> progress_queue;  // the local run's events; never filled here
-  LiveWorkerSession live_worker_session;
+  ProgressQueue progress_queue;  // the local run's events, put from any thread
+  std::shared_ptr<LiveWorkerSession> live_worker_session;
   std::unique_ptr<LiveSnapshotViewFactory> live_snapshot_factory;
   bool stage8c_worker_mode = false;
   bool _stage8c_terminal_queued = false;
@@ -243,13 +202,14 @@ class MultiSheetNestingWindow {
   long long _stage8c_last_generation = 0;
   std::vector<LiveHistoryItem> _stage8c_history;
   long long _stage8c_last_snapshot_revision = 0;
-  std::shared_ptr<void> _stage8c_worker_result;
+  std::optional<nlohmann::json> _stage8c_worker_result;
   AtomicSeconds search_started_at;
   long long completed_plans = 0;
   std::shared_ptr<LiveGenomeEvaluation> live_best;
   std::vector<LiveHistoryItem> live_history_items;
   std::shared_ptr<LiveSearchResult> final_result;
   std::shared_ptr<const WorkerExportBundle> last_export_bundle;
+  std::thread search_thread;
   std::vector<geometry::HoleClassificationReport> hole_reports;
   std::optional<std::filesystem::path> hole_override_path;
   std::unique_ptr<MultiSheetUIModel> model;
@@ -382,6 +342,29 @@ class MultiSheetNestingWindow {
   void _sheet_strip_configured(const tk::Event& event);
   void _history_frame_configured(const tk::Event& event);
   void _history_canvas_configured(const tk::Event& event);
+
+  // The local run (local_nesting_run.cpp): start, engine thread, poll, cancel, events and the worker's end.
+  void _legacy_local_start_search_disabled();
+  void _refine_job_route(const geometry::Settings& active);
+  std::shared_ptr<instrumentation::PerformanceReport> _start_performance_report(const geometry::Settings& active);
+  void _search_worker(geometry::Settings active);
+  void _poll_progress();
+  void _cancel_local_run();
+  void _force_cancel_stage8c1p_worker(const std::shared_ptr<LiveWorkerSession>& session);
+  void _finish_search_controls();
+  void _handle_progress_event(const ProgressEvent& event);
+  void _poll_stage8c_worker();
+  void _handle_stage8c_protocol_event(const nlohmann::json& event);
+  void _handle_stage8c_engine_progress(const nlohmann::json& payload);
+  bool _apply_stage8c_snapshot(const nlohmann::json& payload, bool final_snapshot = false);
+  void _finish_stage8c_worker(const ProgressEvent& event);
+  // What the event tables read of the window, and the carrying out of their steps.
+  RunState _run_state() const;
+  void _apply_effect(const Effect& effect, const ProgressEvent* event);
+  LocalNestingEngine& _engine();
+  // Stops the local run when the window goes: the flag, the pending poll and the engine thread.
+  void _stop_local_run();
+  std::string _poll_timer;
 
   // Steps 6 to 18 of the construction, once the shapes are read and the root exists.
   void _construct_from_root();

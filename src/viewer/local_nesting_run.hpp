@@ -1,0 +1,250 @@
+#pragma once
+// The nesting window's local run: its event record and queue, and the two seams it runs behind, the nesting
+// engine and the live worker session. The product binds the refusing engine and never starts a worker
+// process; tests bind engines and sessions of their own. The window's operations of the run live in
+// local_nesting_run.cpp, the pure event tables in local_nesting_events.
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "geometry/client_settings.hpp"
+#include "viewer/client_job_classification.hpp"
+#include "viewer/client_live_view.hpp"
+
+namespace movra::viewer {
+
+// ---- errors ----
+class ClientOnlyLocalNestingDisabled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class MultiSheetCancelled : public ClientOnlyLocalNestingDisabled {
+ public:
+  using ClientOnlyLocalNestingDisabled::ClientOnlyLocalNestingDisabled;
+};
+class PlacementCancelled : public ClientOnlyLocalNestingDisabled {
+ public:
+  using ClientOnlyLocalNestingDisabled::ClientOnlyLocalNestingDisabled;
+};
+class MultiSheetGeometryError : public ClientOnlyLocalNestingDisabled {
+ public:
+  using ClientOnlyLocalNestingDisabled::ClientOnlyLocalNestingDisabled;
+};
+
+inline constexpr const char* LOCAL_NESTING_REFUSAL =
+    "This customer build contains UI/network code only. Nesting runs on the server.";
+
+// Ignores whatever it is given and throws ClientOnlyLocalNestingDisabled.
+[[noreturn]] void _local_nesting_disabled();
+
+// The bridge to a separate worker process is off in this build.
+bool stage8c_live_ui_worker_bridge_enabled();
+
+// ---- the event record and its queue ----
+
+// One local progress event. `data` holds the text keys ("type", "phase", counts, the worker envelope); the
+// values that are records of the engine travel beside it, each standing for the key of its name.
+struct ProgressEvent {
+  nlohmann::json data = nlohmann::json::object();
+  std::shared_ptr<LiveSearchResult> result;                                             // "result"
+  std::shared_ptr<const WorkerExportBundle> bundle;                                     // "bundle"
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> report_paths;  // "performance_report_paths"
+  std::exception_ptr error;                                                             // "error"
+  std::shared_ptr<LiveGenomeEvaluation> evaluation;                                     // "evaluation"
+  std::optional<std::shared_ptr<LiveGenomeEvaluation>> global_best;                     // "global_best", when given
+  std::optional<std::vector<LiveHistoryItem>> records;                                  // "records", when given
+
+  ProgressEvent() = default;
+  explicit ProgressEvent(nlohmann::json d) : data(std::move(d)) {}
+  std::string type() const;  // "" without a text "type"
+};
+
+// First in, first out; put and take from any thread.
+class ProgressQueue {
+ public:
+  void put(ProgressEvent event);
+  std::optional<ProgressEvent> get_nowait();
+  bool empty() const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ProgressEvent> events_;
+};
+
+// ---- the live worker session ----
+
+struct WorkerPollResult {
+  std::vector<nlohmann::json> events;    // worker protocol events since the last poll, in order
+  std::optional<nlohmann::json> result;  // the worker result once the worker has ended
+  std::optional<int> return_code;
+};
+
+class WorkerProcess {
+ public:
+  virtual ~WorkerProcess() = default;
+  // The exit code, or none while the process runs.
+  virtual std::optional<int> poll() = 0;
+};
+
+// A separate worker process as the window follows it; every operation runs on the Tk thread. A session
+// delivers a result once its process has ended (a failed one when the worker gave none).
+class LiveWorkerSession {
+ public:
+  virtual ~LiveWorkerSession() = default;
+  virtual long long child_pid() const = 0;
+  virtual WorkerPollResult poll() = 0;
+  virtual WorkerProcess& process() = 0;
+  virtual bool running() = 0;
+  virtual void request_cancel() = 0;
+  virtual void terminate_if_running() = 0;
+};
+
+// ---- the nesting engine ----
+
+using ProgressCallback = std::function<void(ProgressEvent)>;
+using CancelTest = std::function<bool()>;
+
+struct QuickSearchArgs {
+  std::shared_ptr<const geometry::Shape> sheet;
+  ShapeList parts;
+  double requested_gap_mm = 0.0;
+  long long rotation_count = 1;
+  std::string fill_direction;
+  std::optional<long long> max_sheets;
+  ProgressCallback progress_callback;
+  CancelTest should_cancel;
+};
+
+// The parameters of the protected baseline: no time or stagnation limit, the per-sheet generations.
+struct BaselineSearchArgs {
+  double requested_gap_mm = 0.0;
+  long long rotation_count = 1;
+  std::string fill_direction;
+  long long population_size = 0;
+  long long generations = 0;
+  long long elite_count = 0;
+  long long tournament_size = 0;
+  double order_mutation_rate = 0.0;
+  double rotation_mutation_rate = 0.0;
+  long long worker_count = 0;
+  bool enable_part_in_part = false;
+  bool enable_common_line = false;
+  std::optional<double> time_limit_seconds;
+  std::optional<long long> stagnation_limit;
+  bool operator==(const BaselineSearchArgs&) const = default;
+};
+
+struct GlobalSearchArgs {
+  std::shared_ptr<const geometry::Shape> sheet;
+  ShapeList parts;
+  double requested_gap_mm = 0.0;
+  long long rotation_count = 1;
+  std::string fill_direction;
+  long long population_size = 0;
+  long long generations = 0;
+  long long elite_count = 0;
+  long long tournament_size = 0;
+  double order_mutation_rate = 0.0;
+  double rotation_mutation_rate = 0.0;
+  std::optional<long long> seed;
+  std::optional<double> time_limit_seconds;
+  std::optional<long long> stagnation_limit;
+  long long worker_count = 0;
+  bool enable_part_in_part = false;
+  bool enable_common_line = false;
+  std::optional<long long> max_sheets;
+  long long industrial_seed_count = 14;
+  bool protect_stage11a_baseline = true;
+  BaselineSearchArgs baseline_search_kwargs;
+  long long history_limit = 5;
+  ProgressCallback progress_callback;
+  CancelTest should_cancel;
+};
+
+struct ExportArgs {
+  std::string base_name;
+  bool include_sheet = true;
+  bool create_combined_preview = true;
+};
+
+struct WorkerRequestArgs {
+  geometry::Settings settings;
+  std::string svg_file;
+  std::string output_directory;
+  std::string output_basename;
+  ClientJobClassificationContext* classification_context = nullptr;
+};
+
+// The six entry points of a local run. The searches may call their callbacks from any thread.
+class LocalNestingEngine {
+ public:
+  virtual ~LocalNestingEngine() = default;
+  virtual std::shared_ptr<LiveSearchResult> run_quick_global_search(const QuickSearchArgs& args) = 0;
+  virtual std::shared_ptr<LiveSearchResult> run_global_multi_sheet_search(const GlobalSearchArgs& args) = 0;
+  virtual std::shared_ptr<const WorkerExportBundle> export_multi_sheet_bundle(
+      const DisplayMultiSheetSearchResult& best_result, const std::string& output_directory,
+      const ExportArgs& args) = 0;
+  virtual std::shared_ptr<const WorkerExportBundle> publish_worker_exports(const nlohmann::json& payload,
+                                                                           const std::string& output_directory) = 0;
+  virtual nlohmann::json build_live_worker_request(const WorkerRequestArgs& args) = 0;
+  virtual std::shared_ptr<LiveWorkerSession> start_live_worker(const nlohmann::json& request) = 0;
+};
+
+// The product's binding: every entry refuses with ClientOnlyLocalNestingDisabled.
+class RefusingLocalNestingEngine : public LocalNestingEngine {
+ public:
+  std::shared_ptr<LiveSearchResult> run_quick_global_search(const QuickSearchArgs&) override;
+  std::shared_ptr<LiveSearchResult> run_global_multi_sheet_search(const GlobalSearchArgs&) override;
+  std::shared_ptr<const WorkerExportBundle> export_multi_sheet_bundle(const DisplayMultiSheetSearchResult&,
+                                                                      const std::string&, const ExportArgs&) override;
+  std::shared_ptr<const WorkerExportBundle> publish_worker_exports(const nlohmann::json&, const std::string&) override;
+  nlohmann::json build_live_worker_request(const WorkerRequestArgs&) override;
+  std::shared_ptr<LiveWorkerSession> start_live_worker(const nlohmann::json&) override;
+};
+
+// The module's entry names, bound to the refusal.
+template <class... A>
+[[noreturn]] void build_live_worker_request(A&&...) {
+  _local_nesting_disabled();
+}
+template <class... A>
+[[noreturn]] void start_live_worker(A&&...) {
+  _local_nesting_disabled();
+}
+template <class... A>
+[[noreturn]] void publish_worker_exports(A&&...) {
+  _local_nesting_disabled();
+}
+template <class... A>
+[[noreturn]] void export_multi_sheet_bundle(A&&...) {
+  _local_nesting_disabled();
+}
+template <class... A>
+[[noreturn]] void run_global_multi_sheet_search(A&&...) {
+  _local_nesting_disabled();
+}
+template <class... A>
+[[noreturn]] void run_quick_global_search(A&&...) {
+  _local_nesting_disabled();
+}
+
+// ===================== Internal: helpers of the run, for this module and its tests =====================
+
+// The text of an error as the run shows it: what() of a std::exception, else "Unknown error".
+std::string _error_text(const std::exception_ptr& error);
+// The short name of the error's type, without namespaces ("WorkerProtocolError", "runtime_error").
+std::string _error_type_name(const std::exception_ptr& error);
+
+}  // namespace movra::viewer
