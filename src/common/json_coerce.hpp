@@ -33,6 +33,15 @@ bool json_truthy(const J& v) {
   }
 }
 
+// The member `key` of an object; a null value when `object` is no object or lacks it.
+template <class J>
+const J& json_member(const J& object, const char* key) {
+  static const J absent;
+  if (!object.is_object()) return absent;
+  auto it = object.find(key);
+  return it == object.end() ? absent : *it;
+}
+
 // Whole number: an integer as it is, a real cut toward zero, true/false as 1/0, or text of an optional sign and
 // decimal digits with blanks around it ("12.0" as text is none). None for anything else or out of range.
 std::optional<long long> json_whole_number(const nlohmann::json& v);

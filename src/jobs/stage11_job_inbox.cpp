@@ -44,12 +44,7 @@ constexpr int REFRESH_INTERVAL_MS = 4000;
 constexpr int TOPMOST_MS = 300;
 constexpr long long LIST_LIMIT = 50;
 
-const ordered_json& member(const ordered_json& object, const char* key) {
-  static const ordered_json absent;
-  if (!object.is_object()) return absent;
-  auto it = object.find(key);
-  return it == object.end() ? absent : *it;
-}
+const ordered_json& member(const ordered_json& o, const char* key) { return common::json_member(o, key); }
 
 bool has(const ordered_json& object, const char* key) { return object.is_object() && object.contains(key); }
 

@@ -80,6 +80,15 @@ TEST(JsonCoerce, WholeNumberRealTruthAndText) {
   EXPECT_EQ(json_whole_number(nlohmann::json(18446744073709551615ull)), std::nullopt);
 }
 
+TEST(JsonMember, NullForAMissingMemberOrANonObject) {
+  const auto o = nlohmann::ordered_json::parse(R"({"a": 1, "b": null})");
+  EXPECT_EQ(movra::common::json_member(o, "a"), 1);
+  EXPECT_TRUE(movra::common::json_member(o, "b").is_null());
+  EXPECT_TRUE(movra::common::json_member(o, "z").is_null());
+  EXPECT_TRUE(movra::common::json_member(nlohmann::ordered_json::parse("[1, 2]"), "a").is_null());
+  EXPECT_TRUE(movra::common::json_member(nlohmann::json("text"), "a").is_null());
+}
+
 TEST(Uuid, VersionFourHexAndFresh) {
   const std::regex shape("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
   std::set<std::string> seen;

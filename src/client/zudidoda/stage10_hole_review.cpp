@@ -16,12 +16,7 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-const ordered_json& member(const ordered_json& o, const char* key) {
-  static const ordered_json null_value;
-  if (!o.is_object()) return null_value;
-  auto it = o.find(key);
-  return it == o.end() ? null_value : *it;
-}
+const ordered_json& member(const ordered_json& o, const char* key) { return common::json_member(o, key); }
 
 // A list field: missing or empty is the empty list; anything else must be a list.
 const ordered_json& list_or_empty(const ordered_json& v, const char* what) {

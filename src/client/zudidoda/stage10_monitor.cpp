@@ -15,12 +15,7 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-const ordered_json& member(const ordered_json& o, const char* key) {
-  static const ordered_json null_value;
-  if (!o.is_object()) return null_value;
-  auto it = o.find(key);
-  return it == o.end() ? null_value : *it;
-}
+const ordered_json& member(const ordered_json& o, const char* key) { return common::json_member(o, key); }
 
 bool empty(const ordered_json& v) { return !common::json_truthy(v); }
 
