@@ -5,6 +5,7 @@
 
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
+#include "viewer/viewer_palette.hpp"
 
 namespace movra::viewer {
 
@@ -12,11 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kCyan = "#35d7e8";
-constexpr const char* kGreen = "#8cff66";
-constexpr const char* kAmber = "#ffcc66";
-constexpr const char* kWhite = "#ffffff";
-constexpr const char* kRed = "#ff6666";
 constexpr const char* kDash = "\u2014";
 
 std::string dash(std::string_view before, std::string_view after) {
@@ -115,43 +111,42 @@ void local_table(Builder& b, const ProgressEvent& event) {
   if (type == "quick_nest_started") {
     b.bar(1, 0);
     b.label(dash("Quick Nest ", " packing bounding boxes"));
-    b.status(dash("Quick Nest active ", " no genetic search, no NFP calculation"), kCyan);
+    b.status(dash("Quick Nest active ", " no genetic search, no NFP calculation"), CYAN);
   } else if (type == "quick_nest_sheet_finished") {
     const long long sheet = _whole(get(d, "sheet_number", 0), "sheet_number");
     const long long placed = _whole(get(d, "placed_count", 0), "placed_count");
     const long long remaining = _whole(get(d, "remaining_count", 0), "remaining_count");
-    b.status("Quick Nest sheet " + num(sheet) + ": " + num(placed) + " placed, " + num(remaining) + " remaining",
-             kCyan);
+    b.status("Quick Nest sheet " + num(sheet) + ": " + num(placed) + " placed, " + num(remaining) + " remaining", CYAN);
   } else if (type == "quick_nest_finished") {
     const double elapsed = _real(get(d, "elapsed_seconds", 0.0), "elapsed_seconds");
     const long long placed = _whole(get(d, "placed_count", 0), "placed_count");
     const long long sheets = _whole(get(d, "sheet_count", 0), "sheet_count");
     b.bar(1, 1);
     b.label("Quick Nest complete in " + fixed(elapsed, 3) + "s");
-    b.status("Quick Nest complete: " + num(placed) + " placed on " + num(sheets) + " sheet(s)", kGreen);
+    b.status("Quick Nest complete: " + num(placed) + " placed on " + num(sheets) + " sheet(s)", STATUS_DONE);
   } else if (type == "quick_nest_result_ready") {
     if (!event.result) throw ProgressKeyError("result");
     b.live_best(event.result->best);
     b.add(step::SetSearchResult{event.result});
     b.status(dash("Quick Nest layout ready ",
                   " " + num(placed_of(b.state.live_best, "best")) + " placed. Writing SVG files..."),
-             kGreen);
+             STATUS_DONE);
     b.add(step::RefreshViews{});
   } else if (type == "stage11a_baseline_started") {
-    b.status("Building protected Stage 11A multi-sheet baseline...", kWhite);
+    b.status("Building protected Stage 11A multi-sheet baseline...", STATUS_WHITE);
   } else if (type == "sheet_search_started" && baseline_phase) {
     const std::string sheet = _text_of(required(d, "sheet_number"));
     const std::string remaining = _text_of(required(d, "remaining_count"));
-    b.status(dash("Baseline Sheet " + sheet + " started ", " " + remaining + " part(s) remaining"), kWhite);
+    b.status(dash("Baseline Sheet " + sheet + " started ", " " + remaining + " part(s) remaining"), STATUS_WHITE);
   } else if (type == "sheet_search_finished" && baseline_phase) {
     const std::string sheet = _text_of(required(d, "sheet_number"));
     const std::string placed = _text_of(required(d, "placed_count"));
     const std::string remaining = _text_of(required(d, "remaining_count"));
     b.status(dash("Baseline Sheet " + sheet + " complete ", " " + placed + " placed, " + remaining + " remaining"),
-             kGreen);
+             STATUS_DONE);
   } else if (type == "stage11a_baseline_finished") {
     const std::string sheets = _text_of(required(d, "sheet_count"));
-    b.status("Protected baseline complete: " + sheets + " sheet(s). Starting global search...", kGreen);
+    b.status("Protected baseline complete: " + sheets + " sheet(s). Starting global search...", STATUS_DONE);
   } else if (type == "global_genome_finished") {
     const std::string generation = _text_of(get(d, "generation", 0));
     b.plans(b.state.completed_plans + 1);
@@ -162,7 +157,7 @@ void local_table(Builder& b, const ProgressEvent& event) {
     b.add(step::UpdateLiveRecords{});
     const std::string sheets = _text_of(required(d, "sheet_count"));
     const double fitness = _real(required(d, "fitness"), "fitness");
-    b.status("New global best: " + sheets + " sheet(s), fitness " + fixed(fitness, 3), kGreen);
+    b.status("New global best: " + sheets + " sheet(s), fitness " + fixed(fitness, 3), STATUS_DONE);
     b.add(step::RefreshViews{});
   } else if (type == "multi_sheet_history_updated") {
     b.add(step::LiveHistory{event.records.value_or(std::vector<LiveHistoryItem>{})});
@@ -177,7 +172,7 @@ void local_table(Builder& b, const ProgressEvent& event) {
     const auto& best = b.state.live_best;
     const std::string counts = num(sheets_of(best, "live_best")) + " sheet(s), " + num(placed_of(best, "live_best")) +
                                " placed, " + num(unplaced_of(best, "live_best")) + " unplaced";
-    b.status("Global generation " + generation + "/" + count + ": best " + counts, kWhite);
+    b.status("Global generation " + generation + "/" + count + ": best " + counts, STATUS_WHITE);
     b.add(step::RefreshViews{});
   } else if (type == "ui_search_complete") {
     if (!event.result) throw ProgressKeyError("result");
@@ -196,16 +191,16 @@ void local_table(Builder& b, const ProgressEvent& event) {
     b.status(completion + num(best.total_placed_count()) + " placed, " + num(best.total_unplaced_count()) +
                  " unplaced, " + num(best.sheet_count()) + " sheets, " + num(best.total_hole_common_line_count()) +
                  " hole common-line fit(s), " + num(best.total_shared_edge_count()) + " shared part edge(s)" + saved,
-             kGreen);
+             STATUS_DONE);
     b.add(step::FinishControls{});
     b.add(step::RefreshViews{});
   } else if (type == "ui_search_cancelled") {
-    b.status("Global multi-sheet search cancelled.", kAmber);
+    b.status("Global multi-sheet search cancelled.", STATUS_AMBER);
     b.add(step::FinishControls{});
   } else if (type == "ui_search_failed") {
     if (!event.error) throw ProgressKeyError("error");
     const std::string text = _error_text(event.error);
-    b.status("Search failed: " + text, kRed);
+    b.status("Search failed: " + text, STATUS_RED);
     b.add(step::FinishControls{});
     b.add(step::ErrorBox{"Multi-sheet search failed", text});
   }
@@ -221,26 +216,26 @@ void protocol_table(Builder& b, const json& event) {
     const std::string family = underscores_as_spaces(_text_of(get(values, "workload_family", "")));
     const std::string tier = _text_of(get(values, "size_tier", ""));
     const std::string kind = underscores_as_spaces(_text_of(get(values, "recommended_worker_kind", "")));
-    b.status(dash(opening, " " + family + " | " + tier + " | " + kind), kCyan);
+    b.status(dash(opening, " " + family + " | " + tier + " | " + kind), CYAN);
   };
 
   if (type == "worker_started") {
-    b.status("Separate nesting worker PID " + num(pid) + " is running...", kCyan);
+    b.status("Separate nesting worker PID " + num(pid) + " is running...", CYAN);
   } else if (type == "job_accepted") {
     route(payload, "Worker accepted job ");
   } else if (type == "preprocessing_started") {
-    b.status("Worker: loading SVG and preparing exact geometry...", kWhite);
+    b.status("Worker: loading SVG and preparing exact geometry...", STATUS_WHITE);
   } else if (type == "preprocessing_progress") {
     const double ratio = _clamp_ratio(_real(get(payload, "progress_ratio", 0.0), "progress_ratio"));
     b.label(dash("Preparing geometry ", " " + fixed(ratio * 100.0, 0) + "%"));
   } else if (type == "preprocessing_finished") {
     const long long parts = _whole(get(payload, "input_parts", 0), "input_parts");
-    b.status("Worker geometry ready: " + num(parts) + " parts. Starting exact baseline placement...", kGreen);
+    b.status("Worker geometry ready: " + num(parts) + " parts. Starting exact baseline placement...", STATUS_DONE);
     b.label(dash("Geometry ready ", " waiting for the first exact placement"));
   } else if (type == "job_route_refined") {
     route(_mapping_of(get(payload, "final_route"), "final_route"), "Worker route confirmed ");
   } else if (type == "nesting_started") {
-    b.status("Real nesting is running in worker PID " + num(pid) + "...", kWhite);
+    b.status("Real nesting is running in worker PID " + num(pid) + "...", STATUS_WHITE);
     b.label(dash("Starting protected baseline ", " live placements will appear here"));
   } else if (type == "nesting_progress") {
     Effect inner = engine_progress_effect(b.state, payload);
@@ -249,16 +244,16 @@ void protocol_table(Builder& b, const json& event) {
   } else if (type == "placement_snapshot") {
     b.add(step::ApplySnapshot{payload});
   } else if (type == "correctness_audit_started") {
-    b.status("Worker: running exact overlap and outside-sheet validation...", kWhite);
+    b.status("Worker: running exact overlap and outside-sheet validation...", STATUS_WHITE);
   } else if (type == "correctness_audit_finished") {
     if (common::json_truthy(get(payload, "passed", false)))
-      b.status(dash("Exact final validation passed ", " zero overlaps and zero outside parts."), kGreen);
+      b.status(dash("Exact final validation passed ", " zero overlaps and zero outside parts."), STATUS_DONE);
     else
-      b.status("Exact final validation failed.", kRed);
+      b.status("Exact final validation failed.", STATUS_RED);
   } else if (type == "export_started") {
-    b.status("Worker: exporting certified SVG sheets...", kWhite);
+    b.status("Worker: exporting certified SVG sheets...", STATUS_WHITE);
   } else if (type == "worker_route_escalation_required") {
-    b.status("Worker route escalation is required for this job.", kAmber);
+    b.status("Worker route escalation is required for this job.", STATUS_AMBER);
   }
 }
 
@@ -268,26 +263,26 @@ bool quick_and_preparation(Builder& b, const std::string& type, const json& p) {
   if (type == "quick_nest_started") {
     b.bar(1, 0);
     b.label(dash("Quick Nest ", " packing bounding boxes"));
-    b.status(dash("Worker Quick Nest active ", " no genetic search or NFP calculation"), kCyan);
+    b.status(dash("Worker Quick Nest active ", " no genetic search or NFP calculation"), CYAN);
   } else if (type == "quick_nest_sheet_finished") {
     const long long sheet = _whole(get(p, "sheet_number", 0), "sheet_number");
     const long long placed = _whole(get(p, "placed_count", 0), "placed_count");
     const long long remaining = _whole(get(p, "remaining_count", 0), "remaining_count");
     b.status("Worker Quick Nest sheet " + num(sheet) + ": " + num(placed) + " placed, " + num(remaining) + " remaining",
-             kCyan);
+             CYAN);
   } else if (type == "quick_nest_finished") {
     b.bar(1, 1);
     const double elapsed = _real(get(p, "elapsed_seconds", 0.0), "elapsed_seconds");
     b.label("Quick Nest complete in " + fixed(elapsed, 3) + "s");
     const long long placed = _whole(get(p, "placed_count", 0), "placed_count");
-    b.status("Worker Quick Nest complete: " + num(placed) + " placed", kGreen);
+    b.status("Worker Quick Nest complete: " + num(placed) + " placed", STATUS_DONE);
   } else if (type == "stage11a_baseline_started") {
-    b.status("Worker: building protected Stage 11A baseline...", kWhite);
+    b.status("Worker: building protected Stage 11A baseline...", STATUS_WHITE);
   } else if (type == "sheet_search_started") {
     const long long sheet = _whole(get(p, "sheet_number", 0), "sheet_number");
     const long long remaining = _whole(get(p, "remaining_count", 0), "remaining_count");
     b.status(dash("Worker baseline sheet " + num(sheet) + " started ", " " + num(remaining) + " part(s) remaining"),
-             kWhite);
+             STATUS_WHITE);
   } else if (type == "rotation_classification_started") {
     const json unique = p.contains("unique_outer_geometries") ? p.at("unique_outer_geometries")
                                                               : get(p, "unique_outer_rotation_groups", 0);
@@ -295,18 +290,19 @@ bool quick_and_preparation(Builder& b, const std::string& type, const json& p) {
     const long long total = _whole(get(p, "total_parts", 0), "total_parts");
     b.status(dash("Worker: preparing repeated-geometry rotation classes ",
                   " " + num(unique_count) + " unique exterior group(s) for " + num(total) + " parts"),
-             kWhite);
+             STATUS_WHITE);
     b.label(dash("Preparing shared rotation classes ", " individual parts remain lazy"));
   } else if (type == "rotation_classification_finished") {
     const long long rotated = _whole(get(p, "unique_rotated_geometries", 0), "unique_rotated_geometries");
     b.status(dash("Worker rotation classes ready ",
                   " " + num(rotated) + " unique rotated exterior(s). Starting the first exact part."),
-             kGreen);
+             STATUS_DONE);
     b.label(dash("Rotation classes ready ", " waiting for first exact placement"));
   } else if (type == "feature_preparation_started") {
     const long long comparisons = _whole(get(p, "estimated_comparisons", 0), "estimated_comparisons");
     const long long holes = _whole(get(p, "total_holes", 0), "total_holes");
-    b.status(dash("Worker: preparing exact-hole/common-line rules ", " " + num(holes) + " confirmed hole(s)"), kWhite);
+    b.status(dash("Worker: preparing exact-hole/common-line rules ", " " + num(holes) + " confirmed hole(s)"),
+             STATUS_WHITE);
     b.label(dash("Feature preparation started ", " up to " + _grouped(comparisons) + " cheap indexed checks"));
   } else if (type == "feature_preparation_progress") {
     const long long completed = _whole(get(p, "completed_comparisons", 0), "completed_comparisons");
@@ -315,11 +311,12 @@ bool quick_and_preparation(Builder& b, const std::string& type, const json& p) {
     const double ratio = _clamp_ratio(_real(get(p, "progress_ratio", fallback), "progress_ratio"));
     b.status(dash("Worker feature preparation ",
                   " " + _grouped(completed) + "/" + _grouped(total) + " checks (" + fixed(ratio * 100.0, 0) + "%)"),
-             kCyan);
+             CYAN);
     b.label("Exact-hole profiles are cached by outer geometry; cancellation remains responsive");
   } else if (type == "feature_preparation_finished") {
     const long long rules = _whole(get(p, "rule_count", 0), "rule_count");
-    b.status(dash("Worker feature preparation complete ", " " + num(rules) + " exact-hole dependency rule(s)"), kGreen);
+    b.status(dash("Worker feature preparation complete ", " " + num(rules) + " exact-hole dependency rule(s)"),
+             STATUS_DONE);
     b.label("Starting protected baseline placement");
   } else if (type == "plan_started" || type == "part_started") {
     const auto falsy_zero = [](const json& v) { return common::json_truthy(v) ? v : json(0); };
@@ -329,24 +326,24 @@ bool quick_and_preparation(Builder& b, const std::string& type, const json& p) {
     const long long total = _whole(falsy_zero(total_value), "total");
     std::string text = "Worker exact baseline placement started";
     if (index != 0 && total != 0) text += dash(" ", " part " + num(index) + "/" + num(total));
-    b.status(text, kWhite);
+    b.status(text, STATUS_WHITE);
   } else if (type == "specialized_circle_batch_started") {
     const long long total = _whole(get(p, "total_parts", 0), "total_parts");
-    b.status(dash("Worker: certified repeated-circle packing active ", " " + num(total) + " simple circles"), kCyan);
+    b.status(dash("Worker: certified repeated-circle packing active ", " " + num(total) + " simple circles"), CYAN);
     b.label(
         "Part-in-part/common-line requested but not applicable: simple circles have no usable holes or straight "
         "shared edges");
   } else if (type == "specialized_circle_batch_finished") {
     const long long placed = _whole(get(p, "placed_count", 0), "placed_count");
     b.status(dash("Worker repeated-circle packing complete ", " " + num(placed) + " placed on the current sheet"),
-             kGreen);
+             STATUS_DONE);
     b.label(dash("Certified hexagonal circle packing ", " " + num(placed) + " parts"));
   } else if (type == "dense_tail_deferred") {
     const long long placed = _whole(get(p, "placed_count", 0), "placed_count");
     const long long deferred = _whole(get(p, "deferred_count", 0), "deferred_count");
     b.status(dash("Worker sheet is saturated after " + num(placed) + " placements ",
                   " deferring " + num(deferred) + " part(s) to the next sheet"),
-             kAmber);
+             STATUS_AMBER);
     b.label(dash("Dense tail deferred safely ", " opening the next sheet for " + num(deferred) + " part(s)"));
   } else {
     return false;
@@ -368,7 +365,7 @@ bool baseline_and_seeds(Builder& b, const std::string& type, const json& p) {
         exact ? "duplicate geometry profiles proved unavailable" : "bounded no-progress probe completed";
     b.status(dash("Worker current sheet stopped progressing after " + num(placed) + " placements ",
                   " opening the next sheet"),
-             kAmber);
+             STATUS_AMBER);
     b.label(std::string(reason) + ": " + num(failed) + " failed profile(s), " + fixed(stalled, 2) + "s stalled, " +
             num(deferred) + " deferred");
   } else if (type == "baseline_partial_placement") {
@@ -378,7 +375,7 @@ bool baseline_and_seeds(Builder& b, const std::string& type, const json& p) {
                                                               : at_least(total - placed, 0);
     b.status(dash("Worker baseline sheet 1 ", " live exact placement: " + num(placed) + "/" + num(total) + " placed, " +
                                                   num(remaining) + " remaining"),
-             kCyan);
+             CYAN);
     b.label(dash("Live baseline placement ", " " + num(placed) + "/" + num(total) + " parts"));
   } else if (type == "sheet_search_finished") {
     const long long sheet = _whole(get(p, "sheet_number", 0), "sheet_number");
@@ -386,20 +383,20 @@ bool baseline_and_seeds(Builder& b, const std::string& type, const json& p) {
     const long long remaining = _whole(get(p, "remaining_count", 0), "remaining_count");
     b.status(dash("Worker sheet " + num(sheet) + " complete ",
                   " " + num(placed) + " placed, " + num(remaining) + " remaining"),
-             kGreen);
+             STATUS_DONE);
   } else if (type == "stage11a_baseline_finished") {
     const long long sheets = _whole(get(p, "sheet_count", 0), "sheet_count");
     b.status("Worker protected baseline complete: " + num(sheets) +
                  " sheet(s). Preparing the worker pool and next search phase...",
-             kGreen);
+             STATUS_DONE);
   } else if (type == "stage5g_worker_pool_priming_started") {
     const long long workers = at_least(_whole(get(p, "worker_count", 1), "worker_count"), 1);
     b.status("Starting " + num(workers) + " persistent exact worker(s) while the lattice candidate is checked...",
-             kCyan);
+             CYAN);
   } else if (type == "industrial_seed_search_skipped") {
     b.bar(1, 1);
     b.label(dash("Industrial seeds skipped ", " starting genetic search"));
-    b.status("Fast Genetic mode: protected baseline retained; 14-seed pre-search skipped", kGreen);
+    b.status("Fast Genetic mode: protected baseline retained; 14-seed pre-search skipped", STATUS_DONE);
   } else if (type == "industrial_seed_search_started") {
     const long long plans = at_least(_whole(get(p, "plan_count", 1), "plan_count"), 1);
     const long long workers = at_least(_whole(get(p, "worker_count", 1), "worker_count"), 1);
@@ -407,7 +404,7 @@ bool baseline_and_seeds(Builder& b, const std::string& type, const json& p) {
     b.label(
         dash("Industrial exact seeds ", " 0/" + num(plans) + " plans on " + num(workers) + " persistent worker(s)"));
     b.status(dash("Evaluating " + num(plans) + " exact seed layout(s) ", " each completion is reported immediately"),
-             kAmber);
+             STATUS_AMBER);
   } else if (type == "industrial_seed_progress" || type == "industrial_seed_plan_finished") {
     const long long plans = at_least(_whole(get(p, "plan_count", 1), "plan_count"), 1);
     const long long completed =
@@ -426,13 +423,13 @@ bool baseline_and_seeds(Builder& b, const std::string& type, const json& p) {
     if (waiting >= 4.0)
       b.status(dash("Industrial workers are inside exact nesting ",
                     " " + fixed(waiting, 0) + "s since the last completed seed"),
-               kAmber);
+               STATUS_AMBER);
   } else if (type == "industrial_seed_search_finished") {
     const long long evaluated = at_least(_whole(get(p, "evaluated_plan_count", 0), "evaluated_plan_count"), 0);
     const long long workers = at_least(_whole(get(p, "worker_count", 1), "worker_count"), 1);
     b.status(num(evaluated) + " industrial seeds complete. Reusing the same " + num(workers) +
                  " warm worker(s) for genetic search...",
-             kGreen);
+             STATUS_DONE);
   } else {
     return false;
   }
@@ -461,7 +458,7 @@ bool global_search(Builder& b, const std::string& type, const json& p) {
     b.label(dash("Global genetic search ready ", " " + num(population) + " plans per generation"));
     b.status(dash("Global genetic search started with the persistent warm worker pool ",
                   " no second cache export or process startup"),
-             kGreen);
+             STATUS_DONE);
   } else if (type == "global_generation_started") {
     long long g = 0, c = 0, pop = 0;
     generation_values(g, c, pop);
@@ -471,7 +468,7 @@ bool global_search(Builder& b, const std::string& type, const json& p) {
       b.status(dash("Worker generation " + gen_text(g, c) + " started ",
                     " current best " + num(placed_of(b.state.live_best, "live_best")) + " placed, " +
                         num(unplaced_of(b.state.live_best, "live_best")) + " unplaced"),
-               kWhite);
+               STATUS_WHITE);
   } else if (type == "global_genome_finished") {
     long long g = 0, c = 0, pop = 0;
     generation_values(g, c, pop);
@@ -493,9 +490,10 @@ bool global_search(Builder& b, const std::string& type, const json& p) {
     if (waiting >= 4.0)
       b.status(
           dash("Worker is still evaluating a detailed candidate ", " last completion " + fixed(waiting, 0) + "s ago"),
-          kAmber);
+          STATUS_AMBER);
   } else if (type == "global_population_stalled") {
-    b.status("A genetic candidate exceeded the no-progress limit; preserving the certified current best...", kAmber);
+    b.status("A genetic candidate exceeded the no-progress limit; preserving the certified current best...",
+             STATUS_AMBER);
   } else if (type == "global_best_improved") {
     const double fallback = b.state.last_fitness && *b.state.last_fitness != 0.0 ? *b.state.last_fitness : 0.0;
     const double fitness = _real(get(p, "fitness", fallback), "fitness");
@@ -505,7 +503,7 @@ bool global_search(Builder& b, const std::string& type, const json& p) {
     b.state.last_generation = generation;
     b.add(step::LastGeneration{generation});
     const long long sheets = _whole(get(p, "sheet_count", 0), "sheet_count");
-    b.status("Worker found a new global best: " + num(sheets) + " sheet(s), fitness " + fixed(fitness, 3), kGreen);
+    b.status("Worker found a new global best: " + num(sheets) + " sheet(s), fitness " + fixed(fitness, 3), STATUS_DONE);
   } else if (type == "global_generation_finished") {
     const json summary_value = get(p, "summary");
     json summary = json::object();
@@ -524,7 +522,7 @@ bool global_search(Builder& b, const std::string& type, const json& p) {
       b.status("Worker generation " + gen_text(g, c) + ": best " + num(sheets_of(b.state.live_best, "live_best")) +
                    " sheet(s), " + num(placed_of(b.state.live_best, "live_best")) + " placed, " +
                    num(unplaced_of(b.state.live_best, "live_best")) + " unplaced",
-               kWhite);
+               STATUS_WHITE);
   } else if (type == "search_stopped_early") {
     const std::string reason = _text_of(get(p, "reason", "early stop"));
     std::string message;
@@ -534,7 +532,7 @@ bool global_search(Builder& b, const std::string& type, const json& p) {
       message = dash("Slow genetic straggler stopped ", " finalizing the certified current best");
     else
       message = "Worker search stopped: " + reason;
-    b.status(message, kAmber);
+    b.status(message, STATUS_AMBER);
   } else {
     return false;
   }

@@ -273,7 +273,7 @@ void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
   const char* prefix = active.quick_nest ? "Quick Nest: packing bounding boxes instantly...  "
                        : use_worker      ? "Starting separate Python nesting worker...  "
                                          : "Building the protected Stage 11A baseline...  ";
-  status_label.configure({{"-text", prefix + job_classification->route_text()}, {"-fg", "#ffffff"}});
+  status_label.configure({{"-text", prefix + job_classification->route_text()}, {"-fg", STATUS_WHITE}});
   cancel_button.configure("-state", "normal");
   for (tk::Widget* w :
        {&restart_button, &review_holes_button, &part_in_part_checkbox, &common_line_checkbox, &open_output_button})
@@ -289,7 +289,7 @@ void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
       if (!live_worker_session) throw std::runtime_error("The nesting worker did not start.");
       status_label.configure({{"-text", "Worker PID " + std::to_string(live_worker_session->child_pid()) + " started " +
                                             kDash + " " + job_classification->route_text()},
-                              {"-fg", "#35d7e8"}});
+                              {"-fg", CYAN}});
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
       running = false;
@@ -544,7 +544,7 @@ void MultiSheetNestingWindow::_cancel_local_run() {
     cancel_event = true;
   }
   cancel_button.configure("-state", "disabled");
-  status_label.configure({{"-text", "Cancelling search..."}, {"-fg", "#ffcc66"}});
+  status_label.configure({{"-text", "Cancelling search..."}, {"-fg", STATUS_AMBER}});
   progress_label.configure("-text", std::string("Graceful cancellation requested ") + kDash +
                                         " isolated worker will be stopped in 3 seconds if needed");
 }
@@ -561,8 +561,8 @@ void MultiSheetNestingWindow::_force_cancel_stage8c1p_worker(const std::shared_p
   result["payload"] = json{{"forced_after_grace_seconds", STAGE8C1P_FORCE_CANCEL_GRACE_MS / 1000.0}};
   result["error"] = nullptr;
   progress_queue.put(terminal_event(std::move(result), session->process().poll()));
-  status_label.configure(
-      {{"-text", std::string("Worker cancelled ") + kDash + " isolated process stopped safely."}, {"-fg", "#ffcc66"}});
+  status_label.configure({{"-text", std::string("Worker cancelled ") + kDash + " isolated process stopped safely."},
+                          {"-fg", STATUS_AMBER}});
 }
 
 void MultiSheetNestingWindow::_stop_local_run() {
@@ -635,7 +635,7 @@ bool MultiSheetNestingWindow::_apply_stage8c_snapshot(const json& payload, bool 
     if (final_snapshot) throw;
     status_label.configure(
         {{"-text", std::string("Live snapshot temporarily locked ") + kDash + " worker continues safely..."},
-         {"-fg", "#ffcc66"}});
+         {"-fg", STATUS_AMBER}});
     progress_label.configure("-text", "Waiting for the next readable live placement snapshot");
     return false;
   }
@@ -666,13 +666,13 @@ bool MultiSheetNestingWindow::_apply_stage8c_snapshot(const json& payload, bool 
     status_label.configure(
         {{"-text", std::string("Live baseline preview ") + kDash + " " + std::to_string(evaluation->placed_count()) +
                        " placed, " + std::to_string(evaluation->unplaced_count()) + " remaining"},
-         {"-fg", "#35d7e8"}});
+         {"-fg", CYAN}});
   else
     status_label.configure({{"-text", std::string("Live worker best ") + kDash + " revision " +
                                           std::to_string(revision) + ": " + std::to_string(evaluation->placed_count()) +
                                           " placed, " + std::to_string(evaluation->unplaced_count()) + " unplaced, " +
                                           std::to_string(evaluation->sheet_count()) + " sheet(s)"},
-                            {"-fg", "#8cff66"}});
+                            {"-fg", STATUS_DONE}});
   _refresh_all_views();
   return true;
 }
@@ -711,7 +711,7 @@ void MultiSheetNestingWindow::_finish_stage8c_worker(const ProgressEvent& event)
     const long long sheets = _whole(get(metrics, "sheets", 0), "sheets");
     status_label.configure({{"-text", mode + std::to_string(placed) + " placed, " + std::to_string(unplaced) +
                                           " unplaced, " + std::to_string(sheets) + " sheets " + kDash + " " + safety},
-                            {"-fg", "#8cff66"}});
+                            {"-fg", STATUS_DONE}});
     _finish_search_controls();
     _refresh_all_views();
     return;
@@ -719,13 +719,13 @@ void MultiSheetNestingWindow::_finish_stage8c_worker(const ProgressEvent& event)
   const json error = _mapping_of(get(result, "error"), "error");
   const std::string message = _text_of(get(error, "message", "The worker exited without a result."));
   if (status == "cancelled") {
-    status_label.configure({{"-text", "Separate worker nesting cancelled."}, {"-fg", "#ffcc66"}});
+    status_label.configure({{"-text", "Separate worker nesting cancelled."}, {"-fg", STATUS_AMBER}});
     _finish_search_controls();
     return;
   }
   const bool retryable = common::json_truthy(get(error, "retryable", false));
   const std::string suffix = retryable ? " The job can be retried on the required worker route." : "";
-  status_label.configure({{"-text", "Worker search failed: " + message + suffix}, {"-fg", "#ff6666"}});
+  status_label.configure({{"-text", "Worker search failed: " + message + suffix}, {"-fg", STATUS_RED}});
   _finish_search_controls();
   tk::message_box(*app, {.title = "Separate nesting worker failed",
                          .message = message + suffix,

@@ -29,29 +29,16 @@
 #include "viewer/client_live_view.hpp"
 #include "viewer/local_nesting_run.hpp"
 #include "viewer/multi_sheet_ui_model.hpp"
+#include "viewer/viewer_palette.hpp"
 
 namespace movra::viewer {
 
-// ---- sizes, palette, timing and preview constants ----
+// ---- sizes, timing and preview constants (colours in viewer_palette.hpp) ----
 inline constexpr int WINDOW_WIDTH = 1680;
 inline constexpr int WINDOW_HEIGHT = 930;
 inline constexpr int LEFT_PANEL_WIDTH = 340;
 inline constexpr int HISTORY_PANEL_WIDTH = 390;
 inline constexpr int MAIN_PADDING = 34;
-
-inline constexpr const char* BG_ROOT = "#0b1118";
-inline constexpr const char* BG_PANEL = "#121b24";
-inline constexpr const char* BG_CARD = "#18232e";
-inline constexpr const char* BG_CARD_ALT = "#202c37";
-inline constexpr const char* BG_PREVIEW = "#101820";
-inline constexpr const char* BG_HISTORY = "#111922";
-inline constexpr const char* BORDER = "#344555";
-inline constexpr const char* TEXT = "#e8f0f7";
-inline constexpr const char* MUTED = "#9db0c0";
-inline constexpr const char* GREEN = "#2ee66b";
-inline constexpr const char* CYAN = "#35d7e8";
-inline constexpr const char* BLUE = "#2f87ff";
-inline constexpr const char* ORANGE = "#ffb020";
 
 inline constexpr int POLL_INTERVAL_MS = 35;
 inline constexpr int MAX_EVENTS_PER_TICK = 50;

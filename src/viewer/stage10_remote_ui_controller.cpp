@@ -31,10 +31,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const char* const kGreen = "#2ee66b";
-const char* const kAmber = "#ffcc66";
-const char* const kCyan = "#35d7e8";
-const char* const kRed = "#ff6666";
 const char* const kDash = "\xE2\x80\x94";
 
 const json& required(const json& session, const char* key) {
@@ -266,7 +262,7 @@ void Stage10RemoteUIController::_prepare_window_for_remote_run(const geometry::S
   w.progress_bar.configure({{"-maximum", 1000}, {"-value", 0}});
   w.progress_label.configure("-text", std::string("0.0% ") + kDash + " fresh Stage 10 server job queued");
   w.status_label.configure(
-      {{"-text", "Job " + job_id + " queued " + kDash + " waiting for nesting worker..."}, {"-fg", kGreen}});
+      {{"-text", "Job " + job_id + " queued " + kDash + " waiting for nesting worker..."}, {"-fg", GREEN}});
   w.cancel_button.configure({{"-state", "normal"}, {"-text", "Cancel Server Job"}});
   w.restart_button.configure(
       {{"-state", "disabled"}, {"-text", "Run with Applied Settings\nStart a new global optimization"}});
@@ -301,7 +297,7 @@ void Stage10RemoteUIController::_run() {
         _json_request("POST", "/vizadazu/jobs/" + job_id + "/cancel", body, 30.0);
         cancellation_sent = true;
       } catch (const std::exception& e) {
-        _ui_status("Cancellation will be retried", e.what(), 0.0, kAmber);
+        _ui_status("Cancellation will be retried", e.what(), 0.0, STATUS_AMBER);
       }
     }
     json job;
@@ -319,7 +315,8 @@ void Stage10RemoteUIController::_run() {
       record_revision = whole_or(job, "revision", 0);
     } catch (const std::exception& e) {
       ++failures;
-      _ui_status("Server connection interrupted", "Retry " + std::to_string(failures) + ": " + e.what(), 0.0, kAmber);
+      _ui_status("Server connection interrupted", "Retry " + std::to_string(failures) + ": " + e.what(), 0.0,
+                 STATUS_AMBER);
       _sleep(std::min(10.0, 1.25 * failures));
       continue;
     }
@@ -344,7 +341,7 @@ void Stage10RemoteUIController::_run() {
         _hydrate_live_snapshot(job["live_snapshot"]);
       } catch (const Stage10LiveSnapshotSuperseded&) {
       } catch (const std::exception& e) {
-        _ui_status("Live placement refresh will retry", e.what(), line.ratio, kAmber);
+        _ui_status("Live placement refresh will retry", e.what(), line.ratio, STATUS_AMBER);
       }
     }
     _sync_stage12_cpu_coordination(job);
@@ -379,7 +376,7 @@ void Stage10RemoteUIController::_run() {
       if (status == "COMPLETED") {
         _hydrate_completed_result();
       } else if (status == "CANCELLED") {
-        _ui_status("Server job cancelled safely", job_id, line.ratio, kAmber);
+        _ui_status("Server job cancelled safely", job_id, line.ratio, STATUS_AMBER);
         _clear_active_receipt();
       } else {
         json error;
@@ -390,7 +387,7 @@ void Stage10RemoteUIController::_run() {
         }
         const std::string detail =
             error.contains("message") && common::json_truthy(error["message"]) ? text_of(error["message"]) : job_id;
-        _ui_status("Server job failed", detail, line.ratio, kRed);
+        _ui_status("Server job failed", detail, line.ratio, STATUS_RED);
         _clear_active_receipt();
       }
       _post([this] { _enable_terminal_rerun_controls(); });
@@ -416,7 +413,7 @@ Stage10RemoteUIController::StatusLine Stage10RemoteUIController::_status_line(co
   const json attempt = object_or_empty(job, "attempt");
   l.detail = l.status + " | " + phase + " | Attempt " + std::to_string(whole_or(attempt, "number", 0)) + "/" +
              std::to_string(whole_or(attempt, "max_attempts", 1));
-  l.colour = is_amber(l.status) ? kAmber : kGreen;
+  l.colour = is_amber(l.status) ? STATUS_AMBER : GREEN;
   return l;
 }
 
@@ -433,7 +430,7 @@ void Stage10RemoteUIController::_ensure_queue_delivery() {
   try {
     _json_request("POST", "/vizadazu/jobs/" + job_id + "/enqueue", ordered_json::object(), 20.0);
   } catch (const std::exception& e) {
-    _ui_status("Server job is saved; Redis delivery will retry", e.what(), 0.04, kAmber);
+    _ui_status("Server job is saved; Redis delivery will retry", e.what(), 0.04, STATUS_AMBER);
   }
 }
 
@@ -452,16 +449,16 @@ void Stage10RemoteUIController::_handle_queued_watchdog(double ratio) {
       active = whole_or(queue, "consumer_count", 0);
     pending = whole_or(queue, "pending_count", 0);
   } catch (const std::exception& e) {
-    _ui_status(std::string("Queued ") + kDash + " checking the nesting worker", e.what(), ratio, kAmber);
+    _ui_status(std::string("Queued ") + kDash + " checking the nesting worker", e.what(), ratio, STATUS_AMBER);
     return;
   }
   if (active < 1)
     _ui_status(std::string("Queued ") + kDash + " no active nesting worker detected",
-               "Start stage10_server_worker; the persistent job is safe in MongoDB/Redis", ratio, kAmber);
+               "Start stage10_server_worker; the persistent job is safe in MongoDB/Redis", ratio, STATUS_AMBER);
   else
     _ui_status(std::string("Queued ") + kDash + " server worker connected; waiting for this job",
                "Active workers: " + std::to_string(active) + " | pending queue deliveries: " + std::to_string(pending),
-               ratio, kCyan);
+               ratio, CYAN);
 }
 
 // ---- transport ----
@@ -773,7 +770,7 @@ bool Stage10RemoteUIController::_submit_saved_stage9_hole_decisions(long long re
     last_review_revision = server_revision;
     _post([this] { window.review_holes_button.configure("-state", "disabled"); });
     _ui_status(std::string("Confirmed holes applied ") + kDash + " server nesting resumed",
-               std::to_string(selected.size()) + " approved usable hole(s)", 0.1835, kGreen);
+               std::to_string(selected.size()) + " approved usable hole(s)", 0.1835, GREEN);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -869,7 +866,7 @@ void Stage10RemoteUIController::request_cancel() {
   if (!_ask_yes_no("Cancel server job", "Cancel this Stage 10 server job safely?")) return;
   cancel_requested.set();
   window.cancel_button.configure({{"-state", "disabled"}, {"-text", "Cancellation requested"}});
-  window.status_label.configure({{"-text", "Requesting safe server cancellation..."}, {"-fg", kAmber}});
+  window.status_label.configure({{"-text", "Requesting safe server cancellation..."}, {"-fg", STATUS_AMBER}});
 }
 
 bool Stage10RemoteUIController::confirm_close() {

@@ -20,9 +20,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const char* const kCyan = "#35d7e8";
-const char* const kRed = "#ff6666";
-
 // UTF-8 JSON with an optional byte-order mark, members in their order.
 ordered_json parse_json_bytes(std::string bytes, const std::string& what) {
   if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
@@ -126,7 +123,7 @@ void Stage10RemoteUIController::request_rerun() {
   window.part_in_part_checkbox.configure("-state", "disabled");
   window.common_line_checkbox.configure("-state", "disabled");
   window.status_label.configure(
-      {{"-text", "Submitting a fresh Stage 10 server job with applied settings..."}, {"-fg", kCyan}});
+      {{"-text", "Submitting a fresh Stage 10 server job with applied settings..."}, {"-fg", CYAN}});
   try {
     const geometry::Settings settings = *active;
     _start_worker([this, settings, payload] { _submit_rerun(settings, payload); });
@@ -137,7 +134,7 @@ void Stage10RemoteUIController::request_rerun() {
     window.running = false;
     _enable_terminal_rerun_controls();
     window.status_label.configure(
-        {{"-text", std::string("Could not start a new server job: ") + e.what()}, {"-fg", kRed}});
+        {{"-text", std::string("Could not start a new server job: ") + e.what()}, {"-fg", STATUS_RED}});
   }
 }
 
@@ -251,7 +248,7 @@ void Stage10RemoteUIController::_submit_rerun(const geometry::Settings& active_s
       terminal = true;
       window.running = false;
       _enable_terminal_rerun_controls();
-      window.status_label.configure({{"-text", "Could not start a new server job: " + message}, {"-fg", kRed}});
+      window.status_label.configure({{"-text", "Could not start a new server job: " + message}, {"-fg", STATUS_RED}});
       error_box(*root, window.root.path(), "Could Not Rerun Server Job", message);
     });
   }

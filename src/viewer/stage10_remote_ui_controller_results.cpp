@@ -26,9 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kCyan = "#35d7e8";
-const char* const kRed = "#ff6666";
-const char* const kDone = "#8cff66";
 const char* const kDash = "\xE2\x80\x94";
 const char* const kRetryText = "Retry Load Result\nDownload and show server sheets";
 
@@ -265,14 +262,14 @@ void Stage10RemoteUIController::_hydrate_completed_result() {
   _result_load_failed = false;
   try {
     if (const auto cached = _load_completed_result_cache()) {
-      _ui_status("Opening completed result...", "Using verified local result cache for " + job_id, 1.0, kCyan);
+      _ui_status("Opening completed result...", "Using verified local result cache for " + job_id, 1.0, CYAN);
       _apply_completed_result_files(*cached);
       result_hydrated = true;
       _clear_active_receipt();
       return;
     }
     _ui_status(std::string("Server nesting completed ") + kDash + " loading final sheets...",
-               "Verifying result files for " + job_id, 0.995, kCyan);
+               "Verifying result files for " + job_id, 0.995, CYAN);
     const json reply = _json_request("GET", "/vizadazu/jobs/" + job_id + "/results", std::nullopt, 30.0);
     if (!reply.contains("artifacts") || !reply["artifacts"].is_array())
       throw Stage10RemoteUIError("Server returned no result artifact list.");
@@ -315,7 +312,7 @@ void Stage10RemoteUIController::_hydrate_completed_result() {
 void Stage10RemoteUIController::_report_result_load_failure(const std::string& error) {
   result_hydrated = false;
   _result_load_failed = true;
-  _ui_status("Server completed, but the visual result could not be loaded", error, 1.0, kRed);
+  _ui_status("Server completed, but the visual result could not be loaded", error, 1.0, STATUS_RED);
   _post([this] { _show_retry_load_face(); });
   _post([this, error] {
     tk::MessageBoxOptions o;
@@ -411,7 +408,7 @@ void Stage10RemoteUIController::_apply_completed_result_files(const CompletedRes
       const long long unplaced = count_member(metrics, "unplaced_parts", evaluation->unplaced_count());
       const long long sheets = count_member(metrics, "sheets", evaluation->sheet_count());
       w.status_label.configure(
-          {{"-fg", kDone},
+          {{"-fg", STATUS_DONE},
            {"-text", std::string(quick ? "Quick Nest complete" : "Nesting complete") + ": " + std::to_string(placed) +
                          " placed, " + std::to_string(unplaced) + " unplaced, " + std::to_string(sheets) +
                          " sheet(s) " + kDash + " saved " + output_text}});

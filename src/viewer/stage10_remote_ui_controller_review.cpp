@@ -16,9 +16,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-const char* const kGreen = "#2ee66b";
-const char* const kAmber = "#ffcc66";
-const char* const kRed = "#ff6666";
 const char* const kDash = "\xE2\x80\x94";
 constexpr double kReviewRatio = 0.1835;
 
@@ -130,7 +127,8 @@ void Stage10RemoteUIController::_run_hole_review_flow() {
   long long revision = 0;
   bool dialog_ended = false;
   try {
-    _ui_status("Loading original visual hole review...", "Job " + job_id + " is safely paused", kReviewRatio, kAmber);
+    _ui_status("Loading original visual hole review...", "Job " + job_id + " is safely paused", kReviewRatio,
+               STATUS_AMBER);
     const std::string base = "/vizadazu/jobs/" + job_id + "/hole-review";
     const json request_reply = _json_request("GET", base, std::nullopt, 30.0);
     const json review = request_reply.contains("review") ? request_reply["review"] : json();
@@ -173,7 +171,7 @@ void Stage10RemoteUIController::_run_hole_review_flow() {
     if (outcome->error) throw Stage10RemoteUIError(*outcome->error);
     if (!outcome->accepted) {
       _ui_status("Hole review is still waiting", "Click Settings / Review Holes to reopen the original review window",
-                 kReviewRatio, kAmber);
+                 kReviewRatio, STATUS_AMBER);
       return;
     }
     std::set<std::string> candidates;  // once each, in text order
@@ -190,10 +188,10 @@ void Stage10RemoteUIController::_run_hole_review_flow() {
     _json_request("POST", base, answer, 45.0);
     _post([this] { window.review_holes_button.configure("-state", "disabled"); });
     _ui_status(std::string("Hole decisions saved ") + kDash + " server nesting resumed",
-               std::to_string(selected.size()) + " candidate hole(s) approved", kReviewRatio, kGreen);
+               std::to_string(selected.size()) + " candidate hole(s) approved", kReviewRatio, GREEN);
   } catch (const std::exception& e) {
     const std::string message = e.what();
-    _ui_status("Could not complete server hole review", message, kReviewRatio, kRed);
+    _ui_status("Could not complete server hole review", message, kReviewRatio, STATUS_RED);
     bool show_box = true;
     if (!dialog_ended) {
       // The follow loop starts such a review again: pace it, and show its box once per revision.

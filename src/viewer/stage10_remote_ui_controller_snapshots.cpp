@@ -19,8 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kCyan = "#35d7e8";
-const char* const kLightGreen = "#8cff66";
 const char* const kDash = "\xE2\x80\x94";
 const char* const kRevisionHeader = "X-VizaDazu-Live-Snapshot-Revision";
 
@@ -124,13 +122,13 @@ void Stage10RemoteUIController::_hydrate_live_snapshot(const json& metadata) {
           w.status_label.configure(
               {{"-text", std::string("Live baseline preview ") + kDash + " " + std::to_string(placed) + " placed, " +
                              std::to_string(unplaced) + " remaining"},
-               {"-fg", kCyan}});
+               {"-fg", CYAN}});
         else
           w.status_label.configure(
               {{"-text", std::string("Live worker best ") + kDash + " revision " + std::to_string(revision) + ": " +
                              std::to_string(placed) + " placed, " + std::to_string(unplaced) + " unplaced, " +
                              std::to_string(sheets) + " sheet(s)"},
-               {"-fg", kLightGreen}});
+               {"-fg", STATUS_DONE}});
         w.progress_label.configure("-text", "Placed " + std::to_string(placed) + " of " +
                                                 std::to_string(placed + unplaced) + " " + kDash +
                                                 " live server revision " + std::to_string(revision));
