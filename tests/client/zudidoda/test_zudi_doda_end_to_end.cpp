@@ -1,15 +1,19 @@
 // The Zudi Doda road of the main client end to end against the local service in this process: a submission
 // stopped by the queue health, a submission whose viewer does not open, the in-client submit-and-monitor, the
 // resume offer through the real Server Hole Review window to the verified result, a deferral and a cancel, and
-// the Jobs window's open and rerun. Only the boxes are recorded instead of shown, and the viewer launch is a
-// recording stand-in where a test says so.
+// the Jobs window's open and rerun, and a submission followed by its viewer to the result. Only the boxes are
+// recorded instead of shown, and the viewer launch is a recording stand-in where a test says so.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
 
 #include "../../service/job_fixture.hpp"
 #include "client/account/output_folder.hpp"
+#include "client/shell/client_app.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
@@ -22,6 +26,8 @@
 #include "convert/convert_test_support.hpp"
 #include "jobs/stage10_server_client.hpp"
 #include "jobs/stage11_job_local_store.hpp"
+#include "platform/process.hpp"
+#include "viewer/movra_remote_job_launcher.hpp"
 #include "window_test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -430,4 +436,45 @@ TEST_F(ZudiDodaEndToEnd, JobsWindowRerunAndOpenAgainstTheService) {
   ASSERT_TRUE(movra_test::pump_until(
       *g->app, [] { return !_stage11_job_open_lock().load(); }, 30000));
   EXPECT_FALSE(receipt());
+}
+
+// The whole road: the submission starts this program in its viewer role through the product's launch, and the
+// viewer's controller follows the job on the service to its result, which it verifies into the output folder.
+TEST_F(ZudiDodaEndToEnd, ASubmittedJobIsFollowedByItsViewerToTheDownloadedResult) {
+  install_stage10_remote_ui_launch();
+  const fs::path out = g->dir.path() / "out";
+  fs::create_directories(out);
+  run_submission(rows("road"));
+  const std::optional<ordered_json> r = receipt();
+  ASSERT_TRUE(r);
+  const std::string job_id = (*r)["job_id"];
+  const auto launched = _remote_ui_by_job().find(job_id);
+  ASSERT_NE(launched, _remote_ui_by_job().end()) << (boxes().empty() ? "" : boxes()[0]);
+  const pid_t viewer = launched->second.process_id;
+  EXPECT_FALSE(has_box_starting("error|")) << boxes()[0];
+  EXPECT_TRUE(movra_test::pump_until(
+      *g->app, [&] { return g->svc->record(job_id)["status"] == "COMPLETED"; }, 90000))
+      << g->svc->record(job_id).dump();
+  const fs::path sheet = out / (job_id + "_sheet_01.svg");
+  EXPECT_TRUE(movra_test::pump_until(
+      *g->app, [&] { return fs::exists(sheet) && fs::exists(out / (job_id + "_all_sheets.svg")); }, 60000));
+  for (const auto& e : fs::directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+  EXPECT_NE(movra::common::read_file(sheet).find("<svg"), std::string::npos);
+  ::kill(viewer, SIGKILL);
+  movra::platform::wait_process(viewer);
+  _remote_ui_by_job().clear();
+}
+
+// This program, like `movra`, is a viewer when started with "--vizadazu-session".
+int main(int argc, char** argv) {
+  EntryHooks hooks;
+  hooks.run_session = movra::viewer::run_session;
+  int tests = 0;
+  hooks.run_main_client = [&] {
+    testing::InitGoogleMock(&argc, argv);
+    tests = RUN_ALL_TESTS();
+  };
+  const int status = movra::client::main(argc, argv, hooks);
+  std::fflush(nullptr);
+  _exit(status != 0 ? status : tests);
 }
