@@ -214,32 +214,6 @@ class RefusingLocalNestingEngine : public LocalNestingEngine {
   std::shared_ptr<LiveWorkerSession> start_live_worker(const nlohmann::json&) override;
 };
 
-// The module's entry names, bound to the refusal.
-template <class... A>
-[[noreturn]] void build_live_worker_request(A&&...) {
-  _local_nesting_disabled();
-}
-template <class... A>
-[[noreturn]] void start_live_worker(A&&...) {
-  _local_nesting_disabled();
-}
-template <class... A>
-[[noreturn]] void publish_worker_exports(A&&...) {
-  _local_nesting_disabled();
-}
-template <class... A>
-[[noreturn]] void export_multi_sheet_bundle(A&&...) {
-  _local_nesting_disabled();
-}
-template <class... A>
-[[noreturn]] void run_global_multi_sheet_search(A&&...) {
-  _local_nesting_disabled();
-}
-template <class... A>
-[[noreturn]] void run_quick_global_search(A&&...) {
-  _local_nesting_disabled();
-}
-
 // ===================== Internal: helpers of the run, for this module and its tests =====================
 
 // The text of an error as the run shows it: what() of a std::exception, else "Unknown error".

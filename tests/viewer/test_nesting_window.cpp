@@ -429,9 +429,10 @@ TEST_F(NestingWindow, StartCancelAndCloseGoToTheController) {
 }
 
 TEST_F(NestingWindow, WithoutASessionLocalNestingIsRefused) {
-  EXPECT_THROW(run_quick_global_search(), ClientOnlyLocalNestingDisabled);
+  RefusingLocalNestingEngine engine;
+  EXPECT_THROW(engine.run_quick_global_search({}), ClientOnlyLocalNestingDisabled);
   try {
-    build_live_worker_request(1, "two", 3.0);
+    engine.build_live_worker_request({});
   } catch (const ClientOnlyLocalNestingDisabled& e) {
     EXPECT_STREQ(e.what(), "This customer build contains UI/network code only. Nesting runs on the server.");
   }
