@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/sha256.hpp"
-#include "jobs/stage10_result_client.hpp"
+#include "jobs/nest_result_client.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::jobs;
@@ -70,14 +70,14 @@ void BM_VerifiedDownload200MB(benchmark::State& state) {
   const long rss_before = status_kb("VmRSS:");
   movra::net::HttpSession session;
   for (auto _ : state) {
-    DownloadStage10ResultArgs args;
+    DownloadNestResultArgs args;
     args.server_url = "http://127.0.0.1:" + std::to_string(port) + "/api";
     args.api_key = "k";
     args.hwid = "h";
     args.job_id = JOB;
     args.destination_directory = dir;
     args.session = &session;
-    const DownloadedStage10Artifact a = download_stage10_result(args);
+    const DownloadedArtifact a = download_nest_result(args);
     if (a.size_bytes != kTotal) state.SkipWithError("short download");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));

@@ -9,14 +9,14 @@
 #include <fstream>
 #include <string>
 
-#include "jobs/stage11_job_inbox.hpp"
-#include "jobs/stage11_job_local_store.hpp"
+#include "jobs/job_inbox.hpp"
+#include "jobs/job_index.hpp"
 #include "tk/app.hpp"
 #include "tk/theme.hpp"
 
 namespace fs = std::filesystem;
-using movra::jobs::Stage11JobInbox;
-using movra::jobs::Stage11JobLocalStore;
+using movra::jobs::JobInbox;
+using movra::jobs::JobIndex;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
@@ -49,7 +49,7 @@ void BM_DiscoverOver500Packages(benchmark::State& state) {
     std::ofstream(folder / "stage10_remote_ui_session.json")
         << ordered_json{{"job_id", job_id(i)}, {"settings", {{"gap", 2}}}, {"target_software", "lightburn"}}.dump();
   }
-  Stage11JobLocalStore store(root.path / "stage11_job_inbox_local.json");
+  JobIndex store(root.path / "stage11_job_inbox_local.json");
   movra::jobs::LocalJobDiscovery d;
   d.job_id = job_id(100000);
   d.work_root = work;
@@ -76,11 +76,11 @@ void BM_SyncFiftyChangedJobs(benchmark::State& state) {
     a->call({"wm", "geometry", ".", "1200x750+0+0"});
     return a;
   }();
-  movra::jobs::Stage11JobInboxArgs args;
-  args.client_factory = []() -> std::unique_ptr<movra::jobs::Stage10ServerClient> {
+  movra::jobs::JobInboxArgs args;
+  args.client_factory = []() -> std::unique_ptr<movra::jobs::NestJobClient> {
     throw std::runtime_error("no service in the benchmark");
   };
-  auto* inbox = new Stage11JobInbox(*app, std::move(args));  // lives on, as in the client
+  auto* inbox = new JobInbox(*app, std::move(args));  // lives on, as in the client
   inbox->open();
   inbox->_sync_job_rows(jobs_of(0));
   app->update();

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "geometry/stage10_disconnected_geometry_preflight.hpp"
+#include "geometry/geometry_preflight.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::geometry;

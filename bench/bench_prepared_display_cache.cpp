@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../tests/geometry/prepared_package.hpp"
-#include "geometry/stage10_prepared_display_cache.hpp"
+#include "geometry/prepared_display_cache.hpp"
 #include "geometry/svg_reader.hpp"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include "geometry/client_settings.hpp"
 #include "service/service_server.hpp"
 #include "tk/app.hpp"
-#include "viewer/stage10_remote_ui_controller.hpp"
+#include "viewer/nest_job_controller.hpp"
 
 using namespace movra;
 using nlohmann::json;
@@ -119,7 +119,7 @@ struct Fixture {
                           {"hwid", "bench"},
                           {"source_svg", svg.string()},
                           {"output_directory", (bench_folder() / "out").string()}};
-    controller = std::make_unique<viewer::Stage10RemoteUIController>(*window, session);
+    controller = std::make_unique<viewer::NestJobController>(*window, session);
     controller->_prepare_window_for_remote_run(window->settings);
     app->update();
   }
@@ -134,7 +134,7 @@ struct Fixture {
   int port = 0;
   tk::App* app = nullptr;
   std::unique_ptr<viewer::MultiSheetNestingWindow> window;
-  std::unique_ptr<viewer::Stage10RemoteUIController> controller;
+  std::unique_ptr<viewer::NestJobController> controller;
   std::string job_id;
   json metadata;
 };
@@ -147,7 +147,7 @@ void BM_LiveSnapshotFetchToShown(benchmark::State& state) {
     // The same revision again: forget that it was shown.
     f->controller->last_live_snapshot_revision = 0;
     f->controller->_shown_snapshot_revision = 0;
-    f->window->_stage8c_last_snapshot_revision = 0;
+    f->window->_local_run_last_snapshot_revision = 0;
     state.ResumeTiming();
     std::atomic<bool> finished{false};
     const auto t0 = Clock::now();
@@ -166,7 +166,7 @@ void BM_LiveSnapshotFetchToShown(benchmark::State& state) {
     total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     tk += tk_here;
   }
-  if (f->window->_stage8c_last_snapshot_revision != f->metadata["revision"].get<long long>())
+  if (f->window->_local_run_last_snapshot_revision != f->metadata["revision"].get<long long>())
     state.SkipWithError("the snapshot was not shown");
   const double n = static_cast<double>(state.iterations());
   state.counters["total_ms"] = total / n;

@@ -16,8 +16,8 @@
 
 #include "../tests/geometry/prepared_package.hpp"
 #include "client/shell/client_app.hpp"
-#include "client/zudidoda/stage10_remote_ui_launch.hpp"
-#include "geometry/stage10_prepared_display_cache.hpp"
+#include "client/zudidoda/viewer_launch_hook.hpp"
+#include "geometry/prepared_display_cache.hpp"
 #include "geometry/svg_reader.hpp"
 #include "platform/process.hpp"
 #include "platform/x11_windows.hpp"
@@ -75,8 +75,8 @@ bool wait_for_status(const fs::path& dir, const std::string& wanted, double seco
   return true;
 }
 
-RemoteUILaunchRequest request_for(const fs::path& dir, const std::string& job_id) {
-  RemoteUILaunchRequest r;
+ViewerLaunchRequest request_for(const fs::path& dir, const std::string& job_id) {
+  ViewerLaunchRequest r;
   r.project_path = dir.string();
   r.submitted_job.job_id = job_id;
   r.submitted_job.local_directory = dir;
@@ -95,8 +95,8 @@ RemoteUILaunchRequest request_for(const fs::path& dir, const std::string& job_id
 void end_viewer(pid_t pid) {
   ::kill(pid, SIGKILL);
   movra::platform::wait_process(pid);
-  std::lock_guard<std::recursive_mutex> hold(_remote_ui_launch_lock());
-  _remote_ui_by_job().clear();
+  std::lock_guard<std::recursive_mutex> hold(_viewer_launch_lock());
+  _viewer_by_job().clear();
 }
 
 void remove_cache(const fs::path& dir) {
@@ -113,7 +113,7 @@ void BM_LaunchToUiOpen(benchmark::State& state) {
     state.SkipWithError("the package's display cache could not be built");
     return;
   }
-  install_stage10_remote_ui_launch();
+  install_viewer_launch();
   for (auto _ : state) {
     // The viewer's full reading saves a cache of its own; without one, every run reads the whole SVG.
     if (mode != Cache::Ready) {
@@ -121,8 +121,7 @@ void BM_LaunchToUiOpen(benchmark::State& state) {
       remove_cache(dir);
       state.ResumeTiming();
     }
-    const LaunchedStage10RemoteUI launched =
-        launch_stage10_remote_vizadazu_ui(request_for(dir, "DN-20260101-00000000000000aa"));
+    const LaunchedViewer launched = launch_viewer(request_for(dir, "DN-20260101-00000000000000aa"));
     const bool opened = wait_for_status(dir, "ui_open");
     state.PauseTiming();
     end_viewer(launched.process_id);
@@ -132,7 +131,7 @@ void BM_LaunchToUiOpen(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  set_stage10_remote_ui_launch(nullptr);
+  set_viewer_launch(nullptr);
   fs::remove_all(dir);
 }
 BENCHMARK(BM_LaunchToUiOpen)
@@ -185,9 +184,9 @@ void BM_ReuseOfAWarmViewer(benchmark::State& state) {
     state.SkipWithError("no X display");
     return;
   }
-  install_stage10_remote_ui_launch();
+  install_viewer_launch();
   const std::string job_id = "DN-20260101-00000000000000bb";
-  const LaunchedStage10RemoteUI launched = launch_stage10_remote_vizadazu_ui(request_for(dir, job_id));
+  const LaunchedViewer launched = launch_viewer(request_for(dir, job_id));
   if (!wait_for_status(dir, "ui_open")) state.SkipWithError("the viewer did not open");
   double launch_ms = 0;
   for (auto _ : state) {
@@ -200,7 +199,7 @@ void BM_ReuseOfAWarmViewer(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    const LaunchedStage10RemoteUI reused = launch_stage10_remote_vizadazu_ui(request_for(dir, job_id));
+    const LaunchedViewer reused = launch_viewer(request_for(dir, job_id));
     launch_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (reused.process_id != launched.process_id || !wait_for_status(dir, "ui_open", 10)) {
       state.SkipWithError("the warm viewer was not shown again");
@@ -212,7 +211,7 @@ void BM_ReuseOfAWarmViewer(benchmark::State& state) {
     state.counters["launch_returned_ms"] = launch_ms / static_cast<double>(state.iterations());
   end_viewer(launched.process_id);
   XCloseDisplay(dpy);
-  set_stage10_remote_ui_launch(nullptr);
+  set_viewer_launch(nullptr);
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ReuseOfAWarmViewer)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -112,8 +112,8 @@ void BM_ZudiDodaStartOnTheTkThread_500Rows(benchmark::State& state) {
     }
     frozen = w.started[0].frozen_rasters.size();
     w.started.clear();  // 360 MB of copies go outside the measured part
-    w.ui->widgets().btn_zudi_doda.configure("text", "\U0001F9E0 TRUE-SHAPE");
-    w.ui->widgets().btn_zudi_doda.configure("state", "normal");
+    w.ui->widgets().btn_true_shape.configure("text", "\U0001F9E0 TRUE-SHAPE");
+    w.ui->widgets().btn_true_shape.configure("state", "normal");
     w.app->update();
     state.ResumeTiming();
   }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "geometry/stage10_disconnected_geometry_preflight.hpp"
+#include "geometry/geometry_preflight.hpp"
 #include "tk/app.hpp"
 #include "tk/widget.hpp"
 #include "tk/worker_question.hpp"

@@ -66,7 +66,7 @@ instrumentation::PerformanceReport::Paths finish_report(instrumentation::Perform
 
 void _local_nesting_disabled() { throw ClientOnlyLocalNestingDisabled(LOCAL_NESTING_REFUSAL); }
 
-bool stage8c_live_ui_worker_bridge_enabled() { return false; }
+bool local_run_bridge_enabled() { return false; }
 
 std::shared_ptr<LiveSearchResult> RefusingLocalNestingEngine::run_quick_global_search(const QuickSearchArgs&) {
   _local_nesting_disabled();
@@ -148,13 +148,13 @@ LocalNestingEngine& MultiSheetNestingWindow::_engine() {
 
 RunState MultiSheetNestingWindow::_run_state() const {
   RunState s;
-  s.worker_mode = stage8c_worker_mode;
+  s.worker_mode = local_run_mode;
   s.completed_plans = completed_plans;
   s.maximum_plan_count = _maximum_plan_count();
   s.settings_population_size = settings.population_size;
   s.settings_quick_nest = settings.quick_nest;
-  s.last_fitness = _stage8c_last_fitness;
-  s.last_generation = _stage8c_last_generation;
+  s.last_fitness = _local_run_last_fitness;
+  s.last_generation = _local_run_last_generation;
   s.live_best = live_best;
   s.output_directory = output_directory;
   return s;
@@ -174,9 +174,9 @@ void MultiSheetNestingWindow::_apply_effect(const Effect& effect, const Progress
     } else if (auto* v = std::get_if<step::CompletedPlans>(&s)) {
       completed_plans = v->value;
     } else if (auto* v = std::get_if<step::LastFitness>(&s)) {
-      _stage8c_last_fitness = v->value;
+      _local_run_last_fitness = v->value;
     } else if (auto* v = std::get_if<step::LastGeneration>(&s)) {
-      _stage8c_last_generation = v->value;
+      _local_run_last_generation = v->value;
     } else if (auto* v = std::get_if<step::LiveBest>(&s)) {
       live_best = v->value;
     } else if (auto* v = std::get_if<step::LiveHistory>(&s)) {
@@ -203,9 +203,9 @@ void MultiSheetNestingWindow::_apply_effect(const Effect& effect, const Progress
                              .default_button = {},
                              .parent = root.path()});
     } else if (std::holds_alternative<step::FinishWorker>(s)) {
-      if (event) _finish_stage8c_worker(*event);
+      if (event) _finish_local_run(*event);
     } else if (auto* v = std::get_if<step::ApplySnapshot>(&s)) {
-      (void)_apply_stage8c_snapshot(v->payload);
+      (void)_apply_local_run_snapshot(v->payload);
     }
   }
   if (effect.error) std::rethrow_exception(effect.error);
@@ -233,7 +233,7 @@ void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
   _refine_job_route(active);
   const bool use_worker =
       !active.quick_nest &&
-      (options_.worker_bridge_enabled ? options_.worker_bridge_enabled() : stage8c_live_ui_worker_bridge_enabled()) &&
+      (options_.worker_bridge_enabled ? options_.worker_bridge_enabled() : local_run_bridge_enabled()) &&
       job_classification != nullptr;
   if (use_worker)
     performance_report.reset();
@@ -254,14 +254,14 @@ void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
   final_result.reset();
   last_export_bundle.reset();
   model->clear();
-  stage8c_worker_mode = use_worker;
+  local_run_mode = use_worker;
   live_worker_session.reset();
-  _stage8c_terminal_queued = false;
-  _stage8c_last_fitness.reset();
-  _stage8c_last_generation = 0;
-  _stage8c_history.clear();
-  _stage8c_last_snapshot_revision = 0;
-  _stage8c_worker_result.reset();
+  _local_run_terminal_queued = false;
+  _local_run_last_fitness.reset();
+  _local_run_last_generation = 0;
+  _local_run_history.clear();
+  _local_run_last_snapshot_revision = 0;
+  _local_run_result.reset();
   ShapeList part_refs;
   for (geometry::Shape& p : *parts_store_) part_refs.emplace_back(parts_store_, &p);
   live_snapshot_factory =
@@ -293,7 +293,7 @@ void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
       running = false;
-      stage8c_worker_mode = false;
+      local_run_mode = false;
       // A worker that started before a later step failed is stopped, never left running unwatched.
       if (live_worker_session) {
         try {
@@ -458,7 +458,7 @@ void MultiSheetNestingWindow::_search_worker(geometry::Settings active) {
       g.enable_common_line = active.enable_common_line;
       g.max_sheets = active.max_sheet_count();
       g.industrial_seed_count = active.industrial_seed_count;
-      g.protect_stage11a_baseline = true;
+      g.protect_baseline_placement = true;
       g.baseline_search_kwargs = baseline;
       g.history_limit = 5;
       g.progress_callback = put;
@@ -515,7 +515,7 @@ void MultiSheetNestingWindow::_search_worker(geometry::Settings active) {
 void MultiSheetNestingWindow::_poll_progress() {
   _poll_timer.clear();
   _update_elapsed_label();
-  _poll_stage8c_worker();
+  _poll_local_run();
   for (int processed = 0; processed < MAX_EVENTS_PER_TICK; ++processed) {
     std::optional<ProgressEvent> event = progress_queue.get_nowait();
     if (!event) break;
@@ -535,11 +535,11 @@ void MultiSheetNestingWindow::_finish_search_controls() {
 
 void MultiSheetNestingWindow::_cancel_local_run() {
   if (!running) return;
-  if (stage8c_worker_mode && live_worker_session) {
+  if (local_run_mode && live_worker_session) {
     const std::shared_ptr<LiveWorkerSession> session = live_worker_session;
     session->request_cancel();
     _pending_timers.push_back(
-        app->after(STAGE8C1P_FORCE_CANCEL_GRACE_MS, [this, session] { _force_cancel_stage8c1p_worker(session); }));
+        app->after(LOCAL_RUN_FORCE_CANCEL_GRACE_MS, [this, session] { _force_cancel_local_run(session); }));
   } else {
     cancel_event = true;
   }
@@ -549,16 +549,16 @@ void MultiSheetNestingWindow::_cancel_local_run() {
                                         " isolated worker will be stopped in 3 seconds if needed");
 }
 
-void MultiSheetNestingWindow::_force_cancel_stage8c1p_worker(const std::shared_ptr<LiveWorkerSession>& session) {
+void MultiSheetNestingWindow::_force_cancel_local_run(const std::shared_ptr<LiveWorkerSession>& session) {
   if (!running) return;
   if (live_worker_session != session) return;
-  if (_stage8c_terminal_queued) return;
+  if (_local_run_terminal_queued) return;
   if (!session->running()) return;
   session->terminate_if_running();
-  _stage8c_terminal_queued = true;
+  _local_run_terminal_queued = true;
   json result = json::object();
   result["status"] = "cancelled";
-  result["payload"] = json{{"forced_after_grace_seconds", STAGE8C1P_FORCE_CANCEL_GRACE_MS / 1000.0}};
+  result["payload"] = json{{"forced_after_grace_seconds", LOCAL_RUN_FORCE_CANCEL_GRACE_MS / 1000.0}};
   result["error"] = nullptr;
   progress_queue.put(terminal_event(std::move(result), session->process().poll()));
   status_label.configure({{"-text", std::string("Worker cancelled ") + kDash + " isolated process stopped safely."},
@@ -585,26 +585,26 @@ void MultiSheetNestingWindow::_handle_progress_event(const ProgressEvent& event)
   _apply_effect(local_event_effect(_run_state(), event), &event);
 }
 
-void MultiSheetNestingWindow::_handle_stage8c_protocol_event(const json& event) {
+void MultiSheetNestingWindow::_handle_local_run_event(const json& event) {
   _apply_effect(protocol_event_effect(_run_state(), event), nullptr);
 }
 
-void MultiSheetNestingWindow::_handle_stage8c_engine_progress(const json& payload) {
+void MultiSheetNestingWindow::_handle_local_run_progress(const json& payload) {
   _apply_effect(engine_progress_effect(_run_state(), payload), nullptr);
 }
 
 // ---------------------------------------------------------------- the worker process
 
-void MultiSheetNestingWindow::_poll_stage8c_worker() {
+void MultiSheetNestingWindow::_poll_local_run() {
   const std::shared_ptr<LiveWorkerSession> session = live_worker_session;
-  if (!stage8c_worker_mode || !session) return;
+  if (!local_run_mode || !session) return;
   WorkerPollResult polled;
   try {
     polled = session->poll();
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
-    if (_stage8c_terminal_queued) return;
-    _stage8c_terminal_queued = true;
+    if (_local_run_terminal_queued) return;
+    _local_run_terminal_queued = true;
     json result = json::object();
     result["status"] = "failed";
     result["payload"] = json::object();
@@ -615,12 +615,12 @@ void MultiSheetNestingWindow::_poll_stage8c_worker() {
   }
   for (json& e : polled.events) progress_queue.put(ProgressEvent(std::move(e)));
   if (!polled.result) return;
-  if (_stage8c_terminal_queued) return;
-  _stage8c_terminal_queued = true;
+  if (_local_run_terminal_queued) return;
+  _local_run_terminal_queued = true;
   progress_queue.put(terminal_event(std::move(*polled.result), polled.return_code));
 }
 
-bool MultiSheetNestingWindow::_apply_stage8c_snapshot(const json& payload, bool final_snapshot) {
+bool MultiSheetNestingWindow::_apply_local_run_snapshot(const json& payload, bool final_snapshot) {
   const json file = get(payload, "snapshot_file");
   if (!common::json_truthy(file)) return false;
   SnapshotReadOptions read;
@@ -640,22 +640,23 @@ bool MultiSheetNestingWindow::_apply_stage8c_snapshot(const json& payload, bool 
     return false;
   }
   const long long revision = _whole(get(snapshot, "revision", 0), "revision");
-  if (revision <= _stage8c_last_snapshot_revision) return false;
+  if (revision <= _local_run_last_snapshot_revision) return false;
   const std::shared_ptr<LiveGenomeEvaluation> evaluation =
-      live_snapshot_factory->build_evaluation(snapshot, _stage8c_last_fitness);
+      live_snapshot_factory->build_evaluation(snapshot, _local_run_last_fitness);
   const bool provisional = common::json_truthy(get(snapshot, "provisional", false));
-  _stage8c_last_snapshot_revision = revision;
+  _local_run_last_snapshot_revision = revision;
   const json generation = get(snapshot, "generation");
   const long long generation_value = common::json_truthy(generation) ? _whole(generation, "generation") : 0;
-  _stage8c_last_generation = std::max(_stage8c_last_generation, generation_value);
+  _local_run_last_generation = std::max(_local_run_last_generation, generation_value);
   live_best = evaluation;
   if (!provisional) {
     std::vector<LiveHistoryItem> history;
     history.push_back(LiveHistoryItem{evaluation->generation, evaluation});
-    for (size_t i = 0; i < _stage8c_history.size() && history.size() < 5; ++i) history.push_back(_stage8c_history[i]);
-    _stage8c_history.swap(history);
+    for (size_t i = 0; i < _local_run_history.size() && history.size() < 5; ++i)
+      history.push_back(_local_run_history[i]);
+    _local_run_history.swap(history);
   }
-  std::vector<LiveHistoryItem> copy(_stage8c_history);
+  std::vector<LiveHistoryItem> copy(_local_run_history);
   live_history_items.swap(copy);
   model->update_live_records(live_history_items, live_best, 5);
   if (provisional && evaluation->sheet_count() > 0) {
@@ -677,24 +678,25 @@ bool MultiSheetNestingWindow::_apply_stage8c_snapshot(const json& payload, bool 
   return true;
 }
 
-void MultiSheetNestingWindow::_finish_stage8c_worker(const ProgressEvent& event) {
+void MultiSheetNestingWindow::_finish_local_run(const ProgressEvent& event) {
   const json result = _mapping_of(get(event.data, "worker_result"), "worker_result");
-  _stage8c_worker_result = result;
+  _local_run_result = result;
   const std::string status = _text_of(get(result, "status", "failed"));
   const json payload = _mapping_of(get(result, "payload"), "payload");
   if (status == "completed") {
     const json snapshot_file = get(payload, "placement_snapshot_file");
-    if (common::json_truthy(snapshot_file)) (void)_apply_stage8c_snapshot(json{{"snapshot_file", snapshot_file}}, true);
+    if (common::json_truthy(snapshot_file))
+      (void)_apply_local_run_snapshot(json{{"snapshot_file", snapshot_file}}, true);
     if (!live_best) throw std::runtime_error("The worker completed but no placement snapshot was available.");
     last_export_bundle = _engine().publish_worker_exports(payload, output_directory);
     const json metrics = _mapping_of(get(payload, "metrics"), "metrics");
     auto done = std::make_shared<LiveSearchResult>();
     done->best = live_best;
-    std::vector<LiveHistoryItem> oldest_first(_stage8c_history.rbegin(), _stage8c_history.rend());
+    std::vector<LiveHistoryItem> oldest_first(_local_run_history.rbegin(), _local_run_history.rend());
     done->best_nest_history.swap(oldest_first);
     done->evaluated_plan_count = _whole(get(metrics, "evaluated_plans", completed_plans), "evaluated_plans");
     done->executed_generations =
-        _whole(get(metrics, "executed_generations", _stage8c_last_generation), "executed_generations");
+        _whole(get(metrics, "executed_generations", _local_run_last_generation), "executed_generations");
     done->stop_reason = _text_of(get(metrics, "stop_reason", "completed"));
     done->worker_count = _whole(get(metrics, "actual_worker_count", 1), "actual_worker_count");
     final_result = done;

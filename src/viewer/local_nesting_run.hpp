@@ -49,7 +49,7 @@ inline constexpr const char* LOCAL_NESTING_REFUSAL =
 [[noreturn]] void _local_nesting_disabled();
 
 // The bridge to a separate worker process is off in this build.
-bool stage8c_live_ui_worker_bridge_enabled();
+bool local_run_bridge_enabled();
 
 // ---- the event record and its queue ----
 
@@ -166,7 +166,7 @@ struct GlobalSearchArgs {
   bool enable_common_line = false;
   std::optional<long long> max_sheets;
   long long industrial_seed_count = 14;
-  bool protect_stage11a_baseline = true;
+  bool protect_baseline_placement = true;
   BaselineSearchArgs baseline_search_kwargs;
   long long history_limit = 5;
   ProgressCallback progress_callback;

@@ -16,7 +16,7 @@
 #include "geometry/client_settings.hpp"
 #include "platform/x11_windows.hpp"
 #include "viewer/multi_sheet_window.hpp"
-#include "viewer/stage10_remote_ui_controller.hpp"
+#include "viewer/nest_job_controller.hpp"
 
 namespace movra::viewer {
 
@@ -309,7 +309,7 @@ int run_session(const fs::path& session_path_in) {
                                 ? session["output_basename"].get<std::string>()
                                 : "movra_zudi_doda";
   options.remote_session = session;
-  options.controller_factory = Stage10RemoteUIController::factory();
+  options.controller_factory = NestJobController::factory();
   MultiSheetNestingWindow window(std::move(settings), std::move(options));
   window.root.title("Movra \xE2\x80\x94 Zudi Doda");
   _attach_zudi_doda_to_movra_taskbar(window.root,

@@ -76,7 +76,7 @@ std::string _export_safe_base(const std::string& base_name) {
 }
 
 bool MultiSheetNestingWindow::_export_allowed() {
-  if (stage8c_worker_mode && model->selected_key() != model->current_best_key()) {
+  if (local_run_mode && model->selected_key() != model->current_best_key()) {
     show_box(*app, root.path(), "Live history preview",
              "Only the exact validated final current-best nest can be exported.", "info");
     return false;
@@ -93,7 +93,7 @@ void MultiSheetNestingWindow::_export_current_sheet() {
   if (!chosen || chosen->empty()) return;
   fs::path exported;
   try {
-    if (stage8c_worker_mode && last_export_bundle) {
+    if (local_run_mode && last_export_bundle) {
       const auto index = static_cast<size_t>(model->selected_sheet_index());
       if (index >= last_export_bundle->sheet_files.size())
         throw std::runtime_error("The selected worker sheet export is unavailable.");
@@ -124,7 +124,7 @@ void MultiSheetNestingWindow::_export_selected_nest() {
     std::string base_name = strip_chars(requested_stem, " ._-");
     if (base_name.empty()) base_name = output_basename;
     const fs::path directory = combined_destination.parent_path();
-    if (stage8c_worker_mode && last_export_bundle) {
+    if (local_run_mode && last_export_bundle) {
       const auto bundle = last_export_bundle;
       const std::string safe_base = _export_safe_base(base_name);
       const size_t n = bundle->sheet_files.size();
@@ -153,7 +153,7 @@ void MultiSheetNestingWindow::_export_selected_nest() {
 void MultiSheetNestingWindow::_export_record(const NestViewRecord& record) {
   model->select_record(record.key());
   _refresh_all_views();
-  if (stage8c_worker_mode && !last_export_bundle) {
+  if (local_run_mode && !last_export_bundle) {
     show_box(*app, root.path(), "Worker is still running",
              "Certified SVG export becomes available after exact final validation.", "info");
     return;

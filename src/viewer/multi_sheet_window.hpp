@@ -42,7 +42,7 @@ inline constexpr int MAIN_PADDING = 34;
 
 inline constexpr int POLL_INTERVAL_MS = 35;
 inline constexpr int MAX_EVENTS_PER_TICK = 50;
-inline constexpr int STAGE8C1P_FORCE_CANCEL_GRACE_MS = 3000;
+inline constexpr int LOCAL_RUN_FORCE_CANCEL_GRACE_MS = 3000;
 
 inline constexpr double PREVIEW_ZOOM_MIN = 1.0;
 inline constexpr double PREVIEW_ZOOM_MAX = 24.0;
@@ -183,13 +183,13 @@ class MultiSheetNestingWindow {
   ProgressQueue progress_queue;  // the local run's events, put from any thread
   std::shared_ptr<LiveWorkerSession> live_worker_session;
   std::unique_ptr<LiveSnapshotViewFactory> live_snapshot_factory;
-  bool stage8c_worker_mode = false;
-  bool _stage8c_terminal_queued = false;
-  std::optional<double> _stage8c_last_fitness;
-  long long _stage8c_last_generation = 0;
-  std::vector<LiveHistoryItem> _stage8c_history;
-  long long _stage8c_last_snapshot_revision = 0;
-  std::optional<nlohmann::json> _stage8c_worker_result;
+  bool local_run_mode = false;
+  bool _local_run_terminal_queued = false;
+  std::optional<double> _local_run_last_fitness;
+  long long _local_run_last_generation = 0;
+  std::vector<LiveHistoryItem> _local_run_history;
+  long long _local_run_last_snapshot_revision = 0;
+  std::optional<nlohmann::json> _local_run_result;
   AtomicSeconds search_started_at;
   long long completed_plans = 0;
   std::shared_ptr<LiveGenomeEvaluation> live_best;
@@ -337,14 +337,14 @@ class MultiSheetNestingWindow {
   void _search_worker(geometry::Settings active);
   void _poll_progress();
   void _cancel_local_run();
-  void _force_cancel_stage8c1p_worker(const std::shared_ptr<LiveWorkerSession>& session);
+  void _force_cancel_local_run(const std::shared_ptr<LiveWorkerSession>& session);
   void _finish_search_controls();
   void _handle_progress_event(const ProgressEvent& event);
-  void _poll_stage8c_worker();
-  void _handle_stage8c_protocol_event(const nlohmann::json& event);
-  void _handle_stage8c_engine_progress(const nlohmann::json& payload);
-  bool _apply_stage8c_snapshot(const nlohmann::json& payload, bool final_snapshot = false);
-  void _finish_stage8c_worker(const ProgressEvent& event);
+  void _poll_local_run();
+  void _handle_local_run_event(const nlohmann::json& event);
+  void _handle_local_run_progress(const nlohmann::json& payload);
+  bool _apply_local_run_snapshot(const nlohmann::json& payload, bool final_snapshot = false);
+  void _finish_local_run(const ProgressEvent& event);
   // What the event tables read of the window, and the carrying out of their steps.
   RunState _run_state() const;
   void _apply_effect(const Effect& effect, const ProgressEvent* event);

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "geometry/stage10_disconnected_geometry_preflight.hpp"
+#include "geometry/geometry_preflight.hpp"
 #include "preflight_package.hpp"
 #include "test_support.hpp"
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "geometry/stage10_disconnected_geometry_preflight.hpp"
+#include "geometry/geometry_preflight.hpp"
 #include "preflight_package.hpp"
 #include "test_support.hpp"
 #include "tk/app.hpp"

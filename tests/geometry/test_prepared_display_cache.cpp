@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "common/sha256.hpp"
-#include "geometry/stage10_prepared_display_cache.hpp"
+#include "geometry/prepared_display_cache.hpp"
 #include "geometry/svg_reader.hpp"
 #include "prepared_package.hpp"
 #include "test_support.hpp"

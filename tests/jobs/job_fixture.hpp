@@ -6,7 +6,7 @@
 
 #include "common/atomic_file.hpp"
 #include "fake_job_service.hpp"
-#include "jobs/stage10_server_client.hpp"
+#include "jobs/nest_job_client.hpp"
 
 namespace movra::jobs::testing {
 
@@ -37,22 +37,22 @@ class JobFixture : public ::testing::Test {
   FakeJobService svc;
   TempDir dir;
   std::vector<double> waits;
-  std::unique_ptr<Stage10ServerClient> client;
+  std::unique_ptr<NestJobClient> client;
 
   void SetUp() override { client = make_client({}); }
 
-  std::unique_ptr<Stage10ServerClient> make_client(Stage10ClientOptions options) {
+  std::unique_ptr<NestJobClient> make_client(NestJobClientOptions options) {
     options.sleep = [this](double s) { waits.push_back(s); };
-    return std::make_unique<Stage10ServerClient>(svc.api(), "secret-key", "machine-1", nullptr, options);
+    return std::make_unique<NestJobClient>(svc.api(), "secret-key", "machine-1", nullptr, options);
   }
 
   std::string error_of(const std::function<void()>& f) {
     try {
       f();
-    } catch (const Stage10ServerClientError& e) {
+    } catch (const NestJobClientError& e) {
       return e.what();
     }
-    return "(no Stage10ServerClientError)";
+    return "(no NestJobClientError)";
   }
 };
 

@@ -76,9 +76,9 @@ TEST_F(Idempotent, RetriedStatusOnTheLastAttemptIsReturnedAndRefusalsAreNotRetri
 }
 
 TEST_F(Idempotent, UnreachableServiceAndAttemptBounds) {
-  Stage10ClientOptions o;
+  NestJobClientOptions o;
   o.sleep = [this](double s) { waits.push_back(s); };
-  Stage10ServerClient offline(closed_port_url(), "k", "h", nullptr, o);
+  NestJobClient offline(closed_port_url(), "k", "h", nullptr, o);
   const std::string text = error_of([&] {
     offline._post_json_idempotently(offline.server_url + "/vizadazu/jobs", payload(), "request-0001", 1,
                                     "job creation");

@@ -40,10 +40,10 @@ class Inputs : public JobFixture {
 
 TEST_F(Inputs, DownloadsTheThreeInputsIntoTheJobsFolder) {
   script();
-  const SubmittedStage10Job job = client->materialize_input_package(" " + JOB + " ", dir.path() / "cache");
+  const SubmittedNestJob job = client->materialize_input_package(" " + JOB + " ", dir.path() / "cache");
   const fs::path folder = fs::weakly_canonical(dir.path() / "cache" / JOB);
-  EXPECT_EQ(job, (SubmittedStage10Job{JOB, "job-inbox-cache-" + JOB, folder, folder / "input.svg",
-                                      folder / "source_manifest.json", folder / "job.json", 3, 2}));
+  EXPECT_EQ(job, (SubmittedNestJob{JOB, "job-inbox-cache-" + JOB, folder, folder / "input.svg",
+                                   folder / "source_manifest.json", folder / "job.json", 3, 2}));
   EXPECT_EQ(slurp(folder / "source_manifest.json"), MANIFEST);
   EXPECT_EQ(folder_names(folder), (std::vector<std::string>{"input.svg", "job.json", "source_manifest.json"}));
   EXPECT_EQ(svc.log()[0].header("x-hwid"), "machine-1");
@@ -54,7 +54,7 @@ TEST_F(Inputs, DownloadsTheThreeInputsIntoTheJobsFolder) {
               for (char& c : s) c = static_cast<char>(std::toupper(c));
               return s;
             }() + " ")});
-  const SubmittedStage10Job again = client->materialize_input_package(JOB, dir.path() / "cache");
+  const SubmittedNestJob again = client->materialize_input_package(JOB, dir.path() / "cache");
   EXPECT_EQ(again.expected_part_count, 1);
   EXPECT_EQ(again.design_count, 1);
 }
@@ -107,7 +107,7 @@ TEST_F(Inputs, RerunCopiesRewritesAndSubmitsAFreshJob) {
   a.work_root = dir.path() / "work";
   a.client_version = "1.2.3";
   a.max_attempts = 0;
-  const SubmittedStage10Job job = client->rerun_from_local_package(a);
+  const SubmittedNestJob job = client->rerun_from_local_package(a);
   EXPECT_EQ(job.job_id, JOB2);
   EXPECT_EQ(job.client_request_id.rfind("movra-job-inbox-rerun-", 0), 0u);
   EXPECT_EQ(job.client_request_id.size(), 54u);

@@ -13,13 +13,13 @@
 
 #include "common/sha256.hpp"
 #include "fake_job_service.hpp"
-#include "jobs/stage11_job_inbox.hpp"
+#include "jobs/job_inbox.hpp"
 #include "tk/tk_test_app.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using movra::jobs::Stage11JobInbox;
+using movra::jobs::JobInbox;
 using movra::jobs::testing::FakeJobService;
 using movra::jobs::testing::Recorded;
 using movra::jobs::testing::Reply;
@@ -124,7 +124,7 @@ class InboxWindow : public ::testing::Test {
 
   std::vector<std::pair<ordered_json, std::optional<ordered_json>>> opened, rerun;
   std::vector<std::string> looked_up;
-  Stage11JobInbox* inbox = nullptr;
+  JobInbox* inbox = nullptr;
 
   void SetUp() override {
     tk_app().call({"wm", "geometry", ".", "1200x750+100+80"});
@@ -167,11 +167,11 @@ class InboxWindow : public ::testing::Test {
     return list_times.size();
   }
 
-  Stage11JobInbox* make_inbox(const std::string& key) {
-    movra::jobs::Stage11JobInboxArgs a;
+  JobInbox* make_inbox(const std::string& key) {
+    movra::jobs::JobInboxArgs a;
     a.parent = ".";
     const std::string api = svc.api();
-    a.client_factory = [api, key] { return std::make_unique<movra::jobs::Stage10ServerClient>(api, key, "machine-1"); };
+    a.client_factory = [api, key] { return std::make_unique<movra::jobs::NestJobClient>(api, key, "machine-1"); };
     a.open_job_callback = [this](const ordered_json& j, const std::optional<ordered_json>& l) {
       opened.push_back({j, l});
     };
@@ -184,7 +184,7 @@ class InboxWindow : public ::testing::Test {
       return std::nullopt;
     };
     a.default_download_directory = [this] { return dir.path().string(); };
-    return new Stage11JobInbox(tk_app(), std::move(a));
+    return new JobInbox(tk_app(), std::move(a));
   }
 
   // Starts a refresh now and waits until its result was applied.
@@ -197,7 +197,7 @@ class InboxWindow : public ::testing::Test {
     inbox->open();
     ASSERT_TRUE(pump_until([&] { return inbox->_row_order.size() == n && !inbox->_refreshing; }));
   }
-  Stage11JobInbox::JobRow& row(const std::string& id) { return *inbox->_rows.at(id); }
+  JobInbox::JobRow& row(const std::string& id) { return *inbox->_rows.at(id); }
   std::vector<std::string> button_paths(const std::string& id) {
     std::vector<std::string> out;
     for (const auto& b : row(id).buttons) out.push_back(b.path());
@@ -235,7 +235,7 @@ TEST_F(InboxWindow, CardsFollowTheServiceOrderAndChangeOnlyWhatChanged) {
             (std::vector<std::string>{row(J1).card.path(), row(J2).card.path(), row(J3).card.path()}));
   EXPECT_EQ(row(J1).title.cget("text"), "Running \u2014 41.0%");
   EXPECT_EQ(row(J1).meta.cget("text"),
-            J1 + "   \u2022   " + Stage11JobInbox::_friendly_time("2025-03-05T14:07:00Z") + "   \u2022   10/40 parts");
+            J1 + "   \u2022   " + JobInbox::_friendly_time("2025-03-05T14:07:00Z") + "   \u2022   10/40 parts");
   EXPECT_EQ(row(J1).message.cget("text"), "Nesting Parts");
   EXPECT_TRUE(inbox->_refresh_after_id.has_value());
 
@@ -594,10 +594,10 @@ TEST(InboxTexts, TitlesAndColoursPerStatusGroup) {
     SCOPED_TRACE(c.title);
     ordered_json j = {{"status", c.status}};
     if (!c.advisory.is_null()) j["queue_advisory"] = c.advisory;
-    EXPECT_EQ(Stage11JobInbox::_status_title(c.status, c.percent, j), c.title);
-    EXPECT_EQ(Stage11JobInbox::_status_colour(c.status, j), c.colour);
+    EXPECT_EQ(JobInbox::_status_title(c.status, c.percent, j), c.title);
+    EXPECT_EQ(JobInbox::_status_colour(c.status, j), c.colour);
   }
-  EXPECT_EQ(Stage11JobInbox::_status_colour("QUEUED"), "#e8c765");
+  EXPECT_EQ(JobInbox::_status_colour("QUEUED"), "#e8c765");
 }
 
 TEST(InboxTexts, PartCountsTakeTheFreshestCounters) {
@@ -656,7 +656,7 @@ TEST(InboxTexts, CreationTimeInLocalTimeWithTzPinned) {
       {nullptr, "time unavailable"},
       {0, "time unavailable"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Stage11JobInbox::_friendly_time(c.value), c.text) << c.value.dump();
+  for (const Case& c : cases) EXPECT_EQ(JobInbox::_friendly_time(c.value), c.text) << c.value.dump();
   if (saved)
     ::setenv("TZ", saved->c_str(), 1);
   else
@@ -666,16 +666,16 @@ TEST(InboxTexts, CreationTimeInLocalTimeWithTzPinned) {
 
 TEST(InboxTexts, ViewErrorTextWithAndWithoutAnErrorMap) {
   const std::string id = J1;
-  EXPECT_EQ(Stage11JobInbox::_error_text(
+  EXPECT_EQ(JobInbox::_error_text(
                 {{"job_id", id},
                  {"error", {{"message", "Out of memory"}, {"error_type", "WorkerCrash"}, {"phase", "nesting"}}}}),
             "WorkerCrash\n\nOut of memory\n\nPhase: nesting\nJob: " + id);
-  EXPECT_EQ(Stage11JobInbox::_error_text({{"job_id", id}, {"error", "boom"}, {"phase", "exporting"}}),
+  EXPECT_EQ(JobInbox::_error_text({{"job_id", id}, {"error", "boom"}, {"phase", "exporting"}}),
             "Zudi Doda job failure\n\nNo detailed server error was provided.\n\nPhase: exporting\nJob: " + id);
-  EXPECT_EQ(Stage11JobInbox::_error_text(
+  EXPECT_EQ(JobInbox::_error_text(
                 {{"job_id", id}, {"phase", "exporting"}, {"error", {{"message", ""}, {"phase", "upload"}}}}),
             "Zudi Doda job failure\n\nNo detailed server error was provided.\n\nPhase: upload\nJob: " + id);
-  EXPECT_EQ(Stage11JobInbox::_error_text(ordered_json::object()),
+  EXPECT_EQ(JobInbox::_error_text(ordered_json::object()),
             "Zudi Doda job failure\n\nNo detailed server error was provided.\n\nPhase: \nJob: ");
 }
 

@@ -7,16 +7,16 @@
 #include <regex>
 #include <string>
 
-#include "jobs/stage11_job_local_store.hpp"
+#include "jobs/job_index.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using movra::jobs::JobIndex;
 using movra::jobs::LocalJobDiscovery;
 using movra::jobs::LocalJobRegistration;
-using movra::jobs::Stage11JobLocalStore;
 using ordered_json = nlohmann::ordered_json;
 
 const std::string JOB = "DN-20250305-00000000000000aa";
@@ -47,7 +47,7 @@ class LocalStoreTest : public ::testing::Test {
   movra::test::TempDir dir{"movra-inbox-store"};
   movra::test::ScopedEnv home{"HOME", (dir / "home").string()};
   fs::path index = dir / "state" / "nested" / "stage11_job_inbox_local.json";
-  Stage11JobLocalStore store{index};
+  JobIndex store{index};
 
   LocalJobRegistration registration(const std::string& id, const std::string& folder = "pkg") const {
     LocalJobRegistration r;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "fake_job_service.hpp"
-#include "jobs/stage10_server_client.hpp"
+#include "jobs/nest_job_client.hpp"
 
 using namespace movra::jobs;
 using namespace movra::jobs::testing;
@@ -27,7 +27,7 @@ std::vector<std::string> names(const fs::path& d) {
 
 TEST(Receipt, BytesAreExactAndLoadStrips) {
   TempDir dir;
-  Stage10ActiveJobStore store(dir.path() / "state" / "stage10_active_job.json");
+  ActiveJobReceiptStore store(dir.path() / "state" / "stage10_active_job.json");
   ordered_json payload = ordered_json::object();
   payload["visible_ui"] = "original-vizadazu-remote-controller";
   payload["job_id"] = "  " + JOB_A + " ";
@@ -74,12 +74,12 @@ TEST(Receipt, BytesAreExactAndLoadStrips) {
 
 TEST(Receipt, InvalidIdCreatesNothingAndClearFollowsTheTable) {
   TempDir dir;
-  Stage10ActiveJobStore store(dir.path() / "new" / "stage10_active_job.json");
+  ActiveJobReceiptStore store(dir.path() / "new" / "stage10_active_job.json");
   for (const char* bad : {R"({})", R"({"job_id":"DN-1"})", R"({"job_id":null})"}) {
     try {
       store.save(ordered_json::parse(bad));
       ADD_FAILURE() << bad;
-    } catch (const Stage10ServerClientError& e) {
+    } catch (const NestJobClientError& e) {
       EXPECT_STREQ(e.what(), "Cannot save an invalid Stage 10 job ID.");
     }
   }
@@ -104,7 +104,7 @@ TEST(Receipt, InvalidIdCreatesNothingAndClearFollowsTheTable) {
 
 TEST(Receipt, FailingSaveKeepsTheOldReceiptAndNoTemp) {
   TempDir dir;
-  Stage10ActiveJobStore store(dir.path() / "stage10_active_job.json");
+  ActiveJobReceiptStore store(dir.path() / "stage10_active_job.json");
   store.save({{"job_id", JOB_A}, {"note", "old"}});
   const std::string before = slurp(store.path);
   // A file-size limit makes the write fail even for root.
@@ -128,11 +128,11 @@ TEST(Receipt, TwoProcessesSavingAndClearingNeverLoseEachOthersReceipt) {
   if (child == 0) {
     // The other process clears its own job again and again. Between its test and its removal our save may land;
     // under the lock that removal can never take our receipt.
-    Stage10ActiveJobStore other(path);
+    ActiveJobReceiptStore other(path);
     for (int i = 0; i < kRounds * 4; ++i) other.clear(JOB_B);
     _exit(0);
   }
-  Stage10ActiveJobStore store(path);
+  ActiveJobReceiptStore store(path);
   int lost = 0;
   for (int i = 0; i < kRounds; ++i) {
     store.save({{"job_id", JOB_A}});
@@ -150,12 +150,12 @@ TEST(Receipt, TheStandardPathIsInTheStateFolder) {
   const char* old = std::getenv("XDG_DATA_HOME");
   const std::string saved = old ? old : "";
   setenv("XDG_DATA_HOME", home.path().c_str(), 1);
-  EXPECT_EQ(stage10_active_job_file(), fs::path(home.path()) / "Movra" / "ClientState" / "stage10_active_job.json");
-  EXPECT_EQ(stage10_active_job_file().filename(), "stage10_active_job.json");
-  EXPECT_EQ(stage10_active_job_file().parent_path().filename(), "ClientState");
-  EXPECT_EQ(stage10_server_jobs_root().filename(), "stage10_server_jobs");
-  EXPECT_EQ(stage10_server_jobs_root().parent_path().filename(), "temp_true_shape");
-  EXPECT_EQ(stage11_job_cache_root().parent_path(), stage10_server_jobs_root().parent_path());
+  EXPECT_EQ(active_job_receipt_file(), fs::path(home.path()) / "Movra" / "ClientState" / "stage10_active_job.json");
+  EXPECT_EQ(active_job_receipt_file().filename(), "stage10_active_job.json");
+  EXPECT_EQ(active_job_receipt_file().parent_path().filename(), "ClientState");
+  EXPECT_EQ(server_jobs_root().filename(), "stage10_server_jobs");
+  EXPECT_EQ(server_jobs_root().parent_path().filename(), "temp_true_shape");
+  EXPECT_EQ(job_cache_root().parent_path(), server_jobs_root().parent_path());
   if (old)
     setenv("XDG_DATA_HOME", saved.c_str(), 1);
   else

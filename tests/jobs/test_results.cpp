@@ -4,7 +4,7 @@
 #include "job_fixture.hpp"
 
 using namespace movra::jobs;
-using namespace movra::jobs::stage10_result_client;
+using namespace movra::jobs::nest_result_client;
 using namespace movra::jobs::testing;
 namespace fs = std::filesystem;
 using movra::common::sha256_hex;
@@ -14,10 +14,10 @@ namespace {
 std::string result_error_of(const std::function<void()>& f) {
   try {
     f();
-  } catch (const Stage10ResultClientError& e) {
+  } catch (const NestResultClientError& e) {
     return e.what();
   }
-  return "(no Stage10ResultClientError)";
+  return "(no NestResultClientError)";
 }
 
 ordered_json artifact(const std::string& id, const std::string& bytes, const std::string& filename,
@@ -47,7 +47,7 @@ class Results : public JobFixture {
     listing["artifacts"] = artifacts;
     svc.reply(listing_route(), {{200, listing.dump()}});
   }
-  ListStage10ResultsArgs listing_args() { return {svc.api(), "secret-key", "machine-1", JOB, 30.0, nullptr}; }
+  ListNestResultsArgs listing_args() { return {svc.api(), "secret-key", "machine-1", JOB, 30.0, nullptr}; }
   std::vector<std::string> names(const fs::path& d) {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
@@ -60,7 +60,7 @@ class Results : public JobFixture {
 
 TEST_F(Results, ListingChecksEveryArtifact) {
   script({artifact(" RESULT-Bundle ", "zip", "out#1 \xC3\xA9.zip"), artifact("log", "x", "log.txt", true)});
-  const ordered_json listing = list_stage10_results(listing_args());
+  const ordered_json listing = list_nest_results(listing_args());
   EXPECT_EQ(listing["note"], "kept");
   ASSERT_EQ(listing["artifacts"].size(), 2u);
   EXPECT_EQ(
@@ -90,7 +90,7 @@ TEST_F(Results, ListingChecksEveryArtifact) {
     ordered_json second = artifact("a2", "y", "b.zip");
     c.change(second);
     script({artifact("log", "x", "log.txt"), second});
-    EXPECT_EQ(result_error_of([&] { list_stage10_results(listing_args()); }), c.error);
+    EXPECT_EQ(result_error_of([&] { list_nest_results(listing_args()); }), c.error);
   }
   struct ReplyCase {
     Reply reply;
@@ -109,13 +109,12 @@ TEST_F(Results, ListingChecksEveryArtifact) {
   };
   for (const ReplyCase& c : replies) {
     svc.reply(listing_route(), {c.reply});
-    EXPECT_EQ(result_error_of([&] { list_stage10_results(listing_args()); }), c.error);
+    EXPECT_EQ(result_error_of([&] { list_nest_results(listing_args()); }), c.error);
   }
-  ListStage10ResultsArgs blank = listing_args();
+  ListNestResultsArgs blank = listing_args();
   blank.api_key = " ";
   const size_t before = svc.log().size();
-  EXPECT_EQ(result_error_of([&] { list_stage10_results(blank); }),
-            "API key and HWID are required for result download.");
+  EXPECT_EQ(result_error_of([&] { list_nest_results(blank); }), "API key and HWID are required for result download.");
   EXPECT_EQ(svc.log().size(), before);
 }
 
@@ -143,10 +142,10 @@ TEST_F(Results, DownloadResultExtractsAZipIntoAFreshFolder) {
               "application/zip",
               {{"X-VizaDazu-Artifact-Id", " Result-Bundle "}, {"X-VizaDazu-Artifact-SHA256", sha256_hex(bundle)}}}});
   const fs::path out = dir.path() / "out";
-  const DownloadedStage10Result r = client->download_result(JOB, out);
+  const DownloadedNestResult r = client->download_result(JOB, out);
   const fs::path folder = fs::weakly_canonical(out);
-  EXPECT_EQ(r.bundle, (DownloadedStage10Artifact{JOB, "result-bundle", folder / "result.zip", "result.zip",
-                                                 bundle.size(), sha256_hex(bundle), "bundle"}));
+  EXPECT_EQ(r.bundle, (DownloadedArtifact{JOB, "result-bundle", folder / "result.zip", "result.zip", bundle.size(),
+                                          sha256_hex(bundle), "bundle"}));
   EXPECT_EQ(slurp(r.bundle.path), bundle);
   EXPECT_EQ(r.extraction_directory, folder / ("ZudiDoda_" + JOB));
   EXPECT_EQ(r.extracted_files,
@@ -205,7 +204,7 @@ TEST_F(Results, PlainFilesAreCopiedAndUnsafeDestinationsRefused) {
   script({artifact("report", text, "report.txt")});
   svc.reply(download_route("report"), {{200, text, "text/plain"}});
   const fs::path out = dir.path() / "out";
-  const DownloadedStage10Result r = client->download_result(JOB, out, std::string("my report #2.txt"));
+  const DownloadedNestResult r = client->download_result(JOB, out, std::string("my report #2.txt"));
   EXPECT_EQ(r.bundle.filename, "my report _2.txt");
   EXPECT_EQ(r.extracted_files, std::vector<fs::path>{r.extraction_directory / "my report _2.txt"});
   EXPECT_EQ(slurp(r.extracted_files[0]), text);

@@ -42,10 +42,10 @@ class Submission : public JobFixture {
 
 TEST_F(Submission, PreparationFormCreationBodyAndUploadAreExact) {
   script_happy_path();
-  const SubmittedStage10Job job = client->prepare_and_submit(args());
+  const SubmittedNestJob job = client->prepare_and_submit(args());
   const fs::path package = fs::weakly_canonical(dir.path() / "work" / "movra-test-request-0001");
-  EXPECT_EQ(job, (SubmittedStage10Job{JOB, "movra-test-request-0001", package, package / "input.svg",
-                                      package / "source_manifest.json", package / "job.json", 3, 2}));
+  EXPECT_EQ(job, (SubmittedNestJob{JOB, "movra-test-request-0001", package, package / "input.svg",
+                                   package / "source_manifest.json", package / "job.json", 3, 2}));
   EXPECT_FALSE(fs::exists(dir.path() / "work" / "movra-test-request-0001.zip"));
   EXPECT_EQ(slurp(package / "extra" / "readme.txt"), "more");
 
@@ -129,7 +129,7 @@ TEST_F(Submission, DuplicateUploadNamesKeepTheLaterEntryAndNamesLoseLineBreaks) 
   a.item_specs.pop_back();
   a.source_paths.pop_back();
   a.client_request_id.reset();
-  const SubmittedStage10Job job = client->prepare_and_submit(a);
+  const SubmittedNestJob job = client->prepare_and_submit(a);
   EXPECT_EQ(job.client_request_id.rfind("movra-stage10j-", 0), 0u);
   EXPECT_EQ(job.client_request_id.size(), 47u);
   const auto prep = svc.requests("POST /api/prepare_vizadazu_job");
@@ -251,7 +251,7 @@ TEST_F(Submission, PreflightOutcomes) {
   for (const Case& c : cases) {
     script_happy_path();
     std::vector<std::string> calls;
-    Stage10ClientOptions o;
+    NestJobClientOptions o;
     o.run_preflight = [&](const fs::path& job, const fs::path& result, const std::string& decision,
                           const DisconnectedPartsAsker& ask) {
       calls.push_back(job.filename().string() + " " + result.filename().string() + " " + decision);
@@ -286,7 +286,7 @@ TEST_F(Submission, PreflightOutcomes) {
   }
 
   // A preflight that throws, and none at all.
-  Stage10ClientOptions throwing;
+  NestJobClientOptions throwing;
   throwing.run_preflight = [](const fs::path&, const fs::path&, const std::string&,
                               const DisconnectedPartsAsker&) -> int { throw std::runtime_error("no display"); };
   PrepareAndSubmitArgs a = args();
@@ -295,7 +295,7 @@ TEST_F(Submission, PreflightOutcomes) {
             "Could not run nesting disconnected-geometry preflight: no display");
   // Without a project path no preflight runs and no result file is made.
   bool ran = false;
-  Stage10ClientOptions watched;
+  NestJobClientOptions watched;
   watched.run_preflight = [&](const fs::path&, const fs::path&, const std::string&, const DisconnectedPartsAsker&) {
     ran = true;
     return 0;
@@ -308,7 +308,7 @@ TEST_F(Submission, PreflightOutcomes) {
 
 TEST_F(Submission, WithoutAnAskerTheQuestionCountsAsNo) {
   script_happy_path();
-  Stage10ClientOptions o;
+  NestJobClientOptions o;
   o.run_preflight = [](const fs::path&, const fs::path& result, const std::string&, const DisconnectedPartsAsker& ask) {
     const bool yes = ask(1, 2, ordered_json::array());
     movra::common::write_file_atomic(result, yes ? R"({"status":"approved"})" : R"({"status":"rejected"})");

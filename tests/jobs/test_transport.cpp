@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_job_service.hpp"
-#include "jobs/stage10_server_client.hpp"
+#include "jobs/nest_job_client.hpp"
 
 using namespace movra::jobs;
 using namespace movra::jobs::testing;
@@ -12,10 +12,10 @@ namespace {
 std::string error_of(const std::function<void()>& f) {
   try {
     f();
-  } catch (const Stage10ServerClientError& e) {
+  } catch (const NestJobClientError& e) {
     return e.what();
   }
-  return "(no Stage10ServerClientError)";
+  return "(no NestJobClientError)";
 }
 
 net::Response reply(long status, std::string body) {
@@ -28,7 +28,7 @@ net::Response reply(long status, std::string body) {
 }  // namespace
 
 TEST(Transport, ConstructionCleansAddressKeyAndMachineId) {
-  Stage10ServerClient c("  http://127.0.0.1:8765/api///  ", " key ", "\thw\n");
+  NestJobClient c("  http://127.0.0.1:8765/api///  ", " key ", "\thw\n");
   EXPECT_EQ(c.server_url, "http://127.0.0.1:8765/api");
   EXPECT_EQ(c.api_key, "key");
   EXPECT_EQ(c.hwid, "hw");
@@ -54,11 +54,11 @@ TEST(Transport, ConstructionCleansAddressKeyAndMachineId) {
       {"http://127.0.0.1", "   ", "h", "API key and HWID are required."},
       {"http://127.0.0.1", "k", "\xC2\xA0", "API key and HWID are required."},
   };
-  for (const Case& k : cases) EXPECT_EQ(error_of([&] { Stage10ServerClient(k.url, k.key, k.hwid); }), k.error) << k.url;
+  for (const Case& k : cases) EXPECT_EQ(error_of([&] { NestJobClient(k.url, k.key, k.hwid); }), k.error) << k.url;
 
   // Two clients without a session share nothing.
-  Stage10ServerClient a("http://127.0.0.1", "k", "h");
-  Stage10ServerClient b("http://127.0.0.1", "k", "h");
+  NestJobClient a("http://127.0.0.1", "k", "h");
+  NestJobClient b("http://127.0.0.1", "k", "h");
   EXPECT_NE(&a.session, &b.session);
 }
 

@@ -3,7 +3,7 @@
 #include "client/convert/safe_extract.hpp"
 #include "client/shell/self_update.hpp"
 #include "fake_job_service.hpp"
-#include "jobs/stage10_server_client.hpp"
+#include "jobs/nest_job_client.hpp"
 
 using namespace movra::jobs::testing;
 namespace fs = std::filesystem;
@@ -69,7 +69,7 @@ TEST(ZipCallers, AllThreeRefuseTheSameMembersBeforeWriting) {
   try {
     movra::jobs::_safe_extract_zip(big, dir.path() / "nb", 1000);
     ADD_FAILURE();
-  } catch (const movra::jobs::Stage10ServerClientError& e) {
+  } catch (const movra::jobs::NestJobClientError& e) {
     EXPECT_STREQ(e.what(), "Nesting ZIP package is too large.");
   }
   for (const char* d : {"ub", "cb", "nb"}) EXPECT_FALSE(fs::exists(dir.path() / d / "a.bin"));

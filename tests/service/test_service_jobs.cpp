@@ -12,8 +12,8 @@
 #include "geometry/hole_classifier.hpp"
 #include "geometry/svg_reader.hpp"
 #include "job_fixture.hpp"
-#include "jobs/stage10_result_client.hpp"
-#include "jobs/stage10_server_client.hpp"
+#include "jobs/nest_result_client.hpp"
+#include "jobs/nest_job_client.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -432,9 +432,9 @@ TEST(ServiceJobs, TheJobClientSubmitsFollowsAndDownloadsTheResults) {
                             R"({"expected_part_count":3,"design_count":2,"sheet":{"width_mm":300,"height_mm":200}})");
   common::write_file_atomic(package / "job.json", R"({"contract_version":"movra-vizadazu-handoff-v1"})");
 
-  jobs::Stage10ClientOptions quick;
+  jobs::NestJobClientOptions quick;
   quick.sleep = [](double) {};
-  jobs::Stage10ServerClient client(s.svc.server->origin() + "/api", KEY, "HWID-TEST-1", nullptr, quick);
+  jobs::NestJobClient client(s.svc.server->origin() + "/api", KEY, "HWID-TEST-1", nullptr, quick);
   jobs::RerunFromLocalPackageArgs args;
   args.parent_job_id = "DN-20261201-00000000000000aa";
   args.local_directory = package;
@@ -442,7 +442,7 @@ TEST(ServiceJobs, TheJobClientSubmitsFollowsAndDownloadsTheResults) {
   args.target_software = "lightburn";
   args.work_root = work.path() / "work";
   args.client_version = "1.0";
-  const jobs::SubmittedStage10Job job = client.rerun_from_local_package(args);
+  const jobs::SubmittedNestJob job = client.rerun_from_local_package(args);
 
   ordered_json status = client.get_status(job.job_id);
   for (int i = 0; i < 60 && status["status"] != "COMPLETED" && status["status"] != "FAILED"; ++i)
@@ -457,7 +457,7 @@ TEST(ServiceJobs, TheJobClientSubmitsFollowsAndDownloadsTheResults) {
   EXPECT_TRUE(client.get_queue_health().contains("queued_jobs"));
 
   const fs::path dest = work.path() / "results";
-  const jobs::DownloadedStage10Result result = client.download_result(job.job_id, dest);
+  const jobs::DownloadedNestResult result = client.download_result(job.job_id, dest);
   EXPECT_EQ(result.bundle.artifact_id, "result-bundle");
   std::set<std::string> names;
   for (const fs::path& p : result.extracted_files) names.insert(p.filename().string());
@@ -696,9 +696,9 @@ TEST(ServiceJobs, PreparedPackageFromAPngACurvedSvgAndAFileWithoutExtensionSuits
                                     R"(C 9 40 0 31 0 20 C 0 9 9 0 20 0 Z"/></svg>)");
   common::write_file_atomic(bare, encode(rectangle_with_hole(), ".png"));
 
-  jobs::Stage10ClientOptions quick;
+  jobs::NestJobClientOptions quick;
   quick.sleep = [](double) {};
-  jobs::Stage10ServerClient client(s.svc.server->origin() + "/api", KEY, "HWID-TEST-1", nullptr, quick);
+  jobs::NestJobClient client(s.svc.server->origin() + "/api", KEY, "HWID-TEST-1", nullptr, quick);
   jobs::PrepareAndSubmitArgs a;
   a.source_paths = {png, curved, bare};
   a.item_specs = {ordered_json::parse(R"({"target_w_mm":50,"target_h_mm":30,"target_qty":2})"),
@@ -712,7 +712,7 @@ TEST(ServiceJobs, PreparedPackageFromAPngACurvedSvgAndAFileWithoutExtensionSuits
   a.work_root = work.path() / "work";
   a.client_version = "1.0";
   a.client_request_id = "request-prepared-1";
-  const jobs::SubmittedStage10Job job = client.prepare_and_submit(a);
+  const jobs::SubmittedNestJob job = client.prepare_and_submit(a);
   EXPECT_EQ(job.expected_part_count, 6);
   EXPECT_EQ(job.design_count, 3);
 
@@ -774,7 +774,7 @@ TEST(ServiceJobs, PreparedPackageFromAPngACurvedSvgAndAFileWithoutExtensionSuits
   try {
     client.prepare_and_submit(a);
     ADD_FAILURE() << "no refusal";
-  } catch (const jobs::Stage10ServerClientError& e) {
+  } catch (const jobs::NestJobClientError& e) {
     EXPECT_NE(std::string(e.what()).find("fits on the sheet in none"), std::string::npos) << e.what();
   }
 }

@@ -206,13 +206,13 @@ class LocalRun : public ::testing::Test {
 }  // namespace
 
 TEST_F(LocalRun, TheProductEngineRefusesAndTheRunEndsFailed) {
-  EXPECT_FALSE(stage8c_live_ui_worker_bridge_enabled());
+  EXPECT_FALSE(local_run_bridge_enabled());
   const size_t children = child_processes();
   auto w = open(/*with_engine=*/false);
   const std::string route = w->job_classification->route_text();
   w->_legacy_local_start_search_disabled();
   EXPECT_TRUE(w->running);
-  EXPECT_FALSE(w->stage8c_worker_mode);
+  EXPECT_FALSE(w->local_run_mode);
   EXPECT_EQ(text(w->status_label), "Building the protected Stage 11A baseline...  " + route);
   EXPECT_EQ(text(w->progress_label), "0 plans evaluated — starting");
   EXPECT_EQ(number(w->progress_bar, "-maximum"), 60);
@@ -257,7 +257,7 @@ TEST_F(LocalRun, AWorkerStartThatFailsShowsItsBoxAndStopsTheSession) {
     EXPECT_EQ(box->title, "Could not start nesting worker");
     EXPECT_EQ(box->message, LOCAL_NESTING_REFUSAL);
     EXPECT_FALSE(w->running);
-    EXPECT_FALSE(w->stage8c_worker_mode);
+    EXPECT_FALSE(w->local_run_mode);
     EXPECT_FALSE(w->performance_report);
     EXPECT_TRUE(w->_poll_timer.empty());
     EXPECT_EQ(state(w->cancel_button), "disabled");
@@ -322,7 +322,7 @@ TEST_F(LocalRun, AScriptedSearchCompletesWithItsReport) {
   EXPECT_EQ(g.baseline_search_kwargs.generations, settings.baseline_generations_per_sheet);
   EXPECT_EQ(g.generations, 10);
   EXPECT_EQ(g.industrial_seed_count, settings.industrial_seed_count);
-  EXPECT_TRUE(g.protect_stage11a_baseline);
+  EXPECT_TRUE(g.protect_baseline_placement);
   EXPECT_EQ(g.history_limit, 5);
   EXPECT_EQ(g.parts.size(), 3u);
   ASSERT_TRUE(engine->export_args);
@@ -420,9 +420,9 @@ TEST_F(LocalRun, AValueThatCannotBeConvertedStopsThePoll) {
 
   // The worker's engine rows write the bar before the duration is read.
   w->progress_queue.get_nowait();
-  w->stage8c_worker_mode = true;
+  w->local_run_mode = true;
   EXPECT_THROW(
-      w->_handle_stage8c_engine_progress(json{{"engine_event_type", "quick_nest_finished"}, {"elapsed_seconds", "x"}}),
+      w->_handle_local_run_progress(json{{"engine_event_type", "quick_nest_finished"}, {"elapsed_seconds", "x"}}),
       ProgressValueError);
   EXPECT_EQ(number(w->progress_bar, "-maximum"), 1);
   EXPECT_EQ(number(w->progress_bar, "-value"), 1);
@@ -433,9 +433,9 @@ TEST_F(LocalRun, TheWorkerPollForwardsEventsAndOneTerminalEvent) {
   auto w = open();
   auto session = std::make_shared<ScriptedSession>();
   w->live_worker_session = session;
-  w->_poll_stage8c_worker();  // not in worker mode
+  w->_poll_local_run();  // not in worker mode
   EXPECT_EQ(session->poll_calls, 0);
-  w->stage8c_worker_mode = true;
+  w->local_run_mode = true;
 
   const auto events = [](std::vector<std::string> types) {
     std::vector<json> out;
@@ -453,17 +453,17 @@ TEST_F(LocalRun, TheWorkerPollForwardsEventsAndOneTerminalEvent) {
   session->polls.push_back([&] { return WorkerPollResult{events({"f"}), completed, 0}; });
   session->polls.push_back([]() -> WorkerPollResult { throw WorkerProtocolError("late"); });
 
-  w->_poll_stage8c_worker();
+  w->_poll_local_run();
   EXPECT_EQ(drain(), events({"a", "b", "c"}));
-  EXPECT_FALSE(w->_stage8c_terminal_queued);
-  w->_poll_stage8c_worker();
+  EXPECT_FALSE(w->_local_run_terminal_queued);
+  w->_poll_local_run();
   std::vector<json> second = events({"d", "e"});
   second.push_back({{"type", "stage8c_worker_terminal"}, {"worker_result", completed}, {"return_code", 0}});
   EXPECT_EQ(drain(), second);
-  EXPECT_TRUE(w->_stage8c_terminal_queued);
-  w->_poll_stage8c_worker();
+  EXPECT_TRUE(w->_local_run_terminal_queued);
+  w->_poll_local_run();
   EXPECT_EQ(drain(), events({"f"}));
-  w->_poll_stage8c_worker();  // raises after the terminal event: nothing more
+  w->_poll_local_run();  // raises after the terminal event: nothing more
   EXPECT_TRUE(drain().empty());
 
   // A raising poll becomes the failed terminal event, named by the error's short type name.
@@ -472,13 +472,13 @@ TEST_F(LocalRun, TheWorkerPollForwardsEventsAndOneTerminalEvent) {
       {[] { throw std::runtime_error("pipe closed"); }, "runtime_error"},
   };
   for (const auto& [raise, name] : raisers) {
-    w->_stage8c_terminal_queued = false;
+    w->_local_run_terminal_queued = false;
     auto raise_copy = raise;
     session->polls.push_back([raise_copy]() -> WorkerPollResult {
       raise_copy();
       return {};
     });
-    w->_poll_stage8c_worker();
+    w->_poll_local_run();
     const std::vector<json> got = drain();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (json{{"type", "stage8c_worker_terminal"},
@@ -487,7 +487,7 @@ TEST_F(LocalRun, TheWorkerPollForwardsEventsAndOneTerminalEvent) {
                               {"payload", json::object()},
                               {"error", {{"error_type", name}, {"message", "pipe closed"}, {"retryable", false}}}}},
                             {"return_code", nullptr}}));
-    EXPECT_TRUE(w->_stage8c_terminal_queued);
+    EXPECT_TRUE(w->_local_run_terminal_queued);
   }
 }
 
@@ -524,7 +524,7 @@ TEST_F(LocalRun, AWorkerRunShowsItsEventsAndCompletes) {
   });
 
   w->_legacy_local_start_search_disabled();
-  EXPECT_TRUE(w->stage8c_worker_mode);
+  EXPECT_TRUE(w->local_run_mode);
   EXPECT_FALSE(w->performance_report);
   EXPECT_EQ(text(w->status_label), "Worker PID 4242 started — " + w->job_classification->route_text());
   EXPECT_EQ(fg(w->status_label), "#35d7e8");
@@ -532,9 +532,9 @@ TEST_F(LocalRun, AWorkerRunShowsItsEventsAndCompletes) {
   EXPECT_EQ(text(w->status_label),
             "Worker nesting complete: 3 placed, 0 unplaced, 1 sheets — exact validation passed and SVG files saved");
   EXPECT_EQ(text(w->progress_label), "240 plans evaluated — complete");
-  EXPECT_EQ(w->_stage8c_last_snapshot_revision, 2);
-  ASSERT_EQ(w->_stage8c_history.size(), 2u);
-  EXPECT_EQ(w->_stage8c_history[0].evaluation->placed_count(), 3);  // newest first
+  EXPECT_EQ(w->_local_run_last_snapshot_revision, 2);
+  ASSERT_EQ(w->_local_run_history.size(), 2u);
+  EXPECT_EQ(w->_local_run_history[0].evaluation->placed_count(), 3);  // newest first
   ASSERT_TRUE(w->final_result);
   ASSERT_EQ(w->final_result->best_nest_history.size(), 2u);
   EXPECT_EQ(w->final_result->best_nest_history[0].evaluation->placed_count(), 2);  // oldest first
@@ -542,7 +542,7 @@ TEST_F(LocalRun, AWorkerRunShowsItsEventsAndCompletes) {
   EXPECT_EQ(w->final_result->worker_count, 1);
   EXPECT_EQ(w->last_export_bundle, bundle);
   EXPECT_EQ(published["metrics"], metrics);
-  EXPECT_EQ(w->_stage8c_worker_result->at("status"), "completed");
+  EXPECT_EQ(w->_local_run_result->at("status"), "completed");
   EXPECT_EQ(state(w->cancel_button), "disabled");
   EXPECT_EQ(state(w->restart_button), "normal");
 }
@@ -566,12 +566,12 @@ TEST_F(LocalRun, ACancelledWorkerIsStoppedAfterItsGracePeriod) {
   EXPECT_TRUE(w->running);
   ASSERT_TRUE(pump_until([&] { return !w->running; }, 4000));
   EXPECT_EQ(session->terminations, 1);  // the second forced stop found the terminal event queued
-  EXPECT_TRUE(w->_stage8c_terminal_queued);
+  EXPECT_TRUE(w->_local_run_terminal_queued);
   EXPECT_EQ(text(w->status_label), "Separate worker nesting cancelled.");
   EXPECT_EQ(fg(w->status_label), "#ffcc66");
-  ASSERT_TRUE(w->_stage8c_worker_result);
-  EXPECT_EQ((*w->_stage8c_worker_result)["payload"]["forced_after_grace_seconds"], 3.0);
-  EXPECT_TRUE((*w->_stage8c_worker_result)["error"].is_null());
+  ASSERT_TRUE(w->_local_run_result);
+  EXPECT_EQ((*w->_local_run_result)["payload"]["forced_after_grace_seconds"], 3.0);
+  EXPECT_TRUE((*w->_local_run_result)["error"].is_null());
   EXPECT_EQ(state(w->restart_button), "normal");
 }
 
@@ -579,19 +579,19 @@ TEST_F(LocalRun, TheForcedStopKeepsItsGuards) {
   auto w = open();
   auto session = std::make_shared<ScriptedSession>();
   auto other = std::make_shared<ScriptedSession>();
-  w->stage8c_worker_mode = true;
+  w->local_run_mode = true;
   w->live_worker_session = session;
   w->status_label.configure({{"-text", "Cancelling search..."}, {"-fg", "#ffcc66"}});
   const auto fire = [&](const std::shared_ptr<LiveWorkerSession>& s) {
-    w->_force_cancel_stage8c1p_worker(s);
+    w->_force_cancel_local_run(s);
     return w->progress_queue.size();
   };
   EXPECT_EQ(fire(session), 0u);  // no run going
   w->running = true;
   EXPECT_EQ(fire(other), 0u);  // a later run's session
-  w->_stage8c_terminal_queued = true;
+  w->_local_run_terminal_queued = true;
   EXPECT_EQ(fire(session), 0u);
-  w->_stage8c_terminal_queued = false;
+  w->_local_run_terminal_queued = false;
   session->alive = false;  // ended, not yet polled
   EXPECT_EQ(fire(session), 0u);
   EXPECT_EQ(text(w->status_label), "Cancelling search...");
@@ -607,7 +607,7 @@ TEST_F(LocalRun, TheForcedStopKeepsItsGuards) {
 
 TEST_F(LocalRun, TheEndsOfAWorkerRun) {
   auto w = open();
-  w->stage8c_worker_mode = true;
+  w->local_run_mode = true;
   const auto finish = [&](json worker_result, const std::string& button_expected) {
     w->running = true;
     std::shared_ptr<movra::viewer::testing::BoxSeen> box;
@@ -651,7 +651,7 @@ TEST_F(LocalRun, TheEndsOfAWorkerRun) {
   engine->publisher = [](const json&, const std::string&) { return nullptr; };
   w->live_best = w->live_snapshot_factory->build_evaluation(snapshot_doc(part_ids(*w), 1));
   w->completed_plans = 17;
-  w->_stage8c_last_generation = 4;
+  w->_local_run_last_generation = 4;
   w->_handle_progress_event(done);
   EXPECT_EQ(w->final_result->evaluated_plan_count, 17);
   EXPECT_EQ(w->final_result->executed_generations, 4);
@@ -686,12 +686,12 @@ TEST_F(LocalRun, SnapshotReadsAreRetriedAndOrdered) {
     };
     return std::make_unique<MultiSheetNestingWindow>(settings, opts);
   }();
-  EXPECT_TRUE(w2->_apply_stage8c_snapshot({{"snapshot_file", late.string()}}));
+  EXPECT_TRUE(w2->_apply_local_run_snapshot({{"snapshot_file", late.string()}}));
   EXPECT_EQ(sleeps.size(), 3u);
   EXPECT_EQ(text(w2->status_label), "Live baseline preview — 3 placed, 0 remaining");
   EXPECT_EQ(fg(w2->status_label), "#35d7e8");
-  EXPECT_TRUE(w2->_stage8c_history.empty());  // provisional snapshots stay out of the history
-  EXPECT_EQ(w2->_stage8c_last_generation, 3);
+  EXPECT_TRUE(w2->_local_run_history.empty());  // provisional snapshots stay out of the history
+  EXPECT_EQ(w2->_local_run_last_generation, 3);
   w2.reset();
 
   // A provisional snapshot over three sheets follows its last sheet.
@@ -699,27 +699,27 @@ TEST_F(LocalRun, SnapshotReadsAreRetriedAndOrdered) {
   for (int i = 0; i < 3; ++i)
     spread["sheets"].push_back(
         {{"sheet_number", i + 1}, {"placements", json::array({{{"shape_id", ids[i]}, {"dx", 0}, {"dy", 0}}})}});
-  EXPECT_TRUE(w->_apply_stage8c_snapshot({{"snapshot_file", write_snapshot("spread.json", spread).string()}}));
+  EXPECT_TRUE(w->_apply_local_run_snapshot({{"snapshot_file", write_snapshot("spread.json", spread).string()}}));
   EXPECT_EQ(w->model->selected_sheet_index(), 2);
-  EXPECT_TRUE(w->_stage8c_history.empty());
+  EXPECT_TRUE(w->_local_run_history.empty());
   // A snapshot that names a part the window does not know is refused as it is, live or final.
   const fs::path stranger = write_snapshot("stranger.json", snapshot_doc({999}, 9));
   for (bool final_snapshot : {false, true})
-    EXPECT_THROW(w->_apply_stage8c_snapshot({{"snapshot_file", stranger.string()}}, final_snapshot),
+    EXPECT_THROW(w->_apply_local_run_snapshot({{"snapshot_file", stranger.string()}}, final_snapshot),
                  WorkerProtocolError);
-  EXPECT_EQ(w->_stage8c_last_snapshot_revision, 4);
-  w->_stage8c_last_snapshot_revision = 0;
+  EXPECT_EQ(w->_local_run_last_snapshot_revision, 4);
+  w->_local_run_last_snapshot_revision = 0;
   w->live_best.reset();
 
   // No file named; a live snapshot that stays missing; a final one that does.
-  EXPECT_FALSE(w->_apply_stage8c_snapshot({{"snapshot_file", ""}}));
+  EXPECT_FALSE(w->_apply_local_run_snapshot({{"snapshot_file", ""}}));
   sleeps.clear();
-  EXPECT_FALSE(w->_apply_stage8c_snapshot({{"snapshot_file", (tmp.path() / "missing.json").string()}}));
+  EXPECT_FALSE(w->_apply_local_run_snapshot({{"snapshot_file", (tmp.path() / "missing.json").string()}}));
   EXPECT_EQ(sleeps.size(), 11u);
   EXPECT_EQ(text(w->status_label), "Live snapshot temporarily locked — worker continues safely...");
   EXPECT_EQ(text(w->progress_label), "Waiting for the next readable live placement snapshot");
   sleeps.clear();
-  EXPECT_THROW(w->_apply_stage8c_snapshot({{"snapshot_file", (tmp.path() / "missing.json").string()}}, true),
+  EXPECT_THROW(w->_apply_local_run_snapshot({{"snapshot_file", (tmp.path() / "missing.json").string()}}, true),
                WorkerProtocolError);
   EXPECT_EQ(sleeps.size(), 47u);
 
@@ -727,12 +727,12 @@ TEST_F(LocalRun, SnapshotReadsAreRetriedAndOrdered) {
   const fs::path old = write_snapshot("r2.json", snapshot_doc(ids, 2));
   for (long long r : {3, 4, 5, 6, 7, 8}) {
     const fs::path p = write_snapshot("r" + std::to_string(r) + ".json", snapshot_doc(ids, r));
-    EXPECT_TRUE(w->_apply_stage8c_snapshot({{"snapshot_file", p.string()}}));
+    EXPECT_TRUE(w->_apply_local_run_snapshot({{"snapshot_file", p.string()}}));
   }
-  EXPECT_FALSE(w->_apply_stage8c_snapshot({{"snapshot_file", old.string()}}));
-  ASSERT_EQ(w->_stage8c_history.size(), 5u);
-  EXPECT_EQ(w->_stage8c_history[0].evaluation->revision, 8);
-  EXPECT_EQ(w->_stage8c_history[4].evaluation->revision, 4);
+  EXPECT_FALSE(w->_apply_local_run_snapshot({{"snapshot_file", old.string()}}));
+  ASSERT_EQ(w->_local_run_history.size(), 5u);
+  EXPECT_EQ(w->_local_run_history[0].evaluation->revision, 8);
+  EXPECT_EQ(w->_local_run_history[4].evaluation->revision, 4);
   EXPECT_EQ(w->live_history_items.size(), 5u);
   EXPECT_EQ(text(w->status_label), "Live worker best — revision 8: 3 placed, 0 unplaced, 1 sheet(s)");
   EXPECT_EQ(fg(w->status_label), "#8cff66");
@@ -771,7 +771,7 @@ TEST_F(LocalRun, AQuickNestRunShowsItsLayoutBeforeAFailingExport) {
   w->_legacy_local_start_search_disabled();
   EXPECT_TRUE(w->hole_reports.empty());
   EXPECT_EQ(bridge_calls, 0);
-  EXPECT_FALSE(w->stage8c_worker_mode);
+  EXPECT_FALSE(w->local_run_mode);
   EXPECT_EQ(text(w->status_label),
             "Quick Nest: packing bounding boxes instantly...  " + w->job_classification->route_text());
   auto box = answer_box(app(), w->root.path() + ".__tk__messagebox", "ok");

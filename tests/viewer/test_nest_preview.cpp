@@ -515,7 +515,7 @@ TEST_F(NestPreview, ExportsThroughTheSaveDialog) {
   auto other = evaluation(2, 2, 1);
   show({best, other}, best);
   w->_refresh_all_views();
-  w->stage8c_worker_mode = true;
+  w->local_run_mode = true;
 
   // Not the current best: refused before any dialog.
   ASSERT_TRUE(w->model->select_rank(2));

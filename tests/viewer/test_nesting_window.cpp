@@ -441,7 +441,7 @@ TEST_F(NestingWindow, WithoutASessionLocalNestingIsRefused) {
   } catch (const ClientOnlyLocalNestingDisabled&) {
     SUCCEED();
   }
-  EXPECT_FALSE(stage8c_live_ui_worker_bridge_enabled());
+  EXPECT_FALSE(local_run_bridge_enabled());
 
   auto w = open(std::nullopt);
   EXPECT_FALSE(w->remote_mode);

@@ -11,12 +11,12 @@
 #include "common/sha256.hpp"
 #include "geometry/client_settings.hpp"
 #include "geometry/hole_override_store.hpp"
-#include "jobs/stage10_server_client.hpp"
+#include "jobs/nest_job_client.hpp"
 #include "net/http_client.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "viewer/stage10_remote_ui_controller.hpp"
+#include "viewer/nest_job_controller.hpp"
 
 using namespace movra::viewer;
 using movra::jobs::testing::FakeJobService;
@@ -88,11 +88,11 @@ class RemoteController : public ::testing::Test {
     };
     return h;
   }
-  Stage10RemoteUIController& make(json s) {
-    controller = std::make_unique<Stage10RemoteUIController>(*window, s, hooks());
+  NestJobController& make(json s) {
+    controller = std::make_unique<NestJobController>(*window, s, hooks());
     return *controller;
   }
-  Stage10RemoteUIController& make() { return make(session()); }
+  NestJobController& make() { return make(session()); }
   // Runs the Tk loop until the poll thread has ended and every posted step ran.
   void follow_to_end(double seconds = 20.0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -120,7 +120,7 @@ class RemoteController : public ::testing::Test {
   fs::path svg;
   FakeJobService service;
   std::unique_ptr<MultiSheetNestingWindow> window;
-  std::unique_ptr<Stage10RemoteUIController> controller;
+  std::unique_ptr<NestJobController> controller;
   std::atomic<double> clock{1000.0};
   std::mutex sleeps_mutex;
   std::vector<double> sleeps;
@@ -135,7 +135,7 @@ TEST_F(RemoteController, ConstructionTakesTheSessionApart) {
   json s = session();
   s["active_job_receipt"] = ".";
   s["initial_job_status"] = json::array();
-  Stage10RemoteUIController& c = make(s);
+  NestJobController& c = make(s);
   EXPECT_EQ(c.server_url, service.api());
   EXPECT_EQ(c.headers, (std::vector<std::pair<std::string, std::string>>{{"x-api-key", "key-1"}, {"x-hwid", "hw-1"}}));
   EXPECT_FALSE(c.initial_job_status);
@@ -149,7 +149,7 @@ TEST_F(RemoteController, ConstructionTakesTheSessionApart) {
 TEST_F(RemoteController, MissingOrUnwritableOutputFolderFallsBackToHomeDownloads) {
   json s = session();
   s["output_directory"] = (tmp.path() / "missing").string();
-  Stage10RemoteUIController& c = make(s);
+  NestJobController& c = make(s);
   const fs::path downloads = fs::weakly_canonical(tmp.path() / "home" / "Downloads");
   EXPECT_EQ(c.output_directory, downloads);
   EXPECT_TRUE(fs::is_directory(downloads));
@@ -161,12 +161,12 @@ TEST_F(RemoteController, BadJobIdsAndMissingKeysAreRefused) {
   for (const char* id : {"DN-2026-0123", "../x", "DN-20261227-0123456789ABCDEF"}) {
     json s = session();
     s["job_id"] = id;
-    EXPECT_THROW(Stage10RemoteUIController(*window, s), Stage10RemoteUIError) << id;
+    EXPECT_THROW(NestJobController(*window, s), NestJobControllerError) << id;
   }
   for (const char* key : {"job_id", "server_url", "api_key", "hwid", "source_svg", "output_directory"}) {
     json s = session();
     s.erase(key);
-    EXPECT_ANY_THROW(Stage10RemoteUIController(*window, s)) << key;
+    EXPECT_ANY_THROW(NestJobController(*window, s)) << key;
   }
   EXPECT_FALSE(fs::exists(tmp.path() / "pkg" / "remote_ui_cache" / "DN-2026-0123"));
 }
@@ -174,7 +174,7 @@ TEST_F(RemoteController, BadJobIdsAndMissingKeysAreRefused) {
 // ---- transport ----
 
 TEST_F(RemoteController, JsonRequestsCarryCredentialsAndTheRightBody) {
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   service.reply("GET /api/probe", {Reply{200, R"({"status":"success","x":1})"}});
   service.reply("POST /api/probe", {ok()});
   EXPECT_EQ(c._json_request("GET", "/probe", std::nullopt, 5.0), json({{"status", "success"}, {"x", 1}}));
@@ -197,7 +197,7 @@ TEST_F(RemoteController, JsonRequestsCarryCredentialsAndTheRightBody) {
 }
 
 TEST_F(RemoteController, EnvelopeAndErrorReplies) {
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   struct Case {
     Reply reply;
     std::string message;  // "" : not a controller error
@@ -216,7 +216,7 @@ TEST_F(RemoteController, EnvelopeAndErrorReplies) {
     try {
       c._json_request("GET", "/probe", std::nullopt, 5.0);
       ADD_FAILURE() << "no error for " << k.message;
-    } catch (const Stage10RemoteUIError& e) {
+    } catch (const NestJobControllerError& e) {
       EXPECT_EQ(e.what(), k.message);
     }
   }
@@ -224,13 +224,13 @@ TEST_F(RemoteController, EnvelopeAndErrorReplies) {
   try {
     c._json_request("GET", "/probe", std::nullopt, 5.0);
     ADD_FAILURE() << "an empty body parsed";
-  } catch (const Stage10RemoteUIError&) {
+  } catch (const NestJobControllerError&) {
     ADD_FAILURE() << "an empty body must fail in the JSON reader";
   } catch (const std::exception&) {}
 }
 
 TEST_F(RemoteController, BinaryRequestsAndTheSupersededRevision) {
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   service.reply("GET /api/bin",
                 {Reply{200, std::string("\x00\x01", 2), "application/octet-stream", {{"X-Rev", "1"}, {"X-Rev", "2"}}}});
   const auto [body, headers] = c._binary_request("GET", "/bin", 5.0);
@@ -243,7 +243,7 @@ TEST_F(RemoteController, BinaryRequestsAndTheSupersededRevision) {
   try {
     c._binary_request("GET", "/bin", 5.0);
     ADD_FAILURE();
-  } catch (const Stage10LiveSnapshotSuperseded& e) {
+  } catch (const LiveSnapshotSuperseded& e) {
     EXPECT_STREQ(e.what(), "newer");
   }
   service.reply("GET /api/bin", {Reply{200, ""}});
@@ -252,25 +252,25 @@ TEST_F(RemoteController, BinaryRequestsAndTheSupersededRevision) {
 
 TEST_F(RemoteController, MultipartBodiesAreByteExact) {
   const std::string boundary = "----MovraStage10" + std::string(32, 'a');
-  const std::string empty = Stage10RemoteUIController::_multipart_body(boundary, {}, {});
+  const std::string empty = NestJobController::_multipart_body(boundary, {}, {});
   EXPECT_EQ(empty.size(), 54u);
   EXPECT_EQ(empty, "--" + boundary + "--\r\n");
-  EXPECT_EQ(Stage10RemoteUIController::_multipart_body(boundary, {{"job", "{}"}},
-                                                       {{"svg", {"C:\\dir\\sub/a\"b.svg", "XY", "image/svg+xml"}}}),
+  EXPECT_EQ(NestJobController::_multipart_body(boundary, {{"job", "{}"}},
+                                               {{"svg", {"C:\\dir\\sub/a\"b.svg", "XY", "image/svg+xml"}}}),
             "--" + boundary + "\r\nContent-Disposition: form-data; name=\"job\"\r\n\r\n{}\r\n--" + boundary +
                 "\r\nContent-Disposition: form-data; name=\"svg\"; filename=\"a_b.svg\"\r\nContent-Type: "
                 "image/svg+xml\r\n\r\nXY\r\n--" +
                 boundary + "--\r\n");
-  EXPECT_THROW(Stage10RemoteUIController::_multipart_body(boundary, {}, {{"f", {"a", "", "t\xC3\xA9xt"}}}),
-               Stage10RemoteUIError);
+  EXPECT_THROW(NestJobController::_multipart_body(boundary, {}, {{"f", {"a", "", "t\xC3\xA9xt"}}}),
+               NestJobControllerError);
 
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   service.reply("POST /api/up", {ok(), Reply{200, R"({"status":"no"})"}});
   c._multipart_json_request("/up", {{"job", "{}"}}, {{"svg", {"/x/y\\z.svg", "XY", "image/svg+xml"}}}, 5.0);
   try {
     c._multipart_json_request("/up", {{"job", "{}"}}, {}, 5.0);
     ADD_FAILURE();
-  } catch (const Stage10RemoteUIError& e) {
+  } catch (const NestJobControllerError& e) {
     EXPECT_STREQ(e.what(), "Server returned an invalid Stage 10 upload response.");
   }
   const auto ups = service.requests("POST /api/up");
@@ -282,15 +282,14 @@ TEST_F(RemoteController, MultipartBodiesAreByteExact) {
   EXPECT_EQ(type0.rfind("multipart/form-data; boundary=----MovraStage10", 0), 0u);
   EXPECT_EQ(type0.size(), std::string("multipart/form-data; boundary=").size() + 48);
   EXPECT_NE(type0, type1);
-  EXPECT_EQ(
-      ups[1].header("Content-Length"),
-      std::to_string(Stage10RemoteUIController::_multipart_body(std::string(48, 'x'), {{"job", "{}"}}, {}).size()));
+  EXPECT_EQ(ups[1].header("Content-Length"),
+            std::to_string(NestJobController::_multipart_body(std::string(48, 'x'), {{"job", "{}"}}, {}).size()));
 }
 
 TEST_F(RemoteController, PlainHttpToAnotherHostIsRefusedUnsent) {
   json s = session();
   s["server_url"] = "http://10.1.2.3:9/api";
-  Stage10RemoteUIController& c = make(s);
+  NestJobController& c = make(s);
   try {
     c._json_request("GET", "/probe", std::nullopt, 1.0);
     ADD_FAILURE();
@@ -335,7 +334,7 @@ TEST(RemoteStatusLine, RuleTable) {
        "#ffcc66"},
   };
   for (const Case& k : cases) {
-    const auto l = Stage10RemoteUIController::_status_line(k.job);
+    const auto l = NestJobController::_status_line(k.job);
     EXPECT_EQ(l.message, k.message) << k.job;
     EXPECT_EQ(l.detail, k.detail) << k.job;
     EXPECT_DOUBLE_EQ(l.ratio, k.ratio) << k.job;
@@ -343,11 +342,11 @@ TEST(RemoteStatusLine, RuleTable) {
   }
   for (const json& bad :
        {json{{"progress", "x"}}, json{{"attempt", {{"number", "two"}}}}, json{{"progress", {{"ratio", "half"}}}}})
-    EXPECT_THROW(Stage10RemoteUIController::_status_line(bad), Stage10RemoteUIError) << bad;
+    EXPECT_THROW(NestJobController::_status_line(bad), NestJobControllerError) << bad;
 }
 
 TEST_F(RemoteController, StatusTextsAndBar) {
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   const std::pair<double, std::pair<std::string, std::string>> cases[] = {{0.12345, {"12.3", "123"}},
                                                                           {0.0005, {"0.1", "0"}},
                                                                           {0.0015, {"0.1", "2"}},
@@ -369,7 +368,7 @@ TEST_F(RemoteController, StartPreparesTheWindowAndFollowsToFailure) {
   service.reply(kStatus,
                 {job_reply({{"revision", 5}, {"status", "RUNNING"}}),
                  job_reply({{"revision", 6}, {"status", "FAILED"}, {"error", {{"message", "Out of sheets"}}}})});
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   c.start();
   EXPECT_EQ(text(window->status_label), "Job " + kId + " queued " + em() + " waiting for nesting worker...");
   EXPECT_EQ(text(window->progress_label), "0.0% " + em() + " connected to Stage 10 server");
@@ -410,7 +409,7 @@ TEST_F(RemoteController, FailedStatusRequestsBackOffAndMalformedMembersKeepFollo
 
 TEST_F(RemoteController, InvalidJobShowsTheRetryText) {
   service.reply(kStatus, {job_reply(json::array())});
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   on_sleep = [&c] { c.stop(); };  // the first pause ends the run
   c.start();
   c.thread.join();
@@ -427,7 +426,7 @@ TEST_F(RemoteController, CancelIsResentUntilAcceptedAndNeverAfter) {
                           job_reply({{"revision", 2}, {"status", "CANCEL_REQUESTED"}}),
                           job_reply({{"revision", 3}, {"status", "CANCEL_REQUESTED"}}),
                           job_reply({{"revision", 4}, {"status", "CANCELLED"}})});
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   c.cancel_requested.set();
   c.start();
   follow_to_end();
@@ -451,7 +450,7 @@ TEST_F(RemoteController, InitialCompletedJobIsOnlyViewed) {
   s["initial_job_status"] = {{"status", "completed"}, {"revision", 9}};
   service.reply("GET /api/vizadazu/jobs/" + kId + "/results", {Reply{503, "later", "text/plain"}});
   auto box = movra::viewer::testing::answer_box(app(), window->root.path() + ".__tk__messagebox", "ok");
-  Stage10RemoteUIController& c = make(s);
+  NestJobController& c = make(s);
   c.start();
   follow_to_end();
   EXPECT_TRUE(c.terminal);
@@ -467,14 +466,14 @@ TEST_F(RemoteController, InitialCompletedJobIsOnlyViewed) {
 TEST_F(RemoteController, EnqueueRefusalIsReportedOnce) {
   service.reply(kEnqueue, {Reply{500, "redis down", "text/plain"}});
   service.reply(kStatus, {Reply{503, "x", "text/plain"}});
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   c._ensure_queue_delivery();
   app().update();
   EXPECT_EQ(text(window->status_label), "Server job is saved; Redis delivery will retry");
   EXPECT_EQ(text(window->progress_label), "4.0% " + em() + " HTTP 500: redis down");
   c._ensure_queue_delivery();
   EXPECT_EQ(service.requests(kEnqueue).size(), 1u);
-  Stage10RemoteUIController other(*window, session());
+  NestJobController other(*window, session());
   other.stop();
   other._ensure_queue_delivery();
   EXPECT_FALSE(other._queue_delivery_checked);
@@ -482,7 +481,7 @@ TEST_F(RemoteController, EnqueueRefusalIsReportedOnce) {
 }
 
 TEST_F(RemoteController, WatchdogSpacingAndTexts) {
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   service.reply(kHealth, {Reply{200, R"({"status":"success","queue":{"consumer_count":2,"pending_count":5}})"}});
   for (double t : {0.0, 3.0, 6.0, 8.0, 12.0}) {
     clock = 1000.0 + t;
@@ -525,7 +524,7 @@ TEST_F(RemoteController, ReceiptBytesAndTheStoreReadsThem) {
   const fs::path receipt = tmp.path() / "state" / "d\xC3\xA9" / "stage10_active_job.json";
   s["active_job_receipt"] = receipt.string();
   s["target_software"] = "LightBurn";
-  Stage10RemoteUIController& c = make(s);
+  NestJobController& c = make(s);
   c._write_active_receipt(kId, "req-1");
   const std::string bytes = movra::jobs::testing::slurp(receipt);
   const std::string out = fs::weakly_canonical(tmp.path() / "out").string();
@@ -542,7 +541,7 @@ TEST_F(RemoteController, ReceiptBytesAndTheStoreReadsThem) {
   const std::string created = rest.substr(0, rest.size() - tail.size());
   EXPECT_TRUE(created.size() == 19 || created.size() == 26) << created;
   EXPECT_EQ(created[10], 'T');
-  const auto loaded = movra::jobs::Stage10ActiveJobStore(receipt).load();
+  const auto loaded = movra::jobs::ActiveJobReceiptStore(receipt).load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["client_request_id"], "req-1");
   // No temp sibling is left beside it.
@@ -556,7 +555,7 @@ TEST_F(RemoteController, ClearRemovesOnlyThisJobsReceipt) {
   json s = session();
   const fs::path receipt = tmp.path() / "state" / "stage10_active_job.json";
   s["active_job_receipt"] = receipt.string();
-  Stage10RemoteUIController& c = make(s);
+  NestJobController& c = make(s);
   fs::create_directories(receipt.parent_path());
   const std::string other = R"({"job_id": "DN-20261227-ffffffffffffffff"})";
   for (const std::string& kept : {other, std::string(R"({"job_id": 5})"), std::string("{not json")}) {
@@ -569,7 +568,7 @@ TEST_F(RemoteController, ClearRemovesOnlyThisJobsReceipt) {
   EXPECT_FALSE(fs::exists(receipt));
   c._clear_active_receipt();  // nothing there: nothing happens
   json none = session();
-  Stage10RemoteUIController bare(*window, none);
+  NestJobController bare(*window, none);
   bare._write_active_receipt(kId, "r");
   EXPECT_FALSE(fs::exists(receipt.parent_path() / "stage10_active_job.json"));
 }
@@ -579,7 +578,7 @@ TEST_F(RemoteController, CancelledJobClearsItsReceipt) {
   const fs::path receipt = tmp.path() / "state" / "stage10_active_job.json";
   s["active_job_receipt"] = receipt.string();
   service.reply(kStatus, {job_reply({{"revision", 4}, {"status", "CANCELLED"}})});
-  Stage10RemoteUIController& c = make(s);
+  NestJobController& c = make(s);
   c._write_active_receipt(kId, "r");
   ASSERT_TRUE(fs::exists(receipt));
   c.start();
@@ -603,7 +602,7 @@ TEST(RemoteTimestamps, ParserTable) {
       {nullptr, std::nullopt},
   };
   for (const auto& [value, want] : cases) {
-    const auto got = Stage10RemoteUIController::_parse_utc_timestamp(value);
+    const auto got = NestJobController::_parse_utc_timestamp(value);
     ASSERT_EQ(got.has_value(), want.has_value()) << value;
     if (want) {
       EXPECT_NEAR(*got, *want, 1e-6) << value;
@@ -615,8 +614,8 @@ TEST_F(RemoteController, ElapsedFollowsServerTimeAndNeverGoesBack) {
   const double utc = 1798329600.0 + 100.0;
   RemoteControllerHooks h = hooks();
   h.utc_now = [utc] { return utc; };
-  controller = std::make_unique<Stage10RemoteUIController>(*window, session(), h);
-  Stage10RemoteUIController& d = *controller;
+  controller = std::make_unique<NestJobController>(*window, session(), h);
+  NestJobController& d = *controller;
   d._sync_elapsed_from_job({{"status", "RUNNING"}, {"timestamps", {{"started_at_utc", "2026-12-27T00:00:40Z"}}}});
   EXPECT_NEAR(d._last_server_elapsed_seconds, 60.0, 1e-6);
   const double started = *window->search_started_at.load();
@@ -634,11 +633,11 @@ TEST_F(RemoteController, ElapsedFollowsServerTimeAndNeverGoesBack) {
 }
 
 TEST_F(RemoteController, CpuWorkersLineShowsTheEffectiveCount) {
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   window->settings_stats_label.configure("-text", "Sheets      2\nCPU workers      8\nCPU workers      9");
-  c._sync_stage12_cpu_coordination({{"stage12_cpu_coordination", {{"effective_worker_count", "3"}}}});
-  c._sync_stage12_cpu_coordination({{"stage12_cpu_coordination", {{"effective_worker_count", "many"}}}});
-  c._sync_stage12_cpu_coordination({{"stage12_cpu_coordination", {{"effective_worker_count", 0}}}});
+  c._sync_cpu_coordination({{"stage12_cpu_coordination", {{"effective_worker_count", "3"}}}});
+  c._sync_cpu_coordination({{"stage12_cpu_coordination", {{"effective_worker_count", "many"}}}});
+  c._sync_cpu_coordination({{"stage12_cpu_coordination", {{"effective_worker_count", 0}}}});
   app().update();
   EXPECT_EQ(text(window->settings_stats_label), "Sheets      2\nCPU workers      3\nCPU workers      9");
 }
@@ -646,7 +645,7 @@ TEST_F(RemoteController, CpuWorkersLineShowsTheEffectiveCount) {
 // ---- user actions and terminal controls ----
 
 TEST_F(RemoteController, CancelAsksFirstAndCloseAsksWhileRunning) {
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   const std::string box = window->root.path() + ".__tk__messagebox";
   auto no = movra::viewer::testing::answer_box(app(), box, "no");
   c.request_cancel();
@@ -696,25 +695,25 @@ TEST_F(RemoteController, SavedDecisionsAnswerACoveredReviewOnly) {
                                   {{"key", "0:9"}, {"role", "usable_hole"}},
                                   "noise",
                                   {{"key", "07:4"}, {"role", "candidate_hole"}}});
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   // No saved decisions: nothing is asked.
-  EXPECT_FALSE(c._submit_saved_stage9_hole_decisions(3));
+  EXPECT_FALSE(c._submit_saved_hole_decisions(3));
   EXPECT_TRUE(service.log().empty());
 
   movra::geometry::save_design_overrides(
       svg,
       nlohmann::ordered_json{{"7", {{"3", "usable_hole"}, {"4", "ignored_internal"}}}, {"12", {{"1", "usable_hole"}}}});
   service.reply(review, {review_reply(2, items)});
-  EXPECT_FALSE(c._submit_saved_stage9_hole_decisions(3));  // another revision
+  EXPECT_FALSE(c._submit_saved_hole_decisions(3));  // another revision
   json undecided = items;
   undecided.push_back({{"key", "12:2"}, {"role", "candidate_hole"}});
   service.reply(review, {review_reply(3, undecided)});
-  EXPECT_FALSE(c._submit_saved_stage9_hole_decisions(3));
+  EXPECT_FALSE(c._submit_saved_hole_decisions(3));
   EXPECT_TRUE(service.requests(answer).empty());
 
   service.reply(review, {review_reply(3, items)});
   service.reply(answer, {ok()});
-  EXPECT_TRUE(c._submit_saved_stage9_hole_decisions(3));
+  EXPECT_TRUE(c._submit_saved_hole_decisions(3));
   ASSERT_EQ(service.requests(answer).size(), 1u);
   EXPECT_EQ(service.requests(answer)[0].body,
             R"({"request_revision": 3, "selected_usable_keys": ["12:1", "7:3"], "confirm_all_ignored": false})");
@@ -836,7 +835,7 @@ TEST_F(RemoteController, RerunReplyWithoutAUsableJobIdEndsTheAttempt) {
                         Case{{{"job_id", "../../etc"}}, "Invalid Stage 10 job ID."}}) {
     SCOPED_TRACE(k.message);
     service.reply("POST /api/vizadazu/jobs", {Reply{201, json{{"status", "success"}, {"job", k.job}}.dump()}});
-    Stage10RemoteUIController& c = make();
+    NestJobController& c = make();
     c.terminal = true;
     auto seen = movra::viewer::testing::answer_box(app(), window->root.path() + ".__tk__messagebox", "ok");
     c.request_rerun();
@@ -899,7 +898,7 @@ TEST_F(RemoteController, ClosedReviewWaitsForTheButtonAndABusyOrEndedReviewDoesN
   app().after(20, [poll] { (*poll)(); });
   // The loop's pause between polls is long enough for the sampling above to see each status.
   on_sleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); };
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   c.start();
   const auto run_until = [&](const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -943,15 +942,15 @@ TEST_F(RemoteController, ClosedReviewWaitsForTheButtonAndABusyOrEndedReviewDoesN
 TEST_F(RemoteController, HandOffStepsRefuseToWaitOnTheTkThread) {
   const std::string body = R"({"revision": 1, "sheets": []})";
   service.reply("GET /api/vizadazu/jobs/" + kId + "/live-snapshot", {Reply{200, body}});
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   try {
     c._hydrate_live_snapshot(
         {{"revision", 1}, {"sha256", movra::common::sha256_hex(body)}, {"size_bytes", body.size()}});
     ADD_FAILURE() << "no refusal";
-  } catch (const Stage10RemoteUIError& e) {
+  } catch (const NestJobControllerError& e) {
     EXPECT_EQ(std::string(e.what()), "This step cannot wait on the Tk thread.");
   }
-  EXPECT_EQ(window->_stage8c_last_snapshot_revision, 0);
+  EXPECT_EQ(window->_local_run_last_snapshot_revision, 0);
   EXPECT_EQ(c.last_live_snapshot_revision, 0);
 }
 
@@ -962,7 +961,7 @@ TEST_F(RemoteController, RerunIgnoredWhileRunningAndEndedQuietlyByAClosingWindow
   service.reply("POST /api/vizadazu/jobs",
                 {Reply{201, json{{"status", "success"}, {"job", {{"job_id", fresh}}}}.dump()}});
   service.reply("POST /api/vizadazu/jobs/" + fresh + "/inputs", {ok()});
-  Stage10RemoteUIController& c = make();
+  NestJobController& c = make();
   window->part_in_part_checkbox.configure("-state", "normal");
   c.request_rerun();  // the job has not ended: nothing happens
   EXPECT_TRUE(service.requests("POST /api/vizadazu/jobs").empty());
@@ -989,8 +988,8 @@ TEST_F(RemoteController, AViewersClearNeverTakesTheClientsNewerReceipt) {
   json s = session();
   const fs::path receipt = tmp.path() / "state" / "stage10_active_job.json";
   s["active_job_receipt"] = receipt.string();
-  Stage10RemoteUIController& c = make(s);
-  const movra::jobs::Stage10ActiveJobStore store(receipt);
+  NestJobController& c = make(s);
+  const movra::jobs::ActiveJobReceiptStore store(receipt);
   const std::string other = "DN-20261227-00000000000000c1";
   for (int round = 0; round < 100; ++round) {
     c._write_active_receipt(kId, "req-viewer");

@@ -13,11 +13,11 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "geometry/client_settings.hpp"
-#include "jobs/stage10_server_client.hpp"
+#include "jobs/nest_job_client.hpp"
 #include "review_fixture.hpp"
 #include "support/loopback_port.hpp"
 #include "support/scoped_env.hpp"
-#include "viewer/stage10_remote_ui_controller.hpp"
+#include "viewer/nest_job_controller.hpp"
 
 using namespace movra::viewer;
 using movra::service::testing::JobService;
@@ -98,7 +98,7 @@ class RemoteResults : public ::testing::Test {
             {"active_job_receipt", (tmp.path() / "state" / "stage10_active_job.json").string()},
             {"initial_job_status", json::parse(record.dump())}};
   }
-  Stage10RemoteUIController& open(const std::string& id, std::string server_url = "") {
+  NestJobController& open(const std::string& id, std::string server_url = "") {
     if (controller) controller->stop();
     controller.reset();
     window.reset();
@@ -110,8 +110,8 @@ class RemoteResults : public ::testing::Test {
     window = std::make_unique<MultiSheetNestingWindow>(movra::geometry::build_settings(json{{"quick_nest", true}}), o);
     RemoteControllerHooks hooks;
     hooks.sleep = [this](double s) { slept.push_back(s); };
-    controller = std::make_unique<Stage10RemoteUIController>(
-        *window, session(id, server_url.empty() ? api() : server_url), hooks);
+    controller =
+        std::make_unique<NestJobController>(*window, session(id, server_url.empty() ? api() : server_url), hooks);
     return *controller;
   }
   // Starts the controller and runs the Tk loop until its start-up thread is done and every posted step ran.
@@ -150,7 +150,7 @@ class RemoteResults : public ::testing::Test {
   fs::path svg, out;
   ordered_json record;
   std::unique_ptr<MultiSheetNestingWindow> window;
-  std::unique_ptr<Stage10RemoteUIController> controller;
+  std::unique_ptr<NestJobController> controller;
   std::vector<double> slept;  // only ever from the thread under test
 };
 
@@ -333,12 +333,12 @@ TEST(ResultFilenames, SafeFilenameTable) {
       {"plan#1 d\xC3\xA9j\xC3\xA0.svg", "plan_1 d_j_.svg"},
       {std::string(200, 'a') + ".svg", std::string(180, 'a')},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Stage10RemoteUIController::_safe_filename(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(NestJobController::_safe_filename(in), want) << in;
   for (const char* bad : {"", "C:", ".", "a/..", "\\\\server\\share"}) {
     try {
-      Stage10RemoteUIController::_safe_filename(bad);
+      NestJobController::_safe_filename(bad);
       ADD_FAILURE() << bad;
-    } catch (const Stage10RemoteUIError& e) {
+    } catch (const NestJobControllerError& e) {
       EXPECT_STREQ(e.what(), "Unsafe server result filename.") << bad;
     }
   }
@@ -350,15 +350,15 @@ TEST(ResultArtifacts, OneArtifactOfAKind) {
                                  {{"kind", nullptr}},
                                  {{"kind", "nesting_summary"}},
                                  {{"kind", "nesting_summary"}}});
-  EXPECT_EQ(&Stage10RemoteUIController::_one_artifact(list, "best_placement"), &list[1]);
+  EXPECT_EQ(&NestJobController::_one_artifact(list, "best_placement"), &list[1]);
   const std::pair<std::string, std::string> refusals[] = {
       {"nesting_summary", "Expected exactly one nesting_summary artifact, received 2."},
       {"sheet_svg", "Expected exactly one sheet_svg artifact, received 0."}};
   for (const auto& [kind, message] : refusals) {
     try {
-      Stage10RemoteUIController::_one_artifact(list, kind);
+      NestJobController::_one_artifact(list, kind);
       ADD_FAILURE() << kind;
-    } catch (const Stage10RemoteUIError& e) {
+    } catch (const NestJobControllerError& e) {
       EXPECT_EQ(e.what(), message);
     }
   }
@@ -368,7 +368,7 @@ TEST(ResultArtifacts, OneArtifactOfAKind) {
 
 TEST_F(RemoteResults, TwelveSheetsShownAndExportedInSheetOrder) {
   const std::string id = completed_job(12);
-  Stage10RemoteUIController& c = open(id);
+  NestJobController& c = open(id);
   const fs::path receipt = tmp.path() / "state" / "stage10_active_job.json";
   c._write_active_receipt(id, "request-1");
   const size_t before = logged_paths().size();
@@ -387,8 +387,8 @@ TEST_F(RemoteResults, TwelveSheetsShownAndExportedInSheetOrder) {
   EXPECT_EQ(window->restart_button.cget("-state"), "normal");
   EXPECT_EQ(window->review_holes_button.cget("-state"), "disabled");  // Quick Nest
   EXPECT_FALSE(window->running);
-  EXPECT_TRUE(window->stage8c_worker_mode);
-  ASSERT_EQ(window->_stage8c_history.size(), 1u);
+  EXPECT_TRUE(window->local_run_mode);
+  ASSERT_EQ(window->_local_run_history.size(), 1u);
   EXPECT_EQ(window->final_result->best, window->live_best);
   EXPECT_FALSE(has_part_file(out));
   EXPECT_FALSE(has_part_file(c.cache_directory));
@@ -425,14 +425,14 @@ TEST_F(RemoteResults, CacheIsReusedWithoutRequestsAndOffline) {
   const size_t asked = logged_paths().size();
 
   // The same job opened again: the verified cache, no request at all.
-  Stage10RemoteUIController& again = open(id);
+  NestJobController& again = open(id);
   start_and_settle();
   EXPECT_TRUE(again.result_hydrated);
   EXPECT_EQ(text(window->status_label), shown);
   EXPECT_EQ(logged_paths().size(), asked);
 
   // And with the service gone.
-  Stage10RemoteUIController& offline =
+  NestJobController& offline =
       open(id, "http://127.0.0.1:" + std::to_string(movra::test::free_loopback_port()) + "/api");
   start_and_settle();
   EXPECT_TRUE(offline.result_hydrated);
@@ -450,7 +450,7 @@ TEST_F(RemoteResults, CacheIsReusedWithoutRequestsAndOffline) {
 
 TEST_F(RemoteResults, UnsafeDownloadPathsAreRefusedUnsent) {
   const std::string id = completed_job(1);
-  Stage10RemoteUIController& c = open(id);
+  NestJobController& c = open(id);
   const json listing = JobService::json_of(service.get("/api/vizadazu/jobs/" + id + "/results"));
   json sheet;
   for (const json& a : listing["artifacts"])
@@ -466,7 +466,7 @@ TEST_F(RemoteResults, UnsafeDownloadPathsAreRefusedUnsent) {
     try {
       c._download_artifact(a, tmp.path() / "never" / "x.svg");
       ADD_FAILURE() << path;
-    } catch (const Stage10RemoteUIError& e) {
+    } catch (const NestJobControllerError& e) {
       EXPECT_STREQ(e.what(), "Unsafe result artifact download path.") << path;
     }
   }
@@ -488,7 +488,7 @@ TEST_F(RemoteResults, UnsafeDownloadPathsAreRefusedUnsent) {
   try {
     c._download_artifact(missing, tmp.path() / "dl" / "x.svg");
     ADD_FAILURE();
-  } catch (const Stage10RemoteUIError& e) {
+  } catch (const NestJobControllerError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("HTTP 404: ", 0), 0u) << e.what();
   }
   EXPECT_TRUE(files_below(tmp.path() / "dl").empty());
@@ -526,7 +526,7 @@ TEST_F(RemoteResults, FailedVerificationReportsAndKeepsTheRetryFace) {
   for (const Case& k : cases) {
     app().call({"set", "::test_boxes", ""});
     const std::string id = completed_job(2, k.overrides);
-    Stage10RemoteUIController& c = open(id);
+    NestJobController& c = open(id);
     const fs::path receipt = tmp.path() / "state" / "stage10_active_job.json";
     c._write_active_receipt(id, "request-1");
     start_and_settle();
@@ -552,7 +552,7 @@ TEST_F(RemoteResults, FailedVerificationReportsAndKeepsTheRetryFace) {
 
 TEST_F(RemoteResults, ManifestFailureAfterTheDisplayThenRetryTakesTheLocalFiles) {
   const std::string id = completed_job(2);
-  Stage10RemoteUIController& c = open(id);
+  NestJobController& c = open(id);
   // A folder where the manifest goes: its write fails after the result is on screen.
   fs::create_directories(c._completed_cache_manifest_path());
   const fs::path receipt = tmp.path() / "state" / "stage10_active_job.json";
@@ -587,7 +587,7 @@ TEST_F(RemoteResults, ManifestFailureAfterTheDisplayThenRetryTakesTheLocalFiles)
 
 TEST_F(RemoteResults, DisplayStepTable) {
   const std::string id = completed_job(2);
-  Stage10RemoteUIController& c = open(id);
+  NestJobController& c = open(id);
   start_and_settle();
   ASSERT_TRUE(c.result_hydrated);
   const auto shown = c._load_completed_result_cache();
@@ -605,7 +605,7 @@ TEST_F(RemoteResults, DisplayStepTable) {
     std::thread worker([&] {
       try {
         c._apply_completed_result_files(files);
-      } catch (const Stage10RemoteUIError& e) {
+      } catch (const NestJobControllerError& e) {
         error = e.what();
       } catch (const std::exception& e) {
         error = std::string("other: ") + e.what();
@@ -624,10 +624,10 @@ TEST_F(RemoteResults, DisplayStepTable) {
     window->status_label.configure("-text", status);
     window->progress_label.configure("-text", "before");
     window->running = true;
-    window->_stage8c_last_snapshot_revision = revision + 3;
+    window->_local_run_last_snapshot_revision = revision + 3;
     std::vector<LiveHistoryItem> older;
     for (long long g = 101; g <= 105; ++g) older.push_back(LiveHistoryItem{g, evaluation});
-    older.swap(window->_stage8c_history);
+    older.swap(window->_local_run_history);
   };
   const std::string saved = " sheet(s) " + em() + " saved " + out.string();
 
@@ -635,13 +635,13 @@ TEST_F(RemoteResults, DisplayStepTable) {
   EXPECT_EQ(apply("{}"), "");
   EXPECT_EQ(text(window->status_label), "Nesting complete: 2 placed, 0 unplaced, 2" + saved);
   EXPECT_EQ(text(window->progress_label), "1 plans evaluated " + em() + " complete");
-  EXPECT_EQ(window->_stage8c_last_snapshot_revision, revision);
+  EXPECT_EQ(window->_local_run_last_snapshot_revision, revision);
   EXPECT_EQ(window->final_result->stop_reason, "completed");
   EXPECT_EQ(window->final_result->worker_count, 1);
   EXPECT_EQ(window->final_result->executed_generations, 0);
   // The final item first, the oldest dropped; the model gets them oldest first.
   std::vector<long long> generations, handed;
-  for (const LiveHistoryItem& item : window->_stage8c_history) generations.push_back(item.generation);
+  for (const LiveHistoryItem& item : window->_local_run_history) generations.push_back(item.generation);
   for (const LiveHistoryItem& item : window->final_result->best_nest_history) handed.push_back(item.generation);
   const long long final_generation = generations.front();
   EXPECT_EQ(generations, (std::vector<long long>{final_generation, 101, 102, 103, 104}));
@@ -679,7 +679,7 @@ TEST_F(RemoteResults, DisplayStepTable) {
   EXPECT_EQ(apply("[1]"), "Nesting summary is not a JSON object.");
 
   // Never on the Tk thread; a stop while the worker waits ends the wait, and the step may still run.
-  EXPECT_THROW(c._apply_completed_result_files(*shown), Stage10RemoteUIError);
+  EXPECT_THROW(c._apply_completed_result_files(*shown), NestJobControllerError);
   reset("before");
   std::atomic<bool> returned{false};
   std::thread worker([&] {
@@ -718,7 +718,7 @@ TEST_F(RemoteResults, ListingRefusalsComeBeforeAnyDownload) {
   for (const Case& k : cases) {
     app().call({"set", "::test_boxes", ""});
     const std::string id = completed_job(1, k.overrides);
-    Stage10RemoteUIController& c = open(id);
+    NestJobController& c = open(id);
     const size_t before = logged_paths().size();
     start_and_settle();
     EXPECT_FALSE(c.result_hydrated);

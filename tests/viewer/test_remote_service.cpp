@@ -14,10 +14,10 @@
 #include "common/sha256.hpp"
 #include "geometry/client_settings.hpp"
 #include "geometry/hole_override_store.hpp"
-#include "jobs/stage10_server_client.hpp"
+#include "jobs/nest_job_client.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
-#include "viewer/stage10_remote_ui_controller.hpp"
+#include "viewer/nest_job_controller.hpp"
 
 using namespace movra::viewer;
 using nlohmann::json;
@@ -81,8 +81,8 @@ class RemoteService : public ::testing::Test {
             {"target_software", "lightburn"}};
   }
   fs::path receipt() const { return tmp.path() / "state" / "stage10_active_job.json"; }
-  Stage10RemoteUIController& make(const std::string& id) {
-    controller = std::make_unique<Stage10RemoteUIController>(*window, session(id));
+  NestJobController& make(const std::string& id) {
+    controller = std::make_unique<NestJobController>(*window, session(id));
     return *controller;
   }
   // Pumps the Tk loop until `done` holds or the time is up.
@@ -157,7 +157,7 @@ class RemoteService : public ::testing::Test {
   fs::path pkg, svg;
   svc::JobService s;
   std::unique_ptr<MultiSheetNestingWindow> window;
-  std::unique_ptr<Stage10RemoteUIController> controller;
+  std::unique_ptr<NestJobController> controller;
 };
 
 }  // namespace
@@ -166,7 +166,7 @@ class RemoteService : public ::testing::Test {
 
 TEST_F(RemoteService, FollowsARealJobToCompletedWithCleanRequests) {
   const std::string id = submit("request-follow-real");
-  Stage10RemoteUIController& c = make(id);
+  NestJobController& c = make(id);
   c.start();
   ASSERT_TRUE(pump_until([&] { return c.terminal.load(); })) << text(window->status_label);
   c.stop();
@@ -175,10 +175,10 @@ TEST_F(RemoteService, FollowsARealJobToCompletedWithCleanRequests) {
   EXPECT_EQ(c.last_status(), "COMPLETED");
   EXPECT_EQ(window->restart_button.cget("-state"), "normal");
   // The job's live snapshot was fetched, checked and shown, and stays saved under its nine-digit name.
-  EXPECT_GE(window->_stage8c_last_snapshot_revision, 1);
-  EXPECT_EQ(c.last_live_snapshot_revision, window->_stage8c_last_snapshot_revision);
+  EXPECT_GE(window->_local_run_last_snapshot_revision, 1);
+  EXPECT_EQ(c.last_live_snapshot_revision, window->_local_run_last_snapshot_revision);
   char name[64];
-  std::snprintf(name, sizeof name, "live_snapshot_%09lld.json", window->_stage8c_last_snapshot_revision);
+  std::snprintf(name, sizeof name, "live_snapshot_%09lld.json", window->_local_run_last_snapshot_revision);
   EXPECT_TRUE(fs::is_regular_file(c.cache_directory / name)) << name;
 
   EXPECT_EQ(count("POST", "/api/vizadazu/jobs/" + id + "/enqueue"), 1u);
@@ -228,7 +228,7 @@ TEST_F(RemoteService, CancelledAndFailedJobsShowTheirEndAndClearTheReceipt) {
                              "Test fault at preparing (attempt 2)."}}) {
     SCOPED_TRACE(k.rid);
     const std::string id = submit(k.rid, k.course);
-    Stage10RemoteUIController& c = make(id);
+    NestJobController& c = make(id);
     c._write_active_receipt(id, k.rid);
     ASSERT_TRUE(fs::exists(receipt()));
     if (k.cancel) {
@@ -268,16 +268,16 @@ TEST_F(RemoteService, SnapshotRefusalsWriteNoFile) {
                                   {{"hold_ms", 20000},
                                    {"live_snapshots", ordered_json::array({snapshot_doc(2, false, 1)})},
                                    {"live_snapshot_fault", k.fault}});
-    Stage10RemoteUIController& c = make(id);
+    NestJobController& c = make(id);
     const ordered_json meta = wait_snapshot(id, 1);
     ASSERT_TRUE(meta.contains("sha256")) << meta.dump();
     try {
       c._hydrate_live_snapshot(json::parse(meta.dump()));
       ADD_FAILURE() << "no refusal";
-    } catch (const Stage10LiveSnapshotSuperseded& e) {
+    } catch (const LiveSnapshotSuperseded& e) {
       EXPECT_TRUE(k.superseded);
       EXPECT_EQ(std::string(e.what()), k.error);
-    } catch (const Stage10RemoteUIError& e) {
+    } catch (const NestJobControllerError& e) {
       EXPECT_FALSE(k.superseded);
       EXPECT_EQ(std::string(e.what()), k.error);
     }
@@ -294,7 +294,7 @@ TEST_F(RemoteService, SnapshotRefusalsWriteNoFile) {
         try {
           c._hydrate_live_snapshot(bad);
           ADD_FAILURE() << bad.dump();
-        } catch (const Stage10RemoteUIError& e) {
+        } catch (const NestJobControllerError& e) {
           EXPECT_EQ(std::string(e.what()), "Server returned invalid live-snapshot metadata.");
         }
       }
@@ -317,11 +317,11 @@ TEST_F(RemoteService, ProvisionalThenFinalSnapshotsReachTheWindow) {
       {{"hold_ms", 30000},
        {"live_snapshot_gap_ms", 2000},
        {"live_snapshots", ordered_json::array({snapshot_doc(1, true, 0), snapshot_doc(2, false, 4), mismatched})}});
-  Stage10RemoteUIController& c = make(id);
+  NestJobController& c = make(id);
   c._prepare_window_for_remote_run(window->settings);
   hydrate(wait_snapshot(id, 1));
-  EXPECT_EQ(window->_stage8c_last_snapshot_revision, 1);
-  EXPECT_TRUE(window->_stage8c_history.empty());
+  EXPECT_EQ(window->_local_run_last_snapshot_revision, 1);
+  EXPECT_TRUE(window->_local_run_history.empty());
   ASSERT_TRUE(window->live_best);
   EXPECT_EQ(window->live_best->placed_count(), 1);
   EXPECT_EQ(text(window->status_label), "Live baseline preview " + em() + " 1 placed, 2 remaining");
@@ -331,9 +331,9 @@ TEST_F(RemoteService, ProvisionalThenFinalSnapshotsReachTheWindow) {
   EXPECT_EQ(window->model->selected_sheet_index(), 0);
 
   hydrate(wait_snapshot(id, 2));
-  EXPECT_EQ(window->_stage8c_last_snapshot_revision, 2);
-  EXPECT_EQ(window->_stage8c_last_generation, 4);
-  ASSERT_EQ(window->_stage8c_history.size(), 1u);
+  EXPECT_EQ(window->_local_run_last_snapshot_revision, 2);
+  EXPECT_EQ(window->_local_run_last_generation, 4);
+  ASSERT_EQ(window->_local_run_history.size(), 1u);
   EXPECT_EQ(window->live_history_items.size(), 1u);
   EXPECT_EQ(text(window->status_label), "Live worker best " + em() + " revision 2: 2 placed, 1 unplaced, 1 sheet(s)");
   EXPECT_EQ(window->status_label.cget("-fg"), "#8cff66");
@@ -346,7 +346,7 @@ TEST_F(RemoteService, ProvisionalThenFinalSnapshotsReachTheWindow) {
   try {
     hydrate(wait_snapshot(id, 3));
     ADD_FAILURE() << "no refusal";
-  } catch (const Stage10RemoteUIError& e) {
+  } catch (const NestJobControllerError& e) {
     EXPECT_EQ(std::string(e.what()), "Downloaded live snapshot revision did not match its metadata.");
   }
   EXPECT_EQ(cache_files(), (std::vector<std::string>{"live_snapshot_000000001.json", "live_snapshot_000000002.json",
@@ -362,7 +362,7 @@ TEST_F(RemoteService, ProvisionalUpdatesOfAShownResultRefreshInPlace) {
        {"live_snapshot_gap_ms", 1200},
        {"live_snapshots",
         ordered_json::array({snapshot_doc(1, true, 0), snapshot_doc(2, true, 0), snapshot_doc(3, true, 0, 2)})}});
-  Stage10RemoteUIController& c = make(id);
+  NestJobController& c = make(id);
   c._prepare_window_for_remote_run(window->settings);
   const auto tabs = [&] {
     std::vector<std::string> out;
@@ -379,7 +379,7 @@ TEST_F(RemoteService, ProvisionalUpdatesOfAShownResultRefreshInPlace) {
   ASSERT_EQ(tabs().size(), 2u);
   EXPECT_NE(tabs()[0], first[0]);
   EXPECT_EQ(window->model->selected_sheet_index(), 1);
-  EXPECT_TRUE(window->_stage8c_history.empty());
+  EXPECT_TRUE(window->_local_run_history.empty());
   end_job(id);
 }
 
@@ -387,7 +387,7 @@ TEST_F(RemoteService, OneSnapshotDownloadAtATimeAndStopEndsTheHandOff) {
   const std::string id =
       submit("request-live-single",
              {{"hold_ms", 20000}, {"live_snapshots", ordered_json::array({snapshot_doc(2, false, 1)})}});
-  Stage10RemoteUIController& c = make(id);
+  NestJobController& c = make(id);
   const json meta = json::parse(wait_snapshot(id, 1).dump());
   // The Tk thread is not run here, so the first call holds its lock while it waits for the display step.
   std::atomic<bool> first_done{false};
@@ -413,13 +413,13 @@ TEST_F(RemoteService, OneSnapshotDownloadAtATimeAndStopEndsTheHandOff) {
   // The display step is still queued; once the controller is gone it does nothing.
   controller.reset();
   pump_until([] { return false; }, 0.1);
-  EXPECT_EQ(window->_stage8c_last_snapshot_revision, 0);
+  EXPECT_EQ(window->_local_run_last_snapshot_revision, 0);
   EXPECT_FALSE(window->live_best);
   end_job(id);
 }
 
 TEST_F(RemoteService, PruningKeepsTheNewestSavedSnapshots) {
-  Stage10RemoteUIController& c = make("DN-20261227-00000000000000ab");
+  NestJobController& c = make("DN-20261227-00000000000000ab");
   const auto put = [&](const std::string& name) { std::ofstream(c.cache_directory / name) << "{}"; };
   for (int r : {3, 1, 12, 7, 8, 2, 40, 5}) {
     char name[64];
@@ -449,7 +449,7 @@ TEST(RemoteRerunSettings, SettingsValuesKeepTheirOrderAndShortestTexts) {
   s.order_mutation_rate = 0.07;
   s.rotation_mutation_rate = 0.2;
   s.seed.reset();
-  const ordered_json p = Stage10RemoteUIController::_settings_payload(s);
+  const ordered_json p = NestJobController::_settings_payload(s);
   std::vector<std::string> keys;
   for (const auto& [k, v] : p.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"safety_gap_mm", "rotation_count", "fill_direction", "quick_nest",
@@ -463,14 +463,14 @@ TEST(RemoteRerunSettings, SettingsValuesKeepTheirOrderAndShortestTexts) {
       << body;
   EXPECT_NE(body.find("\"seed\": null}"), std::string::npos) << body;
   s.order_mutation_rate = 0.35;
-  EXPECT_NE(movra::common::dump_json(Stage10RemoteUIController::_settings_payload(s), movra::common::request_style())
+  EXPECT_NE(movra::common::dump_json(NestJobController::_settings_payload(s), movra::common::request_style())
                 .find("\"order_mutation_percent\": 35.0"),
             std::string::npos);
 }
 
 TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   const std::string old_id = submit("request-rerun-parent", {{"fail_attempts", 5}, {"fail_at", "preparing"}});
-  Stage10RemoteUIController& c = make(old_id);
+  NestJobController& c = make(old_id);
   c.start();
   ASSERT_TRUE(pump_until([&] { return c.terminal.load(); }));
   pump_until([&] { return window->restart_button.cget("-state") == "normal"; }, 5.0);
@@ -530,7 +530,7 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   EXPECT_EQ(c.session["job_id"], id);
   EXPECT_EQ(c.cache_directory, pkg / "remote_ui_cache" / id);
   EXPECT_TRUE(fs::is_directory(c.cache_directory));
-  const auto stored = movra::jobs::Stage10ActiveJobStore(receipt()).load();
+  const auto stored = movra::jobs::ActiveJobReceiptStore(receipt()).load();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)["job_id"], id);
   EXPECT_EQ((*stored)["client_request_id"], rec["client_request_id"]);
@@ -545,7 +545,7 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
 
 TEST_F(RemoteService, EachRerunFailureIsReportedAndTheButtonComesBack) {
   const std::string old_id = submit("request-rerun-failing", {{"fail_attempts", 5}, {"fail_at", "preparing"}});
-  Stage10RemoteUIController& c = make(old_id);
+  NestJobController& c = make(old_id);
   c.start();
   ASSERT_TRUE(pump_until([&] { return c.terminal.load(); }));
   pump_until([&] { return window->restart_button.cget("-state") == "normal"; }, 5.0);
@@ -642,7 +642,7 @@ TEST_F(RemoteService, HoleReviewThroughTheRealDialogResumesTheJob) {
     if (item["role"] == "candidate_hole") candidate = item["key"];
   ASSERT_FALSE(candidate.empty()) << review.dump();
 
-  Stage10RemoteUIController& c = make(id);
+  NestJobController& c = make(id);
   std::function<std::string(const std::string&, const std::string&)> find_class = [&](const std::string& root,
                                                                                       const std::string& cls) {
     for (const std::string& child : app().call_list({"winfo", "children", root})) {

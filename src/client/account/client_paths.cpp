@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 
-#include "jobs/stage11_job_local_store.hpp"
+#include "jobs/job_index.hpp"
 #include "platform/paths.hpp"
 
 namespace movra::client {
@@ -27,7 +27,7 @@ const ClientPaths& init_client_paths() {
   p->SCREENSHOT_DIR = (p->CLIENT_STATE_DIR / "temp_screenshots").string();
   p->LICENSE_FILE = (p->CLIENT_STATE_DIR / "license.key").string();
   p->SETTINGS_FILE = (p->CLIENT_STATE_DIR / "user_settings.json").string();
-  p->STAGE11_JOB_INBOX_FILE = jobs::stage11_job_inbox_file().string();
+  p->JOB_INDEX_FILE = jobs::job_index_file().string();
   std::lock_guard<std::mutex> lock(g_paths_mutex);
   resolved().push_back(std::move(made));
   g_paths = &resolved().back();

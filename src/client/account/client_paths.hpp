@@ -7,10 +7,10 @@ namespace movra::client {
 
 struct ClientPaths {
   std::filesystem::path CLIENT_STATE_DIR;
-  std::string SCREENSHOT_DIR;          // "temp_screenshots"
-  std::string LICENSE_FILE;            // "license.key"
-  std::string SETTINGS_FILE;           // "user_settings.json"
-  std::string STAGE11_JOB_INBOX_FILE;  // "stage11_job_inbox_local.json"
+  std::string SCREENSHOT_DIR;  // "temp_screenshots"
+  std::string LICENSE_FILE;    // "license.key"
+  std::string SETTINGS_FILE;   // "user_settings.json"
+  std::string JOB_INDEX_FILE;  // "stage11_job_inbox_local.json"
 };
 
 // Resolves the folder and forms the paths in it; start-up calls this first. Calling it again re-resolves

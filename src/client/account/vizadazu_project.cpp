@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string>& VIZADAZU_REQUIRED_FILES() {
   static const std::vector<std::string> files = {"multi_sheet_window.cpp", "movra_remote_job_launcher.cpp",
-                                                 "stage10_remote_ui_controller.cpp"};
+                                                 "nest_job_controller.cpp"};
   return files;
 }
 

@@ -16,15 +16,15 @@ namespace movra::client {
 
 namespace fs = std::filesystem;
 
-std::string stage10_item_png_name(size_t index) {
+std::string item_png_name(size_t index) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%04zu", index);
   return std::string("item_") + digits + ".png";
 }
 
-MaterializedSources _materialize_stage10_sources(const std::vector<std::string>& target_paths,
-                                                 const std::vector<nlohmann::ordered_json>& item_specs,
-                                                 const FrozenRasters* frozen_rasters, const std::string& work_root) {
+MaterializedSources materialize_job_sources(const std::vector<std::string>& target_paths,
+                                            const std::vector<nlohmann::ordered_json>& item_specs,
+                                            const FrozenRasters* frozen_rasters, const std::string& work_root) {
   MaterializedSources out;
   const size_t n = std::min(target_paths.size(), item_specs.size());
   for (size_t index = 0; index < n; ++index) {
@@ -44,7 +44,7 @@ MaterializedSources _materialize_stage10_sources(const std::vector<std::string>&
         throw fs::filesystem_error("Cannot create a new folder", folder, std::make_error_code(std::errc::file_exists));
       out.temp_root = folder.string();
     }
-    const std::string name = stage10_item_png_name(index);
+    const std::string name = item_png_name(index);
     const fs::path temp_path = fs::path(*out.temp_root) / name;
     std::optional<std::string> payload = _encode_rgb_png(&*edited);
     if (!payload) throw std::runtime_error("Could not encode edited image: " + file_name_of(source));

@@ -21,7 +21,7 @@ struct MaterializedSources {
 };
 
 // "item_" + index with at least four digits + ".png".
-std::string stage10_item_png_name(size_t index);
+std::string item_png_name(size_t index);
 
 // 32 lower-case hex digits of a new random (version 4) UUID.
 using common::new_uuid4_hex;
@@ -38,8 +38,8 @@ int multiply_nesting_depth(const std::vector<std::vector<cv::Point>>& sorted, si
 // <work_root>/working_rasters_<uuid hex>/item_NNNN.png; its spec copy gets that upload_name and the source's
 // base name as display_name. The folder is made only for the first edited item and must not exist yet.
 // Throws std::runtime_error("Could not encode edited image: " + base name) or the file-system error.
-MaterializedSources _materialize_stage10_sources(const std::vector<std::string>& target_paths,
-                                                 const std::vector<nlohmann::ordered_json>& item_specs,
-                                                 const FrozenRasters* frozen_rasters, const std::string& work_root);
+MaterializedSources materialize_job_sources(const std::vector<std::string>& target_paths,
+                                            const std::vector<nlohmann::ordered_json>& item_specs,
+                                            const FrozenRasters* frozen_rasters, const std::string& work_root);
 
 }  // namespace movra::client

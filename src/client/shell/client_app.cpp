@@ -32,7 +32,7 @@ std::string expand_user(const std::string& path) {
   return home + rest;
 }
 
-std::optional<fs::path> _vizadazu_session_from_argv(const std::vector<std::string>& argv) {
+std::optional<fs::path> _viewer_session_from_argv(const std::vector<std::string>& argv) {
   size_t index = 0;
   while (index < argv.size() && argv[index] != VIZADAZU_SESSION_FLAG) ++index;
   if (index == argv.size()) return std::nullopt;
@@ -83,7 +83,7 @@ int main(int argc, char** argv, const EntryHooks& hooks) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::optional<fs::path> session;
   try {
-    session = _vizadazu_session_from_argv(args);
+    session = _viewer_session_from_argv(args);
   } catch (const SessionFlagError& e) {
     std::cerr << e.what() << std::endl;
     return 1;

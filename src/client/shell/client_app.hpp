@@ -39,6 +39,6 @@ int main(int argc, char** argv, const EntryHooks& hooks);
 // `argv` are the arguments after the program's own path. Exact, case-sensitive match of the first flag;
 // the argument after it is the session file whatever it looks like. Result: absolute path with "~"
 // expanded and symbolic links resolved (the file need not exist), or nullopt without the flag.
-std::optional<std::filesystem::path> _vizadazu_session_from_argv(const std::vector<std::string>& argv);
+std::optional<std::filesystem::path> _viewer_session_from_argv(const std::vector<std::string>& argv);
 
 }  // namespace movra::client

@@ -17,7 +17,7 @@
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
 #include "client/trueshape/true_shape.hpp"
-#include "client/zudidoda/stage10_remote_ui_launch.hpp"
+#include "client/zudidoda/viewer_launch_hook.hpp"
 
 namespace movra::client {
 
@@ -142,11 +142,11 @@ ClientHooks default_client_hooks() {
   auto& n = h.nesting;
   n.open_true_shape_router = nothing();
   n.open_production_array_ui = nothing();
-  n._stage10_offer_resume_active_job = nothing();
-  n.open_stage11_job_inbox = nothing();
+  n.offer_resume_active_job = nothing();
+  n.open_job_inbox = nothing();
   install_multiply_hooks(h);
   install_true_shape_hooks(n);
-  install_stage10_remote_ui_launch();
+  install_viewer_launch();
   return h;
 }
 

@@ -108,8 +108,8 @@ struct BrushUndoHooks {  // brush and undo
 struct NestingHooks {  // true shape, Zudi Doda submission, job inbox, Multiply dialog
   ShellCommand open_true_shape_router;
   ShellCommand open_production_array_ui;
-  ShellCommand _stage10_offer_resume_active_job;
-  ShellCommand open_stage11_job_inbox;
+  ShellCommand offer_resume_active_job;
+  ShellCommand open_job_inbox;
 };
 
 struct ClientHooks {

@@ -33,7 +33,7 @@
 #include "client/shell/client_palette.hpp"
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
-#include "jobs/stage10_server_client.hpp"
+#include "jobs/nest_job_client.hpp"
 #include "net/http_client.hpp"
 #include "net/service_origin.hpp"
 #include "platform/paths.hpp"
@@ -144,8 +144,8 @@ void ClientUI::startup() {
   state_.SCREENSHOT_DIR = paths.SCREENSHOT_DIR;
   state_.LICENSE_FILE = paths.LICENSE_FILE;
   state_.SETTINGS_FILE = paths.SETTINGS_FILE;
-  state_.STAGE10_ACTIVE_JOB_FILE = jobs::stage10_active_job_file().string();
-  state_.STAGE11_JOB_INBOX_FILE = paths.STAGE11_JOB_INBOX_FILE;
+  state_.ACTIVE_JOB_FILE = jobs::active_job_receipt_file().string();
+  state_.JOB_INDEX_FILE = paths.JOB_INDEX_FILE;
   install_shell_service_transport();
   API_KEY_SALT();  // an empty salt ends start-up: "HWID_SALT is missing"
 
@@ -165,7 +165,7 @@ void ClientUI::startup() {
   call_hook(hooks_.settings.load_saved_settings, *this);
 
   app_.after(500, [this] { check_key_on_start(); });
-  app_.after(2400, [this] { call_hook(hooks_.nesting._stage10_offer_resume_active_job, *this); });
+  app_.after(2400, [this] { call_hook(hooks_.nesting.offer_resume_active_job, *this); });
 
   build_toolbar_items();
   build_queue_column();
@@ -345,7 +345,7 @@ const std::vector<ToolbarRow>& toolbar_rows() {
       {&W::btn_vizadazu_settings, "btn_vizadazu_settings", "\u2699", 38, &STYLE_NESTING_SETTINGS,
        [](H& h) -> ShellCommand& { return h.settings.open_vizadazu_settings_ui; }, "right", "0 8", nullptr, 18},
       {&W::btn_job_inbox, "btn_job_inbox", "JOBS", 68, &STYLE_JOB_INBOX,
-       [](H& h) -> ShellCommand& { return h.nesting.open_stage11_job_inbox; }, "right", "0 5", nullptr},
+       [](H& h) -> ShellCommand& { return h.nesting.open_job_inbox; }, "right", "0 5", nullptr},
       {&W::btn_key, "btn_key", "\U0001F511 KEY", 80, &STYLE_NEUTRAL,
        [](H& h) -> ShellCommand& { return h.settings.set_license_key; }, "right", "10", nullptr},
       {&W::btn_conv_all, "btn_conv_all", "\u25B6 CONVERT ALL", 140, &STYLE_ACCENT,
@@ -356,7 +356,7 @@ const std::vector<ToolbarRow>& toolbar_rows() {
        [](H& h) -> ShellCommand& { return h.conversion.run_selected_process; }, "right", "5", nullptr},
       {&W::btn_array, "btn_array", "\U0001F3ED MULTIPLY", 120, &STYLE_MULTIPLY,
        [](H& h) -> ShellCommand& { return h.nesting.open_production_array_ui; }, "right", "5", nullptr},
-      {&W::btn_zudi_doda, "btn_zudi_doda", "\U0001F9E0 TRUE-SHAPE", 130, &STYLE_TRUE_SHAPE,
+      {&W::btn_true_shape, "btn_true_shape", "\U0001F9E0 TRUE-SHAPE", 130, &STYLE_TRUE_SHAPE,
        [](H& h) -> ShellCommand& { return h.nesting.open_true_shape_router; }, "right", "5", nullptr},
       {&W::btn_presets, "btn_presets", "\u25C6 PRESETS", 95, &STYLE_PRESETS,
        [](H& h) -> ShellCommand& { return h.settings.open_material_presets_ui; }, "right", "3", nullptr},
@@ -978,7 +978,7 @@ void ClientUI::apply_ui_locks() {
   w_.lbl_slider_info.configure("text", SLIDER_HINT_TEXT);
   // Every button the busy state or a hand-off may have changed gets its caption and fill back from its row.
   for (auto widget :
-       {&ClientWidgets::btn_ps, &ClientWidgets::btn_rd, &ClientWidgets::btn_lb, &ClientWidgets::btn_zudi_doda,
+       {&ClientWidgets::btn_ps, &ClientWidgets::btn_rd, &ClientWidgets::btn_lb, &ClientWidgets::btn_true_shape,
         &ClientWidgets::btn_job_inbox, &ClientWidgets::btn_vizadazu_settings, &ClientWidgets::btn_array,
         &ClientWidgets::btn_conv_sel, &ClientWidgets::btn_conv_all, &ClientWidgets::btn_zip}) {
     const ToolbarRow& row = toolbar_row(widget);

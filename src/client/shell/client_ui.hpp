@@ -69,12 +69,12 @@ struct ClientState {
   std::string SCREENSHOT_DIR;
   std::string LICENSE_FILE;
   std::string SETTINGS_FILE;
-  std::string STAGE10_ACTIVE_JOB_FILE;
-  std::string STAGE11_JOB_INBOX_FILE;
+  std::string ACTIVE_JOB_FILE;
+  std::string JOB_INDEX_FILE;
 
   // One submission / resume / monitor at a time; one inbox reopen or rerun at a time (try_lock only).
-  std::mutex _stage10_monitor_lock;
-  std::mutex _stage11_job_open_lock;
+  std::mutex job_monitor_lock;
+  std::mutex job_open_lock;
 
   // The settings values (custom_output_folder, rdworks_path, lightburn_path, material_presets,
   // vizadazu_settings, vizadazu_project_path, vizadazu_local_fallback) and user_api_key are kept, with
@@ -135,7 +135,7 @@ struct ClientWidgets {
   tk::RoundedFrame frame_top;
   tk::RoundedButton btn_add, btn_fold, btn_ps, btn_rd, btn_lb, btn_output_path;
   tk::ThemedLabel lbl_file_count;
-  tk::RoundedButton btn_presets, btn_zudi_doda, btn_array, btn_conv_sel, btn_zip, btn_conv_all, btn_key, btn_job_inbox,
+  tk::RoundedButton btn_presets, btn_true_shape, btn_array, btn_conv_sel, btn_zip, btn_conv_all, btn_key, btn_job_inbox,
       btn_vizadazu_settings;
   // Queue column.
   tk::RoundedFrame main_frame, frame_left, list_container;

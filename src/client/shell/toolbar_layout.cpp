@@ -72,7 +72,7 @@ const std::vector<ToolbarLayoutEntry>& top_toolbar_entries() {
       {"btn_ps", 130, "Roboto", 13},          {"btn_rd", 130, "Roboto", 13},
       {"btn_lb", 130, "Roboto", 13},          {"btn_output_path", 150, "Roboto", 13},
       {"lbl_file_count", 70, "Consolas", 12}, {"btn_presets", 95, "Roboto", 13},
-      {"btn_zudi_doda", 130, "Roboto", 13},   {"btn_array", 120, "Roboto", 13},
+      {"btn_true_shape", 130, "Roboto", 13},  {"btn_array", 120, "Roboto", 13},
       {"btn_conv_sel", 160, "Roboto", 13},    {"btn_zip", 130, "Roboto", 13},
       {"btn_conv_all", 140, "Roboto", 13},    {"btn_key", 80, "Roboto", 13},
       {"btn_job_inbox", 68, "Roboto", 13},    {"btn_vizadazu_settings", 38, "Segoe UI Symbol", 18},

@@ -17,7 +17,7 @@
 #include "client/shell/client_ui.hpp"
 #include "client/shell/laser_progress.hpp"
 #include "client/shell/service_http.hpp"
-#include "client/zudidoda/stage10_item_specs.hpp"
+#include "client/zudidoda/item_specs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json_coerce.hpp"
 #include "common/json_io.hpp"
@@ -35,10 +35,10 @@ namespace {
 
 constexpr const char* TRUE_SHAPE_CAPTION = "\U0001F9E0 TRUE-SHAPE";
 
-// Posts one change of btn_zudi_doda; the state and the colour only where given.
+// Posts one change of btn_true_shape; the state and the colour only where given.
 void post_button(ClientUI& ui, std::string text, bool enable, std::optional<std::string> color) {
   ui.app().post([&ui, text = std::move(text), enable, color = std::move(color)] {
-    tk::RoundedButton& b = ui.widgets().btn_zudi_doda;
+    tk::RoundedButton& b = ui.widgets().btn_true_shape;
     if (!b.valid() || !b.exists()) return;
     b.configure("text", text);
     if (enable) b.configure("state", "normal");
@@ -81,7 +81,7 @@ fs::path _true_shape_work_folder() { return fs::absolute(platform::working_folde
 
 SimpleNestRow _simple_nest_row(const std::string& path, std::size_t index, const FileViewFields& state, bool edited) {
   SimpleNestRow row;
-  const double aspect = _stage10_preview_aspect(state.vec_data);
+  const double aspect = _item_preview_aspect(state.vec_data);
   row.target_w = usable(state.target_w) ? state.target_w : 200.0;
   row.target_h = state.target_h && usable(*state.target_h) ? *state.target_h : row.target_w / aspect;
   row.target_qty = std::max<long long>(1, state.target_qty);

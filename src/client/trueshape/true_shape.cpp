@@ -16,9 +16,9 @@
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/trueshape/simple_nest_worker.hpp"
-#include "client/zudidoda/stage10_resume.hpp"
-#include "client/zudidoda/stage10_submission.hpp"
-#include "client/zudidoda/stage11_job_callbacks.hpp"
+#include "client/zudidoda/job_resume.hpp"
+#include "client/zudidoda/job_submission.hpp"
+#include "client/zudidoda/job_inbox_callbacks.hpp"
 #include "tk/themed.hpp"
 #include "tk/widget.hpp"
 
@@ -131,7 +131,7 @@ TrueShapeEnv make_default_env() {
   };
   e.start_zudi_doda = [](ClientUI& ui, ZudiDodaStart s) {
     std::thread([&ui, s = std::move(s)]() mutable {
-      _worker_prepare_submit_and_open_remote_vizadazu(ui, std::move(s));
+      _worker_prepare_submit_and_open_zudi_doda(ui, std::move(s));
     }).detach();
   };
   return e;
@@ -501,9 +501,9 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::st
 
 void install_true_shape_hooks(NestingHooks& h) {
   h.open_true_shape_router = [](ClientUI& ui) { open_true_shape_router(ui); };
-  h.open_stage11_job_inbox = [](ClientUI& ui) { open_stage11_job_inbox(ui); };
-  h._stage10_offer_resume_active_job = [](ClientUI& ui) { _stage10_offer_resume_active_job(ui); };
-  install_stage10_preflight();
+  h.open_job_inbox = [](ClientUI& ui) { open_job_inbox(ui); };
+  h.offer_resume_active_job = [](ClientUI& ui) { offer_resume_active_job(ui); };
+  install_geometry_preflight();
 }
 
 }  // namespace movra::client

@@ -74,7 +74,7 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::st
 // Nesting never runs on the user's machine: every call fails, whatever it is given.
 [[noreturn]] void _refuse_local_nesting();
 template <class... Args>
-[[noreturn]] void _worker_prepare_and_launch_vizadazu_local(Args&&...) {
+[[noreturn]] void _worker_prepare_and_launch_local_zudi_doda(Args&&...) {
   _refuse_local_nesting();
 }
 

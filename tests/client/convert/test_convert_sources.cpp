@@ -252,7 +252,7 @@ TEST_F(ConvertSources, FreezeAndMaterializeNestingSources) {
         {{"upload_name", "item_000" + std::to_string(i) + ".jpg"}, {"display_name", "x"}, {"target_qty", i + 1}});
 
   // Nothing edited: no folder, the same paths, unchanged copies.
-  MaterializedSources none = _materialize_stage10_sources({a, b, c}, specs, nullptr, (root / "work").string());
+  MaterializedSources none = materialize_job_sources({a, b, c}, specs, nullptr, (root / "work").string());
   EXPECT_FALSE(none.temp_root.has_value());
   EXPECT_EQ(none.effective_paths, (std::vector<std::string>{a, b, c}));
   EXPECT_EQ(none.effective_specs, specs);
@@ -265,7 +265,7 @@ TEST_F(ConvertSources, FreezeAndMaterializeNestingSources) {
   ASSERT_TRUE(frozen.count(b));
   // A stroke after freezing does not reach the job.
   with_working_rasters([&](WorkingRasterState& s) { s.img_cache[b] = solid(9, 9, cv::Scalar(1, 1, 1)); });
-  MaterializedSources m = _materialize_stage10_sources({a, b, c}, specs, &frozen, (root / "work").string());
+  MaterializedSources m = materialize_job_sources({a, b, c}, specs, &frozen, (root / "work").string());
   ASSERT_TRUE(m.temp_root.has_value());
   EXPECT_EQ(fs::path(*m.temp_root).parent_path(), fs::canonical(root / "work"));
   EXPECT_EQ(fs::path(*m.temp_root).filename().string().rfind("working_rasters_", 0), 0u);
@@ -286,12 +286,12 @@ TEST_F(ConvertSources, FreezeAndMaterializeNestingSources) {
   EXPECT_EQ(files, (std::vector<std::string>{"item_0001.png"}));
 
   // Shorter sequence wins; a tilde root lands in the home folder; big indices keep their digits.
-  MaterializedSources shorter = _materialize_stage10_sources({a, b, c}, {specs[0], specs[1]}, nullptr, "~/jobs");
+  MaterializedSources shorter = materialize_job_sources({a, b, c}, {specs[0], specs[1]}, nullptr, "~/jobs");
   EXPECT_EQ(shorter.effective_paths.size(), 2u);
   ASSERT_TRUE(shorter.temp_root.has_value());
   EXPECT_EQ(fs::path(*shorter.temp_root).parent_path(), fs::canonical(home / "jobs"));
-  EXPECT_EQ(stage10_item_png_name(3), "item_0003.png");
-  EXPECT_EQ(stage10_item_png_name(12345), "item_12345.png");
+  EXPECT_EQ(item_png_name(3), "item_0003.png");
+  EXPECT_EQ(item_png_name(12345), "item_12345.png");
 }
 
 TEST(ConvertMultiply, ContourOrderAndProbePoint) {

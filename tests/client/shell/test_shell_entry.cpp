@@ -14,7 +14,7 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using movra::client::_vizadazu_session_from_argv;
+using movra::client::_viewer_session_from_argv;
 using movra::client::SessionFlagError;
 
 namespace {
@@ -51,7 +51,7 @@ TEST(ShellEntry, ArgumentTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.argv));
-    auto got = _vizadazu_session_from_argv(row.argv);
+    auto got = _viewer_session_from_argv(row.argv);
     if (!row.expected) {
       EXPECT_FALSE(got.has_value());
       continue;
@@ -63,15 +63,15 @@ TEST(ShellEntry, ArgumentTable) {
 }
 
 TEST(ShellEntry, FlagWithoutPathThrows) {
-  EXPECT_THROW(_vizadazu_session_from_argv({"--vizadazu-session"}), SessionFlagError);
-  EXPECT_THROW(_vizadazu_session_from_argv({"x", "y", "--vizadazu-session"}), SessionFlagError);
+  EXPECT_THROW(_viewer_session_from_argv({"--vizadazu-session"}), SessionFlagError);
+  EXPECT_THROW(_viewer_session_from_argv({"x", "y", "--vizadazu-session"}), SessionFlagError);
 }
 
 TEST(ShellEntry, SymbolicLinksAreResolved) {
   movra::test::TempDir d("movra-entry-link");
   fs::create_directories(d / "real");
   fs::create_directory_symlink(d / "real", d / "link");
-  auto got = _vizadazu_session_from_argv({"--vizadazu-session", (d / "link" / "s.json").string()});
+  auto got = _viewer_session_from_argv({"--vizadazu-session", (d / "link" / "s.json").string()});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, fs::canonical(d / "real") / "s.json");
 }

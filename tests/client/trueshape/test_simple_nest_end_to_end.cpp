@@ -128,7 +128,7 @@ TEST(SimpleNestEndToEnd, TheQueueIsNestedImportedAndOnAFailedImportTheSheetIsSho
   client_ui_hooks().list_selection_set(0);
   w.app->update();
 
-  auto& btn = w.ui->widgets().btn_zudi_doda;
+  auto& btn = w.ui->widgets().btn_true_shape;
   const fs::path master = movra::platform::working_folder("temp_true_shape") / "master_true_shape_sheet.dxf";
   auto run_from_dialog = [&] {
     open_true_shape_inputs(*w.ui, "queue", "lightburn", "simple");

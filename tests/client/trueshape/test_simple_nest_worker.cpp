@@ -85,7 +85,7 @@ struct ScriptedService {
           });
       // Everything the worker posted before sending has run by the time this step does.
       SeenAtRequest now = g->app->post_and_wait([] {
-        return SeenAtRequest{g->ui->widgets().btn_zudi_doda.cget("text"), _laser_progress_snapshot().status};
+        return SeenAtRequest{g->ui->widgets().btn_true_shape.cget("text"), _laser_progress_snapshot().status};
       });
       std::lock_guard<std::mutex> lock(m);
       forms.push_back(std::move(sent));
@@ -155,13 +155,13 @@ class SimpleNestWorker : public testing::Test {
       popups.push_back(t + "|" + msg);
     };
     h.imported_pause_s = 0.05;
-    auto& b = g->ui->widgets().btn_zudi_doda;
+    auto& b = g->ui->widgets().btn_true_shape;
     b.configure("text_color", "#d291ff");
   }
 
   // Runs the worker as the dialog starts it and waits for its last button change.
   void run(SimpleNestStart s) {
-    auto& b = g->ui->widgets().btn_zudi_doda;
+    auto& b = g->ui->widgets().btn_true_shape;
     b.configure("text", "Processing...");
     b.configure("state", "disabled");
     std::thread([s]() mutable { _worker_true_shape_to_laser(*g->ui, std::move(s)); }).detach();
@@ -372,14 +372,14 @@ TEST_F(SimpleNestWorker, GoldenRequestAndAConfirmedImport) {
   const LaserProgressSnapshot p = _laser_progress_snapshot();
   EXPECT_EQ(p.heading, "True-Shape \u2192 RDWorks");
   EXPECT_EQ(p.status, "Imported into RDWorks");
-  EXPECT_EQ(g->ui->widgets().btn_zudi_doda.cget("text_color"), "#d291ff");
+  EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text_color"), "#d291ff");
 }
 
 TEST_F(SimpleNestWorker, ConfirmedImportShowsImportedForItsPause) {
   set_user_api_key("nest-key");
   simple_nest_worker_hooks().imported_pause_s = 0.6;
   scripted.answer(200, "DXF");
-  auto& b = g->ui->widgets().btn_zudi_doda;
+  auto& b = g->ui->widgets().btn_true_shape;
   b.configure("text", "Processing...");
   b.configure("state", "disabled");
   SimpleNestStart s = start({file("a.png", "png")}, "lightburn");
@@ -422,14 +422,14 @@ TEST_F(SimpleNestWorker, ReplyTable) {
       popups.clear();
     }
     std::ofstream(master(), std::ios::binary) << "older sheet";
-    g->ui->widgets().btn_zudi_doda.configure("text_color", "#123456");
+    g->ui->widgets().btn_true_shape.configure("text_color", "#123456");
     scripted.answer(c.status, c.body);
     run(start({path}));
     EXPECT_EQ(recorded_popups(), std::vector<std::string>{c.popup});
     EXPECT_EQ(movra_test::slurp(master()), "older sheet");  // nothing written, nothing imported
     EXPECT_TRUE(imports.empty());
     EXPECT_EQ(_laser_progress_snapshot().status, "True-shape job failed");
-    EXPECT_EQ(g->ui->widgets().btn_zudi_doda.cget("text_color"), "#123456");  // a failed request leaves the colour
+    EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text_color"), "#123456");  // a failed request leaves the colour
   }
   // An empty 200 reply is written, found empty and refused; nothing is imported.
   {
@@ -495,7 +495,7 @@ TEST_F(SimpleNestWorker, ADeletedThirdFileFailsWithItsOpenErrorAndLeavesNoStream
 TEST_F(SimpleNestWorker, AFailedImportSelectsTheSheetFirst) {
   scripted.answer(200, "DXF");
   import_failure = "LightBurn did not become ready.";
-  g->ui->widgets().btn_zudi_doda.configure("text_color", "#123456");
+  g->ui->widgets().btn_true_shape.configure("text_color", "#123456");
   run(start({file("a.png", "png")}, "lightburn"));
   ASSERT_EQ(selected.size(), 1u);
   EXPECT_EQ(selected[0].rfind(master().string() + "|", 0), 0u);
@@ -504,7 +504,7 @@ TEST_F(SimpleNestWorker, AFailedImportSelectsTheSheetFirst) {
                                                         "LightBurn did not become ready.\n\n"
                                                         "The generated DXF has been selected in File Explorer."});
   EXPECT_EQ(_laser_progress_snapshot().status, "Automatic import was not confirmed");
-  EXPECT_EQ(g->ui->widgets().btn_zudi_doda.cget("text_color"), "#d291ff");
+  EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text_color"), "#d291ff");
   EXPECT_EQ(movra_test::slurp(master()), "DXF");
 }
 
@@ -553,7 +553,7 @@ TEST_F(SimpleNestWorker, FromTheDialogTheEditedRasterFrozenAtTheStartIsSent) {
   g->app->call({"event", "generate", button, "<ButtonRelease-1>", "-x", "3", "-y", "3"});
   // A stroke painted into the working raster after the start reaches neither the copy nor the request.
   painted.setTo(cv::Scalar(9, 9, 9));
-  auto& b = g->ui->widgets().btn_zudi_doda;
+  auto& b = g->ui->widgets().btn_true_shape;
   ASSERT_TRUE(
       pump_until([&] { return b.cget("text") == "\U0001F9E0 TRUE-SHAPE" && b.cget("state") == "normal"; }, 20000));
   ASSERT_EQ(scripted.requests(), 1u);

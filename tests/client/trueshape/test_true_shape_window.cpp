@@ -166,8 +166,8 @@ class TrueShapeWindow : public testing::Test {
     std::ofstream(tools / "lb.exe") << "x";
     g->rd = (tools / "rd.exe").string();
     g->lb = (tools / "lb.exe").string();
-    g->ui->widgets().btn_zudi_doda.configure("text", "\U0001F9E0 TRUE-SHAPE");
-    g->ui->widgets().btn_zudi_doda.configure("state", "normal");
+    g->ui->widgets().btn_true_shape.configure("text", "\U0001F9E0 TRUE-SHAPE");
+    g->ui->widgets().btn_true_shape.configure("state", "normal");
     place_main("1200x750+100+50");
   }
 };
@@ -260,13 +260,13 @@ TEST_F(TrueShapeWindow, LocalNestingAlwaysFails) {
       "Local nesting execution is not included in this customer build. Zudi Doda uses the authenticated processing "
       "service.";
   try {
-    _worker_prepare_and_launch_vizadazu_local();
+    _worker_prepare_and_launch_local_zudi_doda();
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), text);
   }
   try {
-    _worker_prepare_and_launch_vizadazu_local(1, "x", 2.5);
+    _worker_prepare_and_launch_local_zudi_doda(1, "x", 2.5);
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), text);
@@ -360,8 +360,8 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   EXPECT_EQ(s.target_paths, std::vector<std::string>{"/q/b.png"});  // the row the dialog named
   EXPECT_TRUE(s.frozen_rasters.empty());
   EXPECT_TRUE(popups().empty());
-  EXPECT_EQ(g->ui->widgets().btn_zudi_doda.cget("text"), "Processing...");
-  EXPECT_EQ(g->ui->widgets().btn_zudi_doda.cget("state"), "disabled");
+  EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text"), "Processing...");
+  EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("state"), "disabled");
   // The queue scope hands over a copy of the queue in its order.
   open_true_shape_inputs(*g->ui, "queue", "rdworks", "simple");
   click(popups().back(), "\U0001F680 NEST AND SEND TO RDWORKS");
@@ -380,7 +380,7 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   EXPECT_EQ(z.project_path, "/tmp/project");
   EXPECT_EQ(z.settings_for_job["safety_gap_mm"], 1.5);
   EXPECT_EQ(z.settings_for_job["enable_part_in_part"], false);  // quick nest turns it off
-  EXPECT_EQ(g->ui->widgets().btn_zudi_doda.cget("text"), "Submitting Server Job...");
+  EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text"), "Submitting Server Job...");
 
   // No project folder given: the button comes back and nothing starts.
   g->zudi.clear();
@@ -388,8 +388,8 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   open_true_shape_inputs(*g->ui, "queue", "lightburn", "true");
   click(popups().back(), "\U0001F9E0 START ZUDI DODA");
   EXPECT_TRUE(g->zudi.empty());
-  EXPECT_EQ(g->ui->widgets().btn_zudi_doda.cget("text"), "\U0001F9E0 TRUE-SHAPE");
-  EXPECT_EQ(g->ui->widgets().btn_zudi_doda.cget("state"), "normal");
+  EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text"), "\U0001F9E0 TRUE-SHAPE");
+  EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("state"), "normal");
 }
 
 TEST_F(TrueShapeWindow, SingleScopeWithoutARowRefuses) {

@@ -18,14 +18,14 @@
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/shell/laser_progress.hpp"
-#include "client/zudidoda/stage10_remote_ui_launch.hpp"
-#include "client/zudidoda/stage10_resume.hpp"
-#include "client/zudidoda/stage10_submission.hpp"
-#include "client/zudidoda/stage11_job_callbacks.hpp"
+#include "client/zudidoda/viewer_launch_hook.hpp"
+#include "client/zudidoda/job_resume.hpp"
+#include "client/zudidoda/job_submission.hpp"
+#include "client/zudidoda/job_inbox_callbacks.hpp"
 #include "common/atomic_file.hpp"
 #include "convert/convert_test_support.hpp"
-#include "jobs/stage10_server_client.hpp"
-#include "jobs/stage11_job_local_store.hpp"
+#include "jobs/nest_job_client.hpp"
+#include "jobs/job_index.hpp"
 #include "platform/process.hpp"
 #include "viewer/movra_remote_job_launcher.hpp"
 #include "window_test_env.hpp"
@@ -62,12 +62,12 @@ class EndToEndEnvSetup : public testing::Environment {
     u.tokens = 100000;
     g->svc->svc.store().upsert_key(KEY, u);
     movra_test::open_main_window(*g);
-    g->ui->hooks().nesting._stage10_offer_resume_active_job = [](ClientUI&) {};  // the tests call it
+    g->ui->hooks().nesting.offer_resume_active_job = [](ClientUI&) {};  // the tests call it
     auto record = [](const std::string& kind) {
       return [kind](const std::string& t, const std::string& m) { g->add(kind + "|" + t + "|" + m); };
     };
     client_ui_hooks().show_modern_error = record("error");
-    Stage10ResumeEnv& r = stage10_resume_env();
+    JobResumeEnv& r = job_resume_env();
     r.showinfo = record("info");
     r.show_error = record("error");
     r.open_folder = [](const std::string& folder) { g->add("open|" + folder); };
@@ -75,7 +75,7 @@ class EndToEndEnvSetup : public testing::Environment {
       g->add("ask|" + t + "|" + m);
       return true;
     };
-    Stage10SubmissionEnv& e = stage10_submission_env();
+    JobSubmissionEnv& e = job_submission_env();
     const fs::path root = g->dir.path();
     e.server_url = [] { return "http://127.0.0.1:" + std::to_string(g->svc->svc.port) + "/api"; };
     e.api_key = [] { return g->key; };
@@ -85,11 +85,11 @@ class EndToEndEnvSetup : public testing::Environment {
     e.local_index_file = [root] { return root / "state" / "stage11_job_inbox_local.json"; };
     e.work_root = [root] { return root / "temp_true_shape" / "stage10_server_jobs"; };
     e.client_options = [] {
-      movra::jobs::Stage10ClientOptions o;
+      movra::jobs::NestJobClientOptions o;
       o.sleep = [](double) {};
       return o;
     };
-    Stage11CallbackEnv& c = stage11_callback_env();
+    JobInboxCallbackEnv& c = job_inbox_callback_env();
     c.showinfo = record("info");
     c.post_error = record("error");
     c.post_info = record("notice");
@@ -150,15 +150,15 @@ class ZudiDodaEndToEnd : public testing::Test {
       g->boxes.clear();
     }
     g->key = KEY;
-    set_stage10_remote_ui_launch(nullptr);
+    set_viewer_launch(nullptr);
     _set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
     std::error_code ec;
     fs::remove(receipt_file(), ec);
   }
-  void TearDown() override { set_stage10_remote_ui_launch(nullptr); }
+  void TearDown() override { set_viewer_launch(nullptr); }
 
   static fs::path receipt_file() { return g->dir.path() / "state" / "stage10_active_job.json"; }
-  static std::optional<ordered_json> receipt() { return movra::jobs::Stage10ActiveJobStore(receipt_file()).load(); }
+  static std::optional<ordered_json> receipt() { return movra::jobs::ActiveJobReceiptStore(receipt_file()).load(); }
   static std::vector<std::string> boxes() {
     std::lock_guard<std::mutex> l(g->m);
     return g->boxes;
@@ -168,7 +168,7 @@ class ZudiDodaEndToEnd : public testing::Test {
       if (b.rfind(prefix, 0) == 0) return true;
     return false;
   }
-  static std::string button(const char* k) { return g->ui->widgets().btn_zudi_doda.cget(k); }
+  static std::string button(const char* k) { return g->ui->widgets().btn_true_shape.cget(k); }
   static std::optional<ordered_json> index_record(const std::string& job_id) {
     const fs::path index = g->dir.path() / "state" / "stage11_job_inbox_local.json";
     if (!fs::exists(index)) return std::nullopt;
@@ -214,8 +214,7 @@ class ZudiDodaEndToEnd : public testing::Test {
   }
   void run_submission(ZudiDodaStart s) {
     _set_true_shape_button(*g->ui, "Submitting Server Job...", false);
-    std::thread t(
-        [s = std::move(s)]() mutable { _worker_prepare_submit_and_open_remote_vizadazu(*g->ui, std::move(s)); });
+    std::thread t([s = std::move(s)]() mutable { _worker_prepare_submit_and_open_zudi_doda(*g->ui, std::move(s)); });
     EXPECT_TRUE(movra_test::pump_until(
         *g->app, [] { return button("state") == "normal"; }, 60000));
     t.join();
@@ -236,14 +235,14 @@ class ZudiDodaEndToEnd : public testing::Test {
     return id;
   }
   static void write_receipt(const std::string& job_id) {
-    movra::jobs::Stage10ActiveJobStore(receipt_file())
+    movra::jobs::ActiveJobReceiptStore(receipt_file())
         .save({{"job_id", job_id},
                {"output_directory", (g->dir.path() / "out").string()},
                {"target_software", "lightburn"}});
   }
   // Offers the resume and waits until the review window shows.
   static std::string resume_until_review() {
-    _stage10_offer_resume_active_job(*g->ui);
+    offer_resume_active_job(*g->ui);
     std::string w;
     movra_test::pump_until(
         *g->app, [&] { return !(w = window_titled("Server Hole Review")).empty(); }, 60000);
@@ -301,8 +300,8 @@ TEST_F(ZudiDodaEndToEnd, ASubmittedJobKeepsReceiptAndIndexEntryWhenTheViewerDoes
 TEST_F(ZudiDodaEndToEnd, InClientSubmitAndMonitorFollowsTheJobToItsVerifiedResult) {
   ZudiDodaStart s = rows("inclient");
   std::thread t([s] {
-    _worker_prepare_and_submit_server_vizadazu(*g->ui, s.target_paths, s.sheet_w, s.sheet_h, s.item_w,
-                                               s.target_software, s.settings_for_job);
+    _worker_prepare_and_submit_zudi_doda(*g->ui, s.target_paths, s.sheet_w, s.sheet_h, s.item_w, s.target_software,
+                                         s.settings_for_job);
   });
   const bool ended = movra_test::pump_until(
       *g->app, [] { return button("text_color") == "#d291ff" && button("state") == "normal"; }, 90000);
@@ -353,7 +352,7 @@ TEST_F(ZudiDodaEndToEnd, ResumeThroughTheHoleReviewWindowToTheVerifiedResult) {
     g->boxes.clear();
   }
   write_receipt(id);
-  _stage10_offer_resume_active_job(*g->ui);
+  offer_resume_active_job(*g->ui);
   EXPECT_TRUE(movra_test::pump_until(
       *g->app, [] { return !receipt(); }, 10000));
   EXPECT_TRUE(boxes().empty());
@@ -386,18 +385,18 @@ TEST_F(ZudiDodaEndToEnd, JobsWindowRerunAndOpenAgainstTheService) {
   ASSERT_TRUE(receipt());
   const std::string parent = (*receipt())["job_id"];
   const ordered_json listed = g->svc->record(parent);
-  std::vector<RemoteUILaunchRequest> launches;
+  std::vector<ViewerLaunchRequest> launches;
   std::mutex lm;
-  set_stage10_remote_ui_launch([&](const RemoteUILaunchRequest& r) {
+  set_viewer_launch([&](const ViewerLaunchRequest& r) {
     std::lock_guard<std::mutex> l(lm);
     launches.push_back(r);
-    return LaunchedStage10RemoteUI{r.submitted_job.job_id, 77, "/s", "/t"};
+    return LaunchedViewer{r.submitted_job.job_id, 77, "/s", "/t"};
   });
 
   // Run Again: a fresh job on the service with its parent, registered and given the rerun receipt.
-  _stage11_rerun_job(*g->ui, listed, _stage11_find_local_record(parent, listed));
+  _rerun_inbox_job(*g->ui, listed, _find_local_record(parent, listed));
   ASSERT_TRUE(movra_test::pump_until(
-      *g->app, [] { return !_stage11_job_open_lock().load(); }, 30000));
+      *g->app, [] { return !job_open_lock().load(); }, 30000));
   g->app->process_events_for(50);
   {
     std::lock_guard<std::mutex> l(lm);
@@ -418,9 +417,9 @@ TEST_F(ZudiDodaEndToEnd, JobsWindowRerunAndOpenAgainstTheService) {
 
   // Open Progress of the fresh job without its local package: its inputs come from the service.
   const ordered_json fresh_listed = g->svc->record(fresh);
-  _stage11_launch_existing_job(*g->ui, fresh_listed, std::nullopt);
+  _launch_existing_job(*g->ui, fresh_listed, std::nullopt);
   ASSERT_TRUE(movra_test::pump_until(
-      *g->app, [] { return !_stage11_job_open_lock().load(); }, 30000));
+      *g->app, [] { return !job_open_lock().load(); }, 30000));
   {
     std::lock_guard<std::mutex> l(lm);
     ASSERT_EQ(launches.size(), 2u) << (boxes().empty() ? "" : boxes().back());
@@ -432,24 +431,24 @@ TEST_F(ZudiDodaEndToEnd, JobsWindowRerunAndOpenAgainstTheService) {
   // Opening a listed job that has ended clears its receipt; the lock is free after every outcome.
   ordered_json ended = fresh_listed;
   ended["status"] = "Cancelled";
-  _stage11_launch_existing_job(*g->ui, ended, _stage11_find_local_record(fresh, ended));
+  _launch_existing_job(*g->ui, ended, _find_local_record(fresh, ended));
   ASSERT_TRUE(movra_test::pump_until(
-      *g->app, [] { return !_stage11_job_open_lock().load(); }, 30000));
+      *g->app, [] { return !job_open_lock().load(); }, 30000));
   EXPECT_FALSE(receipt());
 }
 
 // The whole road: the submission starts this program in its viewer role through the product's launch, and the
 // viewer's controller follows the job on the service to its result, which it verifies into the output folder.
 TEST_F(ZudiDodaEndToEnd, ASubmittedJobIsFollowedByItsViewerToTheDownloadedResult) {
-  install_stage10_remote_ui_launch();
+  install_viewer_launch();
   const fs::path out = g->dir.path() / "out";
   fs::create_directories(out);
   run_submission(rows("road"));
   const std::optional<ordered_json> r = receipt();
   ASSERT_TRUE(r);
   const std::string job_id = (*r)["job_id"];
-  const auto launched = _remote_ui_by_job().find(job_id);
-  ASSERT_NE(launched, _remote_ui_by_job().end()) << (boxes().empty() ? "" : boxes()[0]);
+  const auto launched = _viewer_by_job().find(job_id);
+  ASSERT_NE(launched, _viewer_by_job().end()) << (boxes().empty() ? "" : boxes()[0]);
   const pid_t viewer = launched->second.process_id;
   EXPECT_FALSE(has_box_starting("error|")) << boxes()[0];
   EXPECT_TRUE(movra_test::pump_until(
@@ -462,7 +461,7 @@ TEST_F(ZudiDodaEndToEnd, ASubmittedJobIsFollowedByItsViewerToTheDownloadedResult
   EXPECT_NE(movra::common::read_file(sheet).find("<svg"), std::string::npos);
   ::kill(viewer, SIGKILL);
   movra::platform::wait_process(viewer);
-  _remote_ui_by_job().clear();
+  _viewer_by_job().clear();
 }
 
 // This program, like `movra`, is a viewer when started with "--vizadazu-session".

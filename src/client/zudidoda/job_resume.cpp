@@ -1,0 +1,165 @@
+#include "client/zudidoda/job_resume.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "client/shell/client_palette.hpp"
+#include "client/shell/client_popups.hpp"
+#include "client/shell/client_ui.hpp"
+#include "client/shell/client_ui_hooks.hpp"
+#include "client/shell/laser_progress.hpp"
+#include "client/zudidoda/server_hole_review.hpp"
+#include "client/zudidoda/job_submission.hpp"
+#include "client/zudidoda/job_inbox_callbacks.hpp"
+#include "common/json_coerce.hpp"
+#include "platform/process.hpp"
+#include "tk/widget.hpp"
+
+namespace movra::client {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+tk::App* g_app = nullptr;
+
+JobResumeEnv make_default_env() {
+  JobResumeEnv e;
+  e.ask_yes_no = [](const std::string& t, const std::string& m) { return g_app && tk::ask_yes_no(*g_app, t, m); };
+  e.showinfo = [](const std::string& t, const std::string& m) {
+    if (g_app) tk::show_info(*g_app, t, m);
+  };
+  e.show_error = [](const std::string& t, const std::string& m) {
+    if (client_ui_hooks().show_modern_error)
+      client_ui_hooks().show_modern_error(t, m);
+    else if (g_app)
+      show_modern_error(*g_app, t, m);
+  };
+  e.open_folder = [](const std::string& folder) {
+    try {
+      platform::open_folder(folder);
+    } catch (...) {}  // the folder stays where the box said it is
+  };
+  return e;
+}
+
+std::string text_member(const ordered_json& o, const char* key) {
+  if (!o.is_object() || !o.contains(key) || !common::json_truthy(o[key])) return "";
+  return common::json_text(o[key], true);
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+jobs::ActiveJobReceiptStore receipt_store() {
+  return jobs::ActiveJobReceiptStore(fs::absolute(job_submission_env().active_job_file()));
+}
+
+void ask_on_ui_thread(ClientUI& ui, const ordered_json& active, const std::string& job_id) {
+  JobResumeEnv& env = job_resume_env();
+  if (!env.ask_yes_no("Resume Zudi Doda Job", "Movra found an unfinished/recoverable server job:\n\n" + job_id +
+                                                  "\n\nResume monitoring, hole review and result download now?"))
+    return;
+  tk::RoundedButton& b = ui.widgets().btn_true_shape;
+  std::array<std::string, 3> before{b.cget("text"), b.cget("state"), b.cget("text_color")};
+  _set_true_shape_button(ui, "Resuming Server Job...", false);
+  ClientUI* u = &ui;
+  std::thread([u, active, before] { _worker_resume_zudi_doda(*u, active, before); }).detach();
+}
+
+}  // namespace
+
+JobResumeEnv& job_resume_env() {
+  static JobResumeEnv* env = new JobResumeEnv(make_default_env());
+  return *env;
+}
+
+void offer_resume_active_job(ClientUI& ui) {
+  g_app = &ui.app();
+  std::optional<ordered_json> active = receipt_store().load();
+  if (!active || job_submission_env().api_key().empty()) return;
+  const std::string job_id = text_member(*active, "job_id");
+  if (job_id.empty()) return;
+  ClientUI* u = &ui;
+  std::thread([u, a = *active, job_id] { _verify_then_offer(*u, a, job_id); }).detach();
+}
+
+void _verify_then_offer(ClientUI& ui, ordered_json active, std::string job_id) {
+  std::string current;
+  try {
+    auto client = job_client_factory();
+    const ordered_json reply = client->get_status(job_id, std::nullopt, 0.0);
+    current = upper(reply.is_object() && reply.contains("status") ? common::json_text(reply["status"], true) : "");
+    if (current == "FAILED" || current == "CANCELLED" || current == "COMPLETED") {
+      receipt_store().clear(job_id);
+      return;
+    }
+  } catch (...) {
+    return;  // offered again at the next start
+  }
+  ClientUI* u = &ui;
+  ui.app().post([u, active, job_id] { ask_on_ui_thread(*u, active, job_id); });
+}
+
+void _worker_resume_zudi_doda(ClientUI& ui, ordered_json active_state, std::array<std::string, 3> before) {
+  tk::App& app = ui.app();
+  ClientUI* u = &ui;
+  std::unique_lock<std::mutex> lock(job_monitor_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // The holder may already have posted its last look; only a button still showing our text is given back.
+    app.post([u, before] {
+      tk::RoundedButton& b = u->widgets().btn_true_shape;
+      if (!b.exists() || b.cget("text") != "Resuming Server Job...") return;
+      b.configure("text", before[0].empty() ? std::string("\U0001F9E0 TRUE-SHAPE") : before[0]);
+      b.configure("state", before[1].empty() ? std::string("normal") : before[1]);
+      if (!before[2].empty()) b.configure("text_color", before[2]);
+    });
+    return;
+  }
+  JobResumeEnv& env = job_resume_env();
+  auto cancel_event = std::make_shared<std::atomic<bool>>(false);
+  const std::string job_id = text_member(active_state, "job_id");
+  _laser_progress_start("Resuming Zudi Doda job " + job_id, [cancel_event] { cancel_event->store(true); });
+  try {
+    JobSubmissionEnv& senv = job_submission_env();
+    jobs::NestJobClient client(senv.server_url(), senv.api_key(), senv.hwid(), nullptr, senv.client_options());
+    const JobMonitorOutcome outcome = _monitor_server_job(client, job_id, text_member(active_state, "output_directory"),
+                                                          text_member(active_state, "target_software"), *cancel_event,
+                                                          with_hole_review_window(app, env.monitor));
+    if (outcome.status == "COMPLETED") {
+      receipt_store().clear(job_id);
+      _laser_progress_finish(true, "Recovered Zudi Doda job completed");
+      const std::string folder = outcome.result ? outcome.result->extraction_directory.string() : "";
+      app.post([folder] {
+        JobResumeEnv& e = job_resume_env();
+        e.showinfo("Recovered Zudi Doda Job Completed", "Verified results:\n" + folder);
+        std::error_code ec;
+        if (!folder.empty() && fs::is_directory(folder, ec)) e.open_folder(folder);
+      });
+    } else if (outcome.status == "CANCELLED") {
+      receipt_store().clear(job_id);
+      _laser_progress_finish(false, "Recovered job was cancelled");
+    } else if (outcome.status == "FAILED") {
+      receipt_store().clear(job_id);
+      _laser_progress_finish(false, "Recovered Zudi Doda job failed");
+      const std::string error = outcome.error.empty() ? "Zudi Doda job failed." : outcome.error;
+      app.post([error] { job_resume_env().show_error("Recovered Zudi Doda Job Failed", error); });
+    } else {
+      _laser_progress_finish(false, "Job remains paused for hole review");
+    }
+  } catch (const std::exception& e) {
+    const std::string message = e.what();
+    _laser_progress_finish(false, "Could not resume server job");
+    app.post([message] { job_resume_env().show_error("Zudi Doda Job Recovery", message); });
+  }
+  lock.unlock();
+  app.post([u] { _set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true, std::string(COLOR_NESTING_TEXT)); });
+}
+
+}  // namespace movra::client

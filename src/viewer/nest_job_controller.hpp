@@ -1,0 +1,265 @@
+#pragma once
+// The remote job controller of the nesting window: follows one durable nesting job of the service from a poll
+// thread, keeps the status line, progress bar and clock in step with the job's records, delivers the job to the
+// queue once, watches the queue while the job waits and sends the user's cancellation. Workers never touch a
+// widget: every change goes through tk::App::post in posting order.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "geometry/hole_classifier.hpp"
+#include "viewer/multi_sheet_window.hpp"
+#include "viewer/result_cache.hpp"
+
+namespace movra::viewer {
+
+class NestJobControllerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The service moved past the live snapshot revision being fetched.
+class LiveSnapshotSuperseded : public NestJobControllerError {
+ public:
+  using NestJobControllerError::NestJobControllerError;
+};
+
+// Clock and sleep of the workers; empty members use steady_clock and a real sleep.
+struct RemoteControllerHooks {
+  std::function<double()> monotonic;
+  std::function<void(double seconds)> sleep;
+  std::function<double()> utc_now;  // seconds since the epoch
+};
+
+// One-shot flag that any thread may set, test or wait on.
+class ThreadEvent {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  // True when set within the wait.
+  bool wait_for(double seconds) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+class NestJobController : public RemoteJobController {
+ public:
+  using ReplyHeaders = std::vector<std::pair<std::string, std::string>>;
+  struct FilePart {
+    std::string filename;
+    std::string content;
+    std::string content_type;
+  };
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  using Files = std::vector<std::pair<std::string, FilePart>>;
+
+  // Throws on a missing required session key, an invalid job id, or a folder that cannot be created.
+  NestJobController(MultiSheetNestingWindow& window, const nlohmann::json& session, RemoteControllerHooks hooks = {});
+  // Stops the workers and waits for the poll thread, so no worker outlives the window it drives.
+  ~NestJobController() override;
+
+  void start() override;
+  void stop() override;
+  void request_rerun() override;
+  void request_cancel() override;
+  bool confirm_close() override;
+  bool job_is_terminal() const override { return terminal.load(); }
+  bool job_result_hydrated() const override { return result_hydrated.load(); }
+
+  // A factory for NestingWindowOptions::controller_factory.
+  static RemoteControllerFactory factory(RemoteControllerHooks hooks = {});
+
+  // ---- fields, in the order the constructor sets them ----
+  MultiSheetNestingWindow& window;
+  tk::App* root = nullptr;
+  nlohmann::json session;
+  std::optional<nlohmann::json> initial_job_status;
+  std::string job_id;
+  std::string server_url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::filesystem::path source_svg;
+  std::filesystem::path output_directory;
+  std::filesystem::path cache_directory;
+  std::optional<std::filesystem::path> active_job_receipt;
+  ThreadEvent stop_event;
+  ThreadEvent cancel_requested;
+  std::thread thread;
+  std::atomic<bool> terminal{false};
+  std::atomic<bool> result_hydrated{false};
+  std::atomic<bool> review_open{false};
+  std::atomic<long long> last_review_revision{0};
+  std::atomic<long long> last_live_snapshot_revision{0};
+  std::mutex _review_lock;
+  std::mutex _live_snapshot_lock;
+  std::binary_semaphore _rerun_lock{1};
+  std::atomic<bool> _elapsed_tick_started{false};
+  std::atomic<double> _queued_since{0.0};
+  std::atomic<double> _last_queue_health_check{0.0};
+  std::atomic<bool> _queue_delivery_checked{false};
+  std::atomic<double> _last_server_elapsed_seconds{0.0};
+
+  std::string last_status() const;
+  void set_last_status(const std::string& status);
+
+  // ===================== Internal: the controller's steps, for this module and its tests =====================
+
+  void _run_with_initial_hydration();
+  void _prepare_window_for_remote_run(const geometry::Settings& active_settings);
+  std::filesystem::path _ensure_output_directory_available();
+  void _run();
+  void _ensure_queue_delivery();
+  void _handle_queued_watchdog(double ratio);
+
+  // Transport: one fresh connection per request.
+  nlohmann::json _json_request(const std::string& method, const std::string& path,
+                               const std::optional<nlohmann::ordered_json>& payload, double timeout);
+  std::pair<std::string, ReplyHeaders> _binary_request(const std::string& method, const std::string& path,
+                                                       double timeout);
+  nlohmann::json _multipart_json_request(const std::string& path, const Fields& fields, const Files& files,
+                                         double timeout);
+  // The multipart body for a boundary, byte for byte.
+  static std::string _multipart_body(const std::string& boundary, const Fields& fields, const Files& files);
+  // The last component of a Windows-style name, quotes turned into "_".
+  static std::string _multipart_filename(const std::string& name);
+
+  // Status line.
+  struct StatusLine {
+    std::string status;
+    std::string message;
+    std::string detail;
+    double ratio = 0.0;
+    std::string colour;
+  };
+  // The status line rule; throws for a member of the wrong type.
+  static StatusLine _status_line(const nlohmann::json& job);
+  static double _clamp_ratio(double ratio);
+  void _ui_status(const std::string& message, const std::string& detail, double ratio, const std::string& colour);
+  void _show_status(const std::string& message, const std::string& detail, double ratio, const std::string& colour);
+  void _prime_status_from_job(const nlohmann::json& job);
+  void _start_elapsed_tick();
+  void _sync_elapsed_from_job(const nlohmann::json& job);
+  void _sync_cpu_coordination(const nlohmann::json& job);
+  // Seconds since the epoch in UTC: "Z" or an offset, optional seconds and fraction, a date alone as midnight.
+  static std::optional<double> _parse_utc_timestamp(const nlohmann::json& value);
+  double _utc_now() const;
+
+  // Steps the follow loop hands on; those not built yet report that on the status line.
+  void _hydrate_live_snapshot(const nlohmann::json& metadata);
+  // Answers the service's review from the decisions saved for the design; false when they do not cover it.
+  bool _submit_saved_hole_decisions(long long request_revision);
+  // "7:3" -> (7, 3); throws std::invalid_argument for anything else.
+  static std::pair<long long, long long> _tuple_key(const std::string& key);
+  void _run_hole_review_flow();
+  void _hydrate_completed_result();
+  // The receipt naming `job_id`; nothing without a receipt path. Throws the file system's errors.
+  void _write_active_receipt(const std::string& job_id, const std::string& client_request_id);
+  // Removes the receipt only when it names this controller's job; never throws.
+  void _clear_active_receipt();
+  void _enable_terminal_rerun_controls();
+  void _enable_completed_hole_review_control();
+  void review_completed_holes();
+  // A modal yes/no box over the window; true for Yes.
+  bool _ask_yes_no(const std::string& title, const std::string& question);
+  void open_hole_review();
+
+  double _monotonic() const;
+  void _sleep(double seconds) const;
+  // Runs fn on the Tk thread after the steps already posted.
+  void _post(std::function<void()> fn);
+
+  // ---- rerun with the applied settings ----
+  // The 17 settings values the service reads, in its order.
+  static nlohmann::ordered_json _settings_payload(const geometry::Settings& settings);
+  void _submit_rerun(const geometry::Settings& active_settings, const nlohmann::ordered_json& settings_payload);
+  static bool _valid_job_id(const std::string& text);
+  // Workers that nothing waits for (rerun, review button); the controller joins them when it goes, before
+  // the poll thread, since a rerun starts the next poll thread.
+  void _start_worker(std::function<void()> fn);
+  void _join_workers();
+
+  // ---- live snapshots ----
+  // Keeps the `keep` (at least two) newest saved snapshots of the cache folder.
+  void _prune_local_live_snapshots(int keep);
+  // The window's snapshot revision as the display steps left it: the fetch gate reads it off the Tk thread.
+  std::atomic<long long> _shown_snapshot_revision{0};
+
+  // ---- server hole review ----
+  // Sets the service's roles on the window's contours (Tk thread) and makes the dialog's reports.
+  std::vector<geometry::HoleClassificationReport> _build_remote_hole_reports(const nlohmann::json& review);
+  // Whether the follow loop may start the visual review again after failures before its dialog.
+  bool _review_flow_due();
+  // The review revision the follow loop saw last; a failing review's box shows once per revision.
+  std::atomic<long long> _review_request_revision{0};
+
+  // ---- completed result: verified cache, verified download, hydration and display ----
+
+  // The retry behind the review button after a failed load: a new load on its own thread.
+  void retry_result_hydration();
+  // The one artifact of `kind` in the results listing (the element itself).
+  static const nlohmann::json& _one_artifact(const nlohmann::json& artifacts, const std::string& kind);
+  std::filesystem::path _completed_cache_manifest_path() const;
+  static std::string _sha256_file(const std::filesystem::path& path);
+  std::optional<std::filesystem::path> _cached_result_path(const nlohmann::json& entry) const;
+  std::optional<CompletedResultFiles> _load_completed_result_cache() const;
+  static nlohmann::json _cache_artifact_entry(const nlohmann::json& artifact, const std::filesystem::path& path);
+  // Fetches one artifact from the job's own download path into `destination`, verified by size and SHA-256;
+  // a file already there with both is kept without a request.
+  std::filesystem::path _download_artifact(const nlohmann::json& artifact, const std::filesystem::path& destination);
+  // A bare local file name from a service-sent name; throws NestJobControllerError for "", "." and "..".
+  static std::string _safe_filename(const std::string& value);
+  // Hands the files to the Tk thread and waits for the display step; returns early once stopped.
+  void _apply_completed_result_files(const CompletedResultFiles& files);
+  struct CompletedResultArtifacts {
+    nlohmann::json best_artifact;
+    std::filesystem::path best_path;
+    nlohmann::json summary_artifact;
+    std::filesystem::path summary_path;
+    std::vector<nlohmann::json> sheet_artifacts;
+    std::vector<std::filesystem::path> sheet_files;
+    std::optional<nlohmann::json> preview_artifact;
+    std::optional<std::filesystem::path> preview_file;
+  };
+  void _save_completed_result_cache(const CompletedResultArtifacts& result);
+  // Moves a verified download into place, retrying a refusal for want of permission.
+  void _move_into_place(const std::filesystem::path& temp, const std::filesystem::path& destination);
+  void _report_result_load_failure(const std::string& error);
+  // Set by a failed load until the next attempt: the review button then keeps its retry face.
+  std::atomic<bool> _result_load_failed{false};
+  void _show_retry_load_face();
+
+ private:
+  // False once the controller is being destroyed; its posted steps and timers then do nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::mutex workers_mutex_;
+  std::vector<std::thread> workers_;
+  std::mutex review_pacing_mutex_;
+  int review_failures_ = 0;
+  double review_failed_at_ = 0.0;
+  long long review_box_revision_ = -1;
+
+  RemoteControllerHooks hooks_;
+  mutable std::mutex status_mutex_;
+  std::string last_status_ = "QUEUED";
+};
+
+// The text of an error reply as users see it: "HTTP <code>: " and the body, invalid UTF-8 as U+FFFD, cut to its
+// first 1,000 characters and "…".
+std::string job_http_error_text(long status, const std::string& body);
+
+}  // namespace movra::viewer

@@ -1,0 +1,208 @@
+// The start-up resume offer and the resume worker in the real main window against the scripted job service:
+// silent forgetting of ended jobs, the question, the held lock and the outcome table.
+#include <gtest/gtest.h>
+
+#include "../../jobs/fake_job_service.hpp"
+#include "../../jobs/job_fixture.hpp"
+#include "client/shell/client_ui.hpp"
+#include "client/shell/laser_progress.hpp"
+#include "client/zudidoda/job_resume.hpp"
+#include "client/zudidoda/job_submission.hpp"
+#include "window_test_env.hpp"
+
+namespace fs = std::filesystem;
+using namespace movra::client;
+using movra::jobs::testing::JOB;
+using movra::jobs::testing::Reply;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+struct World : movra_test::WindowWorld {
+  World() : WindowWorld("movra zudi doda resume") {}
+  std::mutex m;
+  std::vector<std::string> boxes;
+  bool answer = true;
+};
+World* g = nullptr;
+
+class ResumeEnvSetup : public testing::Environment {
+ public:
+  void SetUp() override {
+    g = new World;
+    movra_test::use_user_folders_below(g->dir.path());
+    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+    movra_test::open_main_window(*g);
+    g->ui->hooks().nesting.offer_resume_active_job = [](ClientUI&) {};  // the tests call it
+    auto record = [](const std::string& kind) {
+      return [kind](const std::string& t, const std::string& m) {
+        std::lock_guard<std::mutex> l(g->m);
+        g->boxes.push_back(kind + "|" + t + "|" + m);
+      };
+    };
+    JobResumeEnv& e = job_resume_env();
+    e.showinfo = record("info");
+    e.show_error = record("error");
+    e.open_folder = [](const std::string& folder) {
+      std::lock_guard<std::mutex> l(g->m);
+      g->boxes.push_back("open|" + folder);
+    };
+    e.ask_yes_no = [](const std::string& t, const std::string& m) {
+      std::lock_guard<std::mutex> l(g->m);
+      g->boxes.push_back("ask|" + t + "|" + m);
+      return g->answer;
+    };
+    e.monitor.sleep = [](double) {};
+  }
+  void TearDown() override { g->dir.remove(); }
+};
+testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new ResumeEnvSetup);
+
+const std::string STATUS = "GET /api/vizadazu/jobs/" + JOB + "/status";
+
+Reply job(const std::string& status) {
+  return {200, R"({"status":"success","job":{"job_id":")" + JOB + R"(","status":")" + status + R"("}})"};
+}
+
+class Resume : public testing::Test {
+ protected:
+  movra::jobs::testing::FakeJobService svc;
+  movra::jobs::testing::TempDir dir;
+  std::string key = "secret";
+
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> l(g->m);
+      g->boxes.clear();
+    }
+    g->answer = true;
+    JobSubmissionEnv& e = job_submission_env();
+    e.server_url = [this] { return svc.api(); };
+    e.api_key = [this] { return key; };
+    e.hwid = [] { return std::string("machine-1"); };
+    e.active_job_file = [this] { return dir.path() / "stage10_active_job.json"; };
+    e.client_options = [] {
+      movra::jobs::NestJobClientOptions o;
+      o.sleep = [](double) {};
+      return o;
+    };
+    _set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
+  }
+  void write_receipt() {
+    dir.write("stage10_active_job.json",
+              R"({"job_id":")" + JOB + R"(","output_directory":"/o","target_software":"lightburn"})");
+  }
+  bool receipt() { return fs::exists(dir.path() / "stage10_active_job.json"); }
+  std::vector<std::string> boxes() {
+    std::lock_guard<std::mutex> l(g->m);
+    return g->boxes;
+  }
+  // Lets the check's thread and its posted question run.
+  void settle(int ms = 600) { g->app->process_events_for(ms); }
+  std::string button(const char* k) { return g->ui->widgets().btn_true_shape.cget(k); }
+};
+
+TEST_F(Resume, NothingIsSentWithoutReceiptOrKey) {
+  offer_resume_active_job(*g->ui);
+  write_receipt();
+  key.clear();
+  offer_resume_active_job(*g->ui);
+  settle(200);
+  EXPECT_TRUE(svc.log().empty());
+  EXPECT_TRUE(receipt());
+  EXPECT_TRUE(boxes().empty());
+}
+
+TEST_F(Resume, EndedJobsInAnyLetterCaseAreForgottenSilently) {
+  for (const char* status : {"completed", "Failed", "CANCELLED"}) {
+    SCOPED_TRACE(status);
+    write_receipt();
+    svc.reply(STATUS, {job(status)});
+    offer_resume_active_job(*g->ui);
+    EXPECT_TRUE(movra_test::pump_until(
+        *g->app, [&] { return !receipt(); }, 5000));
+    EXPECT_TRUE(boxes().empty());
+  }
+}
+
+TEST_F(Resume, AnUnreachableServiceKeepsTheReceiptAndSaysNothing) {
+  write_receipt();
+  svc.reply(STATUS, {{503, R"({"detail":"down"})"}});
+  offer_resume_active_job(*g->ui);
+  settle();
+  EXPECT_TRUE(receipt());
+  EXPECT_TRUE(boxes().empty());
+}
+
+TEST_F(Resume, NoAtTheQuestionKeepsTheReceipt) {
+  write_receipt();
+  g->answer = false;
+  svc.reply(STATUS, {job("RUNNING")});
+  offer_resume_active_job(*g->ui);
+  EXPECT_TRUE(movra_test::pump_until(
+      *g->app, [&] { return !boxes().empty(); }, 5000));
+  EXPECT_EQ(boxes()[0], "ask|Resume Zudi Doda Job|Movra found an unfinished/recoverable server job:\n\n" + JOB +
+                            "\n\nResume monitoring, hole review and result download now?");
+  EXPECT_TRUE(receipt());
+  EXPECT_EQ(button("text"), "\U0001F9E0 TRUE-SHAPE");
+}
+
+TEST_F(Resume, AHeldLockLeavesAUsableButton) {
+  write_receipt();
+  svc.reply(STATUS, {job("RUNNING")});
+  std::unique_lock<std::mutex> held(job_monitor_lock());
+  offer_resume_active_job(*g->ui);
+  EXPECT_TRUE(movra_test::pump_until(
+      *g->app, [&] { return !boxes().empty(); }, 5000));
+  EXPECT_TRUE(movra_test::pump_until(
+      *g->app, [&] { return button("state") == "normal"; }, 5000));
+  EXPECT_EQ(button("text"), "\U0001F9E0 TRUE-SHAPE");
+  EXPECT_EQ(button("text_color"), "#abcdef");  // as before the Yes
+  EXPECT_EQ(svc.requests(STATUS).size(), 1u);  // the check only; no monitor ran
+  EXPECT_TRUE(receipt());
+}
+
+TEST_F(Resume, OutcomeTable) {
+  struct Case {
+    std::vector<Reply> statuses;
+    bool receipt_kept;
+    std::string finish;
+    std::vector<std::string> notices;  // after the question
+  };
+  const Case cases[] = {
+      {{job("RUNNING"), job("CANCELLED")}, false, "Recovered job was cancelled", {}},
+      {{job("RUNNING"),
+        {200, R"({"status":"success","job":{"job_id":")" + JOB +
+                  R"(","status":"FAILED","error":{"message":"bad sheet"}}})"}},
+       false,
+       "Recovered Zudi Doda job failed",
+       {"error|Recovered Zudi Doda Job Failed|bad sheet"}},
+      {{job("RUNNING"), {500, R"({"detail":"boom"})"}}, true, "Could not resume server job", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.finish);
+    {
+      std::lock_guard<std::mutex> l(g->m);
+      g->boxes.clear();
+    }
+    write_receipt();
+    svc.reply(STATUS, c.statuses);
+    offer_resume_active_job(*g->ui);
+    EXPECT_TRUE(movra_test::pump_until(
+        *g->app, [&] { return button("text_color") == "#d291ff"; }, 20000));
+    settle(100);
+    EXPECT_EQ(receipt(), c.receipt_kept);
+    EXPECT_EQ(_laser_progress_snapshot().status, c.finish);
+    auto b = boxes();
+    ASSERT_GE(b.size(), 1u);
+    if (c.finish == "Could not resume server job") {
+      ASSERT_EQ(b.size(), 2u);
+      EXPECT_EQ(b[1].rfind("error|Zudi Doda Job Recovery|", 0), 0u);
+    } else {
+      EXPECT_EQ(std::vector<std::string>(b.begin() + 1, b.end()), c.notices);
+    }
+    _set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
+  }
+}
+
+}  // namespace

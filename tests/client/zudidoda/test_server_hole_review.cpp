@@ -1,0 +1,436 @@
+// The main client's Server Hole Review window on the real main window under the virtual display: a worker
+// waits in it while the test drives the window through its buttons and tick boxes; the question "Ignore All
+// Candidates?" is answered by the test.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "client/shell/client_ui.hpp"
+#include "client/zudidoda/server_hole_review.hpp"
+#include "tk/app.hpp"
+#include "window_test_env.hpp"
+
+using namespace movra::client;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+struct World : movra_test::WindowWorld {
+  World() : WindowWorld("movra hole review") {}
+  std::vector<std::string> questions;  // "parent|title|message"
+  bool answer = false;
+};
+World* g = nullptr;
+
+class HoleReviewEnvSetup : public testing::Environment {
+ public:
+  void SetUp() override {
+    g = new World;
+    movra_test::use_user_folders_below(g->dir.path());
+    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
+    movra_test::open_main_window(*g);
+    server_hole_review_env().ask_yes_no = [](movra::tk::App&, const std::string& parent, const std::string& t,
+                                             const std::string& m) {
+      g->questions.push_back(parent + "|" + t + "|" + m);
+      return g->answer;
+    };
+  }
+  void TearDown() override { g->dir.remove(); }
+};
+testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new HoleReviewEnvSetup);
+
+std::string call(const movra::tk::Args& a) { return g->app->call(a); }
+std::vector<std::string> list(const movra::tk::Args& a) { return g->app->call_list(a); }
+
+std::vector<std::string> toplevels() {
+  std::vector<std::string> out;
+  for (const auto& c : list({"winfo", "children", "."}))
+    if (call({"winfo", "class", c}) == "Toplevel") out.push_back(c);
+  return out;
+}
+
+// Widgets below `root` in creation order, with their class.
+void walk(const std::string& root, std::vector<std::pair<std::string, std::string>>& out) {
+  for (const auto& c : list({"winfo", "children", root})) {
+    out.emplace_back(c, call({"winfo", "class", c}));
+    walk(c, out);
+  }
+}
+
+// Canvases of rounded buttons that show `text`, in widget order.
+std::vector<std::string> buttons(const std::string& root, const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> all;
+  walk(root, all);
+  std::vector<std::string> out;
+  for (auto& [p, cls] : all)
+    if (cls == "Canvas")
+      for (const auto& id : list({p, "find", "all"}))
+        if (call({p, "type", id}) == "text" && call({p, "itemcget", id, "-text"}) == text) out.push_back(p);
+  return out;
+}
+void click(const std::string& button_canvas) {
+  call({"event", "generate", button_canvas, "<ButtonRelease-1>", "-x", "3", "-y", "3"});
+  g->app->update();
+}
+std::vector<std::string> checkbuttons(const std::string& root) {
+  std::vector<std::pair<std::string, std::string>> all;
+  walk(root, all);
+  std::vector<std::string> out;
+  for (auto& [p, cls] : all)
+    if (cls == "TCheckbutton") out.push_back(p);
+  return out;
+}
+std::vector<std::string> label_texts(const std::string& root) {
+  std::vector<std::pair<std::string, std::string>> all;
+  walk(root, all);
+  std::vector<std::string> out;
+  for (auto& [p, cls] : all)
+    if (cls == "TLabel" || cls == "Label") out.push_back(call({p, "cget", "-text"}));
+  return out;
+}
+// The 310 x 410 preview canvas.
+std::string preview_canvas(const std::string& root) {
+  std::vector<std::pair<std::string, std::string>> all;
+  walk(root, all);
+  for (auto& [p, cls] : all)
+    if (cls == "Canvas" && call({p, "cget", "-width"}) == "310") return p;
+  return "";
+}
+
+ordered_json candidate(const std::string& key, double w = 10, double h = 5) {
+  return {{"key", key}, {"role", "candidate_hole"}, {"width_mm", w}, {"height_mm", h}, {"role_reason", "small"}};
+}
+ordered_json square(double x0, double y0, double x1, double y1) {
+  return ordered_json::array(
+      {{{"x", x0}, {"y", y0}}, {{"x", x1}, {"y", y0}}, {{"x", x1}, {"y", y1}}, {{"x", x0}, {"y", y1}}});
+}
+
+// One wait of a worker on the review, and the window it shows.
+struct Waiting {
+  std::future<std::optional<ordered_json>> result;
+  std::string window;
+
+  Waiting(const ordered_json& review, const ordered_json& geometry) {
+    result = std::async(std::launch::async,
+                        [review, geometry] { return _show_server_hole_review_and_wait(*g->app, review, geometry); });
+    movra_test::pump_until(
+        *g->app,
+        [&] {
+          for (const auto& t : toplevels())
+            if (call({"wm", "title", t}) == "Server Hole Review") window = t;
+          return !window.empty() || result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        5000);
+    if (!window.empty())
+      movra_test::pump_until(
+          *g->app,
+          [&] {
+            return call({"winfo", "viewable", window}) == "1";
+          },
+          3000);
+  }
+  // A test that stopped early must not leave its worker waiting for ever.
+  ~Waiting() {
+    if (!result.valid() || result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+    if (!window.empty() && call({"winfo", "exists", window}) == "1") call({"destroy", window});
+    answered(5000);
+  }
+  bool answered(int ms = 3000) {
+    return movra_test::pump_until(
+        *g->app, [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, ms);
+  }
+};
+
+class HoleReview : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto& t : toplevels()) call({"destroy", t});
+    g->app->update();
+    g->questions.clear();
+    g->answer = false;
+  }
+  ordered_json three() {
+    return {{"request_revision", 3},
+            {"items", ordered_json::array({candidate("a", 12.5, 3),
+                                           {{"key", "u"}, {"role", "usable_hole"}},
+                                           candidate("b"),
+                                           "not a mapping",
+                                           candidate("c")})}};
+  }
+  ordered_json geometry() {
+    return {
+        {"parts", ordered_json::array(
+                      {{{"outer", square(0, 0, 100, 100)},
+                        {"contours", ordered_json::array({{{"key", "a"}, {"points", square(20, 20, 40, 40)}}})}}})}};
+  }
+};
+
+}  // namespace
+
+TEST_F(HoleReview, NoCandidateAnswersAtOnceWithoutAWindow) {
+  struct Case {
+    ordered_json review;
+    long long revision;
+  };
+  const Case cases[] = {
+      {{{"request_revision", "7"}, {"items", ordered_json::array({{{"key", "u"}, {"role", "usable_hole"}}, 5})}}, 7},
+      {ordered_json::object(), 0},
+  };
+  for (const Case& c : cases) {
+    Waiting w(c.review, ordered_json::object());
+    EXPECT_TRUE(w.window.empty());
+    ASSERT_TRUE(w.answered());
+    const std::optional<ordered_json> v = w.result.get();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->dump(), ordered_json({{"request_revision", c.revision},
+                                       {"selected_usable_keys", ordered_json::array()},
+                                       {"confirm_all_ignored", true}})
+                             .dump());
+  }
+  EXPECT_TRUE(toplevels().empty());
+}
+
+TEST_F(HoleReview, WindowLinesRowsAndTheFirstPreview) {
+  Waiting w(three(), geometry());
+  ASSERT_FALSE(w.window.empty());
+  EXPECT_EQ(call({"wm", "geometry", w.window}).substr(0, 7), "930x650");
+  EXPECT_EQ(list({"wm", "minsize", w.window}), (std::vector<std::string>{"850", "580"}));
+  EXPECT_EQ(call({"wm", "transient", w.window}), ".");
+  ASSERT_TRUE(movra_test::pump_until(
+      *g->app,
+      [&] {
+        return call({"grab", "current"}) == w.window;
+      },
+      3000));
+  const auto labels = label_texts(w.window);
+  ASSERT_GE(labels.size(), 4u);
+  EXPECT_EQ(labels[0], "VIZADAZU SERVER HOLE REVIEW");
+  EXPECT_EQ(labels[1],
+            "Candidates: 3   |   Already usable: 0   |   Tick only contours that are genuine cut-through holes.");
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "CONTOUR PREVIEW"), labels.end());
+  // The first candidate is shown at once.
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "Key: a\nVisible size: 12.50 \u00d7 3.00 mm\nReason: small"),
+            labels.end());
+  const auto boxes = checkbuttons(w.window);
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(call({boxes[0], "cget", "-text"}), "12.50 \u00d7 3.00 mm   [a]");
+  EXPECT_EQ(call({boxes[1], "cget", "-text"}), "10.00 \u00d7 5.00 mm   [b]");
+  for (auto& b : boxes) EXPECT_EQ(call({"set", call({b, "cget", "-variable"})}), "0");
+  EXPECT_EQ(buttons(w.window, "PREVIEW").size(), 3u);
+  const std::string canvas = preview_canvas(w.window);
+  ASSERT_FALSE(canvas.empty());
+  EXPECT_EQ(call({canvas, "cget", "-height"}), "410");
+  EXPECT_EQ(call({canvas, "cget", "-background"}), "#101010");
+
+  // The square example: one scale of 2.8 for both axes, y up, the ring closed; the candidate over it.
+  const auto items = list({canvas, "find", "all"});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(call({canvas, "coords", items[0]}), "15.0 395.0 295.0 395.0 295.0 115.0 15.0 115.0 15.0 395.0");
+  EXPECT_EQ(call({canvas, "itemcget", items[0], "-fill"}), "#707070");
+  EXPECT_EQ(call({canvas, "itemcget", items[0], "-width"}), "2.0");
+  EXPECT_EQ(call({canvas, "coords", items[1]}), "71.0 339.0 127.0 339.0 127.0 283.0 71.0 283.0 71.0 339.0");
+  EXPECT_EQ(call({canvas, "itemcget", items[1], "-fill"}), "#d291ff");
+  EXPECT_EQ(call({canvas, "itemcget", items[1], "-width"}), "3.0");
+  EXPECT_EQ(call({canvas, "itemcget", items[1], "-smooth"}), "0");
+
+  // A candidate without geometry: the canvas stays empty, the text still shows.
+  click(buttons(w.window, "PREVIEW")[1]);
+  EXPECT_TRUE(list({canvas, "find", "all"}).empty());
+  const auto after = label_texts(w.window);
+  EXPECT_NE(std::find(after.begin(), after.end(), "Key: b\nVisible size: 10.00 \u00d7 5.00 mm\nReason: small"),
+            after.end());
+  click(buttons(w.window, "REVIEW LATER")[0]);
+  ASSERT_TRUE(w.answered());
+  EXPECT_FALSE(w.result.get());
+  EXPECT_TRUE(toplevels().empty());
+  EXPECT_EQ(call({"grab", "current"}), "");
+}
+
+TEST_F(HoleReview, TickedRowsAreSavedInRowOrderWithoutAQuestion) {
+  ordered_json review = three();
+  review["items"].push_back(candidate("d"));
+  review["counts"] = {{"usable_count", 4}};
+  Waiting w(review, geometry());
+  ASSERT_FALSE(w.window.empty());
+  EXPECT_EQ(label_texts(w.window)[1],
+            "Candidates: 4   |   Already usable: 4   |   Tick only contours that are genuine cut-through holes.");
+  const auto boxes = checkbuttons(w.window);
+  ASSERT_EQ(boxes.size(), 4u);
+  call({boxes[3], "invoke"});
+  call({boxes[1], "invoke"});
+  click(buttons(w.window, "SAVE HOLE DECISIONS & RESUME")[0]);
+  ASSERT_TRUE(w.answered());
+  EXPECT_EQ(w.result.get()->dump(), R"({"request_revision":3,"selected_usable_keys":["b","d"],)"
+                                    R"("confirm_all_ignored":false})");
+  EXPECT_TRUE(g->questions.empty());
+  EXPECT_TRUE(toplevels().empty());
+}
+
+TEST_F(HoleReview, NothingTickedAsksFirst) {
+  Waiting w(three(), geometry());
+  ASSERT_FALSE(w.window.empty());
+  g->answer = false;
+  click(buttons(w.window, "SAVE HOLE DECISIONS & RESUME")[0]);
+  ASSERT_EQ(g->questions.size(), 1u);
+  EXPECT_EQ(g->questions[0], w.window +
+                                 "|Ignore All Candidates?|No candidate was selected. Confirm that every candidate "
+                                 "contour is engraving/internal detail and not a usable hole.");
+  EXPECT_FALSE(w.answered(300));
+  EXPECT_EQ(toplevels(), std::vector<std::string>{w.window});
+  g->answer = true;
+  click(buttons(w.window, "SAVE HOLE DECISIONS & RESUME")[0]);
+  ASSERT_TRUE(w.answered());
+  EXPECT_EQ(w.result.get()->dump(), R"({"request_revision":3,"selected_usable_keys":[],"confirm_all_ignored":true})");
+}
+
+TEST_F(HoleReview, CancelAndTheCloseBox) {
+  {
+    Waiting w(three(), geometry());
+    click(buttons(w.window, "CANCEL JOB")[0]);
+    ASSERT_TRUE(w.answered());
+    EXPECT_EQ(w.result.get()->dump(), R"({"cancel_job":true})");
+    EXPECT_TRUE(g->questions.empty());
+  }
+  {
+    Waiting w(three(), geometry());
+    call({"uplevel", "#0", call({"wm", "protocol", w.window, "WM_DELETE_WINDOW"})});
+    ASSERT_TRUE(w.answered());
+    EXPECT_FALSE(w.result.get());
+    EXPECT_TRUE(toplevels().empty());
+  }
+}
+
+TEST_F(HoleReview, DuplicateKeysLetTheLaterRowAndContourDecide) {
+  ordered_json review = {
+      {"items", ordered_json::array({candidate("dup", 1, 1), candidate("c"), candidate("dup", 2, 2)})}};
+  ordered_json geo = {
+      {"parts",
+       ordered_json::array({{{"outer", square(0, 0, 10, 10)},
+                             {"contours", ordered_json::array({{{"key", "dup"}, {"points", square(1, 1, 2, 2)}},
+                                                               {{"key", "dup"}, {"points", square(5, 5, 9, 9)}},
+                                                               {{"key", ""}, {"points", square(0, 0, 1, 1)}},
+                                                               "skipped"})}}})}};
+  Waiting w(review, geo);
+  ASSERT_FALSE(w.window.empty());
+  const std::string canvas = preview_canvas(w.window);
+  const auto items = list({canvas, "find", "all"});
+  ASSERT_EQ(items.size(), 2u);
+  // The later contour of the key: 5..9 of the part's 0..10, scale 28.
+  EXPECT_EQ(call({canvas, "coords", items[1]}), "155.0 255.0 267.0 255.0 267.0 143.0 155.0 143.0 155.0 255.0");
+  const auto boxes = checkbuttons(w.window);
+  ASSERT_EQ(boxes.size(), 3u);
+  call({boxes[0], "invoke"});  // the earlier "dup" row: no effect
+  g->answer = false;
+  click(buttons(w.window, "SAVE HOLE DECISIONS & RESUME")[0]);
+  EXPECT_EQ(g->questions.size(), 1u);
+  call({boxes[1], "invoke"});
+  call({boxes[2], "invoke"});
+  click(buttons(w.window, "SAVE HOLE DECISIONS & RESUME")[0]);
+  ASSERT_TRUE(w.answered());
+  EXPECT_EQ(w.result.get()->dump(), R"({"request_revision":0,"selected_usable_keys":["dup","c"],)"
+                                    R"("confirm_all_ignored":false})");
+}
+
+TEST_F(HoleReview, PointsThatCannotBeUsedAreSkipped) {
+  ordered_json outer = square(0, 0, 100, 100);
+  outer.push_back({{"x", "abc"}, {"y", 1}});
+  outer.push_back({{"x", 5}});
+  outer.push_back({{"x", "inf"}, {"y", 1}});
+  ordered_json review = {
+      {"items",
+       ordered_json::array(
+           {{{"key", 7}, {"role", "candidate_hole"}, {"width_mm", "12.5"}, {"height_mm", 4}, {"role_reason", ""}}})}};
+  ordered_json geo = {
+      {"parts", ordered_json::array(
+                    {{{"outer", outer},
+                      {"contours", ordered_json::array(
+                                       {{{"key", 7}, {"points", ordered_json::array({{{"x", 50}, {"y", 50}}})}}})}}})}};
+  Waiting w(review, geo);
+  ASSERT_FALSE(w.window.empty());
+  const std::string canvas = preview_canvas(w.window);
+  const auto items = list({canvas, "find", "all"});
+  ASSERT_EQ(items.size(), 1u);  // a candidate of one point is not drawn
+  EXPECT_EQ(call({canvas, "coords", items[0]}), "15.0 395.0 295.0 395.0 295.0 115.0 15.0 115.0 15.0 395.0");
+  const auto labels = label_texts(w.window);
+  EXPECT_NE(std::find(labels.begin(), labels.end(),
+                      "Key: 7\nVisible size: 12.50 \u00d7 4.00 mm\nReason: Requires confirmation"),
+            labels.end());
+  click(buttons(w.window, "REVIEW LATER")[0]);
+  ASSERT_TRUE(w.answered());
+}
+
+TEST_F(HoleReview, AReviewThatCannotBeShownReleasesTheWorkerWithAnError) {
+  struct Case {
+    const char* what;
+    ordered_json review, geometry;
+  };
+  const Case cases[] = {
+      {"a size that is no number",
+       {{"items",
+         ordered_json::array({candidate("a"), {{"key", "b"}, {"role", "candidate_hole"}, {"width_mm", "wide"}}})}},
+       ordered_json::object()},
+      {"items that are no list", {{"items", {{"role", "candidate_hole"}}}}, ordered_json::object()},
+      {"contours that are no list",
+       {{"items", ordered_json::array({candidate("a")})}},
+       {{"parts", ordered_json::array({{{"outer", square(0, 0, 1, 1)}, {"contours", {{"key", "a"}}}}})}}},
+      {"points that are no list while the first preview draws",
+       {{"items", ordered_json::array({candidate("a")})}},
+       {{"parts",
+         ordered_json::array({{{"outer", {{"x", 1}}}, {"contours", ordered_json::array({{{"key", "a"}}})}}})}}},
+      {"a revision that is no number",
+       {{"items", ordered_json::array()}, {"request_revision", "2.5"}},
+       ordered_json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Waiting w(c.review, c.geometry);
+    ASSERT_TRUE(w.answered());
+    EXPECT_THROW(w.result.get(), std::runtime_error);
+    EXPECT_TRUE(toplevels().empty());
+    EXPECT_EQ(call({"grab", "current"}), "");
+  }
+  // A preview that fails on its button, after the window was built.
+  ordered_json geo = {
+      {"parts", ordered_json::array({{{"outer", square(0, 0, 1, 1)},
+                                      {"contours", ordered_json::array({{{"key", "b"}, {"points", {{"x", 1}}}}})}}})}};
+  Waiting w({{"items", ordered_json::array({candidate("a"), candidate("b")})}}, geo);
+  ASSERT_FALSE(w.window.empty());
+  click(buttons(w.window, "PREVIEW")[1]);
+  ASSERT_TRUE(w.answered());
+  try {
+    w.result.get();
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "The hole review could not be shown: The hole review's point list is not a list.");
+  }
+  EXPECT_TRUE(toplevels().empty());
+  EXPECT_EQ(call({"grab", "current"}), "");
+}
+
+TEST_F(HoleReview, AWindowDestroyedWithoutAnAnswerReleasesTheWorker) {
+  Waiting w(three(), geometry());
+  ASSERT_FALSE(w.window.empty());
+  call({"destroy", w.window});
+  ASSERT_TRUE(w.answered());
+  EXPECT_THROW(w.result.get(), std::runtime_error);
+}
+
+TEST_F(HoleReview, RefusesToWaitOnTheWindowThread) {
+  EXPECT_THROW(_show_server_hole_review_and_wait(*g->app, three(), geometry()), std::runtime_error);
+  g->app->update();
+  EXPECT_TRUE(toplevels().empty());
+}
+
+TEST(HoleReviewDrawing, CanvasCoordinatesFitTheBoxYUp) {
+  // A tall outline: the height limits the scale (380 / 200), the room left over lies to the right.
+  const std::vector<HoleReviewPoint> tall = {{0, 0}, {50, 0}, {50, 200}};
+  EXPECT_EQ(_hole_review_canvas_coords(tall, tall),
+            (std::vector<double>{15, 395, 15 + 50 * 1.9, 395, 15 + 50 * 1.9, 395 - 200 * 1.9, 15, 395}));
+  EXPECT_TRUE(_hole_review_canvas_coords({{1, 1}}, tall).empty());
+  // A single point as the whole fitting set: spans of 1e-9 keep the scale finite.
+  const auto dot = _hole_review_canvas_coords({{3, 3}, {3, 3}}, {{3, 3}});
+  ASSERT_EQ(dot.size(), 6u);
+  EXPECT_EQ(dot[0], 15.0);
+  EXPECT_EQ(dot[1], 395.0);
+}

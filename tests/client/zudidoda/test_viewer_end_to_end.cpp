@@ -1,0 +1,172 @@
+// The product's viewer launch end to end: the launch installed where the client's hooks are set up starts this
+// very program in its viewer role, as `movra` starts itself, through the same process entry. The viewer opens,
+// is tied to the client's main window, is reused by a second launch and ends with that window.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "client/shell/client_app.hpp"
+#include "client/shell/client_hooks.hpp"
+#include "client/zudidoda/viewer_launch_hook.hpp"
+#include "platform/process.hpp"
+#include "platform/x11_windows.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "tk/app.hpp"
+#include "tk/widget.hpp"
+#include "viewer/movra_remote_job_launcher.hpp"
+
+// Last: its macros would clash with the test headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace fs = std::filesystem;
+using namespace movra::client;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kSvg =
+    "<svg xmlns='http://www.w3.org/2000/svg' width='600mm' height='400mm' viewBox='0 0 600 400'>"
+    "<rect x='0' y='0' width='40' height='30'/><rect x='50' y='0' width='20' height='20'/>"
+    "<rect x='100' y='0' width='400' height='300'/></svg>";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+movra::tk::App& app() {
+  static movra::tk::App* a = new movra::tk::App();
+  return *a;
+}
+
+class ViewerLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _viewer_by_job().clear();
+    job.job_id = "DN-20260101-00112233445566ff";
+    job.local_directory = dir.path() / "pkg";
+    job.source_svg = job.local_directory / "input.svg";
+    fs::create_directories(job.local_directory);
+    std::ofstream(job.source_svg) << kSvg;
+    // The client's main window, which the viewer is tied to and ends with.
+    owner = movra::tk::Toplevel::create(app());
+    owner.title("Movra V20");
+    app().update();
+    ASSERT_TRUE(pump_until([&] { return app().call({"winfo", "ismapped", owner.path()}) == "1"; }));
+    // The hooks as the client sets them up: the real launch comes with them.
+    (void)default_client_hooks();
+  }
+  void TearDown() override {
+    set_viewer_launch(nullptr);
+    if (viewer > 0) {
+      ::kill(viewer, SIGKILL);
+      movra::platform::wait_process(viewer);
+    }
+  }
+  ViewerLaunchRequest request() {
+    ViewerLaunchRequest r;
+    r.project_path = dir.path().string();
+    r.runtime_executable = "/nowhere/not-this";  // never started: a viewer is always this program
+    r.submitted_job = job;
+    r.server_url = "http://127.0.0.1:9/api";
+    r.api_key = "key-SECRET-1";
+    r.hwid = "hw-SECRET-2";
+    r.output_directory = (dir.path() / "out").string();
+    r.settings = {{"enable_part_in_part", false}};
+    r.target_software = "lightburn";
+    r.active_job_receipt = (dir.path() / "stage10_active_job.json").string();
+    r.initial_job_status = nlohmann::ordered_json{{"job_id", job.job_id}, {"status", "RUNNING"}};
+    return r;
+  }
+  // The launch blocks its worker; the client's event loop runs meanwhile.
+  LaunchedViewer launch() {
+    auto done = std::async(std::launch::async, [this] { return launch_viewer(request()); });
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) app().process_events_for(20);
+    return done.get();
+  }
+  bool pump_until(const std::function<bool()>& ready, int ms = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      app().process_events_for(20);
+    }
+    return true;
+  }
+  std::string status_text() { return slurp(job.local_directory / "stage10_remote_ui_status.json"); }
+
+  movra::test::TempDir dir;
+  movra::test::ScopedEnv data_home{"XDG_DATA_HOME", dir.path().string()};
+  movra::jobs::SubmittedNestJob job;
+  movra::tk::Toplevel owner;
+  pid_t viewer = 0;
+};
+
+}  // namespace
+
+TEST_F(ViewerLaunch, ASubmittedJobOpensItsViewerWhichIsReusedAndEndsWithTheClient) {
+  const LaunchedViewer first = launch();
+  viewer = first.process_id;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(viewer) + "/exe"), fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(first.session_path, job.local_directory / "stage10_remote_ui_session.json");
+  ASSERT_TRUE(pump_until([&] { return status_text().find("\"ui_open\"") != std::string::npos; })) << status_text();
+
+  const std::string session_text = slurp(first.session_path);
+  EXPECT_EQ(session_text.find("SECRET"), std::string::npos);
+  const json session = json::parse(session_text);
+  // The owner is the main window's wrapper, the window the window manager sees.
+  auto windows = movra::platform::make_x11_window_system();
+  const auto owner_id = windows->parent(std::stoul(app().call({"winfo", "id", owner.path()}), nullptr, 0));
+  EXPECT_EQ(session["owner_hwnd"], owner_id);
+
+  // The viewer's window, found by its process, is an owned window of the client's main window.
+  std::vector<movra::platform::WindowFacts> found;
+  ASSERT_TRUE(pump_until([&] {
+    found = windows->process_windows(viewer);
+    return !found.empty();
+  }));
+  EXPECT_EQ(found[0].title, "Movra \xE2\x80\x94 Zudi Doda");
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  Window transient_for = 0;
+  EXPECT_TRUE(XGetTransientForHint(dpy, static_cast<Window>(found[0].id), &transient_for));
+  EXPECT_EQ(transient_for, owner_id);
+  XCloseDisplay(dpy);
+
+  // Opened again: the same viewer, asked through its control file, which it takes within a poll.
+  const LaunchedViewer again = launch();
+  EXPECT_EQ(again.process_id, viewer);
+  EXPECT_TRUE(pump_until([&] { return !fs::exists(job.local_directory / "stage10_remote_ui_control.json"); }));
+
+  owner.destroy();
+  app().update();
+  std::optional<int> code;
+  EXPECT_TRUE(pump_until([&] { return (code = movra::platform::try_wait_process(viewer)).has_value(); }));
+  EXPECT_EQ(code, 0);
+  if (code) viewer = 0;
+}
+
+// This program, like `movra`, is a viewer when started with "--vizadazu-session".
+int main(int argc, char** argv) {
+  EntryHooks hooks;
+  hooks.run_session = movra::viewer::run_session;
+  int tests = 0;
+  hooks.run_main_client = [&] {
+    ::testing::InitGoogleTest(&argc, argv);
+    tests = RUN_ALL_TESTS();
+  };
+  const int status = movra::client::main(argc, argv, hooks);
+  std::fflush(nullptr);
+  _exit(status != 0 ? status : tests);
+}

@@ -1,0 +1,132 @@
+// The session, status and control files: the client's writer byte for byte and the reader's table.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "client/zudidoda/viewer_session.hpp"
+#include "common/utf8.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using movra::client::_atomic_json;
+using movra::client::_control_path_for_session;
+using movra::client::_read_json_object;
+using nlohmann::json;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary);
+  out << s;
+}
+
+}  // namespace
+
+TEST(RemoteUiFiles, WriterSortsEveryLevelKeepsUtf8AndEndsWithALineEnd) {
+  movra::test::TempDir dir;
+  const fs::path target = dir.path() / "new" / "deeper" / "stage10_remote_ui_session.json";
+  json payload = json::object();
+  payload["version"] = "v";
+  payload["source_svg"] = "/tmp/Caf\xC3\xA9/a.svg";
+  payload["settings"] = json::parse(R"({"zeta": {"b": 1, "a": 2.0}, "alpha": [true, null]})");
+  _atomic_json(target, payload);
+  EXPECT_EQ(slurp(target),
+            "{\n"
+            "  \"settings\": {\n"
+            "    \"alpha\": [\n"
+            "      true,\n"
+            "      null\n"
+            "    ],\n"
+            "    \"zeta\": {\n"
+            "      \"a\": 2.0,\n"
+            "      \"b\": 1\n"
+            "    }\n"
+            "  },\n"
+            "  \"source_svg\": \"/tmp/Caf\xC3\xA9/a.svg\",\n"
+            "  \"version\": \"v\"\n"
+            "}\n");
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+}
+
+TEST(RemoteUiFiles, WriterReusesAStaleTempAndNeverFollowsALinkThere) {
+  movra::test::TempDir dir;
+  const fs::path target = dir.path() / "stage10_remote_ui_control.json";
+  const fs::path victim = dir.path() / "victim.txt";
+  spit(victim, "keep");
+  fs::create_symlink(victim, target.string() + ".tmp");
+  _atomic_json(target, json{{"action", "show"}});
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(slurp(target), "{\n  \"action\": \"show\"\n}\n");
+  spit(target.string() + ".tmp", "stale leftover of a failed write, longer than the new text");
+  _atomic_json(target, json::object());
+  EXPECT_EQ(slurp(target), "{}\n");
+}
+
+TEST(RemoteUiFiles, AFailedWriteLeavesTheFormerTarget) {
+  movra::test::TempDir dir;
+  const fs::path target = dir.path() / "stage10_remote_ui_session.json";
+  _atomic_json(target, json{{"job_id", "old"}});
+  const std::string before = slurp(target);
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(dir.path().c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
+  EXPECT_ANY_THROW(_atomic_json(target, json{{"job_id", "new"}}));
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_EQ(slurp(target), before);
+}
+
+TEST(RemoteUiFiles, ReaderTable) {
+  movra::test::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* bytes;  // nullptr: no file at all
+    bool object;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, false},    {"empty", "", false},
+      {"not json", "{\"a\":", false}, {"list", "[]", false},
+      {"null", "null", false},        {"string", "\"x\"", false},
+      {"number", "7", false},         {"bom", "\xEF\xBB\xBF{\"a\": 1}", false},
+      {"empty object", "{}", true},   {"object", "{\"status\": \"ACCEPTED\", \"pid\": \"12\"}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path() / (std::string(c.name) + ".json");
+    if (c.bytes) spit(p, c.bytes);
+    const auto got = _read_json_object(p);
+    EXPECT_EQ(got.has_value(), c.object);
+    if (c.object && c.bytes) {
+      EXPECT_EQ(*got, json::parse(c.bytes));
+    }
+  }
+  const fs::path folder = dir.path() / "a folder";
+  fs::create_directory(folder);
+  EXPECT_FALSE(_read_json_object(folder).has_value());
+}
+
+TEST(RemoteUiFiles, ReaderHandsInvalidUtf8ToTheCallerAndGivesAFreshMapping) {
+  movra::test::TempDir dir;
+  const fs::path bad = dir.path() / "bad.json";
+  spit(bad, "{\"message\": \"\xFF\"}");
+  EXPECT_THROW(_read_json_object(bad), movra::common::Utf8Error);
+  const fs::path good = dir.path() / "good.json";
+  spit(good, "{\"status\": \"ui_open\"}");
+  auto first = _read_json_object(good);
+  (*first)["status"] = "changed";
+  EXPECT_EQ((*_read_json_object(good))["status"], "ui_open");
+}
+
+TEST(RemoteUiFiles, ControlFileSitsBesideTheSession) {
+  EXPECT_EQ(_control_path_for_session("/data/pkg/stage10_remote_ui_session.json"),
+            fs::path("/data/pkg/stage10_remote_ui_control.json"));
+}

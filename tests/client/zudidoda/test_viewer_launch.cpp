@@ -1,0 +1,121 @@
+// The viewer launch with a scripted viewer as the executable: the session file, the credentials on standard
+// input and the outcome table.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "client/zudidoda/viewer_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace movra::client;
+using nlohmann::json;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RemoteUiLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _viewer_by_job().clear();
+    job.job_id = "DN-20260101-0123456789abcdef";
+    job.local_directory = dir.path() / "pkg";
+    job.source_svg = job.local_directory / "prepared.svg";
+    fs::create_directories(job.local_directory);
+    std::ofstream(job.source_svg) << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  }
+  LaunchedViewer launch(const std::string& mode) {
+    ::setenv("MOVRA_SCRIPTED_VIEWER", mode.c_str(), 1);
+    return launch_viewer("", MOVRA_SCRIPTED_VIEWER_EXE, job, "http://127.0.0.1:1/api//", "secret-key", "machine-1",
+                         (dir.path() / "out").string(), json{{"b", {{"z", 1}, {"a", 2}}}, {"a", true}}, "LightBurn",
+                         (dir.path() / "receipt.json").string(), json{{"status", "RUNNING"}});
+  }
+  fs::path status() const { return job.local_directory / kRemoteUiStatusFile; }
+
+  movra::test::TempDir dir;
+  movra::jobs::SubmittedNestJob job;
+};
+
+}  // namespace
+
+TEST_F(RemoteUiLaunch, AcceptedWritesTheSessionAndHandsTheCredentialsOnStandardInput) {
+  // Left by an earlier viewer: deleted before the start, so the wait never acts on it.
+  std::ofstream(status()) << R"({"status": "ui_open", "job_id": "other", "pid": 1})";
+  std::ofstream(job.local_directory / kRemoteUiControlFile) << "{}";
+  const LaunchedViewer got = launch("accepted");
+  EXPECT_NE(got.process_id, 0);
+  EXPECT_EQ(got.session_path, job.local_directory / kRemoteUiSessionFile);
+  EXPECT_EQ(_viewer_by_job().at(job.job_id), got);
+  EXPECT_FALSE(fs::exists(job.local_directory / kRemoteUiControlFile));
+  const std::string text = slurp(got.session_path);
+  EXPECT_EQ(text.find("secret-key"), std::string::npos);
+  EXPECT_EQ(text.find("machine-1"), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  const json session = json::parse(text);
+  EXPECT_EQ(session.size(), 13u);
+  EXPECT_EQ(session["server_url"], "http://127.0.0.1:1/api");
+  EXPECT_EQ(session["version"], kRemoteUiSessionVersion);
+  EXPECT_EQ(session["output_basename"], "movra_zudi_doda");
+  EXPECT_EQ(session["initial_job_status"], json({{"status", "RUNNING"}}));
+  EXPECT_EQ(session["control_path"], (job.local_directory / kRemoteUiControlFile).string());
+  EXPECT_EQ(session["owner_hwnd"], 0);
+  EXPECT_NE(text.find("\"b\": {\n      \"a\": 2,"), std::string::npos);
+  EXPECT_EQ(json::parse(slurp(status().string() + ".stdin")), json({{"api_key", "secret-key"}, {"hwid", "machine-1"}}));
+  ::waitpid(got.process_id, nullptr, 0);
+}
+
+TEST_F(RemoteUiLaunch, OutcomeTable) {
+  struct Case {
+    const char* mode;
+    const char* error;  // nullptr: a record
+  };
+  const Case cases[] = {
+      {"accepted-no-pid", nullptr},
+      {"hidden-then-open", nullptr},
+      {"failed", "Bad settings."},
+      {"failed-empty", "Zudi Doda rejected the session."},
+      {"exit-1", "Zudi Doda exited before opening (exit code 1)."},
+      {"exit-before-reading", "Zudi Doda exited before opening (exit code 3)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    _viewer_by_job().clear();
+    fs::remove(status());
+    if (c.error) {
+      try {
+        launch(c.mode);
+        ADD_FAILURE() << "no failure";
+      } catch (const ViewerLaunchError& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+      EXPECT_TRUE(_viewer_by_job().empty());
+    } else {
+      const LaunchedViewer got = launch(c.mode);
+      EXPECT_GT(got.process_id, 0);
+      EXPECT_EQ(_viewer_by_job().at(job.job_id), got);
+      ::waitpid(got.process_id, nullptr, 0);
+    }
+  }
+}
+
+TEST_F(RemoteUiLaunch, AMissingSvgFailsBeforeAnything) {
+  fs::remove(job.source_svg);
+  try {
+    launch("accepted");
+    ADD_FAILURE() << "no failure";
+  } catch (const ViewerLaunchError& e) {
+    EXPECT_EQ(std::string(e.what()), "Prepared SVG is missing: " + job.source_svg.string());
+  }
+  EXPECT_FALSE(fs::exists(job.local_directory / kRemoteUiSessionFile));
+}
