@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "common/numtext.hpp"
+#include "common/reduction.hpp"
 #include "service/array_sheet.hpp"
 #include "service/dxf_writer.hpp"
 #include "service/http/memory_trim.hpp"
@@ -25,11 +26,10 @@ int read_reduction(const FormData& form) {
   auto text = form.field("reduction");
   if (!text) return 0;
   double v = 0.0;
-  if (!common::parse_double(*text, v) || !std::isfinite(v))
-    throw BadField("reduction must be a whole number from 0 to 95.");
-  v = std::trunc(v);
-  if (v < 0 || v > MAX_REDUCTION) throw BadField("reduction must be a whole number from 0 to 95.");
-  return static_cast<int>(v);
+  const std::optional<double> whole =
+      common::parse_double(*text, v) ? common::truncated_reduction(v) : std::optional<double>();
+  if (!whole || !common::reduction_in_range(*whole)) throw BadField("reduction must be a whole number from 0 to 95.");
+  return static_cast<int>(*whole);
 }
 
 std::optional<double> read_size(const FormData& form, const char* name) {

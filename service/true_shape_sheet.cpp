@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/numtext.hpp"
+#include "common/reduction.hpp"
 #include "geometry/client_settings.hpp"
 #include "service/dxf_writer.hpp"
 #include "service/nesting/nest.hpp"
@@ -130,7 +131,7 @@ TrueShapePlan plan_true_shape(const TrueShapeRequest& request, const TrueShapeLi
   plan.sheet_h = read_mm(request, "sheet_h_mm", std::nullopt, false, limits);
   plan.gap = read_mm(request, "margin_mm", 0.0, true, limits);
   const double item_w = read_mm(request, "item_w_mm", 0.0, true, limits);
-  plan.reduction = static_cast<int>(read_whole(request, "reduction", 0, 0, MAX_REDUCTION));
+  plan.reduction = static_cast<int>(read_whole(request, "reduction", 0, common::MIN_REDUCTION, common::MAX_REDUCTION));
   const json widths = read_map(request, "width_map_json");
   const json heights = read_map(request, "height_map_json");
   const json quantities = read_map(request, "qty_map_json");
