@@ -2,9 +2,12 @@
 
 #include <any>
 
+#include <opencv2/core.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "service/http_util.hpp"
+#include "service/image_input.hpp"
 #include "service/tracer.hpp"
 
 namespace movra::service {
@@ -75,6 +78,18 @@ bool charge_and_answer_dxf(http::Response& res, RouteContext& ctx, const http::R
   res.status = 200;
   res.set_content(std::move(dxf), "application/dxf");
   return true;
+}
+
+void reply_trace_failure(http::Response& res) {
+  try {
+    throw;
+  } catch (const ImageError& e) {
+    reply_detail(res, e.status, e.what());
+  } catch (const TraceError& e) {
+    reply_detail(res, 422, e.what());
+  } catch (const cv::Exception&) {
+    reply_detail(res, 422, "The uploaded image could not be processed.");
+  }
 }
 
 void route_charged_on_pool(http::HttpServer& server, RouteContext& ctx, const std::string& path, PoolHandler handler) {

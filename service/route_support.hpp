@@ -39,6 +39,10 @@ bool can_pay(http::Response& res, RouteContext& ctx, const std::string& key, lon
 bool charge_and_answer_dxf(http::Response& res, RouteContext& ctx, const http::Reply& reply, const std::string& key,
                            long long cost, std::string dxf, const std::string& what = "conversion");
 
+// Called inside a catch block: answers a decode or trace failure (ImageError with its status, TraceError and
+// OpenCV's failures with 422) and rethrows anything else.
+void reply_trace_failure(http::Response& res);
+
 // Registers a charged route: its headers checked before the body is read, its work run on the CPU pool.
 using PoolHandler = void (*)(http::Request&, http::Response&, RouteContext&, const http::Reply&);
 void route_charged_on_pool(http::HttpServer& server, RouteContext& ctx, const std::string& path, PoolHandler handler);

@@ -44,12 +44,8 @@ void handle_convert_array(http::Request& req, http::Response& res, RouteContext&
       res.headers.emplace_back("X-Movra-Array-Layout", array_layout_echo(request.layout_mode));
   } catch (const ArrayRefusal& e) {
     reply_detail(res, 422, e.what());
-  } catch (const ImageError& e) {
-    reply_detail(res, e.status, e.what());
-  } catch (const TraceError& e) {
-    reply_detail(res, 422, e.what());
-  } catch (const cv::Exception&) {
-    reply_detail(res, 422, "The uploaded image could not be processed.");
+  } catch (...) {
+    reply_trace_failure(res);
   }
 }
 

@@ -77,12 +77,8 @@ void handle_convert(http::Request& req, http::Response& res, RouteContext& ctx, 
                           write_dxf(trace_to_mm(std::move(grey), reduction, size, DXF_TOLERANCE_MM, cancelled)));
   } catch (const BadField& e) {
     reply_detail(res, 422, e.what());
-  } catch (const ImageError& e) {
-    reply_detail(res, e.status, e.what());
-  } catch (const TraceError& e) {
-    reply_detail(res, 422, e.what());
-  } catch (const cv::Exception&) {
-    reply_detail(res, 422, "The uploaded image could not be processed.");
+  } catch (...) {
+    reply_trace_failure(res);
   }
 }
 
@@ -109,12 +105,8 @@ void handle_preview(http::Request& req, http::Response& res, RouteContext& ctx, 
     res.set_content(body.dump(), "application/json");
   } catch (const BadField& e) {
     reply_detail(res, 422, e.what());
-  } catch (const ImageError& e) {
-    reply_detail(res, e.status, e.what());
-  } catch (const TraceError& e) {
-    reply_detail(res, 422, e.what());
-  } catch (const cv::Exception&) {
-    reply_detail(res, 422, "The uploaded image could not be processed.");
+  } catch (...) {
+    reply_trace_failure(res);
   }
 }
 
