@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/numtext.hpp"
+#include "common/reduction.hpp"
 #include "common/text.hpp"
 #include "geometry/multiply_sheet_layout.hpp"
 #include "service/dxf_writer.hpp"
@@ -106,7 +107,8 @@ ArrayRequest read_array_form(const FormData& form, const ArrayLimits& limits) {
 
   ArrayRequest r;
   long long reduction = 0;
-  if (!common::parse_int(field(form, "reduction"), reduction) || reduction < 0 || reduction > MAX_REDUCTION)
+  if (!common::parse_int(field(form, "reduction"), reduction) ||
+      !common::reduction_in_range(static_cast<double>(reduction)))
     throw ArrayRefusal("reduction must be a whole number from 0 to 95.");
   r.reduction = static_cast<int>(reduction);
   if (!common::parse_int(field(form, "target_qty"), r.target_qty) || r.target_qty < 1 ||

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "common/numtext.hpp"
+#include "common/reduction.hpp"
 #include "service/array_sheet.hpp"
 #include "service/dxf_writer.hpp"
 #include "service/http/memory_trim.hpp"
@@ -25,11 +26,10 @@ int read_reduction(const FormData& form) {
   auto text = form.field("reduction");
   if (!text) return 0;
   double v = 0.0;
-  if (!common::parse_double(*text, v) || !std::isfinite(v))
-    throw BadField("reduction must be a whole number from 0 to 95.");
-  v = std::trunc(v);
-  if (v < 0 || v > MAX_REDUCTION) throw BadField("reduction must be a whole number from 0 to 95.");
-  return static_cast<int>(v);
+  const std::optional<double> whole =
+      common::parse_double(*text, v) ? common::truncated_reduction(v) : std::optional<double>();
+  if (!whole || !common::reduction_in_range(*whole)) throw BadField("reduction must be a whole number from 0 to 95.");
+  return static_cast<int>(*whole);
 }
 
 std::optional<double> read_size(const FormData& form, const char* name) {
@@ -41,46 +41,19 @@ std::optional<double> read_size(const FormData& form, const char* name) {
   return v;
 }
 
-// Shared front of both routes: the form and its file part. Returns nullptr after a refusal.
-const FormPart* read_request(http::Request& req, http::Response& res, RouteContext& ctx, FormData& form,
-                             std::optional<std::string>& key) {
-  key = checked_key(req);
-  if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return nullptr;
-  const FormPart* file = form.find("file");
-  if (!file || file->filename.empty()) {
-    reply_detail(res, 400, "The form has no file part named \"file\".");
-    return nullptr;
-  }
-  if (file->content.empty()) {
-    reply_detail(res, 422, "The uploaded file is empty.");
-    return nullptr;
-  }
-  return file;
-}
-
 ImageLimits limits_of(const ServiceConfig& c) { return ImageLimits{c.max_image_pixels, c.max_image_side}; }
 
 void convert_svg(http::Response& res, const FormPart& file, const SizeRequest& size, const std::string& key,
                  RouteContext& ctx, const http::Reply& reply) {
   const long long cost = vector_conversion_cost();
-  if (ChargeResult pre = ctx.store.can_pay(key, cost); !pre.ok) {
-    reply_token_limit(res, pre);
-    return;
-  }
-  std::string dxf = write_dxf(svg_to_mm(file.content, size));
-  if (reply.cancelled()) throw TraceCancelled();
-  if (ChargeResult paid = ctx.store.charge_tokens(key, cost); !paid.ok) {
-    reply_token_limit(res, paid);
-    return;
-  }
-  res.status = 200;
-  res.set_content(std::move(dxf), "application/dxf");
+  if (!can_pay(res, ctx, key, cost)) return;
+  charge_and_answer_dxf(res, ctx, reply, key, cost, write_dxf(svg_to_mm(file.content, size)));
 }
 
 void handle_convert(http::Request& req, http::Response& res, RouteContext& ctx, const http::Reply& reply) {
   FormData form;
-  std::optional<std::string> key;
-  const FormPart* file = read_request(req, res, ctx, form, key);
+  std::string key;
+  const FormPart* file = read_file_form(req, res, ctx, form, key, 400);
   if (!file) return;
   try {
     const int reduction = read_reduction(form);
@@ -88,46 +61,31 @@ void handle_convert(http::Request& req, http::Response& res, RouteContext& ctx, 
     size.width_mm = read_size(form, "target_w_mm");
     size.height_mm = read_size(form, "target_h_mm");
     if (sniff_upload(file->content) == UploadKind::svg) {
-      convert_svg(res, *file, size, *key, ctx, reply);
+      convert_svg(res, *file, size, key, ctx, reply);
       return;
     }
     const RasterHeader header = read_raster_header(file->content);
     check_raster_limits(header, limits_of(ctx.config));
     const long long cost = raster_conversion_cost(header.width, header.height);
-    if (ChargeResult pre = ctx.store.can_pay(*key, cost); !pre.ok) {
-      reply_token_limit(res, pre);
-      return;
-    }
+    if (!can_pay(res, ctx, key, cost)) return;
     size.mm_per_px_x = header.mm_per_px_x;
     size.mm_per_px_y = header.mm_per_px_y;
     const CancelCheck cancelled = [&reply] { return reply.cancelled(); };
     cv::Mat grey = decode_grey(file->content, header, limits_of(ctx.config));
     req.release_body();  // the upload is decoded; only its grey copy is traced
-    std::string dxf = write_dxf(trace_to_mm(std::move(grey), reduction, size, DXF_TOLERANCE_MM, cancelled));
-    // A drawing nobody receives is not charged.
-    if (reply.cancelled()) throw TraceCancelled();
-    // Charged only for a finished drawing; a concurrent conversion may have spent the balance meanwhile.
-    if (ChargeResult paid = ctx.store.charge_tokens(*key, cost); !paid.ok) {
-      reply_token_limit(res, paid);
-      return;
-    }
-    res.status = 200;
-    res.set_content(std::move(dxf), "application/dxf");
+    charge_and_answer_dxf(res, ctx, reply, key, cost,
+                          write_dxf(trace_to_mm(std::move(grey), reduction, size, DXF_TOLERANCE_MM, cancelled)));
   } catch (const BadField& e) {
     reply_detail(res, 422, e.what());
-  } catch (const ImageError& e) {
-    reply_detail(res, e.status, e.what());
-  } catch (const TraceError& e) {
-    reply_detail(res, 422, e.what());
-  } catch (const cv::Exception&) {
-    reply_detail(res, 422, "The uploaded image could not be processed.");
+  } catch (...) {
+    reply_trace_failure(res);
   }
 }
 
 void handle_preview(http::Request& req, http::Response& res, RouteContext& ctx, const http::Reply& reply) {
   FormData form;
-  std::optional<std::string> key;
-  const FormPart* file = read_request(req, res, ctx, form, key);
+  std::string key;
+  const FormPart* file = read_file_form(req, res, ctx, form, key, 400);
   if (!file) return;
   try {
     const int reduction = read_reduction(form);
@@ -147,12 +105,8 @@ void handle_preview(http::Request& req, http::Response& res, RouteContext& ctx, 
     res.set_content(body.dump(), "application/json");
   } catch (const BadField& e) {
     reply_detail(res, 422, e.what());
-  } catch (const ImageError& e) {
-    reply_detail(res, e.status, e.what());
-  } catch (const TraceError& e) {
-    reply_detail(res, 422, e.what());
-  } catch (const cv::Exception&) {
-    reply_detail(res, 422, "The uploaded image could not be processed.");
+  } catch (...) {
+    reply_trace_failure(res);
   }
 }
 
@@ -186,27 +140,8 @@ void answer_on_pool(RouteContext& ctx, const std::shared_ptr<http::Request>& req
 }
 
 void register_conversion_routes(http::HttpServer& server, RouteContext& ctx) {
-  auto check = [&ctx](http::Request& req) { return check_conversion_headers(req, ctx); };
-  server.route(
-      "POST", std::string(API_PREFIX) + "/convert",
-      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) {
-        answer_on_pool(ctx, req, std::move(reply), [&ctx](http::Request& r, const http::Reply& rep) {
-          http::Response res;
-          handle_convert(r, res, ctx, rep);
-          return res;
-        });
-      },
-      check);
-  server.route(
-      "POST", std::string(API_PREFIX) + "/preview",
-      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) {
-        answer_on_pool(ctx, req, std::move(reply), [&ctx](http::Request& r, const http::Reply& rep) {
-          http::Response res;
-          handle_preview(r, res, ctx, rep);
-          return res;
-        });
-      },
-      check);
+  route_charged_on_pool(server, ctx, std::string(API_PREFIX) + "/convert", handle_convert);
+  route_charged_on_pool(server, ctx, std::string(API_PREFIX) + "/preview", handle_preview);
 }
 
 }  // namespace movra::service

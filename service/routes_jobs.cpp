@@ -17,6 +17,7 @@
 #include "service/http_util.hpp"
 #include "service/image_input.hpp"
 #include "service/prepared_package.hpp"
+#include "service/route_support.hpp"
 #include "service/routes.hpp"
 
 namespace movra::service {
@@ -586,17 +587,6 @@ http::Response stored_input(http::Request& req, RouteContext& ctx) {
   return res;
 }
 
-TrueShapeRequest package_request(const FormData& form) {
-  TrueShapeRequest r;
-  for (const FormPart& p : form.parts) {
-    if (p.name == "files")
-      r.files.push_back({p.filename, std::string(p.content)});
-    else if (p.filename.empty())
-      r.fields.emplace(p.name, std::string(p.content));
-  }
-  return r;
-}
-
 http::Response prepare_job(http::Request& req, RouteContext& ctx) {
   FormData form;
   http::Response res;
@@ -604,7 +594,7 @@ http::Response prepare_job(http::Request& req, RouteContext& ctx) {
   TrueShapeLimits limits;
   limits.image = ImageLimits{ctx.config.max_image_pixels, ctx.config.max_image_side};
   try {
-    const PreparedPackage package = prepare_package(package_request(form), limits);
+    const PreparedPackage package = prepare_package(true_shape_request_of(form), limits);
     res.status = 200;
     res.set_content(package_zip(package), "application/zip");
     return res;

@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 
+#include "common/reduction.hpp"
+
 namespace movra::service {
 namespace {
 
@@ -40,8 +42,6 @@ struct Box {
   bool valid() const { return width() > 0 && height() > 0 && std::isfinite(width()) && std::isfinite(height()); }
 };
 
-int clamp_reduction(int r) { return std::clamp(r, 0, MAX_REDUCTION); }
-
 // The blurred working raster and the rule that makes it a mask: ink is `value <= threshold` when dark_ink,
 // else `value > threshold`.
 struct Prepared {
@@ -58,8 +58,8 @@ void check(const CancelCheck& cancelled) {
 
 Prepared prepare(cv::Mat grey, int reduction, int max_side) {
   if (grey.empty() || grey.type() != CV_8UC1) throw TraceError("tracing needs an 8-bit grey image");
-  const int r = clamp_reduction(reduction);
-  double f = 1.0 - 0.009 * r;
+  const int r = common::clamp_reduction(reduction);
+  double f = common::trace_scale(r);
   const int longer = std::max(grey.cols, grey.rows);
   if (max_side > 0 && longer * f > max_side) f = static_cast<double>(max_side) / longer;
   Prepared p;
@@ -84,7 +84,7 @@ Prepared prepare(cv::Mat grey, int reduction, int max_side) {
   } else if (r == 0) {
     cv::GaussianBlur(work, p.blurred, cv::Size(3, 3), 0);
   } else {
-    const double sigma = 0.8 + 1.2 * r / MAX_REDUCTION;
+    const double sigma = 0.8 + 1.2 * r / common::MAX_REDUCTION;
     const int k = 2 * static_cast<int>(std::ceil(3 * sigma)) + 1;
     cv::GaussianBlur(work, p.blurred, cv::Size(k, k), sigma);
   }
@@ -123,7 +123,7 @@ Prepared prepare(cv::Mat grey, int reduction, int max_side) {
 }
 
 std::vector<Curve> run_potrace(const Prepared& prep, int reduction) {
-  const int r = clamp_reduction(reduction);
+  const int r = common::clamp_reduction(reduction);
   const cv::Mat& img = prep.blurred;
   const int w = img.cols, h = img.rows;
   constexpr int BPW = static_cast<int>(8 * sizeof(potrace_word));
@@ -152,10 +152,10 @@ std::vector<Curve> run_potrace(const Prepared& prep, int reduction) {
 
   std::unique_ptr<potrace_param_t, decltype(&potrace_param_free)> param(potrace_param_default(), potrace_param_free);
   if (!param) throw TraceError("potrace is out of memory");
-  param->turdsize = 2 + static_cast<int>(std::lround(r * 20.0 / MAX_REDUCTION));
-  param->alphamax = 1.0 + 0.3 * r / MAX_REDUCTION;
+  param->turdsize = 2 + static_cast<int>(std::lround(r * 20.0 / common::MAX_REDUCTION));
+  param->alphamax = 1.0 + 0.3 * r / common::MAX_REDUCTION;
   param->opticurve = 1;
-  param->opttolerance = 0.2 + 0.8 * r / MAX_REDUCTION;
+  param->opttolerance = 0.2 + 0.8 * r / common::MAX_REDUCTION;
   param->turnpolicy = POTRACE_TURNPOLICY_MINORITY;
 
   std::unique_ptr<potrace_state_t, decltype(&potrace_state_free)> state(potrace_trace(param.get(), &bm),

@@ -50,7 +50,6 @@ struct SizeRequest {
 
 inline constexpr double DEFAULT_MM_PER_PX = 0.1;
 inline constexpr double DXF_TOLERANCE_MM = 0.05;
-inline constexpr int MAX_REDUCTION = 95;
 // A drawing beyond these is noise, not artwork a laser can cut; it is refused rather than sent.
 inline constexpr size_t MAX_OUTLINES = 300'000;
 inline constexpr size_t MAX_POINTS = 6'000'000;

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/numtext.hpp"
+#include "common/reduction.hpp"
 #include "geometry/client_settings.hpp"
 #include "service/dxf_writer.hpp"
 #include "service/nesting/nest.hpp"
@@ -130,7 +131,7 @@ TrueShapePlan plan_true_shape(const TrueShapeRequest& request, const TrueShapeLi
   plan.sheet_h = read_mm(request, "sheet_h_mm", std::nullopt, false, limits);
   plan.gap = read_mm(request, "margin_mm", 0.0, true, limits);
   const double item_w = read_mm(request, "item_w_mm", 0.0, true, limits);
-  plan.reduction = static_cast<int>(read_whole(request, "reduction", 0, 0, MAX_REDUCTION));
+  plan.reduction = static_cast<int>(read_whole(request, "reduction", 0, common::MIN_REDUCTION, common::MAX_REDUCTION));
   const json widths = read_map(request, "width_map_json");
   const json heights = read_map(request, "height_map_json");
   const json quantities = read_map(request, "qty_map_json");
@@ -219,17 +220,17 @@ std::string build_true_shape_sheet(const TrueShapePlan& plan, const TrueShapeLim
   }
   const geometry::Shape sheet(
       geometry::Contour::make({{0, 0}, {plan.sheet_w, 0}, {plan.sheet_w, plan.sheet_h}, {0, plan.sheet_h}}, 0), 0);
-  const geometry::Settings settings =
-      geometry::build_settings(json{{"safety_gap_mm", plan.gap},
-                                    {"rotation_count", 4},
-                                    {"fill_direction", geometry::FILL_HORIZONTAL_LTR},
-                                    {"enable_part_in_part", false},
-                                    {"population_size", 8},
-                                    {"global_generations", 12},
-                                    {"stagnation_generations", 4},
-                                    {"time_limit_minutes", limits.search_seconds / 60.0},
-                                    {"max_sheets", 1},
-                                    {"seed", 1}});
+  geometry::Settings settings = geometry::default_settings();
+  settings.safety_gap_mm = plan.gap;
+  settings.rotation_count = 4;
+  settings.fill_direction = geometry::FILL_HORIZONTAL_LTR;
+  settings.enable_part_in_part = false;
+  settings.population_size = 8;
+  settings.global_generations = 12;
+  settings.stagnation_generations = 4;
+  settings.time_limit_minutes = limits.search_seconds / 60.0;
+  settings.max_sheets = 1;
+  settings.seed = 1;
   nesting::NullSink sink;
   nesting::CancelToken cancel;
   nesting::NestResult result;

@@ -108,4 +108,18 @@ std::vector<ZipMember> check_zip_members(zip* archive, const ZipLimits& limits) 
   return out;
 }
 
+void ZipDiscard::operator()(zip* archive) const { zip_discard(archive); }
+
+ZipReader open_zip_reader(const fs::path& path, std::string& error) {
+  int err = 0;
+  ZipReader archive(zip_open(path.c_str(), ZIP_RDONLY, &err));
+  if (!archive) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    error = std::string("File is not a zip file (") + zip_error_strerror(&ze) + ")";
+    zip_error_fini(&ze);
+  }
+  return archive;
+}
+
 }  // namespace movra::common

@@ -1,10 +1,11 @@
 #pragma once
-// The one member check for every ZIP this program unpacks (update packages, job packages): each member is judged
-// before anything is written. Callers keep their own messages and caps.
+// The one opening and member check for every ZIP this program unpacks (update packages, job packages): each
+// member is judged before anything is written. Callers keep their own messages and caps.
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +47,16 @@ struct ZipMember {
   mode_t unix_mode = 0;  // permission bits when the archive carries Unix ones, else 0
   std::uint64_t size = 0;
 };
+
+struct ZipDiscard {
+  void operator()(zip* archive) const;
+};
+// An archive opened to read; closing it discards, since nothing is written.
+using ZipReader = std::unique_ptr<zip, ZipDiscard>;
+
+// Opens `path` to read. On failure returns null with `error` set to "File is not a zip file (<libzip's
+// reason>)", for the caller to throw as its own error.
+ZipReader open_zip_reader(const std::filesystem::path& path, std::string& error);
 
 // Judges every member of an open archive; throws ZipMemberError at the first refusal.
 std::vector<ZipMember> check_zip_members(zip* archive, const ZipLimits& limits);

@@ -57,20 +57,26 @@ void _set_logical_processor_source(std::function<long long()> source) {
   g_cpu_source = std::move(source);
 }
 
-double _number(const json& values, const std::string& key, double default_value, double minimum) {
-  double result = default_value;
-  if (const json* v = lookup(values, key))
+double _number(const json& values, const NestingParameter& parameter) {
+  double result = parameter.default_number;
+  if (const json* v = lookup(values, parameter.key))
     if (auto d = to_real(*v)) result = *d;
-  if (result < minimum) below_minimum(key, common::repr_float(minimum));
+  if (result < parameter.minimum) below_minimum(parameter.key, common::repr_float(parameter.minimum));
   return result;
 }
 
-long long _integer(const json& values, const std::string& key, long long default_value, long long minimum) {
-  long long result = default_value;
-  if (const json* v = lookup(values, key))
+long long _integer(const json& values, const NestingParameter& parameter) {
+  long long result = static_cast<long long>(parameter.default_number);
+  if (const json* v = lookup(values, parameter.key))
     if (auto n = to_whole(*v)) result = *n;
-  if (result < minimum) below_minimum(key, std::to_string(minimum));
+  const auto minimum = static_cast<long long>(parameter.minimum);
+  if (result < minimum) below_minimum(parameter.key, std::to_string(minimum));
   return result;
+}
+
+bool _switch(const json& values, const NestingParameter& parameter, bool quick_nest) {
+  if (quick_nest && parameter.quick_nest_off) return false;
+  return truth(lookup(values, parameter.key), parameter.default_number != 0);
 }
 
 long long _recommended_worker_count(std::optional<long long> population_size) {
@@ -100,44 +106,48 @@ long long Settings::resolved_worker_count() const {
 }
 
 Settings build_settings(const json& values) {
-  std::string fill = FILL_HORIZONTAL;
-  if (const json* v = lookup(values, "fill_direction")) fill = text_of(*v);
+  namespace P = nesting_parameter;
+  std::string fill = P::fill_direction.default_text;
+  if (const json* v = lookup(values, P::fill_direction.key)) fill = text_of(*v);
   if (fill != FILL_HORIZONTAL && fill != FILL_HORIZONTAL_LTR && fill != FILL_VERTICAL)
     throw SettingsError("Unsupported nesting fill direction: '" + fill + "'");
 
   std::optional<long long> seed;
-  if (const json* v = lookup(values, "seed");
+  if (const json* v = lookup(values, P::seed.key);
       v && !v->is_null() && !(v->is_string() && v->get<std::string>().empty())) {
     seed = to_whole(*v);
     if (!seed) throw SettingsError("Nesting setting 'seed' must be a whole number: " + text_of(*v));
   }
 
-  const bool quick = truth(lookup(values, "quick_nest"), false);
-  long long industrial = _integer(values, "industrial_seed_count", 0, 0);
+  const bool quick = truth(lookup(values, P::quick_nest.key), P::quick_nest.default_number != 0);
+  long long industrial = _integer(values, P::industrial_seed_count);
   if (industrial > 14) throw SettingsError("Nesting setting 'industrial_seed_count' must not exceed 14.");
-  const double order_percent = _number(values, "order_mutation_percent", 35.0, 0.0);
-  const double rotation_percent = _number(values, "rotation_mutation_percent", 35.0, 0.0);
+  const double order_percent = _number(values, P::order_mutation_percent);
+  const double rotation_percent = _number(values, P::rotation_mutation_percent);
   if (order_percent > 100 || rotation_percent > 100) throw SettingsError("Mutation percentages must not exceed 100.");
 
   Settings s{};
-  s.safety_gap_mm = _number(values, "safety_gap_mm", 0.0, 0.0);
-  s.rotation_count = _integer(values, "rotation_count", 4, 1);
+  s.safety_gap_mm = _number(values, P::safety_gap_mm);
+  s.rotation_count = _integer(values, P::rotation_count);
   s.fill_direction = fill;
   s.quick_nest = quick;
+  // A Quick Nest job runs no search, so it has no use for the seed plans either.
   s.industrial_seed_count = quick ? 0 : industrial;
-  s.enable_part_in_part = quick ? false : truth(lookup(values, "enable_part_in_part"), true);
-  s.enable_common_line = quick ? false : truth(lookup(values, "enable_common_line"), false);
-  s.population_size = _integer(values, "population_size", 8, 3);
-  s.worker_count = _integer(values, "worker_count", 0, 0);
-  s.baseline_generations_per_sheet = _integer(values, "baseline_generations_per_sheet", 3, 1);
-  s.global_generations = _integer(values, "global_generations", 10, 1);
+  s.enable_part_in_part = _switch(values, P::enable_part_in_part, quick);
+  s.enable_common_line = _switch(values, P::enable_common_line, quick);
+  s.population_size = _integer(values, P::population_size);
+  s.worker_count = _integer(values, P::worker_count);
+  s.baseline_generations_per_sheet = _integer(values, P::baseline_generations_per_sheet);
+  s.global_generations = _integer(values, P::global_generations);
   s.order_mutation_rate = std::min(1.0, order_percent / 100.0);
   s.rotation_mutation_rate = std::min(1.0, rotation_percent / 100.0);
-  s.time_limit_minutes = _number(values, "time_limit_minutes", 0.0, 0.0);
-  s.stagnation_generations = _integer(values, "stagnation_generations", 20, 0);
-  s.max_sheets = _integer(values, "max_sheets", 0, 0);
+  s.time_limit_minutes = _number(values, P::time_limit_minutes);
+  s.stagnation_generations = _integer(values, P::stagnation_generations);
+  s.max_sheets = _integer(values, P::max_sheets);
   s.seed = seed;
   return s;
 }
+
+Settings default_settings() { return build_settings(json::object()); }
 
 }  // namespace movra::geometry

@@ -8,11 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace movra::geometry {
+#include "geometry/nesting_parameters.hpp"
 
-inline const char* const FILL_HORIZONTAL = "horizontal_right_to_left";
-inline const char* const FILL_HORIZONTAL_LTR = "horizontal_left_to_right";
-inline const char* const FILL_VERTICAL = "vertical";
+namespace movra::geometry {
 
 // A value that build_settings refuses; what() is the text users see.
 struct SettingsError : std::invalid_argument {
@@ -51,6 +49,8 @@ struct Settings {
 // Fills defaults, enforces minimums and limits and applies Quick Nest. `values` is a JSON object (anything
 // else reads as empty). Throws SettingsError.
 Settings build_settings(const nlohmann::json& values);
+// Every parameter at its default, for callers that set a few fields themselves.
+Settings default_settings();
 
 // ---- internal steps, for this module and its tests ----
 
@@ -58,9 +58,10 @@ Settings build_settings(const nlohmann::json& values);
 long long _logical_processor_count();
 void _set_logical_processor_source(std::function<long long()> source);
 
-double _number(const nlohmann::json& values, const std::string& key, double default_value, double minimum = 0.0);
-long long _integer(const nlohmann::json& values, const std::string& key, long long default_value,
-                   long long minimum = 0);
+// One parameter read from `values`: its default when absent or unreadable; below its minimum throws.
+double _number(const nlohmann::json& values, const NestingParameter& parameter);
+long long _integer(const nlohmann::json& values, const NestingParameter& parameter);
+bool _switch(const nlohmann::json& values, const NestingParameter& parameter, bool quick_nest);
 long long _recommended_worker_count(std::optional<long long> population_size = std::nullopt);
 
 }  // namespace movra::geometry

@@ -15,6 +15,7 @@
 #include "common/numtext.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "geometry/svg_parser.hpp"
 #include "geometry/svg_reader.hpp"
 #include "platform/paths.hpp"
 
@@ -81,16 +82,6 @@ std::string_view local(const char* name) {
 bool is_geometry(std::string_view tag) {
   return tag == "path" || tag == "rect" || tag == "circle" || tag == "ellipse" || tag == "line" || tag == "polyline" ||
          tag == "polygon";
-}
-
-bool hidden_container(std::string_view tag) {
-  static const char* const names[] = {"defs",    "symbol",         "clipPath",       "mask",      "marker",
-                                      "pattern", "linearGradient", "radialGradient", "filter",    "metadata",
-                                      "title",   "desc",           "style",          "script",    "text",
-                                      "image",   "foreignObject",  "font",           "font-face", "cursor"};
-  for (const char* n : names)
-    if (tag == n) return true;
-  return false;
 }
 
 // "600mm" -> 600; none for any other unit.
@@ -345,7 +336,7 @@ bool _fast_path_layout_ok(pugi::xml_node root, pugi::xml_node sheet, const std::
     for (pugi::xml_node c = n.first_child(); c && ok; c = c.next_sibling()) {
       if (c.type() != pugi::node_element) continue;
       const std::string_view tag = local(c.name());
-      if (hidden_container(tag)) continue;
+      if (svg::never_drawn_element(tag)) continue;
       if (tag == "use") {
         ok = false;
         return;

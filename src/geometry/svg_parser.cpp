@@ -633,17 +633,6 @@ const char* geometry_kind(std::string_view tag) {
   return nullptr;
 }
 
-// Subtrees that are never drawn where they stand.
-bool hidden_container(std::string_view tag) {
-  static const char* const names[] = {"defs",    "symbol",         "clipPath",       "mask",      "marker",
-                                      "pattern", "linearGradient", "radialGradient", "filter",    "metadata",
-                                      "title",   "desc",           "style",          "script",    "text",
-                                      "image",   "foreignObject",  "font",           "font-face", "cursor"};
-  for (const char* n : names)
-    if (tag == n) return true;
-  return false;
-}
-
 std::string_view local_name(const char* name) {
   std::string_view s(name);
   size_t colon = s.rfind(':');
@@ -825,7 +814,7 @@ struct Walker {
     if (++element_count > MAX_SVG_ELEMENTS)
       throw SvgError("The SVG has more than " + std::to_string(MAX_SVG_ELEMENTS) + " elements.");
     std::string_view tag = local_name(node.name());
-    if (hidden_container(tag)) return;
+    if (never_drawn_element(tag)) return;
 
     Matrix m = parent_m;
     if (tag == "svg") {
@@ -942,6 +931,16 @@ Document parse_svg_file(const std::filesystem::path& path) {
   if (std::filesystem::is_directory(path, ec))
     throw common::FileError("Cannot read a folder as an SVG: " + path.string());
   return parse_svg_bytes(common::read_file(path, MAX_SVG_BYTES));
+}
+
+bool never_drawn_element(std::string_view name) {
+  static const char* const names[] = {"defs",    "symbol",         "clipPath",       "mask",      "marker",
+                                      "pattern", "linearGradient", "radialGradient", "filter",    "metadata",
+                                      "title",   "desc",           "style",          "script",    "text",
+                                      "image",   "foreignObject",  "font",           "font-face", "cursor"};
+  for (const char* n : names)
+    if (name == n) return true;
+  return false;
 }
 
 }  // namespace movra::geometry::svg

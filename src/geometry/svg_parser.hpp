@@ -97,4 +97,8 @@ Document parse_svg_file(const std::filesystem::path& path);
 // A length with its unit in CSS px (px, mm, cm, in, pt, pc, Q, em, ex; % of `percent_of`).
 std::optional<double> parse_length(std::string_view text, double percent_of = 0.0);
 
+// Elements (by local name) whose subtrees are never drawn where they stand: definitions, paint servers, text,
+// images, metadata. Every reader of a drawing skips them alike.
+bool never_drawn_element(std::string_view local_name);
+
 }  // namespace movra::geometry::svg

@@ -151,9 +151,6 @@ void copy_with_times_and_mode(const fs::path& from, const fs::path& to) {
   if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) throw common::FileError(errno_text("Cannot change", to, errno));
 }
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
@@ -269,6 +266,32 @@ bool is_local_failure(const HttpError& e) {
 
 long long bounded_attempts(long long attempts) { return std::clamp<long long>(attempts, 1, 5); }
 
+// Sends up to `count` times: a retried status or a transport failure waits 0.35 s, doubling, and sends again;
+// a local failure is never retried. `send` builds its request anew at each attempt.
+template <class Send, class Pause>
+net::Response send_idempotently(const std::string& label, long long count, Send&& send, Pause&& pause) {
+  std::optional<HttpError> last_error;
+  for (long long i = 0; i < count; ++i) {
+    const bool last = i + 1 >= count;
+    const double delay = 0.35 * std::pow(2.0, static_cast<double>(i));
+    try {
+      net::Response r = capped(label, send);
+      if (!last && std::find(RETRIED_STATUSES.begin(), RETRIED_STATUSES.end(), r.status) != RETRIED_STATUSES.end()) {
+        pause(delay);
+        continue;
+      }
+      return r;
+    } catch (const HttpError& e) {
+      if (is_local_failure(e)) throw;
+      last_error = e;
+      if (last) break;
+      pause(delay);
+    }
+  }
+  throw NestJobClientError(label + " could not reach the server after " + std::to_string(count) +
+                           " idempotent attempt(s): " + (last_error ? last_error->what() : ""));
+}
+
 }  // namespace
 
 net::Response NestJobClient::get_json(const std::string& path_and_query, double timeout, const std::string& label) {
@@ -297,29 +320,12 @@ net::Headers NestJobClient::_idempotency_headers(const std::string& request_id) 
 net::Response NestJobClient::_post_json_idempotently(const std::string& url, const ordered_json& payload,
                                                      const std::string& request_id, double timeout,
                                                      const std::string& label, long long attempts) {
-  const long long count = bounded_attempts(attempts);
   const net::Headers h = _idempotency_headers(request_id);
   const std::string body = request_text(payload);
-  std::optional<HttpError> last_error;
-  for (long long i = 0; i < count; ++i) {
-    const bool last = i + 1 >= count;
-    try {
-      net::Response r =
-          capped(label, [&] { return session.post_raw(url, body, "application/json", json_request(h, timeout)); });
-      if (!last && std::find(RETRIED_STATUSES.begin(), RETRIED_STATUSES.end(), r.status) != RETRIED_STATUSES.end()) {
-        wait(0.35 * std::pow(2.0, static_cast<double>(i)));
-        continue;
-      }
-      return r;
-    } catch (const HttpError& e) {
-      if (is_local_failure(e)) throw;
-      last_error = e;
-      if (last) break;
-      wait(0.35 * std::pow(2.0, static_cast<double>(i)));
-    }
-  }
-  throw NestJobClientError(label + " could not reach the server after " + std::to_string(count) +
-                           " idempotent attempt(s): " + (last_error ? last_error->what() : ""));
+  return send_idempotently(
+      label, bounded_attempts(attempts),
+      [&] { return session.post_raw(url, body, "application/json", json_request(h, timeout)); },
+      [this](double seconds) { wait(seconds); });
 }
 
 net::Response NestJobClient::_post_inputs_idempotently(const std::string& job_id_in, const std::string& request_id,
@@ -327,35 +333,21 @@ net::Response NestJobClient::_post_inputs_idempotently(const std::string& job_id
                                                        const fs::path& client_job, const std::string& label,
                                                        const std::string& client_job_upload_name, long long attempts) {
   const std::string job_id = _clean_job_id(job_id_in);
-  const long long count = bounded_attempts(attempts);
   const net::Headers h = _idempotency_headers(request_id);
   const std::string url = server_url + "/vizadazu/jobs/" + job_id + "/inputs";
-  std::optional<HttpError> last_error;
-  for (long long i = 0; i < count; ++i) {
-    const bool last = i + 1 >= count;
-    for (const fs::path& p : {source_svg, source_manifest, client_job}) check_readable(p);
-    // Each attempt sends the files whole from their first byte; each part opens at its read.
-    net::MultipartForm form;
-    form.add_text("auto_enqueue", "true");
-    form.add_file("source_svg", source_svg, "input.svg", "image/svg+xml");
-    form.add_file("source_manifest", source_manifest, "source_manifest.json", "application/json");
-    form.add_file("client_job", client_job, form_filename(client_job_upload_name), "application/json");
-    try {
-      net::Response r = capped(label, [&] { return session.post_form(url, form, json_request(h, 180.0)); });
-      if (!last && std::find(RETRIED_STATUSES.begin(), RETRIED_STATUSES.end(), r.status) != RETRIED_STATUSES.end()) {
-        wait(0.35 * std::pow(2.0, static_cast<double>(i)));
-        continue;
-      }
-      return r;
-    } catch (const HttpError& e) {
-      if (is_local_failure(e)) throw;
-      last_error = e;
-      if (last) break;
-      wait(0.35 * std::pow(2.0, static_cast<double>(i)));
-    }
-  }
-  throw NestJobClientError(label + " could not reach the server after " + std::to_string(count) +
-                           " idempotent attempt(s): " + (last_error ? last_error->what() : ""));
+  return send_idempotently(
+      label, bounded_attempts(attempts),
+      [&] {
+        for (const fs::path& p : {source_svg, source_manifest, client_job}) check_readable(p);
+        // Each attempt sends the files whole from their first byte; each part opens at its read.
+        net::MultipartForm form;
+        form.add_text("auto_enqueue", "true");
+        form.add_file("source_svg", source_svg, "input.svg", "image/svg+xml");
+        form.add_file("source_manifest", source_manifest, "source_manifest.json", "application/json");
+        form.add_file("client_job", client_job, form_filename(client_job_upload_name), "application/json");
+        return session.post_form(url, form, json_request(h, 180.0));
+      },
+      [this](double seconds) { wait(seconds); });
 }
 
 // ---------------------------------------------------------------- package files
@@ -385,15 +377,9 @@ ordered_json _read_json_object(const fs::path& path, const std::string& label) {
 
 void _safe_extract_zip(const fs::path& archive_path, const fs::path& destination_in, std::uint64_t max_total) {
   const fs::path destination = detail::resolve(destination_in);
-  int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive_path.c_str(), ZIP_RDONLY, &err));
-  if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    const std::string msg = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    throw std::runtime_error("File is not a zip file (" + msg + ")");
-  }
+  std::string not_zip;
+  const common::ZipReader za = common::open_zip_reader(archive_path, not_zip);
+  if (!za) throw std::runtime_error(not_zip);
   std::vector<common::ZipMember> members;
   try {
     members = common::check_zip_members(za.get(), common::ZipLimits{MAX_ZIP_MEMBERS, max_total});

@@ -6,6 +6,7 @@
 #include "client/account/vizadazu_settings.hpp"
 #include "common/numtext.hpp"
 #include "common/text.hpp"
+#include "geometry/nesting_parameters.hpp"
 
 namespace movra::client {
 
@@ -56,28 +57,28 @@ bool whole_number(const std::string& raw, long long& out) {
   return res.ec == std::errc() && res.ptr == raw.data() + raw.size();  // out of 64-bit range: refused
 }
 
+// The entries checked as numbers, with the texts their refusals name; kinds and minimums are the parameters'.
 struct Check {
-  std::string key;
-  bool real;
+  const geometry::NestingParameter& parameter;
   std::string label;
-  double minimum;
   std::optional<double> maximum;
 };
 
 const std::vector<Check>& checks() {
+  namespace P = geometry::nesting_parameter;
   static const std::vector<Check> c = {
-      {"safety_gap_mm", true, "Safety gap", 0, std::nullopt},
-      {"rotation_count", false, "Rotation count", 1, std::nullopt},
-      {"population_size", false, "Population size", 3, std::nullopt},
-      {"worker_count", false, "CPU worker processes", 0, std::nullopt},
-      {"industrial_seed_count", false, "Industrial exact seed plans", 0, std::nullopt},
-      {"baseline_generations_per_sheet", false, "Baseline generations per sheet", 1, std::nullopt},
-      {"global_generations", false, "Global generation count", 1, std::nullopt},
-      {"order_mutation_percent", true, "Part-order mutation", 0, 100.0},
-      {"rotation_mutation_percent", true, "Rotation mutation", 0, 100.0},
-      {"time_limit_minutes", true, "Global time limit", 0, std::nullopt},
-      {"stagnation_generations", false, "No-improvement generations", 0, std::nullopt},
-      {"max_sheets", false, "Maximum sheet count", 0, std::nullopt},
+      {P::safety_gap_mm, "Safety gap", std::nullopt},
+      {P::rotation_count, "Rotation count", std::nullopt},
+      {P::population_size, "Population size", std::nullopt},
+      {P::worker_count, "CPU worker processes", std::nullopt},
+      {P::industrial_seed_count, "Industrial exact seed plans", std::nullopt},
+      {P::baseline_generations_per_sheet, "Baseline generations per sheet", std::nullopt},
+      {P::global_generations, "Global generation count", std::nullopt},
+      {P::order_mutation_percent, "Part-order mutation", 100.0},
+      {P::rotation_mutation_percent, "Rotation mutation", 100.0},
+      {P::time_limit_minutes, "Global time limit", std::nullopt},
+      {P::stagnation_generations, "No-improvement generations", std::nullopt},
+      {P::max_sheets, "Maximum sheet count", std::nullopt},
   };
   return c;
 }
@@ -185,10 +186,11 @@ nlohmann::ordered_json collect_nesting_values(const NestingFormInput& in) {
   }
   std::map<std::string, nlohmann::ordered_json> values;
   for (const Check& c : checks()) {
-    if (c.real)
-      values[c.key] = parse_float_text(text(c.key), c.label, c.minimum, c.maximum);
+    const std::string key = c.parameter.key;
+    if (c.parameter.kind == geometry::ParameterKind::real)
+      values[key] = parse_float_text(text(key), c.label, c.parameter.minimum, c.maximum);
     else
-      values[c.key] = parse_int_text(text(c.key), c.label, static_cast<long long>(c.minimum));
+      values[key] = parse_int_text(text(key), c.label, static_cast<long long>(c.parameter.minimum));
   }
   auto fill = ui_to_fill().find(in.fill_text);
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

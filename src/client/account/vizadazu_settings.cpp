@@ -1,26 +1,32 @@
 #include "client/account/vizadazu_settings.hpp"
 
+#include "geometry/nesting_parameters.hpp"
+
 namespace movra::client {
+
+namespace {
+
+ordered_json default_value(const geometry::NestingParameter& p) {
+  switch (p.kind) {
+    case geometry::ParameterKind::real:
+      return p.default_number;
+    case geometry::ParameterKind::whole:
+      return static_cast<long long>(p.default_number);
+    case geometry::ParameterKind::truth:
+      return p.default_number != 0;
+    case geometry::ParameterKind::text:
+      return p.default_text;
+    case geometry::ParameterKind::optional_whole:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 ordered_json get_default_vizadazu_settings() {
   ordered_json d = ordered_json::object();
-  d["safety_gap_mm"] = 0.0;
-  d["rotation_count"] = 4;
-  d["fill_direction"] = "horizontal_right_to_left";
-  d["quick_nest"] = false;
-  d["enable_part_in_part"] = true;
-  d["enable_common_line"] = false;
-  d["population_size"] = 8;
-  d["industrial_seed_count"] = 0;
-  d["worker_count"] = 0;
-  d["baseline_generations_per_sheet"] = 3;
-  d["global_generations"] = 10;
-  d["order_mutation_percent"] = 35.0;
-  d["rotation_mutation_percent"] = 35.0;
-  d["time_limit_minutes"] = 0.0;
-  d["stagnation_generations"] = 20;
-  d["max_sheets"] = 0;
-  d["seed"] = nullptr;
+  for (const geometry::NestingParameter& p : geometry::NESTING_PARAMETERS) d[p.key] = default_value(p);
   return d;
 }
 
@@ -32,10 +38,9 @@ ordered_json normalise_vizadazu_settings(const ordered_json& saved) {
       if (found != saved.end()) it.value() = *found;
     }
   }
-  if (json_truthy(out["quick_nest"])) {
-    out["enable_part_in_part"] = false;
-    out["enable_common_line"] = false;
-  }
+  if (json_truthy(out[geometry::nesting_parameter::quick_nest.key]))
+    for (const geometry::NestingParameter& p : geometry::NESTING_PARAMETERS)
+      if (p.quick_nest_off) out[p.key] = false;
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The 17 nesting parameters: their defaults and the one normalisation every reader applies.
+// The saved record of the nesting parameters (geometry/nesting_parameters.hpp): the defaults and the one
+// normalisation every reader applies.
 #include <string>
 
 #include <nlohmann/json.hpp>

@@ -16,6 +16,7 @@
 #include "client/account/service_key.hpp"
 #include "common/atomic_file.hpp"
 #include "common/numtext.hpp"
+#include "common/reduction.hpp"
 #include "net/http_client.hpp"
 
 namespace movra::client {
@@ -52,7 +53,7 @@ std::string value_text(const json& v) {
 long long whole_reduction(double reduction) {
   if (std::isnan(reduction)) throw std::invalid_argument("cannot convert float NaN to integer");
   if (std::isinf(reduction)) throw std::invalid_argument("cannot convert float infinity to integer");
-  return static_cast<long long>(std::trunc(reduction));
+  return static_cast<long long>(*common::truncated_reduction(reduction));
 }
 
 net::Response post_form(net::HttpSession* session, const std::string& url, const net::MultipartForm& form,

@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
@@ -48,15 +45,9 @@ const char* refusal_text(common::ZipRefusal r) {
 void _safe_extract_zip(const fs::path& zip_path, const fs::path& destination, std::uint64_t max_total) {
   const fs::path dest = fs::absolute(destination).lexically_normal();
   fs::create_directories(dest);
-  int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(zip_path.c_str(), ZIP_RDONLY, &err));
-  if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string msg = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    throw std::runtime_error("File is not a zip file (" + msg + ")");
-  }
+  std::string not_zip;
+  const common::ZipReader za = common::open_zip_reader(zip_path, not_zip);
+  if (!za) throw std::runtime_error(not_zip);
   std::vector<common::ZipMember> plan;
   try {
     plan = common::check_zip_members(za.get(), common::ZipLimits{UINT64_MAX, max_total});

@@ -5,6 +5,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/reduction.hpp"
+
 namespace movra::client {
 
 namespace {
@@ -114,13 +116,14 @@ void resample_source_crop(const cv::Mat& crop, cv::Size target, int filter, cv::
 }
 
 int whole_reduction_of(double value) {
-  if (!std::isfinite(value)) return 0;
-  return static_cast<int>(std::clamp(std::trunc(value), -1e9, 1e9));
+  const std::optional<double> whole = common::truncated_reduction(value);
+  if (!whole) return 0;
+  return static_cast<int>(std::clamp(*whole, -1e9, 1e9));
 }
 
 cv::Size reduced_raster_size(cv::Size orig, int reduction) {
   if (reduction == 0) return orig;
-  const double scale = std::max(0.01, (100 - reduction) / 100.0);
+  const double scale = common::preview_scale(reduction);
   const int w = std::max(1, static_cast<int>(orig.width * scale));
   const int h = std::max(1, static_cast<int>(orig.height * scale));
   return cv::Size(w, h);

@@ -32,6 +32,7 @@
 #include "client/shell/self_update.hpp"
 #include "client/shell/client_palette.hpp"
 #include "common/atomic_file.hpp"
+#include "common/reduction.hpp"
 #include "common/sha256.hpp"
 #include "jobs/nest_job_client.hpp"
 #include "net/http_client.hpp"
@@ -624,8 +625,8 @@ void ClientUI::build_source_column() {
   tk::ThemedLabel(app_, w_.controls_container.path(), st).pack({{"-anchor", "w"}});
 
   tk::SliderOptions so;
-  so.from = 0;
-  so.to = 95;
+  so.from = common::MIN_REDUCTION;
+  so.to = common::MAX_REDUCTION;
   so.number_of_steps = 0;
   so.button_color = COLOR_ACCENT;
   so.progress_color = COLOR_ACCENT;

@@ -88,9 +88,6 @@ void verify_update_package(const fs::path& zip_path, const std::optional<std::st
 
 namespace {
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
@@ -132,15 +129,9 @@ struct PlannedEntry {
 }  // namespace
 
 void extract_update_package(const fs::path& zip_path, const fs::path& dest, std::uint64_t max_total) {
-  int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(zip_path.c_str(), ZIP_RDONLY, &err));
-  if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string msg = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    throw UpdateError("File is not a zip file (" + msg + ")");
-  }
+  std::string not_zip;
+  const common::ZipReader za = common::open_zip_reader(zip_path, not_zip);
+  if (!za) throw UpdateError(not_zip);
   std::vector<common::ZipMember> members;
   try {
     members = common::check_zip_members(za.get(), common::ZipLimits{UINT64_MAX, max_total});

@@ -4,6 +4,7 @@
 #include "client/account/vizadazu_project.hpp"
 #include "client/account/vizadazu_settings.hpp"
 #include "client_test_env.hpp"
+#include "geometry/client_settings.hpp"
 #include "platform/paths.hpp"
 
 using namespace movra::client;
@@ -30,6 +31,17 @@ TEST(VizadazuSettings, DefaultsAreTheSeventeenKeysInOrder) {
   EXPECT_TRUE(d["seed"].is_null());
   d["rotation_count"] = 99;
   EXPECT_EQ(get_default_vizadazu_settings()["rotation_count"], 4);
+}
+
+// The saved record is the stored file's text, and the job reader takes it as its own defaults.
+TEST(VizadazuSettings, DefaultsAreTheJobReadersDefaults) {
+  const ordered_json d = get_default_vizadazu_settings();
+  EXPECT_EQ(d.dump(), R"({"safety_gap_mm":0.0,"rotation_count":4,"fill_direction":"horizontal_right_to_left",)"
+                      R"("quick_nest":false,"enable_part_in_part":true,"enable_common_line":false,"population_size":8,)"
+                      R"("industrial_seed_count":0,"worker_count":0,"baseline_generations_per_sheet":3,)"
+                      R"("global_generations":10,"order_mutation_percent":35.0,"rotation_mutation_percent":35.0,)"
+                      R"("time_limit_minutes":0.0,"stagnation_generations":20,"max_sheets":0,"seed":null})");
+  EXPECT_EQ(movra::geometry::build_settings(nlohmann::json::parse(d.dump())), movra::geometry::default_settings());
 }
 
 TEST(VizadazuSettings, NormalisationTable) {

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "common/reduction.hpp"
+
+namespace movra::common {
+namespace {
+
+TEST(Reduction, TruncationDropsTheFractionTowardsZero) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double in;
+    std::optional<double> out;
+  } cases[] = {{0.0, 0.0},   {12.7, 12.0},        {95.99, 95.0},        {-0.5, -0.0},
+               {-3.2, -3.0}, {inf, std::nullopt}, {-inf, std::nullopt}, {std::nan(""), std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(truncated_reduction(c.in), c.out) << c.in;
+}
+
+TEST(Reduction, RangeAndClamp) {
+  EXPECT_TRUE(reduction_in_range(MIN_REDUCTION));
+  EXPECT_TRUE(reduction_in_range(MAX_REDUCTION));
+  EXPECT_FALSE(reduction_in_range(-1));
+  EXPECT_FALSE(reduction_in_range(96));
+  EXPECT_FALSE(reduction_in_range(1e300));
+  EXPECT_EQ(clamp_reduction(-4), 0);
+  EXPECT_EQ(clamp_reduction(40), 40);
+  EXPECT_EQ(clamp_reduction(200), 95);
+}
+
+TEST(Reduction, ThePreviewShrinksFasterThanTheTracer) {
+  EXPECT_DOUBLE_EQ(preview_scale(0), 1.0);
+  EXPECT_DOUBLE_EQ(trace_scale(0), 1.0);
+  EXPECT_DOUBLE_EQ(preview_scale(50), 0.5);
+  EXPECT_DOUBLE_EQ(trace_scale(50), 0.55);
+  EXPECT_DOUBLE_EQ(preview_scale(95), 0.05);
+  EXPECT_DOUBLE_EQ(trace_scale(95), 1.0 - 0.009 * 95);
+  EXPECT_DOUBLE_EQ(trace_scale(200), trace_scale(95));  // the tracer clamps
+  EXPECT_DOUBLE_EQ(preview_scale(100), 0.01);           // the preview never vanishes
+}
+
+}  // namespace
+}  // namespace movra::common
