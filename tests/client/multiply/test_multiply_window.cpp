@@ -40,9 +40,8 @@ using nlohmann::json;
 namespace {
 
 // The main window and the local service of this program, made once.
-struct World : movra_test::WindowWorld {
-  World() : WindowWorld("movra-multiply-window") {}
-  std::unique_ptr<movra::service::ServiceServer> service;
+struct World : movra_test::ServiceWindowWorld {
+  using ServiceWindowWorld::ServiceWindowWorld;
 };
 World* g = nullptr;
 
@@ -67,35 +66,23 @@ struct Record {
 };
 Record* rec = nullptr;
 
-class WindowEnv : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new World;
-    rec = new Record;
-    movra_test::use_user_folders_below(g->dir.path());
-    g->service = movra_test::start_loopback_service(g->dir / "service");
-    movra_test::open_main_window(*g);
-    // Rows carry the traced vectors each test gives them; no fetch of the preview replaces them meanwhile.
-    g->ui->hooks().previews.update_vector_trace_preview = [](ClientUI&) {};
+testing::Environment* const env_registration = movra_test::add_service_window_env(g, "movra-multiply-window", [] {
+  rec = new Record;
+  // Rows carry the traced vectors each test gives them; no fetch of the preview replaces them meanwhile.
+  g->ui->hooks().previews.update_vector_trace_preview = [](ClientUI&) {};
 
-    client_ui_hooks().show_modern_error = [](const std::string& t, const std::string& m) {
-      rec->add("modern:" + t + "|" + m);
-    };
-    MultiplyDialogHooks& d = multiply_dialog_hooks();
-    d.error_box = [](movra::tk::App&, const std::string& parent, const std::string& t, const std::string& m) {
-      rec->add("error:" + parent + "|" + t + "|" + m);
-    };
-    d.info_box = [](const std::string& t, const std::string& m) { rec->add("info:" + t + "|" + m); };
-    MultiplyWorkerHooks& w = multiply_worker_hooks();
-    w.show_error = [](ClientUI&, const std::string& t, const std::string& m) { rec->add("popup:" + t + "|" + m); };
-    w.imported_pause_s = 0.05;
-  }
-  void TearDown() override {
-    g->service->stop();
-    g->dir.remove();
-  }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new WindowEnv);
+  client_ui_hooks().show_modern_error = [](const std::string& t, const std::string& m) {
+    rec->add("modern:" + t + "|" + m);
+  };
+  MultiplyDialogHooks& d = multiply_dialog_hooks();
+  d.error_box = [](movra::tk::App&, const std::string& parent, const std::string& t, const std::string& m) {
+    rec->add("error:" + parent + "|" + t + "|" + m);
+  };
+  d.info_box = [](const std::string& t, const std::string& m) { rec->add("info:" + t + "|" + m); };
+  MultiplyWorkerHooks& w = multiply_worker_hooks();
+  w.show_error = [](ClientUI&, const std::string& t, const std::string& m) { rec->add("popup:" + t + "|" + m); };
+  w.imported_pause_s = 0.05;
+});
 
 bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms); }
 

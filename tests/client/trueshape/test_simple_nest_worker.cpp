@@ -35,17 +35,7 @@ namespace {
 
 movra_test::WindowWorld* g = nullptr;
 
-class WindowEnv : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new movra_test::WindowWorld("movra-simple-nest");
-    movra_test::use_user_folders_below(g->dir.path());
-    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    movra_test::open_main_window(*g);
-  }
-  void TearDown() override { g->dir.remove(); }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new WindowEnv);
+testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra-simple-nest");
 
 bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms); }
 
