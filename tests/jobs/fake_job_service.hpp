@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture_server.hpp"
+
 namespace movra::jobs::testing {
 
 namespace fs = std::filesystem;
@@ -121,27 +123,11 @@ class FakeJobService {
     };
     server_.Get(".*", [=](const httplib::Request& req, httplib::Response& res) { answer(record(req, ""), res); });
     server_.Post(".*", [=](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-      std::string body;
-      std::vector<Part> parts;
-      if (req.is_multipart_form_data()) {
-        // Parts in the order they were sent (the parsed map of the request would sort them by name).
-        reader(
-            [&](const httplib::MultipartFormData& head) {
-              parts.push_back({head.name, head.filename, head.content_type, "", !head.filename.empty()});
-              return true;
-            },
-            [&](const char* data, size_t n) {
-              parts.back().content.append(data, n);
-              return true;
-            });
-      } else {
-        reader([&](const char* data, size_t n) {
-          body.append(data, n);
-          return true;
-        });
-      }
-      Recorded r = record(req, body);
-      r.parts = std::move(parts);
+      movra::test::SentForm form = movra::test::read_sent_form(req, reader);
+      Recorded r = record(req, form.body);
+      for (auto& p : form.parts)
+        r.parts.push_back(
+            {p.name, p.filename.value_or(""), p.content_type.value_or(""), std::move(p.data), p.filename.has_value()});
       answer(r, res);
     });
     server_.set_keep_alive_timeout(1);
