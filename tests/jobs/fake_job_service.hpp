@@ -5,37 +5,30 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/capture_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace movra::jobs::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A fresh folder (support/temp_dir.hpp) whose writes make their parent folders.
+class TempDir : public movra::test::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("movra_jobs_" + std::to_string(getpid()) + "_" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  TempDir() : movra::test::TempDir("movra_jobs") {}
   fs::path write(const std::string& name, const std::string& bytes) const {
-    const fs::path p = path_ / name;
+    const fs::path p = path() / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
@@ -43,14 +36,11 @@ class TempDir {
   // Every entry below the folder, relative, sorted.
   std::vector<std::string> tree() const {
     std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(path_); it != fs::recursive_directory_iterator(); ++it)
-      out.push_back(it->path().lexically_relative(path_).generic_string());
+    for (auto it = fs::recursive_directory_iterator(path()); it != fs::recursive_directory_iterator(); ++it)
+      out.push_back(it->path().lexically_relative(path()).generic_string());
     std::sort(out.begin(), out.end());
     return out;
   }
-
- private:
-  fs::path path_;
 };
 
 inline std::string slurp(const fs::path& p) {
