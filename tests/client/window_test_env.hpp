@@ -8,11 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/shell/client_hooks.hpp"
 #include "client/shell/client_ui.hpp"
+#include "client/shell/client_ui_hooks.hpp"
 #include "support/temp_dir.hpp"
 #include "tk/app.hpp"
 
@@ -107,6 +110,33 @@ template <class World>
 testing::Environment* add_offline_window_env(World*& world, std::string tag, std::function<void()> after_open = {}) {
   return add_window_env<World>(
       world, std::move(tag), [](World& w) { open_offline_main_window(w); }, std::move(after_open));
+}
+
+// What a window test's hooks showed, in the order they ran; safe from any thread.
+struct EventLog {
+  std::mutex m;
+  std::vector<std::string> events;
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m);
+    events.push_back(e);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(m);
+    return events;
+  }
+};
+
+// The queue shows `paths` as its rows, none of them the last one chosen.
+inline void set_queue_rows(movra::client::ClientUI& ui, const std::vector<std::string>& paths) {
+  ui.state().selected_files = paths;
+  ui.state().queue_last_single_index.reset();
+  ui.hooks().queue.update_file_list(ui);
+}
+
+// The queue's list with exactly `rows` selected.
+inline void select_queue_rows(const std::vector<int>& rows) {
+  movra::client::client_ui_hooks().list_selection_clear();
+  for (int r : rows) movra::client::client_ui_hooks().list_selection_set(r);
 }
 
 // Runs the event loop until `cond` holds or `ms` pass, checking every `step_ms`; the last answer of `cond`.

@@ -32,26 +32,13 @@ using nlohmann::json;
 
 namespace {
 
-struct World : movra_test::ServiceWindowWorld {
-  using ServiceWindowWorld::ServiceWindowWorld;
-};
-World* g = nullptr;
+movra_test::ServiceWindowWorld* g = nullptr;
 
 // Everything the runs show, in the order the Tk thread saw it.
-struct Record {
-  std::mutex m;
-  std::vector<std::string> events;
+struct Record : movra_test::EventLog {
   std::vector<std::string> lines;
   bool answer = true;
   std::function<void()> on_confirm;
-  void add(const std::string& e) {
-    std::lock_guard<std::mutex> lock(m);
-    events.push_back(e);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lock(m);
-    return events;
-  }
   std::vector<std::string> printed() {
     std::lock_guard<std::mutex> lock(m);
     return lines;
@@ -122,15 +109,8 @@ class ConvertWindow : public testing::Test {
     set_service_origin(g->service->origin());
   }
 
-  void set_queue(const std::vector<std::string>& paths) {
-    g->ui->state().selected_files = paths;
-    g->ui->state().queue_last_single_index.reset();
-    g->ui->hooks().queue.update_file_list(*g->ui);
-  }
-  void select(const std::vector<int>& rows) {
-    client_ui_hooks().list_selection_clear();
-    for (int r : rows) client_ui_hooks().list_selection_set(r);
-  }
+  void set_queue(const std::vector<std::string>& paths) { movra_test::set_queue_rows(*g->ui, paths); }
+  void select(const std::vector<int>& rows) { movra_test::select_queue_rows(rows); }
   fs::path png(const std::string& name, int ink_w, int ink_h, double dpi, int w = 0, int h = 0) {
     fs::path p = work / name;
     fs::create_directories(p.parent_path());

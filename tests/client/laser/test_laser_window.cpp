@@ -152,15 +152,8 @@ class LaserWindow : public testing::Test {
     set_queue({});
     set_service_origin(g->service->origin());
   }
-  void set_queue(const std::vector<std::string>& paths) {
-    g->ui->state().selected_files = paths;
-    g->ui->state().queue_last_single_index.reset();
-    g->ui->hooks().queue.update_file_list(*g->ui);
-  }
-  void select(const std::vector<int>& rows) {
-    client_ui_hooks().list_selection_clear();
-    for (int r : rows) client_ui_hooks().list_selection_set(r);
-  }
+  void set_queue(const std::vector<std::string>& paths) { movra_test::set_queue_rows(*g->ui, paths); }
+  void select(const std::vector<int>& rows) { movra_test::select_queue_rows(rows); }
   fs::path png(const std::string& name, int ink_w, int ink_h) {
     fs::path p = work / name;
     spit(p, png_with_dpi(ink_image(ink_w + 40, ink_h + 40, ink_w, ink_h), 254.0));

@@ -41,24 +41,11 @@ using nlohmann::json;
 namespace {
 
 // The main window and the local service of this program, made once.
-struct World : movra_test::ServiceWindowWorld {
-  using ServiceWindowWorld::ServiceWindowWorld;
-};
-World* g = nullptr;
+movra_test::ServiceWindowWorld* g = nullptr;
 
 // What the dialog and the worker showed, in order; safe from any thread.
-struct Record {
-  std::mutex m;
-  std::vector<std::string> events;
+struct Record : movra_test::EventLog {
   std::vector<ArrayRunValues> runs;
-  void add(const std::string& e) {
-    std::lock_guard<std::mutex> lock(m);
-    events.push_back(e);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lock(m);
-    return events;
-  }
   void clear() {
     std::lock_guard<std::mutex> lock(m);
     events.clear();
