@@ -18,6 +18,7 @@
 
 #include "support/capture_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_text.hpp"
 
 namespace movra::jobs::testing {
 
@@ -43,10 +44,7 @@ class TempDir : public movra::test::TempDir {
   }
 };
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using movra::test::slurp;
 
 struct Part {
   std::string name;
