@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -77,8 +78,10 @@ inline void open_offline_main_window(WindowWorld& w) {
 // hooks; after the last test `close` runs and the world's folder goes. The world itself lives on, as the
 // ClientUI does.
 template <class World>
-testing::Environment* add_window_env(World*& world, std::string tag, std::function<void(World&)> open,
-                                     std::function<void()> after_open = {}, std::function<void(World&)> close = {}) {
+testing::Environment* add_window_env(World*& world, std::string tag,
+                                     std::type_identity_t<std::function<void(World&)>> open,
+                                     std::function<void()> after_open = {},
+                                     std::type_identity_t<std::function<void(World&)>> close = {}) {
   struct Env : testing::Environment {
     World*& w;
     std::string tag;
