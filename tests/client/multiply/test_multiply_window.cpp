@@ -595,7 +595,8 @@ TEST_F(MultiplyWorker, GoldenFormAndASuccessfulImport) {
   EXPECT_EQ(parts.back().filename.value_or(""), "row0.png");
   EXPECT_EQ(parts.back().data, plate_png());
   bool key = false, hwid = false;
-  for (const auto& [k, v] : scripted.requests()[0].sent_headers) {
+  const auto sent_headers = scripted.requests()[0].sent_headers;
+  for (const auto& [k, v] : sent_headers) {
     if (k == "x-api-key") key = v == "worker-key";
     if (k == "x-hwid") hwid = !v.empty();
   }
