@@ -17,22 +17,14 @@
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_text.hpp"
 
 namespace movra_test {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void spit(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
+using movra::test::slurp;
+using movra::test::spit;
 
 // Points every per-user folder into a fresh temp root and resets the client's process-wide values.
 class ClientEnvTest : public ::testing::Test {

@@ -2,15 +2,21 @@
 // The one main window of a window-test program, built once by its gtest Environment: the per-user folders
 // in a fresh temp folder, then the main window started the way the client starts it, with the login and its
 // boxes quiet. Tests that talk to the service add loopback_service.hpp.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "client/shell/client_hooks.hpp"
 #include "client/shell/client_ui.hpp"
+#include "client/shell/client_ui_hooks.hpp"
 #include "support/temp_dir.hpp"
 #include "tk/app.hpp"
 
@@ -54,6 +60,86 @@ inline void open_main_window(WindowWorld& w, movra::client::ProcessEnv env = qui
   if (before_startup) before_startup();
   w.ui->startup();
   w.app->update();
+}
+
+// A port on which nothing listens: an offline window's service calls fail at once.
+inline constexpr const char* kOfflineServiceOrigin = "http://127.0.0.1:9";
+
+// The main window of a program that needs no service: user folders below the world's folder, every service
+// call refused.
+inline void open_offline_main_window(WindowWorld& w) {
+  use_user_folders_below(w.dir.path());
+  ::setenv("MOVRA_SERVICE_ORIGIN", kOfflineServiceOrigin, 1);
+  open_main_window(w);
+}
+
+// The program's gtest Environment for its one main window: before the first test `world` is made (from
+// `tag`, the name of its folder) and its main window opened by `open`, then `after_open` sets the program's
+// hooks; after the last test `close` runs and the world's folder goes. The world itself lives on, as the
+// ClientUI does.
+template <class World>
+testing::Environment* add_window_env(World*& world, std::string tag,
+                                     std::type_identity_t<std::function<void(World&)>> open,
+                                     std::function<void()> after_open = {},
+                                     std::type_identity_t<std::function<void(World&)>> close = {}) {
+  struct Env : testing::Environment {
+    World*& w;
+    std::string tag;
+    std::function<void(World&)> open, close;
+    std::function<void()> after_open;
+    Env(World*& w, std::string tag, std::function<void(World&)> open, std::function<void()> after_open,
+        std::function<void(World&)> close)
+        : w(w),
+          tag(std::move(tag)),
+          open(std::move(open)),
+          close(std::move(close)),
+          after_open(std::move(after_open)) {}
+    void SetUp() override {
+      w = new World(tag);
+      open(*w);
+      if (after_open) after_open();
+    }
+    void TearDown() override {
+      if (close) close(*w);
+      w->dir.remove();
+    }
+  };
+  return testing::AddGlobalTestEnvironment(
+      new Env(world, std::move(tag), std::move(open), std::move(after_open), std::move(close)));
+}
+
+// The Environment of a program whose main window is offline (open_offline_main_window).
+template <class World>
+testing::Environment* add_offline_window_env(World*& world, std::string tag, std::function<void()> after_open = {}) {
+  return add_window_env<World>(
+      world, std::move(tag), [](World& w) { open_offline_main_window(w); }, std::move(after_open));
+}
+
+// What a window test's hooks showed, in the order they ran; safe from any thread.
+struct EventLog {
+  std::mutex m;
+  std::vector<std::string> events;
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m);
+    events.push_back(e);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> lock(m);
+    return events;
+  }
+};
+
+// The queue shows `paths` as its rows, none of them the last one chosen.
+inline void set_queue_rows(movra::client::ClientUI& ui, const std::vector<std::string>& paths) {
+  ui.state().selected_files = paths;
+  ui.state().queue_last_single_index.reset();
+  ui.hooks().queue.update_file_list(ui);
+}
+
+// The queue's list with exactly `rows` selected.
+inline void select_queue_rows(const std::vector<int>& rows) {
+  movra::client::client_ui_hooks().list_selection_clear();
+  for (int r : rows) movra::client::client_ui_hooks().list_selection_set(r);
 }
 
 // Runs the event loop until `cond` holds or `ms` pass, checking every `step_ms`; the last answer of `cond`.

@@ -5,35 +5,31 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/capture_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/file_text.hpp"
 
 namespace movra::jobs::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A fresh folder (support/temp_dir.hpp) whose writes make their parent folders.
+class TempDir : public movra::test::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("movra_jobs_" + std::to_string(getpid()) + "_" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  TempDir() : movra::test::TempDir("movra_jobs") {}
   fs::path write(const std::string& name, const std::string& bytes) const {
-    const fs::path p = path_ / name;
+    const fs::path p = path() / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
@@ -41,20 +37,14 @@ class TempDir {
   // Every entry below the folder, relative, sorted.
   std::vector<std::string> tree() const {
     std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(path_); it != fs::recursive_directory_iterator(); ++it)
-      out.push_back(it->path().lexically_relative(path_).generic_string());
+    for (auto it = fs::recursive_directory_iterator(path()); it != fs::recursive_directory_iterator(); ++it)
+      out.push_back(it->path().lexically_relative(path()).generic_string());
     std::sort(out.begin(), out.end());
     return out;
   }
-
- private:
-  fs::path path_;
 };
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using movra::test::slurp;
 
 struct Part {
   std::string name;
@@ -121,27 +111,11 @@ class FakeJobService {
     };
     server_.Get(".*", [=](const httplib::Request& req, httplib::Response& res) { answer(record(req, ""), res); });
     server_.Post(".*", [=](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-      std::string body;
-      std::vector<Part> parts;
-      if (req.is_multipart_form_data()) {
-        // Parts in the order they were sent (the parsed map of the request would sort them by name).
-        reader(
-            [&](const httplib::MultipartFormData& head) {
-              parts.push_back({head.name, head.filename, head.content_type, "", !head.filename.empty()});
-              return true;
-            },
-            [&](const char* data, size_t n) {
-              parts.back().content.append(data, n);
-              return true;
-            });
-      } else {
-        reader([&](const char* data, size_t n) {
-          body.append(data, n);
-          return true;
-        });
-      }
-      Recorded r = record(req, body);
-      r.parts = std::move(parts);
+      movra::test::SentForm form = movra::test::read_sent_form(req, reader);
+      Recorded r = record(req, form.body);
+      for (auto& p : form.parts)
+        r.parts.push_back(
+            {p.name, p.filename.value_or(""), p.content_type.value_or(""), std::move(p.data), p.filename.has_value()});
       answer(r, res);
     });
     server_.set_keep_alive_timeout(1);

@@ -15,6 +15,7 @@
 #include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 #include "viewer/movra_remote_job_launcher.hpp"
+#include "support/file_text.hpp"
 
 // Last: its macros would clash with the test headers.
 #include <X11/Xlib.h>
@@ -30,12 +31,7 @@ constexpr const char* kSvg =
     "<rect x='100' y='0' width='180' height='180'/></svg>";
 constexpr const char* kCredentials = R"({"api_key": "key-SECRET-1", "hwid": "hw-SECRET-2"})";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using movra::test::slurp;
 
 struct RunResult {
   int code;

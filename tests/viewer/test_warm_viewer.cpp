@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "viewer/movra_remote_job_launcher.hpp"
 #include "viewer/multi_sheet_window.hpp"
+#include "support/file_text.hpp"
 
 // Last: its macros would clash with the test headers.
 #include <X11/Xlib.h>
@@ -52,12 +53,7 @@ class FakeController : public RemoteJobController {
   int stops = 0, confirms = 0;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using movra::test::slurp;
 
 class WarmViewerTest : public ::testing::Test {
  protected:

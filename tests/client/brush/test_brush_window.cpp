@@ -28,24 +28,15 @@ using namespace movra::client;
 namespace {
 
 struct World : movra_test::WindowWorld {
-  World() : WindowWorld("movra brush window") {}
+  using WindowWorld::WindowWorld;
   std::vector<std::string> statuses;
 };
 World* g = nullptr;
 
-class BrushWindowEnv : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new World;
-    movra_test::use_user_folders_below(g->dir.path());
-    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    movra_test::open_main_window(*g);
-    queue_runtime().status_log = [](const std::string& t, const std::string&) { g->statuses.push_back(t); };
-    preview_runtime().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
-  }
-  void TearDown() override { g->dir.remove(); }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new BrushWindowEnv);
+testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra brush window", [] {
+  queue_runtime().status_log = [](const std::string& t, const std::string&) { g->statuses.push_back(t); };
+  preview_runtime().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
+});
 
 ClientState& st() { return g->ui->state(); }
 ClientWidgets& w() { return g->ui->widgets(); }

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the conversion tests: a loopback capture server that keeps every request byte for byte, a
+// Helpers of the conversion tests: the loopback capture server (support/capture_server.hpp), a
 // reader of the service's request log, a small DXF extents reader and image fixtures made on the fly.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -27,120 +27,17 @@
 #include "client_test_env.hpp"
 #include "common/text.hpp"
 #include "settled_file.hpp"
+#include "support/capture_server.hpp"
 #include "support/zip_maker.hpp"
 
 namespace convert_test {
 
 namespace fs = std::filesystem;
 
-struct Part {
-  std::string name;
-  std::optional<std::string> filename;
-  std::optional<std::string> content_type;
-  std::string data;
-};
-
-struct Captured {
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
-  std::vector<Part> parts;                                   // in the order sent
-  std::optional<std::string> header(const std::string& name) const {
-    for (const auto& [n, v] : headers)
-      if (n == name) return v;
-    return std::nullopt;
-  }
-  std::vector<std::string> part_names() const {
-    std::vector<std::string> out;
-    for (const auto& p : parts) out.push_back(p.name);
-    return out;
-  }
-  const Part* part(const std::string& name) const {
-    for (const auto& p : parts)
-      if (p.name == name) return &p;
-    return nullptr;
-  }
-};
-
+using movra::test::Captured;
+using movra::test::CaptureServer;
+using Part = movra::test::SentPart;
 using movra::common::lower_ascii;
-
-// A loopback server that records every POST and answers with `reply` (status, body).
-class CaptureServer {
- public:
-  using Reply = std::function<void(const Captured&, httplib::Response&)>;
-  CaptureServer() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-      Captured c;
-      c.path = req.path;
-      for (const auto& [n, v] : req.headers) {
-        std::string ln = lower_ascii(n);
-        if (ln == "remote_addr" || ln == "remote_port" || ln == "local_addr" || ln == "local_port") continue;
-        c.headers.emplace_back(ln, v);
-      }
-      if (req.is_multipart_form_data()) {
-        reader(
-            [&](const httplib::MultipartFormData& head) {
-              Part p;
-              p.name = head.name;
-              if (!head.filename.empty()) p.filename = head.filename;
-              if (!head.content_type.empty()) p.content_type = head.content_type;
-              c.parts.push_back(std::move(p));
-              return true;
-            },
-            [&](const char* data, size_t len) {
-              c.parts.back().data.append(data, len);
-              return true;
-            });
-      } else {
-        reader([&](const char*, size_t) { return true; });
-      }
-      Reply r;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        captured_.push_back(c);
-        r = reply_;
-      }
-      if (r)
-        r(c, res);
-      else
-        res.status = 500;
-    };
-    server_.Post(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ~CaptureServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void reply(Reply r) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reply_ = std::move(r);
-  }
-  void reply_with(int status, std::string body, std::string type = "application/json") {
-    reply([status, body, type](const Captured&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(body, type);
-    });
-  }
-  std::vector<Captured> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return captured_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    captured_.clear();
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Captured> captured_;
-  Reply reply_;
-};
 
 // The service's request log, one JSON object per line.
 inline std::vector<nlohmann::json> read_request_log(const fs::path& log, const std::string& path_filter = "") {

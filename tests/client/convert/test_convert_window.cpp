@@ -32,27 +32,13 @@ using nlohmann::json;
 
 namespace {
 
-struct World : movra_test::WindowWorld {
-  World() : WindowWorld("movra-convert-window") {}
-  std::unique_ptr<movra::service::ServiceServer> service;
-};
-World* g = nullptr;
+movra_test::ServiceWindowWorld* g = nullptr;
 
 // Everything the runs show, in the order the Tk thread saw it.
-struct Record {
-  std::mutex m;
-  std::vector<std::string> events;
+struct Record : movra_test::EventLog {
   std::vector<std::string> lines;
   bool answer = true;
   std::function<void()> on_confirm;
-  void add(const std::string& e) {
-    std::lock_guard<std::mutex> lock(m);
-    events.push_back(e);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lock(m);
-    return events;
-  }
   std::vector<std::string> printed() {
     std::lock_guard<std::mutex> lock(m);
     return lines;
@@ -67,36 +53,24 @@ struct Record {
 };
 Record* rec = nullptr;
 
-class WindowEnv : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new World;
-    rec = new Record;
-    movra_test::use_user_folders_below(g->dir.path());
-    g->service = movra_test::start_loopback_service(g->dir / "service");
-    movra_test::open_main_window(*g);
+testing::Environment* const env_registration = movra_test::add_service_window_env(g, "movra-convert-window", [] {
+  rec = new Record;
 
-    ConversionDialogs& d = conversion_dialogs();
-    d.warning = [](const std::string& t, const std::string& m) { rec->add("warning:" + t + "|" + m); };
-    d.confirm = [](const std::string& t, const std::string& m) {
-      rec->add("confirm:" + t + "|" + m);
-      if (rec->on_confirm) rec->on_confirm();
-      return rec->answer;
-    };
-    d.modern_error = [](const std::string& t, const std::string& m) { rec->add("error:" + t + "|" + m); };
-    d.success_popup = [](const std::string& t, const std::string& m) { rec->add("summary:" + t + "|" + m); };
-    d.print_line = [](const std::string& l) {
-      std::lock_guard<std::mutex> lock(rec->m);
-      rec->lines.push_back(l);
-    };
-    d.observe_text = [](const std::string& w, const std::string& t) { rec->add(w + "=" + t); };
-  }
-  void TearDown() override {
-    g->service->stop();
-    g->dir.remove();
-  }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new WindowEnv);
+  ConversionDialogs& d = conversion_dialogs();
+  d.warning = [](const std::string& t, const std::string& m) { rec->add("warning:" + t + "|" + m); };
+  d.confirm = [](const std::string& t, const std::string& m) {
+    rec->add("confirm:" + t + "|" + m);
+    if (rec->on_confirm) rec->on_confirm();
+    return rec->answer;
+  };
+  d.modern_error = [](const std::string& t, const std::string& m) { rec->add("error:" + t + "|" + m); };
+  d.success_popup = [](const std::string& t, const std::string& m) { rec->add("summary:" + t + "|" + m); };
+  d.print_line = [](const std::string& l) {
+    std::lock_guard<std::mutex> lock(rec->m);
+    rec->lines.push_back(l);
+  };
+  d.observe_text = [](const std::string& w, const std::string& t) { rec->add(w + "=" + t); };
+});
 
 bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms); }
 
@@ -121,10 +95,7 @@ class ConvertWindow : public testing::Test {
     fs::create_directories(out);
     set_custom_output_folder(out.string());
     key = "key-" + name;
-    movra::service::KeyUpdate u;
-    u.daily_limit = 1000;
-    g->service->store().upsert_key(key, u);
-    set_user_api_key(key);
+    movra_test::use_key_with_daily_limit(*g->service, key, 1000);
     std::lock_guard<std::mutex> lock(g->ui->state().img_cache_mutex);
     g->ui->state().img_cache.clear();
   }
@@ -138,15 +109,8 @@ class ConvertWindow : public testing::Test {
     set_service_origin(g->service->origin());
   }
 
-  void set_queue(const std::vector<std::string>& paths) {
-    g->ui->state().selected_files = paths;
-    g->ui->state().queue_last_single_index.reset();
-    g->ui->hooks().queue.update_file_list(*g->ui);
-  }
-  void select(const std::vector<int>& rows) {
-    client_ui_hooks().list_selection_clear();
-    for (int r : rows) client_ui_hooks().list_selection_set(r);
-  }
+  void set_queue(const std::vector<std::string>& paths) { movra_test::set_queue_rows(*g->ui, paths); }
+  void select(const std::vector<int>& rows) { movra_test::select_queue_rows(rows); }
   fs::path png(const std::string& name, int ink_w, int ink_h, double dpi, int w = 0, int h = 0) {
     fs::path p = work / name;
     fs::create_directories(p.parent_path());

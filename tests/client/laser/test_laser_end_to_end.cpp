@@ -14,7 +14,7 @@
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
 #include "convert/convert_test_support.hpp"
-#include "loopback_service.hpp"
+#include "laser_end_to_end.hpp"
 #include "platform/paths.hpp"
 #include "window_test_env.hpp"
 
@@ -25,42 +25,15 @@ namespace fs = std::filesystem;
 using namespace movra::client;
 using namespace convert_test;
 
-namespace {
-
-bool pump_until(movra::tk::App& app, const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    app.process_events_for(20);
-  }
-  return cond();
-}
-
-}  // namespace
+using movra_test::pump_until;
 
 TEST(LaserEndToEnd, ToLightBurnImportsTheExactSizeDxfIntoTheRunningProgram) {
   movra::test::PrivateDesktop desktop(/*with_wm=*/true);
-  movra_test::WindowWorld w("movra-laser-e2e");
-  movra_test::use_user_folders_below(w.dir.path());
-  auto service = movra_test::start_loopback_service(w.dir / "service");
-  movra_test::open_main_window(w);
-
-  fs::path program_dir = w.dir / "Light Burn";
-  fs::create_directories(program_dir);
-  fs::path exe = program_dir / "LightBurn";
-  fs::copy_file(fs::path(MOVRA_BINARY_DIR) / "tests" / "platform" / "fake_laser_program", exe);
-  fs::path log = w.dir / "fake.log";
-  setenv("FAKE_LASER_TITLE", "LightBurn (fake)", 1);
-  setenv("FAKE_LASER_LOG", log.c_str(), 1);
-  setenv("FAKE_LASER_MODE", "normal", 1);
+  movra_test::LaserEndToEnd w("movra-laser-e2e");
+  movra_test::open_laser_end_to_end(w);
   fs::path out = w.dir / "out";
   fs::create_directories(out);
   set_custom_output_folder(out.string());
-  movra::service::KeyUpdate u;
-  u.daily_limit = 1000;
-  service->store().upsert_key("e2e-key", u);
-  set_user_api_key("e2e-key");
-  set_lightburn_path(exe.string());
 
   std::mutex m;
   std::vector<std::string> buttons, popups;
@@ -104,14 +77,10 @@ TEST(LaserEndToEnd, ToLightBurnImportsTheExactSizeDxfIntoTheRunningProgram) {
   EXPECT_NEAR(e.width(), 150.0, 1e-9);
   EXPECT_NEAR(e.height(), 75.0, 1e-9);
   EXPECT_TRUE(fs::exists(out / "badge.dxf"));
-  std::string fake_log = slurp(log);
+  std::string fake_log = slurp(w.log);
   EXPECT_NE(fake_log.find("import " + dxf.string() + "\n"), std::string::npos) << fake_log;
 
   // The program the hand-off started keeps running; end it here.
-  std::istringstream in(fake_log);
-  std::string word;
-  long pid = 0;
-  while (in >> word)
-    if (word == "started" && in >> pid && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  service->stop();
+  movra_test::end_started_programs(fake_log);
+  w.service->stop();
 }

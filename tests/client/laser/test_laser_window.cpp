@@ -55,9 +55,8 @@ struct Record {
   }
 };
 
-struct World : movra_test::WindowWorld {
-  World() : movra_test::WindowWorld("movra-laser-window") {}
-  std::unique_ptr<movra::service::ServiceServer> service;
+struct World : movra_test::ServiceWindowWorld {
+  using ServiceWindowWorld::ServiceWindowWorld;
   Record rec;
   std::string exe;
   bool laser_running = true;  // the scripted desktop shows the laser program
@@ -93,42 +92,33 @@ std::shared_ptr<FakeWindowSystem> scripted_desktop() {
   return ws;
 }
 
-class LaserEnv : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new World;
-    movra_test::use_user_folders_below(g->dir.path());
-    g->service = movra_test::start_loopback_service(g->dir / "service");
-    movra_test::open_main_window(*g);
-    g->exe = (g->dir / "LightBurn").string();
-    spit(g->exe, "#!/bin/sh\n");
-    fs::permissions(g->exe, fs::perms::owner_all);
+testing::Environment* const env_registration = movra_test::add_service_window_env(g, "movra-laser-window", [] {
+  g->exe = (g->dir / "LightBurn").string();
+  spit(g->exe, "#!/bin/sh\n");
+  fs::permissions(g->exe, fs::perms::owner_all);
 
-    LaserHandOffSeams& s = laser_hand_off_seams();
-    s.modern_error = [](const std::string& t, const std::string& m) { g->rec.add(g->rec.popups, t + "|" + m); };
-    s.observe_button = [](const std::string& b, const std::string& c) { g->rec.add(g->rec.buttons, b + " " + c); };
-    s.observe_progress = [](const std::string& e) { g->rec.add(g->rec.progress, e); };
-    s.select_in_file_manager = [](const std::string& p) { g->rec.add(g->rec.shown_in_file_manager, p); };
-    s.desktop = [] {
-      auto ws = scripted_desktop();
-      LaserDesktop d;
-      d.windows = ws.get();
-      d.set_clipboard_text = [ws](const std::string& t) {
-        std::lock_guard<std::mutex> lock(g->rec.m);
-        g->rec.clipboard = t;
-      };
-      d.clipboard_text = []() -> std::optional<std::string> {
-        std::lock_guard<std::mutex> lock(g->rec.m);
-        return g->rec.clipboard;
-      };
-      // Nothing starts; the scripted desktop lives as long as the import holds this member.
-      d.start_program = [ws](const std::string&) {};
-      return d;
+  LaserHandOffSeams& s = laser_hand_off_seams();
+  s.modern_error = [](const std::string& t, const std::string& m) { g->rec.add(g->rec.popups, t + "|" + m); };
+  s.observe_button = [](const std::string& b, const std::string& c) { g->rec.add(g->rec.buttons, b + " " + c); };
+  s.observe_progress = [](const std::string& e) { g->rec.add(g->rec.progress, e); };
+  s.select_in_file_manager = [](const std::string& p) { g->rec.add(g->rec.shown_in_file_manager, p); };
+  s.desktop = [] {
+    auto ws = scripted_desktop();
+    LaserDesktop d;
+    d.windows = ws.get();
+    d.set_clipboard_text = [ws](const std::string& t) {
+      std::lock_guard<std::mutex> lock(g->rec.m);
+      g->rec.clipboard = t;
     };
-  }
-  void TearDown() override { g->service->stop(); }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new LaserEnv);
+    d.clipboard_text = []() -> std::optional<std::string> {
+      std::lock_guard<std::mutex> lock(g->rec.m);
+      return g->rec.clipboard;
+    };
+    // Nothing starts; the scripted desktop lives as long as the import holds this member.
+    d.start_program = [ws](const std::string&) {};
+    return d;
+  };
+});
 
 bool pump_until(const std::function<bool()>& cond, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -152,11 +142,7 @@ class LaserWindow : public testing::Test {
     out = work / "out";
     fs::create_directories(out);
     set_custom_output_folder(out.string());
-    std::string key = "key-" + name;
-    movra::service::KeyUpdate u;
-    u.daily_limit = 1000;
-    g->service->store().upsert_key(key, u);
-    set_user_api_key(key);
+    movra_test::use_key_with_daily_limit(*g->service, "key-" + name, 1000);
     set_lightburn_path(g->exe);
     set_rdworks_path(g->exe);
     laser_hand_off_seams().showinfo = nullptr;
@@ -166,15 +152,8 @@ class LaserWindow : public testing::Test {
     set_queue({});
     set_service_origin(g->service->origin());
   }
-  void set_queue(const std::vector<std::string>& paths) {
-    g->ui->state().selected_files = paths;
-    g->ui->state().queue_last_single_index.reset();
-    g->ui->hooks().queue.update_file_list(*g->ui);
-  }
-  void select(const std::vector<int>& rows) {
-    client_ui_hooks().list_selection_clear();
-    for (int r : rows) client_ui_hooks().list_selection_set(r);
-  }
+  void set_queue(const std::vector<std::string>& paths) { movra_test::set_queue_rows(*g->ui, paths); }
+  void select(const std::vector<int>& rows) { movra_test::select_queue_rows(rows); }
   fs::path png(const std::string& name, int ink_w, int ink_h) {
     fs::path p = work / name;
     spit(p, png_with_dpi(ink_image(ink_w + 40, ink_h + 40, ink_w, ink_h), 254.0));

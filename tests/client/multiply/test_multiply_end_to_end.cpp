@@ -13,7 +13,7 @@
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
 #include "convert/convert_test_support.hpp"
-#include "loopback_service.hpp"
+#include "laser_end_to_end.hpp"
 #include "platform/paths.hpp"
 #include "window_test_env.hpp"
 
@@ -26,27 +26,11 @@ using namespace convert_test;
 
 TEST(MultiplyEndToEnd, TheDialogsSheetIsImportedIntoTheRunningProgram) {
   movra::test::PrivateDesktop desktop(/*with_wm=*/true);
-  movra_test::WindowWorld w("movra-multiply-e2e");
-  movra_test::use_user_folders_below(w.dir.path());
-  auto service = movra_test::start_loopback_service(w.dir / "service");
-  movra_test::open_main_window(w);
-
-  const fs::path program_dir = w.dir / "Light Burn";
-  fs::create_directories(program_dir);
-  const fs::path exe = program_dir / "LightBurn";
-  fs::copy_file(fs::path(MOVRA_BINARY_DIR) / "tests" / "platform" / "fake_laser_program", exe);
-  const fs::path log = w.dir / "fake.log";
-  setenv("FAKE_LASER_TITLE", "LightBurn (fake)", 1);
-  setenv("FAKE_LASER_LOG", log.c_str(), 1);
-  setenv("FAKE_LASER_MODE", "normal", 1);
+  movra_test::LaserEndToEnd w("movra-multiply-e2e");
+  movra_test::open_laser_end_to_end(w);
   const fs::path out = w.dir / "out";
   fs::create_directories(out);
   set_custom_output_folder(out.string());
-  movra::service::KeyUpdate u;
-  u.daily_limit = 1000;
-  service->store().upsert_key("e2e-key", u);
-  set_user_api_key("e2e-key");
-  set_lightburn_path(exe.string());
 
   std::mutex m;
   std::vector<std::string> popups;
@@ -88,13 +72,9 @@ TEST(MultiplyEndToEnd, TheDialogsSheetIsImportedIntoTheRunningProgram) {
   for (size_t at = dxf.find("LWPOLYLINE"); at != std::string::npos; at = dxf.find("LWPOLYLINE", at + 1)) ++polylines;
   EXPECT_EQ(polylines, 12u);  // twelve 100 x 50 mm copies fit the default sheet
   EXPECT_EQ(slurp(out / "badge_production_sheet.dxf"), dxf);
-  const std::string fake_log = slurp(log);
+  const std::string fake_log = slurp(w.log);
   EXPECT_NE(fake_log.find("import " + master.string() + "\n"), std::string::npos) << fake_log;
 
-  std::istringstream in(fake_log);
-  std::string word;
-  long pid = 0;
-  while (in >> word)
-    if (word == "started" && in >> pid && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  service->stop();
+  movra_test::end_started_programs(fake_log);
+  w.service->stop();
 }

@@ -31,6 +31,7 @@
 #include "tk/app.hpp"
 #include "client/client_test_env.hpp"
 #include "client/loopback_service.hpp"
+#include "support/capture_server.hpp"
 #include "client/window_test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -40,25 +41,11 @@ using nlohmann::json;
 namespace {
 
 // The main window and the local service of this program, made once.
-struct World : movra_test::WindowWorld {
-  World() : WindowWorld("movra-multiply-window") {}
-  std::unique_ptr<movra::service::ServiceServer> service;
-};
-World* g = nullptr;
+movra_test::ServiceWindowWorld* g = nullptr;
 
 // What the dialog and the worker showed, in order; safe from any thread.
-struct Record {
-  std::mutex m;
-  std::vector<std::string> events;
+struct Record : movra_test::EventLog {
   std::vector<ArrayRunValues> runs;
-  void add(const std::string& e) {
-    std::lock_guard<std::mutex> lock(m);
-    events.push_back(e);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> lock(m);
-    return events;
-  }
   void clear() {
     std::lock_guard<std::mutex> lock(m);
     events.clear();
@@ -67,35 +54,23 @@ struct Record {
 };
 Record* rec = nullptr;
 
-class WindowEnv : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new World;
-    rec = new Record;
-    movra_test::use_user_folders_below(g->dir.path());
-    g->service = movra_test::start_loopback_service(g->dir / "service");
-    movra_test::open_main_window(*g);
-    // Rows carry the traced vectors each test gives them; no fetch of the preview replaces them meanwhile.
-    g->ui->hooks().previews.update_vector_trace_preview = [](ClientUI&) {};
+testing::Environment* const env_registration = movra_test::add_service_window_env(g, "movra-multiply-window", [] {
+  rec = new Record;
+  // Rows carry the traced vectors each test gives them; no fetch of the preview replaces them meanwhile.
+  g->ui->hooks().previews.update_vector_trace_preview = [](ClientUI&) {};
 
-    client_ui_hooks().show_modern_error = [](const std::string& t, const std::string& m) {
-      rec->add("modern:" + t + "|" + m);
-    };
-    MultiplyDialogHooks& d = multiply_dialog_hooks();
-    d.error_box = [](movra::tk::App&, const std::string& parent, const std::string& t, const std::string& m) {
-      rec->add("error:" + parent + "|" + t + "|" + m);
-    };
-    d.info_box = [](const std::string& t, const std::string& m) { rec->add("info:" + t + "|" + m); };
-    MultiplyWorkerHooks& w = multiply_worker_hooks();
-    w.show_error = [](ClientUI&, const std::string& t, const std::string& m) { rec->add("popup:" + t + "|" + m); };
-    w.imported_pause_s = 0.05;
-  }
-  void TearDown() override {
-    g->service->stop();
-    g->dir.remove();
-  }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new WindowEnv);
+  client_ui_hooks().show_modern_error = [](const std::string& t, const std::string& m) {
+    rec->add("modern:" + t + "|" + m);
+  };
+  MultiplyDialogHooks& d = multiply_dialog_hooks();
+  d.error_box = [](movra::tk::App&, const std::string& parent, const std::string& t, const std::string& m) {
+    rec->add("error:" + parent + "|" + t + "|" + m);
+  };
+  d.info_box = [](const std::string& t, const std::string& m) { rec->add("info:" + t + "|" + m); };
+  MultiplyWorkerHooks& w = multiply_worker_hooks();
+  w.show_error = [](ClientUI&, const std::string& t, const std::string& m) { rec->add("popup:" + t + "|" + m); };
+  w.imported_pause_s = 0.05;
+});
 
 bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms); }
 
@@ -505,61 +480,11 @@ TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
 
 namespace {
 
-// One part of a multipart form as it arrived.
-struct SentPart {
-  std::string name, filename, content_type, value;
-};
-
 // A loopback stand-in for "/convert_array": records each request and answers what the test scripted.
-struct ScriptedService {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
-  std::mutex m;
-  int status = 200;
-  httplib::Headers headers;
-  std::string body;
-  std::vector<std::vector<SentPart>> forms;
-  std::vector<httplib::Headers> request_headers;
-
-  ScriptedService() {
-    server.Post("/api/convert_array",
-                [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-                  std::vector<SentPart> sent;
-                  reader(
-                      [&](const httplib::MultipartFormData& h) {
-                        sent.push_back(SentPart{h.name, h.filename, h.content_type, {}});
-                        return true;
-                      },
-                      [&](const char* data, size_t n) {
-                        sent.back().value.append(data, n);
-                        return true;
-                      });
-                  std::lock_guard<std::mutex> lock(m);
-                  forms.push_back(std::move(sent));
-                  request_headers.push_back(req.headers);
-                  res.status = status;
-                  for (const auto& [k, v] : headers) res.set_header(k, v);
-                  res.set_content(body, "application/octet-stream");
-                });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~ScriptedService() {
-    server.stop();
-    thread.join();
-  }
-  void answer(int s, httplib::Headers h, std::string b) {
-    std::lock_guard<std::mutex> lock(m);
-    status = s;
-    headers = std::move(h);
-    body = std::move(b);
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-  size_t requests() {
-    std::lock_guard<std::mutex> lock(m);
-    return forms.size();
+struct ScriptedService : movra::test::CaptureServer {
+  ScriptedService() : CaptureServer("/api/convert_array") { answer(200, {}, ""); }
+  void answer(int s, const httplib::Headers& h, std::string b) {
+    reply_with(s, std::move(b), "application/octet-stream", {h.begin(), h.end()});
   }
 };
 
@@ -634,8 +559,8 @@ TEST_F(MultiplyWorker, GoldenFormAndASuccessfulImport) {
   const std::string path = queue_rows(1, [](FileViewFields& f) { f.reduction = 30; });
   scripted.answer(200, {{"X-Movra-Array-Layout", " Legacy-Rows-V1 "}}, "0\r\nSECTION\r\n0\r\nEOF\r\n");
   run(sheet_values(path));
-  ASSERT_EQ(scripted.requests(), 1u);
-  const auto parts = scripted.forms[0];
+  ASSERT_EQ(scripted.requests().size(), 1u);
+  const auto parts = scripted.requests()[0].parts;
   const std::vector<std::pair<std::string, std::string>> golden = {{"reduction", "30"},
                                                                    {"target_qty", "115"},
                                                                    {"sheet_w_mm", "1200.0"},
@@ -663,14 +588,15 @@ TEST_F(MultiplyWorker, GoldenFormAndASuccessfulImport) {
   ASSERT_EQ(parts.size(), golden.size() + 1);
   for (size_t i = 0; i < golden.size(); ++i) {
     EXPECT_EQ(parts[i].name, golden[i].first) << i;
-    EXPECT_EQ(parts[i].value, golden[i].second) << golden[i].first;
-    EXPECT_TRUE(parts[i].filename.empty());
+    EXPECT_EQ(parts[i].data, golden[i].second) << golden[i].first;
+    EXPECT_FALSE(parts[i].filename.has_value());
   }
   EXPECT_EQ(parts.back().name, "file");
-  EXPECT_EQ(parts.back().filename, "row0.png");
-  EXPECT_EQ(parts.back().value, plate_png());
+  EXPECT_EQ(parts.back().filename.value_or(""), "row0.png");
+  EXPECT_EQ(parts.back().data, plate_png());
   bool key = false, hwid = false;
-  for (const auto& [k, v] : scripted.request_headers[0]) {
+  const auto sent_headers = scripted.requests()[0].sent_headers;
+  for (const auto& [k, v] : sent_headers) {
     if (k == "x-api-key") key = v == "worker-key";
     if (k == "x-hwid") hwid = !v.empty();
   }
@@ -777,7 +703,7 @@ TEST_F(MultiplyWorker, RefusalsBeforeAnythingIsSent) {
   ASSERT_EQ(popups().size(), 1u);
   EXPECT_EQ(popups()[0].rfind("Array Failed|", 0), 0u);
   EXPECT_EQ(_laser_progress_snapshot().status, "Production-sheet creation failed");
-  EXPECT_EQ(scripted.requests(), 0u);
+  EXPECT_EQ(scripted.requests().size(), 0u);
 }
 
 TEST_F(MultiplyWorker, EndToEndFromTheDialogThroughTheService) {

@@ -33,31 +33,11 @@ using nlohmann::json;
 
 namespace {
 
-struct World : movra_test::WindowWorld {
-  // A space in the folder name: every path the previews handle has one.
-  World() : WindowWorld("movra preview window") {}
-  std::unique_ptr<movra::service::ServiceServer> service;
-};
-World* g = nullptr;
+movra_test::ServiceWindowWorld* g = nullptr;
 
-class PreviewWindowEnv : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new World;
-    movra_test::use_user_folders_below(g->dir.path());
-    g->service = movra_test::start_loopback_service(g->dir / "service");
-    movra_test::open_main_window(*g);
-    movra::service::KeyUpdate u;
-    u.daily_limit = 100000;
-    g->service->store().upsert_key("preview-key", u);
-    set_user_api_key(std::string("preview-key"));
-  }
-  void TearDown() override {
-    g->service->stop();
-    g->dir.remove();
-  }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new PreviewWindowEnv);
+// A space in the folder name: every path the previews handle has one.
+testing::Environment* const env_registration = movra_test::add_service_window_env(
+    g, "movra preview window", [] { movra_test::use_key_with_daily_limit(*g->service, "preview-key", 100000); });
 
 ClientState& st() { return g->ui->state(); }
 ClientWidgets& w() { return g->ui->widgets(); }

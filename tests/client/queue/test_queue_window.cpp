@@ -31,27 +31,18 @@ using movra::platform::ClipboardOwner;
 namespace {
 
 struct World : movra_test::WindowWorld {
-  // A space in the folder name: every path the queue handles has one.
-  World() : WindowWorld("movra queue window") {}
+  using WindowWorld::WindowWorld;
   std::vector<std::pair<std::string, std::string>> statuses;
   std::vector<std::pair<std::string, std::string>> popups;
 };
 World* g = nullptr;
 
-class QueueWindowEnv : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new World;
-    movra_test::use_user_folders_below(g->dir.path());
-    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    movra_test::open_main_window(*g);
-    auto& rt = queue_runtime();
-    rt.status_log = [](const std::string& t, const std::string& c) { g->statuses.emplace_back(t, c); };
-    rt.show_error = [](ClientUI&, const std::string& t, const std::string& m) { g->popups.emplace_back(t, m); };
-  }
-  void TearDown() override { g->dir.remove(); }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new QueueWindowEnv);
+// A space in the folder name: every path the queue handles has one.
+testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra queue window", [] {
+  auto& rt = queue_runtime();
+  rt.status_log = [](const std::string& t, const std::string& c) { g->statuses.emplace_back(t, c); };
+  rt.show_error = [](ClientUI&, const std::string& t, const std::string& m) { g->popups.emplace_back(t, m); };
+});
 
 void pump(int ms) { g->app->process_events_for(ms); }
 bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms, 10); }

@@ -21,17 +21,12 @@ namespace {
 
 movra_test::WindowWorld* g = nullptr;
 
-class DefaultWindowEnv : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new movra_test::WindowWorld("movra-shell-default-window");
-    movra_test::use_user_folders_below(g->dir.path());
-    movra_test::open_main_window(*g);
-  }
-  void TearDown() override { g->dir.remove(); }
-};
-
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new DefaultWindowEnv);
+// The service origin stays the client's default.
+testing::Environment* const env_registration =
+    movra_test::add_window_env(g, "movra-shell-default-window", [](movra_test::WindowWorld& w) {
+      movra_test::use_user_folders_below(w.dir.path());
+      movra_test::open_main_window(w);
+    });
 
 struct Box {
   int x0, y0, x1, y1;

@@ -23,32 +23,24 @@ using namespace movra::client;
 
 namespace {
 
-struct World : movra_test::WindowWorld {
-  World() : WindowWorld("movra-shell-window") {}
-  std::unique_ptr<movra::service::ServiceServer> service;
+struct World : movra_test::ServiceWindowWorld {
+  using ServiceWindowWorld::ServiceWindowWorld;
   const std::string key = "window-test-key";
 };
 World* g = nullptr;
 
-class WindowEnv : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new World;
-    movra_test::use_user_folders_below(g->dir.path());
-    g->service = movra_test::start_loopback_service(g->dir / "service");
-    g->service->store().upsert_key(g->key, {});
-    // This window runs the cloud-sync listener.
-    ProcessEnv env;
-    env.exit_process = [](int) {};
-    movra_test::open_main_window(*g, env, [] { set_user_api_key(g->key); });
-  }
-  void TearDown() override {
-    g->service->stop();
-    g->dir.remove();
-  }
-};
-
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new WindowEnv);
+testing::Environment* const env_registration = movra_test::add_window_env(
+    g, "movra-shell-window",
+    [](World& w) {
+      // This window runs the cloud-sync listener.
+      ProcessEnv env;
+      env.exit_process = [](int) {};
+      movra_test::open_main_window_with_service(w, env, [&w] {
+        w.service->store().upsert_key(w.key, {});
+        set_user_api_key(w.key);
+      });
+    },
+    {}, [](World& w) { w.service->stop(); });
 
 void pump(int ms) { g->app->process_events_for(ms); }
 

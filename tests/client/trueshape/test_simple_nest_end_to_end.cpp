@@ -17,7 +17,7 @@
 #include "client/trueshape/simple_nest_worker.hpp"
 #include "client/trueshape/true_shape.hpp"
 #include "convert/convert_test_support.hpp"
-#include "loopback_service.hpp"
+#include "laser_end_to_end.hpp"
 #include "platform/paths.hpp"
 #include "window_test_env.hpp"
 
@@ -57,20 +57,11 @@ size_t count_of(const std::string& text, const std::string& word) {
   return n;
 }
 
-void kill_started(const std::string& fake_log) {
-  std::istringstream in(fake_log);
-  std::string word;
-  long pid = 0;
-  while (in >> word)
-    if (word == "started" && in >> pid && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-}
-
 }  // namespace
 
 TEST(SimpleNestEndToEnd, TheQueueIsNestedImportedAndOnAFailedImportTheSheetIsShown) {
   movra::test::PrivateDesktop desktop(/*with_wm=*/true);
-  movra_test::WindowWorld w("movra-simple-nest-e2e");
-  movra_test::use_user_folders_below(w.dir.path());
+  movra_test::LaserEndToEnd w("movra-simple-nest-e2e");
   // The file manager: a stand-in that logs its arguments.
   const fs::path bin = w.dir / "bin";
   fs::create_directories(bin);
@@ -78,22 +69,7 @@ TEST(SimpleNestEndToEnd, TheQueueIsNestedImportedAndOnAFailedImportTheSheetIsSho
   spit(bin / "gdbus", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + shown_log.string() + "'\n");
   fs::permissions(bin / "gdbus", fs::perms::owner_all);
   setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
-  auto service = movra_test::start_loopback_service(w.dir / "service");
-  movra_test::open_main_window(w);
-
-  const fs::path program_dir = w.dir / "Light Burn";
-  fs::create_directories(program_dir);
-  const fs::path exe = program_dir / "LightBurn";
-  fs::copy_file(fs::path(MOVRA_BINARY_DIR) / "tests" / "platform" / "fake_laser_program", exe);
-  const fs::path log = w.dir / "fake.log";
-  setenv("FAKE_LASER_TITLE", "LightBurn (fake)", 1);
-  setenv("FAKE_LASER_LOG", log.c_str(), 1);
-  setenv("FAKE_LASER_MODE", "normal", 1);
-  movra::service::KeyUpdate u;
-  u.daily_limit = 1000;
-  service->store().upsert_key("e2e-key", u);
-  set_user_api_key("e2e-key");
-  set_lightburn_path(exe.string());
+  movra_test::open_laser_end_to_end(w);
   set_rdworks_path(std::nullopt);
 
   std::mutex m;
@@ -155,15 +131,15 @@ TEST(SimpleNestEndToEnd, TheQueueIsNestedImportedAndOnAFailedImportTheSheetIsSho
   }
   const std::string dxf = slurp(master);
   EXPECT_EQ(count_of(dxf, "LWPOLYLINE"), 5u) << dxf.substr(0, 400);  // every copy of both rows on the sheet
-  EXPECT_NE(slurp(log).find("import " + master.string() + "\n"), std::string::npos) << slurp(log);
+  EXPECT_NE(slurp(w.log).find("import " + master.string() + "\n"), std::string::npos) << slurp(w.log);
   EXPECT_EQ(_laser_progress_snapshot().status, "Imported into LightBurn");
   EXPECT_EQ(btn.cget("text_color"), "#d291ff");
   EXPECT_FALSE(fs::exists(shown_log));
 
   // The program answers the import with an error box: the sheet is shown in the file manager, nothing else.
-  kill_started(slurp(log));
+  movra_test::end_started_programs(slurp(w.log));
   setenv("FAKE_LASER_MODE", "error_box", 1);
-  fs::remove(log);
+  fs::remove(w.log);
   run_from_dialog();
   {
     std::lock_guard<std::mutex> lock(m);
@@ -177,6 +153,6 @@ TEST(SimpleNestEndToEnd, TheQueueIsNestedImportedAndOnAFailedImportTheSheetIsSho
   EXPECT_EQ(_laser_progress_snapshot().status, "Automatic import was not confirmed");
   EXPECT_EQ(btn.cget("text_color"), "#d291ff");
 
-  kill_started(slurp(log));
-  service->stop();
+  movra_test::end_started_programs(slurp(w.log));
+  w.service->stop();
 }

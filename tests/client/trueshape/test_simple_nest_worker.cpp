@@ -24,6 +24,7 @@
 #include "client/shell/service_http.hpp"
 #include "client/trueshape/simple_nest_worker.hpp"
 #include "client/window_test_env.hpp"
+#include "support/capture_server.hpp"
 #include "platform/paths.hpp"
 #include "support/loopback_port.hpp"
 
@@ -35,23 +36,9 @@ namespace {
 
 movra_test::WindowWorld* g = nullptr;
 
-class WindowEnv : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new movra_test::WindowWorld("movra-simple-nest");
-    movra_test::use_user_folders_below(g->dir.path());
-    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    movra_test::open_main_window(*g);
-  }
-  void TearDown() override { g->dir.remove(); }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new WindowEnv);
+testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra-simple-nest");
 
 bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms); }
-
-struct SentPart {
-  std::string name, filename, content_type, value;
-};
 
 // What the Tk thread showed when the service received the request.
 struct SeenAtRequest {
@@ -59,58 +46,24 @@ struct SeenAtRequest {
 };
 
 // A loopback stand-in for "/convert_true_shape": records each request and answers what the test scripted.
-struct ScriptedService {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
+struct ScriptedService : movra::test::CaptureServer {
   std::mutex m;
-  int status = 200;
-  std::string body;
-  std::vector<std::vector<SentPart>> forms;
-  std::vector<httplib::Headers> request_headers;
   std::vector<SeenAtRequest> seen;
 
-  ScriptedService() {
-    server.Post("/api/convert_true_shape", [this](const httplib::Request& req, httplib::Response& res,
-                                                  const httplib::ContentReader& reader) {
-      std::vector<SentPart> sent;
-      reader(
-          [&](const httplib::MultipartFormData& h) {
-            sent.push_back(SentPart{h.name, h.filename, h.content_type, {}});
-            return true;
-          },
-          [&](const char* data, size_t n) {
-            sent.back().value.append(data, n);
-            return true;
-          });
+  ScriptedService() : CaptureServer("/api/convert_true_shape") { answer(200, ""); }
+  void answer(int s, std::string b) {
+    reply([this, s, b](const movra::test::Captured&, httplib::Response& res) {
       // Everything the worker posted before sending has run by the time this step does.
       SeenAtRequest now = g->app->post_and_wait([] {
         return SeenAtRequest{g->ui->widgets().btn_true_shape.cget("text"), _laser_progress_snapshot().status};
       });
-      std::lock_guard<std::mutex> lock(m);
-      forms.push_back(std::move(sent));
-      request_headers.push_back(req.headers);
-      seen.push_back(now);
-      res.status = status;
-      res.set_content(body, "application/octet-stream");
+      {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(now);
+      }
+      res.status = s;
+      res.set_content(b, "application/octet-stream");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~ScriptedService() {
-    server.stop();
-    thread.join();
-  }
-  void answer(int s, std::string b) {
-    std::lock_guard<std::mutex> lock(m);
-    status = s;
-    body = std::move(b);
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-  size_t requests() {
-    std::lock_guard<std::mutex> lock(m);
-    return forms.size();
   }
 };
 
@@ -319,8 +272,8 @@ TEST_F(SimpleNestWorker, GoldenRequestAndAConfirmedImport) {
   scripted.answer(200, "0\r\nSECTION\r\n0\r\nEOF\r\n");
   run(s);
 
-  ASSERT_EQ(scripted.requests(), 1u);
-  const auto& parts = scripted.forms[0];
+  ASSERT_EQ(scripted.requests().size(), 1u);
+  const auto parts = scripted.requests()[0].parts;
   const std::vector<std::pair<std::string, std::string>> golden = {
       {"target_qty_per_item", "1"},
       {"sheet_w_mm", "1200.0"},
@@ -342,8 +295,8 @@ TEST_F(SimpleNestWorker, GoldenRequestAndAConfirmedImport) {
   ASSERT_EQ(parts.size(), golden.size() + 3);
   for (size_t i = 0; i < golden.size(); ++i) {
     EXPECT_EQ(parts[i].name, golden[i].first) << i;
-    EXPECT_EQ(parts[i].value, golden[i].second) << golden[i].first;
-    EXPECT_TRUE(parts[i].filename.empty());
+    EXPECT_EQ(parts[i].data, golden[i].second) << golden[i].first;
+    EXPECT_FALSE(parts[i].filename.has_value());
   }
   struct File {
     std::string filename, type, bytes;
@@ -352,16 +305,16 @@ TEST_F(SimpleNestWorker, GoldenRequestAndAConfirmedImport) {
                         {"item_0001.png", "image/png", *_encode_rgb_png(&raster)},
                         {"item_0002.png", "application/octet-stream", "no extension bytes"}};
   for (size_t i = 0; i < 3; ++i) {
-    const SentPart& p = parts[golden.size() + i];
+    const movra::test::SentPart& p = parts[golden.size() + i];
     EXPECT_EQ(p.name, "files");
-    EXPECT_EQ(p.filename, files[i].filename);
-    EXPECT_EQ(p.content_type, files[i].type);
-    EXPECT_EQ(p.value, files[i].bytes) << i;
+    EXPECT_EQ(p.filename.value_or(""), files[i].filename);
+    EXPECT_EQ(p.content_type.value_or(""), files[i].type);
+    EXPECT_EQ(p.data, files[i].bytes) << i;
   }
   // No key stored: no key header at all; the machine id always.
-  EXPECT_FALSE(scripted.request_headers[0].count("x-api-key"));
-  ASSERT_TRUE(scripted.request_headers[0].count("x-hwid"));
-  EXPECT_EQ(scripted.request_headers[0].find("x-hwid")->second.size(), 64u);
+  EXPECT_FALSE(scripted.requests()[0].sent_headers.count("x-api-key"));
+  ASSERT_TRUE(scripted.requests()[0].sent_headers.count("x-hwid"));
+  EXPECT_EQ(scripted.requests()[0].sent_headers.find("x-hwid")->second.size(), 64u);
   EXPECT_EQ(scripted.seen[0].button, "Creating Layout...");
   EXPECT_EQ(scripted.seen[0].progress, "[3/8] Server is creating the layout...");
 
@@ -390,9 +343,9 @@ TEST_F(SimpleNestWorker, ConfirmedImportShowsImportedForItsPause) {
   ASSERT_TRUE(pump_until([&] { return b.cget("text") == "\U0001F9E0 TRUE-SHAPE"; }, 5000));
   EXPECT_EQ(b.cget("state"), "normal");
   EXPECT_EQ(b.cget("text_color"), "#d291ff");
-  ASSERT_EQ(scripted.requests(), 1u);
-  ASSERT_TRUE(scripted.request_headers[0].count("x-api-key"));
-  EXPECT_EQ(scripted.request_headers[0].find("x-api-key")->second, "nest-key");
+  ASSERT_EQ(scripted.requests().size(), 1u);
+  ASSERT_TRUE(scripted.requests()[0].sent_headers.count("x-api-key"));
+  EXPECT_EQ(scripted.requests()[0].sent_headers.find("x-api-key")->second, "nest-key");
   EXPECT_EQ(imports, std::vector<std::string>{master().string() + "|lightburn|" + (work / "lightburn").string()});
 }
 
@@ -466,7 +419,7 @@ TEST_F(SimpleNestWorker, NoServiceOrNoWorkFolderEndsAsAFailedRequest) {
   ASSERT_EQ(recorded_popups().size(), 1u);
   EXPECT_EQ(recorded_popups()[0].rfind("True-Shape Failed|", 0), 0u);
   EXPECT_EQ(_laser_progress_snapshot().status, "True-shape job failed");
-  EXPECT_EQ(scripted.requests(), 0u);
+  EXPECT_EQ(scripted.requests().size(), 0u);
 
   // A single job whose row was gone when it started.
   {
@@ -475,7 +428,7 @@ TEST_F(SimpleNestWorker, NoServiceOrNoWorkFolderEndsAsAFailedRequest) {
   }
   run(start({}));
   EXPECT_EQ(recorded_popups(), std::vector<std::string>{"True-Shape Failed|Please select an image from the queue."});
-  EXPECT_EQ(scripted.requests(), 0u);
+  EXPECT_EQ(scripted.requests().size(), 0u);
 }
 
 TEST_F(SimpleNestWorker, ADeletedThirdFileFailsWithItsOpenErrorAndLeavesNoStreamOpen) {
@@ -485,7 +438,7 @@ TEST_F(SimpleNestWorker, ADeletedThirdFileFailsWithItsOpenErrorAndLeavesNoStream
   run(start({first, second, third}));
   EXPECT_EQ(recorded_popups(),
             std::vector<std::string>{"True-Shape Failed|Cannot open " + third + ": No such file or directory"});
-  EXPECT_EQ(scripted.requests(), 0u);
+  EXPECT_EQ(scripted.requests().size(), 0u);
   for (const std::string& f : open_files()) {
     EXPECT_NE(f, first);
     EXPECT_NE(f, second);
@@ -556,16 +509,16 @@ TEST_F(SimpleNestWorker, FromTheDialogTheEditedRasterFrozenAtTheStartIsSent) {
   auto& b = g->ui->widgets().btn_true_shape;
   ASSERT_TRUE(
       pump_until([&] { return b.cget("text") == "\U0001F9E0 TRUE-SHAPE" && b.cget("state") == "normal"; }, 20000));
-  ASSERT_EQ(scripted.requests(), 1u);
-  const auto& parts = scripted.forms[0];
+  ASSERT_EQ(scripted.requests().size(), 1u);
+  const auto parts = scripted.requests()[0].parts;
   ASSERT_EQ(parts.size(), 12u);
-  EXPECT_EQ(parts[10].filename, "item_0000.png");
-  EXPECT_EQ(parts[10].value, plain_bytes);
-  EXPECT_EQ(parts[11].filename, "item_0001.png");
-  EXPECT_EQ(parts[11].content_type, "image/png");
-  EXPECT_EQ(parts[11].value, sent_png);
-  EXPECT_NE(parts[9].value.find(R"("upload_name": "item_0001.png", "display_name": "edited.jpg")"), std::string::npos)
-      << parts[9].value;
+  EXPECT_EQ(parts[10].filename.value_or(""), "item_0000.png");
+  EXPECT_EQ(parts[10].data, plain_bytes);
+  EXPECT_EQ(parts[11].filename.value_or(""), "item_0001.png");
+  EXPECT_EQ(parts[11].content_type.value_or(""), "image/png");
+  EXPECT_EQ(parts[11].data, sent_png);
+  EXPECT_NE(parts[9].data.find(R"("upload_name": "item_0001.png", "display_name": "edited.jpg")"), std::string::npos)
+      << parts[9].data;
   EXPECT_TRUE(recorded_popups().empty());
   g->ui->state().selected_files.clear();
   g->ui->hooks().queue.update_file_list(*g->ui);

@@ -17,7 +17,7 @@ using namespace movra::client;
 namespace {
 
 struct World : movra_test::WindowWorld {
-  World() : WindowWorld("movra true shape window") {}
+  using WindowWorld::WindowWorld;
   std::vector<std::string> boxes;  // "kind|title|message"
   std::vector<SimpleNestStart> simple;
   std::vector<ZudiDodaStart> zudi;
@@ -28,34 +28,23 @@ struct World : movra_test::WindowWorld {
 };
 World* g = nullptr;
 
-class TrueShapeEnvSetup : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new World;
-    movra_test::use_user_folders_below(g->dir.path());
-    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    movra_test::open_main_window(*g);
-    TrueShapeEnv& e = true_shape_env();
-    e.selected_files = [] { return g->queue; };
-    e.current_queue_path = [] { return g->current; };
-    e.rdworks_path = [] { return g->rd; };
-    e.lightburn_path = [] { return g->lb; };
-    e.entry_text = [](const std::string& axis) { return axis == "w" ? g->w_text : g->h_text; };
-    e.saved_nesting_settings = [] { return g->settings; };
-    e.ensure_project_path = [] { return g->project; };
-    e.show_modern_error = [](const std::string& t, const std::string& m) {
-      g->boxes.push_back("modern|" + t + "|" + m);
-    };
-    e.showinfo = [](const std::string& t, const std::string& m) { g->boxes.push_back("info|" + t + "|" + m); };
-    e.showerror = [](const std::string& parent, const std::string& t, const std::string& m) {
-      g->boxes.push_back("error|" + t + "|" + m + "|" + parent);
-    };
-    e.start_simple_nest = [](ClientUI&, SimpleNestStart s) { g->simple.push_back(s); };
-    e.start_zudi_doda = [](ClientUI&, ZudiDodaStart s) { g->zudi.push_back(std::move(s)); };
-  }
-  void TearDown() override { g->dir.remove(); }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new TrueShapeEnvSetup);
+testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra true shape window", [] {
+  TrueShapeEnv& e = true_shape_env();
+  e.selected_files = [] { return g->queue; };
+  e.current_queue_path = [] { return g->current; };
+  e.rdworks_path = [] { return g->rd; };
+  e.lightburn_path = [] { return g->lb; };
+  e.entry_text = [](const std::string& axis) { return axis == "w" ? g->w_text : g->h_text; };
+  e.saved_nesting_settings = [] { return g->settings; };
+  e.ensure_project_path = [] { return g->project; };
+  e.show_modern_error = [](const std::string& t, const std::string& m) { g->boxes.push_back("modern|" + t + "|" + m); };
+  e.showinfo = [](const std::string& t, const std::string& m) { g->boxes.push_back("info|" + t + "|" + m); };
+  e.showerror = [](const std::string& parent, const std::string& t, const std::string& m) {
+    g->boxes.push_back("error|" + t + "|" + m + "|" + parent);
+  };
+  e.start_simple_nest = [](ClientUI&, SimpleNestStart s) { g->simple.push_back(s); };
+  e.start_zudi_doda = [](ClientUI&, ZudiDodaStart s) { g->zudi.push_back(std::move(s)); };
+});
 
 std::string call(const movra::tk::Args& a) { return g->app->call(a); }
 std::vector<std::string> list(const movra::tk::Args& a) { return g->app->call_list(a); }

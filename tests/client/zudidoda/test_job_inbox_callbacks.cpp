@@ -17,36 +17,27 @@ namespace {
 const std::string JOB = "DN-20261227-0123456789abcdef";
 
 struct World : movra_test::WindowWorld {
-  World() : WindowWorld("movra job callbacks") {}
+  using WindowWorld::WindowWorld;
   std::mutex m;
   std::vector<std::string> boxes;
 };
 World* g = nullptr;
 
-class CallbacksEnvSetup : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new World;
-    movra_test::use_user_folders_below(g->dir.path());
-    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    movra_test::open_main_window(*g);
-    g->ui->hooks().nesting.offer_resume_active_job = [](ClientUI&) {};  // no start-up offer here
-    auto record = [](const std::string& kind) {
-      return [kind](const std::string& t, const std::string& msg) {
-        std::lock_guard<std::mutex> l(g->m);
-        g->boxes.push_back(kind + "|" + t + "|" + msg);
-      };
+testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra job callbacks", [] {
+  g->ui->hooks().nesting.offer_resume_active_job = [](ClientUI&) {};  // no start-up offer here
+  auto record = [](const std::string& kind) {
+    return [kind](const std::string& t, const std::string& msg) {
+      std::lock_guard<std::mutex> l(g->m);
+      g->boxes.push_back(kind + "|" + t + "|" + msg);
     };
-    JobInboxCallbackEnv& e = job_inbox_callback_env();
-    e.showinfo = record("info");
-    e.post_error = record("error");
-    e.post_info = record("notice");
-    e.ask_yes_no = [](const std::string&, const std::string&) { return true; };
-    e.ensure_project_path = [] { return std::string("/tmp/project"); };
-  }
-  void TearDown() override { g->dir.remove(); }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new CallbacksEnvSetup);
+  };
+  JobInboxCallbackEnv& e = job_inbox_callback_env();
+  e.showinfo = record("info");
+  e.post_error = record("error");
+  e.post_info = record("notice");
+  e.ask_yes_no = [](const std::string&, const std::string&) { return true; };
+  e.ensure_project_path = [] { return std::string("/tmp/project"); };
+});
 
 class Callbacks : public testing::Test {
  protected:

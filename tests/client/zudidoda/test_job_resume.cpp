@@ -19,44 +19,35 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 struct World : movra_test::WindowWorld {
-  World() : WindowWorld("movra zudi doda resume") {}
+  using WindowWorld::WindowWorld;
   std::mutex m;
   std::vector<std::string> boxes;
   bool answer = true;
 };
 World* g = nullptr;
 
-class ResumeEnvSetup : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new World;
-    movra_test::use_user_folders_below(g->dir.path());
-    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    movra_test::open_main_window(*g);
-    g->ui->hooks().nesting.offer_resume_active_job = [](ClientUI&) {};  // the tests call it
-    auto record = [](const std::string& kind) {
-      return [kind](const std::string& t, const std::string& m) {
-        std::lock_guard<std::mutex> l(g->m);
-        g->boxes.push_back(kind + "|" + t + "|" + m);
-      };
-    };
-    JobResumeEnv& e = job_resume_env();
-    e.showinfo = record("info");
-    e.show_error = record("error");
-    e.open_folder = [](const std::string& folder) {
+testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra zudi doda resume", [] {
+  g->ui->hooks().nesting.offer_resume_active_job = [](ClientUI&) {};  // the tests call it
+  auto record = [](const std::string& kind) {
+    return [kind](const std::string& t, const std::string& m) {
       std::lock_guard<std::mutex> l(g->m);
-      g->boxes.push_back("open|" + folder);
+      g->boxes.push_back(kind + "|" + t + "|" + m);
     };
-    e.ask_yes_no = [](const std::string& t, const std::string& m) {
-      std::lock_guard<std::mutex> l(g->m);
-      g->boxes.push_back("ask|" + t + "|" + m);
-      return g->answer;
-    };
-    e.monitor.sleep = [](double) {};
-  }
-  void TearDown() override { g->dir.remove(); }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new ResumeEnvSetup);
+  };
+  JobResumeEnv& e = job_resume_env();
+  e.showinfo = record("info");
+  e.show_error = record("error");
+  e.open_folder = [](const std::string& folder) {
+    std::lock_guard<std::mutex> l(g->m);
+    g->boxes.push_back("open|" + folder);
+  };
+  e.ask_yes_no = [](const std::string& t, const std::string& m) {
+    std::lock_guard<std::mutex> l(g->m);
+    g->boxes.push_back("ask|" + t + "|" + m);
+    return g->answer;
+  };
+  e.monitor.sleep = [](double) {};
+});
 
 const std::string STATUS = "GET /api/vizadazu/jobs/" + JOB + "/status";
 

@@ -26,33 +26,24 @@ using movra::jobs::testing::JOB;
 namespace {
 
 struct World : movra_test::WindowWorld {
-  World() : WindowWorld("movra zudi doda submission") {}
+  using WindowWorld::WindowWorld;
   std::mutex m;
   std::vector<std::string> errors;  // "title|message"
 };
 World* g = nullptr;
 
-class SubmissionEnvSetup : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new World;
-    movra_test::use_user_folders_below(g->dir.path());
-    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    movra_test::open_main_window(*g);
-    g->ui->hooks().nesting.offer_resume_active_job = [](ClientUI&) {};  // no start-up offer here
-    client_ui_hooks().show_modern_error = [](const std::string& t, const std::string& m) {
-      std::lock_guard<std::mutex> l(g->m);
-      g->errors.push_back(t + "|" + m);
-    };
-    job_resume_env().showinfo = [](const std::string& t, const std::string& m) {
-      std::lock_guard<std::mutex> l(g->m);
-      g->errors.push_back("info:" + t + "|" + m);
-    };
-    job_resume_env().monitor.sleep = [](double) {};
-  }
-  void TearDown() override { g->dir.remove(); }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new SubmissionEnvSetup);
+testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra zudi doda submission", [] {
+  g->ui->hooks().nesting.offer_resume_active_job = [](ClientUI&) {};  // no start-up offer here
+  client_ui_hooks().show_modern_error = [](const std::string& t, const std::string& m) {
+    std::lock_guard<std::mutex> l(g->m);
+    g->errors.push_back(t + "|" + m);
+  };
+  job_resume_env().showinfo = [](const std::string& t, const std::string& m) {
+    std::lock_guard<std::mutex> l(g->m);
+    g->errors.push_back("info:" + t + "|" + m);
+  };
+  job_resume_env().monitor.sleep = [](double) {};
+});
 
 class Submission : public testing::Test {
  protected:

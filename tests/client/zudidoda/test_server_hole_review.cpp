@@ -17,28 +17,19 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 struct World : movra_test::WindowWorld {
-  World() : WindowWorld("movra hole review") {}
+  using WindowWorld::WindowWorld;
   std::vector<std::string> questions;  // "parent|title|message"
   bool answer = false;
 };
 World* g = nullptr;
 
-class HoleReviewEnvSetup : public testing::Environment {
- public:
-  void SetUp() override {
-    g = new World;
-    movra_test::use_user_folders_below(g->dir.path());
-    setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
-    movra_test::open_main_window(*g);
-    server_hole_review_env().ask_yes_no = [](movra::tk::App&, const std::string& parent, const std::string& t,
-                                             const std::string& m) {
-      g->questions.push_back(parent + "|" + t + "|" + m);
-      return g->answer;
-    };
-  }
-  void TearDown() override { g->dir.remove(); }
-};
-testing::Environment* const env_registration = testing::AddGlobalTestEnvironment(new HoleReviewEnvSetup);
+testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra hole review", [] {
+  server_hole_review_env().ask_yes_no = [](movra::tk::App&, const std::string& parent, const std::string& t,
+                                           const std::string& m) {
+    g->questions.push_back(parent + "|" + t + "|" + m);
+    return g->answer;
+  };
+});
 
 std::string call(const movra::tk::Args& a) { return g->app->call(a); }
 std::vector<std::string> list(const movra::tk::Args& a) { return g->app->call_list(a); }

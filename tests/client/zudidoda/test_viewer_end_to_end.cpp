@@ -23,6 +23,7 @@
 #include "tk/app.hpp"
 #include "tk/widget.hpp"
 #include "viewer/movra_remote_job_launcher.hpp"
+#include "support/file_text.hpp"
 
 // Last: its macros would clash with the test headers.
 #include <X11/Xlib.h>
@@ -39,12 +40,7 @@ constexpr const char* kSvg =
     "<rect x='0' y='0' width='40' height='30'/><rect x='50' y='0' width='20' height='20'/>"
     "<rect x='100' y='0' width='400' height='300'/></svg>";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using movra::test::slurp;
 
 movra::tk::App& app() {
   static movra::tk::App* a = new movra::tk::App();

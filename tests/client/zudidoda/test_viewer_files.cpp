@@ -10,6 +10,7 @@
 #include "client/zudidoda/viewer_session.hpp"
 #include "common/utf8.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_text.hpp"
 
 namespace fs = std::filesystem;
 using movra::client::_atomic_json;
@@ -19,17 +20,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using movra::test::slurp;
 
-void spit(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
+using movra::test::spit;
 
 }  // namespace
 

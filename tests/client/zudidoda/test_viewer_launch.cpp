@@ -11,6 +11,7 @@
 
 #include "client/zudidoda/viewer_session.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -18,12 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using movra::test::slurp;
 
 class RemoteUiLaunch : public ::testing::Test {
  protected:

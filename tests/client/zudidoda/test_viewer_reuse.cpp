@@ -19,6 +19,7 @@
 #include "client/zudidoda/viewer_session.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -26,12 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using movra::test::slurp;
 
 // Started as a dummy viewer: sleep, or end at once (a zombie until reaped), before gtest sees the arguments.
 const bool kDummyViewer = [] {

@@ -10,6 +10,7 @@
 #include "jobs/job_index.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/file_text.hpp"
 
 namespace {
 
@@ -22,10 +23,7 @@ using ordered_json = nlohmann::ordered_json;
 const std::string JOB = "DN-20250305-00000000000000aa";
 const std::string OTHER = "DN-20250305-00000000000000bb";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using movra::test::slurp;
 void spit(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
