@@ -351,15 +351,20 @@ Widget MultiSheetNestingWindow::_make_action_button(const Widget& parent, const 
 }
 
 std::pair<Widget, Widget> MultiSheetNestingWindow::_make_summary_card(const std::string& title,
-                                                                      const std::string& color) {
+                                                                      const std::string& color,
+                                                                      const std::string& title_color,
+                                                                      int value_bottom_pad) {
   tk::App& a = *app;
   Widget border = Widget::create(a, "frame", left_panel.path(), {{"-bg", color}, {"-padx", 1}, {"-pady", 1}});
   border.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "9"})}});
   Widget body = Widget::create(a, "frame", border.path(), {{"-bg", BG_CARD}});
   body.pack({{"-fill", "both"}, {"-expand", 1}});
-  Widget title_label = Widget::create(
-      a, "label", body.path(),
-      {{"-text", title}, {"-bg", BG_CARD}, {"-fg", color}, {"-font", _font("Segoe UI", 10, true)}, {"-anchor", "w"}});
+  Widget title_label = Widget::create(a, "label", body.path(),
+                                      {{"-text", title},
+                                       {"-bg", BG_CARD},
+                                       {"-fg", title_color.empty() ? color : title_color},
+                                       {"-font", _font("Segoe UI", 10, true)},
+                                       {"-anchor", "w"}});
   title_label.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"8", "4"})}});
   Widget value = Widget::create(a, "label", body.path(),
                                 {{"-text", "Waiting..."},
@@ -369,7 +374,9 @@ std::pair<Widget, Widget> MultiSheetNestingWindow::_make_summary_card(const std:
                                  {"-justify", "left"},
                                  {"-anchor", "nw"},
                                  {"-wraplength", LEFT_PANEL_WIDTH - 42}});
-  value.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "9"})}});
+  value.pack({{"-fill", "x"},
+              {"-padx", 10},
+              {"-pady", tk::Arg(std::vector<std::string>{"0", std::to_string(value_bottom_pad)})}});
   return {body, value};
 }
 
@@ -388,26 +395,8 @@ void MultiSheetNestingWindow::_build_left_panel() {
   job_route_stats_label = _make_summary_card("JOB ROUTING", GREEN).second;
   refresh_job_route_view();
 
-  Widget settings_outer = Widget::create(a, "frame", left_panel.path(), {{"-bg", BLUE}, {"-padx", 1}, {"-pady", 1}});
-  settings_outer.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "9"})}});
-  Widget settings_card = Widget::create(a, "frame", settings_outer.path(), {{"-bg", BG_CARD}});
-  settings_card.pack({{"-fill", "both"}, {"-expand", 1}});
-  Widget title = Widget::create(a, "label", settings_card.path(),
-                                {{"-text", "SETTINGS"},
-                                 {"-bg", BG_CARD},
-                                 {"-fg", HEADING_BLUE},
-                                 {"-font", _font("Segoe UI", 10, true)},
-                                 {"-anchor", "w"}});
-  title.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"8", "4"})}});
-  settings_stats_label = Widget::create(a, "label", settings_card.path(),
-                                        {{"-text", "Waiting..."},
-                                         {"-bg", BG_CARD},
-                                         {"-fg", TEXT},
-                                         {"-font", _font("Consolas", 9)},
-                                         {"-justify", "left"},
-                                         {"-anchor", "nw"},
-                                         {"-wraplength", LEFT_PANEL_WIDTH - 42}});
-  settings_stats_label.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "5"})}});
+  auto [settings_card, settings_value] = _make_summary_card("SETTINGS", BLUE, HEADING_BLUE, 5);
+  settings_stats_label = settings_value;
   const tk::OptionList switch_look = {{"-bg", BG_CARD},
                                       {"-fg", TEXT},
                                       {"-activebackground", BG_CARD},

@@ -278,7 +278,10 @@ class MultiSheetNestingWindow {
   void _build_ui();
   tk::Widget _make_action_button(const tk::Widget& parent, const std::string& title, const std::string& subtitle,
                                  std::function<void()> command);
-  std::pair<tk::Widget, tk::Widget> _make_summary_card(const std::string& title, const std::string& color);
+  // A left-panel card in a border of `color`: its body and its value label. The title takes `title_color`
+  // (empty: `color`).
+  std::pair<tk::Widget, tk::Widget> _make_summary_card(const std::string& title, const std::string& color,
+                                                       const std::string& title_color = "", int value_bottom_pad = 9);
   void _build_left_panel();
   void _build_center_panel();
   void _build_history_panel();
