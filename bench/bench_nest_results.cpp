@@ -1,5 +1,5 @@
 // Nest result views: redraw of the preview for a sheet of 300 parts of three 200-point contours each (aim:
-// under 30 ms a call, as it runs on every pan step), and _refresh_all_views with five history cards and a
+// under 30 ms a call, as it runs on every pan step), and refresh_all_views with five history cards and a
 // 20-sheet strip. Needs a display (xvfb-run).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -94,7 +94,7 @@ void BM_RefreshAllViewsFiveCardsTwentySheets(benchmark::State& state) {
   std::vector<viewer::LiveHistoryItem> items;
   for (long long k = 1; k <= 5; ++k) items.push_back({k, arrangement(f.window->sheet, 20, 10, k)});
   f.window->model->update_live_records(items, items[0].evaluation);
-  for (auto _ : state) f.window->_refresh_all_views();
+  for (auto _ : state) f.window->refresh_all_views();
 }
 BENCHMARK(BM_RefreshAllViewsFiveCardsTwentySheets)->Unit(benchmark::kMillisecond);
 

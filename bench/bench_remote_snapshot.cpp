@@ -147,7 +147,7 @@ void BM_LiveSnapshotFetchToShown(benchmark::State& state) {
     // The same revision again: forget that it was shown.
     f->controller->last_live_snapshot_revision = 0;
     f->controller->_shown_snapshot_revision = 0;
-    f->window->_local_run_last_snapshot_revision = 0;
+    f->window->local_run.last_snapshot_revision = 0;
     state.ResumeTiming();
     std::atomic<bool> finished{false};
     const auto t0 = Clock::now();
@@ -166,7 +166,7 @@ void BM_LiveSnapshotFetchToShown(benchmark::State& state) {
     total += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     tk += tk_here;
   }
-  if (f->window->_local_run_last_snapshot_revision != f->metadata["revision"].get<long long>())
+  if (f->window->local_run.last_snapshot_revision != f->metadata["revision"].get<long long>())
     state.SkipWithError("the snapshot was not shown");
   const double n = static_cast<double>(state.iterations());
   state.counters["total_ms"] = total / n;

@@ -124,30 +124,32 @@ long long DisplaySheetNestResult::hole_common_line_count() const {
                        [](const DisplayPlacement& p) { return p.common_line; });
 }
 
-long long DisplayMultiSheetSearchResult::total_placed_count() const {
-  long long n = 0;
-  for (const auto& s : sheets) n += s.placed_count();
+namespace {
+
+// One count of the sheets summed in sheet order.
+template <class T>
+T sum_over_sheets(const std::vector<DisplaySheetNestResult>& sheets, T (DisplaySheetNestResult::*per_sheet)() const) {
+  T n{};
+  for (const auto& s : sheets) n += (s.*per_sheet)();
   return n;
+}
+
+}  // namespace
+
+long long DisplayMultiSheetSearchResult::total_placed_count() const {
+  return sum_over_sheets(sheets, &DisplaySheetNestResult::placed_count);
 }
 long long DisplayMultiSheetSearchResult::total_error_count() const {
-  long long n = 0;
-  for (const auto& s : sheets) n += s.error_count();
-  return n;
+  return sum_over_sheets(sheets, &DisplaySheetNestResult::error_count);
 }
 long long DisplayMultiSheetSearchResult::total_hole_common_line_count() const {
-  long long n = 0;
-  for (const auto& s : sheets) n += s.hole_common_line_count();
-  return n;
+  return sum_over_sheets(sheets, &DisplaySheetNestResult::hole_common_line_count);
 }
 long long DisplayMultiSheetSearchResult::total_shared_edge_count() const {
-  long long n = 0;
-  for (const auto& s : sheets) n += s.shared_edge_count();
-  return n;
+  return sum_over_sheets(sheets, &DisplaySheetNestResult::shared_edge_count);
 }
 double DisplayMultiSheetSearchResult::total_shared_edge_length() const {
-  double n = 0.0;
-  for (const auto& s : sheets) n += s.shared_edge_length();
-  return n;
+  return sum_over_sheets(sheets, &DisplaySheetNestResult::shared_edge_length);
 }
 
 // ---- conversions ----

@@ -9,6 +9,7 @@
 
 #include "common/numtext.hpp"
 #include "geometry/hole_override_store.hpp"
+#include "viewer/viewer_palette.hpp"
 
 namespace movra::viewer {
 
@@ -18,24 +19,11 @@ using geometry::ROLE_CANDIDATE_HOLE;
 using geometry::ROLE_IGNORED_INTERNAL;
 using geometry::ROLE_USABLE_HOLE;
 
-// The window's chrome, by where it is used.
-constexpr const char* CHROME_BG = "#292b2f";     // header, preview toolbar, footer and their labels
-constexpr const char* PREVIEW_BG = "#202124";    // preview pane and canvas
-constexpr const char* LIST_PANE_BG = "#34363b";  // list pane, its button rows and list container
-constexpr const char* SASH_BG = "#45484f";       // paned window, seen as the sash
 constexpr const char* TITLE_FG = "white";
-constexpr const char* HEADER_COUNTS_FG = "#8fe9ff";
-constexpr const char* EXPLANATION_FG = "#d0d0d0";  // also the zoom label
-constexpr const char* HINT_FG = "#b8b8b8";
-constexpr const char* SUMMARY_INITIAL_FG = "#dddddd";
-constexpr const char* SUMMARY_UNRESOLVED_FG = "#ffcc66";
-constexpr const char* SUMMARY_RESOLVED_FG = "#8cff66";
-constexpr const char* RUBBER_BAND_COLOUR = "#ffffff";
-// The list's own text colours per role (only the grey matches the preview's).
 constexpr std::array<std::pair<const char*, const char*>, 3> LIST_ROLE_FG = {{
-    {"candidate_hole", "#b87800"},
-    {"usable_hole", "#0086a1"},
-    {"ignored_internal", "#777777"},
+    {"candidate_hole", REVIEW_LIST_CANDIDATE_FG},
+    {"usable_hole", REVIEW_LIST_USABLE_FG},
+    {"ignored_internal", REVIEW_LIST_IGNORED_FG},
 }};
 
 constexpr double HIT_TOLERANCE_PX = 6.0;
@@ -194,38 +182,39 @@ void HoleReviewDialog::_build_ui() {
   const std::string w = window.path();
   using tk::Widget;
 
-  Widget header = Widget::create(a, "frame", w, {{"-bg", CHROME_BG}});
+  Widget header = Widget::create(a, "frame", w, {{"-bg", REVIEW_CHROME_BG}});
   header.pack({{"-fill", "x"}});
   Widget title = Widget::create(a, "label", header.path(),
                                 {{"-text", "Confirm candidate holes before nesting"},
-                                 {"-bg", CHROME_BG},
+                                 {"-bg", REVIEW_CHROME_BG},
                                  {"-fg", TITLE_FG},
                                  {"-font", as_list({"Arial", "15", "bold"})},
                                  {"-anchor", "w"}});
   title.pack(join({{"-fill", "x"}}, pads(16, 16, 12, 4)));
   header_counts = Widget::create(a, "label", header.path(),
                                  {{"-text", "Selected: 0    Approved holes: 0"},
-                                  {"-bg", CHROME_BG},
-                                  {"-fg", HEADER_COUNTS_FG},
+                                  {"-bg", REVIEW_CHROME_BG},
+                                  {"-fg", REVIEW_HEADER_COUNTS_FG},
                                   {"-font", as_list({"Arial", "11", "bold"})},
                                   {"-anchor", "e"}});
   header_counts.place({{"-relx", 1.0}, {"-x", -16}, {"-y", 15}, {"-anchor", "ne"}});
   Widget explanation = Widget::create(a, "label", header.path(),
                                       {{"-text", EXPLANATION_TEXT},
-                                       {"-bg", CHROME_BG},
-                                       {"-fg", EXPLANATION_FG},
+                                       {"-bg", REVIEW_CHROME_BG},
+                                       {"-fg", REVIEW_EXPLANATION_FG},
                                        {"-font", as_list({"Arial", "10"})},
                                        {"-anchor", "w"}});
   explanation.pack(join({{"-fill", "x"}}, pads(16, 16, 0, 12)));
 
-  Widget body = Widget::create(a, "panedwindow", w, {{"-orient", "horizontal"}, {"-sashwidth", 6}, {"-bg", SASH_BG}});
+  Widget body =
+      Widget::create(a, "panedwindow", w, {{"-orient", "horizontal"}, {"-sashwidth", 6}, {"-bg", REVIEW_SASH_BG}});
   body.pack({{"-fill", "both"}, {"-expand", 1}});
-  Widget preview_frame = Widget::create(a, "frame", body.path(), {{"-bg", PREVIEW_BG}});
-  Widget list_frame = Widget::create(a, "frame", body.path(), {{"-bg", LIST_PANE_BG}, {"-width", 480}});
+  Widget preview_frame = Widget::create(a, "frame", body.path(), {{"-bg", REVIEW_PREVIEW_BG}});
+  Widget list_frame = Widget::create(a, "frame", body.path(), {{"-bg", REVIEW_LIST_PANE_BG}, {"-width", 480}});
   a.call({body.path(), "add", preview_frame.path(), "-minsize", 420, "-stretch", "always"});
   a.call({body.path(), "add", list_frame.path(), "-minsize", 420});
 
-  Widget preview_toolbar = Widget::create(a, "frame", preview_frame.path(), {{"-bg", CHROME_BG}});
+  Widget preview_toolbar = Widget::create(a, "frame", preview_frame.path(), {{"-bg", REVIEW_CHROME_BG}});
   preview_toolbar.pack({{"-fill", "x"}});
   Widget zoom_out = Widget::create(a, "button", preview_toolbar.path(), {{"-text", "\u2212"}, {"-width", 3}});
   zoom_out.set_command([this] { _zoom_preview(0.8); });
@@ -236,19 +225,19 @@ void HoleReviewDialog::_build_ui() {
   Widget fit = Widget::create(a, "button", preview_toolbar.path(), {{"-text", "Fit"}});
   fit.set_command([this] { _fit_preview(); });
   fit.pack(join({{"-side", "left"}}, pads(3, 3, 6, 6)));
-  zoom_label =
-      Widget::create(a, "label", preview_toolbar.path(),
-                     {{"-text", "100%"}, {"-bg", CHROME_BG}, {"-fg", EXPLANATION_FG}, {"-width", 7}, {"-anchor", "w"}});
+  zoom_label = Widget::create(
+      a, "label", preview_toolbar.path(),
+      {{"-text", "100%"}, {"-bg", REVIEW_CHROME_BG}, {"-fg", REVIEW_EXPLANATION_FG}, {"-width", 7}, {"-anchor", "w"}});
   zoom_label.pack({{"-side", "left"}, {"-padx", as_list({"6", "3"})}});
   Widget hint = Widget::create(a, "label", preview_toolbar.path(),
                                {{"-text", "Wheel: zoom   Right/middle drag: pan   Left click/drag: select"},
-                                {"-bg", CHROME_BG},
-                                {"-fg", HINT_FG},
+                                {"-bg", REVIEW_CHROME_BG},
+                                {"-fg", REVIEW_HINT_FG},
                                 {"-anchor", "w"}});
   hint.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", 8}});
 
   preview = tk::Canvas::create(a, preview_frame.path(),
-                               {{"-bg", PREVIEW_BG}, {"-highlightthickness", 0}, {"-cursor", "crosshair"}});
+                               {{"-bg", REVIEW_PREVIEW_BG}, {"-highlightthickness", 0}, {"-cursor", "crosshair"}});
   preview.pack({{"-fill", "both"}, {"-expand", 1}});
   const std::string cv = preview.path();
   a.bind(cv, "<Configure>", [this](const tk::Event&) { _redraw_preview(); });
@@ -265,7 +254,7 @@ void HoleReviewDialog::_build_ui() {
     a.bind(cv, "<ButtonRelease-" + b + ">", [this](const tk::Event&) { return _on_preview_pan_release(); });
   }
 
-  Widget controls = Widget::create(a, "frame", list_frame.path(), {{"-bg", LIST_PANE_BG}});
+  Widget controls = Widget::create(a, "frame", list_frame.path(), {{"-bg", REVIEW_LIST_PANE_BG}});
   controls.pack(join({{"-fill", "x"}}, pads(10, 10, 10, 6)));
   Widget select_all = Widget::create(a, "button", controls.path(), {{"-text", "Select all"}});
   select_all.set_command([this] { _select_all(); });
@@ -277,7 +266,7 @@ void HoleReviewDialog::_build_ui() {
   sel_ignore.set_command([this] { _set_selected_role(ROLE_IGNORED_INTERNAL); });
   sel_ignore.pack({{"-side", "left"}, {"-padx", 5}});
 
-  Widget bulk = Widget::create(a, "frame", list_frame.path(), {{"-bg", LIST_PANE_BG}});
+  Widget bulk = Widget::create(a, "frame", list_frame.path(), {{"-bg", REVIEW_LIST_PANE_BG}});
   bulk.pack(join({{"-fill", "x"}}, pads(10, 10, 0, 8)));
   Widget all_usable = Widget::create(a, "button", bulk.path(), {{"-text", "All unresolved \u2192 Usable holes"}});
   all_usable.set_command([this] { _set_all_candidates(ROLE_USABLE_HOLE); });
@@ -286,7 +275,7 @@ void HoleReviewDialog::_build_ui() {
   all_ignore.set_command([this] { _set_all_candidates(ROLE_IGNORED_INTERNAL); });
   all_ignore.pack({{"-side", "left"}, {"-padx", 5}});
 
-  Widget tree_container = Widget::create(a, "frame", list_frame.path(), {{"-bg", LIST_PANE_BG}});
+  Widget tree_container = Widget::create(a, "frame", list_frame.path(), {{"-bg", REVIEW_LIST_PANE_BG}});
   tree_container.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 10}});
   tree = tk::Treeview::create(a, tree_container.path(),
                               {{"-columns", as_list({"shape", "source", "size", "decision"})},
@@ -313,12 +302,12 @@ void HoleReviewDialog::_build_ui() {
   a.bind(tv, "<<TreeviewSelect>>", [this](const tk::Event&) { _on_tree_selection_changed(); });
   a.bind(tv, "<Double-1>", [this](const tk::Event& e) { _toggle_double_clicked_row(e); });
 
-  Widget footer = Widget::create(a, "frame", w, {{"-bg", CHROME_BG}});
+  Widget footer = Widget::create(a, "frame", w, {{"-bg", REVIEW_CHROME_BG}});
   footer.pack({{"-fill", "x"}});
   summary = Widget::create(a, "label", footer.path(),
                            {{"-text", ""},
-                            {"-bg", CHROME_BG},
-                            {"-fg", SUMMARY_INITIAL_FG},
+                            {"-bg", REVIEW_CHROME_BG},
+                            {"-fg", REVIEW_SUMMARY_INITIAL_FG},
                             {"-font", as_list({"Arial", "10", "bold"})},
                             {"-anchor", "w"}});
   summary.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", 16}, {"-pady", 12}});
@@ -427,7 +416,7 @@ void HoleReviewDialog::_update_summary() {
   summary.configure({{"-text", "Selected: " + std::to_string(selected) + "    Usable: " + usable +
                                    "    Ignored: " + std::to_string(counts.at(ROLE_IGNORED_INTERNAL)) +
                                    "    Unresolved: " + std::to_string(unresolved)},
-                     {"-fg", unresolved != 0 ? SUMMARY_UNRESOLVED_FG : SUMMARY_RESOLVED_FG}});
+                     {"-fg", unresolved != 0 ? REVIEW_SUMMARY_UNRESOLVED_FG : REVIEW_SUMMARY_RESOLVED_FG}});
   if (header_counts.valid())
     header_counts.configure("-text", "Selected: " + std::to_string(selected) + "    Approved holes: " + usable);
 }
@@ -764,7 +753,7 @@ void HoleReviewDialog::_redraw_preview() {
     preview.create_item(
         "rectangle",
         {selection_start->first, selection_start->second, selection_current->first, selection_current->second},
-        {{"-outline", RUBBER_BAND_COLOUR},
+        {{"-outline", REVIEW_RUBBER_BAND},
          {"-width", 1},
          {"-dash", std::vector<std::string>{"5", "3"}},
          {"-fill", no_fill}});

@@ -104,7 +104,7 @@ void local_table(Builder& b, const ProgressEvent& event) {
   const json& d = event.data;
   const json type_value = get(d, "type");
   if (type_value.is_null()) return;
-  const std::string type = _text_of(type_value);
+  const std::string type = text_of(type_value);
   const json phase = get(d, "phase");
   const bool baseline_phase = phase.is_string() && phase.get<std::string>() == "stage11a_baseline";
 
@@ -113,14 +113,14 @@ void local_table(Builder& b, const ProgressEvent& event) {
     b.label(dash("Quick Nest ", " packing bounding boxes"));
     b.status(dash("Quick Nest active ", " no genetic search, no NFP calculation"), CYAN);
   } else if (type == "quick_nest_sheet_finished") {
-    const long long sheet = _whole(get(d, "sheet_number", 0), "sheet_number");
-    const long long placed = _whole(get(d, "placed_count", 0), "placed_count");
-    const long long remaining = _whole(get(d, "remaining_count", 0), "remaining_count");
+    const long long sheet = whole_number(get(d, "sheet_number", 0), "sheet_number");
+    const long long placed = whole_number(get(d, "placed_count", 0), "placed_count");
+    const long long remaining = whole_number(get(d, "remaining_count", 0), "remaining_count");
     b.status("Quick Nest sheet " + num(sheet) + ": " + num(placed) + " placed, " + num(remaining) + " remaining", CYAN);
   } else if (type == "quick_nest_finished") {
     const double elapsed = _real(get(d, "elapsed_seconds", 0.0), "elapsed_seconds");
-    const long long placed = _whole(get(d, "placed_count", 0), "placed_count");
-    const long long sheets = _whole(get(d, "sheet_count", 0), "sheet_count");
+    const long long placed = whole_number(get(d, "placed_count", 0), "placed_count");
+    const long long sheets = whole_number(get(d, "sheet_count", 0), "sheet_count");
     b.bar(1, 1);
     b.label("Quick Nest complete in " + fixed(elapsed, 3) + "s");
     b.status("Quick Nest complete: " + num(placed) + " placed on " + num(sheets) + " sheet(s)", STATUS_DONE);
@@ -135,27 +135,27 @@ void local_table(Builder& b, const ProgressEvent& event) {
   } else if (type == "stage11a_baseline_started") {
     b.status("Building protected Stage 11A multi-sheet baseline...", STATUS_WHITE);
   } else if (type == "sheet_search_started" && baseline_phase) {
-    const std::string sheet = _text_of(required(d, "sheet_number"));
-    const std::string remaining = _text_of(required(d, "remaining_count"));
+    const std::string sheet = text_of(required(d, "sheet_number"));
+    const std::string remaining = text_of(required(d, "remaining_count"));
     b.status(dash("Baseline Sheet " + sheet + " started ", " " + remaining + " part(s) remaining"), STATUS_WHITE);
   } else if (type == "sheet_search_finished" && baseline_phase) {
-    const std::string sheet = _text_of(required(d, "sheet_number"));
-    const std::string placed = _text_of(required(d, "placed_count"));
-    const std::string remaining = _text_of(required(d, "remaining_count"));
+    const std::string sheet = text_of(required(d, "sheet_number"));
+    const std::string placed = text_of(required(d, "placed_count"));
+    const std::string remaining = text_of(required(d, "remaining_count"));
     b.status(dash("Baseline Sheet " + sheet + " complete ", " " + placed + " placed, " + remaining + " remaining"),
              STATUS_DONE);
   } else if (type == "stage11a_baseline_finished") {
-    const std::string sheets = _text_of(required(d, "sheet_count"));
+    const std::string sheets = text_of(required(d, "sheet_count"));
     b.status("Protected baseline complete: " + sheets + " sheet(s). Starting global search...", STATUS_DONE);
   } else if (type == "global_genome_finished") {
-    const std::string generation = _text_of(get(d, "generation", 0));
+    const std::string generation = text_of(get(d, "generation", 0));
     b.plans(b.state.completed_plans + 1);
     b.bar(std::nullopt, std::min(b.state.completed_plans, b.state.maximum_plan_count));
     b.label(dash(num(b.state.completed_plans) + " plans evaluated ", " generation " + generation));
   } else if (type == "global_best_improved") {
     b.live_best(event.evaluation);
     b.add(step::UpdateLiveRecords{});
-    const std::string sheets = _text_of(required(d, "sheet_count"));
+    const std::string sheets = text_of(required(d, "sheet_count"));
     const double fitness = _real(required(d, "fitness"), "fitness");
     b.status("New global best: " + sheets + " sheet(s), fitness " + fixed(fitness, 3), STATUS_DONE);
     b.add(step::RefreshViews{});
@@ -167,8 +167,8 @@ void local_table(Builder& b, const ProgressEvent& event) {
     const json& summary = required(d, "summary");
     b.live_best(event.global_best ? *event.global_best : b.state.live_best);
     b.add(step::UpdateLiveRecords{});
-    const std::string generation = _text_of(required(summary, "generation"));
-    const std::string count = _text_of(required(summary, "generation_count"));
+    const std::string generation = text_of(required(summary, "generation"));
+    const std::string count = text_of(required(summary, "generation_count"));
     const auto& best = b.state.live_best;
     const std::string counts = num(sheets_of(best, "live_best")) + " sheet(s), " + num(placed_of(best, "live_best")) +
                                " placed, " + num(unplaced_of(best, "live_best")) + " unplaced";
@@ -199,7 +199,7 @@ void local_table(Builder& b, const ProgressEvent& event) {
     b.add(step::FinishControls{});
   } else if (type == "ui_search_failed") {
     if (!event.error) throw ProgressKeyError("error");
-    const std::string text = _error_text(event.error);
+    const std::string text = error_text(event.error);
     b.status("Search failed: " + text, STATUS_RED);
     b.add(step::FinishControls{});
     b.add(step::ErrorBox{"Multi-sheet search failed", text});
@@ -209,13 +209,13 @@ void local_table(Builder& b, const ProgressEvent& event) {
 // ---- the worker protocol ----
 
 void protocol_table(Builder& b, const json& event) {
-  const std::string type = _text_of(get(event, "type", ""));
-  const json payload = _mapping_of(get(event, "payload"), "payload");
-  const long long pid = _whole(get(event, "worker_pid", 0), "worker_pid");
+  const std::string type = text_of(get(event, "type", ""));
+  const json payload = mapping_of(get(event, "payload"), "payload");
+  const long long pid = whole_number(get(event, "worker_pid", 0), "worker_pid");
   const auto route = [&](const json& values, const char* opening) {
-    const std::string family = underscores_as_spaces(_text_of(get(values, "workload_family", "")));
-    const std::string tier = _text_of(get(values, "size_tier", ""));
-    const std::string kind = underscores_as_spaces(_text_of(get(values, "recommended_worker_kind", "")));
+    const std::string family = underscores_as_spaces(text_of(get(values, "workload_family", "")));
+    const std::string tier = text_of(get(values, "size_tier", ""));
+    const std::string kind = underscores_as_spaces(text_of(get(values, "recommended_worker_kind", "")));
     b.status(dash(opening, " " + family + " | " + tier + " | " + kind), CYAN);
   };
 
@@ -229,11 +229,11 @@ void protocol_table(Builder& b, const json& event) {
     const double ratio = _clamp_ratio(_real(get(payload, "progress_ratio", 0.0), "progress_ratio"));
     b.label(dash("Preparing geometry ", " " + fixed(ratio * 100.0, 0) + "%"));
   } else if (type == "preprocessing_finished") {
-    const long long parts = _whole(get(payload, "input_parts", 0), "input_parts");
+    const long long parts = whole_number(get(payload, "input_parts", 0), "input_parts");
     b.status("Worker geometry ready: " + num(parts) + " parts. Starting exact baseline placement...", STATUS_DONE);
     b.label(dash("Geometry ready ", " waiting for the first exact placement"));
   } else if (type == "job_route_refined") {
-    route(_mapping_of(get(payload, "final_route"), "final_route"), "Worker route confirmed ");
+    route(mapping_of(get(payload, "final_route"), "final_route"), "Worker route confirmed ");
   } else if (type == "nesting_started") {
     b.status("Real nesting is running in worker PID " + num(pid) + "...", STATUS_WHITE);
     b.label(dash("Starting protected baseline ", " live placements will appear here"));
@@ -265,48 +265,49 @@ bool quick_and_preparation(Builder& b, const std::string& type, const json& p) {
     b.label(dash("Quick Nest ", " packing bounding boxes"));
     b.status(dash("Worker Quick Nest active ", " no genetic search or NFP calculation"), CYAN);
   } else if (type == "quick_nest_sheet_finished") {
-    const long long sheet = _whole(get(p, "sheet_number", 0), "sheet_number");
-    const long long placed = _whole(get(p, "placed_count", 0), "placed_count");
-    const long long remaining = _whole(get(p, "remaining_count", 0), "remaining_count");
+    const long long sheet = whole_number(get(p, "sheet_number", 0), "sheet_number");
+    const long long placed = whole_number(get(p, "placed_count", 0), "placed_count");
+    const long long remaining = whole_number(get(p, "remaining_count", 0), "remaining_count");
     b.status("Worker Quick Nest sheet " + num(sheet) + ": " + num(placed) + " placed, " + num(remaining) + " remaining",
              CYAN);
   } else if (type == "quick_nest_finished") {
     b.bar(1, 1);
     const double elapsed = _real(get(p, "elapsed_seconds", 0.0), "elapsed_seconds");
     b.label("Quick Nest complete in " + fixed(elapsed, 3) + "s");
-    const long long placed = _whole(get(p, "placed_count", 0), "placed_count");
+    const long long placed = whole_number(get(p, "placed_count", 0), "placed_count");
     b.status("Worker Quick Nest complete: " + num(placed) + " placed", STATUS_DONE);
   } else if (type == "stage11a_baseline_started") {
     b.status("Worker: building protected Stage 11A baseline...", STATUS_WHITE);
   } else if (type == "sheet_search_started") {
-    const long long sheet = _whole(get(p, "sheet_number", 0), "sheet_number");
-    const long long remaining = _whole(get(p, "remaining_count", 0), "remaining_count");
+    const long long sheet = whole_number(get(p, "sheet_number", 0), "sheet_number");
+    const long long remaining = whole_number(get(p, "remaining_count", 0), "remaining_count");
     b.status(dash("Worker baseline sheet " + num(sheet) + " started ", " " + num(remaining) + " part(s) remaining"),
              STATUS_WHITE);
   } else if (type == "rotation_classification_started") {
     const json unique = p.contains("unique_outer_geometries") ? p.at("unique_outer_geometries")
                                                               : get(p, "unique_outer_rotation_groups", 0);
-    const long long unique_count = _whole(unique, "unique_outer_geometries");
-    const long long total = _whole(get(p, "total_parts", 0), "total_parts");
+    const long long unique_count = whole_number(unique, "unique_outer_geometries");
+    const long long total = whole_number(get(p, "total_parts", 0), "total_parts");
     b.status(dash("Worker: preparing repeated-geometry rotation classes ",
                   " " + num(unique_count) + " unique exterior group(s) for " + num(total) + " parts"),
              STATUS_WHITE);
     b.label(dash("Preparing shared rotation classes ", " individual parts remain lazy"));
   } else if (type == "rotation_classification_finished") {
-    const long long rotated = _whole(get(p, "unique_rotated_geometries", 0), "unique_rotated_geometries");
+    const long long rotated = whole_number(get(p, "unique_rotated_geometries", 0), "unique_rotated_geometries");
     b.status(dash("Worker rotation classes ready ",
                   " " + num(rotated) + " unique rotated exterior(s). Starting the first exact part."),
              STATUS_DONE);
     b.label(dash("Rotation classes ready ", " waiting for first exact placement"));
   } else if (type == "feature_preparation_started") {
-    const long long comparisons = _whole(get(p, "estimated_comparisons", 0), "estimated_comparisons");
-    const long long holes = _whole(get(p, "total_holes", 0), "total_holes");
+    const long long comparisons = whole_number(get(p, "estimated_comparisons", 0), "estimated_comparisons");
+    const long long holes = whole_number(get(p, "total_holes", 0), "total_holes");
     b.status(dash("Worker: preparing exact-hole/common-line rules ", " " + num(holes) + " confirmed hole(s)"),
              STATUS_WHITE);
     b.label(dash("Feature preparation started ", " up to " + _grouped(comparisons) + " cheap indexed checks"));
   } else if (type == "feature_preparation_progress") {
-    const long long completed = _whole(get(p, "completed_comparisons", 0), "completed_comparisons");
-    const long long total = std::max<long long>(1, _whole(get(p, "estimated_comparisons", 1), "estimated_comparisons"));
+    const long long completed = whole_number(get(p, "completed_comparisons", 0), "completed_comparisons");
+    const long long total =
+        std::max<long long>(1, whole_number(get(p, "estimated_comparisons", 1), "estimated_comparisons"));
     const double fallback = static_cast<double>(completed) / static_cast<double>(total);
     const double ratio = _clamp_ratio(_real(get(p, "progress_ratio", fallback), "progress_ratio"));
     b.status(dash("Worker feature preparation ",
@@ -314,7 +315,7 @@ bool quick_and_preparation(Builder& b, const std::string& type, const json& p) {
              CYAN);
     b.label("Exact-hole profiles are cached by outer geometry; cancellation remains responsive");
   } else if (type == "feature_preparation_finished") {
-    const long long rules = _whole(get(p, "rule_count", 0), "rule_count");
+    const long long rules = whole_number(get(p, "rule_count", 0), "rule_count");
     b.status(dash("Worker feature preparation complete ", " " + num(rules) + " exact-hole dependency rule(s)"),
              STATUS_DONE);
     b.label("Starting protected baseline placement");
@@ -322,25 +323,25 @@ bool quick_and_preparation(Builder& b, const std::string& type, const json& p) {
     const auto falsy_zero = [](const json& v) { return common::json_truthy(v) ? v : json(0); };
     const json index_value = p.contains("index") ? p.at("index") : get(p, "sequence_index", 0);
     const json total_value = p.contains("total") ? p.at("total") : get(p, "part_count", 0);
-    const long long index = _whole(falsy_zero(index_value), "index");
-    const long long total = _whole(falsy_zero(total_value), "total");
+    const long long index = whole_number(falsy_zero(index_value), "index");
+    const long long total = whole_number(falsy_zero(total_value), "total");
     std::string text = "Worker exact baseline placement started";
     if (index != 0 && total != 0) text += dash(" ", " part " + num(index) + "/" + num(total));
     b.status(text, STATUS_WHITE);
   } else if (type == "specialized_circle_batch_started") {
-    const long long total = _whole(get(p, "total_parts", 0), "total_parts");
+    const long long total = whole_number(get(p, "total_parts", 0), "total_parts");
     b.status(dash("Worker: certified repeated-circle packing active ", " " + num(total) + " simple circles"), CYAN);
     b.label(
         "Part-in-part/common-line requested but not applicable: simple circles have no usable holes or straight "
         "shared edges");
   } else if (type == "specialized_circle_batch_finished") {
-    const long long placed = _whole(get(p, "placed_count", 0), "placed_count");
+    const long long placed = whole_number(get(p, "placed_count", 0), "placed_count");
     b.status(dash("Worker repeated-circle packing complete ", " " + num(placed) + " placed on the current sheet"),
              STATUS_DONE);
     b.label(dash("Certified hexagonal circle packing ", " " + num(placed) + " parts"));
   } else if (type == "dense_tail_deferred") {
-    const long long placed = _whole(get(p, "placed_count", 0), "placed_count");
-    const long long deferred = _whole(get(p, "deferred_count", 0), "deferred_count");
+    const long long placed = whole_number(get(p, "placed_count", 0), "placed_count");
+    const long long deferred = whole_number(get(p, "deferred_count", 0), "deferred_count");
     b.status(dash("Worker sheet is saturated after " + num(placed) + " placements ",
                   " deferring " + num(deferred) + " part(s) to the next sheet"),
              STATUS_AMBER);
@@ -356,9 +357,9 @@ bool quick_and_preparation(Builder& b, const std::string& type, const json& p) {
 bool baseline_and_seeds(Builder& b, const std::string& type, const json& p) {
   const auto at_least = [](long long v, long long floor) { return std::max(v, floor); };
   if (type == "sheet_no_progress_rollover") {
-    const long long placed = _whole(get(p, "placed_count", 0), "placed_count");
-    const long long deferred = _whole(get(p, "deferred_count", 0), "deferred_count");
-    const long long failed = _whole(get(p, "unique_failed_profiles", 0), "unique_failed_profiles");
+    const long long placed = whole_number(get(p, "placed_count", 0), "placed_count");
+    const long long deferred = whole_number(get(p, "deferred_count", 0), "deferred_count");
+    const long long failed = whole_number(get(p, "unique_failed_profiles", 0), "unique_failed_profiles");
     const double stalled = _real(get(p, "stalled_seconds", 0.0), "stalled_seconds");
     const bool exact = common::json_truthy(get(p, "exact_profile_proof", false));
     const char* reason =
@@ -369,28 +370,28 @@ bool baseline_and_seeds(Builder& b, const std::string& type, const json& p) {
     b.label(std::string(reason) + ": " + num(failed) + " failed profile(s), " + fixed(stalled, 2) + "s stalled, " +
             num(deferred) + " deferred");
   } else if (type == "baseline_partial_placement") {
-    const long long placed = _whole(get(p, "placed_count", 0), "placed_count");
-    const long long total = at_least(_whole(get(p, "total_parts", 1), "total_parts"), 1);
-    const long long remaining = p.contains("remaining_count") ? _whole(p.at("remaining_count"), "remaining_count")
+    const long long placed = whole_number(get(p, "placed_count", 0), "placed_count");
+    const long long total = at_least(whole_number(get(p, "total_parts", 1), "total_parts"), 1);
+    const long long remaining = p.contains("remaining_count") ? whole_number(p.at("remaining_count"), "remaining_count")
                                                               : at_least(total - placed, 0);
     b.status(dash("Worker baseline sheet 1 ", " live exact placement: " + num(placed) + "/" + num(total) + " placed, " +
                                                   num(remaining) + " remaining"),
              CYAN);
     b.label(dash("Live baseline placement ", " " + num(placed) + "/" + num(total) + " parts"));
   } else if (type == "sheet_search_finished") {
-    const long long sheet = _whole(get(p, "sheet_number", 0), "sheet_number");
-    const long long placed = _whole(get(p, "placed_count", 0), "placed_count");
-    const long long remaining = _whole(get(p, "remaining_count", 0), "remaining_count");
+    const long long sheet = whole_number(get(p, "sheet_number", 0), "sheet_number");
+    const long long placed = whole_number(get(p, "placed_count", 0), "placed_count");
+    const long long remaining = whole_number(get(p, "remaining_count", 0), "remaining_count");
     b.status(dash("Worker sheet " + num(sheet) + " complete ",
                   " " + num(placed) + " placed, " + num(remaining) + " remaining"),
              STATUS_DONE);
   } else if (type == "stage11a_baseline_finished") {
-    const long long sheets = _whole(get(p, "sheet_count", 0), "sheet_count");
+    const long long sheets = whole_number(get(p, "sheet_count", 0), "sheet_count");
     b.status("Worker protected baseline complete: " + num(sheets) +
                  " sheet(s). Preparing the worker pool and next search phase...",
              STATUS_DONE);
   } else if (type == "stage5g_worker_pool_priming_started") {
-    const long long workers = at_least(_whole(get(p, "worker_count", 1), "worker_count"), 1);
+    const long long workers = at_least(whole_number(get(p, "worker_count", 1), "worker_count"), 1);
     b.status("Starting " + num(workers) + " persistent exact worker(s) while the lattice candidate is checked...",
              CYAN);
   } else if (type == "industrial_seed_search_skipped") {
@@ -398,23 +399,23 @@ bool baseline_and_seeds(Builder& b, const std::string& type, const json& p) {
     b.label(dash("Industrial seeds skipped ", " starting genetic search"));
     b.status("Fast Genetic mode: protected baseline retained; 14-seed pre-search skipped", STATUS_DONE);
   } else if (type == "industrial_seed_search_started") {
-    const long long plans = at_least(_whole(get(p, "plan_count", 1), "plan_count"), 1);
-    const long long workers = at_least(_whole(get(p, "worker_count", 1), "worker_count"), 1);
+    const long long plans = at_least(whole_number(get(p, "plan_count", 1), "plan_count"), 1);
+    const long long workers = at_least(whole_number(get(p, "worker_count", 1), "worker_count"), 1);
     b.bar(plans, 0);
     b.label(
         dash("Industrial exact seeds ", " 0/" + num(plans) + " plans on " + num(workers) + " persistent worker(s)"));
     b.status(dash("Evaluating " + num(plans) + " exact seed layout(s) ", " each completion is reported immediately"),
              STATUS_AMBER);
   } else if (type == "industrial_seed_progress" || type == "industrial_seed_plan_finished") {
-    const long long plans = at_least(_whole(get(p, "plan_count", 1), "plan_count"), 1);
+    const long long plans = at_least(whole_number(get(p, "plan_count", 1), "plan_count"), 1);
     const long long completed =
-        std::max<long long>(std::min(_whole(get(p, "completed_count", 0), "completed_count"), plans), 0);
+        std::max<long long>(std::min(whole_number(get(p, "completed_count", 0), "completed_count"), plans), 0);
     if (type == "industrial_seed_plan_finished") {
       b.bar(plans, completed);
       b.label(dash("Industrial exact seeds ", " " + num(completed) + "/" + num(plans) + " complete"));
       return true;
     }
-    const long long pending = at_least(_whole(get(p, "pending_group_count", 0), "pending_group_count"), 0);
+    const long long pending = at_least(whole_number(get(p, "pending_group_count", 0), "pending_group_count"), 0);
     double waiting = _real(get(p, "seconds_without_completion", 0.0), "seconds_without_completion");
     waiting = waiting > 0.0 ? waiting : 0.0;
     b.bar(plans, completed);
@@ -425,8 +426,8 @@ bool baseline_and_seeds(Builder& b, const std::string& type, const json& p) {
                     " " + fixed(waiting, 0) + "s since the last completed seed"),
                STATUS_AMBER);
   } else if (type == "industrial_seed_search_finished") {
-    const long long evaluated = at_least(_whole(get(p, "evaluated_plan_count", 0), "evaluated_plan_count"), 0);
-    const long long workers = at_least(_whole(get(p, "worker_count", 1), "worker_count"), 1);
+    const long long evaluated = at_least(whole_number(get(p, "evaluated_plan_count", 0), "evaluated_plan_count"), 0);
+    const long long workers = at_least(whole_number(get(p, "worker_count", 1), "worker_count"), 1);
     b.status(num(evaluated) + " industrial seeds complete. Reusing the same " + num(workers) +
                  " warm worker(s) for genetic search...",
              STATUS_DONE);
@@ -440,13 +441,13 @@ bool baseline_and_seeds(Builder& b, const std::string& type, const json& p) {
 
 bool global_search(Builder& b, const std::string& type, const json& p) {
   const auto generation_values = [&](long long& generation, long long& count, long long& population) {
-    generation = std::max<long long>(1, _whole(get(p, "generation", 1), "generation"));
-    count = std::max<long long>(1, _whole(get(p, "generation_count", 1), "generation_count"));
-    population =
-        std::max<long long>(1, _whole(get(p, "population_size", b.state.settings_population_size), "population_size"));
+    generation = std::max<long long>(1, whole_number(get(p, "generation", 1), "generation"));
+    count = std::max<long long>(1, whole_number(get(p, "generation_count", 1), "generation_count"));
+    population = std::max<long long>(
+        1, whole_number(get(p, "population_size", b.state.settings_population_size), "population_size"));
   };
   const auto done_in_generation = [&](long long population) {
-    const long long c = _whole(get(p, "completed_count", 0), "completed_count");
+    const long long c = whole_number(get(p, "completed_count", 0), "completed_count");
     return std::max<long long>(std::min(c, population), 0);
   };
   const auto gen_text = [](long long g, long long c) { return num(g) + "/" + num(c); };
@@ -454,7 +455,8 @@ bool global_search(Builder& b, const std::string& type, const json& p) {
   if (type == "global_search_started") {
     b.plans(0);
     b.bar(b.state.maximum_plan_count, 0);
-    const long long population = _whole(get(p, "population_size", b.state.settings_population_size), "population_size");
+    const long long population =
+        whole_number(get(p, "population_size", b.state.settings_population_size), "population_size");
     b.label(dash("Global genetic search ready ", " " + num(population) + " plans per generation"));
     b.status(dash("Global genetic search started with the persistent warm worker pool ",
                   " no second cache export or process startup"),
@@ -481,7 +483,8 @@ bool global_search(Builder& b, const std::string& type, const json& p) {
     long long g = 0, c = 0, pop = 0;
     generation_values(g, c, pop);
     const long long done = done_in_generation(pop);
-    const long long pending = std::max<long long>(0, _whole(get(p, "pending_group_count", 0), "pending_group_count"));
+    const long long pending =
+        std::max<long long>(0, whole_number(get(p, "pending_group_count", 0), "pending_group_count"));
     double waiting = _real(get(p, "seconds_without_completion", 0.0), "seconds_without_completion");
     waiting = waiting > 0.0 ? waiting : 0.0;
     b.raise_plans((g - 1) * pop + done);
@@ -499,10 +502,10 @@ bool global_search(Builder& b, const std::string& type, const json& p) {
     const double fitness = _real(get(p, "fitness", fallback), "fitness");
     b.state.last_fitness = fitness;
     b.add(step::LastFitness{fitness});
-    const long long generation = _whole(get(p, "generation", 0), "generation");
+    const long long generation = whole_number(get(p, "generation", 0), "generation");
     b.state.last_generation = generation;
     b.add(step::LastGeneration{generation});
-    const long long sheets = _whole(get(p, "sheet_count", 0), "sheet_count");
+    const long long sheets = whole_number(get(p, "sheet_count", 0), "sheet_count");
     b.status("Worker found a new global best: " + num(sheets) + " sheet(s), fitness " + fixed(fitness, 3), STATUS_DONE);
   } else if (type == "global_generation_finished") {
     const json summary_value = get(p, "summary");
@@ -511,8 +514,8 @@ bool global_search(Builder& b, const std::string& type, const json& p) {
       if (!summary_value.is_object()) throw ProgressValueError("summary: not a mapping");
       summary = summary_value;
     }
-    const long long g = _whole(get(summary, "generation", 0), "generation");
-    const long long c = std::max<long long>(1, _whole(get(summary, "generation_count", 1), "generation_count"));
+    const long long g = whole_number(get(summary, "generation", 0), "generation");
+    const long long c = std::max<long long>(1, whole_number(get(summary, "generation_count", 1), "generation_count"));
     b.state.last_generation = g;
     b.add(step::LastGeneration{g});
     const long long pop = std::max<long long>(1, b.state.settings_population_size);
@@ -524,7 +527,7 @@ bool global_search(Builder& b, const std::string& type, const json& p) {
                    num(unplaced_of(b.state.live_best, "live_best")) + " unplaced",
                STATUS_WHITE);
   } else if (type == "search_stopped_early") {
-    const std::string reason = _text_of(get(p, "reason", "early stop"));
+    const std::string reason = text_of(get(p, "reason", "early stop"));
     std::string message;
     if (reason == "one_sheet_optimum_plateau_reached")
       message = dash("One-sheet optimum plateau reached ", " finalizing the best valid nest");
@@ -561,7 +564,7 @@ Effect protocol_event_effect(const RunState& state, const json& event) {
 
 Effect engine_progress_effect(const RunState& state, const json& payload) {
   return run(state, [&](Builder& b) {
-    const std::string type = _text_of(get(payload, "engine_event_type", ""));
+    const std::string type = text_of(get(payload, "engine_event_type", ""));
     if (quick_and_preparation(b, type, payload)) return;
     if (baseline_and_seeds(b, type, payload)) return;
     global_search(b, type, payload);
@@ -570,7 +573,7 @@ Effect engine_progress_effect(const RunState& state, const json& payload) {
 
 // ---------------------------------------------------------------- conversions and texts
 
-long long _whole(const json& value, const char* key) {
+long long whole_number(const json& value, const char* key) {
   const std::optional<long long> v = common::json_whole_number(value);
   if (!v) throw ProgressValueError(std::string(key) + ": not a whole number: " + common::json_text(value));
   return *v;
@@ -582,7 +585,7 @@ double _real(const json& value, const char* key) {
   return *v;
 }
 
-std::string _text_of(const json& value) {
+std::string text_of(const json& value) {
   return value.is_string() ? value.get<std::string>() : common::json_text(value);
 }
 
@@ -603,7 +606,7 @@ double _clamp_ratio(double x) {
   return upper > 0.0 ? upper : 0.0;
 }
 
-json _mapping_of(const json& value, const char* key) {
+json mapping_of(const json& value, const char* key) {
   if (!common::json_truthy(value)) return json::object();
   if (!value.is_object()) throw ProgressValueError(std::string(key) + ": not a mapping");
   return value;

@@ -126,19 +126,21 @@ Effect protocol_event_effect(const RunState& state, const nlohmann::json& event)
 // The payload of a "nesting_progress" protocol event.
 Effect engine_progress_effect(const RunState& state, const nlohmann::json& payload);
 
+// The conversions the run's window steps share with the tables.
+// Whole number (a real cut toward zero, digits text parsed); ProgressValueError otherwise.
+long long whole_number(const nlohmann::json& value, const char* key);
+// A text as it is, anything else as its plain text form.
+std::string text_of(const nlohmann::json& value);
+// A mapping copied from a value: missing, null or empty give {}; a value that is no mapping is refused.
+nlohmann::json mapping_of(const nlohmann::json& value, const char* key);
+
 // ===================== Internal: conversions and texts, for this module and its tests =====================
 
-// Whole number (a real cut toward zero, digits text parsed); ProgressValueError otherwise.
-long long _whole(const nlohmann::json& value, const char* key);
 // Real number (numbers and numeric text); ProgressValueError otherwise.
 double _real(const nlohmann::json& value, const char* key);
-// A text as it is, anything else as its plain text form.
-std::string _text_of(const nlohmann::json& value);
 // Digits in threes from the right with ",".
 std::string _grouped(long long value);
 // min(1.0, x) then max(0.0, that): NaN ends at 1.0, -0.0 at 0.0.
 double _clamp_ratio(double x);
-// A mapping copied from a value: missing, null or empty give {}; a value that is no mapping is refused.
-nlohmann::json _mapping_of(const nlohmann::json& value, const char* key);
 
 }  // namespace movra::viewer

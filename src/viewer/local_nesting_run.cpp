@@ -56,7 +56,7 @@ instrumentation::PerformanceReport::Paths finish_report(instrumentation::Perform
   } catch (const std::exception& e) {
     return report.finish(status, e);
   } catch (...) {
-    return report.finish(status, _error_text(error));
+    return report.finish(status, error_text(error));
   }
 }
 
@@ -113,7 +113,22 @@ size_t ProgressQueue::size() const {
   return events_.size();
 }
 
-std::string _error_text(const std::exception_ptr& error) {
+void LocalRun::clear_progress() {
+  terminal_queued = false;
+  last_fitness.reset();
+  last_generation = 0;
+  history.clear();
+  last_snapshot_revision = 0;
+  result.reset();
+}
+
+void LocalRun::remember(const LiveHistoryItem& item) {
+  std::vector<LiveHistoryItem> kept{item};
+  for (size_t i = 0; i < history.size() && kept.size() < HISTORY_LIMIT; ++i) kept.push_back(history[i]);
+  history.swap(kept);
+}
+
+std::string error_text(const std::exception_ptr& error) {
   if (!error) return "";
   try {
     std::rethrow_exception(error);
@@ -148,13 +163,13 @@ LocalNestingEngine& MultiSheetNestingWindow::_engine() {
 
 RunState MultiSheetNestingWindow::_run_state() const {
   RunState s;
-  s.worker_mode = local_run_mode;
+  s.worker_mode = local_run.worker_mode;
   s.completed_plans = completed_plans;
   s.maximum_plan_count = _maximum_plan_count();
   s.settings_population_size = settings.population_size;
   s.settings_quick_nest = settings.quick_nest;
-  s.last_fitness = _local_run_last_fitness;
-  s.last_generation = _local_run_last_generation;
+  s.last_fitness = local_run.last_fitness;
+  s.last_generation = local_run.last_generation;
   s.live_best = live_best;
   s.output_directory = output_directory;
   return s;
@@ -174,9 +189,9 @@ void MultiSheetNestingWindow::_apply_effect(const Effect& effect, const Progress
     } else if (auto* v = std::get_if<step::CompletedPlans>(&s)) {
       completed_plans = v->value;
     } else if (auto* v = std::get_if<step::LastFitness>(&s)) {
-      _local_run_last_fitness = v->value;
+      local_run.last_fitness = v->value;
     } else if (auto* v = std::get_if<step::LastGeneration>(&s)) {
-      _local_run_last_generation = v->value;
+      local_run.last_generation = v->value;
     } else if (auto* v = std::get_if<step::LiveBest>(&s)) {
       live_best = v->value;
     } else if (auto* v = std::get_if<step::LiveHistory>(&s)) {
@@ -191,7 +206,7 @@ void MultiSheetNestingWindow::_apply_effect(const Effect& effect, const Progress
     } else if (auto* v = std::get_if<step::ExportBundle>(&s)) {
       last_export_bundle = v->bundle;
     } else if (std::holds_alternative<step::RefreshViews>(s)) {
-      _refresh_all_views();
+      refresh_all_views();
     } else if (std::holds_alternative<step::FinishControls>(s)) {
       _finish_search_controls();
     } else if (auto* v = std::get_if<step::ErrorBox>(&s)) {
@@ -217,15 +232,15 @@ void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
   // 1-3: a run already going changes nothing.
   if (running) return;
   // The last run's engine thread has put its last event; it is joined before anything of a new run is made.
-  if (search_thread.joinable()) search_thread.join();
-  const geometry::Settings active = _active_settings();
+  if (local_run.search_thread.joinable()) local_run.search_thread.join();
+  const geometry::Settings active = active_settings();
   job_classification->refresh_preflight(nullptr);
   // 4: holes.
   if (active.quick_nest) {
     hole_reports.clear();
   } else if (active.enable_part_in_part) {
     const long long candidates = _classify_holes();
-    if (candidates != 0 && !_review_holes(true)) return;
+    if (candidates != 0 && !review_holes(true)) return;
   } else {
     (void)_classify_holes();
   }
@@ -245,23 +260,18 @@ void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
   settings = active;
   active_part_in_part = active.enable_part_in_part;
   active_common_line = active.enable_common_line;
-  cancel_event = false;
+  local_run.cancel_event = false;
   running = true;
-  search_started_at.store(_now());
+  search_started_at.store(now());
   completed_plans = 0;
   live_best.reset();
   live_history_items.clear();
   final_result.reset();
   last_export_bundle.reset();
   model->clear();
-  local_run_mode = use_worker;
-  live_worker_session.reset();
-  _local_run_terminal_queued = false;
-  _local_run_last_fitness.reset();
-  _local_run_last_generation = 0;
-  _local_run_history.clear();
-  _local_run_last_snapshot_revision = 0;
-  _local_run_result.reset();
+  local_run.worker_mode = use_worker;
+  local_run.worker_session.reset();
+  local_run.clear_progress();
   ShapeList part_refs;
   for (geometry::Shape& p : *parts_store_) part_refs.emplace_back(parts_store_, &p);
   live_snapshot_factory =
@@ -278,33 +288,33 @@ void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
   for (tk::Widget* w :
        {&restart_button, &review_holes_button, &part_in_part_checkbox, &common_line_checkbox, &open_output_button})
     w->configure("-state", "disabled");
-  _refresh_all_views();
+  refresh_all_views();
 
   // 13: the search.
   if (use_worker) {
     try {
       WorkerRequestArgs args{active, svg_file, output_directory, output_basename, job_classification.get()};
       const json request = _engine().build_live_worker_request(args);
-      live_worker_session = _engine().start_live_worker(request);
-      if (!live_worker_session) throw std::runtime_error("The nesting worker did not start.");
-      status_label.configure({{"-text", "Worker PID " + std::to_string(live_worker_session->child_pid()) + " started " +
-                                            kDash + " " + job_classification->route_text()},
+      local_run.worker_session = _engine().start_live_worker(request);
+      if (!local_run.worker_session) throw std::runtime_error("The nesting worker did not start.");
+      status_label.configure({{"-text", "Worker PID " + std::to_string(local_run.worker_session->child_pid()) +
+                                            " started " + kDash + " " + job_classification->route_text()},
                               {"-fg", CYAN}});
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
       running = false;
-      local_run_mode = false;
+      local_run.worker_mode = false;
       // A worker that started before a later step failed is stopped, never left running unwatched.
-      if (live_worker_session) {
+      if (local_run.worker_session) {
         try {
-          live_worker_session->terminate_if_running();
+          local_run.worker_session->terminate_if_running();
         } catch (...) {
-          std::cerr << "Could not stop the nesting worker: " << _error_text(std::current_exception()) << "\n";
+          std::cerr << "Could not stop the nesting worker: " << error_text(std::current_exception()) << "\n";
         }
       }
       _finish_search_controls();
       tk::message_box(*app, {.title = "Could not start nesting worker",
-                             .message = _error_text(error),
+                             .message = error_text(error),
                              .detail = {},
                              .icon = "error",
                              .type = "ok",
@@ -313,12 +323,12 @@ void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
       return;
     }
   } else {
-    search_thread = std::thread([this, active] {
+    local_run.search_thread = std::thread([this, active] {
       // An error of a handler ends the thread as the thread's own report; it never ends the process.
       try {
         _search_worker(active);
       } catch (...) {
-        std::cerr << "Exception in the search worker thread: " << _error_text(std::current_exception()) << "\n";
+        std::cerr << "Exception in the search worker thread: " << error_text(std::current_exception()) << "\n";
       }
     });
   }
@@ -333,15 +343,15 @@ void MultiSheetNestingWindow::_refine_job_route(const geometry::Settings& active
   values["part_count"] = parts().size();
   values["hole_report_count"] = hole_reports.size();
   job_classification->refine(values);
-  _refresh_job_route_view();
+  refresh_job_route_view();
 }
 
 std::shared_ptr<instrumentation::PerformanceReport> MultiSheetNestingWindow::_start_performance_report(
     const geometry::Settings& active) {
   instrumentation::MetricsDocument current = instrumentation::local_metrics_snapshot();
   const instrumentation::MetricsDocument preprocessing =
-      instrumentation::local_metrics_delta(_performance_snapshot, current);
-  _performance_snapshot = std::move(current);
+      instrumentation::local_metrics_delta(local_run.performance_snapshot, current);
+  local_run.performance_snapshot = std::move(current);
 
   instrumentation::PerformanceReport::Fields fields;
   fields.job_name = fs::path(svg_file).stem().string();
@@ -392,15 +402,15 @@ void MultiSheetNestingWindow::_search_worker(geometry::Settings active) {
   const std::shared_ptr<instrumentation::PerformanceReport> report = performance_report;
   const double search_started = instrumentation::perf_counter();
   LocalNestingEngine& engine = _engine();
-  ProgressQueue* queue = &progress_queue;
-  std::atomic<bool>* cancel = &cancel_event;
+  ProgressQueue* queue = &local_run.progress_queue;
+  std::atomic<bool>* cancel = &local_run.cancel_event;
   const ProgressCallback put = [queue](ProgressEvent e) { queue->put(std::move(e)); };
   const CancelTest should_cancel = [cancel] { return cancel->load(); };
   const auto ended = [&](const std::string& status, const char* type, const std::exception_ptr& error) {
     instrumentation::record_stage_duration("search_total", instrumentation::perf_counter() - search_started);
     if (report) {
       (void)finish_report(*report, status, error);
-      _performance_snapshot = instrumentation::local_metrics_snapshot();
+      local_run.performance_snapshot = instrumentation::local_metrics_snapshot();
     }
     ProgressEvent e(json{{"type", type}});
     e.error = error;
@@ -494,7 +504,7 @@ void MultiSheetNestingWindow::_search_worker(geometry::Settings active) {
           {"shared_edge_length_mm", common::round_half_even(best_result.total_shared_edge_length(), 6)},
       });
       report_paths = report->finish("completed");
-      _performance_snapshot = instrumentation::local_metrics_snapshot();
+      local_run.performance_snapshot = instrumentation::local_metrics_snapshot();
     }
     ProgressEvent done(json{{"type", "ui_search_complete"}});
     done.result = result;
@@ -514,14 +524,15 @@ void MultiSheetNestingWindow::_search_worker(geometry::Settings active) {
 
 void MultiSheetNestingWindow::_poll_progress() {
   _poll_timer.clear();
-  _update_elapsed_label();
+  update_elapsed_label();
   _poll_local_run();
   for (int processed = 0; processed < MAX_EVENTS_PER_TICK; ++processed) {
-    std::optional<ProgressEvent> event = progress_queue.get_nowait();
+    std::optional<ProgressEvent> event = local_run.progress_queue.get_nowait();
     if (!event) break;
     _handle_progress_event(*event);
   }
-  if (running || !progress_queue.empty()) _poll_timer = app->after(POLL_INTERVAL_MS, [this] { _poll_progress(); });
+  if (running || !local_run.progress_queue.empty())
+    _poll_timer = app->after(POLL_INTERVAL_MS, [this] { _poll_progress(); });
 }
 
 void MultiSheetNestingWindow::_finish_search_controls() {
@@ -529,19 +540,19 @@ void MultiSheetNestingWindow::_finish_search_controls() {
   cancel_button.configure("-state", "disabled");
   restart_button.configure("-state", "normal");
   review_holes_button.configure("-state", quick_nest_enabled ? "disabled" : "normal");
-  _sync_common_line_control();
-  _update_elapsed_label();
+  sync_common_line_control();
+  update_elapsed_label();
 }
 
 void MultiSheetNestingWindow::_cancel_local_run() {
   if (!running) return;
-  if (local_run_mode && live_worker_session) {
-    const std::shared_ptr<LiveWorkerSession> session = live_worker_session;
+  if (local_run.worker_mode && local_run.worker_session) {
+    const std::shared_ptr<LiveWorkerSession> session = local_run.worker_session;
     session->request_cancel();
     _pending_timers.push_back(
         app->after(LOCAL_RUN_FORCE_CANCEL_GRACE_MS, [this, session] { _force_cancel_local_run(session); }));
   } else {
-    cancel_event = true;
+    local_run.cancel_event = true;
   }
   cancel_button.configure("-state", "disabled");
   status_label.configure({{"-text", "Cancelling search..."}, {"-fg", STATUS_AMBER}});
@@ -551,32 +562,32 @@ void MultiSheetNestingWindow::_cancel_local_run() {
 
 void MultiSheetNestingWindow::_force_cancel_local_run(const std::shared_ptr<LiveWorkerSession>& session) {
   if (!running) return;
-  if (live_worker_session != session) return;
-  if (_local_run_terminal_queued) return;
+  if (local_run.worker_session != session) return;
+  if (local_run.terminal_queued) return;
   if (!session->running()) return;
   session->terminate_if_running();
-  _local_run_terminal_queued = true;
+  local_run.terminal_queued = true;
   json result = json::object();
   result["status"] = "cancelled";
   result["payload"] = json{{"forced_after_grace_seconds", LOCAL_RUN_FORCE_CANCEL_GRACE_MS / 1000.0}};
   result["error"] = nullptr;
-  progress_queue.put(terminal_event(std::move(result), session->process().poll()));
+  local_run.progress_queue.put(terminal_event(std::move(result), session->process().poll()));
   status_label.configure({{"-text", std::string("Worker cancelled ") + kDash + " isolated process stopped safely."},
                           {"-fg", STATUS_AMBER}});
 }
 
 void MultiSheetNestingWindow::_stop_local_run() {
-  cancel_event = true;
+  local_run.cancel_event = true;
   if (app && app->alive() && !_poll_timer.empty()) app->after_cancel(_poll_timer);
   _poll_timer.clear();
-  if (live_worker_session) {
+  if (local_run.worker_session) {
     try {
-      live_worker_session->terminate_if_running();
+      local_run.worker_session->terminate_if_running();
     } catch (...) {
-      std::cerr << "Could not stop the nesting worker: " << _error_text(std::current_exception()) << "\n";
+      std::cerr << "Could not stop the nesting worker: " << error_text(std::current_exception()) << "\n";
     }
   }
-  if (search_thread.joinable()) search_thread.join();
+  if (local_run.search_thread.joinable()) local_run.search_thread.join();
 }
 
 // ---------------------------------------------------------------- events
@@ -596,28 +607,28 @@ void MultiSheetNestingWindow::_handle_local_run_progress(const json& payload) {
 // ---------------------------------------------------------------- the worker process
 
 void MultiSheetNestingWindow::_poll_local_run() {
-  const std::shared_ptr<LiveWorkerSession> session = live_worker_session;
-  if (!local_run_mode || !session) return;
+  const std::shared_ptr<LiveWorkerSession> session = local_run.worker_session;
+  if (!local_run.worker_mode || !session) return;
   WorkerPollResult polled;
   try {
     polled = session->poll();
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
-    if (_local_run_terminal_queued) return;
-    _local_run_terminal_queued = true;
+    if (local_run.terminal_queued) return;
+    local_run.terminal_queued = true;
     json result = json::object();
     result["status"] = "failed";
     result["payload"] = json::object();
     result["error"] =
-        json{{"error_type", _error_type_name(error)}, {"message", _error_text(error)}, {"retryable", false}};
-    progress_queue.put(terminal_event(std::move(result), session->process().poll()));
+        json{{"error_type", _error_type_name(error)}, {"message", error_text(error)}, {"retryable", false}};
+    local_run.progress_queue.put(terminal_event(std::move(result), session->process().poll()));
     return;
   }
-  for (json& e : polled.events) progress_queue.put(ProgressEvent(std::move(e)));
+  for (json& e : polled.events) local_run.progress_queue.put(ProgressEvent(std::move(e)));
   if (!polled.result) return;
-  if (_local_run_terminal_queued) return;
-  _local_run_terminal_queued = true;
-  progress_queue.put(terminal_event(std::move(*polled.result), polled.return_code));
+  if (local_run.terminal_queued) return;
+  local_run.terminal_queued = true;
+  local_run.progress_queue.put(terminal_event(std::move(*polled.result), polled.return_code));
 }
 
 bool MultiSheetNestingWindow::_apply_local_run_snapshot(const json& payload, bool final_snapshot) {
@@ -630,7 +641,7 @@ bool MultiSheetNestingWindow::_apply_local_run_snapshot(const json& payload, boo
   read.sleep = options_.snapshot_sleep;
   json snapshot;
   try {
-    snapshot = load_placement_snapshot(fs::path(_text_of(file)), read);
+    snapshot = load_placement_snapshot(fs::path(text_of(file)), read);
   } catch (const WorkerProtocolError&) {
     if (final_snapshot) throw;
     status_label.configure(
@@ -639,24 +650,18 @@ bool MultiSheetNestingWindow::_apply_local_run_snapshot(const json& payload, boo
     progress_label.configure("-text", "Waiting for the next readable live placement snapshot");
     return false;
   }
-  const long long revision = _whole(get(snapshot, "revision", 0), "revision");
-  if (revision <= _local_run_last_snapshot_revision) return false;
+  const long long revision = whole_number(get(snapshot, "revision", 0), "revision");
+  if (revision <= local_run.last_snapshot_revision) return false;
   const std::shared_ptr<LiveGenomeEvaluation> evaluation =
-      live_snapshot_factory->build_evaluation(snapshot, _local_run_last_fitness);
+      live_snapshot_factory->build_evaluation(snapshot, local_run.last_fitness);
   const bool provisional = common::json_truthy(get(snapshot, "provisional", false));
-  _local_run_last_snapshot_revision = revision;
+  local_run.last_snapshot_revision = revision;
   const json generation = get(snapshot, "generation");
-  const long long generation_value = common::json_truthy(generation) ? _whole(generation, "generation") : 0;
-  _local_run_last_generation = std::max(_local_run_last_generation, generation_value);
+  const long long generation_value = common::json_truthy(generation) ? whole_number(generation, "generation") : 0;
+  local_run.last_generation = std::max(local_run.last_generation, generation_value);
   live_best = evaluation;
-  if (!provisional) {
-    std::vector<LiveHistoryItem> history;
-    history.push_back(LiveHistoryItem{evaluation->generation, evaluation});
-    for (size_t i = 0; i < _local_run_history.size() && history.size() < 5; ++i)
-      history.push_back(_local_run_history[i]);
-    _local_run_history.swap(history);
-  }
-  std::vector<LiveHistoryItem> copy(_local_run_history);
+  if (!provisional) local_run.remember(LiveHistoryItem{evaluation->generation, evaluation});
+  std::vector<LiveHistoryItem> copy(local_run.history);
   live_history_items.swap(copy);
   model->update_live_records(live_history_items, live_best, 5);
   if (provisional && evaluation->sheet_count() > 0) {
@@ -674,31 +679,31 @@ bool MultiSheetNestingWindow::_apply_local_run_snapshot(const json& payload, boo
                                           " placed, " + std::to_string(evaluation->unplaced_count()) + " unplaced, " +
                                           std::to_string(evaluation->sheet_count()) + " sheet(s)"},
                             {"-fg", STATUS_DONE}});
-  _refresh_all_views();
+  refresh_all_views();
   return true;
 }
 
 void MultiSheetNestingWindow::_finish_local_run(const ProgressEvent& event) {
-  const json result = _mapping_of(get(event.data, "worker_result"), "worker_result");
-  _local_run_result = result;
-  const std::string status = _text_of(get(result, "status", "failed"));
-  const json payload = _mapping_of(get(result, "payload"), "payload");
+  const json result = mapping_of(get(event.data, "worker_result"), "worker_result");
+  local_run.result = result;
+  const std::string status = text_of(get(result, "status", "failed"));
+  const json payload = mapping_of(get(result, "payload"), "payload");
   if (status == "completed") {
     const json snapshot_file = get(payload, "placement_snapshot_file");
     if (common::json_truthy(snapshot_file))
       (void)_apply_local_run_snapshot(json{{"snapshot_file", snapshot_file}}, true);
     if (!live_best) throw std::runtime_error("The worker completed but no placement snapshot was available.");
     last_export_bundle = _engine().publish_worker_exports(payload, output_directory);
-    const json metrics = _mapping_of(get(payload, "metrics"), "metrics");
+    const json metrics = mapping_of(get(payload, "metrics"), "metrics");
     auto done = std::make_shared<LiveSearchResult>();
     done->best = live_best;
-    std::vector<LiveHistoryItem> oldest_first(_local_run_history.rbegin(), _local_run_history.rend());
+    std::vector<LiveHistoryItem> oldest_first(local_run.history.rbegin(), local_run.history.rend());
     done->best_nest_history.swap(oldest_first);
-    done->evaluated_plan_count = _whole(get(metrics, "evaluated_plans", completed_plans), "evaluated_plans");
+    done->evaluated_plan_count = whole_number(get(metrics, "evaluated_plans", completed_plans), "evaluated_plans");
     done->executed_generations =
-        _whole(get(metrics, "executed_generations", _local_run_last_generation), "executed_generations");
-    done->stop_reason = _text_of(get(metrics, "stop_reason", "completed"));
-    done->worker_count = _whole(get(metrics, "actual_worker_count", 1), "actual_worker_count");
+        whole_number(get(metrics, "executed_generations", local_run.last_generation), "executed_generations");
+    done->stop_reason = text_of(get(metrics, "stop_reason", "completed"));
+    done->worker_count = whole_number(get(metrics, "actual_worker_count", 1), "actual_worker_count");
     final_result = done;
     model->set_search_result(*final_result);
     progress_bar.configure({{"-maximum", 1}, {"-value", 1}});
@@ -708,18 +713,18 @@ void MultiSheetNestingWindow::_finish_local_run(const ProgressEvent& event) {
     const char* mode = quick ? "Worker Quick Nest complete: " : "Worker nesting complete: ";
     const char* safety =
         quick ? "bounding-box gap proof passed and SVG files saved" : "exact validation passed and SVG files saved";
-    const long long placed = _whole(get(metrics, "placed_parts", 0), "placed_parts");
-    const long long unplaced = _whole(get(metrics, "unplaced_parts", 0), "unplaced_parts");
-    const long long sheets = _whole(get(metrics, "sheets", 0), "sheets");
+    const long long placed = whole_number(get(metrics, "placed_parts", 0), "placed_parts");
+    const long long unplaced = whole_number(get(metrics, "unplaced_parts", 0), "unplaced_parts");
+    const long long sheets = whole_number(get(metrics, "sheets", 0), "sheets");
     status_label.configure({{"-text", mode + std::to_string(placed) + " placed, " + std::to_string(unplaced) +
                                           " unplaced, " + std::to_string(sheets) + " sheets " + kDash + " " + safety},
                             {"-fg", STATUS_DONE}});
     _finish_search_controls();
-    _refresh_all_views();
+    refresh_all_views();
     return;
   }
-  const json error = _mapping_of(get(result, "error"), "error");
-  const std::string message = _text_of(get(error, "message", "The worker exited without a result."));
+  const json error = mapping_of(get(result, "error"), "error");
+  const std::string message = text_of(get(error, "message", "The worker exited without a result."));
   if (status == "cancelled") {
     status_label.configure({{"-text", "Separate worker nesting cancelled."}, {"-fg", STATUS_AMBER}});
     _finish_search_controls();

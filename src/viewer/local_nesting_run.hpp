@@ -1,8 +1,8 @@
 #pragma once
-// The nesting window's local run: its event record and queue, and the two seams it runs behind, the nesting
-// engine and the live worker session. The product binds the refusing engine and never starts a worker
-// process; tests bind engines and sessions of their own. The window's operations of the run live in
-// local_nesting_run.cpp, the pure event tables in local_nesting_events.
+// The product binds the refusing engine: the nesting window's local run never nests in this build.
+// Its state (`LocalRun`), event record and queue, and the two seams it runs behind, the nesting engine and the
+// live worker session; tests bind engines and sessions of their own. The window's operations of the run live
+// in local_nesting_run.cpp, the pure event tables in local_nesting_events.
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include "geometry/client_settings.hpp"
 #include "viewer/client_job_classification.hpp"
+#include "instrumentation/performance_monitor.hpp"
 #include "viewer/client_live_view.hpp"
 
 namespace movra::viewer {
@@ -44,9 +46,6 @@ class MultiSheetGeometryError : public ClientOnlyLocalNestingDisabled {
 
 inline constexpr const char* LOCAL_NESTING_REFUSAL =
     "This customer build contains UI/network code only. Nesting runs on the server.";
-
-// Ignores whatever it is given and throws ClientOnlyLocalNestingDisabled.
-[[noreturn]] void _local_nesting_disabled();
 
 // The bridge to a separate worker process is off in this build.
 bool local_run_bridge_enabled();
@@ -214,10 +213,40 @@ class RefusingLocalNestingEngine : public LocalNestingEngine {
   std::shared_ptr<LiveWorkerSession> start_live_worker(const nlohmann::json&) override;
 };
 
+// The text of an error as the run shows it: what() of a std::exception, else "Unknown error".
+std::string error_text(const std::exception_ptr& error);
+
+// ---- the run's state ----
+
+// What one local run keeps between events; the window holds one. The engine thread shares only
+// `progress_queue` (locked), `cancel_event` (atomic) and `performance_snapshot`, written before its last event
+// is put; everything else is the Tk thread's. The remote controller's live snapshots use the worker fields.
+struct LocalRun {
+  bool worker_mode = false;  // followed through a worker's (or the service's) snapshots, not the engine thread
+  bool terminal_queued = false;
+  std::optional<double> last_fitness;
+  long long last_generation = 0;
+  std::vector<LiveHistoryItem> history;  // newest first, at most HISTORY_LIMIT
+  long long last_snapshot_revision = 0;
+  std::optional<nlohmann::json> result;
+  std::atomic<bool> cancel_event{false};
+  ProgressQueue progress_queue;  // the run's events, put from any thread
+  std::shared_ptr<LiveWorkerSession> worker_session;
+  std::thread search_thread;
+  instrumentation::MetricsDocument performance_snapshot;  // the metrics at the last report's end
+
+  static constexpr size_t HISTORY_LIMIT = 5;
+  // Forgets the last run's progress: the terminal flag, fitness, generation, history, revision and result.
+  void clear_progress();
+  // Puts a best nest in front of the history, dropping the oldest beyond HISTORY_LIMIT.
+  void remember(const LiveHistoryItem& item);
+};
+
 // ===================== Internal: helpers of the run, for this module and its tests =====================
 
-// The text of an error as the run shows it: what() of a std::exception, else "Unknown error".
-std::string _error_text(const std::exception_ptr& error);
+// Ignores whatever it is given and throws ClientOnlyLocalNestingDisabled.
+[[noreturn]] void _local_nesting_disabled();
+
 // The short name of the error's type, without namespaces ("WorkerProtocolError", "runtime_error").
 std::string _error_type_name(const std::exception_ptr& error);
 

@@ -144,7 +144,7 @@ WarmViewer::~WarmViewer() {
 void WarmViewer::close_or_cache() {
   RemoteJobController* controller = window_.remote_controller.get();
   if (!controller) {
-    window_._close_window();
+    window_.close_window();
     return;
   }
   // Both read once, before anything is decided.
@@ -154,14 +154,14 @@ void WarmViewer::close_or_cache() {
     if (hydrated)
       hide();
     else
-      window_._close_window();
+      window_.close_window();
     return;
   }
   bool close_only_window = false;
   try {
     close_only_window = controller->confirm_close();
   } catch (const std::exception&) {
-    window_._close_window();
+    window_.close_window();
     return;
   }
   if (close_only_window) hide();
@@ -222,7 +222,7 @@ void WarmViewer::poll_control() {
         } catch (...) {}
       }
       // The job on the service goes on; only this viewer ends.
-      window_._destroy_root();
+      window_.destroy_root();
     } else {
       std::error_code ec;
       if (fs::is_regular_file(control_path_, ec)) {

@@ -13,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* EXPORT_DONE_COLOR = "#8cff66";
-
 std::string zero_padded(long long value, size_t digits) {
   std::string text = std::to_string(value);
   if (text.size() < digits) text.insert(0, digits - text.size(), '0');
@@ -76,7 +74,7 @@ std::string _export_safe_base(const std::string& base_name) {
 }
 
 bool MultiSheetNestingWindow::_export_allowed() {
-  if (local_run_mode && model->selected_key() != model->current_best_key()) {
+  if (local_run.worker_mode && model->selected_key() != model->current_best_key()) {
     show_box(*app, root.path(), "Live history preview",
              "Only the exact validated final current-best nest can be exported.", "info");
     return false;
@@ -93,7 +91,7 @@ void MultiSheetNestingWindow::_export_current_sheet() {
   if (!chosen || chosen->empty()) return;
   fs::path exported;
   try {
-    if (local_run_mode && last_export_bundle) {
+    if (local_run.worker_mode && last_export_bundle) {
       const auto index = static_cast<size_t>(model->selected_sheet_index());
       if (index >= last_export_bundle->sheet_files.size())
         throw std::runtime_error("The selected worker sheet export is unavailable.");
@@ -106,7 +104,7 @@ void MultiSheetNestingWindow::_export_current_sheet() {
     return;
   }
   status_label.configure(
-      {{"-text", "Current sheet exported successfully — " + exported.filename().string()}, {"-fg", EXPORT_DONE_COLOR}});
+      {{"-text", "Current sheet exported successfully — " + exported.filename().string()}, {"-fg", STATUS_DONE}});
 }
 
 void MultiSheetNestingWindow::_export_selected_nest() {
@@ -124,7 +122,7 @@ void MultiSheetNestingWindow::_export_selected_nest() {
     std::string base_name = strip_chars(requested_stem, " ._-");
     if (base_name.empty()) base_name = output_basename;
     const fs::path directory = combined_destination.parent_path();
-    if (local_run_mode && last_export_bundle) {
+    if (local_run.worker_mode && last_export_bundle) {
       const auto bundle = last_export_bundle;
       const std::string safe_base = _export_safe_base(base_name);
       const size_t n = bundle->sheet_files.size();
@@ -147,13 +145,13 @@ void MultiSheetNestingWindow::_export_selected_nest() {
   }
   status_label.configure(
       {{"-text", "Selected nest exported successfully — " + std::to_string(sheet_count) + " sheet file(s)"},
-       {"-fg", EXPORT_DONE_COLOR}});
+       {"-fg", STATUS_DONE}});
 }
 
 void MultiSheetNestingWindow::_export_record(const NestViewRecord& record) {
   model->select_record(record.key());
-  _refresh_all_views();
-  if (local_run_mode && !last_export_bundle) {
+  refresh_all_views();
+  if (local_run.worker_mode && !last_export_bundle) {
     show_box(*app, root.path(), "Worker is still running",
              "Certified SVG export becomes available after exact final validation.", "info");
     return;

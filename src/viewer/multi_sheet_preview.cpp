@@ -67,7 +67,7 @@ void MultiSheetNestingWindow::_store_preview_view_state(const std::optional<std:
   _preview_view_states[*key] = {_preview_zoom, _preview_center_x, _preview_center_y};
 }
 
-void MultiSheetNestingWindow::_reset_preview_view_state(bool persist) {
+void MultiSheetNestingWindow::reset_preview_view_state(bool persist) {
   _preview_drag_active = false;
   _preview_drag_button.reset();
   _update_preview_cursor();
@@ -94,12 +94,12 @@ void MultiSheetNestingWindow::_ensure_preview_sheet_context() {
   _preview_drag_button.reset();
   _update_preview_cursor();
   if (!previous || reset) {
-    _reset_preview_view_state(true);
+    reset_preview_view_state(true);
     return;
   }
   const auto saved = _preview_view_states.find(selected);
   if (saved == _preview_view_states.end()) {
-    _reset_preview_view_state(true);
+    reset_preview_view_state(true);
     return;
   }
   _preview_zoom = saved->second[0];
@@ -124,7 +124,7 @@ bool MultiSheetNestingWindow::_set_preview_zoom(double requested_zoom, std::opti
   const double new_zoom = std::min(PREVIEW_ZOOM_MAX, lower);
   if (std::abs(new_zoom - _preview_zoom) <= 1e-12) return false;
   if (new_zoom <= PREVIEW_ZOOM_MIN + 1e-12) {
-    _reset_preview_view_state(true);
+    reset_preview_view_state(true);
     redraw();
     return true;
   }
@@ -151,7 +151,7 @@ std::string MultiSheetNestingWindow::_zoom_text(double zoom) {
 }
 
 void MultiSheetNestingWindow::_fit_preview() {
-  _reset_preview_view_state();
+  reset_preview_view_state();
   redraw();
 }
 
@@ -188,7 +188,7 @@ void MultiSheetNestingWindow::_draw_shape(const tk::Canvas& canvas, const geomet
 void MultiSheetNestingWindow::redraw() {
   preview_canvas.delete_items("all");
   const ViewTransform t = _preview_transform();
-  _draw_shape(preview_canvas, *sheet, t.scale, t.offset_x, t.offset_y, "#00ff66", 0.0, 0.0, 2);
+  _draw_shape(preview_canvas, *sheet, t.scale, t.offset_x, t.offset_y, PREVIEW_SHEET_OUTLINE, 0.0, 0.0, 2);
   const DisplaySheetNestResult* sheet_result = model->selected_sheet();
   if (!sheet_result) {
     preview_canvas.create_text(25, 25, WAITING_TEXT,
@@ -211,13 +211,15 @@ void MultiSheetNestingWindow::_draw_sheet_thumbnail(const tk::Canvas& canvas,
   canvas.update_idletasks();
   const ViewTransform t = _transform_for_canvas(canvas, 4);
   const geometry::Shape& stock = result.sheet ? *result.sheet : *sheet;
-  _draw_shape(canvas, stock, t.scale, t.offset_x, t.offset_y, "#d8d8d8", 0.0, 0.0, 1, "#2d2f34");
+  _draw_shape(canvas, stock, t.scale, t.offset_x, t.offset_y, THUMBNAIL_SHEET_OUTLINE, 0.0, 0.0, 1,
+              THUMBNAIL_SHEET_FILL);
   if (!sheet_result.evaluation) return;
   const auto& placements = sheet_result.evaluation->placements;
   for (size_t i = 0; i < placements.size(); ++i) {
     const auto& p = placements[i];
     if (!p.shape) continue;
-    _draw_shape(canvas, *p.shape, t.scale, t.offset_x, t.offset_y, "#eeeeee", p.dx, p.dy, 1, THUMBNAIL_COLORS[i % 6]);
+    _draw_shape(canvas, *p.shape, t.scale, t.offset_x, t.offset_y, THUMBNAIL_PART_OUTLINE, p.dx, p.dy, 1,
+                THUMBNAIL_COLORS[i % 6]);
   }
 }
 
@@ -250,14 +252,16 @@ tk::Flow MultiSheetNestingWindow::_preview_linux_wheel_down(const tk::Event& eve
   return tk::Flow::Break;
 }
 
-void MultiSheetNestingWindow::_preview_space_press(const tk::Event&) {
+tk::Flow MultiSheetNestingWindow::_preview_space_press(const tk::Event&) {
   _preview_space_pressed = true;
   _update_preview_cursor();
+  return tk::Flow::Continue;
 }
 
-void MultiSheetNestingWindow::_preview_space_release(const tk::Event&) {
+tk::Flow MultiSheetNestingWindow::_preview_space_release(const tk::Event&) {
   _preview_space_pressed = false;
   _update_preview_cursor();
+  return tk::Flow::Continue;
 }
 
 void MultiSheetNestingWindow::_update_preview_cursor() {
@@ -312,6 +316,40 @@ tk::Flow MultiSheetNestingWindow::_preview_drag_end(int button) {
 
 tk::Flow MultiSheetNestingWindow::_preview_drag_end_left(const tk::Event&) { return _preview_drag_end(1); }
 tk::Flow MultiSheetNestingWindow::_preview_drag_end_middle(const tk::Event&) { return _preview_drag_end(2); }
+
+// ---------------------------------------------------------------- bindings
+
+void MultiSheetNestingWindow::_bind_preview() {
+  // One binding of the preview: its sequence, whether it is on every widget ("all") or the canvas, its step.
+  struct Binding {
+    const char* sequence;
+    bool everywhere;
+    tk::Flow (MultiSheetNestingWindow::*handler)(const tk::Event&);
+  };
+  using W = MultiSheetNestingWindow;
+  static constexpr Binding BINDINGS[] = {
+      {"<MouseWheel>", false, &W::_preview_mouse_wheel},
+      {"<Button-4>", false, &W::_preview_linux_wheel_up},
+      {"<Button-5>", false, &W::_preview_linux_wheel_down},
+      {"<Double-Button-1>", false, &W::_preview_double_click_fit},
+      {"<ButtonPress-1>", false, &W::_preview_drag_start_left},
+      {"<B1-Motion>", false, &W::_preview_drag_motion},
+      {"<ButtonRelease-1>", false, &W::_preview_drag_end_left},
+      {"<ButtonPress-2>", false, &W::_preview_drag_start_middle},
+      {"<B2-Motion>", false, &W::_preview_drag_motion},
+      {"<ButtonRelease-2>", false, &W::_preview_drag_end_middle},
+      {"<KeyPress-space>", true, &W::_preview_space_press},
+      {"<KeyRelease-space>", true, &W::_preview_space_release},
+  };
+  preview_canvas.bind("<Configure>", [this](const tk::Event&) { redraw(); });
+  for (const Binding& b : BINDINGS) {
+    tk::BindFn step = [this, handler = b.handler](const tk::Event& e) { return (this->*handler)(e); };
+    if (b.everywhere)
+      app->bind("all", b.sequence, std::move(step), true);
+    else
+      preview_canvas.bind(b.sequence, std::move(step), true);
+  }
+}
 
 void MultiSheetNestingWindow::_bind_recursive(const tk::Widget& widget, const std::string& sequence,
                                               const tk::BindFn& callback) {

@@ -52,7 +52,7 @@ std::string MultiSheetNestingWindow::_base_settings_text() const {
   });
 }
 
-void MultiSheetNestingWindow::_refresh_header_and_stats() {
+void MultiSheetNestingWindow::refresh_header_and_stats() {
   const auto record = model->selected_record();
   const auto result = model->selected_result();
   const DisplaySheetNestResult* sheet_result = model->selected_sheet();
@@ -129,34 +129,34 @@ void MultiSheetNestingWindow::_refresh_header_and_stats() {
 // ---------------------------------------------------------------- navigation
 
 void MultiSheetNestingWindow::_select_record(const NestKey& key) {
-  if (model->select_record(key)) _refresh_all_views();
+  if (model->select_record(key)) refresh_all_views();
 }
 void MultiSheetNestingWindow::_show_current_best() {
-  if (model->show_current_best()) _refresh_all_views();
+  if (model->show_current_best()) refresh_all_views();
 }
 void MultiSheetNestingWindow::_select_sheet(int index) {
-  if (model->select_sheet(index)) _refresh_all_views();
+  if (model->select_sheet(index)) refresh_all_views();
 }
 void MultiSheetNestingWindow::_previous_sheet() {
-  if (model->previous_sheet()) _refresh_all_views();
+  if (model->previous_sheet()) refresh_all_views();
 }
 void MultiSheetNestingWindow::_next_sheet() {
-  if (model->next_sheet()) _refresh_all_views();
+  if (model->next_sheet()) refresh_all_views();
 }
 
-void MultiSheetNestingWindow::_refresh_all_views() {
+void MultiSheetNestingWindow::refresh_all_views() {
   // A full rebuild makes the in-place refresh's stored signature stale.
   _live_card_content_signature.reset();
   _refresh_history_panel();
-  _refresh_sheet_tabs();
-  _refresh_sheet_strip();
-  _refresh_header_and_stats();
+  refresh_sheet_tabs();
+  refresh_sheet_strip();
+  refresh_header_and_stats();
   redraw();
 }
 
 // ---------------------------------------------------------------- tabs and strip
 
-void MultiSheetNestingWindow::_refresh_sheet_tabs() {
+void MultiSheetNestingWindow::refresh_sheet_tabs() {
   for (const auto& child : tab_inner.winfo_children()) tk::Widget(*app, child).destroy();
   sheet_tab_buttons.clear();
   const int count = model->selected_sheet_count();
@@ -164,9 +164,9 @@ void MultiSheetNestingWindow::_refresh_sheet_tabs() {
   for (int i = 0; i < count; ++i) {
     tk::Widget tab = tk::Widget::create(*app, "button", tab_inner.path(),
                                         {{"-text", "Sheet " + std::to_string(i + 1)},
-                                         {"-bg", i == selected ? BLUE : "#202b35"},
+                                         {"-bg", i == selected ? BLUE : SHEET_TAB_BG},
                                          {"-fg", "white"},
-                                         {"-activebackground", "#4a9cff"},
+                                         {"-activebackground", SHEET_TAB_ACTIVE_BG},
                                          {"-activeforeground", "white"},
                                          {"-relief", "solid"},
                                          {"-bd", 1},
@@ -180,7 +180,7 @@ void MultiSheetNestingWindow::_refresh_sheet_tabs() {
   tab_canvas.configure("-scrollregion", tk::Arg(tab_canvas.call_list({"bbox", "all"})));
 }
 
-void MultiSheetNestingWindow::_refresh_sheet_strip() {
+void MultiSheetNestingWindow::refresh_sheet_strip() {
   _live_card_content_signature.reset();
   for (const auto& child : sheet_strip_inner.winfo_children()) tk::Widget(*app, child).destroy();
   sheet_thumbnail_widgets.clear();
@@ -277,7 +277,7 @@ void MultiSheetNestingWindow::_refresh_history_panel() {
                                     {{"-text", std::string(is_best ? "CURRENT BEST   " : "") +
                                                    fixed2(MultiSheetUIModel::overall_usage_percent(*result)) + "%"},
                                      {"-bg", BG_CARD_ALT},
-                                     {"-fg", is_best ? GREEN : "#8fd36b"},
+                                     {"-fg", is_best ? GREEN : CARD_USAGE},
                                      {"-font", _font("Segoe UI", 8, true)},
                                      {"-anchor", "e"}});
     refs.usage.pack({{"-side", "right"}});
@@ -374,7 +374,7 @@ std::string MultiSheetNestingWindow::_live_card_signature() const {
   return out;
 }
 
-void MultiSheetNestingWindow::_refresh_live_card_contents() {
+void MultiSheetNestingWindow::refresh_live_card_contents() {
   const auto records = model->records();
   const auto selected_result = model->selected_result();
   if (records.empty() || !selected_result) return;
@@ -384,14 +384,14 @@ void MultiSheetNestingWindow::_refresh_live_card_contents() {
   // Sheet strip.
   const auto& sheets = selected_result->sheets;
   if (sheets.size() != _live_sheet_thumbnail_refs.size()) {
-    _refresh_sheet_strip();
+    refresh_sheet_strip();
   } else {
     const int selected_index = model->selected_sheet_index();
     for (size_t n = 0; n < sheets.size(); ++n) {
       const int i = static_cast<int>(n);
       const auto found = _live_sheet_thumbnail_refs.find(i);
       if (found == _live_sheet_thumbnail_refs.end()) {
-        _refresh_sheet_strip();
+        refresh_sheet_strip();
         break;
       }
       _draw_sheet_thumbnail(found->second.first, *selected_result, sheets[n]);
@@ -401,7 +401,8 @@ void MultiSheetNestingWindow::_refresh_live_card_contents() {
       // The selection marks follow a provisional sheet change too.
       if (n < sheet_thumbnail_widgets.size())
         sheet_thumbnail_widgets[n].configure("-bg", i == selected_index ? BLUE : BORDER);
-      if (n < sheet_tab_buttons.size()) sheet_tab_buttons[n].configure("-bg", i == selected_index ? BLUE : "#202b35");
+      if (n < sheet_tab_buttons.size())
+        sheet_tab_buttons[n].configure("-bg", i == selected_index ? BLUE : SHEET_TAB_BG);
     }
   }
 
@@ -435,7 +436,7 @@ void MultiSheetNestingWindow::_refresh_live_card_contents() {
                                         "   " + std::to_string(record.sheet_count()) + " Sheets");
       refs.usage.configure({{"-text", std::string(is_best ? "CURRENT BEST   " : "") +
                                           fixed2(MultiSheetUIModel::overall_usage_percent(*result)) + "%"},
-                            {"-fg", is_best ? GREEN : "#8fd36b"}});
+                            {"-fg", is_best ? GREEN : CARD_USAGE}});
       refs.stats.configure("-text", "Placed: " + std::to_string(record.placed_count()) +
                                         "  |  Unplaced: " + std::to_string(record.unplaced_count()) +
                                         "  |  Errors: " + std::to_string(record.error_count()) +

@@ -78,7 +78,7 @@ MultiSheetNestingWindow::MultiSheetNestingWindow(geometry::Settings settings_, N
   svg_file = options_.svg_file;
   output_directory = options_.output_directory;
   output_basename = options_.output_basename;
-  _performance_snapshot = instrumentation::local_metrics_snapshot();
+  local_run.performance_snapshot = instrumentation::local_metrics_snapshot();
   // 3: the route of the job as the viewer last saw it.
   json initial_status = nullptr;
   if (remote_mode && remote_session->is_object()) {
@@ -124,7 +124,7 @@ void MultiSheetNestingWindow::_construct_from_root() {
   root.title("Movra — Zudi Doda");
   root.geometry(std::to_string(WINDOW_WIDTH) + "x" + std::to_string(WINDOW_HEIGHT));
   root.minsize(1180, 720);
-  root.protocol("WM_DELETE_WINDOW", [this] { _close_window(); });
+  root.protocol("WM_DELETE_WINDOW", [this] { close_window(); });
   root.configure("-background", BG_ROOT);
 
   // 7: the switches.
@@ -148,7 +148,7 @@ void MultiSheetNestingWindow::_construct_from_root() {
 
   // 15-16.
   _build_ui();
-  _sync_common_line_control();
+  sync_common_line_control();
 
   if (remote_mode) {
     // 17: settle the holes, then hand the job to the controller.
@@ -156,11 +156,11 @@ void MultiSheetNestingWindow::_construct_from_root() {
       hole_reports.clear();
     } else if (!part_in_part_var.get_bool() || completed_at_opening(remote_session)) {
       _classify_holes();
-    } else if (!_review_holes(true)) {
+    } else if (!review_holes(true)) {
       status_label.configure({{"-text",
                                "Hole review was not confirmed. The server job will pause safely until Review Holes "
                                "is completed."},
-                              {"-fg", "#ffcc66"}});
+                              {"-fg", STATUS_AMBER}});
     }
     restart_button.configure("-state", "disabled");
     review_holes_button.configure("-state", "disabled");
@@ -176,8 +176,8 @@ void MultiSheetNestingWindow::_construct_from_root() {
   if (quick_nest_enabled) {
     hole_reports.clear();
   } else if (part_in_part_var.get_bool()) {
-    if (!_review_holes(false)) {
-      _destroy_root();
+    if (!review_holes(false)) {
+      destroy_root();
       return;
     }
   } else {
@@ -208,7 +208,7 @@ void MultiSheetNestingWindow::run() {
   }
 }
 
-void MultiSheetNestingWindow::_destroy_root() {
+void MultiSheetNestingWindow::destroy_root() {
   if (own_app_) {
     if (app->alive()) app->destroy_main_window();
   } else if (root.exists()) {
@@ -216,7 +216,7 @@ void MultiSheetNestingWindow::_destroy_root() {
   }
 }
 
-double MultiSheetNestingWindow::_now() const {
+double MultiSheetNestingWindow::now() const {
   if (options_.monotonic_clock) return options_.monotonic_clock();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -235,11 +235,11 @@ void MultiSheetNestingWindow::_build_ui() {
     a.call({"ttk::style", "theme", "use", "clam"});
   } catch (const tk::TkError&) {}
   tk::style_configure(a, "VizaDazu.Horizontal.TProgressbar",
-                      {{"-troughcolor", "#27313b"},
+                      {{"-troughcolor", PROGRESS_TROUGH},
                        {"-background", GREEN},
                        {"-lightcolor", GREEN},
                        {"-darkcolor", GREEN},
-                       {"-bordercolor", "#27313b"}});
+                       {"-bordercolor", PROGRESS_TROUGH}});
 
   toolbar = Widget::create(a, "frame", root.path(), {{"-bg", BG_ROOT}, {"-height", 82}});
   toolbar.pack({{"-side", "top"}, {"-fill", "x"}});
@@ -261,9 +261,9 @@ void MultiSheetNestingWindow::_build_ui() {
   cancel_button = Widget::create(a, "button", top_row.path(),
                                  {{"-text", "Cancel Run"},
                                   {"-state", "disabled"},
-                                  {"-bg", "#252f39"},
+                                  {"-bg", CANCEL_BUTTON_BG},
                                   {"-fg", TEXT},
-                                  {"-activebackground", "#344454"},
+                                  {"-activebackground", CANCEL_BUTTON_ACTIVE_BG},
                                   {"-activeforeground", "white"},
                                   {"-relief", "flat"},
                                   {"-padx", 16}});
@@ -283,7 +283,7 @@ void MultiSheetNestingWindow::_build_ui() {
       {{"-text", "0 plans evaluated — waiting"}, {"-font", _font("Segoe UI", 9)}, {"-bg", BG_ROOT}, {"-fg", MUTED}});
   progress_label.pack({{"-side", "right"}, {"-padx", tk::Arg(std::vector<std::string>{"12", "0"})}});
 
-  action_bar = Widget::create(a, "frame", root.path(), {{"-bg", "#0d151d"}, {"-height", 86}});
+  action_bar = Widget::create(a, "frame", root.path(), {{"-bg", ACTION_BAR_BG}, {"-height", 86}});
   action_bar.pack({{"-side", "bottom"}, {"-fill", "x"}});
   action_bar.pack_propagate(false);
 
@@ -303,7 +303,7 @@ void MultiSheetNestingWindow::_build_ui() {
       {&MultiSheetNestingWindow::restart_button, "Run with Applied Settings", "Start a new global optimization",
        [this] { start_search(); }},
       {&MultiSheetNestingWindow::review_holes_button, "Settings / Review Holes",
-       "Change live feature switches or review confirmed holes", [this] { (void)_review_holes(true); }},
+       "Change live feature switches or review confirmed holes", [this] { (void)review_holes(true); }},
   };
   for (const ActionRow& r : rows) this->*r.field = _make_action_button(action_bar, r.title, r.subtitle, r.command);
   for (Widget* w : {&export_sheet_button, &export_all_button, &open_output_button, &restart_button})
@@ -334,9 +334,9 @@ Widget MultiSheetNestingWindow::_make_action_button(const Widget& parent, const 
                                                     const std::string& subtitle, std::function<void()> command) {
   Widget b = Widget::create(*app, "button", parent.path(),
                             {{"-text", title + "\n" + subtitle},
-                             {"-bg", "#192631"},
+                             {"-bg", ACTION_BUTTON_BG},
                              {"-fg", TEXT},
-                             {"-activebackground", "#273a49"},
+                             {"-activebackground", ACTION_BUTTON_ACTIVE_BG},
                              {"-activeforeground", "white"},
                              {"-justify", "left"},
                              {"-anchor", "w"},
@@ -351,15 +351,20 @@ Widget MultiSheetNestingWindow::_make_action_button(const Widget& parent, const 
 }
 
 std::pair<Widget, Widget> MultiSheetNestingWindow::_make_summary_card(const std::string& title,
-                                                                      const std::string& color) {
+                                                                      const std::string& color,
+                                                                      const std::string& title_color,
+                                                                      int value_bottom_pad) {
   tk::App& a = *app;
   Widget border = Widget::create(a, "frame", left_panel.path(), {{"-bg", color}, {"-padx", 1}, {"-pady", 1}});
   border.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "9"})}});
   Widget body = Widget::create(a, "frame", border.path(), {{"-bg", BG_CARD}});
   body.pack({{"-fill", "both"}, {"-expand", 1}});
-  Widget title_label = Widget::create(
-      a, "label", body.path(),
-      {{"-text", title}, {"-bg", BG_CARD}, {"-fg", color}, {"-font", _font("Segoe UI", 10, true)}, {"-anchor", "w"}});
+  Widget title_label = Widget::create(a, "label", body.path(),
+                                      {{"-text", title},
+                                       {"-bg", BG_CARD},
+                                       {"-fg", title_color.empty() ? color : title_color},
+                                       {"-font", _font("Segoe UI", 10, true)},
+                                       {"-anchor", "w"}});
   title_label.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"8", "4"})}});
   Widget value = Widget::create(a, "label", body.path(),
                                 {{"-text", "Waiting..."},
@@ -369,7 +374,9 @@ std::pair<Widget, Widget> MultiSheetNestingWindow::_make_summary_card(const std:
                                  {"-justify", "left"},
                                  {"-anchor", "nw"},
                                  {"-wraplength", LEFT_PANEL_WIDTH - 42}});
-  value.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "9"})}});
+  value.pack({{"-fill", "x"},
+              {"-padx", 10},
+              {"-pady", tk::Arg(std::vector<std::string>{"0", std::to_string(value_bottom_pad)})}});
   return {body, value};
 }
 
@@ -378,41 +385,23 @@ void MultiSheetNestingWindow::_build_left_panel() {
   Widget heading = Widget::create(a, "label", left_panel.path(),
                                   {{"-text", "Current Summary"},
                                    {"-bg", BG_PANEL},
-                                   {"-fg", "#7dc5ff"},
+                                   {"-fg", HEADING_BLUE},
                                    {"-font", _font("Segoe UI", 14, true)},
                                    {"-anchor", "w"}});
   heading.pack({{"-fill", "x"}, {"-padx", 14}, {"-pady", tk::Arg(std::vector<std::string>{"13", "10"})}});
   total_stats_label = _make_summary_card("TOTAL — SELECTED NEST", CYAN).second;
   current_sheet_stats_label = _make_summary_card("CURRENT SHEET", ORANGE).second;
-  common_line_stats_label = _make_summary_card("COMMON-LINE INFO", "#d68bff").second;
+  common_line_stats_label = _make_summary_card("COMMON-LINE INFO", COMMON_LINE_CARD).second;
   job_route_stats_label = _make_summary_card("JOB ROUTING", GREEN).second;
-  _refresh_job_route_view();
+  refresh_job_route_view();
 
-  Widget settings_outer = Widget::create(a, "frame", left_panel.path(), {{"-bg", BLUE}, {"-padx", 1}, {"-pady", 1}});
-  settings_outer.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "9"})}});
-  Widget settings_card = Widget::create(a, "frame", settings_outer.path(), {{"-bg", BG_CARD}});
-  settings_card.pack({{"-fill", "both"}, {"-expand", 1}});
-  Widget title = Widget::create(a, "label", settings_card.path(),
-                                {{"-text", "SETTINGS"},
-                                 {"-bg", BG_CARD},
-                                 {"-fg", "#7dc5ff"},
-                                 {"-font", _font("Segoe UI", 10, true)},
-                                 {"-anchor", "w"}});
-  title.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"8", "4"})}});
-  settings_stats_label = Widget::create(a, "label", settings_card.path(),
-                                        {{"-text", "Waiting..."},
-                                         {"-bg", BG_CARD},
-                                         {"-fg", TEXT},
-                                         {"-font", _font("Consolas", 9)},
-                                         {"-justify", "left"},
-                                         {"-anchor", "nw"},
-                                         {"-wraplength", LEFT_PANEL_WIDTH - 42}});
-  settings_stats_label.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "5"})}});
+  auto [settings_card, settings_value] = _make_summary_card("SETTINGS", BLUE, HEADING_BLUE, 5);
+  settings_stats_label = settings_value;
   const tk::OptionList switch_look = {{"-bg", BG_CARD},
                                       {"-fg", TEXT},
                                       {"-activebackground", BG_CARD},
                                       {"-activeforeground", "white"},
-                                      {"-selectcolor", "#0e161e"},
+                                      {"-selectcolor", SWITCH_SELECT},
                                       {"-anchor", "w"}};
   part_in_part_checkbox = Widget::create(a, "checkbutton", settings_card.path(), switch_look);
   part_in_part_checkbox.configure({{"-text", "Enable part-in-part"}, {"-variable", part_in_part_var.name()}});
@@ -447,18 +436,18 @@ void MultiSheetNestingWindow::_build_center_panel() {
   selected_nest_label = Widget::create(a, "label", header.path(),
                                        {{"-text", "Selected nest: waiting"},
                                         {"-bg", BG_ROOT},
-                                        {"-fg", "#7dc5ff"},
+                                        {"-fg", HEADING_BLUE},
                                         {"-font", _font("Segoe UI", 12, true)},
                                         {"-anchor", "w"}});
   selected_nest_label.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}});
-  show_current_best_button = button(header.path(), "☆ Show Current Best", "#1c2935", "#2d4354", {{"-padx", 12}},
-                                    [this] { _show_current_best(); });
+  show_current_best_button = button(header.path(), "☆ Show Current Best", TOOL_BUTTON_BG, TOOL_BUTTON_ACTIVE_BG,
+                                    {{"-padx", 12}}, [this] { _show_current_best(); });
   show_current_best_button.configure("-state", "disabled");
   show_current_best_button.pack({{"-side", "right"}});
   Widget zoom_controls = Widget::create(a, "frame", header.path(), {{"-bg", BG_ROOT}});
   zoom_controls.pack({{"-side", "right"}, {"-padx", pair(0, 8)}});
-  preview_zoom_out_button =
-      button(zoom_controls.path(), "−", "#1c2935", "#2d4354", {{"-width", 3}}, [this] { _zoom_preview_out(); });
+  preview_zoom_out_button = button(zoom_controls.path(), "−", TOOL_BUTTON_BG, TOOL_BUTTON_ACTIVE_BG, {{"-width", 3}},
+                                   [this] { _zoom_preview_out(); });
   preview_zoom_out_button.pack({{"-side", "left"}});
   preview_zoom_label = Widget::create(a, "label", zoom_controls.path(),
                                       {{"-textvariable", preview_zoom_var.name()},
@@ -467,11 +456,11 @@ void MultiSheetNestingWindow::_build_center_panel() {
                                        {"-width", 6},
                                        {"-anchor", "center"}});
   preview_zoom_label.pack({{"-side", "left"}, {"-padx", 3}});
-  preview_zoom_in_button =
-      button(zoom_controls.path(), "+", "#1c2935", "#2d4354", {{"-width", 3}}, [this] { _zoom_preview_in(); });
+  preview_zoom_in_button = button(zoom_controls.path(), "+", TOOL_BUTTON_BG, TOOL_BUTTON_ACTIVE_BG, {{"-width", 3}},
+                                  [this] { _zoom_preview_in(); });
   preview_zoom_in_button.pack({{"-side", "left"}});
-  preview_zoom_fit_button =
-      button(zoom_controls.path(), "Fit", "#1c2935", "#2d4354", {{"-padx", 8}}, [this] { _fit_preview(); });
+  preview_zoom_fit_button = button(zoom_controls.path(), "Fit", TOOL_BUTTON_BG, TOOL_BUTTON_ACTIVE_BG, {{"-padx", 8}},
+                                   [this] { _fit_preview(); });
   preview_zoom_fit_button.pack({{"-side", "left"}, {"-padx", pair(4, 0)}});
   preview_reset_on_sheet_change_button = Widget::create(a, "checkbutton", zoom_controls.path(),
                                                         {{"-text", "Reset on sheet"},
@@ -480,7 +469,7 @@ void MultiSheetNestingWindow::_build_center_panel() {
                                                          {"-offvalue", 0},
                                                          {"-bg", BG_ROOT},
                                                          {"-fg", MUTED},
-                                                         {"-selectcolor", "#1c2935"},
+                                                         {"-selectcolor", TOOL_BUTTON_BG},
                                                          {"-activebackground", BG_ROOT},
                                                          {"-activeforeground", TEXT},
                                                          {"-highlightthickness", 0},
@@ -509,14 +498,14 @@ void MultiSheetNestingWindow::_build_center_panel() {
            tab_scrollbar, tab_inner, tab_window, {{"-fill", "x"}}, {{"-fill", "x"}});
 
   Widget preview_border =
-      Widget::create(a, "frame", center_panel.path(), {{"-bg", "#1f9e50"}, {"-padx", 1}, {"-pady", 1}});
+      Widget::create(a, "frame", center_panel.path(), {{"-bg", PREVIEW_BORDER}, {"-padx", 1}, {"-pady", 1}});
   preview_border.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 8}, {"-pady", pair(0, 5)}});
   preview_canvas = tk::Canvas::create(a, preview_border.path(), {{"-bg", BG_PREVIEW}, {"-highlightthickness", 0}});
   preview_canvas.pack({{"-fill", "both"}, {"-expand", 1}});
 
   Widget navigation = Widget::create(a, "frame", center_panel.path(), {{"-bg", BG_ROOT}});
   navigation.pack({{"-fill", "x"}, {"-padx", 8}, {"-pady", pair(0, 6)}});
-  previous_button = button(navigation.path(), "◀ Previous Sheet", "#1a2631", "#2c4050", {{"-padx", 16}},
+  previous_button = button(navigation.path(), "◀ Previous Sheet", NAV_BUTTON_BG, NAV_BUTTON_ACTIVE_BG, {{"-padx", 16}},
                            [this] { _previous_sheet(); });
   previous_button.configure("-state", "disabled");
   previous_button.pack({{"-side", "left"}});
@@ -527,8 +516,8 @@ void MultiSheetNestingWindow::_build_center_panel() {
                                       {"-font", _font("Segoe UI", 11, true)},
                                       {"-anchor", "center"}});
   sheet_title_label.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}});
-  next_button =
-      button(navigation.path(), "Next Sheet ▶", "#1a2631", "#2c4050", {{"-padx", 16}}, [this] { _next_sheet(); });
+  next_button = button(navigation.path(), "Next Sheet ▶", NAV_BUTTON_BG, NAV_BUTTON_ACTIVE_BG, {{"-padx", 16}},
+                       [this] { _next_sheet(); });
   next_button.configure("-state", "disabled");
   next_button.pack({{"-side", "right"}});
 
@@ -550,31 +539,7 @@ void MultiSheetNestingWindow::_build_center_panel() {
 
   // Bindings, in the order of the layout's table.
   tab_inner.bind("<Configure>", [this](const tk::Event& e) { _tab_frame_configured(e); });
-  preview_canvas.bind("<Configure>", [this](const tk::Event&) { redraw(); });
-  preview_canvas.bind(
-      "<MouseWheel>", [this](const tk::Event& e) { return _preview_mouse_wheel(e); }, true);
-  preview_canvas.bind(
-      "<Button-4>", [this](const tk::Event& e) { return _preview_linux_wheel_up(e); }, true);
-  preview_canvas.bind(
-      "<Button-5>", [this](const tk::Event& e) { return _preview_linux_wheel_down(e); }, true);
-  preview_canvas.bind(
-      "<Double-Button-1>", [this](const tk::Event& e) { return _preview_double_click_fit(e); }, true);
-  preview_canvas.bind(
-      "<ButtonPress-1>", [this](const tk::Event& e) { return _preview_drag_start_left(e); }, true);
-  preview_canvas.bind(
-      "<B1-Motion>", [this](const tk::Event& e) { return _preview_drag_motion(e); }, true);
-  preview_canvas.bind(
-      "<ButtonRelease-1>", [this](const tk::Event& e) { return _preview_drag_end_left(e); }, true);
-  preview_canvas.bind(
-      "<ButtonPress-2>", [this](const tk::Event& e) { return _preview_drag_start_middle(e); }, true);
-  preview_canvas.bind(
-      "<B2-Motion>", [this](const tk::Event& e) { return _preview_drag_motion(e); }, true);
-  preview_canvas.bind(
-      "<ButtonRelease-2>", [this](const tk::Event& e) { return _preview_drag_end_middle(e); }, true);
-  a.bind(
-      "all", "<KeyPress-space>", [this](const tk::Event& e) { _preview_space_press(e); }, true);
-  a.bind(
-      "all", "<KeyRelease-space>", [this](const tk::Event& e) { _preview_space_release(e); }, true);
+  _bind_preview();
   sheet_strip_inner.bind("<Configure>", [this](const tk::Event& e) { _sheet_strip_configured(e); });
 }
 
@@ -586,14 +551,14 @@ void MultiSheetNestingWindow::_build_history_panel() {
   history_panel = Widget::create(a, "frame", content.path(),
                                  {{"-bg", BG_HISTORY},
                                   {"-width", HISTORY_PANEL_WIDTH},
-                                  {"-highlightbackground", "#ff5ca8"},
+                                  {"-highlightbackground", HISTORY_BORDER},
                                   {"-highlightthickness", 1}});
   history_panel.pack({{"-side", "right"}, {"-fill", "y"}, {"-padx", pair(4, 8)}, {"-pady", pair(4, 6)}});
   history_panel.pack_propagate(false);
   Widget title = Widget::create(a, "label", history_panel.path(),
                                 {{"-text", "Best Nests — History"},
                                  {"-bg", BG_HISTORY},
-                                 {"-fg", "#ff80bd"},
+                                 {"-fg", HISTORY_TITLE},
                                  {"-font", _font("Segoe UI", 14, true)},
                                  {"-anchor", "center"}});
   title.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", pair(12, 2)}});
@@ -633,12 +598,12 @@ void MultiSheetNestingWindow::_history_canvas_configured(const tk::Event& event)
 
 // ---------------------------------------------------------------- switches, plan count, applied settings
 
-void MultiSheetNestingWindow::_refresh_job_route_view() {
+void MultiSheetNestingWindow::refresh_job_route_view() {
   if (!job_route_stats_label.valid() || !job_classification) return;
   job_route_stats_label.configure("-text", job_classification->route_text());
 }
 
-void MultiSheetNestingWindow::_sync_common_line_control() {
+void MultiSheetNestingWindow::sync_common_line_control() {
   const char* state = (running || quick_nest_enabled) ? "disabled" : "normal";
   common_line_checkbox.configure("-state", state);
   part_in_part_checkbox.configure("-state", state);
@@ -654,17 +619,17 @@ void MultiSheetNestingWindow::_part_in_part_changed() {
     if (n != 0) {
       status_label.configure(
           {{"-text", "Part-in-part enabled; " + std::to_string(n) + " unresolved hole candidate(s)."},
-           {"-fg", "#ffcc66"}});
+           {"-fg", STATUS_AMBER}});
     } else {
-      status_label.configure({{"-text", "Part-in-part enabled; confirmed holes can be used."}, {"-fg", "#8cff66"}});
+      status_label.configure({{"-text", "Part-in-part enabled; confirmed holes can be used."}, {"-fg", STATUS_DONE}});
     }
   } else {
     status_label.configure(
         {{"-text", common_line_var.get_bool() ? "Part-in-part OFF; shared-edge common-line remains available."
                                               : "Part-in-part OFF: normal sheet nesting only."},
-         {"-fg", "#00d9ff"}});
+         {"-fg", STATUS_CYAN}});
   }
-  _sync_common_line_control();
+  sync_common_line_control();
 }
 
 void MultiSheetNestingWindow::_common_line_changed() {
@@ -679,10 +644,10 @@ void MultiSheetNestingWindow::_common_line_changed() {
     const char* colour;
   };
   const Row row =
-      pip && cl ? Row{"Common-line ON: shared part edges and exact parent-hole matches are allowed.", "#8cff66"}
-      : cl      ? Row{"Common-line ON: verified shared part edges are allowed; hole nesting remains OFF.", "#8cff66"}
-      : pip     ? Row{"Common-line OFF: only real-clearance part-in-part hole nesting is allowed.", "#00d9ff"}
-                : Row{"Part-in-part and common-line are both OFF.", "#00d9ff"};
+      pip && cl ? Row{"Common-line ON: shared part edges and exact parent-hole matches are allowed.", STATUS_DONE}
+      : cl      ? Row{"Common-line ON: verified shared part edges are allowed; hole nesting remains OFF.", STATUS_DONE}
+      : pip     ? Row{"Common-line OFF: only real-clearance part-in-part hole nesting is allowed.", STATUS_CYAN}
+                : Row{"Part-in-part and common-line are both OFF.", STATUS_CYAN};
   status_label.configure({{"-text", row.text}, {"-fg", row.colour}});
 }
 
@@ -690,7 +655,7 @@ long long MultiSheetNestingWindow::_maximum_plan_count() const {
   return std::max<long long>(1, settings.population_size * settings.global_generations);
 }
 
-geometry::Settings MultiSheetNestingWindow::_active_settings() const {
+geometry::Settings MultiSheetNestingWindow::active_settings() const {
   geometry::Settings copy = settings;
   const bool quick = settings.quick_nest;
   copy.enable_part_in_part = !quick && part_in_part_var.get_bool();
@@ -712,7 +677,7 @@ long long MultiSheetNestingWindow::_classify_holes() {
   return n;
 }
 
-bool MultiSheetNestingWindow::_review_holes(bool force) {
+bool MultiSheetNestingWindow::review_holes(bool force) {
   const long long count = _classify_holes();
   if (!force && count == 0) return true;
   if (running) {
@@ -743,7 +708,7 @@ bool MultiSheetNestingWindow::_review_holes(bool force) {
                            .parent = root.path()});
     return false;
   }
-  status_label.configure({{"-text", "Hole decisions saved. Run the search again to use them."}, {"-fg", "#8cff66"}});
+  status_label.configure({{"-text", "Hole decisions saved. Run the search again to use them."}, {"-fg", STATUS_DONE}});
   return true;
 }
 
@@ -763,11 +728,11 @@ void MultiSheetNestingWindow::cancel_search() {
   _cancel_local_run();
 }
 
-void MultiSheetNestingWindow::_update_elapsed_label() {
+void MultiSheetNestingWindow::update_elapsed_label() {
   const std::optional<double> started = search_started_at.load();
   long long elapsed = 0;
   if (started) {
-    const double d = _now() - *started;
+    const double d = now() - *started;
     elapsed = d > 0 ? static_cast<long long>(d) : 0;
   }
   const long long hours = elapsed / 3600, minutes = (elapsed % 3600) / 60, seconds = elapsed % 60;
@@ -805,11 +770,11 @@ void MultiSheetNestingWindow::_open_output_folder() {
   });
 }
 
-void MultiSheetNestingWindow::_close_window() {
+void MultiSheetNestingWindow::close_window() {
   if (remote_mode && remote_controller) {
     if (!remote_controller->confirm_close()) return;
     remote_controller->stop();
-    _destroy_root();
+    destroy_root();
     return;
   }
   // The local run: with no run in progress the window closes at once.
@@ -822,9 +787,9 @@ void MultiSheetNestingWindow::_close_window() {
                                             .default_button = {},
                                             .parent = root.path()}) == "yes";
     if (!yes) return;
-    cancel_event = true;
+    local_run.cancel_event = true;
   }
-  _destroy_root();
+  destroy_root();
 }
 
 // ---------------------------------------------------------------- the result views' methods

@@ -49,8 +49,6 @@ inline constexpr double PREVIEW_ZOOM_MAX = 24.0;
 inline constexpr double PREVIEW_ZOOM_STEP = 1.2;
 inline constexpr double PREVIEW_FINE_ZOOM_STEP = 1.05;
 inline constexpr int PREVIEW_CTRL_MASK = 4;
-inline constexpr std::array<const char*, 6> THUMBNAIL_COLORS = {"#ff595e", "#ffca3a", "#8ac926",
-                                                                "#00bbf9", "#9b5de5", "#f15bb5"};
 
 // Display labels of the SETTINGS and summary cards.
 std::string friendly_fill_direction(const nlohmann::json& value);
@@ -66,9 +64,6 @@ struct ViewTransform {
   double offset_x = 0.0;
   double offset_y = 0.0;
 };
-
-// The base of exported sheet file names: `_safe_stem`, then stripped of "_", "output" when nothing is left.
-std::string _export_safe_base(const std::string& base_name);
 
 // The widgets of one Best Nests card that the in-place refresh rewrites.
 struct HistoryCardRefs {
@@ -154,9 +149,27 @@ class MultiSheetNestingWindow {
   // Buttons and the close request.
   void start_search();
   void cancel_search();
-  void _update_elapsed_label();
-  void _open_output_folder();
-  void _close_window();
+  void update_elapsed_label();
+  void close_window();
+  // Destroys the root (and, for a window that made the process's app, its main window).
+  void destroy_root();
+  double now() const;
+
+  // What the remote controller refreshes: the switches, the route, the holes and the views.
+  void sync_common_line_control();
+  void refresh_job_route_view();
+  geometry::Settings active_settings() const;
+  bool review_holes(bool force);
+  void refresh_all_views();
+  void refresh_header_and_stats();
+  void refresh_sheet_tabs();
+  void refresh_sheet_strip();
+  // Live snapshots: rewrites the cards and the strip in place while their structure still fits the model.
+  void refresh_live_card_contents();
+  void reset_preview_view_state(bool persist = true);
+  void redraw();
+  // Held shared while the snapshot factory copies a part; whoever changes contour roles holds it exclusively.
+  std::shared_mutex& parts_guard() const { return *parts_guard_; }
 
   // ---- fields, in the order the constructor sets them ----
   geometry::Settings settings;
@@ -167,7 +180,6 @@ class MultiSheetNestingWindow {
   std::string output_directory;
   std::string output_basename;
   std::shared_ptr<instrumentation::PerformanceReport> performance_report;
-  instrumentation::MetricsDocument _performance_snapshot;
   std::unique_ptr<ClientJobClassificationContext> job_classification;
   std::shared_ptr<geometry::Shape> sheet;
   std::vector<geometry::Shape>& parts() { return *parts_store_; }
@@ -179,30 +191,75 @@ class MultiSheetNestingWindow {
   bool active_part_in_part = false;
   bool active_common_line = false;
   std::atomic<bool> running{false};
-  std::atomic<bool> cancel_event{false};
-  ProgressQueue progress_queue;  // the local run's events, put from any thread
-  std::shared_ptr<LiveWorkerSession> live_worker_session;
   std::unique_ptr<LiveSnapshotViewFactory> live_snapshot_factory;
-  bool local_run_mode = false;
-  bool _local_run_terminal_queued = false;
-  std::optional<double> _local_run_last_fitness;
-  long long _local_run_last_generation = 0;
-  std::vector<LiveHistoryItem> _local_run_history;
-  long long _local_run_last_snapshot_revision = 0;
-  std::optional<nlohmann::json> _local_run_result;
+  LocalRun local_run;  // the local run's state (local_nesting_run.hpp); the controller's snapshots use it too
   AtomicSeconds search_started_at;
   long long completed_plans = 0;
   std::shared_ptr<LiveGenomeEvaluation> live_best;
   std::vector<LiveHistoryItem> live_history_items;
   std::shared_ptr<LiveSearchResult> final_result;
   std::shared_ptr<const WorkerExportBundle> last_export_bundle;
-  std::thread search_thread;
   std::vector<geometry::HoleClassificationReport> hole_reports;
   std::optional<std::filesystem::path> hole_override_path;
   std::unique_ptr<MultiSheetUIModel> model;
-  std::vector<tk::Widget> history_card_frames;
   std::vector<tk::Widget> sheet_tab_buttons;
   std::vector<tk::Widget> sheet_thumbnail_widgets;
+  tk::Variable preview_zoom_var;
+  tk::Variable preview_reset_on_sheet_change_var;
+
+  // Widgets of the header, action bar and left panel.
+  tk::Widget toolbar, action_bar, content, left_panel;
+  tk::Widget status_label, elapsed_label, cancel_button, progress_bar, progress_label;
+  tk::Widget export_sheet_button, export_all_button, open_output_button, restart_button, review_holes_button;
+  tk::Widget total_stats_label, current_sheet_stats_label, common_line_stats_label, job_route_stats_label;
+  tk::Widget settings_stats_label, part_in_part_checkbox, common_line_checkbox;
+  // Widgets of the centre and history panels.
+  tk::Widget selected_nest_label, show_current_best_button, preview_zoom_label;
+  tk::Canvas preview_canvas;
+  tk::Widget previous_button, sheet_title_label, next_button;
+  tk::Widget history_panel, history_list;
+
+  // ===================== Internal: the window's steps, for this module and its tests =====================
+
+  void _open_output_folder();
+  long long _maximum_plan_count() const;
+  long long _classify_holes();
+  // The result views' methods (filled in by the nest results).
+  void _export_current_sheet();
+  void _export_selected_nest();
+  void _show_current_best();
+  void _previous_sheet();
+  void _next_sheet();
+  void _refresh_history_panel();
+  void _zoom_preview_in();
+  void _fit_preview();
+  // Preview view: the canvas's size, the transform, saved views per (nest, sheet), anchored zoom.
+  std::pair<double, double> _canvas_size(const tk::Canvas& canvas) const;
+  void _store_preview_view_state(const std::optional<std::string>& context_key = std::nullopt);
+  ViewTransform _preview_transform();
+  bool _set_preview_zoom(double requested_zoom, std::optional<double> anchor_x = std::nullopt,
+                         std::optional<double> anchor_y = std::nullopt);
+  static std::string _zoom_text(double zoom);
+  std::string _base_settings_text() const;
+  void _export_record(const NestViewRecord& record);
+  void _draw_sheet_thumbnail(const tk::Canvas& canvas, const DisplayMultiSheetSearchResult& result,
+                             const DisplaySheetNestResult& sheet_result);
+  static std::vector<double> _contour_screen_points(const geometry::Polygon& points, double scale, double offset_x,
+                                                    double offset_y, double dx = 0.0, double dy = 0.0);
+  static void _bind_recursive(const tk::Widget& widget, const std::string& sequence, const tk::BindFn& callback);
+
+  // The local run (local_nesting_run.cpp) as its tests drive it: start, poll, events, snapshots and the forced stop.
+  void _legacy_local_start_search_disabled();
+  void _poll_progress();
+  void _poll_local_run();
+  void _handle_progress_event(const ProgressEvent& event);
+  void _handle_local_run_progress(const nlohmann::json& payload);
+  bool _apply_local_run_snapshot(const nlohmann::json& payload, bool final_snapshot = false);
+  void _force_cancel_local_run(const std::shared_ptr<LiveWorkerSession>& session);
+  std::string _poll_timer;
+  // Ids of the timers this window asked for, cancelled when it goes.
+  std::vector<std::string> _pending_timers;
+
   // Sheet index -> the strip card's thumbnail canvas and caption label.
   std::map<int, std::pair<tk::Canvas, tk::Widget>> _live_sheet_thumbnail_refs;
   std::map<NestKey, HistoryCardRefs> _live_history_card_refs;
@@ -210,70 +267,47 @@ class MultiSheetNestingWindow {
   double _preview_zoom = PREVIEW_ZOOM_MIN;
   double _preview_center_x = 0.0;
   double _preview_center_y = 0.0;
-  std::optional<std::string> _preview_context_key;
-  std::map<std::string, std::array<double, 3>> _preview_view_states;
-  tk::Variable preview_zoom_var;
-  tk::Variable preview_reset_on_sheet_change_var;
   bool _preview_space_pressed = false;
   bool _preview_drag_active = false;
   std::optional<int> _preview_drag_button;
-  double _preview_drag_last_x = 0.0;
-  double _preview_drag_last_y = 0.0;
 
-  // Widgets of the header, action bar and left panel.
-  tk::Widget toolbar, action_bar, content, left_panel, center_panel;
-  tk::Widget status_label, elapsed_label, cancel_button, progress_bar, progress_label;
-  tk::Widget export_sheet_button, export_all_button, open_output_button, restart_button, review_holes_button;
-  tk::Widget total_stats_label, current_sheet_stats_label, common_line_stats_label, job_route_stats_label;
-  tk::Widget settings_stats_label, part_in_part_checkbox, common_line_checkbox;
-  // Widgets of the centre and history panels.
-  tk::Widget selected_nest_label, show_current_best_button, preview_zoom_out_button, preview_zoom_label;
-  tk::Widget preview_zoom_in_button, preview_zoom_fit_button, preview_reset_on_sheet_change_button;
-  tk::Canvas tab_canvas;
-  tk::Widget tab_scrollbar, tab_inner;
-  long long tab_window = 0;
-  tk::Canvas preview_canvas;
-  tk::Widget previous_button, sheet_title_label, next_button;
-  tk::Canvas sheet_strip_canvas;
-  tk::Widget sheet_strip_scrollbar, sheet_strip_inner;
-  long long sheet_strip_window = 0;
-  tk::Widget history_panel, history_scrollbar;
-  tk::Canvas history_canvas;
-  tk::Widget history_list;
-  long long history_window = 0;
-
-  // ===================== Internal: the window's steps, for this module and its tests =====================
-
+ private:
+  // Steps 6 to 18 of the construction, once the shapes are read and the root exists.
+  void _construct_from_root();
   // Layout.
   void _build_ui();
   tk::Widget _make_action_button(const tk::Widget& parent, const std::string& title, const std::string& subtitle,
                                  std::function<void()> command);
-  std::pair<tk::Widget, tk::Widget> _make_summary_card(const std::string& title, const std::string& color);
+  // A left-panel card in a border of `color`: its body and its value label. The title takes `title_color`
+  // (empty: `color`).
+  std::pair<tk::Widget, tk::Widget> _make_summary_card(const std::string& title, const std::string& color,
+                                                       const std::string& title_color = "", int value_bottom_pad = 9);
   void _build_left_panel();
   void _build_center_panel();
   void _build_history_panel();
-  // Switches, plan count and applied settings.
-  void _refresh_job_route_view();
-  void _sync_common_line_control();
+  // The Tcl font description of a family, a size in points and a weight.
+  tk::Arg _font(const char* family, int points, bool bold = false) const;
+  // Switches.
   void _part_in_part_changed();
   void _common_line_changed();
-  long long _maximum_plan_count() const;
-  geometry::Settings _active_settings() const;
-  // Holes.
-  long long _classify_holes();
-  bool _review_holes(bool force);
-  // The result views' methods (filled in by the nest results).
-  void _export_current_sheet();
-  void _export_selected_nest();
-  void _show_current_best();
-  void _previous_sheet();
-  void _next_sheet();
-  void _refresh_all_views();
-  void _refresh_history_panel();
-  void _zoom_preview_in();
+  // Preview view.
+  ViewTransform _transform_for_canvas(const tk::Canvas& canvas, double padding) const;
+  std::string _current_preview_context_key() const;
+  void _ensure_preview_sheet_context();
   void _zoom_preview_out();
-  void _fit_preview();
-  void redraw();
+  // Tabs, strip, navigation and the Best Nests cards' menu.
+  void _select_record(const NestKey& key);
+  void _select_sheet(int index);
+  void _show_history_menu(const tk::Event& event, const NestViewRecord& record);
+  std::string _live_card_signature() const;
+  // The current-best rule of both exports: false (after its box) when the selected nest may not be exported.
+  bool _export_allowed();
+  // Drawing.
+  void _draw_shape(const tk::Canvas& canvas, const geometry::Shape& shape, double scale, double offset_x,
+                   double offset_y, const std::string& color, double dx = 0.0, double dy = 0.0, int width = 1,
+                   const std::string& fill = "");
+  // Pointer and keys: the preview's bindings come from one table (multi_sheet_preview.cpp).
+  void _bind_preview();
   tk::Flow _preview_mouse_wheel(const tk::Event& event);
   tk::Flow _preview_linux_wheel_up(const tk::Event& event);
   tk::Flow _preview_linux_wheel_down(const tk::Event& event);
@@ -283,67 +317,24 @@ class MultiSheetNestingWindow {
   tk::Flow _preview_drag_motion(const tk::Event& event);
   tk::Flow _preview_drag_end_left(const tk::Event& event);
   tk::Flow _preview_drag_end_middle(const tk::Event& event);
-  void _preview_space_press(const tk::Event& event);
-  void _preview_space_release(const tk::Event& event);
-  // Preview view: fit, transform, saved views per (nest, sheet), anchored zoom.
-  std::pair<double, double> _canvas_size(const tk::Canvas& canvas) const;
-  ViewTransform _transform_for_canvas(const tk::Canvas& canvas, double padding) const;
-  std::string _current_preview_context_key() const;
-  void _store_preview_view_state(const std::optional<std::string>& context_key = std::nullopt);
-  void _reset_preview_view_state(bool persist = true);
-  void _ensure_preview_sheet_context();
-  ViewTransform _preview_transform();
-  bool _set_preview_zoom(double requested_zoom, std::optional<double> anchor_x = std::nullopt,
-                         std::optional<double> anchor_y = std::nullopt);
-  static std::string _zoom_text(double zoom);
-  // Header, statistics, tabs, strip and navigation.
-  void _refresh_header_and_stats();
-  std::string _base_settings_text() const;
-  void _select_record(const NestKey& key);
-  void _select_sheet(int index);
-  void _refresh_sheet_tabs();
-  void _refresh_sheet_strip();
-  // Best Nests cards and their menu.
-  void _show_history_menu(const tk::Event& event, const NestViewRecord& record);
-  void _export_record(const NestViewRecord& record);
-  // Live snapshots: rewrites the cards and the strip in place while their structure still fits the model.
-  void _refresh_live_card_contents();
-  std::string _live_card_signature() const;
-  // The current-best rule of both exports: false (after its box) when the selected nest may not be exported.
-  bool _export_allowed();
-  // Drawing.
-  void _draw_sheet_thumbnail(const tk::Canvas& canvas, const DisplayMultiSheetSearchResult& result,
-                             const DisplaySheetNestResult& sheet_result);
-  void _draw_shape(const tk::Canvas& canvas, const geometry::Shape& shape, double scale, double offset_x,
-                   double offset_y, const std::string& color, double dx = 0.0, double dy = 0.0, int width = 1,
-                   const std::string& fill = "");
-  static std::vector<double> _contour_screen_points(const geometry::Polygon& points, double scale, double offset_x,
-                                                    double offset_y, double dx = 0.0, double dy = 0.0);
-  // Pointer and keys.
+  tk::Flow _preview_space_press(const tk::Event& event);
+  tk::Flow _preview_space_release(const tk::Event& event);
   double _preview_zoom_step_for_event(const tk::Event& event) const;
   void _update_preview_cursor();
   tk::Flow _preview_drag_start(const tk::Event& event, int button);
   tk::Flow _preview_drag_end(int button);
-  static void _bind_recursive(const tk::Widget& widget, const std::string& sequence, const tk::BindFn& callback);
   void _tab_frame_configured(const tk::Event& event);
   void _sheet_strip_configured(const tk::Event& event);
   void _history_frame_configured(const tk::Event& event);
   void _history_canvas_configured(const tk::Event& event);
 
-  // The local run (local_nesting_run.cpp): start, engine thread, poll, cancel, events and the worker's end.
-  void _legacy_local_start_search_disabled();
+  // The local run's own steps (local_nesting_run.cpp).
   void _refine_job_route(const geometry::Settings& active);
   std::shared_ptr<instrumentation::PerformanceReport> _start_performance_report(const geometry::Settings& active);
   void _search_worker(geometry::Settings active);
-  void _poll_progress();
   void _cancel_local_run();
-  void _force_cancel_local_run(const std::shared_ptr<LiveWorkerSession>& session);
   void _finish_search_controls();
-  void _handle_progress_event(const ProgressEvent& event);
-  void _poll_local_run();
   void _handle_local_run_event(const nlohmann::json& event);
-  void _handle_local_run_progress(const nlohmann::json& payload);
-  bool _apply_local_run_snapshot(const nlohmann::json& payload, bool final_snapshot = false);
   void _finish_local_run(const ProgressEvent& event);
   // What the event tables read of the window, and the carrying out of their steps.
   RunState _run_state() const;
@@ -351,26 +342,38 @@ class MultiSheetNestingWindow {
   LocalNestingEngine& _engine();
   // Stops the local run when the window goes: the flag, the pending poll and the engine thread.
   void _stop_local_run();
-  std::string _poll_timer;
 
-  // Steps 6 to 18 of the construction, once the shapes are read and the root exists.
-  void _construct_from_root();
-  // Destroys the root (and, for a window that made the process's app, its main window).
-  void _destroy_root();
-  double _now() const;
-  // The Tcl font description of a family, a size in points and a weight.
-  tk::Arg _font(const char* family, int points, bool bold = false) const;
-  // Held shared while the snapshot factory copies a part; whoever changes contour roles holds it exclusively.
-  std::shared_mutex& _parts_guard() const { return *parts_guard_; }
-  // Ids of the timers this window asked for, cancelled when it goes.
-  std::vector<std::string> _pending_timers;
+  // The preview's saved views and drag.
+  std::optional<std::string> _preview_context_key;
+  std::map<std::string, std::array<double, 3>> _preview_view_states;
+  double _preview_drag_last_x = 0.0;
+  double _preview_drag_last_y = 0.0;
 
- private:
+  // Widgets only the layout and the views reach.
+  tk::Widget center_panel;
+  tk::Widget preview_zoom_out_button, preview_zoom_in_button, preview_zoom_fit_button;
+  tk::Widget preview_reset_on_sheet_change_button;
+  std::vector<tk::Widget> history_card_frames;
+  tk::Canvas tab_canvas;
+  tk::Widget tab_scrollbar, tab_inner;
+  long long tab_window = 0;
+  tk::Canvas sheet_strip_canvas;
+  tk::Widget sheet_strip_scrollbar, sheet_strip_inner;
+  long long sheet_strip_window = 0;
+  tk::Widget history_scrollbar;
+  tk::Canvas history_canvas;
+  long long history_window = 0;
+
   NestingWindowOptions options_;
   std::unique_ptr<tk::App> own_app_;
   std::shared_ptr<std::vector<geometry::Shape>> parts_store_;
   std::shared_ptr<std::shared_mutex> parts_guard_;
   std::vector<std::thread> opener_threads_;
 };
+
+// ===================== Internal: the exports' helpers, for this module and its tests =====================
+
+// The base of exported sheet file names: `_safe_stem`, then stripped of "_", "output" when nothing is left.
+std::string _export_safe_base(const std::string& base_name);
 
 }  // namespace movra::viewer

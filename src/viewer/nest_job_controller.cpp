@@ -243,8 +243,8 @@ void NestJobController::_prepare_window_for_remote_run(const geometry::Settings&
   w.active_part_in_part = active_settings.enable_part_in_part;
   w.active_common_line = active_settings.enable_common_line;
   w.running = true;
-  w.local_run_mode = true;
-  w.search_started_at.store(w._now());
+  w.local_run.worker_mode = true;
+  w.search_started_at.store(w.now());
   if (initial_job_status) _sync_elapsed_from_job(*initial_job_status);
   w.completed_plans = 0;
   w.live_best.reset();
@@ -252,12 +252,7 @@ void NestJobController::_prepare_window_for_remote_run(const geometry::Settings&
   w.final_result.reset();
   w.last_export_bundle.reset();
   if (w.model) w.model->clear();
-  w._local_run_terminal_queued = false;
-  w._local_run_last_fitness.reset();
-  w._local_run_last_generation = 0;
-  w._local_run_history.clear();
-  w._local_run_last_snapshot_revision = 0;
-  w._local_run_result.reset();
+  w.local_run.clear_progress();
   w.progress_bar.configure({{"-maximum", 1000}, {"-value", 0}});
   w.progress_label.configure("-text", std::string("0.0% ") + kDash + " fresh Stage 10 server job queued");
   w.status_label.configure(
@@ -270,8 +265,8 @@ void NestJobController::_prepare_window_for_remote_run(const geometry::Settings&
   w.part_in_part_checkbox.configure("-state", "disabled");
   w.common_line_checkbox.configure("-state", "disabled");
   w.open_output_button.configure("-state", "disabled");
-  w._refresh_all_views();
-  w._update_elapsed_label();
+  w.refresh_all_views();
+  w.update_elapsed_label();
 }
 
 fs::path NestJobController::_ensure_output_directory_available() {
@@ -324,7 +319,7 @@ void NestJobController::_run() {
     try {
       if (window.job_classification) {
         window.job_classification->update_from_job(job);
-        _post([this] { window._refresh_job_route_view(); });
+        _post([this] { window.refresh_job_route_view(); });
       }
     } catch (const std::exception&) {}
     revision = record_revision;
@@ -559,7 +554,7 @@ void NestJobController::_show_status(const std::string& message, const std::stri
     window.status_label.configure({{"-text", message}, {"-fg", colour}});
     window.progress_label.configure("-text", common::format_fixed(ratio * 100.0, 1) + "% " + kDash + " " + detail);
     window.progress_bar.configure("-value", static_cast<int>(common::round_half_even(ratio * 1000.0)));
-    window._update_elapsed_label();
+    window.update_elapsed_label();
   } catch (const std::exception&) {}
 }
 
@@ -589,7 +584,7 @@ void NestJobController::_start_elapsed_tick() {
       return;
     }
     try {
-      if (window.running) window._update_elapsed_label();
+      if (window.running) window.update_elapsed_label();
       auto next = weak.lock();
       if (!next || !root) throw std::runtime_error("no root");
       root->after(1000, [next, alive = alive_] {
@@ -673,7 +668,7 @@ void NestJobController::_sync_elapsed_from_job(const json& job) {
   double elapsed = std::max(0.0, *end - *start);
   elapsed = std::max(elapsed, _last_server_elapsed_seconds.load());
   _last_server_elapsed_seconds = elapsed;
-  window.search_started_at.store(window._now() - elapsed);
+  window.search_started_at.store(window.now() - elapsed);
 }
 
 void NestJobController::_sync_cpu_coordination(const json& job) {
@@ -821,8 +816,8 @@ void NestJobController::_enable_terminal_rerun_controls() {
       {{"-state", "normal"}, {"-text", "Run with Applied Settings\nStart a new global optimization"}});
   window.restart_button.set_command([this] { request_rerun(); });
   _enable_completed_hole_review_control();
-  window._sync_common_line_control();
-  window._update_elapsed_label();
+  window.sync_common_line_control();
+  window.update_elapsed_label();
 }
 
 void NestJobController::_enable_completed_hole_review_control() {
@@ -843,7 +838,7 @@ void NestJobController::_enable_completed_hole_review_control() {
 
 void NestJobController::review_completed_holes() {
   if (!terminal || last_status() != "COMPLETED" || window.running || window.quick_nest_enabled) return;
-  window._review_holes(true);
+  window.review_holes(true);
   _enable_completed_hole_review_control();
 }
 

@@ -105,6 +105,13 @@ class NestJobController : public RemoteJobController {
   std::atomic<bool> review_open{false};
   std::atomic<long long> last_review_revision{0};
   std::atomic<long long> last_live_snapshot_revision{0};
+
+  std::string last_status() const;
+  void set_last_status(const std::string& status);
+
+  // ===================== Internal: the controller's steps, for this module and its tests =====================
+
+  // Locks and clocks of the workers and the status thread.
   std::mutex _review_lock;
   std::mutex _live_snapshot_lock;
   std::binary_semaphore _rerun_lock{1};
@@ -113,11 +120,6 @@ class NestJobController : public RemoteJobController {
   std::atomic<double> _last_queue_health_check{0.0};
   std::atomic<bool> _queue_delivery_checked{false};
   std::atomic<double> _last_server_elapsed_seconds{0.0};
-
-  std::string last_status() const;
-  void set_last_status(const std::string& status);
-
-  // ===================== Internal: the controller's steps, for this module and its tests =====================
 
   void _run_with_initial_hydration();
   void _prepare_window_for_remote_run(const geometry::Settings& active_settings);

@@ -111,7 +111,7 @@ void NestJobController::request_rerun() {
   std::optional<geometry::Settings> active;
   ordered_json payload;
   try {
-    active = window._active_settings();
+    active = window.active_settings();
     payload = _settings_payload(*active);
   } catch (const std::exception& e) {
     _rerun_lock.release();

@@ -374,16 +374,12 @@ void NestJobController::_apply_completed_result_files(const CompletedResultFiles
   _post([this, handoff, evaluation, history_item, search_result, bundle, metrics, revision, generation, output_text] {
     try {
       MultiSheetNestingWindow& w = window;
-      w._local_run_last_snapshot_revision = revision;
+      w.local_run.last_snapshot_revision = revision;
       _shown_snapshot_revision = revision;  // what the live snapshots' gate reads off the Tk thread
-      w._local_run_last_generation = generation;
+      w.local_run.last_generation = generation;
       w.live_best = evaluation;
-      std::vector<LiveHistoryItem> merged{history_item};
-      for (const LiveHistoryItem& item : w._local_run_history) {
-        if (merged.size() >= 5) break;
-        merged.push_back(item);
-      }
-      std::vector<LiveHistoryItem>(merged).swap(w._local_run_history);
+      w.local_run.remember(history_item);
+      const std::vector<LiveHistoryItem>& merged = w.local_run.history;
       std::vector<LiveHistoryItem>(merged).swap(w.live_history_items);
       auto resolved = std::make_shared<LiveSearchResult>();
       resolved->best = evaluation;
@@ -397,7 +393,7 @@ void NestJobController::_apply_completed_result_files(const CompletedResultFiles
       w.completed_plans = resolved->evaluated_plan_count;
       w.model->set_search_result(*resolved);
       w.running = false;
-      w.local_run_mode = true;
+      w.local_run.worker_mode = true;
       w.cancel_button.configure("-state", "disabled");
       _enable_terminal_rerun_controls();
       _enable_completed_hole_review_control();
@@ -414,10 +410,10 @@ void NestJobController::_apply_completed_result_files(const CompletedResultFiles
                          " placed, " + std::to_string(unplaced) + " unplaced, " + std::to_string(sheets) +
                          " sheet(s) " + kDash + " saved " + output_text}});
       try {
-        w._reset_preview_view_state();
+        w.reset_preview_view_state();
       } catch (const std::exception&) {}
-      w._refresh_all_views();
-      w._update_elapsed_label();
+      w.refresh_all_views();
+      w.update_elapsed_label();
     } catch (...) {
       std::lock_guard lock(handoff->mutex);
       handoff->error = std::current_exception();

@@ -71,7 +71,7 @@ std::vector<geometry::HoleClassificationReport> NestJobController::_build_remote
   std::map<long long, geometry::HoleClassificationReport> reports;
   long long matched = 0;
   // The snapshot factory copies parts on the controller's threads; roles change only while it cannot.
-  std::unique_lock<std::shared_mutex> writing(window._parts_guard());
+  std::unique_lock<std::shared_mutex> writing(window.parts_guard());
   for (const json& item : items_of(review)) {
     if (!item.is_object()) continue;
     const long long shape_id = required_whole(item, "shape_id");

@@ -94,22 +94,16 @@ void NestJobController::_hydrate_live_snapshot(const json& metadata) {
   _post([this, handoff, revision, evaluation, provisional, generation] {
     try {
       MultiSheetNestingWindow& w = window;
-      const long long current = w._local_run_last_snapshot_revision;
+      const long long current = w.local_run.last_snapshot_revision;
       if (revision > current) {
-        w._local_run_last_snapshot_revision = revision;
+        w.local_run.last_snapshot_revision = revision;
         _shown_snapshot_revision = revision;
-        w._local_run_last_generation = std::max(w._local_run_last_generation, whole_or_zero(generation, "generation"));
+        w.local_run.last_generation = std::max(w.local_run.last_generation, whole_or_zero(generation, "generation"));
         const int previous_sheets = w.model->selected_sheet_count();
         const bool previous_result = w.model->selected_result() != nullptr;
         w.live_best = evaluation;
-        if (!provisional) {
-          std::vector<LiveHistoryItem> history;
-          history.push_back(LiveHistoryItem{evaluation->generation, evaluation});
-          for (const LiveHistoryItem& item : w._local_run_history)
-            if (history.size() < 5) history.push_back(item);
-          w._local_run_history = std::move(history);
-        }
-        w.live_history_items = std::vector<LiveHistoryItem>(w._local_run_history);
+        if (!provisional) w.local_run.remember(LiveHistoryItem{evaluation->generation, evaluation});
+        w.live_history_items = std::vector<LiveHistoryItem>(w.local_run.history);
         w.model->update_live_records(w.live_history_items, w.live_best, 5);
         const long long sheets = evaluation->sheet_count();
         if (provisional && sheets > 0) {
@@ -134,17 +128,17 @@ void NestJobController::_hydrate_live_snapshot(const json& metadata) {
         const int current_sheets = w.model->selected_sheet_count();
         const bool first_visible = !previous_result && current_sheets > 0;
         if (!provisional || first_visible) {
-          w._refresh_all_views();
+          w.refresh_all_views();
         } else {
           if (current_sheets != previous_sheets) {
-            w._refresh_sheet_tabs();
-            w._refresh_sheet_strip();
+            w.refresh_sheet_tabs();
+            w.refresh_sheet_strip();
           }
-          w._refresh_header_and_stats();
-          w._refresh_live_card_contents();
+          w.refresh_header_and_stats();
+          w.refresh_live_card_contents();
           w.redraw();
         }
-        w._update_elapsed_label();
+        w.update_elapsed_label();
       }
     } catch (const std::exception& e) {
       handoff->apply_error = e.what();

@@ -103,19 +103,19 @@ TEST(LocalNestingTexts, NumbersAndMappings) {
   EXPECT_FALSE(std::signbit(_clamp_ratio(-0.0)));
   EXPECT_EQ(_clamp_ratio(1.7), 1.0);
   EXPECT_EQ(_clamp_ratio(-0.3), 0.0);
-  EXPECT_EQ(_whole(json(7.9), "k"), 7);
-  EXPECT_EQ(_whole(json(-7.9), "k"), -7);
-  EXPECT_EQ(_whole(json(" 12 "), "k"), 12);
-  EXPECT_EQ(_whole(json(true), "k"), 1);
-  EXPECT_THROW(_whole(json("12.5"), "k"), ProgressValueError);
-  EXPECT_THROW(_whole(json(nullptr), "k"), ProgressValueError);
-  EXPECT_THROW(_whole(json(std::numeric_limits<double>::infinity()), "k"), ProgressValueError);
+  EXPECT_EQ(whole_number(json(7.9), "k"), 7);
+  EXPECT_EQ(whole_number(json(-7.9), "k"), -7);
+  EXPECT_EQ(whole_number(json(" 12 "), "k"), 12);
+  EXPECT_EQ(whole_number(json(true), "k"), 1);
+  EXPECT_THROW(whole_number(json("12.5"), "k"), ProgressValueError);
+  EXPECT_THROW(whole_number(json(nullptr), "k"), ProgressValueError);
+  EXPECT_THROW(whole_number(json(std::numeric_limits<double>::infinity()), "k"), ProgressValueError);
   EXPECT_EQ(_real(json("2.5"), "k"), 2.5);
   EXPECT_THROW(_real(json::array(), "k"), ProgressValueError);
-  EXPECT_EQ(_text_of(json(5)), "5");
-  EXPECT_EQ(_mapping_of(json(nullptr), "p"), json::object());
-  EXPECT_EQ(_mapping_of(json(""), "p"), json::object());
-  EXPECT_THROW(_mapping_of(json(3), "p"), ProgressValueError);
+  EXPECT_EQ(text_of(json(5)), "5");
+  EXPECT_EQ(mapping_of(json(nullptr), "p"), json::object());
+  EXPECT_EQ(mapping_of(json(""), "p"), json::object());
+  EXPECT_THROW(mapping_of(json(3), "p"), ProgressValueError);
 }
 
 TEST(LocalProgressEvents, DispatchComesBeforeTheTable) {

@@ -17,6 +17,9 @@
 #include "viewer/local_nesting_events.hpp"
 #include "viewer/multi_sheet_window.hpp"
 
+// The fixture's name is also the run's state type: the tests' own namespace finds the fixture first.
+namespace local_run_test {
+
 using namespace movra::viewer;
 using movra::viewer::testing::answer_box;
 using nlohmann::json;
@@ -212,7 +215,7 @@ TEST_F(LocalRun, TheProductEngineRefusesAndTheRunEndsFailed) {
   const std::string route = w->job_classification->route_text();
   w->_legacy_local_start_search_disabled();
   EXPECT_TRUE(w->running);
-  EXPECT_FALSE(w->local_run_mode);
+  EXPECT_FALSE(w->local_run.worker_mode);
   EXPECT_EQ(text(w->status_label), "Building the protected Stage 11A baseline...  " + route);
   EXPECT_EQ(text(w->progress_label), "0 plans evaluated — starting");
   EXPECT_EQ(number(w->progress_bar, "-maximum"), 60);
@@ -244,7 +247,7 @@ TEST_F(LocalRun, TheProductEngineRefusesAndTheRunEndsFailed) {
   EXPECT_GT(fs::file_size(files[0]), 0u);
   EXPECT_EQ(child_processes(), children);
   ASSERT_TRUE(pump_until([&] { return w->_poll_timer.empty(); }));
-  EXPECT_TRUE(w->progress_queue.empty());
+  EXPECT_TRUE(w->local_run.progress_queue.empty());
 }
 
 TEST_F(LocalRun, AWorkerStartThatFailsShowsItsBoxAndStopsTheSession) {
@@ -257,7 +260,7 @@ TEST_F(LocalRun, AWorkerStartThatFailsShowsItsBoxAndStopsTheSession) {
     EXPECT_EQ(box->title, "Could not start nesting worker");
     EXPECT_EQ(box->message, LOCAL_NESTING_REFUSAL);
     EXPECT_FALSE(w->running);
-    EXPECT_FALSE(w->local_run_mode);
+    EXPECT_FALSE(w->local_run.worker_mode);
     EXPECT_FALSE(w->performance_report);
     EXPECT_TRUE(w->_poll_timer.empty());
     EXPECT_EQ(state(w->cancel_button), "disabled");
@@ -273,7 +276,7 @@ TEST_F(LocalRun, AWorkerStartThatFailsShowsItsBoxAndStopsTheSession) {
   EXPECT_TRUE(box->shown);
   EXPECT_EQ(box->message, "The worker left no process id.");
   EXPECT_EQ(session->terminations, 1);
-  EXPECT_EQ(w->live_worker_session, session);
+  EXPECT_EQ(w->local_run.worker_session, session);
   EXPECT_EQ(session->poll_calls, 0);
   EXPECT_TRUE(w->_poll_timer.empty());
 }
@@ -348,7 +351,7 @@ TEST_F(LocalRun, CancellingAnInProcessRun) {
   w->cancel_button.configure("-state", "normal");
   w->cancel_search();
   EXPECT_EQ(state(w->cancel_button), "normal");
-  EXPECT_FALSE(w->cancel_event);
+  EXPECT_FALSE(w->local_run.cancel_event);
 
   engine->global = [](const GlobalSearchArgs& a) -> std::shared_ptr<LiveSearchResult> {
     while (!a.should_cancel()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -359,7 +362,7 @@ TEST_F(LocalRun, CancellingAnInProcessRun) {
   EXPECT_TRUE(w->running);
   const size_t timers = w->_pending_timers.size();
   w->cancel_search();
-  EXPECT_TRUE(w->cancel_event);
+  EXPECT_TRUE(w->local_run.cancel_event);
   EXPECT_EQ(w->_pending_timers.size(), timers);  // no forced stop for a thread
   EXPECT_EQ(state(w->cancel_button), "disabled");
   EXPECT_EQ(text(w->status_label), "Cancelling search...");
@@ -377,11 +380,11 @@ TEST_F(LocalRun, CancellingAnInProcessRun) {
 TEST_F(LocalRun, ThePollDrainsFiftyEventsATick) {
   auto w = open();
   const auto genome = [] { return ProgressEvent(json{{"type", "global_genome_finished"}, {"generation", 2}}); };
-  for (int i = 0; i < 120; ++i) w->progress_queue.put(genome());
+  for (int i = 0; i < 120; ++i) w->local_run.progress_queue.put(genome());
   const std::pair<size_t, bool> ticks[] = {{70, true}, {20, true}, {0, false}};
   for (auto [left, again] : ticks) {
     w->_poll_progress();
-    EXPECT_EQ(w->progress_queue.size(), left);
+    EXPECT_EQ(w->local_run.progress_queue.size(), left);
     EXPECT_EQ(!w->_poll_timer.empty(), again);
     if (!w->_poll_timer.empty()) app().after_cancel(w->_poll_timer);
   }
@@ -389,9 +392,9 @@ TEST_F(LocalRun, ThePollDrainsFiftyEventsATick) {
   EXPECT_EQ(text(w->progress_label), "120 plans evaluated — generation 2");
   EXPECT_EQ(number(w->progress_bar, "-value"), 60);
 
-  for (int i = 0; i < 50; ++i) w->progress_queue.put(genome());
+  for (int i = 0; i < 50; ++i) w->local_run.progress_queue.put(genome());
   w->_poll_progress();
-  EXPECT_TRUE(w->progress_queue.empty());
+  EXPECT_TRUE(w->local_run.progress_queue.empty());
   EXPECT_TRUE(w->_poll_timer.empty());
 
   // While a run goes an empty queue still ticks.
@@ -405,22 +408,22 @@ TEST_F(LocalRun, ThePollDrainsFiftyEventsATick) {
 TEST_F(LocalRun, AValueThatCannotBeConvertedStopsThePoll) {
   auto w = open();
   w->status_label.configure({{"-text", "before"}, {"-fg", "#ffffff"}});
-  w->progress_queue.put(ProgressEvent(json{{"type", "quick_nest_finished"}, {"elapsed_seconds", "soon"}}));
-  w->progress_queue.put(ProgressEvent(json{{"type", "quick_nest_started"}}));
+  w->local_run.progress_queue.put(ProgressEvent(json{{"type", "quick_nest_finished"}, {"elapsed_seconds", "soon"}}));
+  w->local_run.progress_queue.put(ProgressEvent(json{{"type", "quick_nest_started"}}));
   w->running = true;
   const size_t errors = app().background_error_count();
   app().after(0, [&] { w->_poll_progress(); });
   app().process_events_for(150);
   EXPECT_EQ(app().background_error_count(), errors + 1);
-  EXPECT_EQ(w->progress_queue.size(), 1u);  // the later event waits
+  EXPECT_EQ(w->local_run.progress_queue.size(), 1u);  // the later event waits
   EXPECT_TRUE(w->_poll_timer.empty());
   EXPECT_EQ(text(w->status_label), "before");
   EXPECT_EQ(number(w->progress_bar, "-maximum"), 60);  // the in-process row converts before it writes
   w->running = false;
 
   // The worker's engine rows write the bar before the duration is read.
-  w->progress_queue.get_nowait();
-  w->local_run_mode = true;
+  w->local_run.progress_queue.get_nowait();
+  w->local_run.worker_mode = true;
   EXPECT_THROW(
       w->_handle_local_run_progress(json{{"engine_event_type", "quick_nest_finished"}, {"elapsed_seconds", "x"}}),
       ProgressValueError);
@@ -432,10 +435,10 @@ TEST_F(LocalRun, AValueThatCannotBeConvertedStopsThePoll) {
 TEST_F(LocalRun, TheWorkerPollForwardsEventsAndOneTerminalEvent) {
   auto w = open();
   auto session = std::make_shared<ScriptedSession>();
-  w->live_worker_session = session;
+  w->local_run.worker_session = session;
   w->_poll_local_run();  // not in worker mode
   EXPECT_EQ(session->poll_calls, 0);
-  w->local_run_mode = true;
+  w->local_run.worker_mode = true;
 
   const auto events = [](std::vector<std::string> types) {
     std::vector<json> out;
@@ -444,7 +447,7 @@ TEST_F(LocalRun, TheWorkerPollForwardsEventsAndOneTerminalEvent) {
   };
   const auto drain = [&] {
     std::vector<json> out;
-    while (auto e = w->progress_queue.get_nowait()) out.push_back(e->data);
+    while (auto e = w->local_run.progress_queue.get_nowait()) out.push_back(e->data);
     return out;
   };
   const json completed = {{"status", "completed"}, {"payload", json::object()}, {"error", nullptr}};
@@ -455,12 +458,12 @@ TEST_F(LocalRun, TheWorkerPollForwardsEventsAndOneTerminalEvent) {
 
   w->_poll_local_run();
   EXPECT_EQ(drain(), events({"a", "b", "c"}));
-  EXPECT_FALSE(w->_local_run_terminal_queued);
+  EXPECT_FALSE(w->local_run.terminal_queued);
   w->_poll_local_run();
   std::vector<json> second = events({"d", "e"});
   second.push_back({{"type", "stage8c_worker_terminal"}, {"worker_result", completed}, {"return_code", 0}});
   EXPECT_EQ(drain(), second);
-  EXPECT_TRUE(w->_local_run_terminal_queued);
+  EXPECT_TRUE(w->local_run.terminal_queued);
   w->_poll_local_run();
   EXPECT_EQ(drain(), events({"f"}));
   w->_poll_local_run();  // raises after the terminal event: nothing more
@@ -472,7 +475,7 @@ TEST_F(LocalRun, TheWorkerPollForwardsEventsAndOneTerminalEvent) {
       {[] { throw std::runtime_error("pipe closed"); }, "runtime_error"},
   };
   for (const auto& [raise, name] : raisers) {
-    w->_local_run_terminal_queued = false;
+    w->local_run.terminal_queued = false;
     auto raise_copy = raise;
     session->polls.push_back([raise_copy]() -> WorkerPollResult {
       raise_copy();
@@ -487,7 +490,7 @@ TEST_F(LocalRun, TheWorkerPollForwardsEventsAndOneTerminalEvent) {
                               {"payload", json::object()},
                               {"error", {{"error_type", name}, {"message", "pipe closed"}, {"retryable", false}}}}},
                             {"return_code", nullptr}}));
-    EXPECT_TRUE(w->_local_run_terminal_queued);
+    EXPECT_TRUE(w->local_run.terminal_queued);
   }
 }
 
@@ -524,7 +527,7 @@ TEST_F(LocalRun, AWorkerRunShowsItsEventsAndCompletes) {
   });
 
   w->_legacy_local_start_search_disabled();
-  EXPECT_TRUE(w->local_run_mode);
+  EXPECT_TRUE(w->local_run.worker_mode);
   EXPECT_FALSE(w->performance_report);
   EXPECT_EQ(text(w->status_label), "Worker PID 4242 started — " + w->job_classification->route_text());
   EXPECT_EQ(fg(w->status_label), "#35d7e8");
@@ -532,9 +535,9 @@ TEST_F(LocalRun, AWorkerRunShowsItsEventsAndCompletes) {
   EXPECT_EQ(text(w->status_label),
             "Worker nesting complete: 3 placed, 0 unplaced, 1 sheets — exact validation passed and SVG files saved");
   EXPECT_EQ(text(w->progress_label), "240 plans evaluated — complete");
-  EXPECT_EQ(w->_local_run_last_snapshot_revision, 2);
-  ASSERT_EQ(w->_local_run_history.size(), 2u);
-  EXPECT_EQ(w->_local_run_history[0].evaluation->placed_count(), 3);  // newest first
+  EXPECT_EQ(w->local_run.last_snapshot_revision, 2);
+  ASSERT_EQ(w->local_run.history.size(), 2u);
+  EXPECT_EQ(w->local_run.history[0].evaluation->placed_count(), 3);  // newest first
   ASSERT_TRUE(w->final_result);
   ASSERT_EQ(w->final_result->best_nest_history.size(), 2u);
   EXPECT_EQ(w->final_result->best_nest_history[0].evaluation->placed_count(), 2);  // oldest first
@@ -542,7 +545,7 @@ TEST_F(LocalRun, AWorkerRunShowsItsEventsAndCompletes) {
   EXPECT_EQ(w->final_result->worker_count, 1);
   EXPECT_EQ(w->last_export_bundle, bundle);
   EXPECT_EQ(published["metrics"], metrics);
-  EXPECT_EQ(w->_local_run_result->at("status"), "completed");
+  EXPECT_EQ(w->local_run.result->at("status"), "completed");
   EXPECT_EQ(state(w->cancel_button), "disabled");
   EXPECT_EQ(state(w->restart_button), "normal");
 }
@@ -556,7 +559,7 @@ TEST_F(LocalRun, ACancelledWorkerIsStoppedAfterItsGracePeriod) {
   w->cancel_search();
   w->cancel_search();  // a second request within the grace period
   EXPECT_EQ(session->cancel_requests, 2);
-  EXPECT_FALSE(w->cancel_event);
+  EXPECT_FALSE(w->local_run.cancel_event);
   EXPECT_EQ(state(w->cancel_button), "disabled");
   EXPECT_EQ(text(w->status_label), "Cancelling search...");
   EXPECT_EQ(text(w->progress_label),
@@ -566,12 +569,12 @@ TEST_F(LocalRun, ACancelledWorkerIsStoppedAfterItsGracePeriod) {
   EXPECT_TRUE(w->running);
   ASSERT_TRUE(pump_until([&] { return !w->running; }, 4000));
   EXPECT_EQ(session->terminations, 1);  // the second forced stop found the terminal event queued
-  EXPECT_TRUE(w->_local_run_terminal_queued);
+  EXPECT_TRUE(w->local_run.terminal_queued);
   EXPECT_EQ(text(w->status_label), "Separate worker nesting cancelled.");
   EXPECT_EQ(fg(w->status_label), "#ffcc66");
-  ASSERT_TRUE(w->_local_run_result);
-  EXPECT_EQ((*w->_local_run_result)["payload"]["forced_after_grace_seconds"], 3.0);
-  EXPECT_TRUE((*w->_local_run_result)["error"].is_null());
+  ASSERT_TRUE(w->local_run.result);
+  EXPECT_EQ((*w->local_run.result)["payload"]["forced_after_grace_seconds"], 3.0);
+  EXPECT_TRUE((*w->local_run.result)["error"].is_null());
   EXPECT_EQ(state(w->restart_button), "normal");
 }
 
@@ -579,19 +582,19 @@ TEST_F(LocalRun, TheForcedStopKeepsItsGuards) {
   auto w = open();
   auto session = std::make_shared<ScriptedSession>();
   auto other = std::make_shared<ScriptedSession>();
-  w->local_run_mode = true;
-  w->live_worker_session = session;
+  w->local_run.worker_mode = true;
+  w->local_run.worker_session = session;
   w->status_label.configure({{"-text", "Cancelling search..."}, {"-fg", "#ffcc66"}});
   const auto fire = [&](const std::shared_ptr<LiveWorkerSession>& s) {
     w->_force_cancel_local_run(s);
-    return w->progress_queue.size();
+    return w->local_run.progress_queue.size();
   };
   EXPECT_EQ(fire(session), 0u);  // no run going
   w->running = true;
   EXPECT_EQ(fire(other), 0u);  // a later run's session
-  w->_local_run_terminal_queued = true;
+  w->local_run.terminal_queued = true;
   EXPECT_EQ(fire(session), 0u);
-  w->_local_run_terminal_queued = false;
+  w->local_run.terminal_queued = false;
   session->alive = false;  // ended, not yet polled
   EXPECT_EQ(fire(session), 0u);
   EXPECT_EQ(text(w->status_label), "Cancelling search...");
@@ -599,7 +602,7 @@ TEST_F(LocalRun, TheForcedStopKeepsItsGuards) {
   session->alive = true;
   EXPECT_EQ(fire(session), 1u);
   EXPECT_EQ(session->terminations, 1);
-  const auto terminal = w->progress_queue.get_nowait();
+  const auto terminal = w->local_run.progress_queue.get_nowait();
   EXPECT_EQ(terminal->data["return_code"], -15);
   EXPECT_EQ(text(w->status_label), "Worker cancelled — isolated process stopped safely.");
   w->running = false;
@@ -607,7 +610,7 @@ TEST_F(LocalRun, TheForcedStopKeepsItsGuards) {
 
 TEST_F(LocalRun, TheEndsOfAWorkerRun) {
   auto w = open();
-  w->local_run_mode = true;
+  w->local_run.worker_mode = true;
   const auto finish = [&](json worker_result, const std::string& button_expected) {
     w->running = true;
     std::shared_ptr<movra::viewer::testing::BoxSeen> box;
@@ -651,7 +654,7 @@ TEST_F(LocalRun, TheEndsOfAWorkerRun) {
   engine->publisher = [](const json&, const std::string&) { return nullptr; };
   w->live_best = w->live_snapshot_factory->build_evaluation(snapshot_doc(part_ids(*w), 1));
   w->completed_plans = 17;
-  w->_local_run_last_generation = 4;
+  w->local_run.last_generation = 4;
   w->_handle_progress_event(done);
   EXPECT_EQ(w->final_result->evaluated_plan_count, 17);
   EXPECT_EQ(w->final_result->executed_generations, 4);
@@ -690,8 +693,8 @@ TEST_F(LocalRun, SnapshotReadsAreRetriedAndOrdered) {
   EXPECT_EQ(sleeps.size(), 3u);
   EXPECT_EQ(text(w2->status_label), "Live baseline preview — 3 placed, 0 remaining");
   EXPECT_EQ(fg(w2->status_label), "#35d7e8");
-  EXPECT_TRUE(w2->_local_run_history.empty());  // provisional snapshots stay out of the history
-  EXPECT_EQ(w2->_local_run_last_generation, 3);
+  EXPECT_TRUE(w2->local_run.history.empty());  // provisional snapshots stay out of the history
+  EXPECT_EQ(w2->local_run.last_generation, 3);
   w2.reset();
 
   // A provisional snapshot over three sheets follows its last sheet.
@@ -701,14 +704,14 @@ TEST_F(LocalRun, SnapshotReadsAreRetriedAndOrdered) {
         {{"sheet_number", i + 1}, {"placements", json::array({{{"shape_id", ids[i]}, {"dx", 0}, {"dy", 0}}})}});
   EXPECT_TRUE(w->_apply_local_run_snapshot({{"snapshot_file", write_snapshot("spread.json", spread).string()}}));
   EXPECT_EQ(w->model->selected_sheet_index(), 2);
-  EXPECT_TRUE(w->_local_run_history.empty());
+  EXPECT_TRUE(w->local_run.history.empty());
   // A snapshot that names a part the window does not know is refused as it is, live or final.
   const fs::path stranger = write_snapshot("stranger.json", snapshot_doc({999}, 9));
   for (bool final_snapshot : {false, true})
     EXPECT_THROW(w->_apply_local_run_snapshot({{"snapshot_file", stranger.string()}}, final_snapshot),
                  WorkerProtocolError);
-  EXPECT_EQ(w->_local_run_last_snapshot_revision, 4);
-  w->_local_run_last_snapshot_revision = 0;
+  EXPECT_EQ(w->local_run.last_snapshot_revision, 4);
+  w->local_run.last_snapshot_revision = 0;
   w->live_best.reset();
 
   // No file named; a live snapshot that stays missing; a final one that does.
@@ -730,9 +733,9 @@ TEST_F(LocalRun, SnapshotReadsAreRetriedAndOrdered) {
     EXPECT_TRUE(w->_apply_local_run_snapshot({{"snapshot_file", p.string()}}));
   }
   EXPECT_FALSE(w->_apply_local_run_snapshot({{"snapshot_file", old.string()}}));
-  ASSERT_EQ(w->_local_run_history.size(), 5u);
-  EXPECT_EQ(w->_local_run_history[0].evaluation->revision, 8);
-  EXPECT_EQ(w->_local_run_history[4].evaluation->revision, 4);
+  ASSERT_EQ(w->local_run.history.size(), 5u);
+  EXPECT_EQ(w->local_run.history[0].evaluation->revision, 8);
+  EXPECT_EQ(w->local_run.history[4].evaluation->revision, 4);
   EXPECT_EQ(w->live_history_items.size(), 5u);
   EXPECT_EQ(text(w->status_label), "Live worker best — revision 8: 3 placed, 0 unplaced, 1 sheet(s)");
   EXPECT_EQ(fg(w->status_label), "#8cff66");
@@ -771,7 +774,7 @@ TEST_F(LocalRun, AQuickNestRunShowsItsLayoutBeforeAFailingExport) {
   w->_legacy_local_start_search_disabled();
   EXPECT_TRUE(w->hole_reports.empty());
   EXPECT_EQ(bridge_calls, 0);
-  EXPECT_FALSE(w->local_run_mode);
+  EXPECT_FALSE(w->local_run.worker_mode);
   EXPECT_EQ(text(w->status_label),
             "Quick Nest: packing bounding boxes instantly...  " + w->job_classification->route_text());
   auto box = answer_box(app(), w->root.path() + ".__tk__messagebox", "ok");
@@ -858,3 +861,5 @@ TEST_F(LocalRun, AWindowThatGoesStopsItsRun) {
   EXPECT_TRUE(asked->load());
   app().process_events_for(80);  // no tick of the gone window runs
 }
+
+}  // namespace local_run_test

@@ -334,7 +334,7 @@ TEST_F(NestPreview, HeaderCardsAndButtonStates) {
   EXPECT_NE(settings_text.find("\nPart-in-part     OFF\nCommon-line      "), std::string::npos);
 
   // The empty model.
-  w->_refresh_all_views();
+  w->refresh_all_views();
   for (const auto* b : {&w->export_sheet_button, &w->export_all_button, &w->open_output_button,
                         &w->show_current_best_button, &w->previous_button, &w->next_button})
     EXPECT_EQ(state(*b), "disabled");
@@ -355,7 +355,7 @@ TEST_F(NestPreview, HeaderCardsAndButtonStates) {
   ASSERT_TRUE(w->model->select_sheet(1));
   w->active_part_in_part = true;
   w->active_common_line = false;
-  w->_refresh_all_views();
+  w->refresh_all_views();
   EXPECT_EQ(text(w->selected_nest_label), "Selected Nest: #2  (3 Sheets)");
   EXPECT_EQ(text(w->sheet_title_label), "Sheet 2 of 3");
   const auto& r = *w->model->selected_result();
@@ -406,7 +406,7 @@ TEST_F(NestPreview, HeaderCardsAndButtonStates) {
 
 TEST_F(NestPreview, NavigationRefreshesOnlyWhenTheModelAccepts) {
   show({evaluation(1, 3, 1)}, nullptr);
-  w->_refresh_all_views();
+  w->refresh_all_views();
   const std::string first_tab = w->sheet_tab_buttons[0].path();
   w->_previous_sheet();  // refused: nothing rebuilt
   EXPECT_EQ(w->sheet_tab_buttons[0].path(), first_tab);
@@ -442,7 +442,7 @@ TEST_F(NestPreview, HistoryCardsStructureAndColours) {
   auto third = evaluation(3, 0, 0);
   show({best, other, third}, best);
   ASSERT_TRUE(w->model->select_rank(2));
-  w->_refresh_all_views();
+  w->refresh_all_views();
   EXPECT_EQ(w->history_list.winfo_children().size(), 3u);
   ASSERT_EQ(w->_live_history_card_refs.size(), 3u);
   const auto records = w->model->records();
@@ -514,8 +514,8 @@ TEST_F(NestPreview, ExportsThroughTheSaveDialog) {
   auto best = evaluation(1, 2, 1);
   auto other = evaluation(2, 2, 1);
   show({best, other}, best);
-  w->_refresh_all_views();
-  w->local_run_mode = true;
+  w->refresh_all_views();
+  w->local_run.worker_mode = true;
 
   // Not the current best: refused before any dialog.
   ASSERT_TRUE(w->model->select_rank(2));
@@ -605,8 +605,8 @@ TEST_F(NestPreview, InPlaceRefreshTouchesNothingWhenUnchangedAndFollowsTheModel)
   auto a = evaluation(1, 2, 2);
   auto b = evaluation(2, 5, 1);
   show({a, b}, a);
-  w->_refresh_all_views();
-  w->_refresh_live_card_contents();
+  w->refresh_all_views();
+  w->refresh_live_card_contents();
   ASSERT_TRUE(w->_live_card_content_signature);
   const auto key_a = w->model->records()[0].key();
   const auto key_b = w->model->records()[1].key();
@@ -622,7 +622,7 @@ TEST_F(NestPreview, InPlaceRefreshTouchesNothingWhenUnchangedAndFollowsTheModel)
   app().call({"set", "::card_calls", 0});
   for (const auto& path : watched)
     app().call({"trace", "add", "execution", path, "enter", "apply {args {incr ::card_calls}}"});
-  w->_refresh_live_card_contents();
+  w->refresh_live_card_contents();
   EXPECT_EQ(app().call({"set", "::card_calls"}), "0");
   for (const auto& path : watched)
     app().call({"trace", "remove", "execution", path, "enter", "apply {args {incr ::card_calls}}"});
@@ -632,7 +632,7 @@ TEST_F(NestPreview, InPlaceRefreshTouchesNothingWhenUnchangedAndFollowsTheModel)
   auto a_worse = std::make_shared<LiveGenomeEvaluation>(*a);
   a_worse->fitness = 9.0;
   show({a_worse, b}, a_worse);
-  w->_refresh_live_card_contents();
+  w->refresh_live_card_contents();
   EXPECT_EQ(w->_live_history_card_refs.at(key_a).title.path(), title_a);
   EXPECT_EQ(w->_live_history_card_refs.at(key_a).title.cget("-text"), "#2   Gen 1   2 Sheets");
   EXPECT_EQ(w->_live_history_card_refs.at(key_b).title.cget("-text"), "#1   Gen 1   5 Sheets");
@@ -641,19 +641,19 @@ TEST_F(NestPreview, InPlaceRefreshTouchesNothingWhenUnchangedAndFollowsTheModel)
   // A changed key set rebuilds.
   auto c = evaluation(3, 1, 1);
   show({a_worse, b, c}, a_worse);
-  w->_refresh_live_card_contents();
+  w->refresh_live_card_contents();
   EXPECT_EQ(w->_live_history_card_refs.size(), 3u);
   EXPECT_NE(w->_live_history_card_refs.at(key_a).title.path(), title_a);
 
   // In place, full, then in place back to the first state: the cards show the model, not a stale signature.
   show({a, b}, a);
-  w->_refresh_live_card_contents();
+  w->refresh_live_card_contents();
   const std::string first_state_title = w->_live_history_card_refs.at(key_a).title.cget("-text");
   show({a_worse, b}, a_worse);
-  w->_refresh_all_views();
+  w->refresh_all_views();
   EXPECT_EQ(w->_live_history_card_refs.at(key_a).title.cget("-text"), "#2   Gen 1   2 Sheets");
   show({a, b}, a);
-  w->_refresh_live_card_contents();
+  w->refresh_live_card_contents();
   EXPECT_EQ(w->_live_history_card_refs.at(key_a).title.cget("-text"), first_state_title);
   EXPECT_EQ(first_state_title, "#1   Gen 1   2 Sheets");
   EXPECT_EQ(w->_live_history_card_refs.at(key_a).outer.cget("-bg"), GREEN);
@@ -666,7 +666,7 @@ TEST_F(NestPreview, InPlaceRefreshTouchesNothingWhenUnchangedAndFollowsTheModel)
   const std::string strip_card = w->sheet_thumbnail_widgets[1].path();
   w->model->update_live_records({{4, a_more}, {1, b}}, a_more);
   w->_live_history_card_refs.at(key_a).title.configure("-text", "stale");
-  w->_refresh_live_card_contents();
+  w->refresh_live_card_contents();
   EXPECT_EQ(w->sheet_thumbnail_widgets[1].path(), strip_card);  // in place, not rebuilt
   EXPECT_EQ(w->model->selected_sheet_index(), 1);
   EXPECT_EQ(w->sheet_tab_buttons[1].cget("-bg"), BLUE);

@@ -228,7 +228,7 @@ TEST_F(NestingWindow, SheetFieldsAndTheInitialLayout) {
 
   // A status from the controller's thread, then the refresh on the Tk thread.
   std::thread([&] { w->job_classification->update_from_job(json{{"route", {{"size_tier", "xl"}}}}); }).join();
-  w->_refresh_job_route_view();
+  w->refresh_job_route_view();
   EXPECT_EQ(text(w->job_route_stats_label), "Job: server controlled | xl | server worker (server)");
 
   // The plan count never goes below 1.
@@ -324,20 +324,20 @@ TEST_F(NestingWindow, SwitchTextsAndTheRevertWhileRunning) {
   app().call({w->common_line_checkbox.path(), "invoke"});
   EXPECT_TRUE(w->common_line_var.get_bool());
   EXPECT_EQ(text(w->status_label), "kept");
-  w->_sync_common_line_control();
+  w->sync_common_line_control();
   EXPECT_EQ(state(w->common_line_checkbox), "disabled");
   w->running = false;
 
   // Applied settings: the two switches put in, everything else and the window's own record unchanged.
   w->part_in_part_var.set(1);
   w->common_line_var.set(1);
-  movra::geometry::Settings applied = w->_active_settings();
+  movra::geometry::Settings applied = w->active_settings();
   EXPECT_TRUE(applied.enable_part_in_part && applied.enable_common_line);
   applied.enable_part_in_part = w->settings.enable_part_in_part;
   applied.enable_common_line = w->settings.enable_common_line;
   EXPECT_EQ(applied, w->settings);
   w->settings.quick_nest = true;
-  EXPECT_FALSE(w->_active_settings().enable_part_in_part || w->_active_settings().enable_common_line);
+  EXPECT_FALSE(w->active_settings().enable_part_in_part || w->active_settings().enable_common_line);
   w->settings.population_size = 3;
   w->settings.global_generations = 1;
   EXPECT_EQ(w->_maximum_plan_count(), 3);
@@ -349,7 +349,7 @@ TEST_F(NestingWindow, ReviewStepOutcomes) {
   w->running = true;
   w->hole_reports.clear();
   auto box = answer_box(app(), w->root.path() + ".__tk__messagebox", "ok");
-  EXPECT_FALSE(w->_review_holes(true));
+  EXPECT_FALSE(w->review_holes(true));
   EXPECT_TRUE(box->shown);
   EXPECT_EQ(box->title, "Stop search first");
   EXPECT_EQ(box->message, "Cancel the current search before changing hole decisions.");
@@ -359,7 +359,7 @@ TEST_F(NestingWindow, ReviewStepOutcomes) {
   // Closed without saving: the value of force.
   for (bool force : {true, false}) {
     const ReviewWatch watch = press_in_review(app(), "Cancel");
-    EXPECT_EQ(w->_review_holes(force), force);
+    EXPECT_EQ(w->review_holes(force), force);
     EXPECT_TRUE(*watch.seen);
   }
   EXPECT_FALSE(w->hole_override_path.has_value());
@@ -381,7 +381,7 @@ TEST_F(NestingWindow, ReviewStepOutcomes) {
     a.call({tree, "selection", "set", a.call_list({tree, "children", ""})});
     a.update();
   });
-  EXPECT_TRUE(w->_review_holes(true));
+  EXPECT_TRUE(w->review_holes(true));
   EXPECT_TRUE(*save.seen);
   EXPECT_EQ(text(w->status_label), "Hole decisions saved. Run the search again to use them.");
   EXPECT_EQ(w->status_label.cget("-fg"), "#8cff66");
@@ -390,7 +390,7 @@ TEST_F(NestingWindow, ReviewStepOutcomes) {
   EXPECT_EQ(w->_classify_holes(), 0);
   // Nothing left to review: no dialog without force.
   const ReviewWatch none = press_in_review(app(), "Cancel", {}, 5);
-  EXPECT_TRUE(w->_review_holes(false));
+  EXPECT_TRUE(w->review_holes(false));
   app().process_events_for(150);
   EXPECT_FALSE(*none.seen);
 }
@@ -404,7 +404,7 @@ TEST_F(NestingWindow, ElapsedTexts) {
   };
   for (auto [started, want] : cases) {
     w->search_started_at.store(started);
-    w->_update_elapsed_label();
+    w->update_elapsed_label();
     EXPECT_EQ(text(w->elapsed_label), want);
   }
 }
@@ -417,11 +417,11 @@ TEST_F(NestingWindow, StartCancelAndCloseGoToTheController) {
   EXPECT_EQ(recorder->reruns, 1);
   EXPECT_EQ(recorder->cancels, 1);
   recorder->allow_close = false;
-  w->_close_window();
+  w->close_window();
   EXPECT_TRUE(w->root.exists());
   EXPECT_EQ(recorder->stops, 0);
   recorder->allow_close = true;
-  w->_close_window();
+  w->close_window();
   EXPECT_EQ(recorder->confirms, 2);
   EXPECT_EQ(recorder->stops, 1);
   EXPECT_FALSE(w->root.exists());
@@ -455,7 +455,7 @@ TEST_F(NestingWindow, WithoutASessionLocalNestingIsRefused) {
   const size_t errors = app().background_error_count();
   app().process_events_for(400);  // the 250 ms start refuses through the background error handler
   EXPECT_EQ(app().background_error_count(), errors + 1);
-  w->_close_window();
+  w->close_window();
   EXPECT_FALSE(w->root.exists());
 
   // Without a session a review that is not accepted closes the window at once.

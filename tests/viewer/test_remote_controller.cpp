@@ -619,7 +619,7 @@ TEST_F(RemoteController, ElapsedFollowsServerTimeAndNeverGoesBack) {
   d._sync_elapsed_from_job({{"status", "RUNNING"}, {"timestamps", {{"started_at_utc", "2026-12-27T00:00:40Z"}}}});
   EXPECT_NEAR(d._last_server_elapsed_seconds, 60.0, 1e-6);
   const double started = *window->search_started_at.load();
-  EXPECT_NEAR(window->_now() - started, 60.0, 0.5);
+  EXPECT_NEAR(window->now() - started, 60.0, 0.5);
   // A terminal record ends at its completion time; a shorter span never moves the clock back.
   d._sync_elapsed_from_job(
       {{"status", "completed"},
@@ -950,7 +950,7 @@ TEST_F(RemoteController, HandOffStepsRefuseToWaitOnTheTkThread) {
   } catch (const NestJobControllerError& e) {
     EXPECT_EQ(std::string(e.what()), "This step cannot wait on the Tk thread.");
   }
-  EXPECT_EQ(window->_local_run_last_snapshot_revision, 0);
+  EXPECT_EQ(window->local_run.last_snapshot_revision, 0);
   EXPECT_EQ(c.last_live_snapshot_revision, 0);
 }
 

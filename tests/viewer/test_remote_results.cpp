@@ -387,8 +387,8 @@ TEST_F(RemoteResults, TwelveSheetsShownAndExportedInSheetOrder) {
   EXPECT_EQ(window->restart_button.cget("-state"), "normal");
   EXPECT_EQ(window->review_holes_button.cget("-state"), "disabled");  // Quick Nest
   EXPECT_FALSE(window->running);
-  EXPECT_TRUE(window->local_run_mode);
-  ASSERT_EQ(window->_local_run_history.size(), 1u);
+  EXPECT_TRUE(window->local_run.worker_mode);
+  ASSERT_EQ(window->local_run.history.size(), 1u);
   EXPECT_EQ(window->final_result->best, window->live_best);
   EXPECT_FALSE(has_part_file(out));
   EXPECT_FALSE(has_part_file(c.cache_directory));
@@ -624,10 +624,10 @@ TEST_F(RemoteResults, DisplayStepTable) {
     window->status_label.configure("-text", status);
     window->progress_label.configure("-text", "before");
     window->running = true;
-    window->_local_run_last_snapshot_revision = revision + 3;
+    window->local_run.last_snapshot_revision = revision + 3;
     std::vector<LiveHistoryItem> older;
     for (long long g = 101; g <= 105; ++g) older.push_back(LiveHistoryItem{g, evaluation});
-    older.swap(window->_local_run_history);
+    older.swap(window->local_run.history);
   };
   const std::string saved = " sheet(s) " + em() + " saved " + out.string();
 
@@ -635,13 +635,13 @@ TEST_F(RemoteResults, DisplayStepTable) {
   EXPECT_EQ(apply("{}"), "");
   EXPECT_EQ(text(window->status_label), "Nesting complete: 2 placed, 0 unplaced, 2" + saved);
   EXPECT_EQ(text(window->progress_label), "1 plans evaluated " + em() + " complete");
-  EXPECT_EQ(window->_local_run_last_snapshot_revision, revision);
+  EXPECT_EQ(window->local_run.last_snapshot_revision, revision);
   EXPECT_EQ(window->final_result->stop_reason, "completed");
   EXPECT_EQ(window->final_result->worker_count, 1);
   EXPECT_EQ(window->final_result->executed_generations, 0);
   // The final item first, the oldest dropped; the model gets them oldest first.
   std::vector<long long> generations, handed;
-  for (const LiveHistoryItem& item : window->_local_run_history) generations.push_back(item.generation);
+  for (const LiveHistoryItem& item : window->local_run.history) generations.push_back(item.generation);
   for (const LiveHistoryItem& item : window->final_result->best_nest_history) handed.push_back(item.generation);
   const long long final_generation = generations.front();
   EXPECT_EQ(generations, (std::vector<long long>{final_generation, 101, 102, 103, 104}));

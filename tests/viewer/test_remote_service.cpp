@@ -175,10 +175,10 @@ TEST_F(RemoteService, FollowsARealJobToCompletedWithCleanRequests) {
   EXPECT_EQ(c.last_status(), "COMPLETED");
   EXPECT_EQ(window->restart_button.cget("-state"), "normal");
   // The job's live snapshot was fetched, checked and shown, and stays saved under its nine-digit name.
-  EXPECT_GE(window->_local_run_last_snapshot_revision, 1);
-  EXPECT_EQ(c.last_live_snapshot_revision, window->_local_run_last_snapshot_revision);
+  EXPECT_GE(window->local_run.last_snapshot_revision, 1);
+  EXPECT_EQ(c.last_live_snapshot_revision, window->local_run.last_snapshot_revision);
   char name[64];
-  std::snprintf(name, sizeof name, "live_snapshot_%09lld.json", window->_local_run_last_snapshot_revision);
+  std::snprintf(name, sizeof name, "live_snapshot_%09lld.json", window->local_run.last_snapshot_revision);
   EXPECT_TRUE(fs::is_regular_file(c.cache_directory / name)) << name;
 
   EXPECT_EQ(count("POST", "/api/vizadazu/jobs/" + id + "/enqueue"), 1u);
@@ -320,8 +320,8 @@ TEST_F(RemoteService, ProvisionalThenFinalSnapshotsReachTheWindow) {
   NestJobController& c = make(id);
   c._prepare_window_for_remote_run(window->settings);
   hydrate(wait_snapshot(id, 1));
-  EXPECT_EQ(window->_local_run_last_snapshot_revision, 1);
-  EXPECT_TRUE(window->_local_run_history.empty());
+  EXPECT_EQ(window->local_run.last_snapshot_revision, 1);
+  EXPECT_TRUE(window->local_run.history.empty());
   ASSERT_TRUE(window->live_best);
   EXPECT_EQ(window->live_best->placed_count(), 1);
   EXPECT_EQ(text(window->status_label), "Live baseline preview " + em() + " 1 placed, 2 remaining");
@@ -331,9 +331,9 @@ TEST_F(RemoteService, ProvisionalThenFinalSnapshotsReachTheWindow) {
   EXPECT_EQ(window->model->selected_sheet_index(), 0);
 
   hydrate(wait_snapshot(id, 2));
-  EXPECT_EQ(window->_local_run_last_snapshot_revision, 2);
-  EXPECT_EQ(window->_local_run_last_generation, 4);
-  ASSERT_EQ(window->_local_run_history.size(), 1u);
+  EXPECT_EQ(window->local_run.last_snapshot_revision, 2);
+  EXPECT_EQ(window->local_run.last_generation, 4);
+  ASSERT_EQ(window->local_run.history.size(), 1u);
   EXPECT_EQ(window->live_history_items.size(), 1u);
   EXPECT_EQ(text(window->status_label), "Live worker best " + em() + " revision 2: 2 placed, 1 unplaced, 1 sheet(s)");
   EXPECT_EQ(window->status_label.cget("-fg"), "#8cff66");
@@ -379,7 +379,7 @@ TEST_F(RemoteService, ProvisionalUpdatesOfAShownResultRefreshInPlace) {
   ASSERT_EQ(tabs().size(), 2u);
   EXPECT_NE(tabs()[0], first[0]);
   EXPECT_EQ(window->model->selected_sheet_index(), 1);
-  EXPECT_TRUE(window->_local_run_history.empty());
+  EXPECT_TRUE(window->local_run.history.empty());
   end_job(id);
 }
 
@@ -413,7 +413,7 @@ TEST_F(RemoteService, OneSnapshotDownloadAtATimeAndStopEndsTheHandOff) {
   // The display step is still queued; once the controller is gone it does nothing.
   controller.reset();
   pump_until([] { return false; }, 0.1);
-  EXPECT_EQ(window->_local_run_last_snapshot_revision, 0);
+  EXPECT_EQ(window->local_run.last_snapshot_revision, 0);
   EXPECT_FALSE(window->live_best);
   end_job(id);
 }
