@@ -221,7 +221,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
     queue_status(ui, STILL_ADDING_FILES_TEXT, WAIT_COLOR);
     return tk::Flow::Break;
   }
-  auto& rt = queue_state();
+  auto& env = queue_env();
   try {
     std::optional<std::string> clipboard_text = read_clipboard_text();
     if (clipboard_text && starts_with(*clipboard_text, QUEUE_COPY_MULTI_MARKER)) {
@@ -301,7 +301,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
       return tk::Flow::Break;
     }
     if (auto* ci = std::get_if<ClipImage>(&clip)) {
-      auto link = rt.photoshop ? rt.photoshop : linux_photoshop_link();
+      auto link = env.photoshop ? env.photoshop : linux_photoshop_link();
       auto size = _clipboard_bitmap_physical_size_mm(*ci, *link);
       fs::path dir = fs::absolute(st.SCREENSHOT_DIR);
       fs::create_directories(dir);

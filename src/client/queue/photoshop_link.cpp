@@ -87,9 +87,9 @@ std::optional<SizeMmPair> _photoshop_active_document_size_mm(PhotoshopApplicatio
 }
 
 void grab_from_photoshop(ClientUI& ui) {
-  auto& rt = queue_state();
+  auto& env = queue_env();
   try {
-    std::shared_ptr<PhotoshopLink> link = rt.photoshop ? rt.photoshop : linux_photoshop_link();
+    std::shared_ptr<PhotoshopLink> link = env.photoshop ? env.photoshop : linux_photoshop_link();
     std::shared_ptr<PhotoshopApplication> app = link->connect();
     if (app->documents_count() < 1) {
       show_error(ui, "Photoshop Error", "No document is currently open in Photoshop!");

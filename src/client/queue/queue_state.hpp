@@ -1,6 +1,6 @@
 #pragma once
 // The work queue's own module-wide state beside the shell's ClientState (which holds selected_files, the
-// queue history and the working rasters): the list widget and the Photoshop link; and its dialog doors.
+// queue history and the working rasters): the list widget; and the doors to dialogs and Photoshop.
 // Tk thread only.
 #include <functional>
 #include <map>
@@ -41,16 +41,17 @@ std::optional<cv::Mat> img_cache_copy(ClientState& st, const std::string& key);
 
 struct QueueState {
   std::unique_ptr<ThumbnailQueue> list;
-  std::string current_cache_key;  // cache key of the loaded row
-  std::shared_ptr<PhotoshopLink> photoshop;
+  std::string current_cache_key;           // cache key of the loaded row
   unsigned long long load_generation = 0;  // raster loads of on_file_select still in flight compare it
 };
 
 // The one queue state of the process (never destroyed: workers may outlive the window).
 QueueState& queue_state();
 
-// The queue's dialog and popup doors and its status log: the real Tk ones when empty; tests replace them.
+// The queue's dialog and popup doors, its Photoshop link and its status log: the real ones when empty; tests
+// replace them.
 struct QueueEnv {
+  std::shared_ptr<PhotoshopLink> photoshop;
   std::function<std::vector<std::string>(ClientUI&)> choose_files;
   std::function<std::string(ClientUI&)> choose_folder;
   std::function<void(ClientUI&, const std::string& title, const std::string& message)> show_error;

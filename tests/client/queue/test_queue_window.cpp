@@ -598,15 +598,15 @@ struct FakePhotoshop : PhotoshopLink, PhotoshopApplication, std::enable_shared_f
 
 TEST(QueuePhotoshop, RepliesAndFailures) {
   reset_queue();
-  auto& rt = queue_state();
-  rt.photoshop.reset();
+  auto& env = queue_env();
+  env.photoshop.reset();
   grab_from_photoshop(*g->ui);  // the Linux link
   ASSERT_EQ(g->popups.size(), 1u);
   EXPECT_EQ(g->popups[0].first, "Photoshop Link Unavailable");
   EXPECT_EQ(g->popups[0].second.rfind("Unregistered or Portable version of Photoshop detected.\n\n", 0), 0u);
 
   auto fake = std::make_shared<FakePhotoshop>();
-  rt.photoshop = fake;
+  env.photoshop = fake;
   struct Case {
     std::optional<std::int32_t> hr;
     std::string title, message_start;
@@ -662,7 +662,7 @@ TEST(QueuePhotoshop, RepliesAndFailures) {
   fake->mm_throws = false;
   fake->px_reply = "1|2";
   EXPECT_FALSE(_photoshop_active_document_size_mm(*fake));
-  rt.photoshop.reset();
+  env.photoshop.reset();
 }
 
 TEST(QueuePaste, LightBurnShapesBecomeAnExactSizeSvgRow) {
