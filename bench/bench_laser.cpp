@@ -42,7 +42,7 @@ void BM_EnforceDxfSize_1M(benchmark::State& state) {
     state.PauseTiming();
     std::ofstream(p, std::ios::binary) << text;
     state.ResumeTiming();
-    auto res = movra::client::_enforce_direct_dxf_dimensions(p.string(), 200.0, 150.0);
+    auto res = movra::client::enforce_direct_dxf_dimensions(p.string(), 200.0, 150.0);
     if (!res.first) state.SkipWithError(res.second.c_str());
   }
   std::cout.rdbuf(old);

@@ -93,7 +93,7 @@ void BM_MultiplyLayoutAndRedraw(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     canvas.delete_items("all");
-    movra::client::_draw_multiply_live_sheet_preview(canvas, vectors, row, options);
+    movra::client::draw_multiply_live_sheet_preview(canvas, vectors, row, options);
     const auto t1 = std::chrono::steady_clock::now();
     app->update();  // the canvas is painted before the next key release is read
     create_s += std::chrono::duration<double>(t1 - t0).count();

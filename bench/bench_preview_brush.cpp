@@ -49,7 +49,7 @@ Window& window() {
     env.start_cloud_sync = false;
     made.ui = new ClientUI(*made.app, hooks, env);
     made.ui->startup();
-    preview_runtime().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
+    preview_env().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
     made.app->process_events_for(3000);  // start-up timers out of the way
     return made;
   }();
@@ -124,7 +124,7 @@ movra::tk::Event at(int x, int y) {
 void BM_BrushDragStepSize50(benchmark::State& state) {
   big_row();
   auto& w = window();
-  auto tr = _source_view_transform(*w.ui, true);
+  auto tr = displayed_source_view_transform(*w.ui, true);
   toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F BLACK ");
   set_brush_size(*w.ui, 50);
   const int x0 = static_cast<int>(tr->left) + 20, y0 = static_cast<int>(tr->top) + 20;
@@ -145,7 +145,7 @@ BENCHMARK(BM_BrushDragStepSize50)->Unit(benchmark::kMicrosecond);
 void BM_Press(benchmark::State& state) {
   big_row();
   auto& w = window();
-  auto tr = _source_view_transform(*w.ui, true);
+  auto tr = displayed_source_view_transform(*w.ui, true);
   toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F WHITE ");
   set_brush_size(*w.ui, 50);
   for (auto _ : state) source_mouse_down(*w.ui, at(static_cast<int>(tr->left) + 50, static_cast<int>(tr->top) + 50));
@@ -158,7 +158,7 @@ BENCHMARK(BM_Press)->Unit(benchmark::kMillisecond);
 void BM_HistoryMemoryAfter20Strokes(benchmark::State& state) {
   big_row();
   auto& w = window();
-  auto tr = _source_view_transform(*w.ui, true);
+  auto tr = displayed_source_view_transform(*w.ui, true);
   toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F BLACK ");
   set_brush_size(*w.ui, 50);
   for (auto _ : state) {
@@ -240,12 +240,12 @@ void BM_QueueUndo2000Rows(benchmark::State& state) {
   w.app->process_events_for(2000);
   for (auto _ : state) {
     state.PauseTiming();
-    queue_runtime().list->selection_clear(0LL, QueuePos(std::string("end")));
-    queue_runtime().list->selection_set(0LL);
+    queue_state().list->selection_clear(0LL, QueuePos(std::string("end")));
+    queue_state().list->selection_set(0LL);
     w.app->update();
     remove_selected_file(*w.ui);
     w.app->process_events_for(200);
-    _set_undo_context(*w.ui, "queue");
+    set_undo_context(*w.ui, "queue");
     state.ResumeTiming();
     undo(*w.ui);
     state.PauseTiming();

@@ -95,7 +95,7 @@ Window& window() {
 void BM_QueueIntake500(benchmark::State& state) {
   std::vector<std::string> images = bench_images();
   Window& w = window();
-  auto& rt = queue_runtime();
+  auto& rt = queue_state();
   for (auto _ : state) {
     w.ui->state().selected_files.clear();
     rt.list->delete_(0LL, QueuePos(std::string("end")));

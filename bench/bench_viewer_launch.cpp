@@ -95,8 +95,8 @@ ViewerLaunchRequest request_for(const fs::path& dir, const std::string& job_id) 
 void end_viewer(pid_t pid) {
   ::kill(pid, SIGKILL);
   movra::platform::wait_process(pid);
-  std::lock_guard<std::recursive_mutex> hold(_viewer_launch_lock());
-  _viewer_by_job().clear();
+  std::lock_guard<std::recursive_mutex> hold(viewer_launch_lock());
+  viewer_by_job().clear();
 }
 
 void remove_cache(const fs::path& dir) {

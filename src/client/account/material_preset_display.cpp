@@ -66,7 +66,7 @@ void update_selected_material_display() {
   ui.set_material_info_text(material_info_line(get_file_state(files[static_cast<size_t>(last)])->snapshot()));
 }
 
-std::string _queue_display_name(const std::string& file_path) {
+std::string queue_display_name(const std::string& file_path) {
   FileViewStatePtr state = get_file_state(file_path);
   size_t cut = file_path.find_last_of("/\\:");
   std::string name = cut == std::string::npos ? file_path : file_path.substr(cut + 1);
@@ -88,7 +88,7 @@ void refresh_queue_preset_marker(const std::string& file_path) {
   std::vector<int> selected = ui.list_curselection ? ui.list_curselection() : std::vector<int>{};
   int focus = ui.list_size() > 0 ? (ui.list_index_active ? ui.list_index_active() : 0) : pos;
   ui.list_delete(pos);
-  ui.list_insert(pos, _queue_display_name(file_path), file_path);
+  ui.list_insert(pos, queue_display_name(file_path), file_path);
   if (ui.list_selection_clear) ui.list_selection_clear();
   int count = ui.list_size();
   for (int idx : selected)

@@ -21,7 +21,7 @@ void update_selected_material_display();
 
 // The row text of a queue path: its file name, and the marker when the row carries a preset.
 // Also called by queue/queue_refresh.
-std::string _queue_display_name(const std::string& file_path);
+std::string queue_display_name(const std::string& file_path);
 
 // Rewrites the row of `file_path` in place, keeping selection, focus and view. Tk.
 void refresh_queue_preset_marker(const std::string& file_path);

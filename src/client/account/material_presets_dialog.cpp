@@ -8,7 +8,8 @@
 #include "client/filestate/file_view_state.hpp"
 #include "client/account/material_preset_display.hpp"
 #include "client/account/material_presets_form.hpp"
-#include "client/filestate/queue_price.hpp"
+#include "client/account/settings_dialog_window.hpp"
+#include "client/convert/queue_price.hpp"
 #include "client/account/user_settings.hpp"
 #include "common/text.hpp"
 
@@ -17,11 +18,6 @@ namespace movra::client {
 namespace {
 
 std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_string(b)}; }
-
-std::map<std::string, std::shared_ptr<MaterialPresetsDialog>>& open_dialogs() {
-  static auto* m = new std::map<std::string, std::shared_ptr<MaterialPresetsDialog>>;
-  return *m;
-}
 
 std::string file_name(const std::string& path) {
   size_t cut = path.find_last_of("/\\");
@@ -36,11 +32,7 @@ MaterialPresetsDialog::MaterialPresetsDialog(tk::App& a, std::string path) : app
   win.geometry("430x590");
   win.resizable(false, false);
   win.transient(".");
-  tk::Toplevel root = tk::Toplevel::main(app);
-  root.update_idletasks();
-  int x = root.winfo_x() + std::max(0, (root.winfo_width() - 430) / 2);
-  int y = root.winfo_y() + std::max(0, (root.winfo_height() - 590) / 2);
-  win.geometry("+" + std::to_string(x) + "+" + std::to_string(y));
+  center_over_main_window(app, win, 430, 590);
 
   tk::LabelOptions heading;
   heading.text = "USER MATERIAL PRESETS";
@@ -124,14 +116,7 @@ MaterialPresetsDialog::MaterialPresetsDialog(tk::App& a, std::string path) : app
   delete_button.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", pad(4, 0)}});
 
   const std::string owner = popup.path();
-  error_box = [this, owner](const std::string& title, const std::string& message) {
-    tk::MessageBoxOptions o;
-    o.title = title;
-    o.message = message;
-    o.icon = "error";
-    o.parent = owner;
-    tk::message_box(app, o);
-  };
+  error_box = error_box_over(app, owner);
   ask_yes_no = [this, owner](const std::string& title, const std::string& message) {
     tk::MessageBoxOptions o;
     o.title = title;
@@ -334,20 +319,7 @@ std::shared_ptr<MaterialPresetsDialog> open_material_presets_ui(tk::App& app) {
   d->refresh_combo();
   std::string first = d->selected_preset_name();
   if (!first.empty()) d->load_preset_into_form(first);
-  const std::string path = d->popup.path();
-  open_dialogs()[path] = dialog;
-  app.bind(
-      path, "<Destroy>",
-      [path](const tk::Event& e) {
-        if (e.widget == path) open_dialogs().erase(path);
-      },
-      true);
-  try {
-    d->popup.grab_set();
-  } catch (const tk::TkError&) {
-    // not viewable yet; modality is a comfort
-  }
-  return dialog;
+  return keep_while_open(app, d->popup, dialog);
 }
 
 }  // namespace movra::client

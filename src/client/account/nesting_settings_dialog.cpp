@@ -4,6 +4,7 @@
 
 #include "client/shell/client_palette.hpp"
 #include "client/account/nesting_settings_form.hpp"
+#include "client/account/settings_dialog_window.hpp"
 #include "client/account/user_settings.hpp"
 #include "client/account/vizadazu_project.hpp"
 #include "client/account/vizadazu_settings.hpp"
@@ -14,11 +15,6 @@ namespace {
 
 std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_string(b)}; }
 
-std::map<std::string, std::shared_ptr<NestingSettingsDialog>>& open_dialogs() {
-  static auto* m = new std::map<std::string, std::shared_ptr<NestingSettingsDialog>>;
-  return *m;
-}
-
 }  // namespace
 
 NestingSettingsDialog::NestingSettingsDialog(tk::App& a) : app(a) {
@@ -27,11 +23,7 @@ NestingSettingsDialog::NestingSettingsDialog(tk::App& a) : app(a) {
   win.geometry("700x850");
   win.minsize(700, 740);
   win.transient(".");
-  tk::Toplevel root = tk::Toplevel::main(app);
-  root.update_idletasks();
-  int x = root.winfo_x() + std::max(0, (root.winfo_width() - 700) / 2);
-  int y = root.winfo_y() + std::max(0, (root.winfo_height() - 790) / 2);
-  win.geometry("+" + std::to_string(x) + "+" + std::to_string(y));
+  center_over_main_window(app, win, 700, 790);
 
   tk::LabelOptions title;
   title.text = "NESTING SETTINGS";
@@ -143,14 +135,7 @@ NestingSettingsDialog::NestingSettingsDialog(tk::App& a) : app(a) {
   save_button.pack({{"-side", "right"}});
 
   const std::string popup_path = popup.path();
-  error_box = [this, popup_path](const std::string& title, const std::string& message) {
-    tk::MessageBoxOptions o;
-    o.title = title;
-    o.message = message;
-    o.icon = "error";
-    o.parent = popup_path;
-    tk::message_box(app, o);
-  };
+  error_box = error_box_over(app, popup_path);
 }
 
 void NestingSettingsDialog::populate(const nlohmann::ordered_json& values) {
@@ -196,7 +181,7 @@ void NestingSettingsDialog::save_vizadazu_settings() {
   }
   set_vizadazu_settings(result);
   set_vizadazu_local_fallback(false);
-  set_vizadazu_project_path(_ensure_vizadazu_project_path(&popup));
+  set_vizadazu_project_path(ensure_vizadazu_project_path(&popup));
   save_settings();
   status.configure("text", "Nesting settings saved");
   status.configure("text_color", COLOR_SUCCESS);
@@ -231,19 +216,7 @@ std::shared_ptr<NestingSettingsDialog> open_vizadazu_settings_ui(tk::App& app) {
     if (tk::winfo_exists(*a, path)) a->call({"destroy", path});
   });
   d->populate(vizadazu_settings());
-  open_dialogs()[path] = dialog;
-  app.bind(
-      path, "<Destroy>",
-      [path](const tk::Event& e) {
-        if (e.widget == path) open_dialogs().erase(path);
-      },
-      true);
-  try {
-    d->popup.grab_set();
-  } catch (const tk::TkError&) {
-    // Not yet viewable (no window manager answer yet): modality is a comfort, not a must.
-  }
-  return dialog;
+  return keep_while_open(app, d->popup, dialog);
 }
 
 }  // namespace movra::client

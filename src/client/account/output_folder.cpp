@@ -64,14 +64,14 @@ std::string get_output_folder() {
   std::string downloads = _windows_downloads_folder();
   if (!text.empty()) {
     std::string folder = expand_and_absolute(text);
-    if (same_folder(folder, downloads)) return _switch_output_to_downloads(false);
+    if (same_folder(folder, downloads)) return switch_output_to_downloads(false);
     std::error_code ec;
     if (fs::is_directory(folder, ec) && ::access(folder.c_str(), W_OK) == 0) return folder;
   }
-  return _switch_output_to_downloads(true);
+  return switch_output_to_downloads(true);
 }
 
-std::string _switch_output_to_downloads(bool persist) {
+std::string switch_output_to_downloads(bool persist) {
   std::string downloads = _windows_downloads_folder();
   fs::create_directories(downloads);  // a failure reaches the caller: its save cannot happen
   std::string previous = custom_output_folder().value_or("");
@@ -84,7 +84,7 @@ std::string _switch_output_to_downloads(bool persist) {
       std::cout << "Failed to persist Downloads output fallback: " << e.what() << std::endl;
     }
   }
-  _refresh_output_folder_button();
+  refresh_output_folder_button();
   return downloads;
 }
 
@@ -93,7 +93,7 @@ std::string output_folder_button_text(const std::string& folder) {
   return "📂 OUT: " + shown;
 }
 
-void _refresh_output_folder_button() {
+void refresh_output_folder_button() {
   auto& hook = client_ui_hooks().configure_output_button;
   if (!hook) return;
   std::string folder = custom_output_folder().value_or("");
@@ -112,7 +112,7 @@ void set_output_folder() {
   if (answer.empty()) return;
   set_custom_output_folder(expand_and_absolute(answer));
   save_settings();
-  _refresh_output_folder_button();
+  refresh_output_folder_button();
 }
 
 }  // namespace movra::client

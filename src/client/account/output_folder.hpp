@@ -11,14 +11,14 @@ std::string get_output_folder();
 
 // Makes Downloads the chosen folder (created when missing); saves when `persist` and the choice changed.
 // Also called by convert/conversion_requests.
-std::string _switch_output_to_downloads(bool persist = true);
+std::string switch_output_to_downloads(bool persist = true);
 
 // "📂 OUT: " and the choice, shortened to "..." and its last 15 characters when longer than 15.
 std::string output_folder_button_text(const std::string& folder);
 
 // Updates btn_output_path when it exists and a folder is chosen.
 // Also called by account/service_key and shell/client_hooks.
-void _refresh_output_folder_button();
+void refresh_output_folder_button();
 
 // The OUTPUT FOLDER button's command: folder chooser "Select Output Folder", save, refresh. Tk.
 void set_output_folder();

@@ -317,7 +317,7 @@ void check_key_on_start() {
   else
     set_license_key();
   get_output_folder();
-  _refresh_output_folder_button();
+  refresh_output_folder_button();
 }
 
 }  // namespace movra::client

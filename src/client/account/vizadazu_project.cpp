@@ -17,7 +17,7 @@ const std::vector<std::string>& VIZADAZU_REQUIRED_FILES() {
   return files;
 }
 
-std::string _ensure_vizadazu_project_path(const void* /*parent*/) {
+std::string ensure_vizadazu_project_path(const void* /*parent*/) {
   set_vizadazu_local_fallback(false);
   std::string folder = platform::executable_dir().string();
   if (folder.empty()) folder = fs::current_path().string();  // /proc unreadable: never answer empty

@@ -12,7 +12,7 @@ const std::vector<std::string>& VIZADAZU_REQUIRED_FILES();
 // Sets vizadazu_local_fallback false and vizadazu_project_path to the program folder, and returns it.
 // `parent` is accepted for the callers' convenience and not used. Nothing is saved here.
 // Also called by account/nesting_settings_dialog.
-std::string _ensure_vizadazu_project_path(const void* parent = nullptr);
+std::string ensure_vizadazu_project_path(const void* parent = nullptr);
 
 // ---- internal steps: only this module and its tests call these ----
 // Absolute path of the running executable.

@@ -26,13 +26,13 @@ inline constexpr const char* MODE_PAN = " \u270B PAN ";
 inline constexpr const char* MODE_BLACK = " \U0001F58C\uFE0F BLACK ";
 inline constexpr const char* MODE_WHITE = " \U0001F58C\uFE0F WHITE ";
 
-struct BrushRuntime {
+struct BrushState {
   unsigned long long stroke_serial = 0;  // the entry the stroke in progress fills; 0: none
   ImageEditStack unbound_undo, unbound_redo;
   std::optional<std::pair<int, int>> scan_mark;  // pan anchor of the source canvas
 };
-BrushRuntime& brush_runtime() {
-  static BrushRuntime* rt = new BrushRuntime;
+BrushState& brush_state() {
+  static BrushState* rt = new BrushState;
   return *rt;
 }
 
@@ -41,7 +41,7 @@ void call(const ShellCommand& fn, ClientUI& ui) {
 }
 
 std::vector<int> selection() {
-  auto& rt = queue_runtime();
+  auto& rt = queue_state();
   if (!rt.list) return {};
   try {
     return rt.list->curselection();
@@ -90,8 +90,8 @@ tk::Flow step(ClientUI& ui, bool is_undo) {
     return tk::Flow::Break;
   }
   if (st.active_undo_context == "image") {
-    const std::optional<std::string> path = _current_queue_path();
-    _bind_active_image_history(ui, path);
+    const std::optional<std::string> path = current_queue_path();
+    bind_active_image_history(ui, path);
     ImageEditStack& from = is_undo ? img_history(ui) : img_redo_stack(ui);
     ImageEditStack& to = is_undo ? img_redo_stack(ui) : img_history(ui);
     if (!path || path->empty() || !st.current_cv_image || from.empty()) return tk::Flow::Break;
@@ -105,28 +105,28 @@ tk::Flow step(ClientUI& ui, bool is_undo) {
   auto& from = is_undo ? st.history : st.redo_stack;
   auto& to = is_undo ? st.redo_stack : st.history;
   if (from.empty()) return tk::Flow::Break;
-  QueueSnapshot now = _capture_queue_snapshot(ui);
+  QueueSnapshot now = capture_queue_snapshot(ui);
   QueueSnapshot entry = std::move(from.back());
   from.pop_back();
   to.push_back(std::move(now));
   const size_t limit = static_cast<size_t>(std::max(1, st.QUEUE_HISTORY_LIMIT));
   if (to.size() > limit) to.erase(to.begin(), to.end() - static_cast<long>(limit));
-  _restore_queue_snapshot(ui, entry);
+  restore_queue_snapshot(ui, entry);
   std::cout << (is_undo ? "Undo" : "Redo") << ": Queue Action" << std::endl;
   return tk::Flow::Break;
 }
 
 tk::Flow source_shortcut(ClientUI& ui, bool is_undo) {
-  _set_undo_context(ui, "image", true);
-  _bind_active_image_history(ui);
+  set_undo_context(ui, "image", true);
+  bind_active_image_history(ui);
   tk::Flow r = step(ui, is_undo);
-  _set_undo_context(ui, "image", true);
+  set_undo_context(ui, "image", true);
   return r;
 }
 
 void deferred_commit(ClientUI& ui, QueueSnapshot before) {
   ClientUI* u = &ui;
-  ui.app().after_idle([u, before = std::move(before)] { _commit_queue_action(*u, before); });
+  ui.app().after_idle([u, before = std::move(before)] { commit_queue_action(*u, before); });
 }
 
 void set_source_cursor(ClientUI& ui, const std::string& name, const std::string& fallback) {
@@ -147,13 +147,13 @@ void drop_ctrl_y_paste(tk::App& app) {
   } catch (const std::exception&) {}
 }
 
-void _bind_active_image_history(ClientUI& ui, const std::optional<std::string>& file_path) {
+void bind_active_image_history(ClientUI& ui, const std::optional<std::string>& file_path) {
   auto& st = ui.state();
-  std::optional<std::string> path = file_path && !file_path->empty() ? file_path : _current_queue_path();
+  std::optional<std::string> path = file_path && !file_path->empty() ? file_path : current_queue_path();
   if (!path || path->empty()) {
     st.img_history_path.reset();
-    brush_runtime().unbound_undo.clear();
-    brush_runtime().unbound_redo.clear();
+    brush_state().unbound_undo.clear();
+    brush_state().unbound_redo.clear();
     return;
   }
   st.img_history_path = *path;
@@ -163,12 +163,12 @@ void _bind_active_image_history(ClientUI& ui, const std::optional<std::string>& 
 
 ImageEditStack& img_history(ClientUI& ui) {
   auto& st = ui.state();
-  return st.img_history_path ? st.image_edit_histories[*st.img_history_path] : brush_runtime().unbound_undo;
+  return st.img_history_path ? st.image_edit_histories[*st.img_history_path] : brush_state().unbound_undo;
 }
 
 ImageEditStack& img_redo_stack(ClientUI& ui) {
   auto& st = ui.state();
-  return st.img_history_path ? st.image_edit_redo_stacks[*st.img_history_path] : brush_runtime().unbound_redo;
+  return st.img_history_path ? st.image_edit_redo_stacks[*st.img_history_path] : brush_state().unbound_redo;
 }
 
 tk::Flow undo(ClientUI& ui) { return step(ui, true); }
@@ -177,8 +177,7 @@ tk::Flow redo(ClientUI& ui) { return step(ui, false); }
 void _store_current_image_after_history_change(ClientUI& ui, const std::string& file_path) {
   auto& st = ui.state();
   if (file_path.empty() || !st.current_cv_image) return;
-  if (auto key = _active_raster_cache_key(file_path); key && !key->empty())
-    img_cache_put(st, *key, st.current_cv_image);
+  if (auto key = active_raster_cache_key(file_path); key && !key->empty()) img_cache_put(st, *key, st.current_cv_image);
   get_file_state(file_path)->update([&](FileViewFields& f) {
     f.raster_dirty = true;
     f._queue_preview_family = file_path;
@@ -187,7 +186,7 @@ void _store_current_image_after_history_change(ClientUI& ui, const std::string& 
 
 void _refresh_active_queue_thumbnail(ClientUI& ui) {
   auto& st = ui.state();
-  auto& rt = queue_runtime();
+  auto& rt = queue_state();
   if (!st.current_cv_image || !rt.list) return;
   std::vector<int> sel = selection();
   if (sel.empty() || sel.back() >= static_cast<int>(st.selected_files.size())) return;
@@ -198,16 +197,16 @@ void _refresh_active_queue_thumbnail(ClientUI& ui) {
 
 tk::Flow select_all_queue(ClientUI& ui) {
   auto& st = ui.state();
-  auto& rt = queue_runtime();
-  _set_undo_context(ui, "queue");
+  auto& rt = queue_state();
+  set_undo_context(ui, "queue");
   if (st.selected_files.empty() || !rt.list) return tk::Flow::Break;
-  QueueSnapshot before = _capture_queue_snapshot(ui);
+  QueueSnapshot before = capture_queue_snapshot(ui);
   const size_t n = st.selected_files.size();
   std::vector<int> sel = selection();
   if (sel.size() == 1) {
     st.queue_last_single_index = sel[0];
   } else {
-    std::optional<int> pos = _queue_focus_index(ui);
+    std::optional<int> pos = queue_focus_index(ui);
     if (in_range(pos, n)) st.queue_last_single_index = pos;
   }
   rt.list->selection_set(0LL, QueuePos(std::string("end")));
@@ -215,16 +214,16 @@ tk::Flow select_all_queue(ClientUI& ui) {
     rt.list->activate(static_cast<long long>(*st.queue_last_single_index));
     rt.list->see(static_cast<long long>(*st.queue_last_single_index));
   }
-  _commit_queue_action(ui, before);
+  commit_queue_action(ui, before);
   return tk::Flow::Break;
 }
 
 tk::Flow _focus_queue_for_keyboard(ClientUI& ui, const tk::Event* event) {
   auto& st = ui.state();
-  auto& rt = queue_runtime();
-  _set_undo_context(ui, "queue");
+  auto& rt = queue_state();
+  set_undo_context(ui, "queue");
   std::optional<QueueSnapshot> before;
-  if (!st.queue_history_restoring) before = _capture_queue_snapshot(ui);
+  if (!st.queue_history_restoring) before = capture_queue_snapshot(ui);
   if (!rt.list) return tk::Flow::Continue;
   try {
     ui.app().call({"focus", rt.list->path()});
@@ -243,7 +242,7 @@ tk::Flow _focus_queue_for_keyboard(ClientUI& ui, const tk::Event* event) {
   if (n == 0) return tk::Flow::Break;
   std::vector<int> sel = selection();
   int chosen;
-  std::optional<int> alt = sel.size() == 1 ? std::optional<int>(sel[0]) : _queue_focus_index(ui);
+  std::optional<int> alt = sel.size() == 1 ? std::optional<int>(sel[0]) : queue_focus_index(ui);
   if (in_range(st.queue_last_single_index, n))
     chosen = *st.queue_last_single_index;
   else if (in_range(alt, n))
@@ -257,17 +256,17 @@ tk::Flow _focus_queue_for_keyboard(ClientUI& ui, const tk::Event* event) {
   rt.list->selection_set(static_cast<long long>(chosen));
   rt.list->activate(static_cast<long long>(chosen));
   rt.list->see(static_cast<long long>(chosen));
-  if (before) _commit_queue_action(ui, before);
+  if (before) commit_queue_action(ui, before);
   return tk::Flow::Break;
 }
 
 tk::Flow _track_queue_keyboard_selection(ClientUI& ui, const tk::Event& event) {
-  _set_undo_context(ui, "queue");
+  set_undo_context(ui, "queue");
   if (ui.state().queue_history_restoring) return tk::Flow::Continue;
   const std::string key = common::lower_ascii(event.keysym);
   static const char* tracked[] = {"up", "down", "prior", "next", "home", "end", "space"};
   if (std::find(std::begin(tracked), std::end(tracked), key) == std::end(tracked)) return tk::Flow::Continue;
-  deferred_commit(ui, _capture_queue_snapshot(ui));
+  deferred_commit(ui, capture_queue_snapshot(ui));
   return tk::Flow::Continue;
 }
 
@@ -278,20 +277,20 @@ std::string queue_copy_marker(const std::vector<std::string>& paths) {
 
 tk::Flow copy_file(ClientUI& ui) {
   auto& st = ui.state();
-  _set_undo_context(ui, "queue");
+  set_undo_context(ui, "queue");
   std::vector<std::string> paths;
   for (int idx : selection())
     if (idx >= 0 && idx < static_cast<int>(st.selected_files.size()))
       paths.push_back(st.selected_files[static_cast<size_t>(idx)]);
   if (paths.empty()) return tk::Flow::Break;
-  QueueSnapshot before = _capture_queue_snapshot(ui);
+  QueueSnapshot before = capture_queue_snapshot(ui);
   st.internal_clipboard = paths;
   try {
     platform::clipboard_set_text(queue_copy_marker(paths));
   } catch (const std::exception& e) {
     std::cout << "Queue clipboard marker warning: " << e.what() << std::endl;
   }
-  _commit_queue_action(ui, before);
+  commit_queue_action(ui, before);
   return tk::Flow::Break;
 }
 
@@ -344,7 +343,7 @@ void remove_preset_from_selected(ClientUI& ui) {
 void show_context_menu(ClientUI& ui, const tk::Event& event) {
   auto& w = ui.widgets();
   auto& st = ui.state();
-  auto& rt = queue_runtime();
+  auto& rt = queue_state();
   struct Release {
     ClientUI& ui;
     ~Release() {
@@ -355,14 +354,14 @@ void show_context_menu(ClientUI& ui, const tk::Event& event) {
   } release{ui};
   try {
     if (rt.list && event.widget == rt.list->path()) {
-      QueueSnapshot before = _capture_queue_snapshot(ui);
+      QueueSnapshot before = capture_queue_snapshot(ui);
       const int idx = rt.list->nearest(event.y);
       std::vector<int> sel = selection();
       if (std::find(sel.begin(), sel.end(), idx) == sel.end()) {
         rt.list->selection_clear(0LL, QueuePos(std::string("end")));
         rt.list->selection_set(static_cast<long long>(idx));
         rt.list->activate(static_cast<long long>(idx));
-        _commit_queue_action(ui, before);
+        commit_queue_action(ui, before);
       }
       bool has_preset = false;
       for (int i : selection()) {
@@ -393,17 +392,17 @@ void toggle_paint_mode(ClientUI& ui, const std::string& value) {
   } else if (value == MODE_BLACK || value == MODE_WHITE) {
     st.paint_mode = value == MODE_BLACK ? "BLACK" : "WHITE";
     set_source_cursor(ui, "none", "crosshair");
-    _redraw_source_brush_cursor(ui);
+    redraw_source_brush_cursor(ui);
   }
 }
 
 void set_brush_size(ClientUI& ui, double size) {
   ui.state().brush_size = static_cast<int>(std::clamp<long long>(round_even(size), 1, 1 << 20));
-  _redraw_source_brush_cursor(ui);
+  redraw_source_brush_cursor(ui);
   std::cout << "Brush size: " << ui.state().brush_size << "px" << std::endl;
 }
 
-void _redraw_source_brush_cursor(ClientUI& ui, std::optional<double> x, std::optional<double> y) {
+void redraw_source_brush_cursor(ClientUI& ui, std::optional<double> x, std::optional<double> y) {
   auto& st = ui.state();
   auto& c = ui.widgets().canvas_source;
   if (x) st.brush_cursor_x = x;
@@ -417,8 +416,8 @@ void _redraw_source_brush_cursor(ClientUI& ui, std::optional<double> x, std::opt
   if (st.paint_mode == "PAN" || !st.brush_cursor_inside || !st.brush_cursor_x || !st.brush_cursor_y ||
       !st.current_cv_image)
     return;
-  const double d =
-      source_brush_screen_diameter(_source_view_transform(ui, false), st.current_cv_image->size(), st.brush_size);
+  const double d = source_brush_screen_diameter(displayed_source_view_transform(ui, false), st.current_cv_image->size(),
+                                                st.brush_size);
   const double r = d / 2.0;
   const std::vector<double> box = {*st.brush_cursor_x - r, *st.brush_cursor_y - r, *st.brush_cursor_x + r,
                                    *st.brush_cursor_y + r};
@@ -431,7 +430,7 @@ void paint_stroke(ClientUI& ui, const tk::Event& event, std::optional<std::pair<
   auto& st = ui.state();
   if (!st.current_cv_image) return;
   cv::Mat& raster = *st.current_cv_image;
-  auto tr = _source_view_transform(ui, false);
+  auto tr = displayed_source_view_transform(ui, false);
   auto cur = source_screen_to_cv(tr, raster.size(), event.x, event.y);
   if (!cur) return;
   std::optional<cv::Point> prev;
@@ -439,27 +438,27 @@ void paint_stroke(ClientUI& ui, const tk::Event& event, std::optional<std::pair<
   if (!prev) prev = cur;
   // Only a stroke whose entry is still the newest may paint: every written tile must be undoable.
   ImageEditStack& history = img_history(ui);
-  const unsigned long long serial = brush_runtime().stroke_serial;
+  const unsigned long long serial = brush_state().stroke_serial;
   if (serial == 0 || history.empty() || history.back().serial != serial) return;
   const int diameter = static_cast<int>(std::max<long long>(1, round_even(st.brush_size)));
   const cv::Scalar color = st.paint_mode == "BLACK" ? cv::Scalar(0, 0, 0) : cv::Scalar(255, 255, 255);
   paint_brush_segment(raster, history.back(), *prev, *cur, diameter, color);
   mark_row_edited(ui);
-  _schedule_source_zoom_redraw(ui);
+  schedule_source_zoom_redraw(ui);
 }
 
 void source_mouse_down(ClientUI& ui, const tk::Event& event) {
   auto& st = ui.state();
-  _set_undo_context(ui, "image", true);
-  _bind_active_image_history(ui);
+  set_undo_context(ui, "image", true);
+  bind_active_image_history(ui);
   remember_pointer(ui, event);
   if (st.paint_mode == "PAN") {
-    brush_runtime().scan_mark = std::make_pair(event.x, event.y);
+    brush_state().scan_mark = std::make_pair(event.x, event.y);
     return;
   }
-  brush_runtime().stroke_serial = st.current_cv_image ? push_image_edit(img_history(ui), img_redo_stack(ui),
-                                                                        *st.current_cv_image, st.IMAGE_HISTORY_LIMIT)
-                                                      : 0;
+  brush_state().stroke_serial = st.current_cv_image ? push_image_edit(img_history(ui), img_redo_stack(ui),
+                                                                      *st.current_cv_image, st.IMAGE_HISTORY_LIMIT)
+                                                    : 0;
   st.last_paint_x = event.x;
   st.last_paint_y = event.y;
   paint_stroke(ui, event, std::nullopt);
@@ -469,7 +468,7 @@ void source_mouse_drag(ClientUI& ui, const tk::Event& event) {
   auto& st = ui.state();
   remember_pointer(ui, event);
   if (st.paint_mode == "PAN") {
-    auto& mark = brush_runtime().scan_mark;
+    auto& mark = brush_state().scan_mark;
     if (!mark) return;
     const int dx = event.x - mark->first, dy = event.y - mark->second;
     if (!st.selected_files.empty())
@@ -495,9 +494,9 @@ void source_mouse_up(ClientUI& ui, const tk::Event& event) {
   if (st.paint_mode == "PAN") return;
   st.last_paint_x.reset();
   st.last_paint_y.reset();
-  brush_runtime().stroke_serial = 0;
+  brush_state().stroke_serial = 0;
   image_follow_ups(ui);
-  _redraw_source_brush_cursor(ui, event.x, event.y);
+  redraw_source_brush_cursor(ui, event.x, event.y);
 }
 
 void install_brush_hooks(ClientHooks& hooks) {
@@ -523,11 +522,11 @@ void install_brush_hooks(ClientHooks& hooks) {
   };
   b.select_all_queue = [](ClientUI& ui, const tk::Event&) { return select_all_queue(ui); };
   b._queue_undo_shortcut = [](ClientUI& ui, const tk::Event&) {
-    _set_undo_context(ui, "queue");
+    set_undo_context(ui, "queue");
     return undo(ui);
   };
   b._queue_redo_shortcut = [](ClientUI& ui, const tk::Event&) {
-    _set_undo_context(ui, "queue");
+    set_undo_context(ui, "queue");
     return redo(ui);
   };
   b._source_undo_shortcut = [](ClientUI& ui, const tk::Event&) { return source_shortcut(ui, true); };
@@ -537,12 +536,12 @@ void install_brush_hooks(ClientHooks& hooks) {
   b.source_mouse_up = passing([](ClientUI& ui, const tk::Event& e) { source_mouse_up(ui, e); });
   b.source_mouse_motion = passing([](ClientUI& ui, const tk::Event& e) {
     remember_pointer(ui, e);
-    if (ui.state().paint_mode != "PAN") _redraw_source_brush_cursor(ui, e.x, e.y);
+    if (ui.state().paint_mode != "PAN") redraw_source_brush_cursor(ui, e.x, e.y);
   });
   b.source_mouse_enter = passing([](ClientUI& ui, const tk::Event& e) {
     ui.state().brush_cursor_inside = true;
     remember_pointer(ui, e);
-    if (ui.state().paint_mode != "PAN") _redraw_source_brush_cursor(ui, e.x, e.y);
+    if (ui.state().paint_mode != "PAN") redraw_source_brush_cursor(ui, e.x, e.y);
   });
   b.source_mouse_leave = passing([](ClientUI& ui, const tk::Event&) {
     ui.state().brush_cursor_inside = false;

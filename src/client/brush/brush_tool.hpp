@@ -44,17 +44,19 @@ void source_mouse_down(ClientUI& ui, const tk::Event& event);
 void source_mouse_drag(ClientUI& ui, const tk::Event& event);
 void source_mouse_up(ClientUI& ui, const tk::Event& event);
 
-// ---------------------------------------------------------------------------------------------------------
-// Internal steps (the module and its tests; queue/queue_refresh binds the history of the row it loads,
-// preview/preview_canvases redraws the ring after every source redraw)
+// Also called by queue/queue_refresh: binds the history of the row it loads.
+void bind_active_image_history(ClientUI& ui, const std::optional<std::string>& file_path = std::nullopt);
+// The two circles at the brush's screen diameter about the pointer (a given x or y becomes the pointer).
+// Also called by preview/preview_canvases after every source redraw.
+void redraw_source_brush_cursor(ClientUI& ui, std::optional<double> x = std::nullopt,
+                                std::optional<double> y = std::nullopt);
 
-void _bind_active_image_history(ClientUI& ui, const std::optional<std::string>& file_path = std::nullopt);
+// ---------------------------------------------------------------------------------------------------------
+// Internal steps (the module and its tests)
+
 void _store_current_image_after_history_change(ClientUI& ui, const std::string& file_path);
 void _refresh_active_queue_thumbnail(ClientUI& ui);
 tk::Flow _focus_queue_for_keyboard(ClientUI& ui, const tk::Event* event);
 tk::Flow _track_queue_keyboard_selection(ClientUI& ui, const tk::Event& event);
-// The two circles at the brush's screen diameter about the pointer (a given x or y becomes the pointer).
-void _redraw_source_brush_cursor(ClientUI& ui, std::optional<double> x = std::nullopt,
-                                 std::optional<double> y = std::nullopt);
 
 }  // namespace movra::client

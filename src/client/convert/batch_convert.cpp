@@ -14,7 +14,7 @@
 #include "client/filestate/file_view_state.hpp"
 #include "client/account/output_folder.hpp"
 #include "client/convert/output_names.hpp"
-#include "client/filestate/queue_price.hpp"
+#include "client/convert/queue_price.hpp"
 #include "client/convert/working_raster.hpp"
 #include "client/convert/zip_export.hpp"
 #include "client/shell/client_palette.hpp"
@@ -259,13 +259,13 @@ void run_batch_process(ClientUI& ui) {
     conversion_ui::warning(ui, "Queue Empty", "Please add files to the queue first.");
     return;
   }
-  _cancel_entire_queue_quote_loader(true);
+  cancel_entire_queue_quote_loader(true);
   const std::string question =
       "You are about to process " + std::to_string(ui.state().selected_files.size()) +
       " files.\n\n\u26A0\uFE0F IMPORTANT NOTICE:\nIf this batch exceeds your Daily Limit, the system will "
       "AUTOMATICALLY deduct the required amount from your Emergency Token balance.\n\nDo you wish to proceed?";
   if (!conversion_ui::confirm(ui, "Confirm Batch Transaction", question)) {
-    _resume_entire_queue_quote_loader(150);
+    resume_entire_queue_quote_loader(150);
     return;
   }
   std::vector<BatchRow> rows = snapshot_batch_rows(ui.state().selected_files);
@@ -276,7 +276,7 @@ void run_batch_process(ClientUI& ui) {
   } catch (const std::exception&) {
     ui.toggle_ui_state(false);
     conversion_ui::set_text(ui, "btn_conv_all", "\u25B6 CONVERT ALL");
-    _resume_entire_queue_quote_loader(300);
+    resume_entire_queue_quote_loader(300);
   }
 }
 
@@ -291,7 +291,7 @@ void _worker_batch_process(ClientUI* ui, std::vector<BatchRow> rows) {
   }
   const std::string time_str = batch_time_text(wall_seconds() - start_time);
   post_end_of_run(ui, "btn_conv_all", "\u25B6 CONVERT ALL");
-  ui->app().post([] { _resume_entire_queue_quote_loader(300); });
+  ui->app().post([] { resume_entire_queue_quote_loader(300); });
   if (c.success_count > 0) {
     conversion_ui::success_popup(ui, "Speed Report",
                                  "Success: " + std::to_string(c.success_count) +

@@ -149,8 +149,8 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
     const long long red = whole_reduction(reduction);
     std::optional<UploadPart> upload;
     if (options.use_memory_image) {
-      if (std::optional<cv::Mat> edited = _working_raster_snapshot(file_path, options.frozen, options.raster_dirty)) {
-        std::optional<std::string> payload = _encode_rgb_png(&*edited);
+      if (std::optional<cv::Mat> edited = working_raster_snapshot(file_path, options.frozen, options.raster_dirty)) {
+        std::optional<std::string> payload = encode_rgb_png(&*edited);
         if (!payload) return {false, "Encoding failed"};
         upload = UploadPart{"upload.png", std::string("image/png"), std::move(*payload)};
       }
@@ -183,7 +183,7 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
       } catch (const std::exception&) {
         // A caller's own absolute target says nothing about the output folder, which stays as chosen.
         if (absolute_target) throw;
-        const std::string fallback = _switch_output_to_downloads(true);
+        const std::string fallback = switch_output_to_downloads(true);
         write_output(fs::path(fallback) / wanted, reply.body);
       }
       return {true, "Success"};
@@ -217,7 +217,7 @@ VecDataPtr get_server_preview_vectors(const cv::Mat& image, double reduction) {
     net::Response reply = post_form(nullptr, SERVER_URL() + "/preview", form, PREVIEW_TIMEOUT_S);
     if (reply.status != 200) return nullptr;
     auto data = std::make_shared<const json>(json::parse(reply.body));
-    return _repair_server_preview_aspect(data, image);
+    return repair_server_preview_aspect(data, image);
   } catch (...) {
     return nullptr;
   }

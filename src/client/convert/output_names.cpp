@@ -25,7 +25,7 @@ size_t extension_dot(const std::string& name) {
 
 }  // namespace
 
-std::string _safe_output_filename_part(const std::string& value) {
+std::string safe_output_filename_part(const std::string& value) {
   std::string s = common::strip_ascii(value.empty() ? std::string("export") : value);
   for (char& c : s) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -37,7 +37,7 @@ std::string _safe_output_filename_part(const std::string& value) {
   return s.empty() ? "export" : s;
 }
 
-std::string _next_available_output_path(const std::string& folder, const std::string& file_name) {
+std::string next_available_output_path(const std::string& folder, const std::string& file_name) {
   fs::path first = fs::path(folder) / file_name;
   if (!exists_no_follow(first)) return first.string();
   const std::string stem = file_stem_of(file_name);

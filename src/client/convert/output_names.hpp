@@ -7,11 +7,11 @@ namespace movra::client {
 // A value safe as part of a file name: trimmed, each of < > : " / \ | ? * and U+0000..U+001F becomes "_",
 // trailing spaces and dots removed; "export" when nothing is left.
 // Also called by convert/zip_export.
-std::string _safe_output_filename_part(const std::string& value);
+std::string safe_output_filename_part(const std::string& value);
 
 // folder/name when nothing of that path exists, else folder/"stem (n)ext" for the first free n = 2, 3, ...
 // Also called by convert/zip_export.
-std::string _next_available_output_path(const std::string& folder, const std::string& file_name);
+std::string next_available_output_path(const std::string& folder, const std::string& file_name);
 
 // The text after the last "/" or "\".
 std::string file_name_of(const std::string& path);

@@ -30,7 +30,7 @@ MaterializedSources materialize_job_sources(const std::vector<std::string>& targ
   for (size_t index = 0; index < n; ++index) {
     const std::string& source = target_paths[index];
     nlohmann::ordered_json spec = item_specs[index];
-    std::optional<cv::Mat> edited = _working_raster_snapshot(source, frozen_rasters);
+    std::optional<cv::Mat> edited = working_raster_snapshot(source, frozen_rasters);
     if (!edited) {
       out.effective_paths.push_back(source);
       out.effective_specs.push_back(std::move(spec));
@@ -46,7 +46,7 @@ MaterializedSources materialize_job_sources(const std::vector<std::string>& targ
     }
     const std::string name = item_png_name(index);
     const fs::path temp_path = fs::path(*out.temp_root) / name;
-    std::optional<std::string> payload = _encode_rgb_png(&*edited);
+    std::optional<std::string> payload = encode_rgb_png(&*edited);
     if (!payload) throw std::runtime_error("Could not encode edited image: " + file_name_of(source));
     common::write_file_atomic(temp_path, *payload, /*sync=*/false);
     if (!spec.is_object()) spec = nlohmann::ordered_json::object();

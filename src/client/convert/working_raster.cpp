@@ -131,7 +131,7 @@ void with_working_rasters(const std::function<void(WorkingRasterState&)>& fn) {
 }
 
 std::optional<cv::Mat> working_raster_copy(const std::string& file_path) {
-  std::optional<std::string> key = _active_raster_cache_key(file_path);
+  std::optional<std::string> key = active_raster_cache_key(file_path);
   if (!key) return std::nullopt;
   return cache_copy(*key);
 }
@@ -166,7 +166,7 @@ void install_working_raster_source(ClientUI& ui) {
       if (!img || img->empty()) return std::nullopt;
       {
         std::lock_guard<std::mutex> lock(st.img_cache_mutex);
-        if (st.img_cache_placeholders.count(queue_runtime().current_cache_key)) return std::nullopt;
+        if (st.img_cache_placeholders.count(queue_state().current_cache_key)) return std::nullopt;
       }
       return img->clone();
     });
@@ -201,7 +201,7 @@ QueueView live_queue_view() {
   return answer.get();
 }
 
-std::optional<std::string> _active_raster_cache_key(const std::string& file_path) {
+std::optional<std::string> active_raster_cache_key(const std::string& file_path) {
   if (file_path.empty()) return std::nullopt;
   if (!lightburn::is_direct_vector_file(file_path)) return file_path;
   std::string preview;
@@ -214,7 +214,7 @@ std::optional<std::string> _active_raster_cache_key(const std::string& file_path
   return file_path;
 }
 
-std::optional<std::string> _current_queue_path(const QueueView& view) {
+std::optional<std::string> current_queue_path(const QueueView& view) {
   const int n = static_cast<int>(view.paths.size());
   if (!view.selection.empty()) {
     int index = view.selection.back();
@@ -224,10 +224,10 @@ std::optional<std::string> _current_queue_path(const QueueView& view) {
   return view.paths.back();
 }
 
-std::optional<std::string> _current_queue_path() { return _current_queue_path(live_queue_view()); }
+std::optional<std::string> current_queue_path() { return current_queue_path(live_queue_view()); }
 
-std::optional<cv::Mat> _working_raster_snapshot(const std::string& file_path, const FrozenRasters* frozen,
-                                                std::optional<bool> raster_dirty) {
+std::optional<cv::Mat> working_raster_snapshot(const std::string& file_path, const FrozenRasters* frozen,
+                                               std::optional<bool> raster_dirty) {
   if (file_path.empty()) return std::nullopt;
   if (lightburn::is_direct_vector_file(file_path)) return std::nullopt;
   bool dirty = raster_dirty ? *raster_dirty
@@ -240,18 +240,18 @@ std::optional<cv::Mat> _working_raster_snapshot(const std::string& file_path, co
       return it->second.clone();
     }
   }
-  std::optional<std::string> key = _active_raster_cache_key(file_path);
+  std::optional<std::string> key = active_raster_cache_key(file_path);
   std::optional<cv::Mat> image;
   if (key && !key->empty()) image = cache_copy(*key);
   if (!image) {
     // Only the shown row falls back to the Source Visualizer's raster.
-    std::optional<std::string> active = _current_queue_path();
+    std::optional<std::string> active = current_queue_path();
     if (active && *active == file_path) image = current_copy();
   }
   return image;
 }
 
-std::optional<std::string> _encode_rgb_png(const cv::Mat* image) {
+std::optional<std::string> encode_rgb_png(const cv::Mat* image) {
   if (!image || image->empty()) return std::nullopt;
   cv::Mat ordered;
   if (image->dims == 2 && image->channels() == 1) {
@@ -272,12 +272,12 @@ std::optional<std::string> _encode_rgb_png(const cv::Mat* image) {
   return std::string(png.begin(), png.end());
 }
 
-UploadPart _request_upload_for_path(const std::string& file_path, const std::optional<std::string>& upload_name,
-                                    const FrozenRasters* frozen, std::optional<bool> raster_dirty) {
+UploadPart request_upload_for_path(const std::string& file_path, const std::optional<std::string>& upload_name,
+                                   const FrozenRasters* frozen, std::optional<bool> raster_dirty) {
   const std::string base = file_name_of(file_path);
-  std::optional<cv::Mat> edited = _working_raster_snapshot(file_path, frozen, raster_dirty);
+  std::optional<cv::Mat> edited = working_raster_snapshot(file_path, frozen, raster_dirty);
   if (edited) {
-    std::optional<std::string> payload = _encode_rgb_png(&*edited);
+    std::optional<std::string> payload = encode_rgb_png(&*edited);
     if (!payload) throw std::runtime_error("Could not encode edited image: " + base);
     std::string name = upload_name && !upload_name->empty() ? *upload_name : base;
     name = file_stem_of(name) + ".png";
@@ -288,10 +288,10 @@ UploadPart _request_upload_for_path(const std::string& file_path, const std::opt
   return UploadPart{name, guess_content_type(file_path).value_or("application/octet-stream"), std::move(bytes)};
 }
 
-FrozenRasters _freeze_dirty_working_rasters(const std::vector<std::string>& paths) {
+FrozenRasters freeze_dirty_working_rasters(const std::vector<std::string>& paths) {
   FrozenRasters frozen;
   for (const std::string& path : paths) {
-    std::optional<cv::Mat> copy = _working_raster_snapshot(path);
+    std::optional<cv::Mat> copy = working_raster_snapshot(path);
     if (copy) frozen[path] = std::move(*copy);
   }
   return frozen;

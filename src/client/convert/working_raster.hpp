@@ -17,7 +17,7 @@ namespace movra::client {
 
 // Rasters are 8-bit, RGB order (RGBA and grey are accepted by the encoder). An empty Mat stands for none.
 struct WorkingRasterState {
-  std::map<std::string, cv::Mat> img_cache;  // by cache key (_active_raster_cache_key)
+  std::map<std::string, cv::Mat> img_cache;  // by cache key (active_raster_cache_key)
   cv::Mat current_cv_image;                  // the shown row's raster: shares pixels with its cache entry
 };
 
@@ -58,19 +58,19 @@ QueueView live_queue_view();
 void set_conversion_tk_thread(std::thread::id id);
 
 // Both also called by convert/zip_export.
-std::optional<std::string> _current_queue_path(const QueueView& view);
-std::optional<std::string> _current_queue_path();
+std::optional<std::string> current_queue_path(const QueueView& view);
+std::optional<std::string> current_queue_path();
 
 // A deep copy of the row's edited raster, or nullopt (never for a direct vector, nor for a row that is not
 // dirty). `raster_dirty`, when given, stands for the row's flag as a run saw it when it started.
 // Also called by convert/upload_sources and convert/conversion_requests.
-std::optional<cv::Mat> _working_raster_snapshot(const std::string& file_path, const FrozenRasters* frozen = nullptr,
-                                                std::optional<bool> raster_dirty = std::nullopt);
+std::optional<cv::Mat> working_raster_snapshot(const std::string& file_path, const FrozenRasters* frozen = nullptr,
+                                               std::optional<bool> raster_dirty = std::nullopt);
 
 // PNG bytes of a raster in its true colours (RGB / RGBA reordered for the encoder, grey as it is); nullopt
 // when the encoder fails. A channel count other than 1, 3 or 4 throws the image library's error.
 // Also called by convert/upload_sources and convert/conversion_requests.
-std::optional<std::string> _encode_rgb_png(const cv::Mat* image);
+std::optional<std::string> encode_rgb_png(const cv::Mat* image);
 
 // One file part of an upload, its content held in memory (the "handle" closes with the part).
 struct UploadPart {
@@ -86,13 +86,14 @@ using common::guess_content_type;
 // ("application/octet-stream" when unknown). Throws std::runtime_error("Could not encode edited image: " +
 // base name) or the file error.
 // Also called by convert/zip_export.
-UploadPart _request_upload_for_path(const std::string& file_path, const std::optional<std::string>& upload_name = {},
-                                    const FrozenRasters* frozen = nullptr,
-                                    std::optional<bool> raster_dirty = std::nullopt);
+UploadPart request_upload_for_path(const std::string& file_path, const std::optional<std::string>& upload_name = {},
+                                   const FrozenRasters* frozen = nullptr,
+                                   std::optional<bool> raster_dirty = std::nullopt);
 
-// ---- internal steps: only this module and its tests call these ----
-std::optional<std::string> _active_raster_cache_key(const std::string& file_path);
+// The img_cache key of a row. Also called by brush/brush_tool.
+std::optional<std::string> active_raster_cache_key(const std::string& file_path);
 // Live edited rasters of `paths` (later duplicates win). Call on the Tk thread so no stroke is half done.
-FrozenRasters _freeze_dirty_working_rasters(const std::vector<std::string>& paths);
+// Also called by the laser hand-off, Multiply, TRUE-SHAPE and the Zudi Doda submission.
+FrozenRasters freeze_dirty_working_rasters(const std::vector<std::string>& paths);
 
 }  // namespace movra::client

@@ -49,8 +49,8 @@ fs::path new_run_folder() {
 fs::path keep_drawings(const fs::path& zip_save_path, const std::vector<std::pair<fs::path, std::string>>& members,
                        const fs::path& temp_dir) {
   try {
-    const fs::path folder = _next_available_output_path(zip_save_path.parent_path().string(),
-                                                        file_stem_of(zip_save_path.filename().string()));
+    const fs::path folder = next_available_output_path(zip_save_path.parent_path().string(),
+                                                       file_stem_of(zip_save_path.filename().string()));
     fs::create_directory(folder);
     for (const auto& [file, name] : members) fs::copy_file(file, folder / name);
     return folder;
@@ -69,10 +69,10 @@ std::string _batch_zip_export_path(const std::vector<std::string>& paths, std::o
   const int n = static_cast<int>(paths.size());
   if (queue_last_single_index && *queue_last_single_index >= 0 && *queue_last_single_index < n)
     active = paths[static_cast<size_t>(*queue_last_single_index)];
-  if (!active || active->empty()) active = _current_queue_path(QueueView{paths, selection});
+  if (!active || active->empty()) active = current_queue_path(QueueView{paths, selection});
   if (!active || active->empty()) active = "Movra";
-  const std::string stem = _safe_output_filename_part(file_stem_of(*active));
-  return _next_available_output_path(output_folder, stem + std::to_string(paths.size()) + ".zip");
+  const std::string stem = safe_output_filename_part(file_stem_of(*active));
+  return next_available_output_path(output_folder, stem + std::to_string(paths.size()) + ".zip");
 }
 
 void write_stored_zip(const fs::path& zip_path, const std::vector<std::pair<fs::path, std::string>>& members) {
@@ -154,7 +154,7 @@ void _worker_zip_process(ClientUI* ui, std::string zip_save_path, std::vector<Ba
         conversion_ui::post_text(ui, "lbl_status", "Zipped: " + counts(success_count, total));
         bool stop = false;
         try {
-          UploadPart up = _request_upload_for_path(row.path, file_name_of(row.path), nullptr, row.raster_dirty);
+          UploadPart up = request_upload_for_path(row.path, file_name_of(row.path), nullptr, row.raster_dirty);
           net::MultipartForm form;
           form.add_text("reduction", std::to_string(row.reduction));
           form.add_bytes("file", std::move(up.bytes), up.filename, up.content_type);

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "client/filestate/row_aspect.hpp"
-#include "client/account/vizadazu_settings.hpp"
+#include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 
 namespace movra::client {
@@ -22,12 +22,12 @@ double coordinate(const nlohmann::json& v) {
 
 }  // namespace
 
-QuotePtr _quote_from_file_state(FileViewState& state) {
+QuotePtr quote_from_file_state(FileViewState& state) {
   const FileViewFields f = state.snapshot();
   const VecDataPtr data = f.vec_data;  // read once; a new preview replaces the pointer, never the record
   if (!data || !data->is_object()) return nullptr;
   auto vit = data->find("vectors");
-  if (vit == data->end() || vit->is_null() || !json_truthy(*vit)) return nullptr;
+  if (vit == data->end() || vit->is_null() || !common::json_truthy(*vit)) return nullptr;
   try {
     const nlohmann::json& vectors = *vit;
     if (!vectors.is_array()) throw NotQuotable();

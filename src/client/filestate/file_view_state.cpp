@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "client/account/vizadazu_settings.hpp"
+#include "common/json_coerce.hpp"
 
 namespace movra::client {
 
@@ -57,7 +57,7 @@ bool vec_data_has_vectors(const VecDataPtr& vec_data) {
   if (!vec_data || !vec_data->is_object()) return false;
   auto it = vec_data->find("vectors");
   if (it == vec_data->end() || it->is_null()) return false;
-  return json_truthy(*it);
+  return common::json_truthy(*it);
 }
 
 void reset_file_view_states_for_testing() {

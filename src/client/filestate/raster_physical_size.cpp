@@ -486,23 +486,25 @@ std::optional<std::pair<long long, long long>> raster_pixel_dimensions(const std
   }
 }
 
-FileViewStatePtr _initialise_imported_file_dimensions(const std::string& file_path) {
+FileViewStatePtr initialise_imported_file_dimensions(const std::string& file_path) {
   FileViewStatePtr state = get_file_state(file_path);
   bool known = state->read([](const FileViewFields& f) { return f.source_physical_w_mm && f.source_physical_h_mm; });
   if (known) return state;
   std::optional<SizeMm> size = _imported_raster_physical_size_mm(file_path);
   if (!size) return state;
-  state->update([&](FileViewFields& f) {
-    f.target_w = size->first;
-    f.target_h = size->second;
-    f.source_physical_w_mm = size->first;
-    f.source_physical_h_mm = size->second;
-    f.source_physical_aspect = size->first / size->second;
-    f.lock_aspect = true;
-    f.last_dim_axis = "w";
-    f._import_physical_size_source = "embedded_file_metadata";
-  });
+  state->update([&](FileViewFields& f) { apply_physical_size(f, *size, "embedded_file_metadata"); });
   return state;
+}
+
+void apply_physical_size(FileViewFields& f, const SizeMm& size, const std::string& source) {
+  f.target_w = size.first;
+  f.target_h = size.second;
+  f.source_physical_w_mm = size.first;
+  f.source_physical_h_mm = size.second;
+  f.source_physical_aspect = size.first / size.second;
+  f.lock_aspect = true;
+  f.last_dim_axis = std::string("w");  // a temporary: GCC 12 warns falsely (-Wrestrict) on the literal
+  f._import_physical_size_source = source;
 }
 
 }  // namespace movra::client

@@ -16,7 +16,11 @@ std::optional<std::pair<long long, long long>> raster_pixel_dimensions(const std
 
 // The queue intake's seeding of a new row from its file, once per record.
 // Also called by queue/file_intake.
-FileViewStatePtr _initialise_imported_file_dimensions(const std::string& file_path);
+FileViewStatePtr initialise_imported_file_dimensions(const std::string& file_path);
+
+// A row takes a known physical size: as its target and its source's size and aspect, locked, width edited
+// last, with `source` saying where it came from. Also called by queue/photoshop_link.
+void apply_physical_size(FileViewFields& f, const SizeMm& size, const std::string& source);
 
 // ---- internal steps: only this module and its tests call these ----
 // A resolution in dots per inch when finite and in (1, 100000].

@@ -20,7 +20,7 @@ std::optional<double> json_number(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-std::optional<double> _estimate_traced_geometry_aspect(const cv::Mat& source_image) {
+std::optional<double> estimate_traced_geometry_aspect(const cv::Mat& source_image) {
   try {
     if (source_image.empty() || source_image.dims != 2) return std::nullopt;
     cv::Mat grey;
@@ -118,9 +118,9 @@ std::optional<double> _estimate_traced_geometry_aspect(const cv::Mat& source_ima
   }
 }
 
-VecDataPtr _repair_server_preview_aspect(const VecDataPtr& data, const cv::Mat& source_image) {
+VecDataPtr repair_server_preview_aspect(const VecDataPtr& data, const cv::Mat& source_image) {
   if (!data || !data->is_object()) return data;
-  std::optional<double> estimated = _estimate_traced_geometry_aspect(source_image);
+  std::optional<double> estimated = estimate_traced_geometry_aspect(source_image);
   if (!estimated) return data;
   double server_aspect = 0.0;
   if (auto it = data->find("aspect_ratio"); it != data->end()) server_aspect = json_number(*it).value_or(0.0);
@@ -140,7 +140,7 @@ VecDataPtr _repair_server_preview_aspect(const VecDataPtr& data, const cv::Mat& 
   return repaired;
 }
 
-double _state_dimension_aspect(const FileViewFields& state, double fallback) {
+double state_dimension_aspect(const FileViewFields& state, double fallback) {
   auto usable = [](double v) { return std::isfinite(v) && v > 0.0; };
   if (state.source_physical_aspect && usable(*state.source_physical_aspect)) return *state.source_physical_aspect;
   if (state.vec_data && state.vec_data->is_object()) {

@@ -11,19 +11,19 @@ namespace movra::client {
 
 // `data` itself, or a new record with the estimate as "aspect_ratio" when the reply's aspect is unusable, or
 // matches the raster's frame while the geometry inside clearly differs. `data` is never changed.
-// Also called by filestate/queue_price and convert/conversion_requests.
-VecDataPtr _repair_server_preview_aspect(const VecDataPtr& data, const cv::Mat& source_image);
+// Also called by convert/queue_price and convert/conversion_requests.
+VecDataPtr repair_server_preview_aspect(const VecDataPtr& data, const cv::Mat& source_image);
 
 // source_physical_aspect, else vec_data's aspect_ratio, else fallback, else 1.0: always finite and > 0.
-// Also called by filestate/dimension_entries.
-double _state_dimension_aspect(const FileViewFields& state, double fallback);
+// Also called by shell/dimension_entries.
+double state_dimension_aspect(const FileViewFields& state, double fallback);
 
 // A JSON value read as a number as the readers here do (numbers, and texts holding a number); nullopt else.
 std::optional<double> json_number(const nlohmann::json& value);
 
-// ---- internal steps: only this module and its tests call these ----
 // Aspect of the significant foreground in a raster (grey, RGB or RGBA; 8-bit or converted with saturation),
 // or nullopt. An empty Mat stands for "no raster". Never throws.
-std::optional<double> _estimate_traced_geometry_aspect(const cv::Mat& source_image);
+// Also called by multiply/multiply_dialog.
+std::optional<double> estimate_traced_geometry_aspect(const cv::Mat& source_image);
 
 }  // namespace movra::client

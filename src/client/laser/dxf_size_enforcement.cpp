@@ -116,8 +116,8 @@ void update_header_point(const std::vector<DxfPair>& pairs, std::vector<std::str
   }
 }
 
-DxfSizeResult _enforce_direct_dxf_dimensions(const std::string& dxf_path, const std::string& target_w_mm,
-                                             const std::string& target_h_mm) {
+DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, const std::string& target_w_mm,
+                                            const std::string& target_h_mm) {
   double w = 0, h = 0;
   for (const auto* text : {&target_w_mm, &target_h_mm}) {
     double v = 0;
@@ -126,10 +126,10 @@ DxfSizeResult _enforce_direct_dxf_dimensions(const std::string& dxf_path, const 
     }
     (text == &target_w_mm ? w : h) = v;
   }
-  return _enforce_direct_dxf_dimensions(dxf_path, w, h);
+  return enforce_direct_dxf_dimensions(dxf_path, w, h);
 }
 
-DxfSizeResult _enforce_direct_dxf_dimensions(const std::string& dxf_path, double width, double height) {
+DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, double width, double height) {
   if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0) {
     return {false, "Requested width and height must be greater than zero."};
   }

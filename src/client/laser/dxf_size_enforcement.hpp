@@ -12,10 +12,10 @@ namespace movra::client {
 // (ok, message): (true, "Exact DXF size verified.") or false with the reason. Never throws for ordinary errors.
 using DxfSizeResult = std::pair<bool, std::string>;
 
-DxfSizeResult _enforce_direct_dxf_dimensions(const std::string& dxf_path, double target_w_mm, double target_h_mm);
+DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, double target_w_mm, double target_h_mm);
 // Targets given as text (a number in it, or the conversion's error).
-DxfSizeResult _enforce_direct_dxf_dimensions(const std::string& dxf_path, const std::string& target_w_mm,
-                                             const std::string& target_h_mm);
+DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, const std::string& target_w_mm,
+                                            const std::string& target_h_mm);
 
 // ---- internal steps: only this module and its tests call these ----
 

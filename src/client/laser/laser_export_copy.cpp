@@ -49,7 +49,7 @@ void copy_fd(int in, int out, const std::string& dest) {
 
 std::pair<std::string, int> _create_numbered_exclusive(const std::string& folder, const std::string& file_name) {
   for (int attempt = 0; attempt < 100000; ++attempt) {
-    std::string candidate = _next_available_output_path(folder, file_name);
+    std::string candidate = next_available_output_path(folder, file_name);
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return {candidate, fd};
     if (errno != EEXIST) throw_errno("Cannot create " + candidate);
@@ -70,7 +70,7 @@ std::optional<std::string> _save_laser_export_in(const std::function<std::string
       std::cout << "OUTPUT SAVE SKIPPED: DXF missing or empty: " << dxf_path << std::endl;
       return std::nullopt;
     }
-    std::string stem = _safe_output_filename_part(source_stem(source_image_path));
+    std::string stem = safe_output_filename_part(source_stem(source_image_path));
     std::string wanted = stem + (export_kind == "multiply" ? "_production_sheet.dxf" : ".dxf");
 
     int in = ::open(dxf_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -106,9 +106,8 @@ std::optional<std::string> _save_laser_export_in(const std::function<std::string
   }
 }
 
-std::optional<std::string> _silently_save_laser_export(const std::string& dxf_path,
-                                                       const std::string& source_image_path,
-                                                       const std::string& export_kind) {
+std::optional<std::string> silently_save_laser_export(const std::string& dxf_path, const std::string& source_image_path,
+                                                      const std::string& export_kind) {
   return _save_laser_export_in(get_output_folder, dxf_path, source_image_path, export_kind);
 }
 

@@ -10,9 +10,8 @@ namespace movra::client {
 // Copies the DXF (content, times, mode) to the output folder as "<stem>.dxf", or "<stem>_production_sheet.dxf"
 // for kind "multiply", numbered " (2)", " (3)", ... when taken. Returns the copy's path, or nothing after
 // printing why; never throws.
-std::optional<std::string> _silently_save_laser_export(const std::string& dxf_path,
-                                                       const std::string& source_image_path,
-                                                       const std::string& export_kind);
+std::optional<std::string> silently_save_laser_export(const std::string& dxf_path, const std::string& source_image_path,
+                                                      const std::string& export_kind);
 
 // ---- internal steps: only this module and its tests call these ----
 

@@ -8,13 +8,14 @@
 
 namespace movra::client {
 
-// (target_w, target_h) stored in a row: width 200 when unusable, height from the width and the traced aspect
-// ratio (1 when unusable) when missing or unusable.
-std::pair<double, double> _get_direct_export_dimensions(const FileViewFields& state);
-
 // The entries' texts over the row's stored size.
 std::pair<double, double> direct_export_dimensions_from(const std::string& entry_width_text,
                                                         const std::string& entry_height_text,
                                                         const FileViewFields& state);
+
+// ---- internal steps: only this module and its tests call these ----
+// (target_w, target_h) stored in a row: width 200 when unusable, height from the width and the traced aspect
+// ratio (1 when unusable) when missing or unusable.
+std::pair<double, double> _get_direct_export_dimensions(const FileViewFields& state);
 
 }  // namespace movra::client

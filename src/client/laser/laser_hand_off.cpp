@@ -37,7 +37,7 @@ tk::RoundedButton& button_of(ClientUI& ui, const LaserTwin& twin) {
 // Tk thread: one option of the twin's button, told to the observer.
 void set_button(ClientUI& ui, const LaserTwin& twin, const std::string& key, const std::string& value) {
   button_of(ui, twin).configure(key, value);
-  if (auto& o = laser_hand_off_seams().observe_button) o(twin.button, key + "=" + value);
+  if (auto& o = laser_hand_off_env().observe_button) o(twin.button, key + "=" + value);
 }
 
 void reset_button(ClientUI& ui, const LaserTwin& twin) {
@@ -48,7 +48,7 @@ void reset_button(ClientUI& ui, const LaserTwin& twin) {
 }
 
 void modern_error(ClientUI& ui, const std::string& title, const std::string& message) {
-  if (auto& f = laser_hand_off_seams().modern_error) {
+  if (auto& f = laser_hand_off_env().modern_error) {
     f(title, message);
     return;
   }
@@ -100,22 +100,22 @@ class WorkerGuard {
 };
 
 void progress_event(const std::string& event) {
-  if (auto& o = laser_hand_off_seams().observe_progress) o(event);
+  if (auto& o = laser_hand_off_env().observe_progress) o(event);
 }
 
 void progress_start(const std::string& title) {
-  _laser_progress_start(title);
+  laser_progress_start(title);
   progress_event("start:" + title);
 }
 
 void progress(double step, double total, const std::string& message, const std::string& detail) {
-  _laser_progress_update(step, total, message, detail);
+  laser_progress_update(step, total, message, detail);
   progress_event("step:" + common::format_g(step, 12) + "/" + common::format_g(total, 12) + " " + message + " | " +
                  detail);
 }
 
 void progress_finish(bool ok, const std::string& message) {
-  _laser_progress_finish(ok, message);
+  laser_progress_finish(ok, message);
   progress_event(std::string("finish:") + (ok ? "ok " : "failed ") + message);
 }
 
@@ -159,9 +159,9 @@ const LaserTwin& lightburn_twin() {
   return t;
 }
 
-LaserHandOffSeams& laser_hand_off_seams() {
-  static LaserHandOffSeams seams;
-  return seams;
+LaserHandOffEnv& laser_hand_off_env() {
+  static LaserHandOffEnv env;
+  return env;
 }
 
 void send_to_rdworks(ClientUI& ui) { _send_to_laser(ui, rdworks_twin()); }
@@ -199,14 +199,14 @@ void _send_to_laser(ClientUI& ui, const LaserTwin& twin) {
   std::optional<std::string> exe = exe_path_of(twin);
   std::error_code ec;
   if (!exe || exe->empty() || !fs::exists(*exe, ec)) {
-    auto& seams = laser_hand_off_seams();
-    if (seams.showinfo)
-      seams.showinfo("God-Tier Setup", twin.setup_message);
+    auto& env = laser_hand_off_env();
+    if (env.showinfo)
+      env.showinfo("God-Tier Setup", twin.setup_message);
     else
       tk::show_info(ui.app(), "God-Tier Setup", twin.setup_message);
     std::string chosen;
-    if (seams.ask_executable) {
-      chosen = seams.ask_executable(twin.dialog_title);
+    if (env.ask_executable) {
+      chosen = env.ask_executable(twin.dialog_title);
     } else {
       tk::FileDialogOptions o;
       o.title = twin.dialog_title;
@@ -230,7 +230,7 @@ void _send_to_laser(ClientUI& ui, const LaserTwin& twin) {
   FileViewFields fields = get_file_state(job.file_path)->snapshot();
   job.reduction = fields.reduction;
   job.raster_dirty = fields.raster_dirty;
-  if (job.raster_dirty) job.frozen = _freeze_dirty_working_rasters({job.file_path});
+  if (job.raster_dirty) job.frozen = freeze_dirty_working_rasters({job.file_path});
   job.exe_path = *exe;
 
   set_button(ui, twin, "text", "Converting...");
@@ -244,7 +244,7 @@ void _send_to_laser(ClientUI& ui, const LaserTwin& twin) {
 
 void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
   WorkerGuard guard(ui, twin);
-  const LaserHandOffSeams& seams = laser_hand_off_seams();
+  const LaserHandOffEnv& env = laser_hand_off_env();
   try {
     const fs::path temp_dir = platform::working_folder(twin.temp_folder);
     std::error_code ec;
@@ -279,7 +279,7 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
       return;
     }
 
-    auto [size_ok, size_message] = _enforce_direct_dxf_dimensions(temp_dxf, job.target_w_mm, job.target_h_mm);
+    auto [size_ok, size_message] = enforce_direct_dxf_dimensions(temp_dxf, job.target_w_mm, job.target_h_mm);
     if (!size_ok) {
       guard.finish(false, "DXF sizing verification failed");
       post_error(ui, "DXF Size Error", size_message);
@@ -289,15 +289,15 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
 
     progress(4, 8, "DXF created at exact requested size",
              common::format_fixed(job.target_w_mm, 2) + " \u00d7 " + common::format_fixed(job.target_h_mm, 2) + " mm");
-    _silently_save_laser_export(temp_dxf, job.file_path, "direct");
+    silently_save_laser_export(temp_dxf, job.file_path, "direct");
 
     try {
       const LaserProgressCallback report = progress;
-      if (seams.import) {
-        seams.import(temp_dxf, twin.target_software, job.exe_path, report);
+      if (env.import) {
+        env.import(temp_dxf, twin.target_software, job.exe_path, report);
       } else {
-        _verified_import_dxf(temp_dxf, twin.target_software, job.exe_path, report,
-                             seams.desktop ? seams.desktop() : LaserDesktop{});
+        verified_import_dxf(temp_dxf, twin.target_software, job.exe_path, report,
+                            env.desktop ? env.desktop() : LaserDesktop{});
       }
       guard.finish(true, twin.success_text);
       ui->app().post([ui, &twin] {
@@ -305,12 +305,12 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
         set_button(*ui, twin, "text_color", COLOR_LASER_IMPORTED);
         set_button(*ui, twin, "border_color", COLOR_LASER_IMPORTED);
       });
-      std::this_thread::sleep_for(std::chrono::duration<double>(seams.imported_pause_s));
+      std::this_thread::sleep_for(std::chrono::duration<double>(env.imported_pause_s));
     } catch (const std::exception& e) {
-      if (seams.select_in_file_manager)
-        seams.select_in_file_manager(temp_dxf);
+      if (env.select_in_file_manager)
+        env.select_in_file_manager(temp_dxf);
       else
-        _laser_select_file_in_explorer(temp_dxf);
+        laser_select_file_in_explorer(temp_dxf);
       guard.finish(false, "Automatic import was not confirmed");
       post_error(ui, "Laser Bridge Error",
                  std::string(kImportStoppedLead) + "\n\n" + e.what() + "\n\n" + kImportStoppedTail);

@@ -50,7 +50,7 @@ struct LaserJob {
 };
 
 // What tests replace; an empty member uses the real one.
-struct LaserHandOffSeams {
+struct LaserHandOffEnv {
   // The set-up box and the program chooser (Tk); the chooser answers "" when cancelled.
   std::function<void(const std::string& title, const std::string& message)> showinfo;
   std::function<std::string(const std::string& title)> ask_executable;
@@ -64,7 +64,7 @@ struct LaserHandOffSeams {
   std::function<void(const std::string& event)> observe_progress;
   // The desktop of the verified import (worker thread).
   std::function<LaserDesktop()> desktop;
-  // Runs the whole import instead of _verified_import_dxf (worker thread).
+  // Runs the whole import instead of verified_import_dxf (worker thread).
   std::function<void(const std::string& dxf, const std::string& target, const std::string& exe,
                      const LaserProgressCallback& progress)>
       import;
@@ -72,7 +72,7 @@ struct LaserHandOffSeams {
   std::function<void(const std::string& path)> select_in_file_manager;
   double imported_pause_s = 1.5;
 };
-LaserHandOffSeams& laser_hand_off_seams();
+LaserHandOffEnv& laser_hand_off_env();
 
 // The press of either button.
 void _send_to_laser(ClientUI& ui, const LaserTwin& twin);

@@ -48,8 +48,8 @@ void start_laser_program(const std::string& exe_path) {
   platform::spawn_process({exe_path}, opts);
 }
 
-bool _verified_import_dxf(const std::string& dxf_path, const std::string& target_software, const std::string& exe_path,
-                          const LaserProgressCallback& progress_callback, LaserDesktop desktop) {
+bool verified_import_dxf(const std::string& dxf_path, const std::string& target_software, const std::string& exe_path,
+                         const LaserProgressCallback& progress_callback, LaserDesktop desktop) {
   std::string dxf = absolute_text(dxf_path);
   std::string exe = absolute_text(exe_path);
   std::error_code ec;

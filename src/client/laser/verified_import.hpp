@@ -33,8 +33,8 @@ struct LaserDesktop {
 
 // True once the import is verified; otherwise throws LaserImportError (or the error of starting the program,
 // of the progress callback or of the window layer). "rdworks" selects RDWorks, anything else LightBurn.
-bool _verified_import_dxf(const std::string& dxf_path, const std::string& target_software, const std::string& exe_path,
-                          const LaserProgressCallback& progress_callback = nullptr, LaserDesktop desktop = {});
+bool verified_import_dxf(const std::string& dxf_path, const std::string& target_software, const std::string& exe_path,
+                         const LaserProgressCallback& progress_callback = nullptr, LaserDesktop desktop = {});
 
 // Starts the program with no arguments in its own folder, in a session of its own, never through a shell.
 void start_laser_program(const std::string& exe_path);

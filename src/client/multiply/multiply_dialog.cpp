@@ -8,7 +8,7 @@
 #include "client/account/user_settings.hpp"
 #include "client/convert/output_names.hpp"
 #include "client/convert/working_raster.hpp"
-#include "client/filestate/dimension_entries.hpp"
+#include "client/shell/dimension_entries.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/filestate/row_aspect.hpp"
 #include "client/multiply/multiply_sheet_drawing.hpp"
@@ -412,7 +412,7 @@ std::shared_ptr<MultiplyDialog> open_production_array_ui(ClientUI& ui, ArrayWork
   if (!height && state.vec_data && state.vec_data->is_object() && state.vec_data->contains("aspect_ratio"))
     if (auto a = _positive_finite((*state.vec_data)["aspect_ratio"])) height = width / *a;
   if (!height && ui.state().current_cv_image && !ui.state().current_cv_image->empty())
-    if (auto a = _estimate_traced_geometry_aspect(*ui.state().current_cv_image))
+    if (auto a = estimate_traced_geometry_aspect(*ui.state().current_cv_image))
       if (auto pa = _positive_finite(json(*a))) height = width / *pa;
   if (!height) {
     modern_error("Dimensions Still Calculating", "Please wait for H(mm) to appear, then open Multiply again.");
@@ -466,8 +466,8 @@ std::shared_ptr<MultiplyDialog> open_production_array_ui(ClientUI& ui, ArrayWork
   auto live = [p](const tk::Event&) { p->update_live_preview(); };
   auto live_choice = [p](const std::string&) { p->update_live_preview(); };
 
-  const std::string target_default = _format_dimension_entry(width, &state);
-  const std::string target_h_default = _format_dimension_entry(*height, &state);
+  const std::string target_default = format_dimension_entry(width, &state);
+  const std::string target_h_default = format_dimension_entry(*height, &state);
   const std::string inputs = frame_inputs.path();
   caption(inputs, 0, "Item Width (mm):", 12, 5, "", 5, 5);
   d->ent_item_w = entry(app, inputs, 100, target_default);
@@ -610,10 +610,10 @@ std::shared_ptr<MultiplyDialog> open_production_array_ui(ClientUI& ui, ArrayWork
 void install_multiply_hooks(ClientHooks& hooks) {
   hooks.nesting.open_production_array_ui = [](ClientUI& ui) { open_production_array_ui(ui); };
   // refresh_vector_canvas has cleared the canvas and found a live record and the row's vectors.
-  hooks.previews._draw_multiply_live_sheet_preview = [](ClientUI& ui, const json& vectors, const std::string& path,
-                                                        const json& tessellation_state) {
-    _draw_multiply_live_sheet_preview(ui.widgets().canvas_vector, vectors, get_file_state(path)->snapshot(),
-                                      tessellation_state);
+  hooks.previews.draw_multiply_live_sheet_preview = [](ClientUI& ui, const json& vectors, const std::string& path,
+                                                       const json& tessellation_state) {
+    draw_multiply_live_sheet_preview(ui.widgets().canvas_vector, vectors, get_file_state(path)->snapshot(),
+                                     tessellation_state);
   };
 }
 

@@ -28,8 +28,8 @@ MultiplyStatus _multiply_status_line(long long fitted_count, long long requested
   return {placed + BULLET + "ALL PARTS PLACED", MULTIPLY_STATUS_ALL_PLACED};
 }
 
-void _draw_multiply_live_sheet_preview(const tk::Canvas& canvas, const json& vectors, const FileViewFields& file_state,
-                                       const json& options) {
+void draw_multiply_live_sheet_preview(const tk::Canvas& canvas, const json& vectors, const FileViewFields& file_state,
+                                      const json& options) {
   const layout::SheetLayout sheet = layout::_build_multiply_live_sheet_geometry(vectors, options);
 
   double canvas_width = canvas.winfo_width();

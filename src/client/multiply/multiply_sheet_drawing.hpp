@@ -10,8 +10,8 @@
 namespace movra::client {
 
 // Draws onto a canvas its caller has just cleared; nothing is kept between calls.
-void _draw_multiply_live_sheet_preview(const tk::Canvas& canvas, const nlohmann::json& vectors,
-                                       const FileViewFields& file_state, const nlohmann::json& options);
+void draw_multiply_live_sheet_preview(const tk::Canvas& canvas, const nlohmann::json& vectors,
+                                      const FileViewFields& file_state, const nlohmann::json& options);
 
 // ---- internal steps, used by the drawing and its tests ---------------------------------------------------
 

@@ -116,13 +116,13 @@ std::optional<std::string> _build_direct_vector_multiply_png(const std::string& 
   return std::string(png.begin(), png.end());
 }
 
-UploadPart _request_multiply_upload_for_path(const std::string& file_path, const FileViewFields& state,
-                                             const FrozenRasters* frozen) {
+UploadPart request_multiply_upload_for_path(const std::string& file_path, const FileViewFields& state,
+                                            const FrozenRasters* frozen) {
   if (auto png = _build_direct_vector_multiply_png(file_path, state))
     return UploadPart{stem_of(file_path) + "_multiply.png", std::string("image/png"), std::move(*png)};
   const size_t slash = file_path.find_last_of('/');
-  return _request_upload_for_path(file_path, slash == std::string::npos ? file_path : file_path.substr(slash + 1),
-                                  frozen);
+  return request_upload_for_path(file_path, slash == std::string::npos ? file_path : file_path.substr(slash + 1),
+                                 frozen);
 }
 
 }  // namespace movra::client

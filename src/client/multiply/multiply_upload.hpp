@@ -20,8 +20,8 @@ struct MultiplyUploadRefusal : std::runtime_error {
 
 // The file part for the row at `file_path` whose record is `state`: "<stem>_multiply.png" for a direct vector,
 // else what the ordinary upload sends (the edited raster, from `frozen` when it holds the row, or the file).
-UploadPart _request_multiply_upload_for_path(const std::string& file_path, const FileViewFields& state,
-                                             const FrozenRasters* frozen = nullptr);
+UploadPart request_multiply_upload_for_path(const std::string& file_path, const FileViewFields& state,
+                                            const FrozenRasters* frozen = nullptr);
 
 // PNG bytes of the silhouette, or nullopt when `file_path` is no direct vector. Throws MultiplyUploadRefusal.
 std::optional<std::string> _build_direct_vector_multiply_png(const std::string& file_path, const FileViewFields& state,

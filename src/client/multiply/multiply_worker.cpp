@@ -56,12 +56,12 @@ MultiplyWorkerHooks& multiply_worker_hooks() {
     auto* made = new MultiplyWorkerHooks;
     made->save_copy = [](const fs::path& master, const std::string& file_path,
                          const std::string& kind) -> std::optional<fs::path> {
-      if (auto saved = _silently_save_laser_export(master.string(), file_path, kind)) return fs::path(*saved);
+      if (auto saved = silently_save_laser_export(master.string(), file_path, kind)) return fs::path(*saved);
       return std::nullopt;
     };
     made->verified_import = [](const fs::path& master, const std::string& target, const std::string& exe,
                                const std::function<void(double, double, const std::string&, const std::string&)>& p) {
-      _verified_import_dxf(master.string(), target, exe, p);
+      verified_import_dxf(master.string(), target, exe, p);
     };
     made->show_error = [](ClientUI& ui, const std::string& t, const std::string& m) {
       show_modern_error(ui.app(), t, m);
@@ -121,7 +121,7 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
   std::string exe_path, target_name;
   fs::path master_dxf;
   auto fail_request = [&] {
-    _laser_progress_finish(false, "Production-sheet creation failed");
+    laser_progress_finish(false, "Production-sheet creation failed");
     post_error(ui, "Array Failed", strip_stop_critical(msg));
     post_button(ui, MULTIPLY_CAPTION, true, std::nullopt);
   };
@@ -135,8 +135,8 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
       exe_path = lightburn_path().value_or("");
       target_name = "LightBurn";
     }
-    _laser_progress_start("Production Sheet \u2192 " + target_name);
-    _laser_progress_update(1, 8, "Preparing image and array settings...", file_name_of(v.file_path));
+    laser_progress_start("Production Sheet \u2192 " + target_name);
+    laser_progress_update(1, 8, "Preparing image and array settings...", file_name_of(v.file_path));
     const fs::path temp_dir = fs::absolute(platform::working_folder("temp_" + v.target_software));
     fs::create_directories(temp_dir);
     master_dxf = temp_dir / "master_production_sheet.dxf";
@@ -152,8 +152,8 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
   try {
     // The snapshot is taken on the Tk thread, so no brush stroke is half applied in it.
     const FrozenRasters frozen =
-        ui.app().post_and_wait([path = v.file_path] { return _freeze_dirty_working_rasters({path}); });
-    UploadPart upload = _request_multiply_upload_for_path(v.file_path, state, &frozen);
+        ui.app().post_and_wait([path = v.file_path] { return freeze_dirty_working_rasters({path}); });
+    UploadPart upload = request_multiply_upload_for_path(v.file_path, state, &frozen);
     net::MultipartForm form;
     for (auto& [name, value] : _array_form_fields(v, state.reduction)) form.add_text(name, value);
     form.add_bytes("file", std::move(upload.bytes), upload.filename, upload.content_type);
@@ -161,10 +161,10 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
     opts.headers = conversion_headers();
     opts.timeouts = net::Timeouts::seconds(120);
 
-    _laser_progress_update(2, 8, "Uploading the source image...",
-                           "Sending dimensions, quantity, sheet and pair settings");
+    laser_progress_update(2, 8, "Uploading the source image...",
+                          "Sending dimensions, quantity, sheet and pair settings");
     post_button(ui, "Creating Sheet...", false, std::nullopt);
-    _laser_progress_update(3, 8, "Creating the production sheet...", "Tracing, arranging and generating the DXF");
+    laser_progress_update(3, 8, "Creating the production sheet...", "Tracing, arranging and generating the DXF");
 
     net::HttpSession session;
     const net::Response reply = session.post_form(SERVER_URL() + "/convert_array", form, opts);
@@ -182,7 +182,7 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
       } else {
         common::write_file_atomic(master_dxf, reply.body, /*sync=*/false);
         if (fs::file_size(master_dxf) == 0) throw std::runtime_error("The server returned an empty DXF file.");
-        _laser_progress_update(4, 8, "DXF downloaded and validated", master_dxf.string());
+        laser_progress_update(4, 8, "DXF downloaded and validated", master_dxf.string());
         res = true;
       }
     }
@@ -198,21 +198,21 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
 
   const std::optional<fs::path> saved_path = hooks.save_copy(master_dxf, v.file_path, "multiply");
   if (!saved_path) {
-    _laser_progress_finish(false, "Could not save the production sheet");
+    laser_progress_finish(false, "Could not save the production sheet");
     post_error(ui, "Output Save Error",
                "The production sheet was created, but Movra could not save it to the selected Output Folder.");
     post_button(ui, MULTIPLY_CAPTION, true, MULTIPLY_BUTTON_TEXT);
     return;
   }
-  _laser_progress_update(5, 8, "Production sheet saved", saved_path->string());
+  laser_progress_update(5, 8, "Production sheet saved", saved_path->string());
   try {
-    hooks.verified_import(master_dxf, v.target_software, exe_path, _laser_progress_update);
-    _laser_progress_finish(true, "Imported into " + target_name);
+    hooks.verified_import(master_dxf, v.target_software, exe_path, laser_progress_update);
+    laser_progress_finish(true, "Imported into " + target_name);
     post_button(ui, "\u2705 IMPORTED", false, std::string(MULTIPLY_IMPORTED_TEXT));
     std::this_thread::sleep_for(std::chrono::duration<double>(hooks.imported_pause_s));
   } catch (const std::exception& e) {
-    _laser_select_file_in_explorer(*saved_path);
-    _laser_progress_finish(false, "Automatic import was not confirmed");
+    laser_select_file_in_explorer(*saved_path);
+    laser_progress_finish(false, "Automatic import was not confirmed");
     post_error(ui, "Laser Bridge Error",
                std::string("Automatic import stopped safely.\n\n") + e.what() +
                    "\n\nThe saved production-sheet DXF has been selected in File Explorer:\n" + saved_path->string());

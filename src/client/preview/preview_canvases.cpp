@@ -8,7 +8,7 @@
 #include "client/brush/brush_tool.hpp"
 #include "client/convert/conversion_requests.hpp"
 #include "client/convert/working_raster.hpp"
-#include "client/filestate/dimension_entries.hpp"
+#include "client/shell/dimension_entries.hpp"
 #include "client/preview/vector_view.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
@@ -26,7 +26,7 @@ void call(const ShellCommand& fn, ClientUI& ui) {
 }
 
 std::vector<int> selection(ClientUI&) {
-  auto& rt = queue_runtime();
+  auto& rt = queue_state();
   if (!rt.list) return {};
   try {
     return rt.list->curselection();
@@ -44,14 +44,14 @@ void vector_message(ClientUI& ui, const std::string& text, const std::string& co
 
 // The answer to one trace request, on the Tk thread.
 void store_trace_answer(ClientUI& ui, const std::string& path, unsigned long long number, VecDataPtr answer) {
-  auto& rt = preview_runtime();
+  auto& rt = preview_state();
   auto it = rt.trace_requests.find(path);
   if (it == rt.trace_requests.end() || it->second != number) return;  // a newer request of this row is out
   FileViewStatePtr state = find_file_state(path);
   const bool ok = answer && answer->is_object() && !answer->empty();
   if (state) state->update([&](FileViewFields& f) { f.vec_data = ok ? answer : nullptr; });
   if (ok) {
-    _refresh_dimension_entries_after_preview(path);
+    refresh_dimension_entries_after_preview(path);
     return;
   }
   auto shown = displayed_row(ui);
@@ -60,9 +60,14 @@ void store_trace_answer(ClientUI& ui, const std::string& path, unsigned long lon
 
 }  // namespace
 
-PreviewRuntime& preview_runtime() {
-  static PreviewRuntime* rt = new PreviewRuntime;  // never destroyed: fetches may outlive the window
+PreviewState& preview_state() {
+  static PreviewState* rt = new PreviewState;  // never destroyed: fetches may outlive the window
   return *rt;
+}
+
+PreviewEnv& preview_env() {
+  static PreviewEnv* env = new PreviewEnv;  // never destroyed: fetches may outlive the window
+  return *env;
 }
 
 std::optional<DisplayedRow> displayed_row(ClientUI& ui) {
@@ -78,7 +83,7 @@ std::optional<DisplayedRow> displayed_row(ClientUI& ui) {
   return row;
 }
 
-std::optional<SourceViewTransform> _source_view_transform(ClientUI& ui, bool update_layout) {
+std::optional<SourceViewTransform> displayed_source_view_transform(ClientUI& ui, bool update_layout) {
   auto& st = ui.state();
   auto& canvas = ui.widgets().canvas_source;
   if (!st.current_processed_img || st.selected_files.empty() || !canvas.valid()) return std::nullopt;
@@ -103,7 +108,7 @@ void refresh_source_canvas(ClientUI& ui) {
   auto& st = ui.state();
   auto& w = ui.widgets();
   if (!st.current_processed_img || !st.current_cv_image || st.selected_files.empty()) return;
-  auto tr = _source_view_transform(ui, true);
+  auto tr = displayed_source_view_transform(ui, true);
   if (!tr) return;
   const cv::Mat& raster = *st.current_cv_image;
   w.canvas_source.delete_items("all");
@@ -113,7 +118,7 @@ void refresh_source_canvas(ClientUI& ui) {
     cv::Mat shown;
     resample_source_crop(raster(crop->src), cv::Size(crop->tw, crop->th), crop->filter, shown);
     cv::cvtColor(shown, shown, cv::COLOR_RGB2BGR);  // the photo takes blue-green-red
-    auto& photo = preview_runtime().source_photo;
+    auto& photo = preview_state().source_photo;
     if (!photo.valid() || !photo.exists())
       photo = tk::Photo::from_mat(ui.app(), shown);
     else
@@ -121,10 +126,10 @@ void refresh_source_canvas(ClientUI& ui) {
     st.canvas_image_id = w.canvas_source.create_image(crop->cx, crop->cy, photo.name(),
                                                       {{"-anchor", "center"}, {"-tags", SOURCE_RASTER_TAG}});
   }
-  _redraw_source_brush_cursor(ui);
+  redraw_source_brush_cursor(ui);
 }
 
-void _schedule_source_zoom_redraw(ClientUI& ui) {
+void schedule_source_zoom_redraw(ClientUI& ui) {
   auto& st = ui.state();
   if (st.source_zoom_redraw_pending) return;
   st.source_zoom_redraw_pending = true;
@@ -155,7 +160,7 @@ tk::Flow do_zoom_source(ClientUI& ui, const tk::Event& event) {
     s.src_pan_y = z.pan_y;
     s.src_zoom = z.zoom;
   });
-  _schedule_source_zoom_redraw(ui);
+  schedule_source_zoom_redraw(ui);
   return tk::Flow::Break;
 }
 
@@ -211,7 +216,7 @@ void refresh_vector_canvas(ClientUI& ui) {
   if (q.fill_height) {
     const FileViewFields f = row->state->snapshot();
     w.entry_height.delete_text(0, "end");
-    w.entry_height.insert(0, _format_dimension_entry(*q.fill_height, &f));
+    w.entry_height.insert(0, format_dimension_entry(*q.fill_height, &f));
     row->state->update([&](FileViewFields& s) { s.target_h = q.fill_height; });
   }
   if (q.qty) row->state->update([&](FileViewFields& s) { s.target_qty = *q.qty; });
@@ -222,8 +227,8 @@ void refresh_vector_canvas(ClientUI& ui) {
 
   const auto& tess = ui.state().tessellation_state;
   if (tess && tess->is_object() && common::json_truthy(tess->value("preview_active", nlohmann::json(false)))) {
-    if (hooks.previews._draw_multiply_live_sheet_preview)
-      hooks.previews._draw_multiply_live_sheet_preview(ui, vectors, row->path, *tess);
+    if (hooks.previews.draw_multiply_live_sheet_preview)
+      hooks.previews.draw_multiply_live_sheet_preview(ui, vectors, row->path, *tess);
     return;
   }
   const FileViewFields f = row->state->snapshot();
@@ -255,12 +260,10 @@ tk::Flow do_zoom(ClientUI& ui, const tk::Event& event) {
   return tk::Flow::Continue;
 }
 
-void start_pan(ClientUI&, const tk::Event& event) {
-  preview_runtime().vector_anchor = std::make_pair(event.x, event.y);
-}
+void start_pan(ClientUI&, const tk::Event& event) { preview_state().vector_anchor = std::make_pair(event.x, event.y); }
 
 void do_pan(ClientUI& ui, const tk::Event& event) {
-  auto& anchor = preview_runtime().vector_anchor;
+  auto& anchor = preview_state().vector_anchor;
   if (!anchor) return;
   const int dx = event.x - anchor->first, dy = event.y - anchor->second;
   if (!ui.state().selected_files.empty()) {
@@ -276,7 +279,7 @@ void do_pan(ClientUI& ui, const tk::Event& event) {
 }
 
 void fit_both_previews(ClientUI& ui) {
-  if (!queue_runtime().list) return;
+  if (!queue_state().list) return;
   auto row = displayed_row(ui);
   if (!row) return;
   row->state->update([](FileViewFields& s) {
@@ -309,7 +312,7 @@ void update_vector_trace_preview(ClientUI& ui) {
   vector_message(ui, VECTOR_RENDERING_TEXT, COLOR_TEXT_FAINT);
   // A raster still being decoded asks again when it arrives.
   if (!ui.state().current_cv_image || ui.state().current_cv_image->empty()) return;
-  auto& rt = preview_runtime();
+  auto& rt = preview_state();
   const unsigned long long number = ++rt.trace_requests[row->path];
   // The blank of a row without a picture of its own is no working raster: a failed trace, and nothing sent.
   std::optional<cv::Mat> copy = current_working_raster_copy();
@@ -318,8 +321,10 @@ void update_vector_trace_preview(ClientUI& ui) {
     return;
   }
   cv::Mat raster = std::move(*copy);
+  const PreviewEnv& env = preview_env();
   PreviewTraceFn trace =
-      rt.trace ? rt.trace : PreviewTraceFn([](const cv::Mat& m, double r) { return get_server_preview_vectors(m, r); });
+      env.trace ? env.trace
+                : PreviewTraceFn([](const cv::Mat& m, double r) { return get_server_preview_vectors(m, r); });
   ClientUI* u = &ui;
   tk::App* app = &ui.app();
   std::thread([u, app, path = row->path, raster = std::move(raster), reduction, number, trace] {

@@ -56,21 +56,28 @@ void update_vector_trace_preview(ClientUI& ui);
 // The trace request of one raster: the raster (a copy taken on the Tk thread) and the reduction.
 using PreviewTraceFn = std::function<VecDataPtr(const cv::Mat& raster, double reduction)>;
 
-// ---------------------------------------------------------------------------------------------------------
-// Internal steps and state (the module and its tests; brush/brush_tool calls the first two)
-
 // The displayed row's placement on the source canvas (`update_layout` flushes pending geometry first).
-std::optional<SourceViewTransform> _source_view_transform(ClientUI& ui, bool update_layout = false);
+std::optional<SourceViewTransform> displayed_source_view_transform(ClientUI& ui, bool update_layout = false);
+
 // One source redraw within 16 ms however often it is asked for; the timer's callback.
-void _schedule_source_zoom_redraw(ClientUI& ui);
+void schedule_source_zoom_redraw(ClientUI& ui);
+
+// ---------------------------------------------------------------------------------------------------------
+// Internal steps and state (the module and its tests)
+
 void _flush_source_zoom_redraw(ClientUI& ui);
 
-struct PreviewRuntime {
+struct PreviewState {
   tk::Photo source_photo;  // one photo per canvas, refilled on every redraw
   std::optional<std::pair<int, int>> vector_anchor;
   std::map<std::string, unsigned long long> trace_requests;  // per row: the newest request's number
-  PreviewTraceFn trace;                                      // default: the service's "/preview"
 };
-PreviewRuntime& preview_runtime();
+PreviewState& preview_state();
+
+// What tests replace; an empty member uses the real one.
+struct PreviewEnv {
+  PreviewTraceFn trace;  // default: the service's "/preview"
+};
+PreviewEnv& preview_env();
 
 }  // namespace movra::client

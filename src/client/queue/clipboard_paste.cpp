@@ -139,7 +139,7 @@ ClipData read_clipboard_data() {
   return std::monostate{};
 }
 
-std::optional<std::string> _clipboard_text() {
+std::optional<std::string> read_clipboard_text() {
   try {
     return platform::clipboard_text(read_opts());
   } catch (const platform::ClipboardLocked&) {
@@ -215,15 +215,15 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
         return tk::Flow::Continue;
     }
   } catch (const std::exception&) {}
-  _set_undo_context(ui, "queue");
+  set_undo_context(ui, "queue");
   auto& st = ui.state();
   if (st.queue_bulk_paste_active) {
     queue_status(ui, STILL_ADDING_FILES_TEXT, WAIT_COLOR);
     return tk::Flow::Break;
   }
-  auto& rt = queue_runtime();
+  auto& env = queue_env();
   try {
-    std::optional<std::string> clipboard_text = _clipboard_text();
+    std::optional<std::string> clipboard_text = read_clipboard_text();
     if (clipboard_text && starts_with(*clipboard_text, QUEUE_COPY_MULTI_MARKER)) {
       std::vector<std::string> copied;
       try {
@@ -233,7 +233,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
             if (e.is_string() && is_file(e.get<std::string>())) copied.push_back(e.get<std::string>());
       } catch (const nlohmann::json::exception&) {}
       if (!copied.empty()) {
-        _start_bulk_queue_duplicate_paste(ui, copied);
+        start_bulk_queue_duplicate_paste(ui, copied);
         return tk::Flow::Break;
       }
     }
@@ -241,7 +241,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
       std::string source = clipboard_text->substr(18);
       if (is_file(source)) {
         save_history(ui);
-        _append_queue_duplicate(ui, source);
+        append_queue_duplicate(ui, source);
         update_file_list(ui);
         return tk::Flow::Break;
       }
@@ -289,10 +289,10 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
         for (const auto& p : *st.internal_clipboard)
           if (is_file(p)) fallback.push_back(p);
       if (fallback.size() >= 2) {
-        _start_bulk_queue_duplicate_paste(ui, fallback);
+        start_bulk_queue_duplicate_paste(ui, fallback);
       } else if (fallback.size() == 1) {
         save_history(ui);
-        _append_queue_duplicate(ui, fallback[0]);
+        append_queue_duplicate(ui, fallback[0]);
         update_file_list(ui);
       } else {
         status_later(ui, 0, CLIPBOARD_EMPTY_TEXT, COLOR_STATUS_ERROR);
@@ -301,7 +301,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
       return tk::Flow::Break;
     }
     if (auto* ci = std::get_if<ClipImage>(&clip)) {
-      auto link = rt.photoshop ? rt.photoshop : linux_photoshop_link();
+      auto link = env.photoshop ? env.photoshop : linux_photoshop_link();
       auto size = _clipboard_bitmap_physical_size_mm(*ci, *link);
       fs::path dir = fs::absolute(st.SCREENSHOT_DIR);
       fs::create_directories(dir);
@@ -333,7 +333,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
       save_history(ui);
       for (const auto& p : valid) {
         if (path_in_queue(ui, p)) {
-          _append_queue_duplicate(ui, p);
+          append_queue_duplicate(ui, p);
         } else {
           st.selected_files.push_back(p);
           get_file_state(p);

@@ -47,9 +47,10 @@ std::optional<std::pair<double, double>> clipboard_physical_size_from(const Clip
 // The Ctrl+V handler; Break, except with the focus in a text entry, which pastes there alone.
 tk::Flow paste_action(ClientUI& ui, const tk::Event& event);
 
-// ---- internal steps: only this module and its tests call these ----
 // The clipboard's text, or nullopt (no text, or the owner does not answer).
-std::optional<std::string> _clipboard_text();
+std::optional<std::string> read_clipboard_text();
+
+// ---- internal steps: only this module and its tests call these ----
 // Physical size of a pasted bitmap from the live clipboard: the DIB header, the image's own resolution, then
 // Photoshop's active document, with 96-dpi screen resolutions ignored unless Photoshop's formats are on the clipboard.
 std::optional<std::pair<double, double>> _clipboard_bitmap_physical_size_mm(const ClipImage& clip_image,

@@ -25,7 +25,7 @@ bool refuse_during_bulk_paste(ClientUI& ui) {
 
 void append_new(ClientUI& ui, const std::string& path) {
   ui.state().selected_files.push_back(path);
-  _initialise_imported_file_dimensions(path);
+  initialise_imported_file_dimensions(path);
 }
 
 }  // namespace
@@ -79,8 +79,8 @@ std::string choose_queue_folder(ClientUI& ui) {
 
 void load_files(ClientUI& ui) {
   if (refuse_during_bulk_paste(ui)) return;
-  auto& rt = queue_runtime();
-  std::vector<std::string> chosen = rt.choose_files ? rt.choose_files(ui) : choose_queue_files(ui);
+  auto& env = queue_env();
+  std::vector<std::string> chosen = env.choose_files ? env.choose_files(ui) : choose_queue_files(ui);
   if (chosen.empty()) return;
   save_history(ui);
   for (const auto& p : chosen)
@@ -90,8 +90,8 @@ void load_files(ClientUI& ui) {
 
 void load_folder(ClientUI& ui) {
   if (refuse_during_bulk_paste(ui)) return;
-  auto& rt = queue_runtime();
-  std::string folder = rt.choose_folder ? rt.choose_folder(ui) : choose_queue_folder(ui);
+  auto& env = queue_env();
+  std::string folder = env.choose_folder ? env.choose_folder(ui) : choose_queue_folder(ui);
   if (folder.empty()) return;
   std::vector<std::string> kept;
   try {

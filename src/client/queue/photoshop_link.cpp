@@ -9,6 +9,7 @@
 #include "client/shell/client_popups.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/filestate/file_view_state.hpp"
+#include "client/filestate/raster_physical_size.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
 #include "common/numtext.hpp"
@@ -46,9 +47,9 @@ std::optional<double> to_float(const std::string& s) {
 }
 
 void show_error(ClientUI& ui, const std::string& title, const std::string& message) {
-  auto& rt = queue_runtime();
-  if (rt.show_error)
-    rt.show_error(ui, title, message);
+  auto& env = queue_env();
+  if (env.show_error)
+    env.show_error(ui, title, message);
   else
     show_modern_error(ui.app(), title, message);
 }
@@ -86,9 +87,9 @@ std::optional<SizeMmPair> _photoshop_active_document_size_mm(PhotoshopApplicatio
 }
 
 void grab_from_photoshop(ClientUI& ui) {
-  auto& rt = queue_runtime();
+  auto& env = queue_env();
   try {
-    std::shared_ptr<PhotoshopLink> link = rt.photoshop ? rt.photoshop : linux_photoshop_link();
+    std::shared_ptr<PhotoshopLink> link = env.photoshop ? env.photoshop : linux_photoshop_link();
     std::shared_ptr<PhotoshopApplication> app = link->connect();
     if (app->documents_count() < 1) {
       show_error(ui, "Photoshop Error", "No document is currently open in Photoshop!");
@@ -112,15 +113,8 @@ void grab_from_photoshop(ClientUI& ui) {
     FileViewStatePtr state = get_file_state(path);
     if (size) {
       state->update([&](FileViewFields& f) {
-        f.target_w = size->first;
-        f.target_h = size->second;
-        f.source_physical_w_mm = size->first;
-        f.source_physical_h_mm = size->second;
-        f.source_physical_aspect = size->first / size->second;
-        f.lock_aspect = true;
-        f.last_dim_axis = "w";
+        apply_physical_size(f, *size, "photoshop_active_document");
         f._photoshop_pull_exact_mm = true;
-        f._import_physical_size_source = "photoshop_active_document";
       });
     }
     update_file_list(ui);

@@ -6,7 +6,7 @@
 
 #include "client/shell/client_ui.hpp"
 #include "client/queue/file_intake.hpp"
-#include "client/filestate/queue_price.hpp"
+#include "client/convert/queue_price.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/shell/client_palette.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
@@ -78,7 +78,7 @@ void copy_queue_file(const std::string& source_path, const std::string& destinat
   if (lightburn::is_direct_vector_file(source_path)) lightburn::duplicate_lightburn_sidecars(source_path, destination);
 }
 
-std::string _append_queue_duplicate(ClientUI& ui, const std::string& source_path) {
+std::string append_queue_duplicate(ClientUI& ui, const std::string& source_path) {
   std::string destination = _next_queue_copy_path(ui.state().SCREENSHOT_DIR, source_path);
   copy_queue_file(source_path, destination);
   FileViewFields cloned = _clone_queue_file_state(source_path);
@@ -91,7 +91,7 @@ std::string _append_queue_duplicate(ClientUI& ui, const std::string& source_path
   return destination;
 }
 
-bool _start_bulk_queue_duplicate_paste(ClientUI& ui, const std::vector<std::string>& copied_paths) {
+bool start_bulk_queue_duplicate_paste(ClientUI& ui, const std::vector<std::string>& copied_paths) {
   std::vector<std::string> kept;
   for (const auto& p : copied_paths) {
     std::error_code ec;
@@ -103,10 +103,10 @@ bool _start_bulk_queue_duplicate_paste(ClientUI& ui, const std::vector<std::stri
     queue_status(ui, STILL_ADDING_FILES_TEXT, WAIT_COLOR);
     return true;
   }
-  QueueSnapshot history_snapshot = _capture_queue_snapshot(ui);
-  _push_queue_history(ui, history_snapshot);
+  QueueSnapshot history_snapshot = capture_queue_snapshot(ui);
+  push_queue_history(ui, history_snapshot);
   st.queue_bulk_paste_active = true;
-  _cancel_entire_queue_quote_loader(true);
+  cancel_entire_queue_quote_loader(true);
 
   auto payloads = std::make_shared<std::vector<BulkPayload>>();
   for (const auto& src : kept) {
@@ -173,7 +173,7 @@ void _finish_bulk_queue_duplicate_paste(ClientUI& ui, std::vector<BulkPrepared> 
     } else {
       // No entry can be pushed while the paste runs, so the last one is the paste's own.
       if (!st.history.empty() &&
-          _queue_snapshot_signature(st.history.back()) == _queue_snapshot_signature(history_snapshot))
+          queue_snapshot_signature(st.history.back()) == queue_snapshot_signature(history_snapshot))
         st.history.pop_back();
       queue_status(ui, "\u26a0\ufe0f PASTE FAILED", COLOR_STATUS_ERROR);
     }
@@ -184,7 +184,7 @@ void _finish_bulk_queue_duplicate_paste(ClientUI& ui, std::vector<BulkPrepared> 
     queue_status(ui, "\u26a0\ufe0f PASTE FAILED", COLOR_STATUS_ERROR);
   }
   st.queue_bulk_paste_active = false;
-  _resume_entire_queue_quote_loader(150);
+  resume_entire_queue_quote_loader(150);
 }
 
 }  // namespace movra::client

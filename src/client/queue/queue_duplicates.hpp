@@ -27,7 +27,7 @@ void copy_queue_file(const std::string& source_path, const std::string& destinat
 
 // One duplicate appended to selected_files (no history, no refresh); throws when a copy fails.
 // Also called by queue/clipboard_paste.
-std::string _append_queue_duplicate(ClientUI& ui, const std::string& source_path);
+std::string append_queue_duplicate(ClientUI& ui, const std::string& source_path);
 
 struct BulkPayload {
   std::string source_path;
@@ -41,7 +41,7 @@ struct BulkPrepared {
 };
 
 // Also called by queue/clipboard_paste.
-bool _start_bulk_queue_duplicate_paste(ClientUI& ui, const std::vector<std::string>& copied_paths);
+bool start_bulk_queue_duplicate_paste(ClientUI& ui, const std::vector<std::string>& copied_paths);
 
 // ---- internal steps: only this module and its tests call these ----
 // Lowest free "<stem>_copy_<n><ext>" in the scratch folder (made when missing).

@@ -15,7 +15,7 @@ namespace {
 // The index-based list hooks that the preset marker and the quote modules use.
 void wire_list_hooks() {
   ClientUiHooks& h = client_ui_hooks();
-  auto list = [] { return queue_runtime().list.get(); };
+  auto list = [] { return queue_state().list.get(); };
   h.list_curselection = [list]() { return list() ? list()->curselection() : std::vector<int>{}; };
   h.list_size = [list]() { return list() ? list()->size() : 0; };
   h.list_index_active = [list]() { return list() ? static_cast<int>(list()->index(std::string("active"))) : 0; };
@@ -46,7 +46,7 @@ void wire_list_hooks() {
 void install_queue_hooks(ClientHooks& hooks) {
   auto& q = hooks.queue;
   q.make_queue_list = [](ClientUI& ui, const std::string& parent) {
-    auto& rt = queue_runtime();
+    auto& rt = queue_state();
     rt.list = std::make_unique<ThumbnailQueue>(ui.app(), parent);
     wire_list_hooks();
     return rt.list->path();

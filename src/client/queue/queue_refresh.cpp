@@ -12,11 +12,11 @@
 
 #include "client/brush/brush_tool.hpp"
 #include "client/shell/client_ui.hpp"
-#include "client/filestate/dimension_entries.hpp"
+#include "client/shell/dimension_entries.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/account/material_preset_display.hpp"
 #include "client/queue/queue_image_decode.hpp"
-#include "client/filestate/queue_price.hpp"
+#include "client/convert/queue_price.hpp"
 #include "client/queue/queue_state.hpp"
 #include "client/shell/client_palette.hpp"
 #include "common/numtext.hpp"
@@ -97,7 +97,7 @@ CachedRaster blank_raster() {
 // The cache entry and the loaded raster are one object (made mutable, shared as const with workers).
 void make_current(ClientUI& ui, const std::string& key, CachedRaster raster) {
   ui.state().current_cv_image = std::const_pointer_cast<cv::Mat>(std::move(raster));
-  queue_runtime().current_cache_key = key;
+  queue_state().current_cache_key = key;
 }
 
 // One loader thread; only the newest request waits, so running through many rows never piles up decodes.
@@ -109,7 +109,7 @@ struct RasterLoad {
 
 void apply_raster(const RasterLoad& req, WorkingRaster raster, const std::string& why) {
   ClientUI* u = req.ui;
-  auto& rt = queue_runtime();
+  auto& rt = queue_state();
   CachedRaster r = img_cache_get(u->state(), req.key);
   if (!r) {
     r = raster ? CachedRaster(raster) : blank_raster();
@@ -203,7 +203,7 @@ std::string queue_cache_key(const std::string& path) {
 }
 
 void update_file_list(ClientUI& ui) {
-  auto& rt = queue_runtime();
+  auto& rt = queue_state();
   auto& w = ui.widgets();
   auto& files = ui.state().selected_files;
   std::vector<std::optional<std::string>> displayed;
@@ -224,7 +224,7 @@ void update_file_list(ClientUI& ui) {
       from = 0;
     }
     for (size_t i = from; i < target.size(); ++i)
-      rt.list->insert(std::string("end"), _queue_display_name(target[i]), target[i]);
+      rt.list->insert(std::string("end"), queue_display_name(target[i]), target[i]);
   }
   if (w.lbl_file_count.valid()) w.lbl_file_count.configure("text", std::to_string(files.size()) + " FILES");
   if (!files.empty() && rt.list) {
@@ -248,13 +248,13 @@ void update_file_list(ClientUI& ui) {
     if (w.canvas_vector.valid()) w.canvas_vector.delete_items("all");
   }
   if (w.lbl_queue_quote.valid()) {
-    _schedule_entire_queue_price_update(20);
+    schedule_entire_queue_price_update(20);
     ui.app().after(120, [] { ensure_entire_queue_quote_ready(); });
   }
 }
 
 void on_file_select(ClientUI& ui) {
-  auto& rt = queue_runtime();
+  auto& rt = queue_state();
   auto& st = ui.state();
   auto& w = ui.widgets();
   if (!rt.list) return;
@@ -265,7 +265,7 @@ void on_file_select(ClientUI& ui) {
   if (idx >= static_cast<int>(st.selected_files.size())) return;
   const std::string path = st.selected_files[static_cast<size_t>(idx)];
   FileViewStatePtr state = get_file_state(path);
-  _bind_active_image_history(ui, path);
+  bind_active_image_history(ui, path);
 
   std::optional<std::string> image;
   if (lightburn::is_direct_vector_file(path))
@@ -307,10 +307,10 @@ void on_file_select(ClientUI& ui) {
     w.scale_reduction.set(reduction);
     w.scale_reduction.configure("state", old);
   }
-  _sync_locked_dimensions_to_preview_aspect(state.get());
+  sync_locked_dimensions_to_preview_aspect(state.get());
   FileViewFields f = state->snapshot();
-  set_entry(w.entry_width, _format_dimension_entry(f.target_w, &f));
-  set_entry(w.entry_height, f.target_h ? _format_dimension_entry(*f.target_h, &f) : std::string());
+  set_entry(w.entry_width, format_dimension_entry(f.target_w, &f));
+  set_entry(w.entry_height, f.target_h ? format_dimension_entry(*f.target_h, &f) : std::string());
   set_entry(w.entry_qty, std::to_string(f.target_qty));
   set_entry(w.entry_speed, common::repr_float(f.speed));
   set_entry(w.entry_buffer, common::repr_float(f.buffer));

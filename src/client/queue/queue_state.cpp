@@ -38,12 +38,17 @@ std::optional<cv::Mat> img_cache_copy(ClientState& st, const std::string& key) {
   return it->second->clone();
 }
 
-QueueRuntime& queue_runtime() {
-  static QueueRuntime* rt = new QueueRuntime;
+QueueState& queue_state() {
+  static QueueState* rt = new QueueState;
   return *rt;
 }
 
-void _set_undo_context(ClientUI& ui, const std::string& target, bool focus) {
+QueueEnv& queue_env() {
+  static QueueEnv* env = new QueueEnv;
+  return *env;
+}
+
+void set_undo_context(ClientUI& ui, const std::string& target, bool focus) {
   const std::string t = common::lower_ascii(target);
   if (t != "queue" && t != "image") return;
   ui.state().active_undo_context = t;
@@ -54,8 +59,8 @@ void _set_undo_context(ClientUI& ui, const std::string& target, bool focus) {
   } catch (const std::exception&) {}
 }
 
-std::optional<int> _queue_focus_index(ClientUI& ui) {
-  auto& rt = queue_runtime();
+std::optional<int> queue_focus_index(ClientUI& ui) {
+  auto& rt = queue_state();
   if (!rt.list) return std::nullopt;
   try {
     tk::Treeview tv(ui.app(), rt.list->path());
@@ -72,7 +77,7 @@ std::optional<int> _queue_focus_index(ClientUI& ui) {
 std::optional<std::string> _queue_private_clipboard_marker() {
   std::optional<std::string> text;
   try {
-    text = _clipboard_text();
+    text = read_clipboard_text();
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -81,16 +86,16 @@ std::optional<std::string> _queue_private_clipboard_marker() {
   return std::nullopt;
 }
 
-QueueSnapshot _capture_queue_snapshot(ClientUI& ui) {
+QueueSnapshot capture_queue_snapshot(ClientUI& ui) {
   QueueSnapshot s;
   auto& st = ui.state();
-  auto& rt = queue_runtime();
+  auto& rt = queue_state();
   s.files = st.selected_files;
   if (rt.list) {
     try {
       s.selection = rt.list->curselection();
     } catch (const std::exception&) {}
-    s.focus_index = _queue_focus_index(ui);
+    s.focus_index = queue_focus_index(ui);
   }
   s.last_single_index = st.queue_last_single_index;
   s.internal_clipboard = st.internal_clipboard;
@@ -98,11 +103,11 @@ QueueSnapshot _capture_queue_snapshot(ClientUI& ui) {
   return s;
 }
 
-QueueSnapshotSignature _queue_snapshot_signature(const QueueSnapshot& s) {
+QueueSnapshotSignature queue_snapshot_signature(const QueueSnapshot& s) {
   return {s.files, s.selection, s.focus_index, s.last_single_index, s.internal_clipboard, s.clipboard_marker};
 }
 
-void _push_queue_history(ClientUI& ui, QueueSnapshot snapshot) {
+void push_queue_history(ClientUI& ui, QueueSnapshot snapshot) {
   auto& st = ui.state();
   if (st.queue_history_restoring || st.queue_bulk_paste_active) return;
   st.history.push_back(std::move(snapshot));
@@ -111,16 +116,16 @@ void _push_queue_history(ClientUI& ui, QueueSnapshot snapshot) {
   st.redo_stack.clear();
 }
 
-void _commit_queue_action(ClientUI& ui, const std::optional<QueueSnapshot>& before) {
+void commit_queue_action(ClientUI& ui, const std::optional<QueueSnapshot>& before) {
   auto& st = ui.state();
   if (st.queue_history_restoring || st.queue_bulk_paste_active || !before) return;
-  if (_queue_snapshot_signature(*before) != _queue_snapshot_signature(_capture_queue_snapshot(ui)))
-    _push_queue_history(ui, *before);
+  if (queue_snapshot_signature(*before) != queue_snapshot_signature(capture_queue_snapshot(ui)))
+    push_queue_history(ui, *before);
 }
 
 void save_history(ClientUI& ui) {
-  _set_undo_context(ui, "queue");
-  _push_queue_history(ui, _capture_queue_snapshot(ui));
+  set_undo_context(ui, "queue");
+  push_queue_history(ui, capture_queue_snapshot(ui));
 }
 
 namespace {
@@ -135,9 +140,9 @@ bool in_range(std::optional<int> i, size_t n) { return i && *i >= 0 && static_ca
 
 }  // namespace
 
-void _restore_queue_snapshot(ClientUI& ui, const QueueSnapshot& snapshot) {
+void restore_queue_snapshot(ClientUI& ui, const QueueSnapshot& snapshot) {
   auto& st = ui.state();
-  auto& rt = queue_runtime();
+  auto& rt = queue_state();
   RestoringFlag restoring(st.queue_history_restoring);
   st.selected_files = snapshot.files;
   if (ui.hooks().queue.update_file_list) ui.hooks().queue.update_file_list(ui);
@@ -187,7 +192,7 @@ void _restore_queue_clipboard(ClientUI& ui, const QueueSnapshot& snapshot) {
 
 void queue_status(ClientUI& ui, const std::string& text, const std::string& color) {
   ui.set_status(text, color);
-  auto& log = queue_runtime().status_log;
+  auto& log = queue_env().status_log;
   if (log) log(text, color);
 }
 

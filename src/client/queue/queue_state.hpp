@@ -1,6 +1,6 @@
 #pragma once
 // The work queue's own module-wide state beside the shell's ClientState (which holds selected_files, the
-// queue history and the working rasters): the list widget, the Photoshop link and the dialog doors.
+// queue history and the working rasters): the list widget; and the doors to dialogs and Photoshop.
 // Tk thread only.
 #include <functional>
 #include <map>
@@ -39,54 +39,61 @@ void img_cache_put_placeholder(ClientState& st, const std::string& key, CachedRa
 // A private copy of the raster under `key`, taken under the lock; none for a placeholder.
 std::optional<cv::Mat> img_cache_copy(ClientState& st, const std::string& key);
 
-struct QueueRuntime {
+struct QueueState {
   std::unique_ptr<ThumbnailQueue> list;
-  std::string current_cache_key;  // cache key of the loaded row
+  std::string current_cache_key;           // cache key of the loaded row
+  unsigned long long load_generation = 0;  // raster loads of on_file_select still in flight compare it
+};
+
+// The one queue state of the process (never destroyed: workers may outlive the window).
+QueueState& queue_state();
+
+// The queue's dialog and popup doors, its Photoshop link and its status log: the real ones when empty; tests
+// replace them.
+struct QueueEnv {
   std::shared_ptr<PhotoshopLink> photoshop;
-  unsigned long long load_generation = 0;
-  // Dialog and popup doors (the real Tk ones by default; tests replace them).
   std::function<std::vector<std::string>(ClientUI&)> choose_files;
   std::function<std::string(ClientUI&)> choose_folder;
   std::function<void(ClientUI&, const std::string& title, const std::string& message)> show_error;
-  // Every status text the queue writes, in order (tests).
-  std::function<void(const std::string& text, const std::string& color)>
-      status_log;  // raster loads of on_file_select still in flight compare it
+  // Sees every status text the queue writes, in order.
+  std::function<void(const std::string& text, const std::string& color)> status_log;
 };
-
-// The one runtime of the process (never destroyed: workers may outlive the window).
-QueueRuntime& queue_runtime();
+QueueEnv& queue_env();
 
 // Undo context "queue" / "image"; anything else changes nothing.
 // Also called by queue/clipboard_paste.
-void _set_undo_context(ClientUI& ui, const std::string& target, bool focus = false);
+void set_undo_context(ClientUI& ui, const std::string& target, bool focus = false);
 // Also called by queue/queue_duplicates.
-QueueSnapshot _capture_queue_snapshot(ClientUI& ui);
+QueueSnapshot capture_queue_snapshot(ClientUI& ui);
 // The six fields a snapshot is compared by, in order.
 using QueueSnapshotSignature =
     std::tuple<std::vector<std::string>, std::vector<int>, std::optional<int>, std::optional<int>,
                std::optional<std::vector<std::string>>, std::optional<std::string>>;
-QueueSnapshotSignature _queue_snapshot_signature(const QueueSnapshot& snapshot);
+QueueSnapshotSignature queue_snapshot_signature(const QueueSnapshot& snapshot);
 // Nothing while a history restore or a bulk paste runs; else appends, trims to the limit, empties redo.
 // Also called by queue/queue_duplicates.
-void _push_queue_history(ClientUI& ui, QueueSnapshot snapshot);
+void push_queue_history(ClientUI& ui, QueueSnapshot snapshot);
 // Records `before` when the queue state now differs from it (nothing while a restore or bulk paste runs).
 // Called by brush/brush_tool (selection, copy, menus).
-void _commit_queue_action(ClientUI& ui, const std::optional<QueueSnapshot>& before);
+void commit_queue_action(ClientUI& ui, const std::optional<QueueSnapshot>& before);
 // One queue history entry for the operation about to change the queue.
 void save_history(ClientUI& ui);
 // Brings the queue back to a snapshot: rows, selection, focus, remembered row, copy buffer, clipboard
 // marker. queue_history_restoring is set for its length and false again on every way out.
 // Called by brush/brush_tool (undo and redo).
-void _restore_queue_snapshot(ClientUI& ui, const QueueSnapshot& snapshot);
-void _restore_queue_clipboard(ClientUI& ui, const QueueSnapshot& snapshot);
+void restore_queue_snapshot(ClientUI& ui, const QueueSnapshot& snapshot);
 // The focused row's index among the rows, or none. Also called by brush/brush_tool.
-std::optional<int> _queue_focus_index(ClientUI& ui);
-// The whole clipboard text when it is a queue copy marker, else none.
-std::optional<std::string> _queue_private_clipboard_marker();
+std::optional<int> queue_focus_index(ClientUI& ui);
 
 // lbl_status text and colour now.
 void queue_status(ClientUI& ui, const std::string& text, const std::string& color);
 // lbl_status text and colour after delay_ms (0 = next turn of the event loop).
 void status_later(ClientUI& ui, int delay_ms, const std::string& text, const std::string& color);
+
+// ---- internal steps: only this module and its tests call these ----
+// The clipboard part of a restore: the copy buffer and the marker.
+void _restore_queue_clipboard(ClientUI& ui, const QueueSnapshot& snapshot);
+// The whole clipboard text when it is a queue copy marker, else none.
+std::optional<std::string> _queue_private_clipboard_marker();
 
 }  // namespace movra::client

@@ -11,7 +11,7 @@
 #include "client/account/material_preset_display.hpp"
 #include "client/account/output_folder.hpp"
 #include "client/queue/queue_hooks.hpp"
-#include "client/filestate/queue_price.hpp"
+#include "client/convert/queue_price.hpp"
 #include "client/laser/laser_hand_off.hpp"
 #include "client/account/nesting_settings_dialog.hpp"
 #include "client/account/service_key.hpp"
@@ -70,7 +70,7 @@ ClientHooks default_client_hooks() {
   s.set_license_key = [](ClientUI&) { set_license_key(); };
   s.check_subscription = [](ClientUI&) { check_subscription(); };
   s.get_output_folder = [](ClientUI&) { get_output_folder(); };
-  s._refresh_output_folder_button = [](ClientUI&) { _refresh_output_folder_button(); };
+  s.refresh_output_folder_button = [](ClientUI&) { refresh_output_folder_button(); };
   s.set_output_folder = [](ClientUI&) { set_output_folder(); };
   s.open_material_presets_ui = [](ClientUI& ui) { open_material_presets_ui(ui.app()); };
   s.open_vizadazu_settings_ui = [](ClientUI& ui) { open_vizadazu_settings_ui(ui.app()); };

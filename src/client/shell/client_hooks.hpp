@@ -25,7 +25,7 @@ struct SettingsHooks {  // settings and service account
   ShellCommand set_license_key;
   ShellCommand check_subscription;
   ShellCommand get_output_folder;
-  ShellCommand _refresh_output_folder_button;
+  ShellCommand refresh_output_folder_button;
   ShellCommand set_output_folder;
   ShellCommand open_material_presets_ui;
   ShellCommand open_vizadazu_settings_ui;
@@ -72,7 +72,7 @@ struct PreviewHooks {  // preview canvases
   // The Multiply sheet in place of the single item while its live preview is on (canvas already cleared).
   std::function<void(ClientUI&, const nlohmann::json& vectors, const std::string& path,
                      const nlohmann::json& tessellation_state)>
-      _draw_multiply_live_sheet_preview;
+      draw_multiply_live_sheet_preview;
 };
 
 struct LaserHooks {  // laser hand-off

@@ -1,5 +1,6 @@
 #include "client/shell/client_popups.hpp"
 #include "client/shell/client_palette.hpp"
+#include "client/shell/client_ui_hooks.hpp"
 
 #include <algorithm>
 
@@ -7,6 +8,21 @@
 #include "tk/widget.hpp"
 
 namespace movra::client {
+
+void MainWindowBoxes::info(const std::string& title, const std::string& message) const {
+  if (app_) tk::show_info(*app_, title, message);
+}
+
+bool MainWindowBoxes::yes_no(const std::string& title, const std::string& message) const {
+  return app_ && tk::ask_yes_no(*app_, title, message);
+}
+
+void MainWindowBoxes::modern_error(const std::string& title, const std::string& message) const {
+  if (client_ui_hooks().show_modern_error)
+    client_ui_hooks().show_modern_error(title, message);
+  else if (app_)
+    show_modern_error(*app_, title, message);
+}
 
 std::string to_upper_text(const std::string& text) {
   std::string out;

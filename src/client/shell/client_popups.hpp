@@ -16,6 +16,21 @@ void post_modern_error(tk::App& app, const std::string& title, const std::string
 // Posts Tk's information box; any thread; never waits.
 void show_success_popup(tk::App& app, const std::string& title, const std::string& message);
 
+// The default boxes of a module's test seam (`*Env`), over the main window the module last saw: before it has
+// seen one, no box shows and every question answers no. One per module. Tk thread.
+class MainWindowBoxes {
+ public:
+  void bind(tk::App& app) { app_ = &app; }
+  tk::App* app() const { return app_; }
+  void info(const std::string& title, const std::string& message) const;
+  bool yes_no(const std::string& title, const std::string& message) const;
+  // The main window's own error window when its hook is set, else show_modern_error over this app.
+  void modern_error(const std::string& title, const std::string& message) const;
+
+ private:
+  tk::App* app_ = nullptr;
+};
+
 // Upper-case of the title as shown in the heading (ASCII letters and the common Latin-1 range).
 std::string to_upper_text(const std::string& text);
 

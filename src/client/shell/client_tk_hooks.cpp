@@ -5,7 +5,7 @@
 #include <map>
 
 #include "client/shell/client_ui_hooks.hpp"
-#include "client/filestate/dimension_entries.hpp"
+#include "client/shell/dimension_entries.hpp"
 
 namespace movra::client {
 

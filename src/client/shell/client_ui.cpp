@@ -155,7 +155,7 @@ void ClientUI::startup() {
 
   tk::apply_dark_theme(app_);
   drop_ctrl_y_paste(app_);
-  _laser_progress_setup(app_);
+  laser_progress_setup(app_);
 
   create_main_window();
   wire_client_ui_hooks();
@@ -940,7 +940,7 @@ void ClientUI::check_key_on_start() {
   }
   if (!app_.alive()) return;
   call_hook(hooks_.settings.get_output_folder, *this);
-  call_hook(hooks_.settings._refresh_output_folder_button, *this);
+  call_hook(hooks_.settings.refresh_output_folder_button, *this);
 }
 
 void ClientUI::on_closing() {

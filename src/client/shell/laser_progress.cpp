@@ -227,13 +227,13 @@ void finish_ui(tk::App& app, bool success, const std::string& message) {
 
 }  // namespace
 
-void _laser_progress_setup(tk::App& app) {
+void laser_progress_setup(tk::App& app) {
   g_app.store(&app);
   _laser_progress_state.active.store(false);
   _laser_progress_state.started_at.store(0.0);
 }
 
-void _laser_progress_start(const std::string& title, std::function<void()> cancel_callback) {
+void laser_progress_start(const std::string& title, std::function<void()> cancel_callback) {
   tk::App* app = g_app.load();
   if (!app) return;
   _laser_progress_state.started_at.store(now_seconds());
@@ -241,7 +241,7 @@ void _laser_progress_start(const std::string& title, std::function<void()> cance
   app->post([app, title, cb = std::move(cancel_callback)]() mutable { create_window(*app, title, std::move(cb)); });
 }
 
-void _laser_progress_update(double step, double total, const std::string& message, const std::string& detail) {
+void laser_progress_update(double step, double total, const std::string& message, const std::string& detail) {
   tk::App* app = g_app.load();
   const double fraction = progress_step_fraction(step, total);
   const std::string status = progress_step_text(step, total, message);
@@ -249,7 +249,7 @@ void _laser_progress_update(double step, double total, const std::string& messag
   app->post([status, detail, fraction] { apply_update(status, detail, fraction); });
 }
 
-void _laser_progress_update_ratio(std::optional<double> ratio, const std::string& message, const std::string& detail) {
+void laser_progress_update_ratio(std::optional<double> ratio, const std::string& message, const std::string& detail) {
   tk::App* app = g_app.load();
   const double fraction = progress_ratio_fraction(ratio);
   const std::string status = progress_ratio_text(fraction, message);
@@ -257,14 +257,14 @@ void _laser_progress_update_ratio(std::optional<double> ratio, const std::string
   app->post([status, detail, fraction] { apply_update(status, detail, fraction); });
 }
 
-void _laser_progress_finish(bool success, const std::string& message) {
+void laser_progress_finish(bool success, const std::string& message) {
   tk::App* app = g_app.load();
   _laser_progress_state.active.store(false);
   if (!app) return;
   app->post([app, success, message] { finish_ui(*app, success, message); });
 }
 
-void _laser_select_file_in_explorer(const std::filesystem::path& file_path) {
+void laser_select_file_in_explorer(const std::filesystem::path& file_path) {
   try {
     platform::show_file_selected(file_path.lexically_normal());
   } catch (...) {}

@@ -27,17 +27,20 @@ inline constexpr int LASER_PROGRESS_TICK_MS = 250;
 
 // Start-up: binds the window's state to the main window's Tk thread. Before it, the operations do nothing.
 // Also called by shell/client_ui.
-void _laser_progress_setup(tk::App& app);
+void laser_progress_setup(tk::App& app);
+
+// The one progress window of the long hand-offs (laser, Multiply, Simple Nest, Zudi Doda): opens, steps or
+// ratios, and the last word, from any thread.
+void laser_progress_start(const std::string& title, std::function<void()> cancel_callback = nullptr);
+void laser_progress_update(double step, double total, const std::string& message, const std::string& detail = "");
+void laser_progress_update_ratio(std::optional<double> ratio, const std::string& message,
+                                 const std::string& detail = "");
+void laser_progress_finish(bool success, const std::string& message);
+
+// Shows the file selected in the file manager; every failure is ignored.
+void laser_select_file_in_explorer(const std::filesystem::path& file_path);
 
 // ---- internal steps: only this module and its tests call these ----
-void _laser_progress_start(const std::string& title, std::function<void()> cancel_callback = nullptr);
-void _laser_progress_update(double step, double total, const std::string& message, const std::string& detail = "");
-void _laser_progress_update_ratio(std::optional<double> ratio, const std::string& message,
-                                  const std::string& detail = "");
-void _laser_progress_finish(bool success, const std::string& message);
-// Shows the file selected in the file manager; every failure is ignored.
-void _laser_select_file_in_explorer(const std::filesystem::path& file_path);
-
 // Read-back for tests (Tk thread): the current window's path ("" when none) and its texts.
 struct LaserProgressSnapshot {
   std::string window;

@@ -66,9 +66,9 @@ SimpleNestWorkerHooks& simple_nest_worker_hooks() {
     auto* made = new SimpleNestWorkerHooks;
     made->verified_import = [](const fs::path& master, const std::string& target, const std::string& exe,
                                const std::function<void(double, double, const std::string&, const std::string&)>& p) {
-      _verified_import_dxf(master.string(), target, exe, p);
+      verified_import_dxf(master.string(), target, exe, p);
     };
-    made->select_in_explorer = [](const fs::path& master) { _laser_select_file_in_explorer(master); };
+    made->select_in_explorer = [](const fs::path& master) { laser_select_file_in_explorer(master); };
     made->show_error = [](ClientUI& ui, const std::string& t, const std::string& m) {
       show_modern_error(ui.app(), t, m);
     };
@@ -81,7 +81,7 @@ fs::path _true_shape_work_folder() { return fs::absolute(platform::working_folde
 
 SimpleNestRow _simple_nest_row(const std::string& path, std::size_t index, const FileViewFields& state, bool edited) {
   SimpleNestRow row;
-  const double aspect = _item_preview_aspect(state.vec_data);
+  const double aspect = item_preview_aspect(state.vec_data);
   row.target_w = usable(state.target_w) ? state.target_w : 200.0;
   row.target_h = state.target_h && usable(*state.target_h) ? *state.target_h : row.target_w / aspect;
   row.target_qty = std::max<long long>(1, state.target_qty);
@@ -133,7 +133,7 @@ std::string _true_shape_refusal_message(long status, const std::string& body) {
   return "True-Shape Server Error";
 }
 
-void _worker_true_shape_to_laser(ClientUI& ui, SimpleNestStart start) {
+void worker_true_shape_to_laser(ClientUI& ui, SimpleNestStart start) {
   SimpleNestWorkerHooks& hooks = simple_nest_worker_hooks();
   bool res = false;
   std::string msg;
@@ -141,7 +141,7 @@ void _worker_true_shape_to_laser(ClientUI& ui, SimpleNestStart start) {
   fs::path master_dxf;
   bool progress_open = false;
   auto fail = [&] {
-    if (progress_open) _laser_progress_finish(false, "True-shape job failed");
+    if (progress_open) laser_progress_finish(false, "True-shape job failed");
     post_error(ui, "True-Shape Failed", strip_stop_critical(msg));
     post_button(ui, TRUE_SHAPE_CAPTION, true, std::nullopt);
   };
@@ -154,9 +154,9 @@ void _worker_true_shape_to_laser(ClientUI& ui, SimpleNestStart start) {
       exe_path = lightburn_path().value_or("");
       target_name = "LightBurn";
     }
-    _laser_progress_start("True-Shape \u2192 " + target_name);
+    laser_progress_start("True-Shape \u2192 " + target_name);
     progress_open = true;
-    _laser_progress_update(1, 8, "Preparing queue and dimensions...", "Freezing the exact files, sizes and quantities");
+    laser_progress_update(1, 8, "Preparing queue and dimensions...", "Freezing the exact files, sizes and quantities");
     const fs::path temp_dir = _true_shape_work_folder();
     fs::create_directories(temp_dir);
     master_dxf = temp_dir / "master_true_shape_sheet.dxf";
@@ -178,7 +178,7 @@ void _worker_true_shape_to_laser(ClientUI& ui, SimpleNestStart start) {
       const bool edited = start.frozen_rasters.count(path) > 0;
       SimpleNestRow row = _simple_nest_row(path, i, get_file_state(path)->snapshot(), edited);
       // Only a raster frozen at the start is sent in place of the file, so the name and the bytes agree.
-      uploads.push_back(_request_upload_for_path(path, row.upload_name, &start.frozen_rasters, edited));
+      uploads.push_back(request_upload_for_path(path, row.upload_name, &start.frozen_rasters, edited));
       rows.push_back(std::move(row));
     }
     net::MultipartForm form;
@@ -189,11 +189,11 @@ void _worker_true_shape_to_laser(ClientUI& ui, SimpleNestStart start) {
     opts.headers = conversion_headers();
     opts.timeouts = net::Timeouts::seconds(300);
 
-    _laser_progress_update(2, 8, "Uploading designs...",
-                           std::to_string(rows.size()) + " file(s) sent with per-file size and quantity");
+    laser_progress_update(2, 8, "Uploading designs...",
+                          std::to_string(rows.size()) + " file(s) sent with per-file size and quantity");
     post_button(ui, "Creating Layout...", false, std::nullopt);
-    _laser_progress_update(3, 8, "Server is creating the layout...",
-                           "Tracing, scaling and generating the true-shape DXF");
+    laser_progress_update(3, 8, "Server is creating the layout...",
+                          "Tracing, scaling and generating the true-shape DXF");
 
     net::HttpSession session;
     const net::Response reply = session.post_form(SERVER_URL() + "/convert_true_shape", form, opts);
@@ -202,7 +202,7 @@ void _worker_true_shape_to_laser(ClientUI& ui, SimpleNestStart start) {
     } else {
       common::write_file_atomic(master_dxf, reply.body, /*sync=*/false);
       if (fs::file_size(master_dxf) == 0) throw std::runtime_error("The server returned an empty DXF file.");
-      _laser_progress_update(4, 8, "DXF received and validated", master_dxf.string());
+      laser_progress_update(4, 8, "DXF received and validated", master_dxf.string());
       res = true;
     }
   } catch (const std::exception& e) {
@@ -214,14 +214,14 @@ void _worker_true_shape_to_laser(ClientUI& ui, SimpleNestStart start) {
   }
 
   try {
-    hooks.verified_import(master_dxf, start.target_software, exe_path, _laser_progress_update);
-    _laser_progress_finish(true, "Imported into " + target_name);
+    hooks.verified_import(master_dxf, start.target_software, exe_path, laser_progress_update);
+    laser_progress_finish(true, "Imported into " + target_name);
     post_button(ui, "\u2705 IMPORTED", false, std::string(COLOR_LASER_IMPORTED));
     std::this_thread::sleep_for(std::chrono::duration<double>(hooks.imported_pause_s));
   } catch (const std::exception& e) {
     try {
       hooks.select_in_explorer(master_dxf);
-      _laser_progress_finish(false, "Automatic import was not confirmed");
+      laser_progress_finish(false, "Automatic import was not confirmed");
       post_error(ui, "Laser Bridge Error",
                  std::string("Automatic import stopped safely.\n\n") + e.what() +
                      "\n\nThe generated DXF has been selected in File Explorer.");

@@ -19,7 +19,7 @@ namespace movra::client {
 class ClientUI;
 
 // The worker's body; never throws. The rows and their edited rasters come fixed in `start`.
-void _worker_true_shape_to_laser(ClientUI& ui, SimpleNestStart start);
+void worker_true_shape_to_laser(ClientUI& ui, SimpleNestStart start);
 
 // What the run needs of the laser hand-off and the popups; tests replace single members.
 struct SimpleNestWorkerHooks {

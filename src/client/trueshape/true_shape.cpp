@@ -13,6 +13,7 @@
 #include "client/filestate/file_view_state.hpp"
 #include "client/shell/client_hooks.hpp"
 #include "client/shell/client_palette.hpp"
+#include "client/shell/client_popups.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/trueshape/simple_nest_worker.hpp"
@@ -26,7 +27,7 @@ namespace movra::client {
 
 namespace {
 
-tk::App* g_app = nullptr;  // the main window's app, for the default boxes
+MainWindowBoxes g_boxes;
 
 std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_string(b)}; }
 
@@ -99,7 +100,7 @@ TrueShapeEnv make_default_env() {
     auto& h = client_ui_hooks();
     return h.selected_files ? h.selected_files() : std::vector<std::string>{};
   };
-  e.current_queue_path = [] { return _current_queue_path(); };
+  e.current_queue_path = [] { return current_queue_path(); };
   e.rdworks_path = [] { return rdworks_path(); };
   e.lightburn_path = [] { return lightburn_path(); };
   e.entry_text = [](const std::string& axis) {
@@ -108,8 +109,8 @@ TrueShapeEnv make_default_env() {
     return h.entry_text(axis);
   };
   e.saved_nesting_settings = [] { return vizadazu_settings(); };
-  e.ensure_project_path = [] { return _ensure_vizadazu_project_path(); };
-  e.freeze_dirty_working_rasters = [](const std::vector<std::string>& p) { return _freeze_dirty_working_rasters(p); };
+  e.ensure_project_path = [] { return ensure_vizadazu_project_path(); };
+  e.freeze_dirty_working_rasters = [](const std::vector<std::string>& p) { return freeze_dirty_working_rasters(p); };
   e.store_target_w = [](const std::string& path, double v) {
     get_file_state(path)->update([v](FileViewFields& f) { f.target_w = v; });
   };
@@ -119,19 +120,17 @@ TrueShapeEnv make_default_env() {
   e.show_modern_error = [](const std::string& t, const std::string& m) {
     if (client_ui_hooks().show_modern_error) client_ui_hooks().show_modern_error(t, m);
   };
-  e.showinfo = [](const std::string& t, const std::string& m) {
-    if (g_app) tk::show_info(*g_app, t, m);
-  };
+  e.showinfo = [](const std::string& t, const std::string& m) { g_boxes.info(t, m); };
   e.showerror = [](const std::string& parent, const std::string& t, const std::string& m) {
-    if (g_app)
-      g_app->call({"tk_messageBox", "-parent", parent, "-icon", "error", "-type", "ok", "-title", t, "-message", m});
+    if (tk::App* app = g_boxes.app())
+      app->call({"tk_messageBox", "-parent", parent, "-icon", "error", "-type", "ok", "-title", t, "-message", m});
   };
   e.start_simple_nest = [](ClientUI& ui, SimpleNestStart s) {
-    std::thread([&ui, s = std::move(s)]() mutable { _worker_true_shape_to_laser(ui, std::move(s)); }).detach();
+    std::thread([&ui, s = std::move(s)]() mutable { worker_true_shape_to_laser(ui, std::move(s)); }).detach();
   };
   e.start_zudi_doda = [](ClientUI& ui, ZudiDodaStart s) {
     std::thread([&ui, s = std::move(s)]() mutable {
-      _worker_prepare_submit_and_open_zudi_doda(ui, std::move(s));
+      worker_prepare_submit_and_open_zudi_doda(ui, std::move(s));
     }).detach();
   };
   return e;
@@ -195,7 +194,7 @@ std::string _settings_summary(const nlohmann::ordered_json& s) {
 }
 
 void open_true_shape_router(ClientUI& ui) {
-  g_app = &ui.app();
+  g_boxes.bind(ui.app());
   TrueShapeEnv& env = true_shape_env();
   if (env.selected_files().empty()) {
     env.show_modern_error("Queue Empty", "Please add files to the queue to nest.");
@@ -335,10 +334,10 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
       else if (!gap.is_number() || !std::isfinite(gap.get<double>()))
         throw InvalidInput{};
       destroy_widget(ui.app(), d->path);
-      _set_true_shape_button(ui, "Submitting Server Job...", false);
+      set_true_shape_button(ui, "Submitting Server Job...", false);
       s.project_path = env.ensure_project_path();
       if (s.project_path.empty()) {
-        _set_true_shape_button(ui, "\U0001F9E0 TRUE-SHAPE", true);
+        set_true_shape_button(ui, "\U0001F9E0 TRUE-SHAPE", true);
         return;
       }
       s.frozen_rasters = env.freeze_dirty_working_rasters(s.target_paths);
@@ -356,7 +355,7 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
         s.target_paths = env.selected_files();
       }
       destroy_widget(ui.app(), d->path);
-      _set_true_shape_button(ui, "Processing...", false);
+      set_true_shape_button(ui, "Processing...", false);
       s.frozen_rasters = env.freeze_dirty_working_rasters(s.target_paths);
       env.start_simple_nest(ui, std::move(s));
     }
@@ -369,7 +368,7 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
 
 void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::string& target_software,
                             const std::string& nesting_engine) {
-  g_app = &ui.app();
+  g_boxes.bind(ui.app());
   TrueShapeEnv& env = true_shape_env();
   tk::App& app = ui.app();
   auto d = std::make_shared<InputDialog>();

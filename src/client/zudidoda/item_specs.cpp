@@ -40,7 +40,7 @@ std::string _item_upload_name(std::size_t index, const std::string& path) {
   return std::string("item_") + digits + ext;
 }
 
-double _item_preview_aspect(const VecDataPtr& vec_data) {
+double item_preview_aspect(const VecDataPtr& vec_data) {
   if (!vec_data || !vec_data->is_object() || !vec_data->contains("aspect_ratio")) return 1.0;
   std::optional<double> a = number_of((*vec_data)["aspect_ratio"]);
   return a && usable(*a) ? *a : 1.0;
@@ -62,14 +62,14 @@ std::tuple<double, double, bool, std::string> _resolve_item_dimensions(const Fil
   return {w, w / ratio, preserve, "w"};
 }
 
-std::vector<nlohmann::ordered_json> _build_item_specs(const std::vector<std::string>& target_paths,
-                                                      std::optional<double> item_width_override) {
+std::vector<nlohmann::ordered_json> build_item_specs(const std::vector<std::string>& target_paths,
+                                                     std::optional<double> item_width_override) {
   std::vector<nlohmann::ordered_json> out;
   const std::optional<double> single = target_paths.size() == 1 ? item_width_override : std::nullopt;
   for (std::size_t i = 0; i < target_paths.size(); ++i) {
     const std::string& path = target_paths[i];
     const FileViewFields f = get_file_state(path)->snapshot();  // each value read once
-    const double aspect = _item_preview_aspect(f.vec_data);
+    const double aspect = item_preview_aspect(f.vec_data);
     auto [w, h, preserve, axis] = _resolve_item_dimensions(f, aspect, single);
     const long long qty = std::max<long long>(1, f.target_qty == 0 ? 1 : f.target_qty);
     const long long reduction =
@@ -90,7 +90,7 @@ std::vector<nlohmann::ordered_json> _build_item_specs(const std::vector<std::str
   return out;
 }
 
-long long _total_parts(const std::vector<nlohmann::ordered_json>& item_specs) {
+long long item_specs_total_parts(const std::vector<nlohmann::ordered_json>& item_specs) {
   long long total = 0;
   for (const auto& s : item_specs)
     if (s.contains("target_qty") && s["target_qty"].is_number()) total += s["target_qty"].get<long long>();

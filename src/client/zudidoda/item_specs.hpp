@@ -15,20 +15,21 @@ namespace movra::client {
 // The ten keys in their order: upload_name, display_name, target_w_mm, target_h_mm, target_qty,
 // preserve_aspect, last_dim_axis, preview_aspect_ratio, direct_vector, reduction. The item width applies only
 // to a job of exactly one row. Any thread; writes nothing to the rows.
-std::vector<nlohmann::ordered_json> _build_item_specs(const std::vector<std::string>& target_paths,
-                                                      std::optional<double> item_width_override = {});
+std::vector<nlohmann::ordered_json> build_item_specs(const std::vector<std::string>& target_paths,
+                                                     std::optional<double> item_width_override = {});
 
 // One row's size: (width mm, height mm, preserve_aspect, last_dim_axis). Unusable values fall back, never throw.
 std::tuple<double, double, bool, std::string> _resolve_item_dimensions(
     const FileViewFields& state, double aspect, std::optional<double> single_width_override = {});
 
 // The copies a job holds: the sum of the records' target_qty.
-long long _total_parts(const std::vector<nlohmann::ordered_json>& item_specs);
+long long item_specs_total_parts(const std::vector<nlohmann::ordered_json>& item_specs);
+
+// The preview aspect of a row's vec_data; 1.0 when missing or unusable.
+double item_preview_aspect(const VecDataPtr& vec_data);
 
 // ---- internal steps: only this module and its tests call these ----
 // "item_0003.jpg": the position in four digits and the lower-case extension (".png" without one).
 std::string _item_upload_name(std::size_t index, const std::string& path);
-// The preview aspect of a row's vec_data; 1.0 when missing or unusable.
-double _item_preview_aspect(const VecDataPtr& vec_data);
 
 }  // namespace movra::client

@@ -24,27 +24,18 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-tk::App* g_app = nullptr;
+MainWindowBoxes g_boxes;
 
 JobInboxCallbackEnv make_default_env() {
   JobInboxCallbackEnv e;
-  e.ensure_project_path = [] { return _ensure_vizadazu_project_path(); };
-  e.showinfo = [](const std::string& t, const std::string& m) {
-    if (g_app) tk::show_info(*g_app, t, m);
-  };
-  e.ask_yes_no = [](const std::string& t, const std::string& m) { return g_app && tk::ask_yes_no(*g_app, t, m); };
+  e.ensure_project_path = [] { return ensure_vizadazu_project_path(); };
+  e.showinfo = [](const std::string& t, const std::string& m) { g_boxes.info(t, m); };
+  e.ask_yes_no = [](const std::string& t, const std::string& m) { return g_boxes.yes_no(t, m); };
   e.post_error = [](const std::string& t, const std::string& m) {
-    if (!g_app) return;
-    tk::App* app = g_app;
-    app->post([app, t, m] {
-      if (client_ui_hooks().show_modern_error)
-        client_ui_hooks().show_modern_error(t, m);
-      else
-        show_modern_error(*app, t, m);
-    });
+    if (tk::App* app = g_boxes.app()) app->post([boxes = g_boxes, t, m] { boxes.modern_error(t, m); });
   };
   e.post_info = [](const std::string& t, const std::string& m) {
-    if (g_app) show_success_popup(*g_app, t, m);
+    if (tk::App* app = g_boxes.app()) show_success_popup(*app, t, m);
   };
   e.cache_root = [] { return jobs::job_cache_root(); };
   return e;
@@ -280,7 +271,7 @@ void _rerun_worker(ClientUI& ui, ordered_json job, std::optional<ordered_json> r
 }
 
 void _launch_existing_job(ClientUI& ui, const ordered_json& job, const std::optional<ordered_json>& record) {
-  g_app = &ui.app();
+  g_boxes.bind(ui.app());
   const std::string project_path = job_inbox_callback_env().ensure_project_path();
   if (project_path.empty()) return;
   if (!take_open_lock()) return;
@@ -289,7 +280,7 @@ void _launch_existing_job(ClientUI& ui, const ordered_json& job, const std::opti
 }
 
 void _rerun_inbox_job(ClientUI& ui, const ordered_json& job, const std::optional<ordered_json>& record) {
-  g_app = &ui.app();
+  g_boxes.bind(ui.app());
   JobInboxCallbackEnv& env = job_inbox_callback_env();
   if (!env.ask_yes_no("Run Zudi Doda Job Again", "Create a fresh remote job from " + text_member(job, "job_id") +
                                                      "?\n\nThe previous job and result will remain unchanged."))
@@ -302,7 +293,7 @@ void _rerun_inbox_job(ClientUI& ui, const ordered_json& job, const std::optional
 }
 
 void open_job_inbox(ClientUI& ui) {
-  g_app = &ui.app();
+  g_boxes.bind(ui.app());
   if (job_submission_env().api_key().empty()) {
     job_inbox_callback_env().showinfo("Zudi Doda Jobs", "Please enter a valid service key first.");
     return;

@@ -54,9 +54,9 @@ std::string _phase_display(const std::string& phase) {
   return out;
 }
 
-JobMonitorOutcome _monitor_server_job(jobs::NestJobClient& client, const std::string& job_id,
-                                      const std::string& /*output_directory*/, const std::string& /*target_software*/,
-                                      std::atomic<bool>& cancel_event, const JobMonitorHooks& hooks) {
+JobMonitorOutcome monitor_server_job(jobs::NestJobClient& client, const std::string& job_id,
+                                     const std::string& /*output_directory*/, const std::string& /*target_software*/,
+                                     std::atomic<bool>& cancel_event, const JobMonitorHooks& hooks) {
   auto sleep =
       hooks.sleep ? hooks.sleep : [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   auto output_folder = hooks.output_folder ? hooks.output_folder : [] { return get_output_folder(); };
@@ -69,7 +69,7 @@ JobMonitorOutcome _monitor_server_job(jobs::NestJobClient& client, const std::st
         client.cancel_job(job_id);
         cancellation_sent = true;
       } catch (const jobs::NestJobClientError& e) {
-        _laser_progress_update_ratio(0.0, "Cancellation will be retried", e.what());
+        laser_progress_update_ratio(0.0, "Cancellation will be retried", e.what());
       }
     }
     ordered_json record;
@@ -81,7 +81,7 @@ JobMonitorOutcome _monitor_server_job(jobs::NestJobClient& client, const std::st
         throw jobs::NestJobClientError(
             std::string("The server job remains saved, but Movra could not reconnect after multiple attempts: ") +
             e.what());
-      _laser_progress_update_ratio(
+      laser_progress_update_ratio(
           0.0, "Server connection interrupted",
           "Retrying status connection (" + std::to_string(connection_failures) + "/12): " + e.what());
       sleep(std::min(15.0, 1.5 * connection_failures));
@@ -105,9 +105,9 @@ JobMonitorOutcome _monitor_server_job(jobs::NestJobClient& client, const std::st
     const ordered_json& attempt = object_or_empty(member(record, "attempt"), "attempt");
     const long long number = whole(member(attempt, "number"), 0, "attempt");
     const long long max_attempts = whole(member(attempt, "max_attempts"), 1, "attempt");
-    _laser_progress_update_ratio(ratio, message,
-                                 "Job: " + job_id + "   |   Status: " + status + "   |   Phase: " + phase +
-                                     "   |   Attempt: " + std::to_string(number) + "/" + std::to_string(max_attempts));
+    laser_progress_update_ratio(ratio, message,
+                                "Job: " + job_id + "   |   Status: " + status + "   |   Phase: " + phase +
+                                    "   |   Attempt: " + std::to_string(number) + "/" + std::to_string(max_attempts));
 
     if (status == "NEEDS_HOLE_REVIEW") {
       auto [review, geometry] = client.get_hole_review(job_id);
@@ -130,7 +130,7 @@ JobMonitorOutcome _monitor_server_job(jobs::NestJobClient& client, const std::st
     if (status == "COMPLETED") {
       const std::filesystem::path destination = output_folder();
       std::filesystem::create_directories(destination);
-      _laser_progress_update_ratio(0.995, "Downloading verified nesting results", destination.string());
+      laser_progress_update_ratio(0.995, "Downloading verified nesting results", destination.string());
       jobs::DownloadedNestResult result = client.download_result(job_id, destination);
       return {"COMPLETED", record, std::move(result), ""};
     }

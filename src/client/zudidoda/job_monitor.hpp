@@ -32,9 +32,9 @@ struct JobMonitorHooks {
 
 // Runs on the caller's worker thread until the job ends or the review is put off. Throws
 // jobs::NestJobClientError after twelve failed status requests in a row, and every other error as it came.
-JobMonitorOutcome _monitor_server_job(jobs::NestJobClient& client, const std::string& job_id,
-                                      const std::string& output_directory, const std::string& target_software,
-                                      std::atomic<bool>& cancel_event, const JobMonitorHooks& hooks = {});
+JobMonitorOutcome monitor_server_job(jobs::NestJobClient& client, const std::string& job_id,
+                                     const std::string& output_directory, const std::string& target_software,
+                                     std::atomic<bool>& cancel_event, const JobMonitorHooks& hooks = {});
 
 // ---- internal steps: only this module and its tests call these ----
 // "NEEDS_HOLE_REVIEW" -> "Needs Hole Review".

@@ -24,20 +24,13 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-tk::App* g_app = nullptr;
+MainWindowBoxes g_boxes;
 
 JobResumeEnv make_default_env() {
   JobResumeEnv e;
-  e.ask_yes_no = [](const std::string& t, const std::string& m) { return g_app && tk::ask_yes_no(*g_app, t, m); };
-  e.showinfo = [](const std::string& t, const std::string& m) {
-    if (g_app) tk::show_info(*g_app, t, m);
-  };
-  e.show_error = [](const std::string& t, const std::string& m) {
-    if (client_ui_hooks().show_modern_error)
-      client_ui_hooks().show_modern_error(t, m);
-    else if (g_app)
-      show_modern_error(*g_app, t, m);
-  };
+  e.ask_yes_no = [](const std::string& t, const std::string& m) { return g_boxes.yes_no(t, m); };
+  e.showinfo = [](const std::string& t, const std::string& m) { g_boxes.info(t, m); };
+  e.show_error = [](const std::string& t, const std::string& m) { g_boxes.modern_error(t, m); };
   e.open_folder = [](const std::string& folder) {
     try {
       platform::open_folder(folder);
@@ -68,7 +61,7 @@ void ask_on_ui_thread(ClientUI& ui, const ordered_json& active, const std::strin
     return;
   tk::RoundedButton& b = ui.widgets().btn_true_shape;
   std::array<std::string, 3> before{b.cget("text"), b.cget("state"), b.cget("text_color")};
-  _set_true_shape_button(ui, "Resuming Server Job...", false);
+  set_true_shape_button(ui, "Resuming Server Job...", false);
   ClientUI* u = &ui;
   std::thread([u, active, before] { _worker_resume_zudi_doda(*u, active, before); }).detach();
 }
@@ -81,7 +74,7 @@ JobResumeEnv& job_resume_env() {
 }
 
 void offer_resume_active_job(ClientUI& ui) {
-  g_app = &ui.app();
+  g_boxes.bind(ui.app());
   std::optional<ordered_json> active = receipt_store().load();
   if (!active || job_submission_env().api_key().empty()) return;
   const std::string job_id = text_member(*active, "job_id");
@@ -125,16 +118,16 @@ void _worker_resume_zudi_doda(ClientUI& ui, ordered_json active_state, std::arra
   JobResumeEnv& env = job_resume_env();
   auto cancel_event = std::make_shared<std::atomic<bool>>(false);
   const std::string job_id = text_member(active_state, "job_id");
-  _laser_progress_start("Resuming Zudi Doda job " + job_id, [cancel_event] { cancel_event->store(true); });
+  laser_progress_start("Resuming Zudi Doda job " + job_id, [cancel_event] { cancel_event->store(true); });
   try {
     JobSubmissionEnv& senv = job_submission_env();
     jobs::NestJobClient client(senv.server_url(), senv.api_key(), senv.hwid(), nullptr, senv.client_options());
-    const JobMonitorOutcome outcome = _monitor_server_job(client, job_id, text_member(active_state, "output_directory"),
-                                                          text_member(active_state, "target_software"), *cancel_event,
-                                                          with_hole_review_window(app, env.monitor));
+    const JobMonitorOutcome outcome = monitor_server_job(client, job_id, text_member(active_state, "output_directory"),
+                                                         text_member(active_state, "target_software"), *cancel_event,
+                                                         with_hole_review_window(app, env.monitor));
     if (outcome.status == "COMPLETED") {
       receipt_store().clear(job_id);
-      _laser_progress_finish(true, "Recovered Zudi Doda job completed");
+      laser_progress_finish(true, "Recovered Zudi Doda job completed");
       const std::string folder = outcome.result ? outcome.result->extraction_directory.string() : "";
       app.post([folder] {
         JobResumeEnv& e = job_resume_env();
@@ -144,22 +137,22 @@ void _worker_resume_zudi_doda(ClientUI& ui, ordered_json active_state, std::arra
       });
     } else if (outcome.status == "CANCELLED") {
       receipt_store().clear(job_id);
-      _laser_progress_finish(false, "Recovered job was cancelled");
+      laser_progress_finish(false, "Recovered job was cancelled");
     } else if (outcome.status == "FAILED") {
       receipt_store().clear(job_id);
-      _laser_progress_finish(false, "Recovered Zudi Doda job failed");
+      laser_progress_finish(false, "Recovered Zudi Doda job failed");
       const std::string error = outcome.error.empty() ? "Zudi Doda job failed." : outcome.error;
       app.post([error] { job_resume_env().show_error("Recovered Zudi Doda Job Failed", error); });
     } else {
-      _laser_progress_finish(false, "Job remains paused for hole review");
+      laser_progress_finish(false, "Job remains paused for hole review");
     }
   } catch (const std::exception& e) {
     const std::string message = e.what();
-    _laser_progress_finish(false, "Could not resume server job");
+    laser_progress_finish(false, "Could not resume server job");
     app.post([message] { job_resume_env().show_error("Zudi Doda Job Recovery", message); });
   }
   lock.unlock();
-  app.post([u] { _set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true, std::string(COLOR_NESTING_TEXT)); });
+  app.post([u] { set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true, std::string(COLOR_NESTING_TEXT)); });
 }
 
 }  // namespace movra::client

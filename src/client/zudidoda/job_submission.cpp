@@ -96,8 +96,8 @@ void install_geometry_preflight() {
   });
 }
 
-void _set_true_shape_button(ClientUI& ui, const std::string& text, bool enabled,
-                            const std::optional<std::string>& text_color) {
+void set_true_shape_button(ClientUI& ui, const std::string& text, bool enabled,
+                           const std::optional<std::string>& text_color) {
   tk::RoundedButton& b = ui.widgets().btn_true_shape;
   if (!b.exists()) return;
   b.configure("text", text);
@@ -116,32 +116,32 @@ nlohmann::ordered_json _submission_receipt(const jobs::SubmittedNestJob& submitt
           {"visible_ui", "original-vizadazu-remote-controller"}};
 }
 
-void _worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start) {
+void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start) {
   tk::App& app = ui.app();
   ClientUI* u = &ui;
   std::unique_lock<std::mutex> lock(job_monitor_lock(), std::try_to_lock);
   if (!lock.owns_lock()) {
     post_error(app, "Zudi Doda Job Already Active", "Movra is already opening or monitoring a Zudi Doda job.");
-    app.post([u] { _set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true); });
+    app.post([u] { set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true); });
     return;
   }
   JobSubmissionEnv& env = job_submission_env();
-  _laser_progress_start("Movra \u2014 Zudi Doda");
+  laser_progress_start("Movra \u2014 Zudi Doda");
   std::optional<std::string> edited_temp_root;
   try {
-    std::vector<nlohmann::ordered_json> item_specs = _build_item_specs(start.target_paths, start.item_w);
+    std::vector<nlohmann::ordered_json> item_specs = build_item_specs(start.target_paths, start.item_w);
     const fs::path work_root = fs::absolute(env.work_root());
     MaterializedSources sources =
         materialize_job_sources(start.target_paths, item_specs, &start.frozen_rasters, work_root.string());
     edited_temp_root = sources.temp_root;
     item_specs = sources.effective_specs;
-    const long long total_parts = _total_parts(item_specs);
-    _laser_progress_update_ratio(
+    const long long total_parts = item_specs_total_parts(item_specs);
+    laser_progress_update_ratio(
         0.01, "Freezing the complete Movra job",
         std::to_string(start.target_paths.size()) + " design(s), " + std::to_string(total_parts) + " total part(s)");
     jobs::NestJobClient client(env.server_url(), env.api_key(), env.hwid(), nullptr, env.client_options());
-    _laser_progress_update_ratio(0.02, "Checking nesting service",
-                                 "The full UI opens only after a controlled server worker is ready");
+    laser_progress_update_ratio(0.02, "Checking nesting service",
+                                "The full UI opens only after a controlled server worker is ready");
     client.get_queue_health();
     const std::string output_directory = env.output_folder();
     jobs::PrepareAndSubmitArgs args;
@@ -172,7 +172,7 @@ void _worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start
     reg.target_software = start.target_software;
     reg.output_directory = output_directory;
     jobs::JobIndex(env.local_index_file()).register_job(reg);
-    _laser_progress_update_ratio(0.055, "Server job queued", "Opening Zudi Doda for job " + submitted.job_id);
+    laser_progress_update_ratio(0.055, "Server job queued", "Opening Zudi Doda for job " + submitted.job_id);
 
     ViewerLaunchRequest req;
     req.project_path = start.project_path;
@@ -186,20 +186,20 @@ void _worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start
     req.target_software = start.target_software;
     req.active_job_receipt = receipt_path.string();
     const LaunchedViewer launched = launch_viewer(req);
-    _laser_progress_update_ratio(
+    laser_progress_update_ratio(
         0.08, "Zudi Doda opened",
         "Job " + submitted.job_id + " is attached to server worker; UI PID " + std::to_string(launched.process_id));
-    _laser_progress_finish(true, "Zudi Doda opened");
-    app.post([u] { _set_true_shape_button(*u, "\u2705 VIZADAZU OPEN", true, std::string(COLOR_VIEWER_OPEN)); });
+    laser_progress_finish(true, "Zudi Doda opened");
+    app.post([u] { set_true_shape_button(*u, "\u2705 VIZADAZU OPEN", true, std::string(COLOR_VIEWER_OPEN)); });
   } catch (const std::exception& e) {
     const std::string message = e.what();
-    _laser_progress_finish(false, "Could not open Zudi Doda");
+    laser_progress_finish(false, "Could not open Zudi Doda");
     post_error(app, "Zudi Doda Failed", message);
-    app.post([u] { _set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true, std::string(COLOR_NESTING_TEXT)); });
+    app.post([u] { set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true, std::string(COLOR_NESTING_TEXT)); });
   } catch (...) {
-    _laser_progress_finish(false, "Could not open Zudi Doda");
+    laser_progress_finish(false, "Could not open Zudi Doda");
     post_error(app, "Zudi Doda Failed", "Unknown error");
-    app.post([u] { _set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true, std::string(COLOR_NESTING_TEXT)); });
+    app.post([u] { set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true, std::string(COLOR_NESTING_TEXT)); });
   }
   if (edited_temp_root) {
     std::error_code ec;
@@ -216,22 +216,22 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
   std::unique_lock<std::mutex> lock(job_monitor_lock(), std::try_to_lock);
   if (!lock.owns_lock()) {
     post_error(app, "Zudi Doda Job Already Active", "Movra is already monitoring a Zudi Doda job.");
-    app.post([u] { _set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true); });
+    app.post([u] { set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true); });
     return;
   }
   JobSubmissionEnv& env = job_submission_env();
   auto cancel_event = std::make_shared<std::atomic<bool>>(false);
-  _laser_progress_start("Movra \u2014 Zudi Doda", [cancel_event] { cancel_event->store(true); });
+  laser_progress_start("Movra \u2014 Zudi Doda", [cancel_event] { cancel_event->store(true); });
   std::optional<std::string> edited_temp_root;
   try {
-    std::vector<nlohmann::ordered_json> specs = _build_item_specs(target_paths, item_w);
+    std::vector<nlohmann::ordered_json> specs = build_item_specs(target_paths, item_w);
     const fs::path work_root = fs::absolute(env.work_root());
-    if (!frozen_rasters) frozen_rasters = _freeze_dirty_working_rasters(target_paths);
+    if (!frozen_rasters) frozen_rasters = freeze_dirty_working_rasters(target_paths);
     MaterializedSources sources = materialize_job_sources(target_paths, specs, &*frozen_rasters, work_root.string());
     edited_temp_root = sources.temp_root;
-    _laser_progress_update_ratio(0.01, "Freezing the complete Movra job",
-                                 std::to_string(target_paths.size()) + " design(s), " +
-                                     std::to_string(_total_parts(sources.effective_specs)) + " total part(s)");
+    laser_progress_update_ratio(0.01, "Freezing the complete Movra job",
+                                std::to_string(target_paths.size()) + " design(s), " +
+                                    std::to_string(item_specs_total_parts(sources.effective_specs)) + " total part(s)");
     jobs::NestJobClient client(env.server_url(), env.api_key(), env.hwid(), nullptr, env.client_options());
     const std::string output_directory = env.output_folder();
     jobs::PrepareAndSubmitArgs args;
@@ -262,14 +262,14 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
     reg.target_software = target_software;
     reg.output_directory = output_directory;
     jobs::JobIndex(env.local_index_file()).register_job(reg);
-    _laser_progress_update_ratio(0.045, "Server job queued", "Job ID: " + submitted.job_id);
+    laser_progress_update_ratio(0.045, "Server job queued", "Job ID: " + submitted.job_id);
     const JobMonitorOutcome outcome =
-        _monitor_server_job(client, submitted.job_id, output_directory, target_software, *cancel_event,
-                            with_hole_review_window(app, job_resume_env().monitor));
+        monitor_server_job(client, submitted.job_id, output_directory, target_software, *cancel_event,
+                           with_hole_review_window(app, job_resume_env().monitor));
     const std::string job_id = submitted.job_id;
     if (outcome.status == "COMPLETED") {
       store.clear(job_id);
-      _laser_progress_finish(true, "Zudi Doda completed");
+      laser_progress_finish(true, "Zudi Doda completed");
       const std::string folder = outcome.result ? outcome.result->extraction_directory.string() : "";
       app.post([job_id, folder] {
         JobResumeEnv& e = job_resume_env();
@@ -279,14 +279,14 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
       });
     } else if (outcome.status == "CANCELLED") {
       store.clear(job_id);
-      _laser_progress_finish(false, "Zudi Doda job cancelled");
+      laser_progress_finish(false, "Zudi Doda job cancelled");
       app.post([] { job_resume_env().showinfo("Zudi Doda Cancelled", "The server job was cancelled safely."); });
     } else if (outcome.status == "FAILED") {
       store.clear(job_id);
-      _laser_progress_finish(false, "Zudi Doda job failed");
+      laser_progress_finish(false, "Zudi Doda job failed");
       post_error(app, "Zudi Doda Failed", outcome.error.empty() ? "Zudi Doda job failed." : outcome.error);
     } else {
-      _laser_progress_finish(false, "Job paused for hole review");
+      laser_progress_finish(false, "Job paused for hole review");
       app.post([job_id] {
         job_resume_env().showinfo("Hole Review Deferred",
                                   "Job " + job_id +
@@ -295,7 +295,7 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
       });
     }
   } catch (const std::exception& e) {
-    _laser_progress_finish(false, "Zudi Doda paused/failed");
+    laser_progress_finish(false, "Zudi Doda paused/failed");
     post_error(app, "Zudi Doda", e.what());
   }
   if (edited_temp_root) {
@@ -303,7 +303,7 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
     fs::remove_all(*edited_temp_root, ec);
   }
   lock.unlock();
-  app.post([u] { _set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true, std::string(COLOR_NESTING_TEXT)); });
+  app.post([u] { set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true, std::string(COLOR_NESTING_TEXT)); });
 }
 
 }  // namespace movra::client

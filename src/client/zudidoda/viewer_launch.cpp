@@ -55,7 +55,7 @@ LaunchedViewer launch_viewer(const std::string& /*project_path*/, const std::str
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
 
-  std::lock_guard<std::recursive_mutex> hold(_viewer_launch_lock());
+  std::lock_guard<std::recursive_mutex> hold(viewer_launch_lock());
   const fs::path package = fs::absolute(submitted_job.local_directory);
   const fs::path svg = fs::absolute(submitted_job.source_svg);
   std::error_code ec;
@@ -64,7 +64,7 @@ LaunchedViewer launch_viewer(const std::string& /*project_path*/, const std::str
   const fs::path status_path = package / kRemoteUiStatusFile;
   const std::string job_id = submitted_job.job_id;
 
-  if (auto reused = _existing_viewer(job_id, session_path, status_path)) return *reused;
+  if (auto reused = existing_viewer(job_id, session_path, status_path)) return *reused;
 
   try {
     geometry::ensure_prepared_display_cache(svg);
@@ -72,13 +72,13 @@ LaunchedViewer launch_viewer(const std::string& /*project_path*/, const std::str
     // The viewer then reads the prepared SVG without the cache.
   }
   remove_if_there(status_path);
-  const fs::path control_path = _control_path_for_session(session_path);
+  const fs::path control_path = control_path_for_session(session_path);
   remove_if_there(control_path);
 
   nlohmann::json initial = nullptr;
   if (initial_job_status && initial_job_status->is_object())
     initial = *initial_job_status;
-  else if (auto fetched = _fetch_initial_job_status(server_url, job_id, api_key, hwid))
+  else if (auto fetched = fetch_initial_job_status(server_url, job_id, api_key, hwid))
     initial = *fetched;
 
   std::string url = server_url;
@@ -96,9 +96,9 @@ LaunchedViewer launch_viewer(const std::string& /*project_path*/, const std::str
       {"status_path", status_path.string()},
       {"control_path", control_path.string()},
       {"initial_job_status", initial},
-      {"owner_hwnd", _current_movra_owner_hwnd()},
+      {"owner_hwnd", current_movra_owner_hwnd()},
   };
-  _atomic_json(session_path, session);
+  atomic_json(session_path, session);
 
   platform::SpawnOptions options;
   options.working_dir = fs::absolute(runtime_executable).parent_path();
@@ -107,14 +107,14 @@ LaunchedViewer launch_viewer(const std::string& /*project_path*/, const std::str
   const pid_t child =
       platform::spawn_process({runtime_executable, "--vizadazu-session", session_path.string()}, options);
   const LaunchedViewer first{job_id, child, session_path, status_path};
-  auto& registry = _viewer_by_job();
+  auto& registry = viewer_by_job();
   registry[job_id] = first;
 
   std::optional<int> exit_code;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30000);
   while (std::chrono::steady_clock::now() < deadline) {
     std::optional<nlohmann::json> status;
-    if (fs::exists(status_path, ec)) status = _read_json_object(status_path);
+    if (fs::exists(status_path, ec)) status = read_json_object(status_path);
     const std::string state = status ? lowered(member_text(*status, "status")) : "";
     if (state == "accepted" || state == "ui_open") {
       pid_t pid = child;

@@ -98,7 +98,7 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-long _current_movra_owner_hwnd() {
+long current_movra_owner_hwnd() {
   std::vector<std::pair<platform::WindowId, std::string>> candidates;
   try {
     const auto windows = open_windows();
@@ -138,18 +138,18 @@ bool _is_viewer_process(pid_t pid) {
   return std::find(args.begin(), args.end(), "--vizadazu-session") != args.end();
 }
 
-bool _is_process_running(pid_t pid) {
+bool is_process_running(pid_t pid) {
   if (pid <= 0) return false;
   reap_if_our_child(pid);
   return platform::process_alive(pid) && _is_viewer_process(pid);
 }
 
-bool _show_windows_process(pid_t pid) { return bring_forward(pid); }
+bool show_windows_process(pid_t pid) { return bring_forward(pid); }
 
 bool _focus_windows_process(pid_t pid) { return bring_forward(pid); }
 
-bool _terminate_pre_ui_viewer(pid_t pid) {
-  if (!_is_process_running(pid)) return false;
+bool terminate_pre_ui_viewer(pid_t pid) {
+  if (!is_process_running(pid)) return false;
   if (::kill(pid, SIGKILL) != 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -7,26 +7,26 @@
 
 namespace movra::client {
 
-// ---- internal steps (the viewer session module and its tests) ----
-
 // True while `pid` is a running, non-zombie viewer of this client: same user, the same executable as this
 // process and "--vizadazu-session" among its arguments. A recycled pid of another program counts as not
 // running. Our own exited children are reaped when asked about.
-bool _is_process_running(pid_t pid);
+bool is_process_running(pid_t pid);
 
 // Activates and raises the mapped top-level windows of `pid` (those titled for the viewer when there are such)
 // and counts withdrawn ones as found. False only when the process has no top-level window at all, or when no
 // display can be opened.
-bool _show_windows_process(pid_t pid);
-bool _focus_windows_process(pid_t pid);
+bool show_windows_process(pid_t pid);
 
 // The client's main window for the viewer's owner tie: among this process's visible, titled top-levels the
 // first titled "Movra V...", else one naming Movra but not Zudi Doda, else the first; 0 when none.
-long _current_movra_owner_hwnd();
+long current_movra_owner_hwnd();
 
 // Ends a viewer (identity checked first) with SIGKILL and waits up to 1500 ms for its end. True when the signal
 // was taken, whether or not the process ended in time; false for anything that is not a running viewer of ours.
-bool _terminate_pre_ui_viewer(pid_t pid);
+bool terminate_pre_ui_viewer(pid_t pid);
+
+// ---- internal steps: only this module and its tests call these ----
+bool _focus_windows_process(pid_t pid);
 
 // The identity check on its own: same uid, /proc/<pid>/exe the same file as /proc/self/exe, the flag among the
 // arguments, and a state that is not zombie.

@@ -18,7 +18,7 @@ namespace movra::client {
 
 namespace fs = std::filesystem;
 
-void _atomic_json(const fs::path& path, const nlohmann::json& payload) {
+void atomic_json(const fs::path& path, const nlohmann::json& payload) {
   if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
   common::AtomicWriteOptions options;
   options.sync = true;
@@ -26,7 +26,7 @@ void _atomic_json(const fs::path& path, const nlohmann::json& payload) {
   common::write_file_atomic(path, common::dump_json(payload, common::state_style()) + "\n", options);
 }
 
-std::optional<nlohmann::json> _read_json_object(const fs::path& path) {
+std::optional<nlohmann::json> read_json_object(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   const std::optional<std::string> text = common::try_read_file(path);
@@ -39,11 +39,11 @@ std::optional<nlohmann::json> _read_json_object(const fs::path& path) {
   return value;
 }
 
-fs::path _control_path_for_session(const fs::path& session_path) {
+fs::path control_path_for_session(const fs::path& session_path) {
   return session_path.parent_path() / kRemoteUiControlFile;
 }
 
-std::map<std::string, LaunchedViewer>& _viewer_by_job() {
+std::map<std::string, LaunchedViewer>& viewer_by_job() {
   static std::map<std::string, LaunchedViewer> registry;
   return registry;
 }
@@ -91,7 +91,7 @@ bool _restartable_accepted_viewer(const std::optional<nlohmann::json>& status, c
   if (!status || !status->is_object()) return false;
   if (lowered(member_text(*status, "status")) != "accepted") return false;
   if (_status_file_age_seconds(status_path) < kStuckAcceptedSeconds) return false;
-  return !_show_windows_process(pid);
+  return !show_windows_process(pid);
 }
 
 void _request_existing_ui_show(const fs::path& session_path) {
@@ -101,52 +101,52 @@ void _request_existing_ui_show(const fs::path& session_path) {
                            {"action", "show"},
                            {"requested_at", static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9}};
   try {
-    _atomic_json(_control_path_for_session(session_path), record);
+    atomic_json(control_path_for_session(session_path), record);
   } catch (const std::exception&) {
     // The windows are still brought forward by the caller.
   }
 }
 
-std::optional<LaunchedViewer> _existing_viewer(const std::string& job_id, const fs::path& session_path,
-                                               const fs::path& status_path) {
-  std::lock_guard<std::recursive_mutex> hold(_viewer_launch_lock());
-  auto& registry = _viewer_by_job();
-  if (auto it = registry.find(job_id); it != registry.end() && _is_process_running(it->second.process_id)) {
+std::optional<LaunchedViewer> existing_viewer(const std::string& job_id, const fs::path& session_path,
+                                              const fs::path& status_path) {
+  std::lock_guard<std::recursive_mutex> hold(viewer_launch_lock());
+  auto& registry = viewer_by_job();
+  if (auto it = registry.find(job_id); it != registry.end() && is_process_running(it->second.process_id)) {
     const LaunchedViewer entry = it->second;
-    const auto status = _read_json_object(entry.status_path);
+    const auto status = read_json_object(entry.status_path);
     if (status && member_text(*status, "job_id") == job_id &&
         _restartable_accepted_viewer(status, entry.status_path, entry.process_id)) {
-      _terminate_pre_ui_viewer(entry.process_id);
+      terminate_pre_ui_viewer(entry.process_id);
       registry.erase(job_id);
       return std::nullopt;
     }
     _request_existing_ui_show(entry.session_path);
-    _show_windows_process(entry.process_id);
+    show_windows_process(entry.process_id);
     return entry;
   }
   registry.erase(job_id);
 
-  const auto status = _read_json_object(status_path);
+  const auto status = read_json_object(status_path);
   if (!status || status->empty()) return std::nullopt;
   if (member_text(*status, "job_id") != job_id) return std::nullopt;
   if (!live_status(lowered(member_text(*status, "status")))) return std::nullopt;
   const auto pid_number = status_pid(*status);
   if (!pid_number || *pid_number <= 0 || *pid_number > 0x7fffffff) return std::nullopt;
   const pid_t pid = static_cast<pid_t>(*pid_number);
-  if (!_is_process_running(pid)) return std::nullopt;
+  if (!is_process_running(pid)) return std::nullopt;
   if (_restartable_accepted_viewer(status, status_path, pid)) {
-    _terminate_pre_ui_viewer(pid);
+    terminate_pre_ui_viewer(pid);
     return std::nullopt;
   }
   LaunchedViewer record{job_id, pid, session_path, status_path};
   registry[job_id] = record;
   _request_existing_ui_show(record.session_path);
-  _show_windows_process(pid);
+  show_windows_process(pid);
   return record;
 }
 
-std::optional<nlohmann::json> _fetch_initial_job_status(const std::string& server_url, const std::string& job_id,
-                                                        const std::string& api_key, const std::string& hwid) {
+std::optional<nlohmann::json> fetch_initial_job_status(const std::string& server_url, const std::string& job_id,
+                                                       const std::string& api_key, const std::string& hwid) {
   static const std::regex job_id_form("^DN-[0-9]{8}-[a-f0-9]{16}$");
   if (!std::regex_match(job_id, job_id_form)) return std::nullopt;
   std::string base = server_url;
@@ -170,7 +170,7 @@ std::optional<nlohmann::json> _fetch_initial_job_status(const std::string& serve
   }
 }
 
-std::recursive_mutex& _viewer_launch_lock() {
+std::recursive_mutex& viewer_launch_lock() {
   static std::recursive_mutex lock;
   return lock;
 }

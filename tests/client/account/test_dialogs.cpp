@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "client/shell/client_tk_hooks.hpp"
-#include "client/filestate/dimension_entries.hpp"
+#include "client/shell/dimension_entries.hpp"
 #include "client/account/material_presets_dialog.hpp"
 #include "client/account/nesting_settings_dialog.hpp"
 #include "client/shell/service_http.hpp"

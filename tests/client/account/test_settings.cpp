@@ -279,11 +279,11 @@ TEST(OutputFolderLabel, ShortensAtSixteenCharacters) {
 }
 
 TEST_F(OutputFolderTest, ButtonNotRefreshedWithoutChoiceOrWidget) {
-  _refresh_output_folder_button();
+  refresh_output_folder_button();
   EXPECT_TRUE(labels.empty());
   client_ui_hooks().configure_output_button = nullptr;
   set_custom_output_folder("/tmp");
-  _refresh_output_folder_button();  // no widget yet: nothing happens
+  refresh_output_folder_button();  // no widget yet: nothing happens
   EXPECT_TRUE(labels.empty());
 }
 
@@ -308,7 +308,7 @@ TEST_F(OutputFolderTest, FolderChooserSetsAbsoluteAndSaves) {
 
 TEST_F(SettingsFileTest, ProjectPathIsTheProgramFolder) {
   set_vizadazu_local_fallback(true);
-  std::string folder = _ensure_vizadazu_project_path();
+  std::string folder = ensure_vizadazu_project_path();
   EXPECT_EQ(folder, movra::platform::executable_dir().string());
   EXPECT_EQ(vizadazu_project_path(), folder);
   EXPECT_FALSE(vizadazu_local_fallback());

@@ -34,13 +34,13 @@ struct World : movra_test::WindowWorld {
 World* g = nullptr;
 
 testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra brush window", [] {
-  queue_runtime().status_log = [](const std::string& t, const std::string&) { g->statuses.push_back(t); };
-  preview_runtime().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
+  queue_env().status_log = [](const std::string& t, const std::string&) { g->statuses.push_back(t); };
+  preview_env().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
 });
 
 ClientState& st() { return g->ui->state(); }
 ClientWidgets& w() { return g->ui->widgets(); }
-ThumbnailQueue& list() { return *queue_runtime().list; }
+ThumbnailQueue& list() { return *queue_state().list; }
 std::string call(const movra::tk::Args& a) { return g->app->call(a); }
 void pump(int ms) { g->app->process_events_for(ms); }
 bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms, 10); }
@@ -103,7 +103,7 @@ const std::string& canvas() { return w().canvas_source.path(); }
 
 // An integer canvas point that maps onto a raster pixel, and that pixel.
 std::pair<cv::Point, cv::Point> screen_point_for(int col, int row) {
-  auto tr = _source_view_transform(*g->ui, true);
+  auto tr = displayed_source_view_transform(*g->ui, true);
   EXPECT_TRUE(tr);
   cv::Point screen(static_cast<int>(std::lround(tr->left + (col + 0.3) * tr->draw_scale * tr->image_w /
                                                                st().current_cv_image->cols)),
@@ -213,7 +213,7 @@ TEST(BrushWindow, SelectAllAndShiftDownAreQueueActions) {
   key(w().list_files, "<Control-a>");
   EXPECT_EQ(list().curselection(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(st().queue_last_single_index, std::optional<int>(3));
-  EXPECT_EQ(_queue_focus_index(*g->ui), std::optional<int>(3));
+  EXPECT_EQ(queue_focus_index(*g->ui), std::optional<int>(3));
   EXPECT_EQ(st().history.size(), 1u);
   key(w().list_files, "<Control-a>");  // nothing changed: nothing recorded
   EXPECT_EQ(st().history.size(), 1u);
@@ -295,7 +295,7 @@ TEST(BrushWindow, TheRightClickRule) {
   EXPECT_EQ(st().history.size(), 0u);
   right_click(1);  // outside the selection: that row alone, one undo step
   EXPECT_EQ(list().curselection(), (std::vector<int>{1}));
-  EXPECT_EQ(_queue_focus_index(*g->ui), std::optional<int>(1));
+  EXPECT_EQ(queue_focus_index(*g->ui), std::optional<int>(1));
   EXPECT_EQ(st().history.size(), 1u);
   EXPECT_EQ(w().context_menu.entrycget("Remove Preset", "-state"), "normal");
   select_only({1, 2});
@@ -365,7 +365,7 @@ TEST(BrushWindow, PressesStrokesAndTheRing) {
   EXPECT_TRUE(img_redo_stack(*g->ui).empty());
   // A drag that leaves the picture and comes back paints only a dot where it re-enters.
   st().current_cv_image->setTo(cv::Scalar(255, 255, 255));
-  auto tr = _source_view_transform(*g->ui, true);
+  auto tr = displayed_source_view_transform(*g->ui, true);
   auto [a, pa] = screen_point_for(5, 10);
   call({"event", "generate", canvas(), "<ButtonPress-1>", "-x", a.x, "-y", a.y});
   call({"event", "generate", canvas(), "<B1-Motion>", "-x", static_cast<int>(tr->left) - 5, "-y", a.y});
@@ -384,7 +384,7 @@ TEST(BrushWindow, PressesStrokesAndTheRing) {
     return box.size() == 4 ? box[2] - box[0] : -1.0;
   };
   const double at_fit = ring();
-  auto t1 = _source_view_transform(*g->ui, false);
+  auto t1 = displayed_source_view_transform(*g->ui, false);
   EXPECT_NEAR(at_fit, 10 * t1->draw_scale, 1e-6);
   EXPECT_EQ(w().canvas_source.find_withtag(BRUSH_CURSOR_TAG).size(), 2u);
   call({"event", "generate", canvas(), "<Button-4>", "-x", 100, "-y", 100});
@@ -419,7 +419,7 @@ TEST(QueueHistory, LimitAndOrder) {
   // During a restore or a bulk paste nothing is recorded.
   st().queue_bulk_paste_active = true;
   save_history(*g->ui);
-  _commit_queue_action(*g->ui, QueueSnapshot{});
+  commit_queue_action(*g->ui, QueueSnapshot{});
   st().queue_bulk_paste_active = false;
   EXPECT_EQ(st().history.size(), 100u);
   st().selected_files = paths;
@@ -446,9 +446,9 @@ TEST(QueueHistory, ACommitRecordsAnyOfTheSixFieldsAndNothingElse) {
     movra::platform::clipboard_set_text("plain words");
     st().history.clear();
     st().redo_stack = {QueueSnapshot{}};
-    QueueSnapshot before = _capture_queue_snapshot(*g->ui);
+    QueueSnapshot before = capture_queue_snapshot(*g->ui);
     c.act();
-    _commit_queue_action(*g->ui, before);
+    commit_queue_action(*g->ui, before);
     EXPECT_EQ(st().history.size(), c.records ? 1u : 0u) << c.what;
     EXPECT_EQ(st().redo_stack.size(), c.records ? 0u : 1u) << c.what;
   }
@@ -485,10 +485,10 @@ TEST(QueueHistory, RestoresWithOutOfRangeAndNegativeIndexes) {
     update_file_list(*g->ui);
     pump(30);
     selects = 0;
-    _restore_queue_snapshot(*g->ui, s);
+    restore_queue_snapshot(*g->ui, s);
     EXPECT_FALSE(st().queue_history_restoring);
     EXPECT_EQ(list().curselection(), c.want_selection) << c.what;
-    EXPECT_EQ(_queue_focus_index(*g->ui), c.want_focus) << c.what;
+    EXPECT_EQ(queue_focus_index(*g->ui), c.want_focus) << c.what;
     EXPECT_EQ(st().queue_last_single_index, c.want_last_single) << c.what;
     // The restore loads the row itself only when something is selected (the list may tell it again later).
     EXPECT_EQ(selects >= 1, !c.want_selection.empty()) << c.what;
@@ -498,7 +498,7 @@ TEST(QueueHistory, RestoresWithOutOfRangeAndNegativeIndexes) {
   QueueSnapshot empty;
   empty.last_single_index = 0;
   selects = 0;
-  _restore_queue_snapshot(*g->ui, empty);
+  restore_queue_snapshot(*g->ui, empty);
   EXPECT_TRUE(st().selected_files.empty());
   EXPECT_FALSE(st().queue_last_single_index);
   EXPECT_EQ(selects, 0);

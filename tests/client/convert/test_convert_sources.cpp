@@ -59,7 +59,7 @@ TEST(ConvertNames, StemsNamesAndTimes) {
   const std::vector<std::pair<std::string, std::string>> safe = {{"a?b", "a_b"},      {"  x<y>:z  ", "x_y__z"},
                                                                  {" . . ", "export"}, {"", "export"},
                                                                  {"ok.", "ok"},       {std::string("t\x01t"), "t_t"}};
-  for (const auto& [in, s] : safe) EXPECT_EQ(_safe_output_filename_part(in), s) << in;
+  for (const auto& [in, s] : safe) EXPECT_EQ(safe_output_filename_part(in), s) << in;
   const std::vector<std::pair<double, std::string>> times = {
       {59.9, "59 sec"}, {60.0, "1 min 0 sec"}, {125.9, "2 min 5 sec"}, {0.4, "0 sec"}};
   for (const auto& [t, s] : times) EXPECT_EQ(batch_time_text(t), s) << t;
@@ -69,7 +69,7 @@ TEST_F(ConvertSources, NextAvailablePathAndZipName) {
   fs::path out = root / "out";
   fs::create_directories(out);
   set_custom_output_folder(out.string());
-  EXPECT_EQ(_next_available_output_path(out.string(), "logo6.zip"), (out / "logo6.zip").string());
+  EXPECT_EQ(next_available_output_path(out.string(), "logo6.zip"), (out / "logo6.zip").string());
   std::vector<std::string> rows = {"/q/a.png", "/q/b.png", "/q/logo.jpg", "/q/d.png", "/q/e.png", "/q/f.png"};
   EXPECT_EQ(_batch_zip_export_path(rows, 2, {0, 1, 2, 3, 4, 5}), (out / "logo6.zip").string());
   movra_test::spit(out / "logo6.zip", "x");
@@ -86,32 +86,32 @@ TEST_F(ConvertSources, NextAvailablePathAndZipName) {
 }
 
 TEST_F(ConvertSources, ActiveRowAndCacheKey) {
-  EXPECT_EQ(_current_queue_path(QueueView{{"a", "b", "c", "d", "e"}, {1, 4}}).value_or(""), "e");
-  EXPECT_EQ(_current_queue_path(QueueView{{"a", "b", "c"}, {}}).value_or(""), "c");
-  EXPECT_EQ(_current_queue_path(QueueView{{"a", "b", "c"}, {9}}).value_or(""), "c");
-  EXPECT_FALSE(_current_queue_path(QueueView{{}, {}}).has_value());
+  EXPECT_EQ(current_queue_path(QueueView{{"a", "b", "c", "d", "e"}, {1, 4}}).value_or(""), "e");
+  EXPECT_EQ(current_queue_path(QueueView{{"a", "b", "c"}, {}}).value_or(""), "c");
+  EXPECT_EQ(current_queue_path(QueueView{{"a", "b", "c"}, {9}}).value_or(""), "c");
+  EXPECT_FALSE(current_queue_path(QueueView{{}, {}}).has_value());
 
-  EXPECT_FALSE(_active_raster_cache_key("").has_value());
-  EXPECT_EQ(_active_raster_cache_key("/x/a.png").value_or(""), "/x/a.png");
+  EXPECT_FALSE(active_raster_cache_key("").has_value());
+  EXPECT_EQ(active_raster_cache_key("/x/a.png").value_or(""), "/x/a.png");
   fs::path svg = root / "shape.svg";
   movra_test::spit(svg, "<svg/>");
-  EXPECT_EQ(_active_raster_cache_key(svg.string()).value_or(""), svg.string());  // no preview yet
+  EXPECT_EQ(active_raster_cache_key(svg.string()).value_or(""), svg.string());  // no preview yet
   fs::path side = root / "shape.movra_lb_preview.png";
   cv::imwrite(side.string(), solid(4, 4, cv::Scalar::all(255)));
-  EXPECT_EQ(_active_raster_cache_key(svg.string()).value_or(""), side.string());
+  EXPECT_EQ(active_raster_cache_key(svg.string()).value_or(""), side.string());
   fs::path own = root / "own_preview.png";
   cv::imwrite(own.string(), solid(4, 4, cv::Scalar::all(255)));
   get_file_state(svg.string())->update([&](FileViewFields& f) { f.source_preview_path = own.string(); });
-  EXPECT_EQ(_active_raster_cache_key(svg.string()).value_or(""), own.string());
+  EXPECT_EQ(active_raster_cache_key(svg.string()).value_or(""), own.string());
 }
 
 TEST_F(ConvertSources, SnapshotRules) {
   const std::string a = (root / "a.png").string(), b = (root / "b.png").string();
   cv::Mat raster = solid(5, 5, cv::Scalar(10, 20, 30));
   with_working_rasters([&](WorkingRasterState& s) { s.img_cache[a] = raster; });
-  EXPECT_FALSE(_working_raster_snapshot(a).has_value());  // never painted
+  EXPECT_FALSE(working_raster_snapshot(a).has_value());  // never painted
   get_file_state(a)->update([](FileViewFields& f) { f.raster_dirty = true; });
-  std::optional<cv::Mat> snap = _working_raster_snapshot(a);
+  std::optional<cv::Mat> snap = working_raster_snapshot(a);
   ASSERT_TRUE(snap.has_value());
   EXPECT_NE(snap->data, raster.data);  // a deep copy: later strokes do not reach it
   raster.setTo(cv::Scalar(0, 0, 0));
@@ -119,43 +119,43 @@ TEST_F(ConvertSources, SnapshotRules) {
 
   // The frozen map wins over the cache; a map without the path falls through.
   FrozenRasters frozen{{a, solid(2, 2, cv::Scalar(1, 2, 3))}};
-  EXPECT_EQ(_working_raster_snapshot(a, &frozen)->size(), cv::Size(2, 2));
+  EXPECT_EQ(working_raster_snapshot(a, &frozen)->size(), cv::Size(2, 2));
   FrozenRasters other{{b, solid(2, 2, cv::Scalar(1, 2, 3))}};
-  EXPECT_EQ(_working_raster_snapshot(a, &other)->size(), cv::Size(5, 5));
+  EXPECT_EQ(working_raster_snapshot(a, &other)->size(), cv::Size(5, 5));
   FrozenRasters empty_entry{{a, cv::Mat()}};
-  EXPECT_FALSE(_working_raster_snapshot(a, &empty_entry).has_value());
+  EXPECT_FALSE(working_raster_snapshot(a, &empty_entry).has_value());
 
   // A painted row missing from the cache: the Source Visualizer's raster only when it is the active row.
   get_file_state(b)->update([](FileViewFields& f) { f.raster_dirty = true; });
   with_working_rasters([&](WorkingRasterState& s) { s.current_cv_image = solid(3, 7, cv::Scalar(9, 9, 9)); });
   queue({a, b}, {0});
-  EXPECT_FALSE(_working_raster_snapshot(b).has_value());
+  EXPECT_FALSE(working_raster_snapshot(b).has_value());
   queue({a, b}, {0, 1});
-  EXPECT_EQ(_working_raster_snapshot(b)->size(), cv::Size(3, 7));
+  EXPECT_EQ(working_raster_snapshot(b)->size(), cv::Size(3, 7));
 
   // A painted SVG is never a raster.
   fs::path svg = root / "v.svg";
   movra_test::spit(svg, "<svg/>");
   paint(svg.string(), solid(3, 3, cv::Scalar(0, 0, 0)));
-  EXPECT_FALSE(_working_raster_snapshot(svg.string()).has_value());
+  EXPECT_FALSE(working_raster_snapshot(svg.string()).has_value());
   // The flag a run saw at its start stands for the record's.
-  EXPECT_FALSE(_working_raster_snapshot(a, nullptr, false).has_value());
+  EXPECT_FALSE(working_raster_snapshot(a, nullptr, false).has_value());
 }
 
 TEST_F(ConvertSources, PngEncodingKeepsColoursAlphaAndGrey) {
   cv::Mat rgba(2, 2, CV_8UC4, cv::Scalar(255, 0, 0, 128));
-  std::string png = _encode_rgb_png(&rgba).value();
+  std::string png = encode_rgb_png(&rgba).value();
   cv::Mat back = cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
   ASSERT_EQ(back.channels(), 4);
   EXPECT_EQ(back.at<cv::Vec4b>(0, 0), cv::Vec4b(0, 0, 255, 128));
   cv::Mat grey(3, 3, CV_8UC1, cv::Scalar(77));
-  png = _encode_rgb_png(&grey).value();
+  png = encode_rgb_png(&grey).value();
   back = cv::imdecode(std::vector<uchar>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
   EXPECT_EQ(back.channels(), 1);
   EXPECT_EQ(back.at<uchar>(1, 1), 77);
-  EXPECT_FALSE(_encode_rgb_png(nullptr).has_value());
+  EXPECT_FALSE(encode_rgb_png(nullptr).has_value());
   cv::Mat two(2, 2, CV_8UC2, cv::Scalar(1, 2));
-  EXPECT_ANY_THROW(_encode_rgb_png(&two));
+  EXPECT_ANY_THROW(encode_rgb_png(&two));
 }
 
 TEST_F(ConvertSources, UploadPartNamesAndTypes) {
@@ -163,27 +163,27 @@ TEST_F(ConvertSources, UploadPartNamesAndTypes) {
   fs::create_directories(dir);
   const std::string jpg = (dir / "logo.final.jpg").string();
   cv::imwrite(jpg, solid(4, 4, cv::Scalar::all(200)));
-  UploadPart plain = _request_upload_for_path(jpg);
+  UploadPart plain = request_upload_for_path(jpg);
   EXPECT_EQ(plain.filename, "logo.final.jpg");
   EXPECT_EQ(plain.content_type.value_or(""), "image/jpeg");
   EXPECT_EQ(plain.bytes, movra_test::slurp(jpg));
   const std::string odd = (dir / "data.weird").string();
   movra_test::spit(odd, "abc");
-  EXPECT_EQ(_request_upload_for_path(odd).content_type.value_or(""), "application/octet-stream");
-  EXPECT_EQ(_request_upload_for_path(odd, std::string("x.png")).filename, "x.png");
-  EXPECT_EQ(_request_upload_for_path(odd, std::string("x.png")).content_type.value_or(""), "application/octet-stream");
+  EXPECT_EQ(request_upload_for_path(odd).content_type.value_or(""), "application/octet-stream");
+  EXPECT_EQ(request_upload_for_path(odd, std::string("x.png")).filename, "x.png");
+  EXPECT_EQ(request_upload_for_path(odd, std::string("x.png")).content_type.value_or(""), "application/octet-stream");
 
   paint(jpg, solid(6, 4, cv::Scalar(0, 255, 0)));
-  UploadPart edited = _request_upload_for_path(jpg);
+  UploadPart edited = request_upload_for_path(jpg);
   EXPECT_EQ(edited.filename, "logo.final.png");
   EXPECT_EQ(edited.content_type.value_or(""), "image/png");
-  EXPECT_EQ(_request_upload_for_path(jpg, std::string("poster")).filename, "poster.png");
+  EXPECT_EQ(request_upload_for_path(jpg, std::string("poster")).filename, "poster.png");
   cv::Mat back = cv::imdecode(std::vector<uchar>(edited.bytes.begin(), edited.bytes.end()), cv::IMREAD_COLOR);
   EXPECT_EQ(back.size(), cv::Size(6, 4));
 
-  EXPECT_ANY_THROW(_request_upload_for_path((dir / "missing.png").string()));
+  EXPECT_ANY_THROW(request_upload_for_path((dir / "missing.png").string()));
   paint(odd, cv::Mat(2, 2, CV_8UC2, cv::Scalar(0, 0)));
-  EXPECT_ANY_THROW(_request_upload_for_path(odd));
+  EXPECT_ANY_THROW(request_upload_for_path(odd));
 }
 
 TEST_F(ConvertSources, SafeExtractRefusesBeforeWriting) {
@@ -260,7 +260,7 @@ TEST_F(ConvertSources, FreezeAndMaterializeNestingSources) {
 
   paint(b, solid(8, 3, cv::Scalar(255, 0, 0)));
   paint(c, solid(3, 3, cv::Scalar(0, 0, 0)));  // a vector stays a vector
-  FrozenRasters frozen = _freeze_dirty_working_rasters({a, b, c, b});
+  FrozenRasters frozen = freeze_dirty_working_rasters({a, b, c, b});
   ASSERT_EQ(frozen.size(), 1u);
   ASSERT_TRUE(frozen.count(b));
   // A stroke after freezing does not reach the job.
@@ -332,7 +332,7 @@ TEST_F(ConvertSources, WorkerReadsTheQueueThroughTheOwningThread) {
   std::optional<std::string> seen;
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    seen = _current_queue_path();
+    seen = current_queue_path();
     done = true;
   });
   while (!done) {
@@ -351,6 +351,6 @@ TEST_F(ConvertSources, WorkerReadsTheQueueThroughTheOwningThread) {
   // An owner that never answers: the worker gives up with an empty queue instead of hanging.
   client_ui_hooks().after = [](int, std::function<void()>) { return true; };
   std::optional<std::string> none = std::string("x");
-  std::thread([&] { none = _current_queue_path(); }).join();
+  std::thread([&] { none = current_queue_path(); }).join();
   EXPECT_FALSE(none.has_value());
 }

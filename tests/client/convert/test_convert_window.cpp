@@ -13,7 +13,7 @@
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/filestate/file_view_state.hpp"
-#include "client/filestate/queue_price.hpp"
+#include "client/convert/queue_price.hpp"
 #include "client/shell/service_http.hpp"
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"

@@ -1,7 +1,7 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
-#include "client/filestate/dimension_entries.hpp"
+#include "client/shell/dimension_entries.hpp"
 #include "client/account/material_preset_display.hpp"
 #include "client/filestate/row_aspect.hpp"
 #include "client_test_env.hpp"
@@ -69,41 +69,41 @@ TEST_F(FileStateTest, ConcurrentFirstLookupsGiveOneRecord) {
 TEST(RowAspect, EstimateOfRectangleOnPageAndInverted) {
   cv::Mat page(1000, 1000, CV_8UC3, cv::Scalar(255, 255, 255));
   cv::rectangle(page, cv::Rect(300, 450, 400, 100), cv::Scalar(0, 0, 0), cv::FILLED);
-  auto a = _estimate_traced_geometry_aspect(page);
+  auto a = estimate_traced_geometry_aspect(page);
   ASSERT_TRUE(a);
   EXPECT_DOUBLE_EQ(*a, 4.0);
   cv::Mat inverted = cv::Scalar(255, 255, 255) - page;
-  auto b = _estimate_traced_geometry_aspect(inverted);
+  auto b = estimate_traced_geometry_aspect(inverted);
   ASSERT_TRUE(b);
   EXPECT_DOUBLE_EQ(*b, 4.0);
   // Wide page, same rectangle: the page's own aspect does not matter.
   cv::Mat wide(600, 1500, CV_8UC1, cv::Scalar(255));
   cv::rectangle(wide, cv::Rect(100, 100, 400, 100), cv::Scalar(0), cv::FILLED);
-  EXPECT_DOUBLE_EQ(*_estimate_traced_geometry_aspect(wide), 4.0);
+  EXPECT_DOUBLE_EQ(*estimate_traced_geometry_aspect(wide), 4.0);
   // Alpha is ignored.
   cv::Mat rgba;
   cv::cvtColor(page, rgba, cv::COLOR_RGB2RGBA);
-  EXPECT_DOUBLE_EQ(*_estimate_traced_geometry_aspect(rgba), 4.0);
+  EXPECT_DOUBLE_EQ(*estimate_traced_geometry_aspect(rgba), 4.0);
 }
 
 TEST(RowAspect, EstimateRefusals) {
-  EXPECT_FALSE(_estimate_traced_geometry_aspect(cv::Mat()));
-  EXPECT_FALSE(_estimate_traced_geometry_aspect(cv::Mat(2, 2, CV_8UC1, cv::Scalar(0))));
-  EXPECT_FALSE(_estimate_traced_geometry_aspect(cv::Mat(50, 50, CV_8UC2, cv::Scalar(0, 0))));
-  EXPECT_FALSE(_estimate_traced_geometry_aspect(cv::Mat(50, 50, CV_8UC1, cv::Scalar(255))));
-  EXPECT_FALSE(_estimate_traced_geometry_aspect(cv::Mat(50, 50, CV_8UC1, cv::Scalar(0))));
+  EXPECT_FALSE(estimate_traced_geometry_aspect(cv::Mat()));
+  EXPECT_FALSE(estimate_traced_geometry_aspect(cv::Mat(2, 2, CV_8UC1, cv::Scalar(0))));
+  EXPECT_FALSE(estimate_traced_geometry_aspect(cv::Mat(50, 50, CV_8UC2, cv::Scalar(0, 0))));
+  EXPECT_FALSE(estimate_traced_geometry_aspect(cv::Mat(50, 50, CV_8UC1, cv::Scalar(255))));
+  EXPECT_FALSE(estimate_traced_geometry_aspect(cv::Mat(50, 50, CV_8UC1, cv::Scalar(0))));
   // 50 times wider than high: refused; 49 times: accepted.
   cv::Mat strip(200, 2000, CV_8UC1, cv::Scalar(255));
   cv::rectangle(strip, cv::Rect(100, 100, 1000, 20), cv::Scalar(0), cv::FILLED);
-  EXPECT_FALSE(_estimate_traced_geometry_aspect(strip));
+  EXPECT_FALSE(estimate_traced_geometry_aspect(strip));
   strip.setTo(255);
   cv::rectangle(strip, cv::Rect(100, 100, 980, 20), cv::Scalar(0), cv::FILLED);
-  EXPECT_DOUBLE_EQ(*_estimate_traced_geometry_aspect(strip), 49.0);
+  EXPECT_DOUBLE_EQ(*estimate_traced_geometry_aspect(strip), 49.0);
   // A speck below the minimum area does not widen the box.
   cv::Mat page(1000, 1000, CV_8UC1, cv::Scalar(255));
   cv::rectangle(page, cv::Rect(300, 450, 400, 100), cv::Scalar(0), cv::FILLED);
   page.at<uchar>(10, 10) = 0;
-  EXPECT_DOUBLE_EQ(*_estimate_traced_geometry_aspect(page), 4.0);
+  EXPECT_DOUBLE_EQ(*estimate_traced_geometry_aspect(page), 4.0);
 }
 
 TEST(RowAspect, RepairTable) {
@@ -111,42 +111,42 @@ TEST(RowAspect, RepairTable) {
   // Geometry of aspect 1.25 inside a 2:1 raster.
   cv::rectangle(raster, cv::Rect(400, 100, 500, 400), cv::Scalar(0, 0, 0), cv::FILLED);
   VecDataPtr two = vec({{"vectors", json::array({json::array({{0, 0}, {1, 1}})})}, {"aspect_ratio", 2.0}});
-  VecDataPtr r = _repair_server_preview_aspect(two, raster);
+  VecDataPtr r = repair_server_preview_aspect(two, raster);
   ASSERT_NE(r.get(), two.get());
   EXPECT_DOUBLE_EQ((*r)["aspect_ratio"].get<double>(), 1.25);
   EXPECT_EQ((*r)["vectors"], (*two)["vectors"]);
   EXPECT_EQ((*two)["aspect_ratio"], 2.0);  // input untouched
 
   VecDataPtr other = vec({{"aspect_ratio", 1.6}});
-  EXPECT_EQ(_repair_server_preview_aspect(other, raster).get(), other.get());
+  EXPECT_EQ(repair_server_preview_aspect(other, raster).get(), other.get());
   for (json bad : {json(nullptr), json(0), json(-1), json("x"), json(false)}) {
     VecDataPtr v = vec({{"aspect_ratio", bad}});
-    VecDataPtr out = _repair_server_preview_aspect(v, raster);
+    VecDataPtr out = repair_server_preview_aspect(v, raster);
     ASSERT_NE(out.get(), v.get()) << bad.dump();
     EXPECT_DOUBLE_EQ((*out)["aspect_ratio"].get<double>(), 1.25);
   }
   VecDataPtr missing = vec(json::object({{"vectors", json::array()}}));
-  EXPECT_DOUBLE_EQ((*_repair_server_preview_aspect(missing, raster))["aspect_ratio"].get<double>(), 1.25);
+  EXPECT_DOUBLE_EQ((*repair_server_preview_aspect(missing, raster))["aspect_ratio"].get<double>(), 1.25);
   VecDataPtr text = vec({{"aspect_ratio", "2.0"}});
-  EXPECT_NE(_repair_server_preview_aspect(text, raster).get(), text.get());  // read as 2.0, replaced
+  EXPECT_NE(repair_server_preview_aspect(text, raster).get(), text.get());  // read as 2.0, replaced
   VecDataPtr list = vec(json::array({1, 2}));
-  EXPECT_EQ(_repair_server_preview_aspect(list, raster).get(), list.get());
-  EXPECT_EQ(_repair_server_preview_aspect(two, cv::Mat(600, 1200, CV_8UC3, cv::Scalar(255, 255, 255))).get(),
+  EXPECT_EQ(repair_server_preview_aspect(list, raster).get(), list.get());
+  EXPECT_EQ(repair_server_preview_aspect(two, cv::Mat(600, 1200, CV_8UC3, cv::Scalar(255, 255, 255))).get(),
             two.get());  // no estimate: unchanged
 }
 
 TEST(RowAspect, AuthoritativeAspect) {
   FileViewFields f;
-  EXPECT_EQ(_state_dimension_aspect(f, 0.0), 1.0);
-  EXPECT_EQ(_state_dimension_aspect(f, 3.0), 3.0);
+  EXPECT_EQ(state_dimension_aspect(f, 0.0), 1.0);
+  EXPECT_EQ(state_dimension_aspect(f, 3.0), 3.0);
   f.vec_data = vec({{"aspect_ratio", 2.0}});
-  EXPECT_EQ(_state_dimension_aspect(f, 0.0), 2.0);
+  EXPECT_EQ(state_dimension_aspect(f, 0.0), 2.0);
   f.source_physical_aspect = 1.5;
-  EXPECT_EQ(_state_dimension_aspect(f, 0.0), 1.5);
+  EXPECT_EQ(state_dimension_aspect(f, 0.0), 1.5);
   f.source_physical_aspect = std::nan("");
-  EXPECT_EQ(_state_dimension_aspect(f, 0.0), 2.0);
+  EXPECT_EQ(state_dimension_aspect(f, 0.0), 2.0);
   f.vec_data = vec({{"aspect_ratio", "abc"}});
-  EXPECT_EQ(_state_dimension_aspect(f, 3.0), 3.0);
+  EXPECT_EQ(state_dimension_aspect(f, 3.0), 3.0);
 }
 
 // ---- dimension entries ------------------------------------------------------------------------------------------
@@ -267,55 +267,55 @@ TEST_F(DimensionTest, QuantityAndQuoteEntries) {
 
 TEST_F(DimensionTest, LockedPairSynchronisation) {
   FileViewState& st = *get_file_state(files[2]);
-  _sync_locked_dimensions_to_preview_aspect(&st);  // no aspect known: nothing
+  sync_locked_dimensions_to_preview_aspect(&st);  // no aspect known: nothing
   EXPECT_FALSE(row().target_h);
   set_row([](FileViewFields& f) {
     f.vec_data = vec({{"aspect_ratio", 1.5}});
     f.last_dim_axis = "h";
     f.target_h = 100.0;
   });
-  _sync_locked_dimensions_to_preview_aspect(&st);
+  sync_locked_dimensions_to_preview_aspect(&st);
   EXPECT_EQ(row().target_w, 150.0);
   EXPECT_EQ(row().target_h, 100.0);
   set_row([](FileViewFields& f) {
     f.target_h.reset();
     f.target_w = 300.0;
   });
-  _sync_locked_dimensions_to_preview_aspect(&st);
+  sync_locked_dimensions_to_preview_aspect(&st);
   EXPECT_EQ(row().target_h, 200.0);
   set_row([](FileViewFields& f) {
     f.last_dim_axis = "w";
     f.target_w = -5;
   });
-  _sync_locked_dimensions_to_preview_aspect(&st);
+  sync_locked_dimensions_to_preview_aspect(&st);
   EXPECT_EQ(row().target_w, 200.0);
   EXPECT_DOUBLE_EQ(*row().target_h, 200.0 / 1.5);
   set_row([](FileViewFields& f) {
     f.lock_aspect = false;
     f.target_w = 10;
   });
-  _sync_locked_dimensions_to_preview_aspect(&st);
+  sync_locked_dimensions_to_preview_aspect(&st);
   EXPECT_EQ(row().target_w, 10);
 }
 
 TEST_F(DimensionTest, RefreshAfterPreview) {
-  _refresh_dimension_entries_after_preview("/not/a/record.png");
+  refresh_dimension_entries_after_preview("/not/a/record.png");
   EXPECT_FALSE(has_file_state("/not/a/record.png"));
   EXPECT_EQ(redraws, 0);
   set_row([](FileViewFields& f) { f.vec_data = vec({{"aspect_ratio", 4.0}}); });
-  _refresh_dimension_entries_after_preview(files[2]);
+  refresh_dimension_entries_after_preview(files[2]);
   EXPECT_EQ(entries["w"], "200.00");
   EXPECT_EQ(entries["h"], "50.00");
   EXPECT_EQ(redraws, 1);
   // Unlocked row on display: the entries keep the user's text, the canvas is redrawn.
   set_row([](FileViewFields& f) { f.lock_aspect = false; });
   entries["w"] = "typed";
-  _refresh_dimension_entries_after_preview(files[2]);
+  refresh_dimension_entries_after_preview(files[2]);
   EXPECT_EQ(entries["w"], "typed");
   EXPECT_EQ(redraws, 2);
   // A row not on display changes only in its record.
   get_file_state(files[0])->update([](FileViewFields& f) { f.vec_data = vec({{"aspect_ratio", 2.0}}); });
-  _refresh_dimension_entries_after_preview(files[0]);
+  refresh_dimension_entries_after_preview(files[0]);
   EXPECT_EQ(get_file_state(files[0])->snapshot().target_h, 100.0);
   EXPECT_EQ(redraws, 2);
 }
@@ -324,13 +324,13 @@ TEST(DimensionFormat, Table) {
   FileViewFields plain, direct, ps;
   direct.direct_vector = true;
   ps._photoshop_pull_exact_mm = true;
-  EXPECT_EQ(_format_dimension_entry(12.5, &plain), "12.50");
-  EXPECT_EQ(_format_dimension_entry(141.4213, &plain), "141.42");
-  EXPECT_EQ(_format_dimension_entry(12.5, &direct), "12.500");
-  EXPECT_EQ(_format_dimension_entry(210.0, &ps), "210");
-  EXPECT_EQ(_format_dimension_entry(0.0, &ps), "0");
-  EXPECT_EQ(_format_dimension_entry(12.3456, &ps), "12.346");
-  EXPECT_EQ(_format_dimension_entry(12.5, nullptr), "12.50");
+  EXPECT_EQ(format_dimension_entry(12.5, &plain), "12.50");
+  EXPECT_EQ(format_dimension_entry(141.4213, &plain), "141.42");
+  EXPECT_EQ(format_dimension_entry(12.5, &direct), "12.500");
+  EXPECT_EQ(format_dimension_entry(210.0, &ps), "210");
+  EXPECT_EQ(format_dimension_entry(0.0, &ps), "0");
+  EXPECT_EQ(format_dimension_entry(12.3456, &ps), "12.346");
+  EXPECT_EQ(format_dimension_entry(12.5, nullptr), "12.50");
 }
 
 // ---- preset display ------------------------------------------------------------------------------------------
@@ -387,8 +387,8 @@ TEST_F(DimensionTest, InfoLineAndRowMarker) {
   selection = {2};
   update_selected_material_display();
   EXPECT_NE(info.back().find("MATERIAL: EICHE GEÖLT  |"), std::string::npos) << info.back();
-  EXPECT_EQ(_queue_display_name(files[2]), "2.png  ◆");
-  EXPECT_EQ(_queue_display_name("C:\\x\\plain.png"), "plain.png");
+  EXPECT_EQ(queue_display_name(files[2]), "2.png  ◆");
+  EXPECT_EQ(queue_display_name("C:\\x\\plain.png"), "plain.png");
 }
 
 TEST_F(DimensionTest, RefreshMarkerKeepsSelectionAndFocus) {

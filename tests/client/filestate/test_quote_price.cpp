@@ -7,7 +7,7 @@
 
 #include "client/filestate/file_quote.hpp"
 #include "client/account/machine_id.hpp"
-#include "client/filestate/queue_price.hpp"
+#include "client/convert/queue_price.hpp"
 #include "client/shell/service_http.hpp"
 #include "client_test_env.hpp"
 #include "httplib_transport.hpp"
@@ -40,7 +40,7 @@ class QuoteTest : public ClientEnvTest {};
 TEST_F(QuoteTest, ClosedSquareAndFriends) {
   FileViewStatePtr st = quoted_row("/q/sq.png", SQUARE, 100, 50);
   st->update([](FileViewFields& f) { f.target_qty = 2; });
-  QuotePtr q = _quote_from_file_state(*st);
+  QuotePtr q = quote_from_file_state(*st);
   ASSERT_TRUE(q);
   EXPECT_DOUBLE_EQ(q->length_mm, 600.0);
   EXPECT_EQ(q->time_min, 2);
@@ -50,16 +50,16 @@ TEST_F(QuoteTest, ClosedSquareAndFriends) {
     f.vec_data = vec({{"vectors", json::array({json::array({{0, 0}, {1, 0}, {1, 1}, {0, 1}})})}});
     f.target_qty = 1;
   });
-  EXPECT_DOUBLE_EQ(_quote_from_file_state(*st)->length_mm, 250.0);
+  EXPECT_DOUBLE_EQ(quote_from_file_state(*st)->length_mm, 250.0);
   st->update([](FileViewFields& f) { f.vec_data = vec({{"vectors", json::array({json::array({{0, 0}, {1, 1}})})}}); });
-  EXPECT_NEAR(_quote_from_file_state(*st)->length_mm, 111.8034, 1e-4);
+  EXPECT_NEAR(quote_from_file_state(*st)->length_mm, 111.8034, 1e-4);
 
   // 3600 mm at speed 6, buffer 15 %: 11.5 minutes, billed 12, price 60.
   st->update([](FileViewFields& f) {
     f.vec_data = vec({{"vectors", json::array({json::array({{0, 0}, {1, 0}})})}});
     f.target_w = 3600;
   });
-  QuotePtr t = _quote_from_file_state(*st);
+  QuotePtr t = quote_from_file_state(*st);
   EXPECT_EQ(t->time_min, 12);
   EXPECT_DOUBLE_EQ(t->price, 60.0);
 }
@@ -105,7 +105,7 @@ TEST_F(QuoteTest, InputReadingTable) {
   for (const Case& c : cases) {
     FileViewStatePtr st = quoted_row("/q/" + c.what, SQUARE, 100, 50);
     st->update(c.set);
-    QuotePtr q = _quote_from_file_state(*st);
+    QuotePtr q = quote_from_file_state(*st);
     ASSERT_EQ(q != nullptr, c.length.has_value()) << c.what;
     if (q) {
       EXPECT_NEAR(q->length_mm, *c.length, 1e-9) << c.what;
@@ -121,27 +121,27 @@ TEST_F(QuoteTest, InputReadingTable) {
       f.vec_data = vec({{"vectors", SQUARE}, {"aspect_ratio", bad}});
       f.target_w = 100;
     });
-    EXPECT_DOUBLE_EQ(_quote_from_file_state(*st)->length_mm, 400.0) << bad.dump();
+    EXPECT_DOUBLE_EQ(quote_from_file_state(*st)->length_mm, 400.0) << bad.dump();
   }
 }
 
 TEST_F(QuoteTest, CacheIdentity) {
   FileViewStatePtr st = quoted_row("/q/c.png", SQUARE, 100, 50);
-  QuotePtr a = _quote_from_file_state(*st);
-  EXPECT_EQ(_quote_from_file_state(*st).get(), a.get());
+  QuotePtr a = quote_from_file_state(*st);
+  EXPECT_EQ(quote_from_file_state(*st).get(), a.get());
   st->update([](FileViewFields& f) { f.target_w = 100.0000000001; });  // beyond the ninth decimal
-  EXPECT_EQ(_quote_from_file_state(*st).get(), a.get());
+  EXPECT_EQ(quote_from_file_state(*st).get(), a.get());
   st->update([](FileViewFields& f) { f.rate = 6; });
-  QuotePtr b = _quote_from_file_state(*st);
+  QuotePtr b = quote_from_file_state(*st);
   EXPECT_NE(b.get(), a.get());
   st->update([](FileViewFields& f) { f.vec_data = std::make_shared<const json>(*f.vec_data); });  // same content
-  EXPECT_NE(_quote_from_file_state(*st).get(), b.get());
+  EXPECT_NE(quote_from_file_state(*st).get(), b.get());
   // A failed quote keeps the cache as it was.
   QuotePtr kept = st->snapshot()._queue_quote_cache_value;
   st->update([](FileViewFields& f) {
     f.vec_data = vec({{"vectors", json::array({json::array({{"x", 0}, {1, 1}})})}});
   });
-  EXPECT_FALSE(_quote_from_file_state(*st));
+  EXPECT_FALSE(quote_from_file_state(*st));
   EXPECT_EQ(st->snapshot()._queue_quote_cache_value.get(), kept.get());
 }
 
@@ -352,11 +352,11 @@ TEST_F(LoaderTest, DefiniteRefusalsWaitForNewInputsAndFailuresBackOff) {
 
 TEST_F(LoaderTest, PausedAndKeylessLoadersRequestNothing) {
   files = {image("a.png"), image("b.png")};
-  _cancel_entire_queue_quote_loader(true);
+  cancel_entire_queue_quote_loader(true);
   ensure_entire_queue_quote_ready();
   EXPECT_FALSE(queue_quote_loader_active());
   EXPECT_TRUE(queue_quote_loader_paused());
-  _resume_entire_queue_quote_loader(150);
+  resume_entire_queue_quote_loader(150);
   EXPECT_FALSE(queue_quote_loader_paused());
   {
     std::lock_guard<std::mutex> lock(timers_mutex);
@@ -373,9 +373,9 @@ TEST_F(LoaderTest, PausedAndKeylessLoadersRequestNothing) {
 
 TEST_F(LoaderTest, CoalescedRefresh) {
   files = {"/x.png"};
-  _schedule_entire_queue_price_update(20);
-  _schedule_entire_queue_price_update(-5);
-  _schedule_entire_queue_price_update();
+  schedule_entire_queue_price_update(20);
+  schedule_entire_queue_price_update(-5);
+  schedule_entire_queue_price_update();
   {
     std::lock_guard<std::mutex> lock(timers_mutex);
     ASSERT_EQ(timers.size(), 1u);
@@ -383,7 +383,7 @@ TEST_F(LoaderTest, CoalescedRefresh) {
   }
   run_timers();
   EXPECT_EQ(labels, (std::vector<std::string>{"ENTIRE QUEUE PRICE: ₹0  •  1 CALCULATING"}));
-  _schedule_entire_queue_price_update(-5);
+  schedule_entire_queue_price_update(-5);
   std::lock_guard<std::mutex> lock(timers_mutex);
   EXPECT_EQ(timers.front().delay, 0);
 }

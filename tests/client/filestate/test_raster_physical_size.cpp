@@ -209,7 +209,7 @@ TEST(PhysicalSizeRules, Bounds) {
 
 TEST_F(PhysicalSizeTest, SeedsTheRowOnce) {
   std::string path = file("seed.jpg", jpeg(1181, 591, jfif(1, 300, 300)));
-  FileViewStatePtr st = _initialise_imported_file_dimensions(path);
+  FileViewStatePtr st = initialise_imported_file_dimensions(path);
   FileViewFields f = st->snapshot();
   EXPECT_NEAR(f.target_w, 99.9913333, 1e-6);
   EXPECT_NEAR(*f.target_h, 50.038, 1e-9);
@@ -220,10 +220,10 @@ TEST_F(PhysicalSizeTest, SeedsTheRowOnce) {
   EXPECT_EQ(f._import_physical_size_source, "embedded_file_metadata");
   st->update([](FileViewFields& w) { w.target_w = 5; });
   spit(path, jpeg(100, 100, jfif(1, 10, 10)));  // the file changes; the record is not examined again
-  EXPECT_EQ(_initialise_imported_file_dimensions(path)->snapshot().target_w, 5);
+  EXPECT_EQ(initialise_imported_file_dimensions(path)->snapshot().target_w, 5);
 
   std::string svg = file("v.svg", "<svg/>");
-  FileViewFields s = _initialise_imported_file_dimensions(svg)->snapshot();
+  FileViewFields s = initialise_imported_file_dimensions(svg)->snapshot();
   EXPECT_EQ(s.target_w, 200.0);
   EXPECT_FALSE(s.target_h);
   EXPECT_TRUE(has_file_state(svg));

@@ -113,7 +113,7 @@ TEST(DxfSize, RescalesOffsetsOrKeepsEachAsThePartSays) {
     fs::path p = d / "a.dxf";
     write(p, dxf(lwpoly(c.pts)));
     testing::internal::CaptureStdout();
-    auto [ok, msg] = _enforce_direct_dxf_dimensions(p.string(), c.w, c.h);
+    auto [ok, msg] = enforce_direct_dxf_dimensions(p.string(), c.w, c.h);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << msg;
     EXPECT_EQ(msg, "Exact DXF size verified.");
@@ -139,7 +139,7 @@ TEST(DxfSize, PrintsTheVerificationLine) {
   fs::path d = fresh_dir("print");
   write(d / "a.dxf", dxf(lwpoly({{"0", "0"}, {"199.87", "100"}})));
   testing::internal::CaptureStdout();
-  auto res = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
+  auto res = enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
   EXPECT_TRUE(res.first);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "DIRECT DXF VERIFIED: requested=200.000 x 100.000 mm; downloaded=199.870 x 100.000 mm; corrected=True\n");
@@ -153,7 +153,7 @@ TEST(DxfSize, LowerCaseNamesBlankCodesCrLfAndAnOddLineCount) {
       "line\r\n10\r\n99\r\n20\r\n99\r\n0\r\nendsec\r\n0\r\nEOF\r\n999";
   write(d / "a.dxf", text);
   testing::internal::CaptureStdout();
-  auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 50, 40);
+  auto [ok, msg] = enforce_direct_dxf_dimensions((d / "a.dxf").string(), 50, 40);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ok) << msg;
   std::string out = slurp(d / "a.dxf");
@@ -191,24 +191,24 @@ TEST(DxfSize, EachFailureMessageAndTheFileUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(d / "a.dxf", c.text);
-    auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
+    auto [ok, msg] = enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
     EXPECT_FALSE(ok);
     EXPECT_EQ(msg, c.message);
     EXPECT_EQ(slurp(d / "a.dxf"), c.text);
   }
   std::string missing = (d / "missing.dxf").string();
-  EXPECT_EQ(_enforce_direct_dxf_dimensions(missing, 200, 100).second, "Generated DXF is missing or empty: " + missing);
+  EXPECT_EQ(enforce_direct_dxf_dimensions(missing, 200, 100).second, "Generated DXF is missing or empty: " + missing);
   write(d / "empty.dxf", "");
-  EXPECT_EQ(_enforce_direct_dxf_dimensions((d / "empty.dxf").string(), 200, 100).second,
+  EXPECT_EQ(enforce_direct_dxf_dimensions((d / "empty.dxf").string(), 200, 100).second,
             "Generated DXF is missing or empty: " + (d / "empty.dxf").string());
   for (double bad : {0.0, -5.0, std::nan(""), double(INFINITY)}) {
-    EXPECT_EQ(_enforce_direct_dxf_dimensions(missing, bad, 100).second,
+    EXPECT_EQ(enforce_direct_dxf_dimensions(missing, bad, 100).second,
               "Requested width and height must be greater than zero.");
   }
-  auto text_target = _enforce_direct_dxf_dimensions(missing, std::string("abc"), std::string("100"));
+  auto text_target = enforce_direct_dxf_dimensions(missing, std::string("abc"), std::string("100"));
   EXPECT_FALSE(text_target.first);
   EXPECT_EQ(text_target.second.rfind("Could not verify exact DXF size: ", 0), 0u);
-  EXPECT_EQ(_enforce_direct_dxf_dimensions(missing, std::string(" 200 "), std::string("1e2")).second,
+  EXPECT_EQ(enforce_direct_dxf_dimensions(missing, std::string(" 200 "), std::string("1e2")).second,
             "Generated DXF is missing or empty: " + missing);
 }
 
@@ -218,7 +218,7 @@ TEST(DxfSize, ATempNameThatIsALinkIsNeverFollowed) {
   write(d / "victim.txt", "keep");
   fs::create_symlink(d / "victim.txt", d / "a.dxf.sizing.tmp");
   testing::internal::CaptureStdout();
-  auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
+  auto [ok, msg] = enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ok) << msg;
   EXPECT_EQ(slurp(d / "victim.txt"), "keep");
@@ -231,7 +231,7 @@ TEST(DxfSize, AFailedReplaceKeepsTheOldDxf) {
   std::string text = dxf(lwpoly({{"0", "0"}, {"10", "10"}}));
   write(d / "a.dxf", text);
   fs::create_directories(d / "a.dxf.sizing.tmp" / "inside");  // a folder where the temp file must go
-  auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
+  auto [ok, msg] = enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
   EXPECT_FALSE(ok);
   EXPECT_EQ(msg.rfind("Could not verify exact DXF size: ", 0), 0u) << msg;
   EXPECT_EQ(slurp(d / "a.dxf"), text);
@@ -244,7 +244,7 @@ TEST(DxfSize, TheLastHeaderVariableNeverReachesTheDrawing) {
         "0\nSECTION\n2\nHEADER\n9\n$EXTMAX\n10\n1\n20\n1\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n0\nLWPOLYLINE\n90\n"
         "2\n10\n5\n20\n5\n10\n55\n20\n30\n0\nENDSEC\n0\nEOF\n");
   testing::internal::CaptureStdout();
-  auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
+  auto [ok, msg] = enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ok) << msg;
   std::string text = slurp(d / "a.dxf");

@@ -97,7 +97,7 @@ testing::Environment* const env_registration = movra_test::add_service_window_en
   spit(g->exe, "#!/bin/sh\n");
   fs::permissions(g->exe, fs::perms::owner_all);
 
-  LaserHandOffSeams& s = laser_hand_off_seams();
+  LaserHandOffEnv& s = laser_hand_off_env();
   s.modern_error = [](const std::string& t, const std::string& m) { g->rec.add(g->rec.popups, t + "|" + m); };
   s.observe_button = [](const std::string& b, const std::string& c) { g->rec.add(g->rec.buttons, b + " " + c); };
   s.observe_progress = [](const std::string& e) { g->rec.add(g->rec.progress, e); };
@@ -145,8 +145,8 @@ class LaserWindow : public testing::Test {
     movra_test::use_key_with_daily_limit(*g->service, "key-" + name, 1000);
     set_lightburn_path(g->exe);
     set_rdworks_path(g->exe);
-    laser_hand_off_seams().showinfo = nullptr;
-    laser_hand_off_seams().ask_executable = nullptr;
+    laser_hand_off_env().showinfo = nullptr;
+    laser_hand_off_env().ask_executable = nullptr;
   }
   void TearDown() override {
     set_queue({});
@@ -345,8 +345,8 @@ TEST_F(LaserWindow, ThePressQueueEmptyAndACancelledSetUp) {
   select({0});
   set_rdworks_path(std::nullopt);
   std::vector<std::string> asked;
-  laser_hand_off_seams().showinfo = [&](const std::string& t, const std::string& m) { asked.push_back(t + "|" + m); };
-  laser_hand_off_seams().ask_executable = [&](const std::string& title) {
+  laser_hand_off_env().showinfo = [&](const std::string& t, const std::string& m) { asked.push_back(t + "|" + m); };
+  laser_hand_off_env().ask_executable = [&](const std::string& title) {
     asked.push_back(title);
     return std::string();
   };
@@ -403,10 +403,10 @@ TEST_F(LaserWindow, AnErrorThatEscapesTheImportStillFinishesTheWindowAndResetsTh
   set_queue({a.string()});
   select({0});
   entries("30", "30");
-  laser_hand_off_seams().import = [](const std::string&, const std::string&, const std::string&,
-                                     const LaserProgressCallback&) { throw 42; };
+  laser_hand_off_env().import = [](const std::string&, const std::string&, const std::string&,
+                                   const LaserProgressCallback&) { throw 42; };
   press_and_finish(g->ui->widgets().btn_lb, "\U0001F525 TO LIGHTBURN");
-  laser_hand_off_seams().import = nullptr;
+  laser_hand_off_env().import = nullptr;
   EXPECT_EQ(g->rec.get(g->rec.popups), std::vector<std::string>{"Laser Bridge Error|Unknown error"});
   EXPECT_EQ(g->rec.get(g->rec.progress).back(), "finish:failed Unknown error");
   auto buttons = g->rec.get(g->rec.buttons);
@@ -418,10 +418,10 @@ TEST_F(LaserWindow, AnImportErrorWithAnEmptyTextKeepsThePopupsFrame) {
   set_queue({a.string()});
   select({0});
   entries("30", "30");
-  laser_hand_off_seams().import = [](const std::string&, const std::string&, const std::string&,
-                                     const LaserProgressCallback&) { throw std::runtime_error(""); };
+  laser_hand_off_env().import = [](const std::string&, const std::string&, const std::string&,
+                                   const LaserProgressCallback&) { throw std::runtime_error(""); };
   press_and_finish(g->ui->widgets().btn_lb, "\U0001F525 TO LIGHTBURN");
-  laser_hand_off_seams().import = nullptr;
+  laser_hand_off_env().import = nullptr;
   EXPECT_EQ(g->rec.get(g->rec.popups),
             std::vector<std::string>{"Laser Bridge Error|Automatic import stopped safely.\n\n\n\nThe generated DXF "
                                      "has been selected in File Explorer."});

@@ -118,7 +118,7 @@ struct Scene {
   // The import's outcome: "" on success, else the error text.
   std::string run(const std::string& target = "lightburn") {
     try {
-      _verified_import_dxf(
+      verified_import_dxf(
           dxf, target, exe,
           [this](double s, double t, const std::string& m, const std::string& d) {
             reports.push_back(std::to_string(int(s)) + "/" + std::to_string(int(t)) + " " + m + " | " + d);

@@ -75,8 +75,8 @@ class LaserImportX11 : public ::testing::Test {
   // "" on success, else the error's text; the reports are kept.
   std::string import() {
     try {
-      _verified_import_dxf(dxf_.string(), "lightburn", exe_.string(),
-                           [this](double, double, const std::string& m, const std::string&) { reports_.push_back(m); });
+      verified_import_dxf(dxf_.string(), "lightburn", exe_.string(),
+                          [this](double, double, const std::string& m, const std::string&) { reports_.push_back(m); });
       return "";
     } catch (const std::exception& e) {
       return e.what();

@@ -39,7 +39,7 @@ void expect_coords(const std::vector<double>& got, const std::vector<double>& wa
 
 TEST(MultiplyDrawing, ItemsInStackingOrder) {
   tk::Canvas c = fresh_canvas();
-  _draw_multiply_live_sheet_preview(c, box(), FileViewFields{}, five_in_a_row());
+  draw_multiply_live_sheet_preview(c, box(), FileViewFields{}, five_in_a_row());
   const auto items = c.find_all();
   ASSERT_EQ(items.size(), 3u + 5u);
   for (const auto& id : items) EXPECT_EQ(c.gettags(id), std::vector<std::string>{"vector"});
@@ -73,7 +73,7 @@ TEST(MultiplyDrawing, ErrorShowsTheMessageAndNoCopy) {
   tk::Canvas c = fresh_canvas();
   json o = five_in_a_row();
   o["item_w"] = 5000.0;
-  _draw_multiply_live_sheet_preview(c, box(), FileViewFields{}, o);
+  draw_multiply_live_sheet_preview(c, box(), FileViewFields{}, o);
   const auto items = c.find_all();
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(c.itemcget(items[2], "-text"), "PLACED: 0 / 5   \u2022   UNPLACED: 5");
@@ -92,7 +92,7 @@ TEST(MultiplyDrawing, ZoomPanAndUnplacedCount) {
   view.vec_zoom = 50;  // held at 20
   view.vec_pan_x = 30;
   view.vec_pan_y = -40;
-  _draw_multiply_live_sheet_preview(c, box(), view, o);
+  draw_multiply_live_sheet_preview(c, box(), view, o);
   const auto items = c.find_all();
   ASSERT_EQ(items.size(), 3u + 108u);
   EXPECT_EQ(c.itemcget(items[2], "-text"), "PLACED: 108 / 200   \u2022   UNPLACED: 92");
@@ -103,7 +103,7 @@ TEST(MultiplyDrawing, ZoomPanAndUnplacedCount) {
   expect_coords(c.coords(items[2]), {200, 11});  // never nearer than 11 px to the top
   view.vec_zoom = std::nan("");                  // a bad zoom falls back to 1
   c.delete_items("all");
-  _draw_multiply_live_sheet_preview(c, box(), view, o);
+  draw_multiply_live_sheet_preview(c, box(), view, o);
   expect_coords(c.coords(c.find_all()[0]), {50, 25, 410, 295});
   c.destroy();
 }

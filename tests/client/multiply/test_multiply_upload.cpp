@@ -110,14 +110,14 @@ TEST(MultiplyUpload, ClosingToleranceAndRefusals) {
 
 TEST(MultiplyUpload, DirectVectorsUploadASilhouetteAndOtherRowsTheirFile) {
   const json vectors = json::array({square(0.1, 0.9)});
-  const UploadPart svg = _request_multiply_upload_for_path("/queue/a.b.svg", row(vectors));
+  const UploadPart svg = request_multiply_upload_for_path("/queue/a.b.svg", row(vectors));
   EXPECT_EQ(svg.filename, "a.b_multiply.png");
   EXPECT_EQ(svg.content_type.value_or(""), "image/png");
   EXPECT_EQ(svg.bytes.substr(1, 3), "PNG");
   const movra::test::TempDir dir("movra-multiply-upload");
   const std::string png = (dir / "plate.png").string();
   std::ofstream(png, std::ios::binary) << "not really a png";
-  const UploadPart plain = _request_multiply_upload_for_path(png, FileViewFields{});
+  const UploadPart plain = request_multiply_upload_for_path(png, FileViewFields{});
   EXPECT_EQ(plain.filename, "plate.png");
   EXPECT_EQ(plain.bytes, "not really a png");
   EXPECT_FALSE(_build_direct_vector_multiply_png(png, row(vectors)));

@@ -13,7 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "client/filestate/queue_price.hpp"
+#include "client/convert/queue_price.hpp"
 #include "client/convert/conversion_requests.hpp"
 #include "client/account/service_key.hpp"
 #include "client/filestate/file_view_state.hpp"
@@ -41,7 +41,7 @@ testing::Environment* const env_registration = movra_test::add_service_window_en
 
 ClientState& st() { return g->ui->state(); }
 ClientWidgets& w() { return g->ui->widgets(); }
-ThumbnailQueue& list() { return *queue_runtime().list; }
+ThumbnailQueue& list() { return *queue_state().list; }
 void pump(int ms) { g->app->process_events_for(ms); }
 bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms, 10); }
 std::string call(const movra::tk::Args& a) { return g->app->call(a); }
@@ -80,8 +80,7 @@ struct RedrawCounter {
 
 // The queue with these rows, the last one selected and its raster on show.
 void load(const std::vector<std::string>& paths, PreviewTraceFn trace = nullptr) {
-  auto& rt = preview_runtime();
-  rt.trace = trace ? trace : PreviewTraceFn([](const cv::Mat&, double) { return VecDataPtr(); });
+  preview_env().trace = trace ? trace : PreviewTraceFn([](const cv::Mat&, double) { return VecDataPtr(); });
   reset_file_view_states_for_testing();
   st().selected_files = paths;
   update_file_list(*g->ui);
@@ -94,7 +93,7 @@ void select_rows(int first, int last) {
   list().selection_set(static_cast<long long>(first), QueuePos(static_cast<long long>(last)));
   // <<TreeviewSelect>> loads the row; a raster decoded for the first time arrives a little later.
   const std::string shown = st().selected_files[static_cast<size_t>(last)];
-  ASSERT_TRUE(pump_until([&] { return queue_runtime().current_cache_key == shown && st().current_cv_image; }, 5000));
+  ASSERT_TRUE(pump_until([&] { return queue_state().current_cache_key == shown && st().current_cv_image; }, 5000));
   pump(30);
 }
 
@@ -305,9 +304,9 @@ TEST(PreviewService, AnSvgRowSendsNoRequest) {
 
 TEST(PreviewService, AnErrorStatusShowsPreviewFailed) {
   // The whole-queue price loader would fetch this row's vectors on its own meanwhile: held for this test.
-  _cancel_entire_queue_quote_loader(true);
+  cancel_entire_queue_quote_loader(true);
   struct Resume {
-    ~Resume() { _resume_entire_queue_quote_loader(0); }
+    ~Resume() { resume_entire_queue_quote_loader(0); }
   } resume;
   // The service refuses a reduction beyond 95 with 422.
   load({picture("err.png", 200, 200)}, [](const cv::Mat& m, double) { return get_server_preview_vectors(m, 99); });
@@ -329,7 +328,7 @@ TEST(PreviewService, ARowSwitchDuringASlowFetchStoresTheAnswerInTheFirstRow) {
   load({wide, tall});
   select_rows(0, 0);
   pump(50);
-  preview_runtime().trace = [](const cv::Mat& m, double r) {
+  preview_env().trace = [](const cv::Mat& m, double r) {
     if (m.cols > m.rows) std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the wide row is slow
     ++calls;
     return get_server_preview_vectors(m, r);
@@ -361,7 +360,7 @@ TEST(PreviewService, TheNewerOfTwoQuickReleasesWinsEvenWhenTheOlderAnswersLast) 
   load({picture("twice.png", 300, 300)});
   pump(300);
   // The first release (reduction 0) is answered slowly, the second (40) at once.
-  preview_runtime().trace = [](const cv::Mat& raster, double r) {
+  preview_env().trace = [](const cv::Mat& raster, double r) {
     ++calls;
     const size_t k = r == 0 ? 0 : 1;
     if (k == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));

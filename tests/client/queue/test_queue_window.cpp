@@ -39,16 +39,16 @@ World* g = nullptr;
 
 // A space in the folder name: every path the queue handles has one.
 testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra queue window", [] {
-  auto& rt = queue_runtime();
-  rt.status_log = [](const std::string& t, const std::string& c) { g->statuses.emplace_back(t, c); };
-  rt.show_error = [](ClientUI&, const std::string& t, const std::string& m) { g->popups.emplace_back(t, m); };
+  auto& env = queue_env();
+  env.status_log = [](const std::string& t, const std::string& c) { g->statuses.emplace_back(t, c); };
+  env.show_error = [](ClientUI&, const std::string& t, const std::string& m) { g->popups.emplace_back(t, m); };
 });
 
 void pump(int ms) { g->app->process_events_for(ms); }
 bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms, 10); }
 
 ClientState& st() { return g->ui->state(); }
-ThumbnailQueue& list() { return *queue_runtime().list; }
+ThumbnailQueue& list() { return *queue_state().list; }
 
 // A folder of its own per test, with a space in its name.
 fs::path folder(const std::string& name) {
@@ -162,7 +162,7 @@ TEST(QueueIntake, DropAcceptAndSkipCases) {
 
 TEST(QueueIntake, AddFilesAndAddFolder) {
   reset_queue();
-  auto& rt = queue_runtime();
+  auto& env = queue_env();
   fs::path d = folder("folder");
   std::string a = png(d / "a.png"), b = png(d / "B.Bmp");
   std::ofstream(d / "notes.txt") << "x";
@@ -170,11 +170,11 @@ TEST(QueueIntake, AddFilesAndAddFolder) {
   png(d / "sub" / "inner.png");
   fs::create_directories(d / "dir.svg");  // taken by name, like a file
 
-  rt.choose_files = [](ClientUI&) { return std::vector<std::string>{}; };
+  env.choose_files = [](ClientUI&) { return std::vector<std::string>{}; };
   load_files(*g->ui);  // cancelled
   EXPECT_TRUE(st().history.empty());
 
-  rt.choose_files = [a](ClientUI&) { return std::vector<std::string>{a, a}; };
+  env.choose_files = [a](ClientUI&) { return std::vector<std::string>{a, a}; };
   load_files(*g->ui);
   EXPECT_EQ(st().selected_files, std::vector<std::string>{a});
   EXPECT_EQ(st().history.size(), 1u);
@@ -182,7 +182,7 @@ TEST(QueueIntake, AddFilesAndAddFolder) {
   EXPECT_EQ(st().selected_files, std::vector<std::string>{a});
   EXPECT_EQ(st().history.size(), 2u);
 
-  rt.choose_folder = [d](ClientUI&) { return d.string(); };
+  env.choose_folder = [d](ClientUI&) { return d.string(); };
   load_folder(*g->ui);
   std::vector<std::string> files = st().selected_files;
   std::sort(files.begin() + 1, files.end());
@@ -191,17 +191,17 @@ TEST(QueueIntake, AddFilesAndAddFolder) {
 
   fs::path none = folder("nomatch");
   std::ofstream(none / "readme.txt") << "x";
-  rt.choose_folder = [none](ClientUI&) { return none.string(); };
+  env.choose_folder = [none](ClientUI&) { return none.string(); };
   load_folder(*g->ui);
   EXPECT_EQ(st().history.size(), 3u);  // nothing at all, not even history
-  rt.choose_files = nullptr;
-  rt.choose_folder = nullptr;
+  env.choose_files = nullptr;
+  env.choose_folder = nullptr;
 }
 
 TEST(QueueIntake, RefusedDuringABulkPaste) {
   reset_queue();
-  auto& rt = queue_runtime();
-  rt.choose_files = [](ClientUI&) -> std::vector<std::string> {
+  auto& env = queue_env();
+  env.choose_files = [](ClientUI&) -> std::vector<std::string> {
     ADD_FAILURE() << "chooser opened";
     return {};
   };
@@ -215,7 +215,7 @@ TEST(QueueIntake, RefusedDuringABulkPaste) {
   EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), FINISHING_QUEUE_PASTE_TEXT);
   EXPECT_EQ(g->ui->widgets().lbl_status.cget("text_color"), "#f1c40f");
   st().queue_bulk_paste_active = false;
-  rt.choose_files = nullptr;
+  env.choose_files = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -366,14 +366,14 @@ TEST(QueueDuplicates, BulkPasteWhoseCopiesAllFailClearsTheFlagAndWithdrawsTheEnt
   std::string saved = st().SCREENSHOT_DIR;
   st().SCREENSHOT_DIR = (d / "blocked").string();
   std::ofstream(st().SCREENSHOT_DIR) << "x";
-  EXPECT_TRUE(_start_bulk_queue_duplicate_paste(*g->ui, {a, b}));
+  EXPECT_TRUE(start_bulk_queue_duplicate_paste(*g->ui, {a, b}));
   EXPECT_EQ(st().history.size(), 1u);
   ASSERT_TRUE(pump_until([] { return !st().queue_bulk_paste_active; }, 5000));
   EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), "\u26a0\ufe0f PASTE FAILED");
   EXPECT_TRUE(st().history.empty());
   EXPECT_TRUE(st().selected_files.empty());
   st().SCREENSHOT_DIR = saved;
-  EXPECT_FALSE(_start_bulk_queue_duplicate_paste(*g->ui, {(d / "none.png").string()}));
+  EXPECT_FALSE(start_bulk_queue_duplicate_paste(*g->ui, {(d / "none.png").string()}));
   EXPECT_FALSE(st().queue_bulk_paste_active);
 }
 
@@ -598,15 +598,15 @@ struct FakePhotoshop : PhotoshopLink, PhotoshopApplication, std::enable_shared_f
 
 TEST(QueuePhotoshop, RepliesAndFailures) {
   reset_queue();
-  auto& rt = queue_runtime();
-  rt.photoshop.reset();
+  auto& env = queue_env();
+  env.photoshop.reset();
   grab_from_photoshop(*g->ui);  // the Linux link
   ASSERT_EQ(g->popups.size(), 1u);
   EXPECT_EQ(g->popups[0].first, "Photoshop Link Unavailable");
   EXPECT_EQ(g->popups[0].second.rfind("Unregistered or Portable version of Photoshop detected.\n\n", 0), 0u);
 
   auto fake = std::make_shared<FakePhotoshop>();
-  rt.photoshop = fake;
+  env.photoshop = fake;
   struct Case {
     std::optional<std::int32_t> hr;
     std::string title, message_start;
@@ -662,7 +662,7 @@ TEST(QueuePhotoshop, RepliesAndFailures) {
   fake->mm_throws = false;
   fake->px_reply = "1|2";
   EXPECT_FALSE(_photoshop_active_document_size_mm(*fake));
-  rt.photoshop.reset();
+  env.photoshop.reset();
 }
 
 TEST(QueuePaste, LightBurnShapesBecomeAnExactSizeSvgRow) {
@@ -690,7 +690,7 @@ TEST(QueuePaste, LightBurnShapesBecomeAnExactSizeSvgRow) {
     EXPECT_TRUE(pump_until([&] { return list().row_image(row) != list().placeholder_name(); }, 3000));
     // A duplicate takes its side files along and keeps its size and preview family.
     save_history(*g->ui);
-    std::string dup = _append_queue_duplicate(*g->ui, svg);
+    std::string dup = append_queue_duplicate(*g->ui, svg);
     EXPECT_TRUE(fs::exists(fs::path(dup).parent_path() / (fs::path(dup).stem().string() + ".movra_lb_preview.png")));
     EXPECT_EQ(get_file_state(dup)->snapshot()._queue_preview_family, f._queue_preview_family);
     EXPECT_EQ(get_file_state(dup)->snapshot().target_w, f.target_w);
@@ -741,7 +741,7 @@ TEST(QueueDuplicates, APaintedRasterTravelsAsAPrivateCopy) {
   img_cache_put(st(), src, painted);
   get_file_state(src)->update([](FileViewFields& f) { f.raster_dirty = true; });
   st().selected_files = {src};
-  std::string dup = _append_queue_duplicate(*g->ui, src);
+  std::string dup = append_queue_duplicate(*g->ui, src);
   CachedRaster copy = img_cache_get(st(), dup);
   ASSERT_TRUE(copy);
   EXPECT_NE(copy.get(), painted.get());
@@ -749,7 +749,7 @@ TEST(QueueDuplicates, APaintedRasterTravelsAsAPrivateCopy) {
   painted->setTo(cv::Scalar(9, 9, 9));
   EXPECT_EQ(copy->at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));
   // The bulk paste copies it on its worker.
-  ASSERT_TRUE(_start_bulk_queue_duplicate_paste(*g->ui, {src, src}));
+  ASSERT_TRUE(start_bulk_queue_duplicate_paste(*g->ui, {src, src}));
   ASSERT_TRUE(pump_until([] { return !st().queue_bulk_paste_active; }, 5000));
   ASSERT_EQ(st().selected_files.size(), 4u);
   EXPECT_EQ(fs::path(st().selected_files[2]).filename(), "painted_copy_2.png");

@@ -266,8 +266,8 @@ TEST(ShellWindow, ModernErrorWithALongMessageKeepsItsButtonAndClosesByKey) {
 }
 
 TEST(ShellWindow, LaserProgressWindowTextsAndTimings) {
-  _laser_progress_start("Sending to LightBurn");
-  _laser_progress_update(2, 8, "Uploading and tracing the image...");
+  laser_progress_start("Sending to LightBurn");
+  laser_progress_update(2, 8, "Uploading and tracing the image...");
   pump(100);
   auto s = _laser_progress_snapshot();
   ASSERT_TRUE(s.window_exists);
@@ -281,7 +281,7 @@ TEST(ShellWindow, LaserProgressWindowTextsAndTimings) {
   EXPECT_FALSE(s.has_cancel);
   EXPECT_EQ(s.elapsed, "Elapsed: 00:00");
 
-  _laser_progress_update_ratio(0.995, "Nesting", "sheet 1");
+  laser_progress_update_ratio(0.995, "Nesting", "sheet 1");
   pump(50);
   s = _laser_progress_snapshot();
   EXPECT_EQ(s.status, "[ 99.5%] Nesting");
@@ -289,8 +289,8 @@ TEST(ShellWindow, LaserProgressWindowTextsAndTimings) {
 
   // A thread may drive it too; work runs in posting order.
   std::thread([] {
-    _laser_progress_update(9, 8, "over");
-    _laser_progress_finish(true, "Imported");
+    laser_progress_update(9, 8, "over");
+    laser_progress_finish(true, "Imported");
   }).join();
   pump(100);
   s = _laser_progress_snapshot();
@@ -303,8 +303,8 @@ TEST(ShellWindow, LaserProgressWindowTextsAndTimings) {
 
   // With a cancel callback: taller, the button fires once, and a failure closes after 4500 ms.
   int cancels = 0;
-  _laser_progress_start("Zudi Doda", [&] { ++cancels; });
-  _laser_progress_update(1, 4, "Submitting");
+  laser_progress_start("Zudi Doda", [&] { ++cancels; });
+  laser_progress_update(1, 4, "Submitting");
   pump(100);
   s = _laser_progress_snapshot();
   ASSERT_TRUE(s.window_exists);
@@ -314,7 +314,7 @@ TEST(ShellWindow, LaserProgressWindowTextsAndTimings) {
   g->app->call({"eval", g->app->call({"wm", "protocol", s.window, "WM_DELETE_WINDOW"})});
   pump(50);
   EXPECT_EQ(_laser_progress_snapshot().wm_state, "withdrawn");
-  _laser_progress_finish(false, "Failed");
+  laser_progress_finish(false, "Failed");
   pump(100);
   s = _laser_progress_snapshot();
   EXPECT_EQ(s.wm_state, "normal");
@@ -326,7 +326,7 @@ TEST(ShellWindow, LaserProgressWindowTextsAndTimings) {
   EXPECT_TRUE(_laser_progress_snapshot().window_exists);
   EXPECT_TRUE(pump_until([] { return !_laser_progress_snapshot().window_exists; }, 1000));
   // An update without a window changes nothing and does not fail.
-  _laser_progress_update(1, 2, "late");
+  laser_progress_update(1, 2, "late");
   pump(50);
 }
 
@@ -465,17 +465,17 @@ TEST(ShellWindow, SuccessPopupFromAWorkerReturnsAtOnce) {
 }
 
 TEST(ShellWindow, ProgressStartReplacesTheOpenWindow) {
-  _laser_progress_start("First");
+  laser_progress_start("First");
   g->app->process_events_for(100);
   const std::string first = _laser_progress_snapshot().window;
-  _laser_progress_start("Second");
+  laser_progress_start("Second");
   g->app->process_events_for(100);
   auto s = _laser_progress_snapshot();
   EXPECT_NE(s.window, first);
   EXPECT_FALSE(movra::tk::winfo_exists(*g->app, first));
   EXPECT_EQ(s.heading, "Second");
   EXPECT_EQ(s.status, "Preparing...");
-  _laser_progress_finish(true, "done");
+  laser_progress_finish(true, "done");
   EXPECT_TRUE(pump_until([] { return !_laser_progress_snapshot().window_exists; }, 3000));
 }
 

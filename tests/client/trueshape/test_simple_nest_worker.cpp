@@ -117,7 +117,7 @@ class SimpleNestWorker : public testing::Test {
     auto& b = g->ui->widgets().btn_true_shape;
     b.configure("text", "Processing...");
     b.configure("state", "disabled");
-    std::thread([s]() mutable { _worker_true_shape_to_laser(*g->ui, std::move(s)); }).detach();
+    std::thread([s]() mutable { worker_true_shape_to_laser(*g->ui, std::move(s)); }).detach();
     ASSERT_TRUE(
         pump_until([&] { return b.cget("text") == "\U0001F9E0 TRUE-SHAPE" && b.cget("state") == "normal"; }, 20000));
     g->app->process_events_for(50);
@@ -302,7 +302,7 @@ TEST_F(SimpleNestWorker, GoldenRequestAndAConfirmedImport) {
     std::string filename, type, bytes;
   };
   const File files[] = {{"item_0000.jpg", "image/jpeg", "jpeg bytes"},
-                        {"item_0001.png", "image/png", *_encode_rgb_png(&raster)},
+                        {"item_0001.png", "image/png", *encode_rgb_png(&raster)},
                         {"item_0002.png", "application/octet-stream", "no extension bytes"}};
   for (size_t i = 0; i < 3; ++i) {
     const movra::test::SentPart& p = parts[golden.size() + i];
@@ -336,7 +336,7 @@ TEST_F(SimpleNestWorker, ConfirmedImportShowsImportedForItsPause) {
   b.configure("text", "Processing...");
   b.configure("state", "disabled");
   SimpleNestStart s = start({file("a.png", "png")}, "lightburn");
-  std::thread([s]() mutable { _worker_true_shape_to_laser(*g->ui, std::move(s)); }).detach();
+  std::thread([s]() mutable { worker_true_shape_to_laser(*g->ui, std::move(s)); }).detach();
   ASSERT_TRUE(pump_until([&] { return b.cget("text") == "\u2705 IMPORTED"; }, 20000));
   EXPECT_EQ(b.cget("text_color"), "#00ff00");
   EXPECT_EQ(b.cget("state"), "disabled");
@@ -475,7 +475,7 @@ TEST_F(SimpleNestWorker, FromTheDialogTheEditedRasterFrozenAtTheStartIsSent) {
   g->ui->hooks().queue.update_file_list(*g->ui);
   g->app->process_events_for(100);
   cv::Mat painted(5, 7, CV_8UC3, cv::Scalar(1, 2, 3));
-  const std::string sent_png = *_encode_rgb_png(&painted);
+  const std::string sent_png = *encode_rgb_png(&painted);
   {
     std::lock_guard<std::mutex> lock(g->ui->state().img_cache_mutex);
     g->ui->state().img_cache[edited] = std::make_shared<const cv::Mat>(painted);

@@ -73,7 +73,7 @@ TEST(ItemSpecs, RecordsInOrderWithQuantitiesReductionAndNames) {
     f.direct_vector = true;
     f.vec_data = std::make_shared<const nlohmann::json>(nlohmann::json{{"aspect_ratio", 2.0}});
   });
-  const auto specs = _build_item_specs({"/job/Logo.JPG", "/job/plain"}, 400.0);
+  const auto specs = build_item_specs({"/job/Logo.JPG", "/job/plain"}, 400.0);
   ASSERT_EQ(specs.size(), 2u);
   std::vector<std::string> keys;
   for (auto& [k, v] : specs[0].items()) keys.push_back(k);
@@ -93,12 +93,12 @@ TEST(ItemSpecs, RecordsInOrderWithQuantitiesReductionAndNames) {
   EXPECT_EQ(specs[1]["reduction"], 0);
   EXPECT_EQ(specs[1]["direct_vector"], true);
 
-  const auto one = _build_item_specs({"/job/Logo.JPG"}, 400.0);
+  const auto one = build_item_specs({"/job/Logo.JPG"}, 400.0);
   EXPECT_EQ(one[0]["target_w_mm"], 400.0);
   EXPECT_EQ(one[0]["target_h_mm"], 200.0);
   EXPECT_EQ(one[0]["last_dim_axis"], "w");
 
-  EXPECT_TRUE(_build_item_specs({}).empty());
+  EXPECT_TRUE(build_item_specs({}).empty());
   EXPECT_EQ(_item_upload_name(12, "/a/noext"), "item_0012.png");
   EXPECT_EQ(_item_upload_name(0, "/a/b.SVG"), "item_0000.svg");
 }
@@ -106,7 +106,7 @@ TEST(ItemSpecs, RecordsInOrderWithQuantitiesReductionAndNames) {
 TEST(ItemSpecs, TotalPartsSumsQuantities) {
   for (auto [p, q] : {std::pair{"/t/a.png", 2}, {"/t/b.png", 5}, {"/t/c.png", 1}})
     get_file_state(p)->update([q = q](FileViewFields& f) { f.target_qty = q; });
-  EXPECT_EQ(_total_parts(_build_item_specs({"/t/a.png", "/t/b.png", "/t/c.png"})), 8);
+  EXPECT_EQ(item_specs_total_parts(build_item_specs({"/t/a.png", "/t/b.png", "/t/c.png"})), 8);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class Monitor : public testing::Test {
     hooks.sleep = [this](double s) { sleeps.push_back(s); };
     hooks.output_folder = [this] { return (dir.path() / "out").string(); };
   }
-  JobMonitorOutcome run() { return _monitor_server_job(*client, JOB, "/elsewhere", "lightburn", cancel, hooks); }
+  JobMonitorOutcome run() { return monitor_server_job(*client, JOB, "/elsewhere", "lightburn", cancel, hooks); }
   std::vector<std::string> status_queries() {
     std::vector<std::string> out;
     for (auto& r : svc.requests(STATUS)) out.push_back(r.target.substr(r.target.find('?') + 1));

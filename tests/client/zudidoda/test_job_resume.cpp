@@ -77,7 +77,7 @@ class Resume : public testing::Test {
       o.sleep = [](double) {};
       return o;
     };
-    _set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
+    set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
   }
   void write_receipt() {
     dir.write("stage10_active_job.json",
@@ -192,7 +192,7 @@ TEST_F(Resume, OutcomeTable) {
     } else {
       EXPECT_EQ(std::vector<std::string>(b.begin() + 1, b.end()), c.notices);
     }
-    _set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
+    set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
   }
 }
 

@@ -85,9 +85,7 @@ class Submission : public testing::Test {
   }
   void TearDown() override { set_viewer_launch(nullptr); }
 
-  void set_button(const std::string& text, bool on) {
-    _set_true_shape_button(*g->ui, text, on, std::string("#123456"));
-  }
+  void set_button(const std::string& text, bool on) { set_true_shape_button(*g->ui, text, on, std::string("#123456")); }
   std::string button(const std::string& key) { return g->ui->widgets().btn_true_shape.cget(key); }
   void script_service() {
     svc.reply("GET /api/vizadazu/queue/health", {{200, R"({"status":"success","queue":{"waiting":0}})"}});
@@ -109,7 +107,7 @@ class Submission : public testing::Test {
   }
   // Runs the worker on its own thread and waits for its last button change.
   void run(ZudiDodaStart s) {
-    std::thread t([s = std::move(s)]() mutable { _worker_prepare_submit_and_open_zudi_doda(*g->ui, std::move(s)); });
+    std::thread t([s = std::move(s)]() mutable { worker_prepare_submit_and_open_zudi_doda(*g->ui, std::move(s)); });
     EXPECT_TRUE(movra_test::pump_until(
         *g->app, [&] { return button("state") == "normal"; }, 30000));
     t.join();

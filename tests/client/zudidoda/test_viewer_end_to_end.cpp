@@ -50,7 +50,7 @@ movra::tk::App& app() {
 class ViewerLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    _viewer_by_job().clear();
+    viewer_by_job().clear();
     job.job_id = "DN-20260101-00112233445566ff";
     job.local_directory = dir.path() / "pkg";
     job.source_svg = job.local_directory / "input.svg";

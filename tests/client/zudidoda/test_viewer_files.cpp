@@ -13,9 +13,9 @@
 #include "support/file_text.hpp"
 
 namespace fs = std::filesystem;
-using movra::client::_atomic_json;
-using movra::client::_control_path_for_session;
-using movra::client::_read_json_object;
+using movra::client::atomic_json;
+using movra::client::control_path_for_session;
+using movra::client::read_json_object;
 using nlohmann::json;
 
 namespace {
@@ -33,7 +33,7 @@ TEST(RemoteUiFiles, WriterSortsEveryLevelKeepsUtf8AndEndsWithALineEnd) {
   payload["version"] = "v";
   payload["source_svg"] = "/tmp/Caf\xC3\xA9/a.svg";
   payload["settings"] = json::parse(R"({"zeta": {"b": 1, "a": 2.0}, "alpha": [true, null]})");
-  _atomic_json(target, payload);
+  atomic_json(target, payload);
   EXPECT_EQ(slurp(target),
             "{\n"
             "  \"settings\": {\n"
@@ -58,22 +58,22 @@ TEST(RemoteUiFiles, WriterReusesAStaleTempAndNeverFollowsALinkThere) {
   const fs::path victim = dir.path() / "victim.txt";
   spit(victim, "keep");
   fs::create_symlink(victim, target.string() + ".tmp");
-  _atomic_json(target, json{{"action", "show"}});
+  atomic_json(target, json{{"action", "show"}});
   EXPECT_EQ(slurp(victim), "keep");
   EXPECT_EQ(slurp(target), "{\n  \"action\": \"show\"\n}\n");
   spit(target.string() + ".tmp", "stale leftover of a failed write, longer than the new text");
-  _atomic_json(target, json::object());
+  atomic_json(target, json::object());
   EXPECT_EQ(slurp(target), "{}\n");
 }
 
 TEST(RemoteUiFiles, AFailedWriteLeavesTheFormerTarget) {
   movra::test::TempDir dir;
   const fs::path target = dir.path() / "stage10_remote_ui_session.json";
-  _atomic_json(target, json{{"job_id", "old"}});
+  atomic_json(target, json{{"job_id", "old"}});
   const std::string before = slurp(target);
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
   if (::access(dir.path().c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
-  EXPECT_ANY_THROW(_atomic_json(target, json{{"job_id", "new"}}));
+  EXPECT_ANY_THROW(atomic_json(target, json{{"job_id", "new"}}));
   fs::permissions(dir.path(), fs::perms::owner_all);
   EXPECT_EQ(slurp(target), before);
 }
@@ -96,7 +96,7 @@ TEST(RemoteUiFiles, ReaderTable) {
     SCOPED_TRACE(c.name);
     const fs::path p = dir.path() / (std::string(c.name) + ".json");
     if (c.bytes) spit(p, c.bytes);
-    const auto got = _read_json_object(p);
+    const auto got = read_json_object(p);
     EXPECT_EQ(got.has_value(), c.object);
     if (c.object && c.bytes) {
       EXPECT_EQ(*got, json::parse(c.bytes));
@@ -104,22 +104,22 @@ TEST(RemoteUiFiles, ReaderTable) {
   }
   const fs::path folder = dir.path() / "a folder";
   fs::create_directory(folder);
-  EXPECT_FALSE(_read_json_object(folder).has_value());
+  EXPECT_FALSE(read_json_object(folder).has_value());
 }
 
 TEST(RemoteUiFiles, ReaderHandsInvalidUtf8ToTheCallerAndGivesAFreshMapping) {
   movra::test::TempDir dir;
   const fs::path bad = dir.path() / "bad.json";
   spit(bad, "{\"message\": \"\xFF\"}");
-  EXPECT_THROW(_read_json_object(bad), movra::common::Utf8Error);
+  EXPECT_THROW(read_json_object(bad), movra::common::Utf8Error);
   const fs::path good = dir.path() / "good.json";
   spit(good, "{\"status\": \"ui_open\"}");
-  auto first = _read_json_object(good);
+  auto first = read_json_object(good);
   (*first)["status"] = "changed";
-  EXPECT_EQ((*_read_json_object(good))["status"], "ui_open");
+  EXPECT_EQ((*read_json_object(good))["status"], "ui_open");
 }
 
 TEST(RemoteUiFiles, ControlFileSitsBesideTheSession) {
-  EXPECT_EQ(_control_path_for_session("/data/pkg/stage10_remote_ui_session.json"),
+  EXPECT_EQ(control_path_for_session("/data/pkg/stage10_remote_ui_session.json"),
             fs::path("/data/pkg/stage10_remote_ui_control.json"));
 }

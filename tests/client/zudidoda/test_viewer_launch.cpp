@@ -24,7 +24,7 @@ using movra::test::slurp;
 class RemoteUiLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    _viewer_by_job().clear();
+    viewer_by_job().clear();
     job.job_id = "DN-20260101-0123456789abcdef";
     job.local_directory = dir.path() / "pkg";
     job.source_svg = job.local_directory / "prepared.svg";
@@ -52,7 +52,7 @@ TEST_F(RemoteUiLaunch, AcceptedWritesTheSessionAndHandsTheCredentialsOnStandardI
   const LaunchedViewer got = launch("accepted");
   EXPECT_NE(got.process_id, 0);
   EXPECT_EQ(got.session_path, job.local_directory / kRemoteUiSessionFile);
-  EXPECT_EQ(_viewer_by_job().at(job.job_id), got);
+  EXPECT_EQ(viewer_by_job().at(job.job_id), got);
   EXPECT_FALSE(fs::exists(job.local_directory / kRemoteUiControlFile));
   const std::string text = slurp(got.session_path);
   EXPECT_EQ(text.find("secret-key"), std::string::npos);
@@ -86,7 +86,7 @@ TEST_F(RemoteUiLaunch, OutcomeTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    _viewer_by_job().clear();
+    viewer_by_job().clear();
     fs::remove(status());
     if (c.error) {
       try {
@@ -95,11 +95,11 @@ TEST_F(RemoteUiLaunch, OutcomeTable) {
       } catch (const ViewerLaunchError& e) {
         EXPECT_EQ(std::string(e.what()), c.error);
       }
-      EXPECT_TRUE(_viewer_by_job().empty());
+      EXPECT_TRUE(viewer_by_job().empty());
     } else {
       const LaunchedViewer got = launch(c.mode);
       EXPECT_GT(got.process_id, 0);
-      EXPECT_EQ(_viewer_by_job().at(job.job_id), got);
+      EXPECT_EQ(viewer_by_job().at(job.job_id), got);
       ::waitpid(got.process_id, nullptr, 0);
     }
   }

@@ -49,7 +49,7 @@ struct Child {
   // Until the child has become the viewer that its command line names (the exec may still be under way).
   bool started() const {
     for (int i = 0; i < 500; ++i) {
-      if (_is_process_running(pid)) return true;
+      if (is_process_running(pid)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -76,12 +76,12 @@ void set_age(const fs::path& p, double seconds_ago) {
 class RemoteUiReuse : public ::testing::Test {
  protected:
   void SetUp() override {
-    _viewer_by_job().clear();
+    viewer_by_job().clear();
     session = dir.path() / kRemoteUiSessionFile;
     status = dir.path() / kRemoteUiStatusFile;
   }
-  void write_status(const json& record) { _atomic_json(status, record); }
-  std::optional<LaunchedViewer> check() { return _existing_viewer("DN-1", session, status); }
+  void write_status(const json& record) { atomic_json(status, record); }
+  std::optional<LaunchedViewer> check() { return existing_viewer("DN-1", session, status); }
   fs::path control() const { return dir.path() / kRemoteUiControlFile; }
 
   movra::test::TempDir dir;
@@ -94,13 +94,13 @@ TEST_F(RemoteUiReuse, AWarmViewerFromTheStatusFileIsReusedAndRegistered) {
   Child viewer({self_exe(), "--vizadazu-session", session.string()});
   for (const json& pid : {json(viewer.pid), json(" " + std::to_string(viewer.pid) + " ")}) {
     SCOPED_TRACE(pid.dump());
-    _viewer_by_job().clear();
+    viewer_by_job().clear();
     fs::remove(control());
     write_status({{"status", "UI_Hidden"}, {"job_id", "DN-1"}, {"pid", pid}});
     const auto got = check();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, (LaunchedViewer{"DN-1", viewer.pid, session, status}));
-    EXPECT_EQ(_viewer_by_job().at("DN-1"), *got);
+    EXPECT_EQ(viewer_by_job().at("DN-1"), *got);
     const json request = json::parse(slurp(control()));
     EXPECT_EQ(request["action"], "show");
     EXPECT_EQ(request["version"], kRemoteUiControlVersion);
@@ -126,7 +126,7 @@ TEST_F(RemoteUiReuse, StatusFilesThatNeverLeadToReuse) {
     SCOPED_TRACE(record.dump());
     write_status(record);
     EXPECT_FALSE(check().has_value());
-    EXPECT_TRUE(_viewer_by_job().empty());
+    EXPECT_TRUE(viewer_by_job().empty());
   }
   EXPECT_FALSE(fs::exists(control()));
   EXPECT_TRUE(viewer.alive());
@@ -142,7 +142,7 @@ TEST_F(RemoteUiReuse, AStuckAcceptedViewerIsEndedFromSixSecondsOn) {
   set_age(status, 6.0);
   EXPECT_FALSE(check().has_value());
   EXPECT_FALSE(viewer.alive());
-  EXPECT_TRUE(_viewer_by_job().empty());
+  EXPECT_TRUE(viewer_by_job().empty());
 
   Child second({self_exe(), "--vizadazu-session", session.string()});
   ASSERT_TRUE(second.started());
@@ -153,10 +153,10 @@ TEST_F(RemoteUiReuse, AStuckAcceptedViewerIsEndedFromSixSecondsOn) {
 
   Child third({self_exe(), "--vizadazu-session", session.string()});
   ASSERT_TRUE(third.started());
-  EXPECT_TRUE(_terminate_pre_ui_viewer(third.pid));
+  EXPECT_TRUE(terminate_pre_ui_viewer(third.pid));
   EXPECT_FALSE(third.alive());
-  EXPECT_FALSE(_terminate_pre_ui_viewer(third.pid));
-  EXPECT_FALSE(_terminate_pre_ui_viewer(0));
+  EXPECT_FALSE(terminate_pre_ui_viewer(third.pid));
+  EXPECT_FALSE(terminate_pre_ui_viewer(0));
 }
 
 TEST_F(RemoteUiReuse, AFutureTimeOrAMissingFileIsNeverStuck) {
@@ -178,9 +178,9 @@ TEST_F(RemoteUiReuse, AnEndedRegisteredViewerIsDropped) {
     Child viewer({self_exe(), "--vizadazu-session", session.string()});
     gone = viewer.pid;
   }
-  _viewer_by_job()["DN-1"] = {"DN-1", gone, session, status};
+  viewer_by_job()["DN-1"] = {"DN-1", gone, session, status};
   EXPECT_FALSE(check().has_value());
-  EXPECT_TRUE(_viewer_by_job().empty());
+  EXPECT_TRUE(viewer_by_job().empty());
 }
 
 TEST_F(RemoteUiReuse, AZombieAndAnUnrelatedProcessAreNeitherReusedNorEnded) {
@@ -189,15 +189,15 @@ TEST_F(RemoteUiReuse, AZombieAndAnUnrelatedProcessAreNeitherReusedNorEnded) {
   Child stranger({"sleep", "30"});
   for (pid_t pid : {zombie.pid, stranger.pid}) {
     SCOPED_TRACE(pid);
-    EXPECT_FALSE(_is_process_running(pid));
+    EXPECT_FALSE(is_process_running(pid));
     write_status({{"status", "accepted"}, {"job_id", "DN-1"}, {"pid", pid}});
     set_age(status, 60);
     EXPECT_FALSE(check().has_value());
-    EXPECT_FALSE(_terminate_pre_ui_viewer(pid));
+    EXPECT_FALSE(terminate_pre_ui_viewer(pid));
   }
   EXPECT_TRUE(stranger.alive());
-  EXPECT_FALSE(_is_process_running(0));
-  EXPECT_FALSE(_is_process_running(-1));
+  EXPECT_FALSE(is_process_running(0));
+  EXPECT_FALSE(is_process_running(-1));
 }
 
 TEST_F(RemoteUiReuse, AnUnwritableControlFileStillReuses) {
@@ -215,13 +215,13 @@ TEST(RemoteUiWindows, AWithdrawnWindowOfTheProcessIsFoundAndNoWindowIsNone) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) GTEST_SKIP() << "no display";
   const pid_t self = ::getpid();
-  EXPECT_FALSE(_show_windows_process(self));
+  EXPECT_FALSE(show_windows_process(self));
   const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
   const unsigned long pid = static_cast<unsigned long>(self);
   XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
   XSync(dpy, False);
-  EXPECT_TRUE(_show_windows_process(self));  // never mapped: withdrawn, and found all the same
+  EXPECT_TRUE(show_windows_process(self));  // never mapped: withdrawn, and found all the same
   XWindowAttributes attrs{};
   XGetWindowAttributes(dpy, w, &attrs);
   EXPECT_EQ(attrs.map_state, IsUnmapped);
@@ -232,7 +232,7 @@ TEST(RemoteUiWindows, AWithdrawnWindowOfTheProcessIsFoundAndNoWindowIsNone) {
 TEST(RemoteUiWindows, TheOwnerRulesOverOurOwnWindows) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) GTEST_SKIP() << "no display";
-  EXPECT_EQ(_current_movra_owner_hwnd(), 0);
+  EXPECT_EQ(current_movra_owner_hwnd(), 0);
   auto make = [&](const char* title) {
     const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
     const unsigned long pid = static_cast<unsigned long>(::getpid());
@@ -245,12 +245,12 @@ TEST(RemoteUiWindows, TheOwnerRulesOverOurOwnWindows) {
   };
   const Window untitled = make("   ");
   const Window first = make("Some tool");
-  EXPECT_EQ(_current_movra_owner_hwnd(), static_cast<long>(first));
+  EXPECT_EQ(current_movra_owner_hwnd(), static_cast<long>(first));
   make("Movra \xE2\x80\x94 Zudi Doda Job Inbox");
   const Window named = make("movra helper");
-  EXPECT_EQ(_current_movra_owner_hwnd(), static_cast<long>(named));
+  EXPECT_EQ(current_movra_owner_hwnd(), static_cast<long>(named));
   const Window main_window = make("  Movra V20 ");
-  EXPECT_EQ(_current_movra_owner_hwnd(), static_cast<long>(main_window));
+  EXPECT_EQ(current_movra_owner_hwnd(), static_cast<long>(main_window));
   (void)untitled;
   XCloseDisplay(dpy);
 }

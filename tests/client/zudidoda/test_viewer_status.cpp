@@ -9,7 +9,7 @@
 
 #include "client/zudidoda/viewer_session.hpp"
 
-using movra::client::_fetch_initial_job_status;
+using movra::client::fetch_initial_job_status;
 using nlohmann::json;
 
 namespace {
@@ -60,7 +60,7 @@ struct ScriptedServer {
 TEST(RemoteUiInitialStatus, OneRequestWithBothHeadersGivesTheJobWhole) {
   ScriptedServer srv;
   srv.answer(200, R"({"job": {"status": "RUNNING", "unknown_member": [1, {"x": "é"}]}, "other": 1})");
-  const auto job = _fetch_initial_job_status(srv.api() + "//", kJob, "key-1", "hw-1");
+  const auto job = fetch_initial_job_status(srv.api() + "//", kJob, "key-1", "hw-1");
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(*job, json::parse(R"({"status": "RUNNING", "unknown_member": [1, {"x": "é"}]})"));
   EXPECT_EQ(srv.requests.load(), 1);
@@ -85,15 +85,15 @@ TEST(RemoteUiInitialStatus, AnswersThatGiveNone) {
   for (const auto& [status, body] : cases) {
     SCOPED_TRACE(body);
     srv.answer(status, body);
-    EXPECT_FALSE(_fetch_initial_job_status(srv.api(), kJob, "k", "h").has_value());
+    EXPECT_FALSE(fetch_initial_job_status(srv.api(), kJob, "k", "h").has_value());
   }
 }
 
 TEST(RemoteUiInitialStatus, NoServiceOrAnIdOfAnotherFormGivesNoneWithoutARequest) {
   ScriptedServer srv;
   srv.answer(200, R"({"job": {}})");
-  EXPECT_FALSE(_fetch_initial_job_status(srv.api(), "../../etc", "k", "h").has_value());
+  EXPECT_FALSE(fetch_initial_job_status(srv.api(), "../../etc", "k", "h").has_value());
   EXPECT_EQ(srv.requests.load(), 0);
-  EXPECT_FALSE(_fetch_initial_job_status("http://127.0.0.1:1/api", kJob, "k", "h").has_value());
-  EXPECT_FALSE(_fetch_initial_job_status("http://example.invalid/api", kJob, "k", "h").has_value());
+  EXPECT_FALSE(fetch_initial_job_status("http://127.0.0.1:1/api", kJob, "k", "h").has_value());
+  EXPECT_FALSE(fetch_initial_job_status("http://example.invalid/api", kJob, "k", "h").has_value());
 }

@@ -151,7 +151,7 @@ class ZudiDodaEndToEnd : public testing::Test {
     }
     g->key = KEY;
     set_viewer_launch(nullptr);
-    _set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
+    set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
     std::error_code ec;
     fs::remove(receipt_file(), ec);
   }
@@ -213,8 +213,8 @@ class ZudiDodaEndToEnd : public testing::Test {
     return s;
   }
   void run_submission(ZudiDodaStart s) {
-    _set_true_shape_button(*g->ui, "Submitting Server Job...", false);
-    std::thread t([s = std::move(s)]() mutable { _worker_prepare_submit_and_open_zudi_doda(*g->ui, std::move(s)); });
+    set_true_shape_button(*g->ui, "Submitting Server Job...", false);
+    std::thread t([s = std::move(s)]() mutable { worker_prepare_submit_and_open_zudi_doda(*g->ui, std::move(s)); });
     EXPECT_TRUE(movra_test::pump_until(
         *g->app, [] { return button("state") == "normal"; }, 60000));
     t.join();
@@ -369,7 +369,7 @@ TEST_F(ZudiDodaEndToEnd, ResumeThatPutsTheReviewOffThenCancelsTheJob) {
   EXPECT_TRUE(receipt());
   EXPECT_EQ(g->svc->record(id)["status"], "NEEDS_HOLE_REVIEW");
 
-  _set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
+  set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
   review = resume_until_review();
   ASSERT_FALSE(review.empty());
   ASSERT_TRUE(press(review, "CANCEL JOB"));
@@ -447,8 +447,8 @@ TEST_F(ZudiDodaEndToEnd, ASubmittedJobIsFollowedByItsViewerToTheDownloadedResult
   const std::optional<ordered_json> r = receipt();
   ASSERT_TRUE(r);
   const std::string job_id = (*r)["job_id"];
-  const auto launched = _viewer_by_job().find(job_id);
-  ASSERT_NE(launched, _viewer_by_job().end()) << (boxes().empty() ? "" : boxes()[0]);
+  const auto launched = viewer_by_job().find(job_id);
+  ASSERT_NE(launched, viewer_by_job().end()) << (boxes().empty() ? "" : boxes()[0]);
   const pid_t viewer = launched->second.process_id;
   EXPECT_FALSE(has_box_starting("error|")) << boxes()[0];
   EXPECT_TRUE(movra_test::pump_until(
@@ -461,7 +461,7 @@ TEST_F(ZudiDodaEndToEnd, ASubmittedJobIsFollowedByItsViewerToTheDownloadedResult
   EXPECT_NE(movra::common::read_file(sheet).find("<svg"), std::string::npos);
   ::kill(viewer, SIGKILL);
   movra::platform::wait_process(viewer);
-  _viewer_by_job().clear();
+  viewer_by_job().clear();
 }
 
 // This program, like `movra`, is a viewer when started with "--vizadazu-session".

@@ -1,4 +1,4 @@
-#include "client/filestate/dimension_entries.hpp"
+#include "client/shell/dimension_entries.hpp"
 
 #include <cmath>
 
@@ -55,7 +55,7 @@ std::pair<std::string, std::string> aspect_lock_button_look(bool locked) {
                 : std::make_pair(std::string("🔓"), std::string(COLOR_LOCK_OPEN));
 }
 
-std::string _format_dimension_entry(double value, const FileViewFields* state) {
+std::string format_dimension_entry(double value, const FileViewFields* state) {
   if (state && state->_photoshop_pull_exact_mm) return trim_zeros(common::format_fixed(value, 3));
   return common::format_fixed(value, state && state->direct_vector ? 3 : 2);
 }
@@ -66,7 +66,7 @@ void on_dim_change(const std::string& axis) {
   if (!path) return;
   FileViewStatePtr state = get_file_state(*path);
   const FileViewFields snap = state->snapshot();
-  const double aspect = _state_dimension_aspect(snap, 1.0);
+  const double aspect = state_dimension_aspect(snap, 1.0);
   const bool is_locked = snap.lock_aspect;
   g_is_updating_dims = true;
   try {
@@ -106,7 +106,7 @@ void on_dim_change(const std::string& axis) {
         });
         if (is_locked) {
           FileViewFields now = state->snapshot();
-          set_entry(other, _format_dimension_entry(derived, &now));
+          set_entry(other, format_dimension_entry(derived, &now));
         }
       }
     } else if (axis == "q") {
@@ -140,7 +140,7 @@ void toggle_aspect_lock() {
   if (auto& b = client_ui_hooks().configure_lock_button) b(look.first, look.second);
 }
 
-void _sync_locked_dimensions_to_preview_aspect(FileViewState* state) {
+void sync_locked_dimensions_to_preview_aspect(FileViewState* state) {
   if (!state) return;
   state->update([](FileViewFields& f) {
     if (!f.lock_aspect) return;
@@ -151,7 +151,7 @@ void _sync_locked_dimensions_to_preview_aspect(FileViewState* state) {
       if (it != f.vec_data->end() && !it->is_null()) known = usable(json_number(*it));
     }
     if (!known) return;
-    const double aspect = _state_dimension_aspect(f, 0.0);
+    const double aspect = state_dimension_aspect(f, 0.0);
     if (f.last_dim_axis == "h") {
       double height_value = f.target_h.value_or(0.0);
       if (std::isfinite(height_value) && height_value > 0) {
@@ -168,16 +168,16 @@ void _sync_locked_dimensions_to_preview_aspect(FileViewState* state) {
   });
 }
 
-void _refresh_dimension_entries_after_preview(const std::string& file_path) {
+void refresh_dimension_entries_after_preview(const std::string& file_path) {
   FileViewStatePtr state = find_file_state(file_path);
   if (!state) return;
-  _sync_locked_dimensions_to_preview_aspect(state.get());
+  sync_locked_dimensions_to_preview_aspect(state.get());
   std::optional<std::string> shown = edited_path();
   if (!shown || *shown != file_path) return;
   FileViewFields f = state->snapshot();
   if (f.lock_aspect) {
-    set_entry("w", _format_dimension_entry(f.target_w, &f));
-    set_entry("h", f.target_h ? _format_dimension_entry(*f.target_h, &f) : std::string());
+    set_entry("w", format_dimension_entry(f.target_w, &f));
+    set_entry("h", f.target_h ? format_dimension_entry(*f.target_h, &f) : std::string());
   }
   if (auto& refresh = client_ui_hooks().refresh_vector_canvas) refresh();
 }

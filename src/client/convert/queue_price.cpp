@@ -1,4 +1,4 @@
-#include "client/filestate/queue_price.hpp"
+#include "client/convert/queue_price.hpp"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/shell/client_ui_hooks.hpp"
-#include "client/filestate/dimension_entries.hpp"
+#include "client/shell/dimension_entries.hpp"
 #include "client/filestate/file_quote.hpp"
 #include "client/account/machine_id.hpp"
 #include "client/filestate/raster_physical_size.hpp"
@@ -145,7 +145,7 @@ void remember(std::map<std::string, RowMemo>& memo, const std::string& path, con
 FetchResult fetch_preview(const std::string& file_path, int reduction);
 
 void schedule_refresh_from_worker() {
-  schedule(0, [] { _schedule_entire_queue_price_update(0); });
+  schedule(0, [] { schedule_entire_queue_price_update(0); });
 }
 
 void worker(long long generation, std::vector<std::string> snapshot, FamilyMap known_family_vectors) {
@@ -182,7 +182,7 @@ void worker(long long generation, std::vector<std::string> snapshot, FamilyMap k
       }
       if (record && record->is_object() && !record->empty()) {
         state->update([&](FileViewFields& w) { w.vec_data = record; });
-        _sync_locked_dimensions_to_preview_aspect(state.get());
+        sync_locked_dimensions_to_preview_aspect(state.get());
       }
       if (++completed_since_ui >= 8) {
         completed_since_ui = 0;
@@ -228,7 +228,7 @@ void update_entire_queue_price() {
   double total = 0.0;
   size_t ready = 0;
   for (const std::string& path : files) {
-    QuotePtr q = _quote_from_file_state(*get_file_state(path));
+    QuotePtr q = quote_from_file_state(*get_file_state(path));
     if (!q) continue;
     total += q->price;
     ++ready;
@@ -236,7 +236,7 @@ void update_entire_queue_price() {
   set_text(entire_queue_price_text(total, files.size(), ready));
 }
 
-void _schedule_entire_queue_price_update(int delay_ms) {
+void schedule_entire_queue_price_update(int delay_ms) {
   LoaderState& L = loader();
   if (L._queue_quote_ui_refresh_pending) return;
   L._queue_quote_ui_refresh_pending = true;
@@ -251,7 +251,7 @@ void ensure_entire_queue_quote_ready() {
   LoaderState& L = loader();
   std::vector<std::string> files = queue_files();
   if (files.empty() || !has_user_api_key()) {
-    _schedule_entire_queue_price_update(0);
+    schedule_entire_queue_price_update(0);
     return;
   }
   long long generation;
@@ -265,7 +265,7 @@ void ensure_entire_queue_quote_ready() {
     if (!missing.empty()) L._queue_quote_loader_active = true;
   }
   if (missing.empty()) {
-    _schedule_entire_queue_price_update(0);
+    schedule_entire_queue_price_update(0);
     return;
   }
   FamilyMap known_family_vectors;
@@ -282,14 +282,14 @@ void ensure_entire_queue_quote_ready() {
   }
 }
 
-void _cancel_entire_queue_quote_loader(bool pause) {
+void cancel_entire_queue_quote_loader(bool pause) {
   LoaderState& L = loader();
   std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
   ++L._queue_quote_generation;
   if (pause) L._queue_quote_paused = true;
 }
 
-void _resume_entire_queue_quote_loader(int delay_ms) {
+void resume_entire_queue_quote_loader(int delay_ms) {
   LoaderState& L = loader();
   {
     std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
@@ -342,7 +342,7 @@ FetchResult fetch_preview(const std::string& file_path, int reduction) {
       return out;
     }
     auto parsed = std::make_shared<const nlohmann::json>(nlohmann::json::parse(reply.body));
-    out.record = _repair_server_preview_aspect(parsed, raster);
+    out.record = repair_server_preview_aspect(parsed, raster);
     out.outcome = FetchOutcome::Ok;
   } catch (...) {
     out.record = nullptr;

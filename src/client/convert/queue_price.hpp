@@ -24,15 +24,15 @@ std::pair<std::string, int> preview_family_key(const FileViewFields& state, cons
 void update_entire_queue_price();
 // Coalesced refresh: one pending callback absorbs every request until it runs. Tk.
 // Also called by queue/queue_refresh.
-void _schedule_entire_queue_price_update(int delay_ms = 40);
+void schedule_entire_queue_price_update(int delay_ms = 40);
 // Starts a loader pass when a key is set and rows lack vectors (at most one pass). Tk.
 void ensure_entire_queue_quote_ready();
 // Stops the running pass at its next row; with `pause`, no pass starts until resume. Any thread.
 // Also called by convert/batch_convert and queue/queue_duplicates.
-void _cancel_entire_queue_quote_loader(bool pause = false);
+void cancel_entire_queue_quote_loader(bool pause = false);
 // Clears the pause and schedules a start. Tk.
 // Also called by convert/batch_convert and queue/queue_duplicates.
-void _resume_entire_queue_quote_loader(int delay_ms = 150);
+void resume_entire_queue_quote_loader(int delay_ms = 150);
 
 // img_cache lookup: a private copy of the row's working raster (RGB, 8-bit) or nullopt. Any thread. The
 // conversion side installs it; without it every row is read from its file.
