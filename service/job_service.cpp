@@ -372,6 +372,11 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   const double sw = job.body.value("sheet_width_mm", 0.0);
   const double sh = job.body.value("sheet_height_mm", 0.0);
   std::vector<geometry::Shape> parts = input_parts(svg, sw, sh);
+  // What is nested is what was paid for (inputs stored before the upload counted them included).
+  const long long declared = job.body.value("expected_part_count", 0LL);
+  if (static_cast<long long>(parts.size()) != declared)
+    throw InputError("The job's input holds " + std::to_string(parts.size()) + " parts, but the job was created for " +
+                     std::to_string(declared) + ".");
   geometry::classify_all_shapes(parts);
   if (settings.enable_part_in_part && !settings.quick_nest) {
     ordered_json manifest;
@@ -492,9 +497,10 @@ void JobWorkers::poke() {
 
 namespace {
 
-// The test course's kill: the process dies at once, as with kill -9, right after the named commit.
+// The test course's kill: in the job's first attempt the process dies at once, as with kill -9, right after
+// the named commit.
 void kill_point(const ServiceConfig& config, const JobRow& job, const char* point) {
-  if (config.test_hooks && course_of(job.body).kill_at == point) ::raise(SIGKILL);
+  if (config.test_hooks && job.attempts == 1 && course_of(job.body).kill_at == point) ::raise(SIGKILL);
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ class StatusPolls {
 };
 
 // Test hooks of one job (only with --test-hooks): a hold in RUNNING for the first attempts, failures of the
-// first attempts, a fault before one step, scripted live snapshots, and a kill of the whole process right
-// after a commit ("claimed": the claim and its charge; "terminal": the end).
+// first attempts, a fault before one step, scripted live snapshots, and a kill of the whole process in the
+// first attempt right after a commit ("claimed": the claim and its charge; "terminal": the end).
 struct TestCourse {
   long long hold_ms = 0;
   long long hold_attempts = 0;  // 0: every attempt holds

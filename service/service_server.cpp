@@ -34,6 +34,8 @@ ServiceServer::ServiceServer(ServiceConfig config)
       job_reads_(4, config_.max_queued_work),
       polls_(jobs_, config_.max_waiting_polls),
       workers_(config_, jobs_, store_) {
+  // This process owns the folder now: what a killed publication left goes.
+  store_.sweep_unnamed_updates();
   // Every committed job change wakes the polls that wait for it.
   jobs_.set_listener([this](const JobRow& row) { polls_.changed(row); });
   http_.set_exception_handler([](std::exception_ptr ep) {

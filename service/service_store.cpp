@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <set>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -389,6 +390,26 @@ std::optional<UpdatePackage> ServiceStore::latest_update() const {
   }
   if (!best) return std::nullopt;
   return find_update(*best);
+}
+
+void ServiceStore::sweep_unnamed_updates() {
+  const fs::path folder = data_dir_ / "updates";
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  std::set<std::string> named;
+  {
+    Db& db = conns_->get();
+    Stmt st(db, "SELECT file_name FROM update_packages");
+    while (st.step()) named.insert(st.text(0));
+  }
+  const auto recent = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  std::vector<fs::path> orphans;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file(ec) || named.count(entry.path().filename().string())) continue;
+    const auto written = fs::last_write_time(entry.path(), ec);
+    if (!ec && written < recent) orphans.push_back(entry.path());
+  }
+  for (const fs::path& p : orphans) fs::remove(p, ec);
 }
 
 }  // namespace movra::service

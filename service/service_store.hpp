@@ -105,6 +105,9 @@ class ServiceStore {
   UpdatePackage publish_update(const std::string& version, const std::filesystem::path& zip,
                                const std::optional<std::string>& min_required_version);
   std::optional<UpdatePackage> latest_update() const;
+  // Removes files of the updates folder that no package row names (a publication killed before its row
+  // committed), except those written in the last minute: an administration command may be publishing now.
+  void sweep_unnamed_updates();
   std::optional<UpdatePackage> find_update(const std::string& version) const;
   std::string min_required_version() const;
 

@@ -250,6 +250,22 @@ TEST_F(RemoteService, CancelledAndFailedJobsShowTheirEndAndClearTheReceipt) {
   }
 }
 
+TEST_F(RemoteService, TheQueuedWatchdogSeesTheRunningWorkerAndTheWaitingJob) {
+  movra::service::KeyUpdate broke;  // the job stays queued until the key is recharged
+  broke.tokens = 0;
+  broke.daily_limit = 0;
+  s.svc.store().upsert_key(svc::KEY, broke);
+  const std::string id = submit("request-watchdog");
+  Stage10RemoteUIController& c = make(id);
+  c._queued_since = c._monotonic() - 6.0;
+  c._handle_queued_watchdog(0.05);
+  ASSERT_TRUE(pump_until([&] { return text(window->status_label).rfind("Queued", 0) == 0; }, 10.0));
+  EXPECT_EQ(text(window->status_label), "Queued " + em() + " server worker connected; waiting for this job");
+  EXPECT_NE(text(window->progress_label).find("Active workers: 1 | pending queue deliveries: 1"), std::string::npos)
+      << text(window->progress_label);
+  EXPECT_EQ(s.record(id)["status"], "QUEUED");
+}
+
 // ---- live snapshots ----
 
 TEST_F(RemoteService, SnapshotRefusalsWriteNoFile) {
