@@ -155,6 +155,13 @@ std::optional<KeyInfo> ServiceStore::find_key(const std::string& key) const {
 
 void ServiceStore::record_hwid(const std::string& key, const std::string& hwid) {
   Db& db = conns_->get();
+  // Bookkeeping of every request, no money: its commit waits for no disk sync (it survives a killed process;
+  // a power cut may lose the last few). The next synced commit on the file syncs it too.
+  db.exec("PRAGMA synchronous = NORMAL");
+  struct Synced {
+    Db& db;
+    ~Synced() { sqlite3_exec(db.get(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr); }
+  } synced{db};
   const long long now = now_seconds();
   Stmt st(db,
           "INSERT INTO key_hwids (key_hash, hwid, first_seen, last_seen, requests) VALUES (?, ?, ?, ?, 1) "

@@ -156,7 +156,8 @@ TEST_F(StoreFixture, TwoWorkersNeverClaimOneJob) {
 }
 
 TEST_F(StoreFixture, LapsedLeaseIsClaimedAgainUntilAttemptsAreSpent) {
-  JobStore store(dir.path());
+  std::vector<std::string> refunded;
+  JobStore store(dir.path(), [&](sql::Db&, const JobRow& r) { refunded.push_back(r.job_id); });
   const std::string id = make_queued(store, "key-a", "request-lease", 2);
   auto first = store.claim("worker-1", std::chrono::milliseconds(1), yes);
   ASSERT_TRUE(first);
@@ -175,6 +176,12 @@ TEST_F(StoreFixture, LapsedLeaseIsClaimedAgainUntilAttemptsAreSpent) {
   const JobRow failed = *store.get("key-a", id);
   EXPECT_EQ(failed.status, "FAILED");
   EXPECT_NE(failed.error.find("No attempts are left"), std::string::npos) << failed.error;
+  // Charged at its first claim, refunded once in the transaction that failed it.
+  EXPECT_TRUE(failed.charged);
+  EXPECT_TRUE(failed.refunded);
+  EXPECT_EQ(refunded, std::vector<std::string>{id});
+  EXPECT_FALSE(store.claim("worker-4", std::chrono::seconds(1), yes));
+  EXPECT_EQ(refunded.size(), 1u);
   EXPECT_FALSE(store.get("key-b", id));  // another key's job is not found
 }
 
