@@ -563,6 +563,9 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
       r.lease_until_ms = now + lease.count();
       r.progress = 0.0;
       r.error.clear();
+      // The parts placed are counted anew for every attempt.
+      r.placed_count = -1;
+      r.unplaced_count = -1;
       if (r.started_at.empty()) r.started_at = utc_now_text();
       save(db, r);
       claimed = r;

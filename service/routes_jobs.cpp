@@ -311,8 +311,9 @@ http::Response busy_reply() {
   return busy;
 }
 
-// Runs a job change off the I/O thread (it syncs files) and answers with what it returns.
-void on_writes(RouteContext& ctx, const std::shared_ptr<http::Request>& req, http::Reply reply, Work work) {
+// Runs job work off the I/O threads and answers with what it returns: changes (they sync files) on the write
+// pool, reads on a small pool of their own, so a slow disk or a long list never holds an I/O thread.
+void on_pool(http::WorkPool& pool, const std::shared_ptr<http::Request>& req, http::Reply reply, Work work) {
   auto run = [req, reply, work] {
     if (reply.cancelled()) return;
     try {
@@ -325,24 +326,7 @@ void on_writes(RouteContext& ctx, const std::shared_ptr<http::Request>& req, htt
       reply.send(http::HttpServer::refusal(500, "Internal service error."));
     }
   };
-  if (!ctx.job_writes->post(run)) reply.send(busy_reply());
-}
-
-// Reads of the store run on their own small pool: a slow disk or a long list never holds an I/O thread.
-void on_reads(RouteContext& ctx, const std::shared_ptr<http::Request>& req, http::Reply reply, Work work) {
-  auto run = [req, reply, work] {
-    if (reply.cancelled()) return;
-    try {
-      reply.send(work(*req));
-    } catch (const Refusal& r) {
-      reply.send(refusal(r.status, r.detail));
-    } catch (const StoreError&) {
-      reply.send(http::HttpServer::refusal(500, "The service's database is not available."));
-    } catch (const std::exception&) {
-      reply.send(http::HttpServer::refusal(500, "Internal service error."));
-    }
-  };
-  if (!ctx.job_reads->post(run)) reply.send(busy_reply());
+  if (!pool.post(run)) reply.send(busy_reply());
 }
 
 JobRow owned_job(RouteContext& ctx, const http::Request& req) {
@@ -716,12 +700,12 @@ http::Response prepare_job(http::Request& req, RouteContext& ctx) {
 void register_job_routes(http::HttpServer& server, RouteContext& ctx) {
   auto write = [&ctx](http::Response (*fn)(http::Request&, RouteContext&)) {
     return [&ctx, fn](const std::shared_ptr<http::Request>& req, http::Reply reply) {
-      on_writes(ctx, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
+      on_pool(*ctx.job_writes, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
     };
   };
   auto read = [&ctx](http::Response (*fn)(http::Request&, RouteContext&)) {
     return [&ctx, fn](const std::shared_ptr<http::Request>& req, http::Reply reply) {
-      on_reads(ctx, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
+      on_pool(*ctx.job_reads, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
     };
   };
   server.route(

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <thread>
 
-#include "jobs/stage11_job_inbox.hpp"
+#include "jobs/job_inbox.hpp"
 #include "service/job_fixture.hpp"
 #include "tk/tk_test_app.hpp"
 
 namespace {
 
-using movra::jobs::Stage11JobInbox;
+using movra::jobs::JobInbox;
 using ordered_json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 namespace svc = movra::service::testing;
@@ -45,17 +45,17 @@ TEST(InboxOverTheService, CardsShowTheCountsAdvisoryAndMessageTheServiceSends) {
   const std::string waiting = s.submit(s.creation_body("request-inbox-wait", 300, 200, 2), svg);
 
   tk_app().call({"wm", "geometry", ".", "1200x750+100+80"});
-  movra::jobs::Stage11JobInboxArgs a;
+  movra::jobs::JobInboxArgs a;
   a.parent = ".";
   const std::string api = s.svc.server->origin() + "/api";
-  a.client_factory = [api] { return std::make_unique<movra::jobs::Stage10ServerClient>(api, svc::KEY, "machine-1"); };
+  a.client_factory = [api] { return std::make_unique<movra::jobs::NestJobClient>(api, svc::KEY, "machine-1"); };
   a.open_job_callback = [](const ordered_json&, const std::optional<ordered_json>&) {};
   a.rerun_job_callback = [](const ordered_json&, const std::optional<ordered_json>&) {};
   a.find_local_record = [](const std::string&, const ordered_json&) -> std::optional<ordered_json> {
     return std::nullopt;
   };
   a.default_download_directory = [&] { return s.svc.dir.path().string(); };
-  Stage11JobInbox* inbox = new Stage11JobInbox(tk_app(), std::move(a));  // lives on, as in the client
+  JobInbox* inbox = new JobInbox(tk_app(), std::move(a));  // lives on, as in the client
   inbox->open();
   ASSERT_TRUE(pump_until([&] { return inbox->_row_order.size() == 3 && !inbox->_refreshing; }));
   auto title = [&](const std::string& id) { return inbox->_rows.at(id)->title.cget("text"); };

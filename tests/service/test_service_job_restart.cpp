@@ -136,70 +136,26 @@ TEST(ServiceJobRestart, KillsAtEachStepChargeACompletedJobOnceAndRefundAnUnfinis
     long long max_attempts;
     ordered_json course;
     long long daily_limit;  // 0: the balance pays
+    long long spent_today;  // of the allowance, before the job
     const char* end_status;
     long long attempts_at_end;
     long long tokens_at_end;  // the balance, 10 at the start
     long long used_today_at_end;
   };
   const ordered_json hold = {{"hold_ms", 60000}, {"hold_attempts", 1}};
+  const ordered_json claimed = {{"kill_at", "claimed"}}, ended = {{"kill_at", "terminal"}};
+  const ordered_json failed = {{"kill_at", "terminal"}, {"fail_attempts", 1}, {"fail_at", "running"}};
   const Case cases[] = {
-      {"after the claim and its charge, attempts left",
-       Kill::by_course,
-       2,
-       {{"kill_at", "claimed"}},
-       0,
-       "COMPLETED",
-       2,
-       9,
-       0},
-      {"after the claim and its charge, no attempt left",
-       Kill::by_course,
-       1,
-       {{"kill_at", "claimed"}},
-       0,
-       "FAILED",
-       1,
-       10,
-       0},
-      {"paid from the allowance, after the claim, no attempt left",
-       Kill::by_course,
-       1,
-       {{"kill_at", "claimed"}},
-       5,
-       "FAILED",
-       1,
-       10,
-       0},
-      {"running with its attempts spent", Kill::while_running, 1, hold, 0, "FAILED", 1, 10, 0},
-      {"running, paid from the allowance", Kill::while_running, 1, hold, 5, "FAILED", 1, 10, 0},
-      {"after a cancel", Kill::after_cancel, 2, hold, 0, "CANCELLED", 1, 10, 0},
-      {"after the terminal row of a failed job",
-       Kill::by_course,
-       1,
-       {{"kill_at", "terminal"}, {"fail_attempts", 1}, {"fail_at", "running"}},
-       0,
-       "FAILED",
-       1,
-       10,
-       0},
-      {"after the terminal row of a completed job",
-       Kill::by_course,
-       1,
-       {{"kill_at", "terminal"}},
-       0,
-       "COMPLETED",
-       1,
-       9,
-       0},
-      {"after the terminal row, paid from the allowance",
-       Kill::by_course,
-       1,
-       {{"kill_at", "terminal"}},
-       5,
-       "COMPLETED",
-       1,
-       10,
-       1},
+      {"after the claim and its charge, attempts left", Kill::by_course, 2, claimed, 0, 0, "COMPLETED", 2, 9, 0},
+      {"after the claim and its charge, no attempt left", Kill::by_course, 1, claimed, 0, 0, "FAILED", 1, 10, 0},
+      {"allowance paid, after the claim, no attempt left", Kill::by_course, 1, claimed, 5, 0, "FAILED", 1, 10, 0},
+      {"running with its attempts spent", Kill::while_running, 1, hold, 0, 0, "FAILED", 1, 10, 0},
+      {"running, paid from the allowance", Kill::while_running, 1, hold, 5, 0, "FAILED", 1, 10, 0},
+      {"paid from the balance once the allowance is used up", Kill::while_running, 1, hold, 5, 5, "FAILED", 1, 10, 5},
+      {"after a cancel", Kill::after_cancel, 2, hold, 0, 0, "CANCELLED", 1, 10, 0},
+      {"after the terminal row of a failed job", Kill::by_course, 1, failed, 0, 0, "FAILED", 1, 10, 0},
+      {"after the terminal row of a completed job", Kill::by_course, 1, ended, 0, 0, "COMPLETED", 1, 9, 0},
+      {"after the terminal row, paid from the allowance", Kill::by_course, 1, ended, 5, 0, "COMPLETED", 1, 10, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +167,9 @@ TEST(ServiceJobRestart, KillsAtEachStepChargeACompletedJobOnceAndRefundAnUnfinis
       u.tokens = 10;
       u.daily_limit = c.daily_limit;
       store.upsert_key(KEY, u);
+      if (c.spent_today) {
+        ASSERT_TRUE(store.charge_tokens(KEY, c.spent_today).ok);
+      }
     }
     std::string id;
     {

@@ -256,7 +256,7 @@ TEST_F(RemoteService, TheQueuedWatchdogSeesTheRunningWorkerAndTheWaitingJob) {
   broke.daily_limit = 0;
   s.svc.store().upsert_key(svc::KEY, broke);
   const std::string id = submit("request-watchdog");
-  Stage10RemoteUIController& c = make(id);
+  NestJobController& c = make(id);
   c._queued_since = c._monotonic() - 6.0;
   c._handle_queued_watchdog(0.05);
   ASSERT_TRUE(pump_until([&] { return text(window->status_label).rfind("Queued", 0) == 0; }, 10.0));
