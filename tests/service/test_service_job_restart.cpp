@@ -88,15 +88,19 @@ struct Child {
 
 KeyInfo key_of(const fs::path& data) { return *ServiceStore(data).find_key(KEY); }
 
+// The test key with 10 tokens in the folder's database, before any service starts on it.
+void add_key(const fs::path& data, std::optional<long long> daily_limit = std::nullopt) {
+  ServiceStore store(data);
+  KeyUpdate u;
+  u.tokens = 10;
+  u.daily_limit = daily_limit;
+  store.upsert_key(KEY, u);
+}
+
 TEST(ServiceJobRestart, KilledDuringRunningRetriesAndFailsOnceAttemptsAreSpent) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
-  {
-    ServiceStore store(data);
-    KeyUpdate u;
-    u.tokens = 10;
-    store.upsert_key(KEY, u);
-  }
+  add_key(data);
   std::string retried, spent;
   long long revision_before = 0;
   {
@@ -161,15 +165,9 @@ TEST(ServiceJobRestart, KillsAtEachStepChargeACompletedJobOnceAndRefundAnUnfinis
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path data = dir.path() / "data";
-    {
-      ServiceStore store(data);
-      KeyUpdate u;
-      u.tokens = 10;
-      u.daily_limit = c.daily_limit;
-      store.upsert_key(KEY, u);
-      if (c.spent_today) {
-        ASSERT_TRUE(store.charge_tokens(KEY, c.spent_today).ok);
-      }
+    add_key(data, c.daily_limit);
+    if (c.spent_today) {
+      ASSERT_TRUE(ServiceStore(data).charge_tokens(KEY, c.spent_today).ok);
     }
     std::string id;
     {
@@ -250,12 +248,7 @@ TEST(ServiceJobRestart, AStartSweepsTempsAndUpdatePackagesNoRowNames) {
 TEST(ServiceJobRestart, ASecondServiceOnTheFolderStopsAndTheFirstJobCompletesAtItsFirstAttempt) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
-  {
-    ServiceStore store(data);
-    KeyUpdate u;
-    u.tokens = 10;
-    store.upsert_key(KEY, u);
-  }
+  add_key(data);
   Child first(data);
   const std::string id = first.submit(1, "request-second-service", {{"hold_ms", 1500}});
   ASSERT_EQ(first.wait_for(id, "RUNNING")["status"], "RUNNING");
