@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,27 +132,38 @@ TestCourse course_of(const ordered_json& body) {
     c.artifact_overrides = t["artifact_overrides"];
   if (t.contains("live_snapshots") && t["live_snapshots"].is_array()) c.live_snapshots = t["live_snapshots"];
   c.live_snapshot_gap_ms = t.value("live_snapshot_gap_ms", 0LL);
+  c.kill_at = t.value("kill_at", std::string());
   return c;
 }
 
 class StoreSink : public nesting::PlanSink {
  public:
   // Revisions go on from the job's earlier attempts: the store's count never starts again.
-  StoreSink(const AttemptContext& ctx) : latest_(ctx.job.snapshot_revision), ctx_(ctx) {}
-  void plan(const nesting::Plan& plan) override { publish(nesting::placement_snapshot_text(plan, latest_ + 1)); }
+  StoreSink(const AttemptContext& ctx, long long part_count)
+      : latest_(ctx.job.snapshot_revision), ctx_(ctx), part_count_(part_count) {}
+  void plan(const nesting::Plan& plan) override {
+    long long placed = 0;
+    for (const nesting::SheetPlan& s : plan.sheets) placed += static_cast<long long>(s.placements.size());
+    publish(nesting::placement_snapshot_text(plan, latest_ + 1), placed, static_cast<long long>(plan.unplaced.size()));
+  }
   // A test course's document; one without "revision" gets the revision it is published under.
   void publish_document(ordered_json document) {
     if (!document.contains("revision")) document["revision"] = latest_ + 1;
-    publish(common::dump_json(document, common::settings_style()) + "\n");
+    long long placed = 0;
+    if (document.contains("sheets") && document["sheets"].is_array())
+      for (const ordered_json& sheet : document["sheets"])
+        if (sheet.is_object() && sheet.contains("placements") && sheet["placements"].is_array())
+          placed += static_cast<long long>(sheet["placements"].size());
+    publish(common::dump_json(document, common::settings_style()) + "\n", placed, std::max(0LL, part_count_ - placed));
   }
   long long latest_ = 0;
 
  private:
   // The document names its revision, so the file is written for the one the store hands out next.
-  void publish(const std::string& text) {
+  void publish(const std::string& text, long long placed, long long unplaced) {
     const long long next = latest_ + 1;
     ctx_.jobs.write_job_file(ctx_.job.job_id, "live/snapshot_" + std::to_string(next) + ".json", text);
-    latest_ = ctx_.jobs.publish_snapshot(ctx_.job.job_id, ctx_.worker);
+    latest_ = ctx_.jobs.publish_snapshot(ctx_.job.job_id, ctx_.worker, placed, unplaced);
     std::error_code ec;
     if (latest_ > 1)
       fs::remove(ctx_.jobs.job_dir(ctx_.job.job_id) / "live" / ("snapshot_" + std::to_string(latest_ - 1) + ".json"),
@@ -166,6 +178,7 @@ class StoreSink : public nesting::PlanSink {
 
  private:
   const AttemptContext& ctx_;
+  long long part_count_ = 0;
   Clock::time_point last_{};
 };
 
@@ -316,18 +329,15 @@ void review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
 
 }  // namespace
 
-ordered_json run_attempt(const AttemptContext& ctx) {
-  const JobRow& job = ctx.job;
-  const TestCourse course = ctx.test_hooks ? course_of(job.body) : TestCourse{};
-  ctx.jobs.advance(job.job_id, ctx.worker, "PREPARING", 0.02, "reading inputs");
-  maybe_fail(course, job, "preparing");
-  geometry::Settings settings = geometry::build_settings(job.body.value("settings", ordered_json::object()));
-  settings.worker_count = std::clamp<long long>(settings.resolved_worker_count(), 1, ctx.engine_threads);
-  const std::string svg = read_file(ctx.jobs.job_dir(job.job_id) / "inputs" / "source_svg");
-  std::vector<geometry::Shape> shapes = geometry::shapes_from_svg_bytes(svg);
-  const double sw = job.body.value("sheet_width_mm", 0.0);
-  const double sh = job.body.value("sheet_height_mm", 0.0);
-  // The sheet is drawn first in a prepared package; as the viewer does, the part of the largest box is it.
+std::vector<geometry::Shape> input_parts(const std::string& svg, double sw, double sh) {
+  std::vector<geometry::Shape> shapes;
+  try {
+    shapes = geometry::shapes_from_svg_bytes(svg);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw InputError(std::string("The job's input SVG cannot be read: ") + e.what());
+  }
   std::vector<geometry::Shape> parts;
   size_t sheet_index = shapes.size();
   double largest = -1.0;
@@ -341,6 +351,32 @@ ordered_json run_attempt(const AttemptContext& ctx) {
   }
   for (size_t i = 0; i < shapes.size(); ++i)
     if (i != sheet_index) parts.push_back(std::move(shapes[i]));
+  return parts;
+}
+
+size_t outline_points(const std::vector<geometry::Shape>& parts) {
+  size_t n = 0;
+  for (const geometry::Shape& part : parts)
+    if (part.outer) part.outer->iter_tree([&](const geometry::Contour& c) { n += c.points.size(); });
+  return n;
+}
+
+AttemptResult run_attempt(const AttemptContext& ctx) {
+  const JobRow& job = ctx.job;
+  const TestCourse course = ctx.test_hooks ? course_of(job.body) : TestCourse{};
+  ctx.jobs.advance(job.job_id, ctx.worker, "PREPARING", 0.02, "reading inputs");
+  maybe_fail(course, job, "preparing");
+  geometry::Settings settings = geometry::build_settings(job.body.value("settings", ordered_json::object()));
+  settings.worker_count = std::clamp<long long>(settings.resolved_worker_count(), 1, ctx.engine_threads);
+  const std::string svg = read_file(ctx.jobs.job_dir(job.job_id) / "inputs" / "source_svg");
+  const double sw = job.body.value("sheet_width_mm", 0.0);
+  const double sh = job.body.value("sheet_height_mm", 0.0);
+  std::vector<geometry::Shape> parts = input_parts(svg, sw, sh);
+  // What is nested is what was paid for (inputs stored before the upload counted them included).
+  const long long declared = job.body.value("expected_part_count", 0LL);
+  if (static_cast<long long>(parts.size()) != declared)
+    throw InputError("The job's input holds " + std::to_string(parts.size()) + " parts, but the job was created for " +
+                     std::to_string(declared) + ".");
   geometry::classify_all_shapes(parts);
   if (settings.enable_part_in_part && !settings.quick_nest) {
     ordered_json manifest;
@@ -352,7 +388,7 @@ ordered_json run_attempt(const AttemptContext& ctx) {
   const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {sw, 0}, {sw, sh}, {0, sh}}, 0), 0);
 
   ctx.jobs.advance(job.job_id, ctx.worker, "RUNNING", 0.1, "nesting");
-  StoreSink sink(ctx);
+  StoreSink sink(ctx, static_cast<long long>(parts.size()));
   for (const ordered_json& document : course.live_snapshots) {
     if (ctx.cancelled()) throw AttemptCancelled{};
     if (document.is_object()) sink.publish_document(document);
@@ -420,7 +456,12 @@ ordered_json run_attempt(const AttemptContext& ctx) {
         a[key] = value;
     }
   }
-  return artifacts;
+  AttemptResult out;
+  out.artifacts = std::move(artifacts);
+  out.placed = 0;
+  for (const nesting::SheetPlan& s : result.best.sheets) out.placed += static_cast<long long>(s.placements.size());
+  out.unplaced = static_cast<long long>(result.best.unplaced.size());
+  return out;
 }
 
 // ---------------------------------------------------------------- workers
@@ -454,8 +495,23 @@ void JobWorkers::poke() {
   cv_.notify_all();
 }
 
+namespace {
+
+// The test course's kill: in the job's first attempt the process dies at once, as with kill -9, right after
+// the named commit.
+void kill_point(const ServiceConfig& config, const JobRow& job, const char* point) {
+  if (config.test_hooks && job.attempts == 1 && course_of(job.body).kill_at == point) ::raise(SIGKILL);
+}
+
+}  // namespace
+
 void JobWorkers::run(int index) {
   const std::string worker = "w" + std::to_string(getpid()) + "-" + std::to_string(index);
+  ++running_;
+  struct Leaving {
+    std::atomic<int>& n;
+    ~Leaving() { --n; }
+  } leaving{running_};
   while (true) {
     {
       std::unique_lock lock(mutex_);
@@ -463,12 +519,10 @@ void JobWorkers::run(int index) {
     }
     std::optional<JobRow> job;
     try {
-      job = jobs_.claim(
-          worker, config_.job_lease,
-          [this](const JobRow& r) { return accounts_.can_pay_hashed(r.key_hash, r.tokens).ok; },
-          [this](const JobRow& r) { return accounts_.charge_tokens_hashed(r.key_hash, r.tokens).ok; });
+      job = jobs_.claim(worker, config_.job_lease, pay_from_keys());
     } catch (const std::exception&) {}
     if (job) {
+      kill_point(config_, *job, "claimed");
       attempt(*job, worker);
       poke();  // the key is free again
       continue;
@@ -509,10 +563,13 @@ void JobWorkers::attempt(const JobRow& job, const std::string& worker) {
       }};
   std::string status = "COMPLETED";
   std::string error;
-  ordered_json results = ordered_json::array();
+  AttemptResult results;
   bool stopped = false;
   try {
     results = run_attempt(ctx);
+  } catch (const InputError& e) {
+    status = "FAILED";
+    error = e.what();
   } catch (const AttemptCancelled&) {
     std::lock_guard lock(mutex_);
     stopped = stopping_ && !cancel.load();
@@ -532,11 +589,11 @@ void JobWorkers::attempt(const JobRow& job, const std::string& worker) {
   beat.join();
   // A stopping service leaves the job held: the next start puts it back.
   if (stopped) return;
+  JobRow after;
   try {
-    const JobRow after = jobs_.complete(job.job_id, worker, status, error, results);
-    if ((after.status == "FAILED" || after.status == "CANCELLED") && after.charged)
-      accounts_.refund_tokens_hashed(after.key_hash, after.tokens);
+    after = jobs_.complete(job.job_id, worker, status, error, results.artifacts, results.placed, results.unplaced);
   } catch (...) {}
+  if (is_terminal_status(after.status)) kill_point(config_, job, "terminal");
 }
 
 }  // namespace movra::service

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "geometry/shape.hpp"
 #include "service/http/http_server.hpp"
 #include "service/job_store.hpp"
 #include "service/service_config.hpp"
@@ -53,7 +54,8 @@ class StatusPolls {
 };
 
 // Test hooks of one job (only with --test-hooks): a hold in RUNNING for the first attempts, failures of the
-// first attempts, a fault before one step, scripted live snapshots.
+// first attempts, a fault before one step, scripted live snapshots, and a kill of the whole process in the
+// first attempt right after a commit ("claimed": the claim and its charge; "terminal": the end).
 struct TestCourse {
   long long hold_ms = 0;
   long long hold_attempts = 0;  // 0: every attempt holds
@@ -64,6 +66,7 @@ struct TestCourse {
   // Placement snapshot documents published on entering RUNNING, `live_snapshot_gap_ms` apart.
   nlohmann::ordered_json live_snapshots = nlohmann::ordered_json::array();
   long long live_snapshot_gap_ms = 0;
+  std::string kill_at;
 };
 
 class JobWorkers {
@@ -79,6 +82,11 @@ class JobWorkers {
   void run(int index);
   void attempt(const JobRow& job, const std::string& worker);
 
+ public:
+  // Worker threads running now (each consumes the queue).
+  int running() const { return running_.load(); }
+
+ private:
   const ServiceConfig& config_;
   JobStore& jobs_;
   ServiceStore& accounts_;
@@ -88,6 +96,7 @@ class JobWorkers {
   bool stopping_ = false;
   bool poked_ = false;
   std::vector<std::thread> threads_;
+  std::atomic<int> running_{0};
 };
 
 // The heavy part of one attempt, for the workers and the tests: reads the job's inputs, nests (or follows its
@@ -101,9 +110,24 @@ struct AttemptContext {
   std::function<bool()> cancelled;
 };
 struct AttemptCancelled {};
-nlohmann::ordered_json run_attempt(const AttemptContext& ctx);
+struct AttemptResult {
+  nlohmann::ordered_json artifacts = nlohmann::ordered_json::array();
+  long long placed = -1;  // parts placed and left unplaced by the best plan
+  long long unplaced = -1;
+};
+AttemptResult run_attempt(const AttemptContext& ctx);
 
 // What a job costs in tokens (service/README.md): one per started 100 parts, at least one.
 long long nesting_job_cost(long long part_count);
+
+// An input that no attempt can nest: it fails at once, with no retry.
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// The parts of a job's input SVG: every part but the sheet, which is the part of the largest box at least
+// the sheet's size (a prepared package draws it first). Throws InputError when the SVG cannot be read.
+std::vector<geometry::Shape> input_parts(const std::string& svg, double sheet_w, double sheet_h);
+// The outline points of the parts, holes included.
+size_t outline_points(const std::vector<geometry::Shape>& parts);
 
 }  // namespace movra::service

@@ -26,7 +26,8 @@ long long now_ms() {
 const char* COLUMNS =
     "job_id, key_hash, request_id, body_sha256, body, status, revision, attempts, max_attempts, lease_until, "
     "worker, progress, stage, error, cancel_reason, inputs, results, hole_review, tokens, charged, queued_seq, "
-    "snapshot_revision, created_at, updated_at, started_at, finished_at";
+    "snapshot_revision, created_at, updated_at, started_at, finished_at, paid_allowance, paid_balance, paid_day, "
+    "refunded, placed_count, unplaced_count, snapshot_attempt";
 
 JobRow row_of(const Stmt& st) {
   JobRow r;
@@ -57,6 +58,13 @@ JobRow row_of(const Stmt& st) {
   r.updated_at = st.text(23);
   r.started_at = st.text(24);
   r.finished_at = st.text(25);
+  r.paid.from_allowance = st.i64(26);
+  r.paid.from_balance = st.i64(27);
+  r.paid.day = st.text(28);
+  r.refunded = st.i64(29) != 0;
+  r.placed_count = st.i64(30);
+  r.unplaced_count = st.i64(31);
+  r.snapshot_attempt = st.i64(32);
   return r;
 }
 
@@ -74,7 +82,9 @@ void save(Db& db, JobRow& r) {
   Stmt(db,
        "UPDATE nesting_jobs SET status = ?, revision = ?, attempts = ?, lease_until = ?, worker = ?, progress = ?, "
        "stage = ?, error = ?, cancel_reason = ?, inputs = ?, results = ?, hole_review = ?, charged = ?, "
-       "queued_seq = ?, snapshot_revision = ?, updated_at = ?, started_at = ?, finished_at = ? WHERE job_id = ?")
+       "queued_seq = ?, snapshot_revision = ?, updated_at = ?, started_at = ?, finished_at = ?, paid_allowance = ?, "
+       "paid_balance = ?, paid_day = ?, refunded = ?, placed_count = ?, unplaced_count = ?, snapshot_attempt = ? "
+       "WHERE job_id = ?")
       .bind(1, r.status)
       .bind(2, r.revision)
       .bind(3, r.attempts)
@@ -93,7 +103,14 @@ void save(Db& db, JobRow& r) {
       .bind(16, r.updated_at)
       .bind(17, r.started_at)
       .bind(18, r.finished_at)
-      .bind(19, r.job_id)
+      .bind(19, r.paid.from_allowance)
+      .bind(20, r.paid.from_balance)
+      .bind(21, r.paid.day)
+      .bind(22, r.refunded ? 1LL : 0LL)
+      .bind(23, r.placed_count)
+      .bind(24, r.unplaced_count)
+      .bind(25, r.snapshot_attempt)
+      .bind(26, r.job_id)
       .run();
 }
 
@@ -110,11 +127,40 @@ void to_queue(Db& db, JobRow& r) {
   save(db, r);
 }
 
-void finish(JobRow& r, const std::string& status) {
-  r.status = status;
-  r.worker.clear();
-  r.lease_until_ms = 0;
-  r.finished_at = utc_now_text();
+// The columns added after the first release of the table, each with the value its old rows take.
+const char* const ADDED_COLUMNS[][2] = {
+    {"paid_allowance", "INTEGER NOT NULL DEFAULT 0"},  {"paid_balance", "INTEGER NOT NULL DEFAULT -1"},
+    {"paid_day", "TEXT NOT NULL DEFAULT ''"},          {"refunded", "INTEGER NOT NULL DEFAULT 0"},
+    {"placed_count", "INTEGER NOT NULL DEFAULT -1"},   {"unplaced_count", "INTEGER NOT NULL DEFAULT -1"},
+    {"snapshot_attempt", "INTEGER NOT NULL DEFAULT 0"}};
+
+void add_missing_columns(Db& db) {
+  std::set<std::string> have;
+  {
+    Stmt st(db, "PRAGMA table_info(nesting_jobs)");
+    while (st.step()) have.insert(st.text(1));
+  }
+  for (const auto& [name, type] : ADDED_COLUMNS)
+    if (!have.count(name)) db.exec((std::string("ALTER TABLE nesting_jobs ADD COLUMN ") + name + " " + type).c_str());
+}
+
+// "?, ?, ?" for n values.
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+const std::vector<std::string>& held_statuses() {
+  static const std::vector<std::string> held = {"CLAIMED", "PREPARING", "NEEDS_HOLE_REVIEW", "READY",
+                                                "RUNNING", "EXPORTING", "CANCEL_REQUESTED"};
+  return held;
+}
+
+// A temp of an atomic write or of the result bundle: "<name>.tmp", "<name>.<pid>.<n>.<hex>.tmp", or the
+// ZIP library's "<name>.tmp.XXXXXX".
+bool is_temp_name(const std::string& name) {
+  return name.size() > 4 && (name.compare(name.size() - 4, 4, ".tmp") == 0 || name.find(".tmp.") != std::string::npos);
 }
 
 const char* const LOST_WORKER = "The job's worker stopped before it finished.";
@@ -151,9 +197,20 @@ bool is_job_id(const std::string& text) {
   return std::regex_match(text, re);
 }
 
-JobStore::JobStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
+PayFn pay_from_keys() {
+  return [](Db& db, const JobRow& r) { return charge_in(db, r.key_hash, r.tokens); };
+}
+
+RefundFn refund_to_keys() {
+  return [](Db& db, const JobRow& r) { refund_in(db, r.key_hash, r.paid); };
+}
+
+JobStore::~JobStore() = default;
+
+JobStore::JobStore(fs::path data_dir, RefundFn refund) : data_dir_(std::move(data_dir)), refund_(std::move(refund)) {
   fs::create_directories(data_dir_ / "jobs");
-  Db db(data_dir_ / "service.sqlite3");
+  conns_ = std::make_unique<sql::Connections>(data_dir_ / "service.sqlite3");
+  Db& db = conns_->get();
   db.exec("PRAGMA journal_mode=WAL");
   db.exec(
       "CREATE TABLE IF NOT EXISTS nesting_jobs (job_id TEXT PRIMARY KEY, key_hash TEXT NOT NULL, request_id TEXT "
@@ -165,6 +222,9 @@ JobStore::JobStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
       "INTEGER NOT NULL DEFAULT 0, queued_seq INTEGER NOT NULL DEFAULT 0, snapshot_revision INTEGER NOT NULL "
       "DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, started_at TEXT NOT NULL DEFAULT '', "
       "finished_at TEXT NOT NULL DEFAULT '', UNIQUE (key_hash, request_id))");
+  add_missing_columns(db);
+  db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_status ON nesting_jobs (status, queued_seq)");
+  db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key ON nesting_jobs (key_hash, created_at)");
   // The jobs of a stopped service: a held one lost its worker, a requested cancel is done.
   std::vector<JobRow> changed;
   {
@@ -180,22 +240,47 @@ JobStore::JobStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
     }
     for (JobRow& r : rows) {
       if (r.status == "CANCEL_REQUESTED") {
-        finish(r, "CANCELLED");
+        finish(db, r, "CANCELLED");
         save(db, r);
       } else if (r.status == "RETRY_WAIT") {
         to_queue(db, r);
       } else {
-        r = put_back_or_fail(&db, r, LOST_WORKER);
+        r = put_back_or_fail(db, r, LOST_WORKER);
       }
       changed.push_back(r);
     }
     tx.commit();
   }
-  // Files of a job whose row never committed.
+  // Files of a job whose row never committed, and temps no write finished: this process owns the folder, so
+  // no other writes them now.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data_dir_ / "jobs", ec)) {
     const std::string id = entry.path().filename().string();
-    if (!select_one(db, id)) fs::remove_all(entry.path(), ec);
+    if (!select_one(db, id))
+      fs::remove_all(entry.path(), ec);
+    else
+      remove_temps(id);
+  }
+}
+
+void JobStore::remove_temps(const std::string& job_id) const {
+  std::error_code ec;
+  std::vector<fs::path> temps;
+  for (auto it = fs::recursive_directory_iterator(job_dir(job_id), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec) && is_temp_name(it->path().filename().string())) temps.push_back(it->path());
+  for (const fs::path& p : temps) fs::remove(p, ec);
+}
+
+// An end other than COMPLETED gives a charged job's tokens back, once, in the caller's transaction.
+void JobStore::finish(Db& db, JobRow& r, const std::string& status) {
+  r.status = status;
+  r.worker.clear();
+  r.lease_until_ms = 0;
+  r.finished_at = utc_now_text();
+  if (status != "COMPLETED" && r.charged && !r.refunded) {
+    if (refund_) refund_(db, r);
+    r.refunded = true;
   }
 }
 
@@ -215,12 +300,11 @@ void JobStore::notify(const std::vector<JobRow>& rows) const {
 }
 
 // RETRY_WAIT, then QUEUED while attempts are left; FAILED once they are spent.
-JobRow JobStore::put_back_or_fail(void* dbp, JobRow r, const std::string& why) {
-  Db& db = *static_cast<Db*>(dbp);
+JobRow JobStore::put_back_or_fail(Db& db, JobRow r, const std::string& why) {
   r.worker.clear();
   r.lease_until_ms = 0;
   if (r.attempts >= r.max_attempts) {
-    finish(r, "FAILED");
+    finish(db, r, "FAILED");
     r.error =
         why + " No attempts are left (" + std::to_string(r.attempts) + " of " + std::to_string(r.max_attempts) + ").";
     save(db, r);
@@ -242,7 +326,7 @@ std::pair<JobStore::Created, JobRow> JobStore::create(const std::string& key_has
   JobRow r;
   {
     std::lock_guard lock(mutex_);
-    Db db(data_dir_ / "service.sqlite3");
+    Db& db = conns_->get();
     Transaction tx(db);
     {
       Stmt st(db,
@@ -291,13 +375,13 @@ std::optional<JobRow> JobStore::get(const std::string& key_hash, const std::stri
 }
 
 std::optional<JobRow> JobStore::get_any(const std::string& job_id) const {
-  Db db(data_dir_ / "service.sqlite3");
+  Db& db = conns_->get();
   return select_one(db, job_id);
 }
 
 std::vector<JobRow> JobStore::list(const std::string& key_hash, const std::optional<std::string>& status,
                                    long long limit) const {
-  Db db(data_dir_ / "service.sqlite3");
+  Db& db = conns_->get();
   std::string q = std::string("SELECT ") + COLUMNS + " FROM nesting_jobs WHERE key_hash = ?";
   if (status) q += " AND status = ?";
   q += " ORDER BY created_at DESC, rowid DESC LIMIT ?";
@@ -312,13 +396,30 @@ std::vector<JobRow> JobStore::list(const std::string& key_hash, const std::optio
 }
 
 std::vector<JobRow> JobStore::in_status(const std::vector<std::string>& statuses) const {
-  Db db(data_dir_ / "service.sqlite3");
+  Db& db = conns_->get();
   std::vector<JobRow> out;
-  Stmt st(db, (std::string("SELECT ") + COLUMNS + " FROM nesting_jobs ORDER BY queued_seq, rowid").c_str());
-  while (st.step()) {
-    JobRow r = row_of(st);
-    if (std::find(statuses.begin(), statuses.end(), r.status) != statuses.end()) out.push_back(std::move(r));
-  }
+  Stmt st(db, std::string("SELECT ") + COLUMNS + " FROM nesting_jobs WHERE status IN (" +
+                  placeholders(statuses.size()) + ") ORDER BY queued_seq, rowid");
+  for (size_t i = 0; i < statuses.size(); ++i) st.bind(static_cast<int>(i + 1), statuses[i]);
+  while (st.step()) out.push_back(row_of(st));
+  return out;
+}
+
+std::map<std::string, long long> JobStore::status_counts() const {
+  Db& db = conns_->get();
+  std::map<std::string, long long> out;
+  Stmt st(db, "SELECT status, COUNT(*) FROM nesting_jobs GROUP BY status");
+  while (st.step()) out[st.text(0)] = st.i64(1);
+  return out;
+}
+
+std::set<std::string> JobStore::busy_keys() const {
+  Db& db = conns_->get();
+  const auto& held = held_statuses();
+  Stmt st(db, "SELECT DISTINCT key_hash FROM nesting_jobs WHERE status IN (" + placeholders(held.size()) + ")");
+  for (size_t i = 0; i < held.size(); ++i) st.bind(static_cast<int>(i + 1), held[i]);
+  std::set<std::string> out;
+  while (st.step()) out.insert(st.text(0));
   return out;
 }
 
@@ -339,24 +440,25 @@ std::pair<JobStore::Stored, JobRow> JobStore::store_inputs(const std::string& ke
   JobRow r;
   {
     std::lock_guard lock(mutex_);
-    Db db(data_dir_ / "service.sqlite3");
+    Db& db = conns_->get();
+    // The row is read in the write transaction: another process on the folder cannot store between.
+    Transaction tx(db);
     auto found = select_one(db, job_id);
     if (!found || found->key_hash != key_hash) return {Stored::missing, {}};
     r = *found;
-    if (is_terminal_status(r.status)) return {Stored::terminal, r};
     if (!r.inputs.empty()) {
-      // Stored inputs never change: the same bytes again succeed without a second queue entry.
-      bool same = true;
+      bool same = wanted.size() == r.inputs.size();
       for (const auto& [kind, meta] : wanted.items())
         if (!r.inputs.contains(kind) || r.inputs[kind]["sha256"] != meta["sha256"] ||
             r.inputs[kind]["size_bytes"] != meta["size_bytes"])
           same = false;
-      if (!same || wanted.size() != r.inputs.size()) return {Stored::conflict, r};
-      return {Stored::same, r};
+      if (same) return {Stored::same, r};
+      return {is_terminal_status(r.status) ? Stored::terminal : Stored::conflict, r};
     }
-    // Files first, synced and renamed; the row that names them commits after.
+    if (is_terminal_status(r.status)) return {Stored::terminal, r};
+    // Files first, synced and renamed; the row that names them commits after (a start sweeps files no row
+    // names).
     for (const InputFile& f : files) write_job_file(job_id, "inputs/" + f.kind, f.bytes);
-    Transaction tx(db);
     r.inputs = wanted;
     r.status = "UPLOADING";
     save(db, r);
@@ -371,7 +473,7 @@ std::pair<JobStore::Enqueued, JobRow> JobStore::enqueue(const std::string& key_h
   JobRow r;
   {
     std::lock_guard lock(mutex_);
-    Db db(data_dir_ / "service.sqlite3");
+    Db& db = conns_->get();
     auto found = select_one(db, job_id);
     if (!found || found->key_hash != key_hash) return {Enqueued::missing, {}};
     r = *found;
@@ -390,7 +492,8 @@ std::optional<JobRow> JobStore::cancel(const std::string& key_hash, const std::s
   if (ended) *ended = false;
   {
     std::lock_guard lock(mutex_);
-    Db db(data_dir_ / "service.sqlite3");
+    Db& db = conns_->get();
+    Transaction tx(db);
     auto found = select_one(db, job_id);
     if (!found || found->key_hash != key_hash) return std::nullopt;
     r = *found;
@@ -399,43 +502,44 @@ std::optional<JobRow> JobStore::cancel(const std::string& key_hash, const std::s
     if (is_active_status(r.status)) {
       r.status = "CANCEL_REQUESTED";
     } else {
-      finish(r, "CANCELLED");
+      finish(db, r, "CANCELLED");
       if (ended) *ended = true;
     }
     save(db, r);
+    tx.commit();
   }
+  if (ended && *ended) remove_temps(r.job_id);
   notify({r});
   return r;
 }
 
-std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::milliseconds lease,
-                                      const std::function<bool(const JobRow&)>& can_pay,
-                                      const std::function<bool(const JobRow&)>& charge) {
+std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::milliseconds lease, const PayFn& pay) {
   std::vector<JobRow> changed;
   std::optional<JobRow> claimed;
   {
     std::lock_guard lock(mutex_);
-    Db db(data_dir_ / "service.sqlite3");
-    // One write transaction from the reading to the claim: another process's worker waits for it, so no two
-    // workers ever take one job.
+    Db& db = conns_->get();
+    // One write transaction from the reading to the claim and its charge: another process's worker waits
+    // for it, so no two workers ever take one job, and a kill leaves either both or neither.
     Transaction tx(db);
     const long long now = now_ms();
     std::vector<JobRow> rows;
     {
-      Stmt st(db, (std::string("SELECT ") + COLUMNS +
-                   " FROM nesting_jobs WHERE status NOT IN ('COMPLETED', 'CANCELLED', 'FAILED', 'CREATED', "
-                   "'UPLOADING') ORDER BY queued_seq, rowid")
-                      .c_str());
+      std::vector<std::string> wanted = held_statuses();
+      wanted.push_back("QUEUED");
+      Stmt st(db, std::string("SELECT ") + COLUMNS + " FROM nesting_jobs WHERE status IN (" +
+                      placeholders(wanted.size()) + ") ORDER BY queued_seq, rowid");
+      for (size_t i = 0; i < wanted.size(); ++i) st.bind(static_cast<int>(i + 1), wanted[i]);
       while (st.step()) rows.push_back(row_of(st));
     }
     for (JobRow& r : rows) {
       const bool held = is_active_status(r.status) || r.status == "CANCEL_REQUESTED";
       if (!held || r.lease_until_ms >= now) continue;
       if (r.status == "CANCEL_REQUESTED") {
-        finish(r, "CANCELLED");
+        finish(db, r, "CANCELLED");
         save(db, r);
       } else {
-        r = put_back_or_fail(&db, r, LOST_WORKER);
+        r = put_back_or_fail(db, r, LOST_WORKER);
       }
       changed.push_back(r);
     }
@@ -446,37 +550,32 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
                (is_active_status(o.status) || o.status == "CANCEL_REQUESTED");
       });
       if (key_busy) continue;
-      if (!r.charged && !can_pay(r)) continue;  // stays queued until the key can pay
+      // Paid once per job, at its first claim; a key that cannot pay keeps its job queued.
+      if (!r.charged) {
+        const std::optional<Payment> paid = pay(db, r);
+        if (!paid) continue;
+        r.charged = true;
+        r.paid = *paid;
+      }
       r.status = "CLAIMED";
       r.attempts += 1;
       r.worker = worker;
       r.lease_until_ms = now + lease.count();
       r.progress = 0.0;
       r.error.clear();
+      // The parts placed are counted anew for every attempt.
+      r.placed_count = -1;
+      r.unplaced_count = -1;
       if (r.started_at.empty()) r.started_at = utc_now_text();
       save(db, r);
       claimed = r;
       break;
     }
     tx.commit();
-    // Paid once per job, at its first claim; the balance lives in another table and transaction.
-    if (claimed && !claimed->charged) {
-      if (charge(*claimed)) {
-        claimed->charged = true;
-        Stmt(db, "UPDATE nesting_jobs SET charged = 1 WHERE job_id = ?").bind(1, claimed->job_id).run();
-      } else {
-        // Spent meanwhile by other work: back in line, attempt not counted.
-        claimed->status = "QUEUED";
-        claimed->attempts -= 1;
-        claimed->worker.clear();
-        claimed->lease_until_ms = 0;
-        save(db, *claimed);
-        changed.push_back(*claimed);
-        claimed.reset();
-      }
-    }
     if (claimed) changed.push_back(*claimed);
   }
+  for (const JobRow& r : changed)
+    if (is_terminal_status(r.status)) remove_temps(r.job_id);
   notify(changed);
   return claimed;
 }
@@ -484,7 +583,7 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
 bool JobStore::heartbeat(const std::string& job_id, const std::string& worker, std::chrono::milliseconds lease,
                          bool* lost) {
   std::lock_guard lock(mutex_);
-  Db db(data_dir_ / "service.sqlite3");
+  Db& db = conns_->get();
   auto r = select_one(db, job_id);
   const bool mine = r && r->worker == worker && (is_active_status(r->status) || r->status == "CANCEL_REQUESTED");
   if (lost) *lost = !mine;
@@ -502,7 +601,7 @@ void JobStore::advance(const std::string& job_id, const std::string& worker, con
   JobRow r;
   {
     std::lock_guard lock(mutex_);
-    Db db(data_dir_ / "service.sqlite3");
+    Db& db = conns_->get();
     auto found = select_one(db, job_id);
     if (!found || found->worker != worker) return;
     r = *found;
@@ -514,15 +613,19 @@ void JobStore::advance(const std::string& job_id, const std::string& worker, con
   notify({r});
 }
 
-long long JobStore::publish_snapshot(const std::string& job_id, const std::string& worker) {
+long long JobStore::publish_snapshot(const std::string& job_id, const std::string& worker, long long placed,
+                                     long long unplaced) {
   JobRow r;
   {
     std::lock_guard lock(mutex_);
-    Db db(data_dir_ / "service.sqlite3");
+    Db& db = conns_->get();
     auto found = select_one(db, job_id);
     if (!found || found->worker != worker) return 0;
     r = *found;
     r.snapshot_revision += 1;
+    r.snapshot_attempt = r.attempts;
+    r.placed_count = placed;
+    r.unplaced_count = unplaced;
     save(db, r);
   }
   notify({r});
@@ -533,7 +636,7 @@ void JobStore::open_hole_review(const std::string& job_id, const std::string& wo
   JobRow r;
   {
     std::lock_guard lock(mutex_);
-    Db db(data_dir_ / "service.sqlite3");
+    Db& db = conns_->get();
     auto found = select_one(db, job_id);
     if (!found || found->worker != worker) return;
     r = *found;
@@ -553,7 +656,7 @@ std::pair<JobStore::Reviewed, JobRow> JobStore::decide_hole_review(const std::st
   JobRow r;
   {
     std::lock_guard lock(mutex_);
-    Db db(data_dir_ / "service.sqlite3");
+    Db& db = conns_->get();
     auto found = select_one(db, job_id);
     if (!found || found->key_hash != key_hash) return {Reviewed::missing, {}};
     r = *found;
@@ -568,29 +671,34 @@ std::pair<JobStore::Reviewed, JobRow> JobStore::decide_hole_review(const std::st
 }
 
 JobRow JobStore::complete(const std::string& job_id, const std::string& worker, const std::string& status,
-                          const std::string& error, ordered_json results) {
+                          const std::string& error, ordered_json results, long long placed, long long unplaced) {
   JobRow r;
   {
     std::lock_guard lock(mutex_);
-    Db db(data_dir_ / "service.sqlite3");
+    Db& db = conns_->get();
+    Transaction tx(db);
     auto found = select_one(db, job_id);
     if (!found) return {};
     r = *found;
     if (r.worker != worker || is_terminal_status(r.status)) return r;
-    Transaction tx(db);
     if (status == "RETRY_WAIT") {
-      r = put_back_or_fail(&db, r, error);
+      r = put_back_or_fail(db, r, error);
     } else {
-      finish(r, status);
+      finish(db, r, status);
       r.error = error;
       if (status == "COMPLETED") {
         r.results = std::move(results);
         r.progress = 1.0;
+        if (placed >= 0) {
+          r.placed_count = placed;
+          r.unplaced_count = unplaced;
+        }
       }
       save(db, r);
     }
     tx.commit();
   }
+  if (is_terminal_status(r.status)) remove_temps(r.job_id);
   notify({r});
   return r;
 }

@@ -5,12 +5,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "service/service_store.hpp"
 
 namespace movra::service {
 
@@ -46,6 +51,12 @@ struct JobRow {
   nlohmann::ordered_json hole_review;                                // null, or the open request
   long long tokens = 0;
   bool charged = false;
+  Payment paid;           // how the charge was paid
+  bool refunded = false;  // a charged job that ended unfinished got its tokens back
+  // The latest placement of the job (live while it runs, final once it completed); -1 while unknown.
+  long long placed_count = -1;
+  long long unplaced_count = -1;
+  long long snapshot_attempt = 0;  // the attempt that published the latest live snapshot
   long long queued_seq = 0;
   long long snapshot_revision = 0;
   std::string created_at;
@@ -60,11 +71,22 @@ struct InputFile {
   std::string bytes;
 };
 
+// Spends a job's tokens inside the claim's transaction on `db`; none when the key cannot pay.
+using PayFn = std::function<std::optional<Payment>(sql::Db& db, const JobRow& job)>;
+// Gives a job's tokens back inside the transaction that ends it unfinished.
+using RefundFn = std::function<void(sql::Db& db, const JobRow& job)>;
+
+// The ledger of the service's keys, in the same database: what the workers and the start-up pass use.
+PayFn pay_from_keys();
+RefundFn refund_to_keys();
+
 class JobStore {
  public:
-  // Opens (or makes) the tables; jobs that lost their worker are put back or failed, a requested cancel ends,
-  // and job folders without a row are removed.
-  explicit JobStore(std::filesystem::path data_dir);
+  // Opens (or makes) the tables; jobs that lost their worker are put back or failed (a charged one that
+  // fails is refunded through `refund`), a requested cancel ends, job folders without a row are removed and
+  // the temp files of every job are swept.
+  explicit JobStore(std::filesystem::path data_dir, RefundFn refund = {});
+  ~JobStore();
 
   // Called after every committed change, outside the store's lock.
   void set_listener(std::function<void(const JobRow&)> listener);
@@ -78,23 +100,26 @@ class JobStore {
   // Newest first.
   std::vector<JobRow> list(const std::string& key_hash, const std::optional<std::string>& status,
                            long long limit) const;
-  // Rows of every key in one of the statuses (queue health, advisories).
+  // Rows of every key in one of the statuses, in queue order.
   std::vector<JobRow> in_status(const std::vector<std::string>& statuses) const;
+  // Jobs per status, over every key.
+  std::map<std::string, long long> status_counts() const;
+  // The keys that have a job held by a worker now.
+  std::set<std::string> busy_keys() const;
 
+  // Stored inputs never change: the same bytes again answer `same`, also once the job has ended.
   enum class Stored { stored, same, conflict, terminal, missing };
   std::pair<Stored, JobRow> store_inputs(const std::string& key_hash, const std::string& job_id,
                                          const std::vector<InputFile>& files, bool enqueue);
   enum class Enqueued { queued, already, no_inputs, terminal, missing };
   std::pair<Enqueued, JobRow> enqueue(const std::string& key_hash, const std::string& job_id);
-  // `ended` tells whether this call ended the job (a charged one is then refunded).
+  // `ended` tells whether this call ended the job (a charged one is refunded in the same transaction).
   std::optional<JobRow> cancel(const std::string& key_hash, const std::string& job_id, const std::string& reason,
                                bool* ended = nullptr);
 
-  // The oldest QUEUED job whose key has no active job and can pay (`can_pay`, a read); `charge` then spends
-  // the job's tokens, once per job. A lapsed lease first puts its job back (or fails it).
-  std::optional<JobRow> claim(const std::string& worker, std::chrono::milliseconds lease,
-                              const std::function<bool(const JobRow&)>& can_pay,
-                              const std::function<bool(const JobRow&)>& charge);
+  // The oldest QUEUED job whose key has no active job and can pay: `pay` spends its tokens (once per job) in
+  // the claim's transaction. A lapsed lease first puts its job back (or fails it, refunded).
+  std::optional<JobRow> claim(const std::string& worker, std::chrono::milliseconds lease, const PayFn& pay);
   // Renews the lease; true when a cancel was requested. False with `lost` when the job is no longer this
   // worker's.
   bool heartbeat(const std::string& job_id, const std::string& worker, std::chrono::milliseconds lease,
@@ -103,27 +128,34 @@ class JobStore {
   // was requested keeps CANCEL_REQUESTED.
   void advance(const std::string& job_id, const std::string& worker, const std::string& status, double progress,
                const std::string& stage = "");
-  // A new live snapshot revision (the file is written before); returns it.
-  long long publish_snapshot(const std::string& job_id, const std::string& worker);
+  // A new live snapshot revision (the file is written before) with its placed and unplaced parts; returns it.
+  long long publish_snapshot(const std::string& job_id, const std::string& worker, long long placed = -1,
+                             long long unplaced = -1);
   void open_hole_review(const std::string& job_id, const std::string& worker, nlohmann::ordered_json request);
   // Records the decision; false when the job waits for no review of this revision.
   enum class Reviewed { accepted, wrong_revision, not_waiting, missing };
   std::pair<Reviewed, JobRow> decide_hole_review(const std::string& key_hash, const std::string& job_id,
                                                  long long request_revision, nlohmann::ordered_json decision);
-  // COMPLETED (with results), FAILED (with error), CANCELLED, or RETRY_WAIT -> QUEUED for a failed attempt
-  // with attempts left. Returns the row as stored.
+  // COMPLETED (with results and the placed parts), FAILED (with error), CANCELLED, or RETRY_WAIT -> QUEUED for
+  // a failed attempt with attempts left; an unfinished end of a charged job is refunded in the same
+  // transaction. Returns the row as stored.
   JobRow complete(const std::string& job_id, const std::string& worker, const std::string& status,
-                  const std::string& error, nlohmann::ordered_json results = nlohmann::ordered_json::array());
+                  const std::string& error, nlohmann::ordered_json results = nlohmann::ordered_json::array(),
+                  long long placed = -1, long long unplaced = -1);
 
   std::filesystem::path job_dir(const std::string& job_id) const;
   // Writes a file of the job's folder: temp, fsync, rename, folder fsync.
   void write_job_file(const std::string& job_id, const std::string& relative, const std::string& bytes) const;
 
  private:
-  JobRow put_back_or_fail(void* db, JobRow row, const std::string& why);
+  JobRow put_back_or_fail(sql::Db& db, JobRow row, const std::string& why);
+  void finish(sql::Db& db, JobRow& row, const std::string& status);
   void notify(const std::vector<JobRow>& rows) const;
+  void remove_temps(const std::string& job_id) const;
 
   std::filesystem::path data_dir_;
+  std::unique_ptr<sql::Connections> conns_;
+  RefundFn refund_;
   mutable std::mutex mutex_;  // one writer at a time in this process; SQLite serialises other processes
   std::function<void(const JobRow&)> listener_;
 };

@@ -21,6 +21,7 @@ struct RouteContext {
   StatusPolls* polls = nullptr;
   JobWorkers* workers = nullptr;
   http::WorkPool* job_writes = nullptr;  // job changes that sync files; keeps them off the I/O threads
+  http::WorkPool* job_reads = nullptr;   // job records and lists, read off the I/O threads
 };
 
 inline constexpr const char* API_PREFIX = "/api";

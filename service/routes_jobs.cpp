@@ -147,7 +147,40 @@ std::optional<SnapshotDigest> snapshot_digest(RouteContext& ctx, const JobRow& r
 
 std::string size_tier(long long parts) { return parts <= 50 ? "small" : parts <= 500 ? "medium" : "large"; }
 
-ordered_json record_of(const JobRow& r, RouteContext& ctx) {
+// What the queued records of one reply share, read once: the keys with a held job, and which keys can pay.
+class Advice {
+ public:
+  explicit Advice(RouteContext& ctx) : ctx_(ctx) {}
+  bool busy(const std::string& key_hash) {
+    if (!busy_) busy_ = ctx_.jobs->busy_keys();
+    return busy_->count(key_hash) != 0;
+  }
+  bool can_pay(const std::string& key_hash, long long tokens) {
+    const auto key = std::make_pair(key_hash, tokens);
+    auto it = pays_.find(key);
+    if (it == pays_.end()) it = pays_.emplace(key, ctx_.store.can_pay_hashed(key_hash, tokens).ok).first;
+    return it->second;
+  }
+
+ private:
+  RouteContext& ctx_;
+  std::optional<std::set<std::string>> busy_;
+  std::map<std::pair<std::string, long long>, bool> pays_;
+};
+
+// "reading inputs" -> "READING_INPUTS".
+std::string phase_name(const std::string& stage) {
+  std::string out;
+  for (char c : stage) out += c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string capitalised(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+ordered_json record_of(const JobRow& r, RouteContext& ctx, Advice& advice) {
   ordered_json j;
   j["job_id"] = r.job_id;
   j["status"] = r.status;
@@ -157,13 +190,27 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx) {
   j["attempt"] = {{"number", r.attempts}, {"max_attempts", r.max_attempts}, {"execution_number", r.attempts}};
   j["attempts"] = r.attempts;
   j["max_attempts"] = r.max_attempts;
+  const long long parts = r.body.value("expected_part_count", 0LL);
+  const long long placed = std::max(0LL, r.placed_count);
+  // A held job's phase is its step; every other job's is its status.
+  const bool stepping = (is_active_status(r.status) || r.status == "CANCEL_REQUESTED") && !r.stage.empty();
+  std::string message;
+  if (stepping) {
+    message = capitalised(r.stage);
+    if (r.status == "RUNNING" && r.placed_count >= 0)
+      message += " \u2014 " + std::to_string(r.placed_count) + " of " + std::to_string(parts) + " parts placed";
+  } else if (r.status == "COMPLETED" && r.placed_count >= 0) {
+    message = "Completed \u2014 " + std::to_string(r.placed_count) + " of " + std::to_string(parts) + " parts placed";
+  }
+  j["phase"] = stepping ? phase_name(r.stage) : r.status;
   const double ratio = std::clamp(r.progress, 0.0, 1.0);
-  j["progress"] = {{"ratio", ratio}, {"percent", std::round(ratio * 1000.0) / 10.0}, {"stage", r.stage}};
+  j["progress"] = {
+      {"ratio", ratio}, {"percent", std::round(ratio * 1000.0) / 10.0}, {"stage", r.stage}, {"message", message}};
   j["sheet_width_mm"] = r.body.value("sheet_width_mm", 0.0);
   j["sheet_height_mm"] = r.body.value("sheet_height_mm", 0.0);
-  const long long parts = r.body.value("expected_part_count", 0LL);
   j["expected_part_count"] = parts;
   j["design_count"] = r.body.value("design_count", 0LL);
+  j["counts"] = {{"expected_part_count", parts}, {"placed_part_count", placed}};
   j["settings"] = r.body.value("settings", ordered_json::object());
   j["submission"] = r.body.value("submission", ordered_json::object());
   j["nesting_tokens"] = r.tokens;
@@ -184,15 +231,21 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx) {
                          {"design_count", r.body.value("design_count", 0LL)}};
   ordered_json advisory;
   if (r.status == "QUEUED") {
-    bool busy = false;
-    for (const JobRow& o : ctx.jobs->in_status(
-             {"CLAIMED", "PREPARING", "NEEDS_HOLE_REVIEW", "READY", "RUNNING", "EXPORTING", "CANCEL_REQUESTED"}))
-      if (o.key_hash == r.key_hash && o.job_id != r.job_id) busy = true;
-    if (busy) {
-      advisory = "same_customer_active";
-    } else if (!r.charged && !ctx.store.can_pay_hashed(r.key_hash, r.tokens).ok) {
-      advisory = "recharge_required";
-      j["minimum_recharge_rupees"] = ctx.config.minimum_recharge_rupees;
+    if (advice.busy(r.key_hash)) {
+      advisory = {{"reason", "same_customer_active"},
+                  {"title", "Waiting for your current job"},
+                  {"message", "Another nesting job of this key is running; this one starts when it ends."}};
+    } else if (!r.charged && !advice.can_pay(r.key_hash, r.tokens)) {
+      const long long minimum = ctx.config.minimum_recharge_rupees;
+      advisory = {{"reason", "recharge_required"},
+                  {"title", "Recharge Required"},
+                  {"message", "This job needs " + std::to_string(r.tokens) +
+                                  " nesting token(s); it stays queued and starts once the key is recharged (minimum "
+                                  "\u20b9" +
+                                  std::to_string(minimum) + ")."},
+                  {"nesting_tokens", r.tokens},
+                  {"minimum_recharge_rupees", minimum}};
+      j["minimum_recharge_rupees"] = minimum;
     }
   }
   j["queue_advisory"] = advisory;
@@ -200,7 +253,11 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx) {
     j["live_snapshot"] = {
         {"revision", r.snapshot_revision},
         {"path", BASE + "/" + r.job_id + "/live-snapshot?revision=" + std::to_string(r.snapshot_revision)},
-        {"attempt_number", r.attempts}};
+        {"attempt_number", r.snapshot_attempt > 0 ? r.snapshot_attempt : r.attempts}};
+    if (r.placed_count >= 0) {
+      j["live_snapshot"]["placed_count"] = r.placed_count;
+      j["live_snapshot"]["unplaced_count"] = std::max(0LL, r.unplaced_count);
+    }
     if (const auto digest = snapshot_digest(ctx, r)) {
       j["live_snapshot"]["sha256"] = digest->sha256;
       j["live_snapshot"]["size_bytes"] = digest->size_bytes;
@@ -212,6 +269,11 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx) {
                         {"item_count", r.hole_review.value("items", ordered_json::array()).size()}};
   j["results_ready"] = r.status == "COMPLETED";
   return j;
+}
+
+ordered_json record_of(const JobRow& r, RouteContext& ctx) {
+  Advice advice(ctx);
+  return record_of(r, ctx, advice);
 }
 
 http::Response job_reply(int status, const JobRow& r, RouteContext& ctx) {
@@ -243,8 +305,15 @@ http::HeaderCheck key_check(RouteContext& ctx, bool multipart = false) {
 
 using Work = std::function<http::Response(http::Request&)>;
 
-// Runs a job change off the I/O thread (it syncs files) and answers with what it returns.
-void on_writes(RouteContext& ctx, const std::shared_ptr<http::Request>& req, http::Reply reply, Work work) {
+http::Response busy_reply() {
+  http::Response busy = http::HttpServer::refusal(503, "The service is busy; try again shortly.");
+  busy.headers.emplace_back("Retry-After", "2");
+  return busy;
+}
+
+// Runs job work off the I/O threads and answers with what it returns: changes (they sync files) on the write
+// pool, reads on a small pool of their own, so a slow disk or a long list never holds an I/O thread.
+void on_pool(http::WorkPool& pool, const std::shared_ptr<http::Request>& req, http::Reply reply, Work work) {
   auto run = [req, reply, work] {
     if (reply.cancelled()) return;
     try {
@@ -257,20 +326,7 @@ void on_writes(RouteContext& ctx, const std::shared_ptr<http::Request>& req, htt
       reply.send(http::HttpServer::refusal(500, "Internal service error."));
     }
   };
-  if (!ctx.job_writes->post(run)) {
-    http::Response busy = http::HttpServer::refusal(503, "The service is busy; try again shortly.");
-    busy.headers.emplace_back("Retry-After", "2");
-    reply.send(std::move(busy));
-  }
-}
-
-// Quick reads answer on the I/O thread.
-void at_once(const std::shared_ptr<http::Request>& req, const http::Reply& reply, const Work& work) {
-  try {
-    reply.send(work(*req));
-  } catch (const Refusal& r) {
-    reply.send(refusal(r.status, r.detail));
-  }
+  if (!pool.post(run)) reply.send(busy_reply());
 }
 
 JobRow owned_job(RouteContext& ctx, const http::Request& req) {
@@ -316,6 +372,29 @@ http::Response create_job(http::Request& req, RouteContext& ctx) {
   return job_reply(outcome == JobStore::Created::created ? 201 : 200, row, ctx);
 }
 
+// The stored input is what runs and what is paid for: its parts must be the ones the job was created (and
+// priced) for, within the caps of a prepared package.
+void check_input_parts(const JobRow& job, const std::string& svg) {
+  const long long declared = job.body.value("expected_part_count", 0LL);
+  std::vector<geometry::Shape> parts;
+  try {
+    parts = input_parts(svg, job.body.value("sheet_width_mm", 0.0), job.body.value("sheet_height_mm", 0.0));
+  } catch (const InputError& e) {
+    throw Refusal{422, e.what()};
+  }
+  const TrueShapeLimits caps;
+  const long long found = static_cast<long long>(parts.size());
+  if (found > caps.max_copies)
+    throw Refusal{422, "The uploaded input holds " + std::to_string(found) + " parts; at most " +
+                           std::to_string(caps.max_copies) + " copies fit in one nesting job."};
+  if (const size_t points = outline_points(parts); points > caps.max_points)
+    throw Refusal{422, "The uploaded input has " + std::to_string(points) + " outline points; at most " +
+                           std::to_string(caps.max_points) + " fit in one nesting job."};
+  if (found != declared)
+    throw Refusal{422, "The uploaded input holds " + std::to_string(found) + " parts, but the job was created for " +
+                           std::to_string(declared) + "."};
+}
+
 http::Response store_inputs(http::Request& req, RouteContext& ctx) {
   FormData form;
   http::Response res;
@@ -325,8 +404,12 @@ http::Response store_inputs(http::Request& req, RouteContext& ctx) {
     const FormPart* p = form.find(kind);
     if (!p || p->filename.empty()) throw Refusal{422, std::string("The upload has no file part \"") + kind + "\"."};
     if (p->content.empty()) throw Refusal{422, std::string("The file part \"") + kind + "\" is empty."};
+    // The name is kept in the job's record, which is JSON text.
+    if (common::first_invalid_utf8(p->filename) != std::string::npos)
+      throw Refusal{422, std::string("The file name of the part \"") + kind + "\" is not UTF-8 text."};
     files.push_back({kind, p->filename, std::string(p->content)});
   }
+  check_input_parts(owned_job(ctx, req), files.front().bytes);
   std::string enqueue_text = common::lower_ascii(form.field("auto_enqueue").value_or(""));
   const bool enqueue = enqueue_text == "true" || enqueue_text == "1" || enqueue_text == "yes";
   req.release_body();
@@ -369,10 +452,8 @@ http::Response cancel_job(http::Request& req, RouteContext& ctx) {
   std::string reason = "Cancelled.";
   if (body.contains("reason") && body["reason"].is_string()) reason = body["reason"].get<std::string>();
   reason = common::utf8_prefix(reason, 500);
-  bool ended = false;
-  auto row = ctx.jobs->cancel(key_of(req), req.matches.at(1), reason, &ended);
+  auto row = ctx.jobs->cancel(key_of(req), req.matches.at(1), reason);
   if (!row) throw Refusal{404, NO_JOB};
-  if (ended && row->charged) ctx.store.refund_tokens_hashed(row->key_hash, row->tokens);
   return job_reply(200, *row, ctx);
 }
 
@@ -414,23 +495,32 @@ http::Response list_jobs(http::Request& req, RouteContext& ctx) {
       throw Refusal{422, "Unknown job status \"" + *status + "\"."};
   }
   ordered_json jobs = ordered_json::array();
-  for (const JobRow& r : ctx.jobs->list(key_of(req), status, limit)) jobs.push_back(record_of(r, ctx));
+  Advice advice(ctx);
+  for (const JobRow& r : ctx.jobs->list(key_of(req), status, limit)) jobs.push_back(record_of(r, ctx, advice));
   http::Response res;
   reply_json(res, 200, ordered_json{{"status", "success"}, {"jobs", std::move(jobs)}});
   return res;
 }
 
 http::Response queue_health(http::Request&, RouteContext& ctx) {
-  const auto queued = ctx.jobs->in_status({"QUEUED", "RETRY_WAIT"});
-  const auto running =
-      ctx.jobs->in_status({"CLAIMED", "PREPARING", "READY", "RUNNING", "EXPORTING", "CANCEL_REQUESTED"});
-  const auto review = ctx.jobs->in_status({"NEEDS_HOLE_REVIEW"});
+  const auto counts = ctx.jobs->status_counts();
+  auto count = [&](std::initializer_list<const char*> statuses) {
+    long long n = 0;
+    for (const char* s : statuses)
+      if (const auto it = counts.find(s); it != counts.end()) n += it->second;
+    return n;
+  };
+  const long long queued = count({"QUEUED", "RETRY_WAIT"});
   ordered_json q;
   q["healthy"] = true;
-  q["queued_jobs"] = queued.size();
-  q["running_jobs"] = running.size();
-  q["hole_review_jobs"] = review.size();
+  q["queued_jobs"] = queued;
+  q["running_jobs"] = count({"CLAIMED", "PREPARING", "READY", "RUNNING", "EXPORTING", "CANCEL_REQUESTED"});
+  q["hole_review_jobs"] = count({"NEEDS_HOLE_REVIEW"});
   q["job_workers"] = std::max(1, ctx.config.job_workers);
+  // The workers are the queue's consumers; every running one takes the next job it may.
+  q["active_consumer_count"] = ctx.workers->running();
+  q["consumer_count"] = std::max(1, ctx.config.job_workers);
+  q["pending_count"] = queued;
   q["waiting_status_polls"] = ctx.polls->waiting();
   q["checked_at"] = utc_now_text();
   http::Response res;
@@ -610,12 +700,12 @@ http::Response prepare_job(http::Request& req, RouteContext& ctx) {
 void register_job_routes(http::HttpServer& server, RouteContext& ctx) {
   auto write = [&ctx](http::Response (*fn)(http::Request&, RouteContext&)) {
     return [&ctx, fn](const std::shared_ptr<http::Request>& req, http::Reply reply) {
-      on_writes(ctx, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
+      on_pool(*ctx.job_writes, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
     };
   };
   auto read = [&ctx](http::Response (*fn)(http::Request&, RouteContext&)) {
     return [&ctx, fn](const std::shared_ptr<http::Request>& req, http::Reply reply) {
-      at_once(req, reply, [&ctx, fn](http::Request& r) { return fn(r, ctx); });
+      on_pool(*ctx.job_reads, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
     };
   };
   server.route(
@@ -638,7 +728,17 @@ void register_job_routes(http::HttpServer& server, RouteContext& ctx) {
                key_check(ctx));
   server.route(
       "GET", BASE + "/" + JOB_ID + "/status",
-      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) { job_status(req, reply, ctx); },
+      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) {
+        const bool posted = ctx.job_reads->post([req, reply, &ctx] {
+          if (reply.cancelled()) return;
+          try {
+            job_status(req, reply, ctx);
+          } catch (const std::exception&) {
+            reply.send(http::HttpServer::refusal(500, "The service's database is not available."));
+          }
+        });
+        if (!posted) reply.send(busy_reply());
+      },
       key_check(ctx));
   server.route("POST", BASE + "/" + JOB_ID + "/inputs", write(store_inputs), key_check(ctx, true));
   server.route("POST", BASE + "/" + JOB_ID + "/enqueue", write(enqueue_job), key_check(ctx));

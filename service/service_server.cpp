@@ -24,14 +24,18 @@ http::ServerLimits limits_of(const ServiceConfig& c) {
 
 ServiceServer::ServiceServer(ServiceConfig config)
     : config_(std::move(config)),
+      lock_(config_.data_dir),
       store_(config_.data_dir),
-      jobs_(config_.data_dir),
+      jobs_(config_.data_dir, refund_to_keys()),
       log_(config_.data_dir / "requests.jsonl"),
       http_(limits_of(config_)),
       cpu_(std::clamp(config_.trace_slots, 1, 64), config_.max_queued_work),
       job_writes_(2, config_.max_queued_work),
+      job_reads_(4, config_.max_queued_work),
       polls_(jobs_, config_.max_waiting_polls),
       workers_(config_, jobs_, store_) {
+  // This process owns the folder now: what a killed publication left goes.
+  store_.sweep_unnamed_updates();
   // Every committed job change wakes the polls that wait for it.
   jobs_.set_listener([this](const JobRow& row) { polls_.changed(row); });
   http_.set_exception_handler([](std::exception_ptr ep) {
@@ -65,7 +69,7 @@ int ServiceServer::bind(const std::string& host, int port) {
   const std::string url_host = numeric.find(':') != std::string::npos ? "[" + numeric + "]" : numeric;
   origin_ = "http://" + url_host + ":" + std::to_string(bound);
   ctx_ = std::make_unique<RouteContext>(
-      RouteContext{config_, store_, origin_, cpu_, &jobs_, &polls_, &workers_, &job_writes_});
+      RouteContext{config_, store_, origin_, cpu_, &jobs_, &polls_, &workers_, &job_writes_, &job_reads_});
   register_account_routes(http_, *ctx_);
   register_conversion_routes(http_, *ctx_);
   register_sync_routes(http_, *ctx_);
@@ -96,6 +100,7 @@ void ServiceServer::stop() {
   polls_.stop();
   workers_.stop();
   job_writes_.stop();
+  job_reads_.stop();
   cpu_.stop();
 }
 

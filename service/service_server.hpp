@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "service/data_folder_lock.hpp"
 #include "service/http/http_server.hpp"
 #include "service/job_service.hpp"
 #include "service/job_store.hpp"
@@ -16,6 +17,7 @@ namespace movra::service {
 
 class ServiceServer {
  public:
+  // Throws DataFolderBusy when another process serves the data folder.
   explicit ServiceServer(ServiceConfig config);
   ~ServiceServer();
   ServiceServer(const ServiceServer&) = delete;
@@ -39,6 +41,7 @@ class ServiceServer {
   int bind(const std::string& host, int port);
 
   ServiceConfig config_;
+  DataFolderLock lock_;  // first: a second service on the folder stops before it touches any job
   ServiceStore store_;
   JobStore jobs_;
   RequestLog log_;
@@ -48,6 +51,7 @@ class ServiceServer {
   http::HttpServer http_;
   http::WorkPool cpu_;
   http::WorkPool job_writes_;
+  http::WorkPool job_reads_;
   StatusPolls polls_;
   JobWorkers workers_;
   std::unique_ptr<RouteContext> ctx_;

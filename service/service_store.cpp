@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <set>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -104,16 +105,19 @@ ServiceStore::ServiceStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
   fs::create_directories(data_dir_, ec);
   if (ec) throw StoreError("cannot create data folder " + data_dir_.string() + ": " + ec.message());
   fs::permissions(data_dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
-  Db db(db_path());
+  conns_ = std::make_unique<sql::Connections>(db_path());
+  Db& db = conns_->get();
   // SQLite gives its -wal and -shm files the database file's mode.
   fs::permissions(db_path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   db.exec("PRAGMA journal_mode=WAL");
   db.exec(SCHEMA);
 }
 
+ServiceStore::~ServiceStore() = default;
+
 void ServiceStore::upsert_key(const std::string& key, const KeyUpdate& u) {
   if (key.empty()) throw StoreError("a service key must not be empty");
-  Db db(db_path());
+  Db& db = conns_->get();
   Transaction tx(db);
   const std::string h = key_hash(key);
   const long long now = now_seconds();
@@ -136,7 +140,7 @@ void ServiceStore::upsert_key(const std::string& key, const KeyUpdate& u) {
 
 std::optional<KeyInfo> ServiceStore::find_key(const std::string& key) const {
   if (key.empty()) return std::nullopt;
-  Db db(db_path());
+  Db& db = conns_->get();
   Stmt st(db, "SELECT tier, enabled, tokens, daily_limit, used_day, used_today FROM service_keys WHERE key_hash = ?");
   st.bind(1, key_hash(key));
   if (!st.step()) return std::nullopt;
@@ -150,7 +154,14 @@ std::optional<KeyInfo> ServiceStore::find_key(const std::string& key) const {
 }
 
 void ServiceStore::record_hwid(const std::string& key, const std::string& hwid) {
-  Db db(db_path());
+  Db& db = conns_->get();
+  // Bookkeeping of every request, no money: its commit waits for no disk sync (it survives a killed process;
+  // a power cut may lose the last few). The next synced commit on the file syncs it too.
+  db.exec("PRAGMA synchronous = NORMAL");
+  struct Synced {
+    Db& db;
+    ~Synced() { sqlite3_exec(db.get(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr); }
+  } synced{db};
   const long long now = now_seconds();
   Stmt st(db,
           "INSERT INTO key_hwids (key_hash, hwid, first_seen, last_seen, requests) VALUES (?, ?, ?, ?, 1) "
@@ -159,7 +170,7 @@ void ServiceStore::record_hwid(const std::string& key, const std::string& hwid) 
 }
 
 std::vector<std::string> ServiceStore::hwids_of(const std::string& key) const {
-  Db db(db_path());
+  Db& db = conns_->get();
   Stmt st(db, "SELECT hwid FROM key_hwids WHERE key_hash = ? ORDER BY first_seen, hwid");
   st.bind(1, key_hash(key));
   std::vector<std::string> out;
@@ -202,7 +213,7 @@ ChargeResult ServiceStore::can_pay(const std::string& key, long long cost) const
 }
 
 ChargeResult ServiceStore::can_pay_hashed(const std::string& hash, long long cost) const {
-  Db db(db_path());
+  Db& db = conns_->get();
   Account a = read_account(db, hash, utc_day());
   ChargeResult r;
   r.cost = cost;
@@ -216,51 +227,73 @@ ChargeResult ServiceStore::charge_tokens(const std::string& key, long long cost)
   return charge_tokens_hashed(key_hash(key), cost);
 }
 
-void ServiceStore::refund_tokens_hashed(const std::string& hash, long long cost) {
-  if (cost <= 0) return;
-  Db db(db_path());
-  Transaction tx(db);
-  const std::string day = utc_day();
-  Account a = read_account(db, hash, day);
-  if (!a.found) return;
-  // Today's allowance first (it paid first), the rest to the emergency balance.
-  const long long to_daily = std::min(cost, a.used_today);
-  Stmt(db, "UPDATE service_keys SET used_day = ?, used_today = ?, tokens = tokens + ? WHERE key_hash = ?")
-      .bind(1, day)
-      .bind(2, a.used_today - to_daily)
-      .bind(3, cost - to_daily)
-      .bind(4, hash)
-      .run();
-  tx.commit();
-}
+namespace {
 
-ChargeResult ServiceStore::charge_tokens_hashed(const std::string& h, long long cost) {
-  Db db(db_path());
-  Transaction tx(db);
+// Spends `cost` (today's allowance first, then the balance) when the key can pay; `r` tells the outcome.
+std::optional<Payment> spend(Db& db, const std::string& h, long long cost, ChargeResult& r) {
   const std::string day = utc_day();
   Account a = read_account(db, h, day);
-  ChargeResult r;
   r.cost = cost;
   r.balance = a.tokens;
   r.daily_left = a.daily_left;
-  if (!a.found || !affordable(a, cost)) return r;  // rolled back, nothing spent
-  const long long from_daily = std::min(cost, a.daily_left);
-  const long long from_tokens = cost - from_daily;
+  if (!a.found || !affordable(a, cost)) return std::nullopt;
+  Payment paid;
+  paid.from_allowance = std::min(cost, a.daily_left);
+  paid.from_balance = cost - paid.from_allowance;
+  paid.day = day;
   Stmt(db, "UPDATE service_keys SET used_day = ?, used_today = ?, tokens = tokens - ? WHERE key_hash = ?")
       .bind(1, day)
-      .bind(2, a.used_today + from_daily)
-      .bind(3, from_tokens)
+      .bind(2, a.used_today + paid.from_allowance)
+      .bind(3, paid.from_balance)
       .bind(4, h)
       .run();
-  tx.commit();
   r.ok = true;
-  r.balance = a.tokens - from_tokens;
-  r.daily_left = a.daily_left - from_daily;
+  r.balance = a.tokens - paid.from_balance;
+  r.daily_left = a.daily_left - paid.from_allowance;
+  return paid;
+}
+
+}  // namespace
+
+std::optional<Payment> charge_in(Db& db, const std::string& key_hash, long long cost) {
+  ChargeResult r;
+  return spend(db, key_hash, cost, r);
+}
+
+void refund_in(Db& db, const std::string& hash, const Payment& paid) {
+  const std::string day = utc_day();
+  Account a = read_account(db, hash, day);
+  if (!a.found) return;
+  long long to_allowance = 0, to_balance = 0;
+  if (paid.from_balance < 0) {
+    // Recorded without its split: the allowance paid first, so it is given back first.
+    const long long cost = paid.from_allowance;
+    to_allowance = std::min(cost, a.used_today);
+    to_balance = cost - to_allowance;
+  } else {
+    // An allowance token of an earlier day returns to today's allowance while it has been used.
+    to_allowance = std::min(paid.from_allowance, a.used_today);
+    to_balance = paid.from_balance;
+  }
+  if (to_allowance == 0 && to_balance == 0) return;
+  Stmt(db, "UPDATE service_keys SET used_day = ?, used_today = ?, tokens = tokens + ? WHERE key_hash = ?")
+      .bind(1, day)
+      .bind(2, a.used_today - to_allowance)
+      .bind(3, to_balance)
+      .bind(4, hash)
+      .run();
+}
+
+ChargeResult ServiceStore::charge_tokens_hashed(const std::string& h, long long cost) {
+  Db& db = conns_->get();
+  Transaction tx(db);
+  ChargeResult r;
+  if (spend(db, h, cost, r)) tx.commit();  // else rolled back, nothing spent
   return r;
 }
 
 void ServiceStore::push_image(const std::string& key, const std::string& bytes) {
-  Db db(db_path());
+  Db& db = conns_->get();
   Stmt(db, "INSERT INTO sync_images (key_hash, data, queued_at) VALUES (?, ?, ?)")
       .bind(1, key_hash(key))
       .bind_blob(2, bytes)
@@ -269,7 +302,7 @@ void ServiceStore::push_image(const std::string& key, const std::string& bytes) 
 }
 
 std::vector<std::string> ServiceStore::take_images(const std::string& key, int max_count, uint64_t max_bytes) {
-  Db db(db_path());
+  Db& db = conns_->get();
   Transaction tx(db);
   const std::string h = key_hash(key);
   Stmt st(db, "SELECT id, data FROM sync_images WHERE key_hash = ? ORDER BY id LIMIT ?");
@@ -309,7 +342,7 @@ UpdatePackage ServiceStore::publish_update(const std::string& version, const fs:
   const std::string file_name = digest + ".zip";
   common::write_file_atomic(folder / file_name, bytes);
 
-  Db db(db_path());
+  Db& db = conns_->get();
   Transaction tx(db);
   Stmt(db,
        "INSERT INTO update_packages (version, sha256, file_name, size, published_at) VALUES (?, ?, ?, ?, ?) "
@@ -328,13 +361,13 @@ UpdatePackage ServiceStore::publish_update(const std::string& version, const fs:
 }
 
 std::string ServiceStore::min_required_version() const {
-  Db db(db_path());
+  Db& db = conns_->get();
   Stmt st(db, "SELECT min_required_version FROM update_channel WHERE id = 1");
   return st.step() ? st.text(0) : std::string("0.0");
 }
 
 std::optional<UpdatePackage> ServiceStore::find_update(const std::string& version) const {
-  Db db(db_path());
+  Db& db = conns_->get();
   Stmt st(db, "SELECT version, sha256, file_name, size FROM update_packages WHERE version = ?");
   st.bind(1, version);
   if (!st.step()) return std::nullopt;
@@ -351,7 +384,7 @@ std::optional<UpdatePackage> ServiceStore::latest_update() const {
   std::optional<std::string> best;
   double best_v = -1.0;
   {
-    Db db(db_path());
+    Db& db = conns_->get();
     Stmt st(db, "SELECT version FROM update_packages ORDER BY published_at, version");
     while (st.step()) {
       std::string v = st.text(0);
@@ -364,6 +397,26 @@ std::optional<UpdatePackage> ServiceStore::latest_update() const {
   }
   if (!best) return std::nullopt;
   return find_update(*best);
+}
+
+void ServiceStore::sweep_unnamed_updates() {
+  const fs::path folder = data_dir_ / "updates";
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  std::set<std::string> named;
+  {
+    Db& db = conns_->get();
+    Stmt st(db, "SELECT file_name FROM update_packages");
+    while (st.step()) named.insert(st.text(0));
+  }
+  const auto recent = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  std::vector<fs::path> orphans;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file(ec) || named.count(entry.path().filename().string())) continue;
+    const auto written = fs::last_write_time(entry.path(), ec);
+    if (!ec && written < recent) orphans.push_back(entry.path());
+  }
+  for (const fs::path& p : orphans) fs::remove(p, ec);
 }
 
 }  // namespace movra::service

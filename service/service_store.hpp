@@ -1,15 +1,21 @@
 #pragma once
 // The service's persistent state in one SQLite database (WAL): service keys (stored as SHA-256 hashes) with
 // their tier, token balance and daily allowance, the machine identifiers seen per key, the sync inboxes and
-// the update channel. Every call opens its own short-lived connection, so any handler thread may call it.
+// the update channel. Any thread may call it; each calling thread keeps its own connection.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace movra::service {
+
+namespace sql {
+class Db;
+class Connections;
+}  // namespace sql
 
 struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -45,6 +51,19 @@ struct UpdatePackage {
   uint64_t size = 0;
 };
 
+// How a charge was paid, so that a refund goes back where the tokens came from. `from_balance` below 0:
+// a charge recorded before the split was kept (refunded to the allowance first, as it was paid).
+struct Payment {
+  long long from_allowance = 0;
+  long long from_balance = 0;
+  std::string day;  // the UTC day whose allowance paid
+};
+
+// The charge and the refund inside the caller's transaction on `db` (a nesting job's claim or end).
+// No payment when the key cannot pay; nothing is spent then.
+std::optional<Payment> charge_in(sql::Db& db, const std::string& key_hash, long long cost);
+void refund_in(sql::Db& db, const std::string& key_hash, const Payment& paid);
+
 inline constexpr const char* DEFAULT_TIER = "basic";
 // The versions the package route serves: digits, optionally one dot and more digits ("51", "51.0").
 inline constexpr const char* UPDATE_VERSION_PATTERN = "([0-9]+(?:\\.[0-9]+)?)";
@@ -55,6 +74,9 @@ class ServiceStore {
  public:
   // Creates the folder and the schema when missing.
   explicit ServiceStore(std::filesystem::path data_dir);
+  ~ServiceStore();
+  ServiceStore(const ServiceStore&) = delete;
+  ServiceStore& operator=(const ServiceStore&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path db_path() const { return data_dir_ / "service.sqlite3"; }
@@ -74,7 +96,6 @@ class ServiceStore {
   // allowance first, the rest to the emergency balance.
   ChargeResult charge_tokens_hashed(const std::string& key_hash, long long cost);
   ChargeResult can_pay_hashed(const std::string& key_hash, long long cost) const;
-  void refund_tokens_hashed(const std::string& key_hash, long long cost);
 
   void push_image(const std::string& key, const std::string& bytes);
   // Takes (and removes) the oldest waiting images of the key, so each is delivered once.
@@ -84,6 +105,9 @@ class ServiceStore {
   UpdatePackage publish_update(const std::string& version, const std::filesystem::path& zip,
                                const std::optional<std::string>& min_required_version);
   std::optional<UpdatePackage> latest_update() const;
+  // Removes files of the updates folder that no package row names (a publication killed before its row
+  // committed), except those written in the last minute: an administration command may be publishing now.
+  void sweep_unnamed_updates();
   std::optional<UpdatePackage> find_update(const std::string& version) const;
   std::string min_required_version() const;
 
@@ -91,6 +115,7 @@ class ServiceStore {
 
  private:
   std::filesystem::path data_dir_;
+  std::unique_ptr<sql::Connections> conns_;
 };
 
 }  // namespace movra::service

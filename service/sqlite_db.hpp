@@ -1,9 +1,15 @@
 #pragma once
-// The thin SQLite handles every table of the data folder's database goes through.
+// The thin SQLite handles every table of the data folder's database goes through: a connection keeps its
+// prepared statements, and a store keeps one connection per thread that calls it.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "service/service_store.hpp"
 
@@ -21,9 +27,19 @@ class Db {
     }
     sqlite3_busy_timeout(db_, 10000);
   }
-  ~Db() { sqlite3_close(db_); }
+  ~Db() { close(); }
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
+
+  // Only when no thread uses the connection any more.
+  void close() {
+    for (auto& [text, list] : cache_)
+      for (sqlite3_stmt* st : list) sqlite3_finalize(st);
+    cache_.clear();
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  bool closed() const { return db_ == nullptr; }
 
   void exec(const char* sql) {
     char* err = nullptr;
@@ -35,17 +51,34 @@ class Db {
   }
   sqlite3* get() const { return db_; }
 
+  // A prepared statement of this text: a kept one when free, else a new one.
+  sqlite3_stmt* take(const std::string& sql) const {
+    auto it = cache_.find(sql);
+    if (it != cache_.end() && !it->second.empty()) {
+      sqlite3_stmt* st = it->second.back();
+      it->second.pop_back();
+      return st;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+      throw StoreError(std::string("database error: ") + sqlite3_errmsg(db_));
+    return st;
+  }
+  void give(const std::string& sql, sqlite3_stmt* st) const {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    cache_[sql].push_back(st);
+  }
+
  private:
   sqlite3* db_ = nullptr;
+  mutable std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cache_;
 };
 
 class Stmt {
  public:
-  Stmt(const Db& db, const char* sql) : db_(db.get()) {
-    if (sqlite3_prepare_v2(db_, sql, -1, &st_, nullptr) != SQLITE_OK)
-      throw StoreError(std::string("database error: ") + sqlite3_errmsg(db_));
-  }
-  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Db& db, std::string sql) : owner_(db), db_(db.get()), sql_(std::move(sql)), st_(db.take(sql_)) {}
+  ~Stmt() { owner_.give(sql_, st_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -87,7 +120,9 @@ class Stmt {
   }
 
  private:
+  const Db& owner_;
   sqlite3* db_;
+  std::string sql_;
   sqlite3_stmt* st_ = nullptr;
 };
 
@@ -106,6 +141,44 @@ class Transaction {
  private:
   Db& db_;
   bool done_ = false;
+};
+
+// One kept connection per thread for one store: opening one costs milliseconds, a kept one's statements are
+// prepared once. A thread's connection closes when the thread ends or the store goes.
+class Connections {
+ public:
+  explicit Connections(std::filesystem::path path) : id_(next_id()), path_(std::move(path)) {}
+  ~Connections() {
+    std::lock_guard lock(mutex_);
+    for (auto& weak : all_)
+      if (auto db = weak.lock()) db->close();
+  }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  Db& get() {
+    thread_local std::unordered_map<unsigned long long, std::shared_ptr<Db>> mine;
+    auto it = mine.find(id_);
+    if (it != mine.end()) return *it->second;
+    for (auto i = mine.begin(); i != mine.end();) i = i->second->closed() ? mine.erase(i) : std::next(i);
+    auto db = std::make_shared<Db>(path_);
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(all_, [](const std::weak_ptr<Db>& w) { return w.expired(); });
+      all_.push_back(db);
+    }
+    return *mine.emplace(id_, std::move(db)).first->second;
+  }
+
+ private:
+  static unsigned long long next_id() {
+    static std::atomic<unsigned long long> n{0};
+    return ++n;
+  }
+  unsigned long long id_;
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Db>> all_;
 };
 
 }  // namespace movra::service::sql

@@ -1,10 +1,14 @@
-// A service killed while a job runs: the next start on the same folder retries it until its attempts are spent.
+// A service killed while a job runs: the next start on the same folder retries it until its attempts are spent,
+// refunds every charged job that ends unfinished exactly once to the pocket that paid, and charges a completed
+// one exactly once. A second service on a folder in use stops at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "common/atomic_file.hpp"
 #include "job_fixture.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_port.hpp"
+#include "support/run_program.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -51,7 +55,8 @@ struct Child {
     }
     return rec;
   }
-  std::string submit(long long max_attempts, const std::string& request_id) {
+  std::string submit(long long max_attempts, const std::string& request_id,
+                     ordered_json course = {{"hold_ms", 60000}, {"hold_attempts", 1}}) {
     ordered_json body = {{"client_request_id", request_id},
                          {"sheet_width_mm", 300},
                          {"sheet_height_mm", 200},
@@ -59,7 +64,7 @@ struct Child {
                          {"design_count", 1},
                          {"settings", {{"quick_nest", true}}},
                          {"max_attempts", max_attempts},
-                         {"test_course", {{"hold_ms", 60000}, {"hold_attempts", 1}}}};
+                         {"test_course", std::move(course)}};
     auto c = client();
     auto r = c.Post("/api/vizadazu/jobs", key_headers(), body.dump(), "application/json");
     const std::string id = ordered_json::parse(r->body)["job"]["job_id"];
@@ -71,19 +76,31 @@ struct Child {
     c.Post("/api/vizadazu/jobs/" + id + "/inputs", key_headers(), items);
     return id;
   }
+  // Waits until the process has gone by itself (a test course's kill).
+  int wait_gone() {
+    const int status = platform::wait_process(pid);
+    pid = 0;
+    return status;
+  }
   int port = 0;
   pid_t pid = 0;
 };
 
+KeyInfo key_of(const fs::path& data) { return *ServiceStore(data).find_key(KEY); }
+
+// The test key with 10 tokens in the folder's database, before any service starts on it.
+void add_key(const fs::path& data, std::optional<long long> daily_limit = std::nullopt) {
+  ServiceStore store(data);
+  KeyUpdate u;
+  u.tokens = 10;
+  u.daily_limit = daily_limit;
+  store.upsert_key(KEY, u);
+}
+
 TEST(ServiceJobRestart, KilledDuringRunningRetriesAndFailsOnceAttemptsAreSpent) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
-  {
-    ServiceStore store(data);
-    KeyUpdate u;
-    u.tokens = 10;
-    store.upsert_key(KEY, u);
-  }
+  add_key(data);
   std::string retried, spent;
   long long revision_before = 0;
   {
@@ -111,6 +128,138 @@ TEST(ServiceJobRestart, KilledDuringRunningRetriesAndFailsOnceAttemptsAreSpent) 
   EXPECT_NE(failed["error"]["message"].get<std::string>().find("No attempts are left"), std::string::npos)
       << failed.dump();
   EXPECT_EQ(third.record(retried)["status"], "COMPLETED");
+}
+
+// Each case: a key whose tokens come from one pocket, one job, a kill at one point, then a restart on the
+// folder. What the key holds at the end shows how often the job was charged and refunded.
+TEST(ServiceJobRestart, KillsAtEachStepChargeACompletedJobOnceAndRefundAnUnfinishedOneOnce) {
+  enum class Kill { by_course, while_running, after_cancel };
+  struct Case {
+    const char* name;
+    Kill kill;
+    long long max_attempts;
+    ordered_json course;
+    long long daily_limit;  // 0: the balance pays
+    long long spent_today;  // of the allowance, before the job
+    const char* end_status;
+    long long attempts_at_end;
+    long long tokens_at_end;  // the balance, 10 at the start
+    long long used_today_at_end;
+  };
+  const ordered_json hold = {{"hold_ms", 60000}, {"hold_attempts", 1}};
+  const ordered_json claimed = {{"kill_at", "claimed"}}, ended = {{"kill_at", "terminal"}};
+  const ordered_json failed = {{"kill_at", "terminal"}, {"fail_attempts", 1}, {"fail_at", "running"}};
+  const Case cases[] = {
+      {"after the claim and its charge, attempts left", Kill::by_course, 2, claimed, 0, 0, "COMPLETED", 2, 9, 0},
+      {"after the claim and its charge, no attempt left", Kill::by_course, 1, claimed, 0, 0, "FAILED", 1, 10, 0},
+      {"allowance paid, after the claim, no attempt left", Kill::by_course, 1, claimed, 5, 0, "FAILED", 1, 10, 0},
+      {"running with its attempts spent", Kill::while_running, 1, hold, 0, 0, "FAILED", 1, 10, 0},
+      {"running, paid from the allowance", Kill::while_running, 1, hold, 5, 0, "FAILED", 1, 10, 0},
+      {"paid from the balance once the allowance is used up", Kill::while_running, 1, hold, 5, 5, "FAILED", 1, 10, 5},
+      {"after a cancel", Kill::after_cancel, 2, hold, 0, 0, "CANCELLED", 1, 10, 0},
+      {"after the terminal row of a failed job", Kill::by_course, 1, failed, 0, 0, "FAILED", 1, 10, 0},
+      {"after the terminal row of a completed job", Kill::by_course, 1, ended, 0, 0, "COMPLETED", 1, 9, 0},
+      {"after the terminal row, paid from the allowance", Kill::by_course, 1, ended, 5, 0, "COMPLETED", 1, 10, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    add_key(data, c.daily_limit);
+    if (c.spent_today) {
+      ASSERT_TRUE(ServiceStore(data).charge_tokens(KEY, c.spent_today).ok);
+    }
+    std::string id;
+    {
+      Child first(data);
+      id = first.submit(c.max_attempts, std::string("request-kill-") + std::to_string(&c - cases), c.course);
+      if (c.kill == Kill::by_course) {
+        EXPECT_EQ(first.wait_gone(), 128 + SIGKILL);
+      } else {
+        ASSERT_EQ(first.wait_for(id, "RUNNING")["status"], "RUNNING");
+        if (c.kill == Kill::after_cancel) {
+          auto r = first.client().Post("/api/vizadazu/jobs/" + id + "/cancel", key_headers(), "{}", "application/json");
+          ASSERT_TRUE(r && r->status == 200);
+        }
+        first.kill9();
+      }
+    }
+    {
+      Child second(data);
+      const ordered_json end = second.wait_for(id, c.end_status);
+      EXPECT_EQ(end["status"], c.end_status) << end.dump();
+      EXPECT_EQ(end["attempt"]["number"], c.attempts_at_end);
+    }
+    // A third start finds nothing more to put right.
+    { Child third(data); }
+    const KeyInfo key = key_of(data);
+    EXPECT_EQ(key.tokens, c.tokens_at_end);
+    EXPECT_EQ(key.used_today, c.used_today_at_end);
+    for (const auto& e : fs::recursive_directory_iterator(data / "jobs"))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+TEST(ServiceJobRestart, AStartSweepsTempsAndUpdatePackagesNoRowNames) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::path named, job_folder;
+  {
+    ServiceStore store(data);
+    const fs::path zip = dir.path() / "package.zip";
+    common::write_file_atomic(zip, std::string("PK\x05\x06") + std::string(18, '\0'));
+    named = store.publish_update("51.0", zip, std::nullopt).file;
+  }
+  const fs::path orphan = data / "updates" / (std::string(64, 'a') + ".zip");
+  common::write_file_atomic(orphan, "PK\x03\x04 whole but unnamed");
+  const fs::path fresh = data / "updates" / (std::string(64, 'b') + ".zip");
+  common::write_file_atomic(fresh, "PK\x03\x04 being published now");
+  fs::last_write_time(orphan, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  std::string id;
+  {
+    ServiceConfig config;
+    config.data_dir = data;
+    ServiceServer server(config);
+    id =
+        server.jobs().create("key-hash", "request-temps", {{"client_request_id", "request-temps"}}, 1, 1).second.job_id;
+    job_folder = server.jobs().job_dir(id);
+  }
+  const fs::path temps[] = {job_folder / "results" / (id + "_results.zip.tmp"),
+                            job_folder / "results" / (id + "_results.zip.tmp.Ab12Cd"),
+                            job_folder / "live" / "snapshot_2.json.123.4.00000000000000ff.tmp"};
+  for (const fs::path& t : temps) {
+    fs::create_directories(t.parent_path());
+    common::write_file_atomic(t, "half");
+  }
+  const fs::path kept = job_folder / "results" / (id + "_results.zip");
+  common::write_file_atomic(kept, "whole");
+  {
+    ServiceConfig config;
+    config.data_dir = data;
+    ServiceServer server(config);
+  }
+  for (const fs::path& t : temps) EXPECT_FALSE(fs::exists(t)) << t;
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(named));
+}
+
+TEST(ServiceJobRestart, ASecondServiceOnTheFolderStopsAndTheFirstJobCompletesAtItsFirstAttempt) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  add_key(data);
+  Child first(data);
+  const std::string id = first.submit(1, "request-second-service", {{"hold_ms", 1500}});
+  ASSERT_EQ(first.wait_for(id, "RUNNING")["status"], "RUNNING");
+  const movra::test::ProgramResult second = movra::test::run_program(
+      {EXE, "--listen", "127.0.0.1:" + std::to_string(movra::test::free_loopback_port()), "--data", data.string()});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find(data.string()), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("pid " + std::to_string(first.pid)), std::string::npos) << second.err;
+  const ordered_json done = first.wait_for(id, "COMPLETED");
+  EXPECT_EQ(done["status"], "COMPLETED") << done.dump();
+  EXPECT_EQ(done["attempt"]["number"], 1);
 }
 
 }  // namespace

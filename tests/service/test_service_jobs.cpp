@@ -108,7 +108,7 @@ TEST(ServiceJobs, ReplayedUploadMakesOneQueueEntryAndOtherBytesConflict) {
   ASSERT_EQ(first->status, 200) << first->body;
   const ordered_json rec = JobService::json_of(first)["job"];
   EXPECT_EQ(rec["status"], "QUEUED");
-  EXPECT_EQ(rec["queue_advisory"], "same_customer_active");
+  EXPECT_EQ(rec["queue_advisory"]["reason"], "same_customer_active");
   auto replay = s.upload(id, SVG);
   EXPECT_EQ(replay->status, 200);
   EXPECT_EQ(JobService::json_of(replay)["job"]["revision"], rec["revision"]);
@@ -133,7 +133,7 @@ struct StoreFixture : ::testing::Test {
     store.store_inputs(key, row.job_id, {{"source_svg", "input.svg", "<svg/>"}}, true);
     return row.job_id;
   }
-  static bool yes(const JobRow&) { return true; }
+  static std::optional<Payment> yes(sql::Db&, const JobRow&) { return Payment{}; }
 };
 
 TEST_F(StoreFixture, TwoWorkersNeverClaimOneJob) {
@@ -145,7 +145,7 @@ TEST_F(StoreFixture, TwoWorkersNeverClaimOneJob) {
   for (int w = 0; w < 6; ++w)
     workers.emplace_back([&, w] {
       JobStore& store = w % 2 ? a : b;
-      while (auto job = store.claim("w" + std::to_string(w), std::chrono::seconds(30), yes, yes)) {
+      while (auto job = store.claim("w" + std::to_string(w), std::chrono::seconds(30), yes)) {
         std::lock_guard lock(m);
         claimed.insert(job->job_id);
       }
@@ -156,13 +156,14 @@ TEST_F(StoreFixture, TwoWorkersNeverClaimOneJob) {
 }
 
 TEST_F(StoreFixture, LapsedLeaseIsClaimedAgainUntilAttemptsAreSpent) {
-  JobStore store(dir.path());
+  std::vector<std::string> refunded;
+  JobStore store(dir.path(), [&](sql::Db&, const JobRow& r) { refunded.push_back(r.job_id); });
   const std::string id = make_queued(store, "key-a", "request-lease", 2);
-  auto first = store.claim("worker-1", std::chrono::milliseconds(1), yes, yes);
+  auto first = store.claim("worker-1", std::chrono::milliseconds(1), yes);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->attempts, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto second = store.claim("worker-2", std::chrono::milliseconds(1), yes, yes);
+  auto second = store.claim("worker-2", std::chrono::milliseconds(1), yes);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->job_id, id);
   EXPECT_EQ(second->attempts, 2);
@@ -171,10 +172,16 @@ TEST_F(StoreFixture, LapsedLeaseIsClaimedAgainUntilAttemptsAreSpent) {
   store.heartbeat(id, "worker-1", std::chrono::seconds(1), &lost);
   EXPECT_TRUE(lost);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(store.claim("worker-3", std::chrono::seconds(1), yes, yes));
+  EXPECT_FALSE(store.claim("worker-3", std::chrono::seconds(1), yes));
   const JobRow failed = *store.get("key-a", id);
   EXPECT_EQ(failed.status, "FAILED");
   EXPECT_NE(failed.error.find("No attempts are left"), std::string::npos) << failed.error;
+  // Charged at its first claim, refunded once in the transaction that failed it.
+  EXPECT_TRUE(failed.charged);
+  EXPECT_TRUE(failed.refunded);
+  EXPECT_EQ(refunded, std::vector<std::string>{id});
+  EXPECT_FALSE(store.claim("worker-4", std::chrono::seconds(1), yes));
+  EXPECT_EQ(refunded.size(), 1u);
   EXPECT_FALSE(store.get("key-b", id));  // another key's job is not found
 }
 
@@ -183,19 +190,23 @@ TEST_F(StoreFixture, KeyThatCannotPayStaysQueuedAndOneJobRunsPerKey) {
   const std::string poor = make_queued(store, "key-poor", "request-poor");
   const std::string a1 = make_queued(store, "key-a", "request-a1");
   const std::string a2 = make_queued(store, "key-a", "request-a2");
-  auto pays = [](const JobRow& r) { return r.key_hash != "key-poor"; };
-  auto got = store.claim("w1", std::chrono::seconds(30), pays, pays);
+  auto pays = [](sql::Db&, const JobRow& r) -> std::optional<Payment> {
+    if (r.key_hash == "key-poor") return std::nullopt;
+    return Payment{};
+  };
+  auto got = store.claim("w1", std::chrono::seconds(30), pays);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->job_id, a1);
-  EXPECT_FALSE(store.claim("w2", std::chrono::seconds(30), pays, pays));  // a2 waits for a1, poor cannot pay
+  EXPECT_FALSE(store.claim("w2", std::chrono::seconds(30), pays));  // a2 waits for a1, poor cannot pay
   EXPECT_EQ(store.get("key-poor", poor)->status, "QUEUED");
   store.complete(a1, "w1", "COMPLETED", "");
-  got = store.claim("w2", std::chrono::seconds(30), pays, pays);
+  got = store.claim("w2", std::chrono::seconds(30), pays);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->job_id, a2);
-  // A charge that fails after the check leaves the job queued, its attempt not counted.
+  // A key that cannot pay at the claim keeps its job queued, its attempt not counted.
   store.complete(a2, "w2", "COMPLETED", "");
-  EXPECT_FALSE(store.claim("w3", std::chrono::seconds(30), yes, [](const JobRow&) { return false; }));
+  EXPECT_FALSE(
+      store.claim("w3", std::chrono::seconds(30), [](sql::Db&, const JobRow&) { return std::optional<Payment>(); }));
   EXPECT_EQ(store.get("key-poor", poor)->status, "QUEUED");
   EXPECT_EQ(store.get("key-poor", poor)->attempts, 0);
 }
@@ -299,7 +310,9 @@ TEST(ServiceJobs, CancelStopsQueuedAtOnceRunningWithinASecondAndTerminalStaysAsI
   EXPECT_EQ(JobService::json_of(again)["job"]["revision"], done["revision"]);
   // Both cancelled jobs cost nothing: the one charged at its claim was refunded.
   EXPECT_EQ(s.svc.store().find_key(KEY)->tokens, 100);
-  EXPECT_EQ(s.upload(running, SVG)->status, 409);  // no upload to an ended job
+  // An ended job takes no other inputs; a replay of its own answers as the first upload did.
+  EXPECT_EQ(s.upload(running, package_svg(300, 200, {{40, 30}, {50, 30}}))->status, 409);
+  EXPECT_EQ(s.upload(running, SVG)->status, 200);
 }
 
 TEST(ServiceJobs, AnAttemptThatThrowsRetriesThenFailsWithItsError) {
@@ -390,7 +403,7 @@ TEST(ServiceJobs, AKeyThatCannotPayStaysQueuedWithARechargeAdvisory) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ordered_json rec = s.record(id);
   EXPECT_EQ(rec["status"], "QUEUED");
-  EXPECT_EQ(rec["queue_advisory"], "recharge_required");
+  EXPECT_EQ(rec["queue_advisory"]["reason"], "recharge_required");
   EXPECT_EQ(rec["nesting_tokens"], 1);
   EXPECT_EQ(rec["minimum_recharge_rupees"], 100);
   KeyUpdate paid;

@@ -250,6 +250,22 @@ TEST_F(RemoteService, CancelledAndFailedJobsShowTheirEndAndClearTheReceipt) {
   }
 }
 
+TEST_F(RemoteService, TheQueuedWatchdogSeesTheRunningWorkerAndTheWaitingJob) {
+  movra::service::KeyUpdate broke;  // the job stays queued until the key is recharged
+  broke.tokens = 0;
+  broke.daily_limit = 0;
+  s.svc.store().upsert_key(svc::KEY, broke);
+  const std::string id = submit("request-watchdog");
+  NestJobController& c = make(id);
+  c._queued_since = c._monotonic() - 6.0;
+  c._handle_queued_watchdog(0.05);
+  ASSERT_TRUE(pump_until([&] { return text(window->status_label).rfind("Queued", 0) == 0; }, 10.0));
+  EXPECT_EQ(text(window->status_label), "Queued " + em() + " server worker connected; waiting for this job");
+  EXPECT_NE(text(window->progress_label).find("Active workers: 1 | pending queue deliveries: 1"), std::string::npos)
+      << text(window->progress_label);
+  EXPECT_EQ(s.record(id)["status"], "QUEUED");
+}
+
 // ---- live snapshots ----
 
 TEST_F(RemoteService, SnapshotRefusalsWriteNoFile) {
@@ -484,6 +500,14 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   c.request_rerun();  // a second click while the first is submitted does nothing
   ASSERT_TRUE(pump_until([&] { return c.job_id != old_id && !c.terminal; }, 30.0)) << text(window->status_label);
   const std::string id = c.job_id;
+  // The receipt names the new job until it ends (a quick job may end before the checks below).
+  std::optional<ordered_json> stored;
+  pump_until(
+      [&] {
+        stored = movra::jobs::ActiveJobReceiptStore(receipt()).load();
+        return stored && (*stored)["job_id"] == id;
+      },
+      5.0);
   pump_until([&] { return text(window->status_label).find(id) != std::string::npos || c.terminal; }, 5.0);
 
   EXPECT_EQ(count("POST", "/api/vizadazu/jobs"), 2u);  // the fixture's and the rerun's
@@ -530,7 +554,6 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   EXPECT_EQ(c.session["job_id"], id);
   EXPECT_EQ(c.cache_directory, pkg / "remote_ui_cache" / id);
   EXPECT_TRUE(fs::is_directory(c.cache_directory));
-  const auto stored = movra::jobs::ActiveJobReceiptStore(receipt()).load();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)["job_id"], id);
   EXPECT_EQ((*stored)["client_request_id"], rec["client_request_id"]);
