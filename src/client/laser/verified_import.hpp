@@ -89,6 +89,8 @@ class VerifiedImport {
   std::string exe_path_;
   std::string configured_exe_norm_;
   std::string configured_exe_name_;
+  std::string configured_exe_real_;
+  bool matched_by_name_only_ = false;
   LaserProgressCallback progress_;
   LaserDesktop desktop_;
   platform::WindowSystem& ws_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -184,7 +185,7 @@ TEST(VerifiedImport, MessagesOfTheDriversTable) {
     SCOPED_TRACE("no window after the start");
     Scene s;
     double t0 = s.ws.fake_clock.now();
-    EXPECT_EQ(s.run(), "LightBurn took too long to create its verified main window.");
+    EXPECT_EQ(s.run(), "LightBurn took too long to create its verified main window (no window of " + s.exe + ").");
     EXPECT_NEAR(s.ws.fake_clock.now() - t0, 25.0, 0.3);
   }
   {
@@ -323,7 +324,8 @@ TEST(VerifiedImport, TheLaserWindowSkipsDialogsFileManagersOtherProgramsAndPicks
     return s.ws.add(w);
   };
   s.ws.images[600] = "/usr/bin/nautilus";
-  s.ws.images[700] = "/elsewhere/lightburn";  // same file name in another folder, other case
+  s.ws.images[700] = "/elsewhere/LightBurn";  // the same file name in another folder: another program
+  s.ws.images[701] = fs::path(s.exe).parent_path().string() + "/lightburn";  // the same folder, other case
   s.ws.images[800] = "/opt/other/LightBurnX";
   add("LightBurn - Files", WindowKind::FileManager, 600, {0, 0, 2000, 2000});
   add("LightBurn dialog", WindowKind::Dialog, kLaserPid, {0, 0, 2000, 2000});
@@ -332,10 +334,42 @@ TEST(VerifiedImport, TheLaserWindowSkipsDialogsFileManagersOtherProgramsAndPicks
   s.ws[hidden].visible = false;
   WindowId small = add("LightBurn", WindowKind::Other, kLaserPid, {0, 0, 100, 100});
   EXPECT_EQ(imp.get_target_hwnd(), small);
-  WindowId copy = add("lightburn copy", WindowKind::Other, 700, {0, 0, 200, 200});
-  EXPECT_EQ(imp.get_target_hwnd(), copy);
+  add("lightburn copy", WindowKind::Other, 700, {0, 0, 2000, 2000});
+  add("lightburn case", WindowKind::Other, 701, {0, 0, 2000, 2000});
+  EXPECT_EQ(imp.get_target_hwnd(), small);
   WindowId same = add("LIGHTBURN", WindowKind::Other, kLaserPid, {0, 0, 200, 200});
-  EXPECT_EQ(imp.get_target_hwnd(), std::max(copy, same));  // equal areas: the larger handle
+  WindowId other = add("LightBurn 2", WindowKind::Other, kLaserPid, {0, 0, 200, 200});
+  EXPECT_EQ(imp.get_target_hwnd(), std::max(other, same));  // equal areas: the larger handle
+}
+
+TEST(VerifiedImport, AnImpostorOfTheSameFileNameGetsNothingAndTheRunNamesTheConfiguredPath) {
+  Scene s;
+  const pid_t impostor = 4242;
+  s.ws.images[impostor] = "/tmp/elsewhere/LightBurn";
+  FakeWindow w;
+  w.title = "LightBurn";
+  w.pid = impostor;
+  w.rect = {0, 0, 1000, 800};
+  const WindowId window = s.ws.add(w);
+  std::vector<WindowId> keyed;
+  s.ws.on_keys = [&](const std::string&, WindowId target) { keyed.push_back(target); };
+  const std::string error = s.run();
+  EXPECT_NE(error.find(s.exe), std::string::npos) << error;
+  EXPECT_EQ(std::count(keyed.begin(), keyed.end(), window), 0);
+  EXPECT_EQ(s.starts, 1);  // the configured program was started instead
+}
+
+TEST(VerifiedImport, AnUnreadableExecutableFallsBackToTheFileNameAndSaysSo) {
+  Scene s;
+  s.add_main();
+  const pid_t other_user = 4343;
+  s.ws.images.erase(kLaserPid);
+  s.ws.names[kLaserPid] = "LightBurn";
+  s.ws.names[other_user] = "SomethingElse";
+  EXPECT_EQ(s.run(), "");
+  bool said = false;
+  for (const auto& r : s.reports) said = said || r.find("matched by file name only") != std::string::npos;
+  EXPECT_TRUE(said);
 }
 
 TEST(VerifiedImport, RdworksTitlesAndTheTargetNameIsExact) {
