@@ -81,6 +81,21 @@ VerifiedImport::VerifiedImport(std::string dxf_path, const std::string& target_s
   // /proc/<pid>/exe names the file itself, so a configured link matches the program it points at.
   configured_exe_real_ = fs::weakly_canonical(exe_path_, ec).string();
   configured_exe_name_ = fs::path(configured_exe_norm_).filename().string();
+  if (!desktop_.save_clipboard) {
+    if (desktop_.clipboard_text && desktop_.set_clipboard_text) {
+      desktop_.save_clipboard = [this]() -> std::function<void()> {
+        std::optional<std::string> text = desktop_.clipboard_text();
+        if (!text) return nullptr;
+        return [this, text] { desktop_.set_clipboard_text(*text); };
+      };
+    } else {
+      desktop_.save_clipboard = []() -> std::function<void()> {
+        std::map<std::string, std::string> held = platform::clipboard_snapshot();
+        if (held.empty()) return nullptr;
+        return [held] { platform::clipboard_set_targets(held); };
+      };
+    }
+  }
   if (!desktop_.set_clipboard_text) desktop_.set_clipboard_text = platform::clipboard_set_text;
   if (!desktop_.clipboard_text) {
     desktop_.clipboard_text = [] { return platform::clipboard_text(); };
@@ -92,6 +107,19 @@ double VerifiedImport::now() { return ws_.clock().now(); }
 void VerifiedImport::sleep(double seconds) { ws_.clock().sleep(seconds); }
 
 bool VerifiedImport::run() {
+  // The user's clipboard comes back once the import is confirmed or has failed.
+  std::function<void()> restore;
+  try {
+    restore = desktop_.save_clipboard();
+  } catch (const std::exception&) {}
+  struct Restore {
+    std::function<void()>& step;
+    ~Restore() {
+      try {
+        if (step) step();
+      } catch (const std::exception&) {}
+    }
+  } restore_at_end{restore};
   set_clipboard_path();
   report(5, 8, "Locating " + target_name_ + "...", exe_path_);
   WindowId hwnd = get_target_hwnd();

@@ -144,7 +144,7 @@ TEST(VerifiedImport, ConfirmedImportWithEveryReportInOrder) {
   Scene s;
   s.add_main();
   EXPECT_EQ(s.run(), "");
-  EXPECT_EQ(s.clipboard, s.dxf);
+  EXPECT_EQ(s.clipboard, "");  // what it held before, once the import is confirmed
   EXPECT_EQ(s.keys(), (std::vector<std::string>{"{ESC}", "^i", "%n", "^a", "^v", "{ENTER}"}));
   EXPECT_EQ(s.reports, (std::vector<std::string>{
                            "5/8 Locating LightBurn... | " + s.exe,
@@ -194,7 +194,7 @@ TEST(VerifiedImport, MessagesOfTheDriversTable) {
     s.add_main();
     s.clipboard_failures = 1000;
     EXPECT_EQ(s.run(), "Could not place the DXF path on the clipboard: clipboard held by another program");
-    EXPECT_EQ(s.clipboard_sets, 20);
+    EXPECT_EQ(s.clipboard_sets, 21);  // twenty tries, then the restore (refused too)
     EXPECT_EQ(s.ws.enumerations, 0);
   }
   {
@@ -307,9 +307,27 @@ TEST(VerifiedImport, TheClipboardIsSetAgainWhenItChangedBeforeThePaste) {
     s.keys_arrived(keys, target);
     if (keys == "^a") s.clipboard = "something the user copied";
   };
+  std::string pasted;
+  auto keys = s.ws.on_keys;
+  s.ws.on_keys = [&](const std::string& k, WindowId target) {
+    if (k == "^v") pasted = s.clipboard;
+    keys(k, target);
+  };
   EXPECT_EQ(s.run(), "");
-  EXPECT_EQ(s.clipboard, s.dxf);
-  EXPECT_EQ(s.clipboard_sets, 2);
+  EXPECT_EQ(pasted, s.dxf);
+  EXPECT_EQ(s.clipboard_sets, 3);  // the path, the path again, then what was there before
+}
+
+TEST(VerifiedImport, TheUsersClipboardTextComesBackAfterSuccessAndFailure) {
+  for (bool succeed : {true, false}) {
+    SCOPED_TRACE(succeed ? "imported" : "failed");
+    Scene s;
+    s.clipboard = "the user's own text";
+    if (succeed) s.add_main();  // else no window ever comes: the run fails
+    const std::string error = s.run();
+    EXPECT_EQ(error.empty(), succeed) << error;
+    EXPECT_EQ(s.clipboard, "the user's own text");
+  }
 }
 
 TEST(VerifiedImport, TheLaserWindowSkipsDialogsFileManagersOtherProgramsAndPicksTheLargest) {
