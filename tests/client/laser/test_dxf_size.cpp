@@ -15,6 +15,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/numtext.hpp"
+#include "support/killed_writer.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -396,4 +397,33 @@ TEST(LaserExportSize, EachEntryFallsBackOnItsOwn) {
     EXPECT_DOUBLE_EQ(w, c.w);
     EXPECT_DOUBLE_EQ(h, c.h);
   }
+}
+
+TEST(LaserExportCopy, AKilledCopyLeavesNoPartialDxfAndTheNextSaveNoTemp) {
+  fs::path out = fresh_dir("killed_out");
+  fs::path src = fresh_dir("killed_src");
+  std::string drawing = dxf(lwpoly({{"0", "0"}, {"10", "10"}}));
+  while (drawing.size() < 64 * 1024) drawing += "999\npadding comment line of the drawing\n";
+  write(src / "a.dxf", drawing);
+  auto folder = [&] { return out.string(); };
+  movra::test::kill_writer_rounds(
+      300, 4000,
+      [&] {
+        std::streambuf* quiet = std::cout.rdbuf(nullptr);
+        for (;;) _save_laser_export_in(folder, (src / "a.dxf").string(), "/art/sign.png", "single");
+        std::cout.rdbuf(quiet);
+      },
+      [&](int round) {
+        for (const auto& e : fs::directory_iterator(out)) {
+          if (e.path().extension() != ".dxf") continue;
+          ASSERT_EQ(slurp(e.path()), drawing) << "round " << round << ": " << e.path().filename();
+          fs::remove(e.path());  // whole: out of the way, so the folder stays small
+        }
+      });
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(_save_laser_export_in(folder, (src / "a.dxf").string(), "/art/sign.png", "single"));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(movra::test::temp_names_in(out), std::vector<std::string>{});
+  fs::remove_all(out);
+  fs::remove_all(src);
 }
