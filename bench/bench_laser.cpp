@@ -79,7 +79,7 @@ void BM_EnforceDxfSize_PeakMemory_30MB(benchmark::State& state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current resident size
     const long before = peak_rss_kib();
     state.ResumeTiming();
-    auto res = movra::client::_enforce_direct_dxf_dimensions(p.string(), 200.0, 150.0);
+    auto res = movra::client::enforce_direct_dxf_dimensions(p.string(), 200.0, 150.0);
     state.PauseTiming();
     growth_mib = static_cast<double>(peak_rss_kib() - before) / 1024.0;
     if (!res.first) state.SkipWithError(res.second.c_str());

@@ -223,7 +223,7 @@ struct HeaderRewrite {
 }  // namespace
 
 DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, const std::string& target_w_mm,
-                                             const std::string& target_h_mm) {
+                                            const std::string& target_h_mm) {
   double w = 0, h = 0;
   for (const auto* text : {&target_w_mm, &target_h_mm}) {
     double v = 0;

@@ -96,9 +96,8 @@ std::optional<std::string> _save_laser_export_in(const std::function<std::string
   }
 }
 
-std::optional<std::string> silently_save_laser_export(const std::string& dxf_path,
-                                                       const std::string& source_image_path,
-                                                       const std::string& export_kind) {
+std::optional<std::string> silently_save_laser_export(const std::string& dxf_path, const std::string& source_image_path,
+                                                      const std::string& export_kind) {
   return _save_laser_export_in(get_output_folder, dxf_path, source_image_path, export_kind);
 }
 

@@ -193,7 +193,7 @@ TEST(BrushWindow, AClickOffThePictureKeepsTheUndoneStrokeForRedo) {
   ASSERT_EQ(changed_pixels(*st().current_cv_image, before), 0);
   ASSERT_EQ(img_redo_stack(*g->ui).size(), 1u);
   // A press and release beside the picture paints nothing, so neither history changes.
-  auto tr = _source_view_transform(*g->ui, true);
+  auto tr = displayed_source_view_transform(*g->ui, true);
   const int off_x = static_cast<int>(tr->left) - 5;
   call({"event", "generate", canvas(), "<ButtonPress-1>", "-x", off_x, "-y", screen.y});
   call({"event", "generate", canvas(), "<ButtonRelease-1>", "-x", off_x, "-y", screen.y});

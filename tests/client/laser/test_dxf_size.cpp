@@ -286,7 +286,7 @@ TEST(DxfSize, HeaderPointWalkStopsAtTheNextVariableAndTenPairs) {
   far += "10\n5\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n" + lwpoly({{"0", "0"}, {"200", "150.5"}}) + "0\nENDSEC\n0\nEOF\n";
   write(d / "a.dxf", far);
   testing::internal::CaptureStdout();
-  auto [ok, msg] = _enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 150.5);
+  auto [ok, msg] = enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 150.5);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ok) << msg;
   auto lines = _dxf_split_lines(slurp(d / "a.dxf"));

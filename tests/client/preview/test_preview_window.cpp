@@ -324,9 +324,9 @@ TEST(PreviewService, AnErrorStatusShowsPreviewFailed) {
 }
 
 TEST(PreviewService, AFailedTraceKeepsTheLastGoodVectorsMarkedStale) {
-  _cancel_entire_queue_quote_loader(true);
+  cancel_entire_queue_quote_loader(true);
   struct Resume {
-    ~Resume() { _resume_entire_queue_quote_loader(0); }
+    ~Resume() { resume_entire_queue_quote_loader(0); }
   } resume;
   load({picture("stale.png", 200, 200)}, [](const cv::Mat& m, double r) { return get_server_preview_vectors(m, r); });
   update_vector_trace_preview(*g->ui);
