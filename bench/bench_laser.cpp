@@ -50,6 +50,49 @@ void BM_EnforceDxfSize_1M(benchmark::State& state) {
 }
 BENCHMARK(BM_EnforceDxfSize_1M)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Resident peak in KiB since the last reset (VmHWM).
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Peak memory of the pass over a 30 MB DXF of short lines (one-digit values), against the file's size.
+void BM_EnforceDxfSize_PeakMemory_30MB(benchmark::State& state) {
+  fs::path p = fs::temp_directory_path() / ("movra_bench_dxf_peak_" + std::to_string(::getpid()) + ".dxf");
+  std::streambuf* old = std::cout.rdbuf(nullptr);
+  double growth_mib = 0, file_mib = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::ofstream out(p, std::ios::binary);
+      out << "0\nSECTION\n2\nENTITIES\n";
+      std::string block;
+      for (int v = 0; v < 1000; ++v)
+        block += "0\nLWPOLYLINE\n10\n" + std::to_string(v % 10) + "\n20\n" + std::to_string(v % 7) + "\n";
+      while (out.tellp() < 30'000'000) out << block;
+      out << "0\nENDSEC\n0\nEOF\n";
+    }
+    file_mib = static_cast<double>(fs::file_size(p)) / (1 << 20);
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current resident size
+    const long before = peak_rss_kib();
+    state.ResumeTiming();
+    auto res = movra::client::enforce_direct_dxf_dimensions(p.string(), 200.0, 150.0);
+    state.PauseTiming();
+    growth_mib = static_cast<double>(peak_rss_kib() - before) / 1024.0;
+    if (!res.first) state.SkipWithError(res.second.c_str());
+    state.ResumeTiming();
+  }
+  std::cout.rdbuf(old);
+  fs::remove(p);
+  state.counters["file_MiB"] = file_mib;
+  state.counters["peak_growth_MiB"] = growth_mib;
+  state.counters["growth_per_file_size"] = growth_mib / file_mib;
+}
+BENCHMARK(BM_EnforceDxfSize_PeakMemory_30MB)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_GetTargetHwnd_100Windows(benchmark::State& state) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) {

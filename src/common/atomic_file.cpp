@@ -1,6 +1,7 @@
 #include "common/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -98,50 +99,83 @@ void write_file_atomic(const fs::path& target, const std::string& bytes, bool sy
   write_file_atomic(target, bytes, o);
 }
 
-void write_file_atomic(const fs::path& target, const std::string& bytes, const AtomicWriteOptions& options) {
-  const bool sync = options.sync;
+AtomicFile::AtomicFile(const fs::path& target, const AtomicWriteOptions& options)
+    : target_(target), sync_(options.sync) {
   const bool fixed = !options.temp_name.empty() && options.temp_name.find("{random}") == std::string::npos;
   if (options.temp_name.empty()) remove_stale_temp_siblings(target);
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
     if (options.temp_name.empty()) {
-      tmp = target;
-      tmp += unique_suffix();
+      tmp_ = target;
+      tmp_ += unique_suffix();
     } else {
-      tmp = target.parent_path() / expand_random(options.temp_name);
+      tmp_ = target.parent_path() / expand_random(options.temp_name);
     }
     // A leftover of a fixed name is unlinked, which removes a planted link itself, never its target.
-    if (fixed && ::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw FileError(errno_text("Cannot remove", tmp));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
-    if (fd < 0 && (errno != EEXIST || fixed)) throw FileError(errno_text("Cannot create", tmp));
+    if (fixed && ::unlink(tmp_.c_str()) != 0 && errno != ENOENT) throw FileError(errno_text("Cannot remove", tmp_));
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    if (fd_ < 0 && (errno != EEXIST || fixed)) throw FileError(errno_text("Cannot create", tmp_));
   }
-  if (fd < 0) throw FileError("Cannot create a temporary file beside " + target.string());
-  auto fail = [&](const std::string& what) {
-    std::string msg = errno_text(what, tmp);
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw FileError(msg);
-  };
+  if (fd_ < 0) throw FileError("Cannot create a temporary file beside " + target.string());
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(tmp_.c_str());
+}
+
+void AtomicFile::write(std::string_view bytes) {
   const char* data = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
+    ssize_t n = ::write(fd_, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("Cannot write");
+      throw FileError(errno_text("Cannot write", tmp_));
     }
     data += n;
     left -= static_cast<size_t>(n);
   }
-  if (sync && ::fsync(fd) != 0) fail("Cannot sync");
-  if (::close(fd) != 0) {
-    fd = -1;
-    fail("Cannot close");
+}
+
+void AtomicFile::finish_writing() {
+  if (closed_) return;
+  if (sync_ && ::fsync(fd_) != 0) throw FileError(errno_text("Cannot sync", tmp_));
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw FileError(errno_text("Cannot close", tmp_));
+  closed_ = true;
+}
+
+void AtomicFile::commit() {
+  finish_writing();
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0)
+    throw FileError(errno_text("Cannot replace " + target_.string() + " with", tmp_));
+  committed_ = true;
+  if (sync_) sync_folder(target_);
+}
+
+bool AtomicFile::commit_as_new(const fs::path& final_name) {
+  finish_writing();
+  // RENAME_NOREPLACE where the file system has it; else a hard link, which fails on a taken name too.
+  if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, final_name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS)
+      throw FileError(errno_text("Cannot create " + final_name.string() + " from", tmp_));
+    if (::link(tmp_.c_str(), final_name.c_str()) != 0) {
+      if (errno == EEXIST) return false;
+      throw FileError(errno_text("Cannot create " + final_name.string() + " from", tmp_));
+    }
+    ::unlink(tmp_.c_str());
   }
-  fd = -1;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) fail("Cannot replace " + target.string() + " with");
-  if (sync) sync_folder(target);
+  committed_ = true;
+  if (sync_) sync_folder(final_name);
+  return true;
+}
+
+void write_file_atomic(const fs::path& target, const std::string& bytes, const AtomicWriteOptions& options) {
+  AtomicFile file(target, options);
+  file.write(bytes);
+  file.commit();
 }
 
 std::string read_file(const fs::path& path, size_t max_bytes) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace movra::common {
 
@@ -30,6 +31,32 @@ struct AtomicWriteOptions {
 // As above, with the temp name and mode chosen. The temp is always opened with O_NOFOLLOW.
 void write_file_atomic(const std::filesystem::path& target, const std::string& bytes,
                        const AtomicWriteOptions& options);
+
+// A crash-safe write in steps, for content too large to hold twice or for a final name that must not be
+// replaced: the same temp sibling, O_EXCL | O_NOFOLLOW create, fsync and folder fsync as write_file_atomic, which
+// is built on it. Destroyed uncommitted, it removes its temp. One thread at a time.
+class AtomicFile {
+ public:
+  AtomicFile(const std::filesystem::path& target, const AtomicWriteOptions& options = {});
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  void write(std::string_view bytes);
+  int fd() const { return fd_; }  // for fchmod, futimens and copies; still open until a commit
+  // Syncs, closes and renames the temp over the target.
+  void commit();
+  // Syncs and closes (once), then gives the temp the name `final_name` in the same folder only when nothing
+  // has it; false when the name is taken (the temp stays for another name).
+  bool commit_as_new(const std::filesystem::path& final_name);
+
+ private:
+  void finish_writing();
+  std::filesystem::path target_, tmp_;
+  bool sync_;
+  int fd_ = -1;
+  bool closed_ = false, committed_ = false;
+};
 
 // Removes every default temp sibling of `target`, a live writer's included (for secrets that must leave).
 void remove_temp_siblings(const std::filesystem::path& target);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -47,57 +46,6 @@ std::string text_form(const ordered_json& v) {
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   if (v.is_null()) return "None";
   return v.dump();
-}
-
-std::string random_part() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%d%016llx", static_cast<int>(getpid()), static_cast<unsigned long long>(rng()));
-  return buf;
-}
-
-[[noreturn]] void fail_and_remove(const fs::path& tmp, const std::string& message) {
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-    throw common::FileError("Cannot remove " + tmp.string() + ": " + std::strerror(errno));
-  throw common::FileError(message);
-}
-
-void write_atomically(const fs::path& target, const std::string& text) {
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    std::string name(1, '.');
-    name += target.filename().string();
-    name += '.';
-    name += random_part();
-    name += ".tmp";
-    tmp = target.parent_path() / name;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST)
-      throw common::FileError("Cannot create " + tmp.string() + ": " + std::strerror(errno));
-  }
-  if (fd < 0) throw common::FileError("Cannot create a temporary file beside " + target.string());
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string msg = "Cannot write " + tmp.string() + ": " + std::strerror(errno);
-      ::close(fd);
-      fail_and_remove(tmp, msg);
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const std::string msg = "Cannot sync " + tmp.string() + ": " + std::strerror(errno);
-    ::close(fd);
-    fail_and_remove(tmp, msg);
-  }
-  if (::close(fd) != 0) fail_and_remove(tmp, "Cannot close " + tmp.string() + ": " + std::strerror(errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    fail_and_remove(tmp, "Cannot replace " + target.string() + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -173,7 +121,7 @@ fs::path save_design_overrides(const fs::path& svg_file, const ordered_json& dec
   content["svg_fingerprint_sha256"] = fingerprint;
   content["shapes"] = shapes;
   const common::JsonStyle style{2, ",", ": ", true, true};  // sorted, indent 2, ASCII only
-  write_atomically(target, common::dump_json(content, style) + "\n");
+  common::write_file_atomic(target, common::dump_json(content, style) + "\n");
   return target;
 }
 

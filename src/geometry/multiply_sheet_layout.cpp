@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numbers>
+#include <tuple>
+#include <unordered_map>
+
+#include <polyclipping/clipper.hpp>
 
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
@@ -123,6 +128,94 @@ std::vector<std::optional<Bounds>> bounds_of(const std::vector<Shape>& shapes) {
   return out;
 }
 
+// Whether a copy would lie over one already placed. A zero or negative row step, or a row drop that does not
+// clear the row above, would otherwise stack copies that the laser cuts twice. Copies are compared with the
+// copies of the same place in their unit (main with main, pair with pair): a pair's two shapes may interlock by
+// design, and honeycomb rows overlap their boxes by design, so those are left alone.
+class OverlapGuard {
+ public:
+  OverlapGuard(bool enabled, double cell) : enabled_(enabled), cell_(std::max(cell, 1.0)) {}
+
+  bool overlaps(const Shape& shape, size_t unit_index, const Bounds& bound, double dx, double dy) const {
+    if (!enabled_) return false;
+    for (long long cx = cell_of(bound.min_x); cx <= cell_of(bound.max_x); ++cx)
+      for (long long cy = cell_of(bound.min_y); cy <= cell_of(bound.max_y); ++cy) {
+        auto it = grid_.find(key(cx, cy));
+        if (it == grid_.end()) continue;
+        for (size_t k : it->second) {
+          const Copy& other = copies_[k];
+          if (other.unit_index != unit_index || !boxes_cross(other.bound, bound)) continue;
+          if (shapes_overlap(*other.shape, other.dx, other.dy, shape, dx, dy)) return true;
+        }
+      }
+    return false;
+  }
+
+  void add(const Shape& shape, size_t unit_index, const Bounds& bound, double dx, double dy) {
+    if (!enabled_) return;
+    const size_t k = copies_.size();
+    copies_.push_back(Copy{&shape, unit_index, bound, dx, dy});
+    for (long long cx = cell_of(bound.min_x); cx <= cell_of(bound.max_x); ++cx)
+      for (long long cy = cell_of(bound.min_y); cy <= cell_of(bound.max_y); ++cy) grid_[key(cx, cy)].push_back(k);
+  }
+
+ private:
+  struct Copy {
+    const Shape* shape;
+    size_t unit_index;
+    Bounds bound;
+    double dx, dy;
+  };
+  static constexpr double kScale = 1e4;  // Clipper units per millimetre
+
+  long long cell_of(double v) const { return static_cast<long long>(std::floor(v / cell_)); }
+  static long long key(long long cx, long long cy) { return cx * 1000003LL + cy; }
+  // Boxes that share more than a sliver: copies laid edge to edge at gap 0 only touch.
+  static bool boxes_cross(const Bounds& a, const Bounds& b) {
+    constexpr double eps = 1e-6;
+    return a.min_x < b.max_x - eps && b.min_x < a.max_x - eps && a.min_y < b.max_y - eps && b.min_y < a.max_y - eps;
+  }
+  static ClipperLib::Paths to_paths(const Shape& shape, double dx, double dy) {
+    ClipperLib::Paths paths;
+    for (const auto& c : shape) {
+      ClipperLib::Path path;
+      for (const auto& p : c)
+        path.emplace_back(static_cast<ClipperLib::cInt>(std::llround((p[0] + dx) * kScale)),
+                          static_cast<ClipperLib::cInt>(std::llround((p[1] + dy) * kScale)));
+      paths.push_back(std::move(path));
+    }
+    return paths;
+  }
+  static double area_of(const ClipperLib::Paths& paths) {
+    double a = 0;
+    for (const auto& p : paths) a += ClipperLib::Area(p);
+    return std::fabs(a);
+  }
+  // The answer depends only on the two unit shapes and the offset between them, which repeat across a sheet.
+  bool shapes_overlap(const Shape& a, double adx, double ady, const Shape& b, double bdx, double bdy) const {
+    const long long ox = std::llround((bdx - adx) * 1e6), oy = std::llround((bdy - ady) * 1e6);
+    const auto memo_key = std::make_tuple(&a, &b, ox, oy);
+    if (auto it = memo_.find(memo_key); it != memo_.end()) return it->second;
+    const ClipperLib::Paths pa = to_paths(a, 0, 0), pb = to_paths(b, bdx - adx, bdy - ady);
+    ClipperLib::Clipper c;
+    c.AddPaths(pa, ClipperLib::ptSubject, true);
+    c.AddPaths(pb, ClipperLib::ptClip, true);
+    ClipperLib::Paths common_part;
+    c.Execute(ClipperLib::ctIntersection, common_part, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
+    const double smaller = std::min(area_of(pa), area_of(pb));
+    // An outline without area (an open stroke) overlaps where it lies exactly on another.
+    const bool result = smaller > 0 ? area_of(common_part) > 0.01 * smaller : (ox == 0 && oy == 0);
+    memo_.emplace(memo_key, result);
+    return result;
+  }
+
+  bool enabled_;
+  double cell_;
+  std::vector<Copy> copies_;
+  std::unordered_map<long long, std::vector<size_t>> grid_;
+  mutable std::map<std::tuple<const Shape*, const Shape*, long long, long long>, bool> memo_;
+};
+
 // The running state of the row loop and the recovery rows.
 struct Filling {
   long long target_qty = 1;
@@ -130,15 +223,20 @@ struct Filling {
   std::vector<Placement> placements;
   long long count = 0;
   double array_max_x = 0.0, array_max_y = 0.0, array_min_y = 0.0;
+  OverlapGuard guard{false, 1.0};
 
   bool wants_more() const { return count < target_qty; }
 
-  void place(const Shape& shape, const Bounds& bound, double dx, double dy, std::string color) {
+  // Places the copy unless it would lie over an earlier one; false then.
+  bool place(const Shape& shape, size_t unit_index, const Bounds& bound, double dx, double dy, std::string color) {
+    if (guard.overlaps(shape, unit_index, bound, dx, dy)) return false;
+    guard.add(shape, unit_index, bound, dx, dy);
     placements.push_back(Placement{_multiply_preview_shift_shape(shape, dx, dy), std::move(color)});
     array_max_x = std::max(array_max_x, bound.max_x);
     array_max_y = std::max(array_max_y, bound.max_y);
     array_min_y = std::min(array_min_y, bound.min_y);
     ++count;
+    return true;
   }
 };
 
@@ -154,11 +252,12 @@ bool fill_pair_row(Filling& f, const Row& row, double y_position, double anchor_
     if (!fits_sheet(main_bound, f.sheet_w, f.sheet_h)) break;
     const auto pair_bound = bounds.size() > 1 ? moved(bounds[1], x_position, y_position) : std::nullopt;
     const bool pair_fits = fits_sheet(pair_bound, f.sheet_w, f.sheet_h);
-    f.place(shapes[0], *main_bound, x_position, y_position, _multiply_preview_placement_color(row.is_alt, 0, 0));
-    placed = true;
+    if (f.place(shapes[0], 0, *main_bound, x_position, y_position, _multiply_preview_placement_color(row.is_alt, 0, 0)))
+      placed = true;
     if (!f.wants_more()) break;
     if (!pair_fits) break;
-    f.place(shapes[1], *pair_bound, x_position, y_position, _multiply_preview_placement_color(row.is_alt, 1, 0));
+    if (f.place(shapes[1], 1, *pair_bound, x_position, y_position, _multiply_preview_placement_color(row.is_alt, 1, 0)))
+      placed = true;
   }
   return placed;
 }
@@ -500,6 +599,7 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
   f.sheet_w = sheet_w;
   f.sheet_h = sheet_h;
   f.array_min_y = sheet_h;
+  f.guard = OverlapGuard(make_pair || !is_hex, std::max(item_w, item_h));
   long long row = 0;
   std::optional<long long> failed_row_index;
   const long long row_guard = std::max(
@@ -529,9 +629,9 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
           if (!fits[0]) continue;
           const size_t shape_count = remaining >= 2 && fits.size() > 1 && fits[1] ? 2 : 1;
           for (size_t i = 0; i < shape_count; ++i)
-            f.place(shapes[i], *moved_bounds[i], x_position, r.y_position,
-                    _multiply_preview_placement_color(r.is_alt, i, block_index));
-          placed_in_row = true;
+            if (f.place(shapes[i], i, *moved_bounds[i], x_position, r.y_position,
+                        _multiply_preview_placement_color(r.is_alt, i, block_index)))
+              placed_in_row = true;
         }
       } else {
         for (const auto& [col, shape_index] : row_slots) {
@@ -540,9 +640,9 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
           const auto bound = moved(bounds[shape_index], x_position, r.y_position);
           if (!bound) continue;
           if (!fits_sheet(bound, sheet_w, sheet_h)) continue;
-          f.place(shapes[shape_index], *bound, x_position, r.y_position,
-                  _multiply_preview_placement_color(r.is_alt, shape_index, block_index));
-          placed_in_row = true;
+          if (f.place(shapes[shape_index], shape_index, *bound, x_position, r.y_position,
+                      _multiply_preview_placement_color(r.is_alt, shape_index, block_index)))
+            placed_in_row = true;
         }
       }
     } else if (make_pair) {
@@ -554,16 +654,15 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
       const long long max_columns = column_guard(sheet_w, global_x_padding, item_w, x_step);
       for (long long col = 0; f.wants_more() && col <= max_columns; ++col) {
         const double x_position = (global_x_padding + r.x_offset) + static_cast<double>(col) * x_step;
-        bool placed_any_in_col = false;
+        bool fits_any_in_col = false;
         for (size_t i = 0; i < shapes.size(); ++i) {
           if (!f.wants_more()) break;
           const auto bound = moved(bounds[i], x_position, r.y_position);
           if (!fits_sheet(bound, sheet_w, sheet_h)) continue;
-          f.place(shapes[i], *bound, x_position, r.y_position, "#d8d8d8");
-          placed_any_in_col = true;
-          placed_in_row = true;
+          fits_any_in_col = true;
+          if (f.place(shapes[i], i, *bound, x_position, r.y_position, "#d8d8d8")) placed_in_row = true;
         }
-        if (!placed_any_in_col) break;
+        if (!fits_any_in_col) break;
       }
     }
     if (!placed_in_row) {
@@ -599,8 +698,7 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
         const double x_position = (global_x_padding + r.x_offset) + static_cast<double>(col) * x_step;
         const auto bound = moved(bounds[0], x_position, recovery_y_position);
         if (!fits_sheet(bound, sheet_w, sheet_h)) break;
-        f.place(shapes[0], *bound, x_position, recovery_y_position, "#d8d8d8");
-        placed_in_recovery_row = true;
+        if (f.place(shapes[0], 0, *bound, x_position, recovery_y_position, "#d8d8d8")) placed_in_recovery_row = true;
       }
     }
     if (!placed_in_recovery_row) break;

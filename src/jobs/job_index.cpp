@@ -117,7 +117,7 @@ void JobIndex::_write_all(const ordered_json& payload) {
   fs::create_directories(path.parent_path());
   common::AtomicWriteOptions options;
   options.sync = true;
-  options.temp_name = "." + path.filename().string() + ".{random}.tmp";
+  // Default temp names, so that the next save sweeps a killed writer's sibling.
   common::write_file_atomic(path, common::dump_json(payload, common::state_style()) + "\n", options);
 }
 

@@ -1022,8 +1022,7 @@ void ActiveJobReceiptStore::save(const ordered_json& payload) const {
   with_receipt_lock([&] {
     common::AtomicWriteOptions o;
     o.sync = true;
-    o.temp_name = "." + path.filename().string() + ".{random}.tmp";
-    o.mode = 0600;
+    o.mode = 0600;  // default temp names: a killed writer's sibling is swept by the next save
     common::write_file_atomic(path, text, o);
   });
 }

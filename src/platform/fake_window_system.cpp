@@ -75,6 +75,10 @@ std::string FakeWindowSystem::process_image(pid_t pid) {
   auto it = images.find(pid);
   return it == images.end() ? "" : it->second;
 }
+std::string FakeWindowSystem::process_name(pid_t pid) {
+  auto it = names.find(pid);
+  return it == names.end() ? "" : it->second;
+}
 std::vector<WindowId> FakeWindowSystem::descendants(WindowId w) {
   std::vector<WindowId> out;
   if (auto* f = find(w)) {

@@ -41,6 +41,7 @@ class FakeWindowSystem final : public WindowSystem {
   FakeClock fake_clock;
   std::map<WindowId, FakeWindow> windows;
   std::map<pid_t, std::string> images;  // pid -> executable path
+  std::map<pid_t, std::string> names;   // pid -> file name it was started as (for unreadable executables)
   WindowId active = 0;
   // Decides whether an activation makes the window active; by default it does.
   std::function<bool(WindowId)> on_activate;
@@ -69,6 +70,7 @@ class FakeWindowSystem final : public WindowSystem {
   WindowRect rect(WindowId w) override;
   pid_t window_pid(WindowId w) override;
   std::string process_image(pid_t pid) override;
+  std::string process_name(pid_t pid) override;
   std::vector<WindowId> descendants(WindowId w) override;
   bool probe(WindowId w) override;
   void activate(WindowId w) override;

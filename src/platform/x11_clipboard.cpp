@@ -182,6 +182,20 @@ std::optional<std::string> clipboard_read(const std::string& target, const Clipb
   return convert(c, target, opts);
 }
 
+std::map<std::string, std::string> clipboard_snapshot(size_t max_bytes) {
+  Connection c;
+  std::map<std::string, std::string> out;
+  size_t total = 0;
+  for (const std::string& t : targets_of(c, {})) {
+    if (t == "TARGETS" || t == "TIMESTAMP" || t == "MULTIPLE" || t == "SAVE_TARGETS" || t == "DELETE") continue;
+    std::optional<std::string> bytes = convert(c, t, {});
+    if (!bytes || total + bytes->size() > max_bytes) continue;
+    total += bytes->size();
+    out.emplace(t, std::move(*bytes));
+  }
+  return out;
+}
+
 std::optional<std::string> clipboard_text(const ClipboardReadOptions& opts) {
   Connection c;
   const std::vector<std::string> names = targets_of(c, opts);

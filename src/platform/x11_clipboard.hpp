@@ -54,6 +54,10 @@ class ClipboardOwner {
   std::unique_ptr<Impl> impl_;
 };
 
+// What the clipboard holds now, each listed target with its bytes (the selection's own bookkeeping targets
+// left out, at most `max_bytes` in all); empty when nothing is held or nothing could be read.
+std::map<std::string, std::string> clipboard_snapshot(size_t max_bytes = size_t{32} << 20);
+
 // Puts text on the clipboard for as long as the process runs or until another client takes it over.
 void clipboard_set_text(const std::string& text);
 // Serves several targets at once (e.g. text plus a registered format) in the same way.

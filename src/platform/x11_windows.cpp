@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -328,6 +329,15 @@ class X11WindowSystem final : public WindowSystem {
     if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
     buf.resize(static_cast<size_t>(n));
     return buf;
+  }
+
+  std::string process_name(pid_t pid) override {
+    if (pid <= 0) return "";
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(in, first, '\0');
+    const size_t slash = first.rfind('/');
+    return slash == std::string::npos ? first : first.substr(slash + 1);
   }
 
   std::vector<WindowId> descendants(WindowId w) override {

@@ -73,6 +73,9 @@ class WindowSystem {
   virtual pid_t window_pid(WindowId w) = 0;
   // Full path of the process's executable; "" when it cannot be read.
   virtual std::string process_image(pid_t pid) = 0;
+  // The file name the process was started as (its first argument's last part), for when its executable
+  // cannot be read; "" when unknown.
+  virtual std::string process_name(pid_t pid) = 0;
   // Every descendant window, depth first.
   virtual std::vector<WindowId> descendants(WindowId w) = 0;
   // True when the window answered (or cannot be asked); false when it did not answer within 500 ms.

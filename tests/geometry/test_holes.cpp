@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/killed_writer.hpp"
+
 #include <cstdlib>
 
 #include "common/atomic_file.hpp"
@@ -344,4 +346,28 @@ TEST(HoleClassifier, WordsOnAnEnclosingGroupDoNotCount) {
   classify_shape_holes(shapes[0]);
   EXPECT_EQ(shapes[0].contour_by_source(1)->role, "candidate_hole");
   EXPECT_EQ(shapes[0].contour_by_source(2)->role, "ignored_internal");
+}
+
+TEST(OverrideStore, KilledWritersLeaveAWholeFileAndTheNextSaveNoTemp) {
+  TempDir dir;
+  auto svg = dir.write("plate.svg", "<svg/>");
+  const auto folder = dir.path() / "store";
+  auto decisions = [](int n) {
+    json d = json::object();
+    for (int s = 0; s < 200; ++s) d[std::to_string(s)] = {{std::to_string(n % 7 + 1), "usable_hole"}};
+    return d;
+  };
+  const std::filesystem::path path = save_design_overrides(svg, decisions(0), folder);
+  movra::test::kill_writer_rounds(
+      300, 6000,
+      [&] {
+        for (int n = 1;; ++n) save_design_overrides(svg, decisions(n), folder);
+      },
+      [&](int round) {
+        const json saved = json::parse(movra::common::read_file(path), nullptr, false);
+        ASSERT_FALSE(saved.is_discarded()) << "round " << round;
+        ASSERT_EQ(saved["shapes"].size(), 200u) << "round " << round;
+      });
+  save_design_overrides(svg, decisions(-1), folder);
+  EXPECT_EQ(movra::test::temp_names_in(folder), std::vector<std::string>{});
 }

@@ -210,12 +210,25 @@ TEST(MultiplyLayout, AlternateRowsTurnAboutTheUnitCentre) {
   EXPECT_NEAR(first_alt.min_y, 870, 1e-9);
 }
 
-TEST(MultiplyLayout, AHugeQuantityOnAZeroRowStepStopsAtTheCap) {
-  // Rows stacked in one place take copies for ever; the layout stops at its cap instead of growing without end.
-  const SheetLayout l = _build_multiply_live_sheet_geometry(
-      box_vectors(), pairs({{"gap_mm", 0}, {"row_shift_y", "0%"}, {"target_qty", "1e18"}}));
-  ASSERT_FALSE(l.error);
-  EXPECT_EQ(l.placed, MAX_LAYOUT_COPIES);
+TEST(MultiplyLayout, AZeroRowStepNeverStacksCopies) {
+  // Interlocking pairs with gap 0 and a row drop of 0 % put every row in one place: only the copies that lie
+  // clear of the others are placed (the rows below come from the recovery rows), the rest count as unplaced.
+  for (const json& qty : {json(500), json("1e18")}) {
+    const SheetLayout l = _build_multiply_live_sheet_geometry(
+        box_vectors(), pairs({{"gap_mm", 0}, {"row_shift_y", "0%"}, {"target_qty", qty}}));
+    ASSERT_FALSE(l.error);
+    EXPECT_GT(l.placed, 0);
+    EXPECT_LT(l.placed, 500) << qty;
+    ASSERT_EQ(l.placements.size(), static_cast<size_t>(l.placed));
+    for (size_t i = 0; i < l.placements.size(); ++i)
+      for (size_t j = i + 1; j < l.placements.size(); ++j) {
+        const Bounds a = *_multiply_preview_bounds(l.placements[i].shape);
+        const Bounds b = *_multiply_preview_bounds(l.placements[j].shape);
+        const double w = std::min(a.max_x, b.max_x) - std::max(a.min_x, b.min_x);
+        const double h = std::min(a.max_y, b.max_y) - std::max(a.min_y, b.min_y);
+        ASSERT_FALSE(w > 1e-6 && h > 1e-6) << qty << ": copies " << i << " and " << j << " overlap";
+      }
+  }
   // A quantity the sheet cannot hold is unaffected: the sheet decides.
   const SheetLayout full = _build_multiply_live_sheet_geometry(box_vectors(), pairs({{"target_qty", "1e18"}}));
   EXPECT_EQ(full.placed, 187);

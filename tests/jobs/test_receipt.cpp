@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "fake_job_service.hpp"
+#include "jobs/job_index.hpp"
 #include "jobs/nest_job_client.hpp"
+#include "support/killed_writer.hpp"
 
 using namespace movra::jobs;
 using namespace movra::jobs::testing;
@@ -160,4 +162,42 @@ TEST(Receipt, TheStandardPathIsInTheStateFolder) {
     setenv("XDG_DATA_HOME", saved.c_str(), 1);
   else
     unsetenv("XDG_DATA_HOME");
+}
+
+TEST(Receipt, KilledWritersOfTheReceiptAndTheIndexLeaveWholeFilesAndTheNextSaveNoTemp) {
+  movra::test::TempDir dir("movra-receipt-kill");
+  ActiveJobReceiptStore receipt(dir.path() / "stage10_active_job.json");
+  JobIndex index(dir.path() / "stage11_job_inbox_local.json");
+  auto registration = [&](int n) {
+    LocalJobRegistration r;
+    r.job_id = JOB_A;
+    r.client_request_id = "req-" + std::to_string(n);
+    r.local_directory = dir.path() / "pkg";
+    r.settings = ordered_json{{"n", n}, {"pad", std::string(20000, 'x')}};
+    r.target_software = "lightburn";
+    r.output_directory = dir.path() / "out";
+    return r;
+  };
+  auto payload = [](int n) { return ordered_json{{"job_id", JOB_A}, {"n", n}, {"pad", std::string(20000, 'y')}}; };
+  receipt.save(payload(0));
+  index.register_job(registration(0));
+  movra::test::kill_writer_rounds(
+      300, 6000,
+      [&] {
+        for (int n = 1;; ++n) {
+          receipt.save(payload(n));
+          index.register_job(registration(n));
+        }
+      },
+      [&](int round) {
+        const auto saved = receipt.load();
+        ASSERT_TRUE(saved) << "round " << round;
+        ASSERT_EQ((*saved)["pad"], std::string(20000, 'y')) << "round " << round;
+        const auto record = index.get(JOB_A);
+        ASSERT_TRUE(record) << "round " << round;
+        ASSERT_EQ((*record)["settings"]["pad"], std::string(20000, 'x')) << "round " << round;
+      });
+  receipt.save(payload(-1));
+  index.register_job(registration(-1));
+  EXPECT_EQ(movra::test::temp_names_in(dir.path()), std::vector<std::string>{});
 }

@@ -2,7 +2,10 @@
 // client's own layout of the "/preview" outline of the same bytes.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <map>
+#include <set>
 
 #include "geometry/multiply_sheet_layout.hpp"
 #include "service_fixture.hpp"
@@ -279,6 +282,34 @@ TEST(ServiceArray, WantOfTokensIs429AndCostsNothing) {
   EXPECT_EQ(body["required_tokens"], 1);
   EXPECT_EQ(body["balance"], 0);
   EXPECT_FALSE(res->has_header("X-Movra-Array-Layout"));
+}
+
+}  // namespace movra::service::testing
+
+namespace movra::service::testing {
+
+TEST(ServiceArray, AZeroRowStepCutsNoOutlineTwice) {
+  // Interlocking pairs with gap 0 and a row drop of 0 %: every row would lie on the first one.
+  RunningService svc;
+  const std::map<std::string, std::string> stacked = {{"make_pair", "true"},
+                                                      {"is_hex", "false"},
+                                                      {"margin_mm", "0.0"},
+                                                      {"row_shift_y", "0%"},
+                                                      {"pair_type", "Mirror Horizontal"},
+                                                      {"pair_rot", "180.0"},
+                                                      {"target_qty", "500"}};
+  auto res = post_array(svc, array_fields(stacked), fixture_png());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const DxfFile dxf = read_dxf(res->body);
+  ASSERT_FALSE(dxf.polylines.empty());
+  std::set<std::array<long long, 4>> boxes;
+  for (const auto& p : dxf.polylines) {
+    const std::array<long long, 4> box = {std::llround(p.min_x * 100), std::llround(p.max_x * 100),
+                                          std::llround(p.min_y * 100), std::llround(p.max_y * 100)};
+    EXPECT_TRUE(boxes.insert(box).second) << "an outline cut twice at " << p.min_x << ", " << p.min_y;
+  }
+  EXPECT_LT(dxf.polylines.size(), 500u * 2u);  // the sheet holds far fewer than 500 copies laid apart
 }
 
 }  // namespace movra::service::testing

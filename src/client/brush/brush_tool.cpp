@@ -28,6 +28,7 @@ inline constexpr const char* MODE_WHITE = " \U0001F58C\uFE0F WHITE ";
 
 struct BrushState {
   unsigned long long stroke_serial = 0;  // the entry the stroke in progress fills; 0: none
+  bool stroke_pending = false;           // a button is down in a paint mode; the entry comes with the first dab
   ImageEditStack unbound_undo, unbound_redo;
   std::optional<std::pair<int, int>> scan_mark;  // pan anchor of the source canvas
 };
@@ -438,6 +439,11 @@ void paint_stroke(ClientUI& ui, const tk::Event& event, std::optional<std::pair<
   if (!prev) prev = cur;
   // Only a stroke whose entry is still the newest may paint: every written tile must be undoable.
   ImageEditStack& history = img_history(ui);
+  // The entry is made by the first dab on the picture: a press that paints nothing leaves undo and redo as
+  // they were, so a stray click off the picture never loses an undone stroke.
+  if (brush_state().stroke_pending && brush_state().stroke_serial == 0) {
+    brush_state().stroke_serial = push_image_edit(history, img_redo_stack(ui), raster, st.IMAGE_HISTORY_LIMIT);
+  }
   const unsigned long long serial = brush_state().stroke_serial;
   if (serial == 0 || history.empty() || history.back().serial != serial) return;
   const int diameter = static_cast<int>(std::max<long long>(1, round_even(st.brush_size)));
@@ -456,9 +462,8 @@ void source_mouse_down(ClientUI& ui, const tk::Event& event) {
     brush_state().scan_mark = std::make_pair(event.x, event.y);
     return;
   }
-  brush_state().stroke_serial = st.current_cv_image ? push_image_edit(img_history(ui), img_redo_stack(ui),
-                                                                      *st.current_cv_image, st.IMAGE_HISTORY_LIMIT)
-                                                    : 0;
+  brush_state().stroke_serial = 0;
+  brush_state().stroke_pending = st.current_cv_image != nullptr;
   st.last_paint_x = event.x;
   st.last_paint_y = event.y;
   paint_stroke(ui, event, std::nullopt);
@@ -495,6 +500,7 @@ void source_mouse_up(ClientUI& ui, const tk::Event& event) {
   st.last_paint_x.reset();
   st.last_paint_y.reset();
   brush_state().stroke_serial = 0;
+  brush_state().stroke_pending = false;
   image_follow_ups(ui);
   redraw_source_brush_cursor(ui, event.x, event.y);
 }

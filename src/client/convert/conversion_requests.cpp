@@ -57,10 +57,11 @@ long long whole_reduction(double reduction) {
 }
 
 net::Response post_form(net::HttpSession* session, const std::string& url, const net::MultipartForm& form,
-                        double timeout_s) {
+                        double timeout_s, std::uint64_t max_body_bytes = net::DEFAULT_MAX_BODY_BYTES) {
   net::RequestOptions opts;
   opts.headers = conversion_headers();
   opts.timeouts = net::Timeouts::seconds(timeout_s);
+  opts.max_body_bytes = max_body_bytes;
   if (session) return session->post_form(url, form, opts);
   net::HttpSession own;
   return own.post_form(url, form, opts);
@@ -169,7 +170,13 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
     form.add_bytes("file", std::move(upload->bytes), upload->filename, upload->content_type);
     upload.reset();
 
-    net::Response reply = post_form(options.session, SERVER_URL() + "/convert", form, CONVERT_TIMEOUT_S);
+    net::Response reply;
+    try {
+      reply = post_form(options.session, SERVER_URL() + "/convert", form, CONVERT_TIMEOUT_S, MAX_DXF_REPLY_BYTES);
+    } catch (const net::HttpError& e) {
+      if (e.kind() != net::HttpError::Kind::too_large) throw;
+      return {false, TOO_LARGE_DXF_REPLY_MESSAGE};
+    }
     if (reply.status == 200) {
       // A 200 without a drawing would leave an empty DXF behind and claim success.
       if (reply.body.empty()) return {false, EMPTY_REPLY_MESSAGE};

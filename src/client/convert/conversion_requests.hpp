@@ -2,6 +2,7 @@
 // The conversion protocol with the processing service: "/convert" for one file or edited raster, "/preview"
 // for the shown row's traced vectors, the token limit answer, and the conversion result that workers read.
 // Everything here runs on worker threads (and never touches a widget) unless a comment says otherwise.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,11 @@ VecDataPtr get_server_preview_vectors(const cv::Mat& raster, double reduction);
 
 // "Empty reply from the service": a 200 reply without a drawing.
 inline constexpr const char* EMPTY_REPLY_MESSAGE = "Empty reply from the service";
+// The largest DXF reply the client takes: the laser hand-off sizes it in memory, about twice its size.
+inline constexpr std::uint64_t MAX_DXF_REPLY_BYTES = 128ull << 20;
+inline constexpr const char* TOO_LARGE_DXF_REPLY_MESSAGE =
+    "The service's DXF reply is larger than 128 MiB, more than the client takes; nothing was written";
+
 // A 200 reply whose body is no DXF text (an HTML page from a proxy, say): nothing is written.
 inline constexpr const char* NOT_DXF_REPLY_MESSAGE = "The service's reply is not a DXF drawing";
 

@@ -6,7 +6,11 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <set>
+#include <string_view>
 
 #include "common/atomic_file.hpp"
 #include "common/numtext.hpp"
@@ -22,13 +26,6 @@ constexpr double kTolerance = 0.001;
 
 // Python's strip of a DXF line also drops the separators 0x1C..0x1F, which common::strip_ascii keeps.
 bool is_strip_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
-
-std::string strip(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_strip_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_strip_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
 size_t utf8_sequence(const std::string& s, size_t i) {
@@ -51,16 +48,15 @@ std::string g12(double v) { return common::format_g(v, 12); }
 
 }  // namespace
 
-std::vector<std::string> _dxf_split_lines(const std::string& bytes) {
-  std::vector<std::string> lines;
-  lines.reserve(bytes.size() / 8 + 1);
-  std::string current;
-  bool pending = false;  // a line has started (text, or a break that ends an empty line)
-  size_t i = 0;
+size_t _dxf_normalise_lines(std::string& bytes) {
+  // In place: every break a text line can end in becomes one LF and undecodable bytes go, so the text only
+  // shrinks and no line has to be held on its own.
   const size_t n = bytes.size();
+  size_t out = 0, i = 0, lines = 0;
+  bool pending = false;  // a line has started (text, or a break that ends an empty line)
   auto end_line = [&] {
-    lines.push_back(std::move(current));
-    current.clear();
+    bytes[out++] = '\n';
+    ++lines;
     pending = false;
   };
   while (i < n) {
@@ -76,7 +72,7 @@ std::vector<std::string> _dxf_split_lines(const std::string& bytes) {
       continue;
     }
     if (c < 0x80) {
-      current.push_back(static_cast<char>(c));
+      bytes[out++] = static_cast<char>(c);
       pending = true;
       ++i;
       continue;
@@ -90,31 +86,141 @@ std::vector<std::string> _dxf_split_lines(const std::string& bytes) {
     if (seq == "\xC2\x85" || seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9") {
       end_line();
     } else {
-      current.append(seq);
+      std::memmove(&bytes[out], bytes.data() + i, len);
+      out += len;
       pending = true;
     }
     i += len;
   }
-  if (pending) end_line();
+  bytes.resize(out);
+  if (pending) {  // the last line had no break: the only place the text can grow, by one byte
+    bytes.push_back('\n');
+    ++lines;
+  }
   return lines;
 }
 
-void update_header_point(const std::vector<DxfPair>& pairs, std::vector<std::string>& raw_lines,
-                         const std::string& variable_name, double x_value, double y_value) {
-  size_t p = 0;
-  for (; p < pairs.size(); ++p) {
-    if (pairs[p].code == "9" && common::upper_ascii(pairs[p].value) == variable_name) break;
+std::vector<std::string> _dxf_split_lines(const std::string& bytes) {
+  std::string text = bytes;
+  _dxf_normalise_lines(text);
+  std::vector<std::string> lines;
+  for (size_t from = 0; from < text.size();) {
+    const size_t at = text.find('\n', from);
+    lines.emplace_back(text, from, at - from);
+    from = at + 1;
   }
-  if (p == pairs.size()) return;
-  for (size_t i = p + 1; i < std::min(pairs.size(), p + 10); ++i) {
-    const std::string& code = pairs[i].code;
-    // The next variable ends the walk, and so does the end of the header ("0" ENDSEC): the nine pairs could
-    // otherwise reach the vertices of an entity in the next section.
-    if (code == "9" || code == "0") break;
-    if (code == "10") raw_lines[2 * i + 1] = g12(x_value);
-    if (code == "20") raw_lines[2 * i + 1] = g12(y_value);
-  }
+  return lines;
 }
+
+namespace {
+
+// The pairs of a normalised text, read in place: a code line, then its value line (empty past the end).
+class PairReader {
+ public:
+  explicit PairReader(std::string_view text) : text_(text) {}
+  bool next() {
+    if (pos_ >= text_.size()) return false;
+    raw_code_ = line();
+    raw_value_ = line();
+    code_ = strip_view(raw_code_);
+    value_ = strip_view(raw_value_);
+    return true;
+  }
+  std::string_view code() const { return code_; }
+  std::string_view value() const { return value_; }
+  std::string_view raw_code() const { return raw_code_; }
+  std::string_view raw_value() const { return raw_value_; }
+  bool value_is(std::string_view upper) const {
+    if (value_.size() != upper.size()) return false;
+    for (size_t i = 0; i < upper.size(); ++i)
+      if (std::toupper(static_cast<unsigned char>(value_[i])) != upper[i]) return false;
+    return true;
+  }
+
+ private:
+  std::string_view line() {
+    if (pos_ >= text_.size()) return {};
+    const size_t at = text_.find('\n', pos_);
+    std::string_view l = text_.substr(pos_, at - pos_);
+    pos_ = at + 1;
+    return l;
+  }
+  static std::string_view strip_view(std::string_view s) {
+    while (!s.empty() && is_strip_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && is_strip_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  }
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::string_view raw_code_, raw_value_, code_, value_;
+};
+
+// Where the reader stands: the drawing's ENTITIES section is found only as "0 SECTION" then "2 ENTITIES", so a
+// block that happens to be named ENTITIES is never taken for it.
+struct SectionWalk {
+  bool previous_was_section = false;
+  bool in_entities = false, entities_done = false;
+  std::string entity;  // upper-case type of the entity being read
+  // Returns true for a pair that belongs to an entity inside the drawing's section (after its type line).
+  bool step(const PairReader& r) {
+    const bool opens = r.code() == "0" && r.value_is("SECTION");
+    if (!in_entities && !entities_done && previous_was_section && r.code() == "2" && r.value_is("ENTITIES")) {
+      in_entities = true;
+      entity.clear();
+      previous_was_section = false;
+      return false;
+    }
+    previous_was_section = opens;
+    if (!in_entities) return false;
+    if (r.code() == "0") {
+      entity = common::upper_ascii(std::string(r.value()));
+      if (entity == "ENDSEC") {
+        in_entities = false;
+        entities_done = true;
+      }
+      return false;
+    }
+    return true;
+  }
+};
+
+bool read_number(std::string_view text, double& v) {
+  return common::parse_double(std::string(text), v) && std::isfinite(v);
+}
+
+// The header's point variables and units, each rewritten at its first appearance only, within the pairs the
+// file format keeps with it: four for $INSUNITS, nine (up to the next variable or section end) for a point.
+struct HeaderRewrite {
+  double width, height;
+  int variable = 0;  // 1 $INSUNITS, 2 $EXTMIN, 3 $EXTMAX, 0 none
+  int left = 0;
+  bool seen[4] = {false, false, false, false};
+  // The value line to write instead of the pair's own, or nothing.
+  std::optional<std::string> step(const PairReader& r) {
+    if (variable != 0) {
+      if (left-- <= 0 || (variable != 1 && (r.code() == "9" || r.code() == "0"))) {
+        variable = 0;
+      } else if (variable == 1 && r.code() == "70") {
+        variable = 0;
+        return std::string("4");
+      } else if (variable >= 2 && (r.code() == "10" || r.code() == "20")) {
+        const bool x = r.code() == "10";
+        return g12(variable == 2 ? 0.0 : (x ? width : height));
+      }
+    }
+    if (variable == 0 && r.code() == "9") {
+      int v = r.value_is("$INSUNITS") ? 1 : r.value_is("$EXTMIN") ? 2 : r.value_is("$EXTMAX") ? 3 : 0;
+      if (v != 0 && !seen[v]) {
+        seen[v] = true;
+        variable = v;
+        left = v == 1 ? 4 : 9;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
 
 DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, const std::string& target_w_mm,
                                             const std::string& target_h_mm) {
@@ -138,100 +244,99 @@ DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, double 
     if (!fs::is_regular_file(dxf_path, ec) || fs::file_size(dxf_path, ec) == 0 || ec) {
       return {false, "Generated DXF is missing or empty: " + dxf_path};
     }
-    std::vector<std::string> raw_lines = _dxf_split_lines(common::read_file(dxf_path));
-    if (raw_lines.size() < 4) return {false, "Generated DXF is not a valid ASCII DXF."};
-    if (raw_lines.size() % 2 == 1) raw_lines.emplace_back();
+    std::string text = common::read_file(dxf_path, kMaxDxfBytes);
+    const size_t line_count = _dxf_normalise_lines(text);
+    if (line_count < 4) return {false, "Generated DXF is not a valid ASCII DXF."};
 
-    std::vector<DxfPair> pairs(raw_lines.size() / 2);
-    for (size_t k = 0; k < pairs.size(); ++k) {
-      pairs[k].code = strip(raw_lines[2 * k]);
-      pairs[k].value = strip(raw_lines[2 * k + 1]);
+    // First pass: the extents of the LWPOLYLINE vertices, and whatever else the drawing holds.
+    double min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
+    size_t x_count = 0, y_count = 0;
+    bool bulged = false, invalid = false;
+    std::set<std::string> unsizable;
+    {
+      PairReader r(text);
+      SectionWalk walk;
+      while (r.next()) {
+        if (!walk.step(r)) {
+          if (walk.in_entities && r.code() == "0" && walk.entity != "LWPOLYLINE") unsizable.insert(walk.entity);
+          continue;
+        }
+        if (walk.entity != "LWPOLYLINE") continue;
+        double v = 0;
+        if (r.code() == "10" || r.code() == "20") {
+          if (!read_number(r.value(), v)) {
+            invalid = true;
+            continue;
+          }
+          if (r.code() == "10") {
+            ++x_count, min_x = std::min(min_x, v), max_x = std::max(max_x, v);
+          } else {
+            ++y_count, min_y = std::min(min_y, v), max_y = std::max(max_y, v);
+          }
+        } else if (r.code() == "42" && read_number(r.value(), v) && v != 0) {
+          bulged = true;
+        }
+      }
     }
-
-    std::vector<size_t> x_pair_indices, y_pair_indices;
-    bool in_entities = false;
-    std::string current_entity;
-    for (size_t k = 0; k < pairs.size(); ++k) {
-      const std::string& code = pairs[k].code;
-      if (code == "2" && common::upper_ascii(pairs[k].value) == "ENTITIES") {
-        in_entities = true;
-        current_entity.clear();
-        continue;
-      }
-      if (!in_entities) continue;
-      if (code == "0") {
-        current_entity = common::upper_ascii(pairs[k].value);
-        if (current_entity == "ENDSEC") break;
-        continue;
-      }
-      if (current_entity == "LWPOLYLINE") {
-        if (code == "10") x_pair_indices.push_back(k);
-        if (code == "20") y_pair_indices.push_back(k);
-      }
+    if (!unsizable.empty()) {
+      std::string names;
+      for (const auto& n : unsizable) names += (names.empty() ? "" : ", ") + n;
+      return {false, "The downloaded DXF holds geometry that cannot be sized exactly (" + names +
+                         "); nothing was sent to the laser program."};
     }
-    if (x_pair_indices.empty() || y_pair_indices.empty()) {
+    if (x_count == 0 || y_count == 0) {
       return {false, "The downloaded DXF contains no scalable LWPOLYLINE geometry."};
     }
-
-    auto read_values = [&](const std::vector<size_t>& indices, std::vector<double>& out) {
-      out.reserve(indices.size());
-      for (size_t k : indices) {
-        double v = 0;
-        // Words such as "nan" and "inf" read as numbers but are no coordinates.
-        if (!common::parse_double(pairs[k].value, v) || !std::isfinite(v)) return false;
-        out.push_back(v);
-      }
-      return true;
-    };
-    std::vector<double> xs, ys;
-    if (!read_values(x_pair_indices, xs) || !read_values(y_pair_indices, ys)) {
-      return {false, "The downloaded DXF contains invalid coordinates."};
-    }
-    auto [min_x_it, max_x_it] = std::minmax_element(xs.begin(), xs.end());
-    auto [min_y_it, max_y_it] = std::minmax_element(ys.begin(), ys.end());
-    const double min_x = *min_x_it, max_x = *max_x_it, min_y = *min_y_it, max_y = *max_y_it;
+    if (invalid) return {false, "The downloaded DXF contains invalid coordinates."};
     const double actual_w = max_x - min_x;
     const double actual_h = max_y - min_y;
     if (actual_w <= 0 || actual_h <= 0) return {false, "The downloaded DXF has zero-size geometry."};
 
     const bool needs_scaling = std::abs(actual_w - width) > kTolerance || std::abs(actual_h - height) > kTolerance ||
                                std::abs(min_x) > kTolerance || std::abs(min_y) > kTolerance;
-    if (needs_scaling) {
-      const double scale_x = width / actual_w;
-      const double scale_y = height / actual_h;
-      for (size_t i = 0; i < x_pair_indices.size(); ++i) {
-        raw_lines[2 * x_pair_indices[i] + 1] = g12((xs[i] - min_x) * scale_x);
-      }
-      for (size_t i = 0; i < y_pair_indices.size(); ++i) {
-        raw_lines[2 * y_pair_indices[i] + 1] = g12((ys[i] - min_y) * scale_y);
-      }
+    const double scale_x = width / actual_w;
+    const double scale_y = height / actual_h;
+    // An arc's bulge keeps its shape only under one scale for both axes.
+    if (needs_scaling && bulged && std::abs(scale_x - scale_y) > 1e-9 * std::max(scale_x, scale_y)) {
+      return {false,
+              "The downloaded DXF holds arcs (bulged LWPOLYLINE vertices) that cannot be sized exactly to a "
+              "different width and height ratio; nothing was sent to the laser program."};
     }
 
-    for (size_t p = 0; p < pairs.size(); ++p) {
-      if (pairs[p].code == "9" && common::upper_ascii(pairs[p].value) == "$INSUNITS") {
-        for (size_t i = p + 1; i < std::min(pairs.size(), p + 5); ++i) {
-          if (pairs[i].code == "70") {
-            raw_lines[2 * i + 1] = "4";
-            break;
-          }
-        }
-        break;
-      }
-    }
-    update_header_point(pairs, raw_lines, "$EXTMIN", 0.0, 0.0);
-    update_header_point(pairs, raw_lines, "$EXTMAX", width, height);
-
-    size_t total = 0;
-    for (const auto& l : raw_lines) total += l.size() + 1;
-    std::string text;
-    text.reserve(total);
-    for (const auto& l : raw_lines) {
-      text += l;
-      text += '\n';
-    }
+    // Second pass: the same pairs written out, streamed into the temp file.
     common::AtomicWriteOptions options;
     options.temp_name = fs::path(dxf_path).filename().string() + ".sizing.tmp";  // a fixed name, never followed
-    common::write_file_atomic(dxf_path, text, options);
+    common::AtomicFile out(dxf_path, options);
+    std::string chunk;
+    chunk.reserve(1 << 16);
+    auto put = [&](std::string_view line) {
+      chunk.append(line);
+      chunk.push_back('\n');
+      if (chunk.size() >= (1 << 16)) {
+        out.write(chunk);
+        chunk.clear();
+      }
+    };
+    PairReader r(text);
+    SectionWalk walk;
+    HeaderRewrite header{width, height};
+    while (r.next()) {
+      const bool vertex = walk.step(r) && walk.entity == "LWPOLYLINE" && (r.code() == "10" || r.code() == "20");
+      std::optional<std::string> header_value = walk.in_entities ? std::nullopt : header.step(r);
+      put(r.raw_code());
+      if (vertex && needs_scaling) {
+        double v = 0;
+        read_number(r.value(), v);
+        put(r.code() == "10" ? g12((v - min_x) * scale_x) : g12((v - min_y) * scale_y));
+      } else if (header_value) {
+        put(*header_value);
+      } else {
+        // The raw value line; a last code line without one gets an empty value line.
+        put(r.raw_value());
+      }
+    }
+    out.write(chunk);
+    out.commit();
 
     std::cout << "DIRECT DXF VERIFIED: requested=" << common::format_fixed(width, 3) << " x "
               << common::format_fixed(height, 3) << " mm; downloaded=" << common::format_fixed(actual_w, 3) << " x "

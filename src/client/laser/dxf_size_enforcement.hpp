@@ -1,8 +1,11 @@
 #pragma once
 // Makes a converted ASCII DXF exactly the requested size in millimetres before it goes to a laser program:
-// measures the LWPOLYLINE vertices of the first ENTITIES section and, when size or position is off by more
+// measures the LWPOLYLINE vertices of the drawing's ENTITIES section and, when size or position is off by more
 // than 0.001 mm, rescales each axis to span 0 .. width and 0 .. height; then sets millimetre units and the
-// header extents, and replaces the file in one step. Pure file work: any thread.
+// header extents, and replaces the file in one step. A drawing it cannot size exactly (other entity types, or
+// arcs under two different axis scales) is refused and left as it was. Two passes over one buffer, so the peak
+// stays near the file's size. Pure file work: any thread.
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,15 +26,11 @@ DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, const s
 // (LF, CR LF, CR, VT, FF, 1C..1E, U+0085, U+2028, U+2029); a final break makes no empty last line.
 std::vector<std::string> _dxf_split_lines(const std::string& bytes);
 
-struct DxfPair {
-  std::string code;   // trimmed group code line
-  std::string value;  // trimmed value line
-};
+// The file's text in place with every line break turned into one LF and undecodable bytes dropped; the number
+// of lines.
+size_t _dxf_normalise_lines(std::string& bytes);
 
-// Sets the X ("10") and Y ("20") of one point header variable, within the nine pairs after its name and
-// before the next variable ("9") or the end of the header ("0"). A missing variable is not added. Only value
-// lines change.
-void update_header_point(const std::vector<DxfPair>& pairs, std::vector<std::string>& raw_lines,
-                         const std::string& variable_name, double x_value, double y_value);
+// The largest DXF the pass reads.
+inline constexpr size_t kMaxDxfBytes = size_t{512} << 20;
 
 }  // namespace movra::client

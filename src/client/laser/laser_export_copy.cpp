@@ -11,6 +11,7 @@
 
 #include "client/account/output_folder.hpp"
 #include "client/convert/output_names.hpp"
+#include "common/atomic_file.hpp"
 
 namespace movra::client {
 
@@ -47,18 +48,6 @@ void copy_fd(int in, int out, const std::string& dest) {
 
 }  // namespace
 
-std::pair<std::string, int> _create_numbered_exclusive(const std::string& folder, const std::string& file_name) {
-  for (int attempt = 0; attempt < 100000; ++attempt) {
-    std::string candidate = next_available_output_path(folder, file_name);
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return {candidate, fd};
-    if (errno != EEXIST) throw_errno("Cannot create " + candidate);
-    // Taken between the test and the create: the next call sees it and numbers on.
-  }
-  errno = EEXIST;
-  throw_errno("No free name for " + file_name + " in " + folder);
-}
-
 std::optional<std::string> _save_laser_export_in(const std::function<std::string()>& output_folder,
                                                  const std::string& dxf_path, const std::string& source_image_path,
                                                  const std::string& export_kind) {
@@ -76,25 +65,26 @@ std::optional<std::string> _save_laser_export_in(const std::function<std::string
     int in = ::open(dxf_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw_errno("Cannot open " + dxf_path);
     struct stat st {};
-    if (::fstat(in, &st) != 0) {
-      ::close(in);
-      throw_errno("Cannot read " + dxf_path);
-    }
-    auto [dest, out] = _create_numbered_exclusive(folder, wanted);
+    std::string dest;
     try {
-      copy_fd(in, out, dest);
-      if (::fchmod(out, st.st_mode & 07777) != 0) throw_errno("Cannot set the mode of " + dest);
+      if (::fstat(in, &st) != 0) throw_errno("Cannot read " + dxf_path);
+      // The whole copy is made under a temp sibling first: a kill mid-copy never leaves a short DXF under a
+      // name the user would take for a finished export, and the sibling is swept at the next save.
+      common::AtomicFile copy(fs::path(folder) / wanted);
+      copy_fd(in, copy.fd(), wanted);
+      if (::fchmod(copy.fd(), st.st_mode & 07777) != 0) throw_errno("Cannot set the mode of the copy");
       const struct timespec times[2] = {st.st_atim, st.st_mtim};
-      if (::futimens(out, times) != 0) throw_errno("Cannot set the times of " + dest);
-      if (::close(out) != 0) {
-        out = -1;
-        throw_errno("Cannot write " + dest);
+      if (::futimens(copy.fd(), times) != 0) throw_errno("Cannot set the times of the copy");
+      for (int attempt = 0; dest.empty(); ++attempt) {
+        if (attempt == 100000) {
+          errno = EEXIST;
+          throw_errno("No free name for " + wanted + " in " + folder);
+        }
+        const std::string candidate = next_available_output_path(folder, wanted);
+        if (copy.commit_as_new(candidate)) dest = candidate;  // taken meanwhile: the next number
       }
-      out = -1;
     } catch (...) {
-      if (out >= 0) ::close(out);
       ::close(in);
-      ::unlink(dest.c_str());  // no half copy under the user's name
       throw;
     }
     ::close(in);

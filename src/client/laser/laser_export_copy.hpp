@@ -20,8 +20,4 @@ std::optional<std::string> _save_laser_export_in(const std::function<std::string
                                                  const std::string& dxf_path, const std::string& source_image_path,
                                                  const std::string& export_kind);
 
-// Creates `file_name` in `folder` exclusively, taking the next free number when the name is taken meanwhile.
-// Returns the path and the open descriptor (O_WRONLY); throws std::system_error.
-std::pair<std::string, int> _create_numbered_exclusive(const std::string& folder, const std::string& file_name);
-
 }  // namespace movra::client

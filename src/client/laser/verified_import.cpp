@@ -38,7 +38,7 @@ const char* const kProcessingWords[] = {"importing file", "please wait", "import
 std::string _normalise_exe_path(const std::string& path) {
   std::string p = fs::path(path).lexically_normal().string();
   if (p.size() > 1 && p.back() == '/') p.pop_back();
-  return common::lower_ascii(p);
+  return p;  // Linux paths are case-sensitive: /opt/LightBurn and /opt/lightburn are two programs
 }
 
 void start_laser_program(const std::string& exe_path) {
@@ -77,7 +77,25 @@ VerifiedImport::VerifiedImport(std::string dxf_path, const std::string& target_s
       ws_(*desktop_.windows) {
   dxf_name_ = fs::path(dxf_path_).filename().string();
   configured_exe_norm_ = _normalise_exe_path(exe_path_);
+  std::error_code ec;
+  // /proc/<pid>/exe names the file itself, so a configured link matches the program it points at.
+  configured_exe_real_ = fs::weakly_canonical(exe_path_, ec).string();
   configured_exe_name_ = fs::path(configured_exe_norm_).filename().string();
+  if (!desktop_.save_clipboard) {
+    if (desktop_.clipboard_text && desktop_.set_clipboard_text) {
+      desktop_.save_clipboard = [this]() -> std::function<void()> {
+        std::optional<std::string> text = desktop_.clipboard_text();
+        if (!text) return nullptr;
+        return [this, text] { desktop_.set_clipboard_text(*text); };
+      };
+    } else {
+      desktop_.save_clipboard = []() -> std::function<void()> {
+        std::map<std::string, std::string> held = platform::clipboard_snapshot();
+        if (held.empty()) return nullptr;
+        return [held] { platform::clipboard_set_targets(held); };
+      };
+    }
+  }
   if (!desktop_.set_clipboard_text) desktop_.set_clipboard_text = platform::clipboard_set_text;
   if (!desktop_.clipboard_text) {
     desktop_.clipboard_text = [] { return platform::clipboard_text(); };
@@ -89,6 +107,19 @@ double VerifiedImport::now() { return ws_.clock().now(); }
 void VerifiedImport::sleep(double seconds) { ws_.clock().sleep(seconds); }
 
 bool VerifiedImport::run() {
+  // The user's clipboard comes back once the import is confirmed or has failed.
+  std::function<void()> restore;
+  try {
+    restore = desktop_.save_clipboard();
+  } catch (const std::exception&) {}
+  struct Restore {
+    std::function<void()>& step;
+    ~Restore() {
+      try {
+        if (step) step();
+      } catch (const std::exception&) {}
+    }
+  } restore_at_end{restore};
   set_clipboard_path();
   report(5, 8, "Locating " + target_name_ + "...", exe_path_);
   WindowId hwnd = get_target_hwnd();
@@ -96,11 +127,18 @@ bool VerifiedImport::run() {
     report(6, 8, "Starting " + target_name_ + "...", "Waiting for the laser software to become ready");
     desktop_.start_program(exe_path_);
     hwnd = wait_for_target_window(25.0);
-    if (hwnd == 0) throw LaserImportError(target_name_ + " took too long to create its verified main window.");
+    if (hwnd == 0) {
+      throw LaserImportError(target_name_ + " took too long to create its verified main window (no window of " +
+                             exe_path_ + ").");
+    }
     hwnd = wait_until_application_ready(hwnd);
   } else {
     report(6, 8, target_name_ + " is already open", "Using the existing verified laser-software window");
     hwnd = wait_until_application_ready(hwnd, 5.0);
+  }
+  if (matched_by_name_only_) {
+    report(6, 8, target_name_ + " matched by file name only",
+           "Its executable could not be read; the window's program is named " + configured_exe_name_);
   }
   report(7, 8, "Opening the DXF import dialog...", dxf_name_);
   open_and_complete_import(hwnd);
@@ -133,10 +171,19 @@ std::string VerifiedImport::process_image_path(pid_t pid) {
 }
 
 bool VerifiedImport::process_matches_configured_exe(pid_t pid) {
+  // Keys and the DXF path go only to the configured program: a program of the same name elsewhere is not it.
   std::string path = process_image_path(pid);
-  if (path.empty()) return false;
-  if (path == configured_exe_norm_) return true;
-  return fs::path(path).filename().string() == configured_exe_name_;
+  if (!path.empty()) return path == configured_exe_norm_ || path == configured_exe_real_;
+  // Its executable cannot be read (another user's process): the name it was started as is all there is.
+  std::string name;
+  try {
+    name = ws_.process_name(pid);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (name.empty() || name != configured_exe_name_) return false;
+  matched_by_name_only_ = true;
+  return true;
 }
 
 bool VerifiedImport::title_matches(const std::string& title) const {

@@ -29,6 +29,9 @@ struct LaserDesktop {
   std::function<void(const std::string& text)> set_clipboard_text;
   std::function<std::optional<std::string>()> clipboard_text;
   std::function<void(const std::string& exe_path)> start_program;
+  // Takes what the clipboard holds before the path replaces it and gives back the step that puts it back.
+  // Unset: the text seams above when they were given, else every format the X11 clipboard lists.
+  std::function<std::function<void()>()> save_clipboard;
 };
 
 // True once the import is verified; otherwise throws LaserImportError (or the error of starting the program,
@@ -89,6 +92,8 @@ class VerifiedImport {
   std::string exe_path_;
   std::string configured_exe_norm_;
   std::string configured_exe_name_;
+  std::string configured_exe_real_;
+  bool matched_by_name_only_ = false;
   LaserProgressCallback progress_;
   LaserDesktop desktop_;
   platform::WindowSystem& ws_;

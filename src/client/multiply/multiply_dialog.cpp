@@ -147,6 +147,8 @@ json MultiplyDialog::live_record() const {
   const bool treat = make_pair && treat_pair_as_one_checkbox.get();
   json r = json::object();
   r["preview_active"] = true;
+  std::string refusal;
+  if (!read_run_values(&refusal)) r["refusal"] = refusal;
   r["item_w"] = std::max(0.001, live_float(ent_item_w, 100.0));
   r["item_h"] = std::max(0.001, live_float(ent_item_h, 100.0));
   r["target_qty"] = live_int(ent_qty, 1);
@@ -246,7 +248,11 @@ void MultiplyDialog::on_close() {
 
 // ---- the run ----------------------------------------------------------------------------------------------
 
-std::optional<ArrayRunValues> MultiplyDialog::read_run_values() const {
+std::optional<ArrayRunValues> MultiplyDialog::read_run_values(std::string* refusal) const {
+  auto refuse = [&](const char* why) -> std::optional<ArrayRunValues> {
+    if (refusal) *refusal = why;
+    return std::nullopt;
+  };
   auto real = [](const tk::ThemedEntry& e) { return read_float_text(e.get()); };
   auto rotation = [](const tk::ThemedEntry& e) -> std::optional<double> {
     const std::string t = e.get();
@@ -267,7 +273,20 @@ std::optional<ArrayRunValues> MultiplyDialog::read_run_values() const {
   const auto main_rot = rotation(ent_main_rot);
   const auto pair_rot = rotation(ent_pair_rot);
   const auto row_rot = rotation(ent_row_rot);
-  if (!item_w || !item_h || !qty_ok || !w || !h || !gap || !main_rot || !pair_rot || !row_rot) return std::nullopt;
+  auto finite = [](const std::optional<double>& v) { return v && std::isfinite(*v); };
+  if (!finite(item_w) || !finite(item_h) || !qty_ok || !finite(w) || !finite(h) || !finite(gap) || !finite(main_rot) ||
+      !finite(pair_rot) || !finite(row_rot))
+    return refuse(MULTIPLY_INVALID_NUMBERS_TEXT);
+  if (qty < 1) return refuse(MULTIPLY_INVALID_QUANTITY_TEXT);
+  if (*item_w <= 0 || *item_h <= 0 || *w <= 0 || *h <= 0) return refuse(MULTIPLY_INVALID_SIZE_TEXT);
+  if (*gap < 0) return refuse(MULTIPLY_INVALID_GAP_TEXT);
+  // An empty shift entry means its default; other text must read as a number, as the service requires.
+  for (const tk::ThemedEntry* e : {&ent_pair_shift_x, &ent_full_pair_shift_x, &ent_block_shift_x, &ent_row_shift_x,
+                                   &ent_row_shift_y, &ent_block_shift_y}) {
+    const std::string t = common::strip_ascii(e->get());
+    if (!t.empty() && !geometry::multiply::_multiply_preview_read_shift(t + "%", 1.0))
+      return refuse(MULTIPLY_INVALID_SHIFT_TEXT);
+  }
   v.file_path = file_path;
   v.qty = qty;
   v.w = *w;
@@ -295,9 +314,11 @@ std::optional<ArrayRunValues> MultiplyDialog::read_run_values() const {
 }
 
 void MultiplyDialog::execute_array() {
-  const std::optional<ArrayRunValues> values = read_run_values();
+  std::string refusal;
+  const std::optional<ArrayRunValues> values = read_run_values(&refusal);
   if (!values) {
-    multiply_dialog_hooks().error_box(ui.app(), popup.path(), "Invalid Input", "Please enter valid numbers.");
+    // The dialog stays, with every value as typed.
+    multiply_dialog_hooks().error_box(ui.app(), popup.path(), "Invalid Input", refusal);
     return;
   }
   ClientUI& u = ui;

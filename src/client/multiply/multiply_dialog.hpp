@@ -17,6 +17,13 @@ namespace movra::client {
 class ClientUI;
 struct ClientHooks;
 
+// Why the entries cannot run, in the run's popup and on the live sheet alike.
+inline constexpr const char* MULTIPLY_INVALID_NUMBERS_TEXT = "Please enter valid numbers.";
+inline constexpr const char* MULTIPLY_INVALID_QUANTITY_TEXT = "Please enter a quantity of at least 1.";
+inline constexpr const char* MULTIPLY_INVALID_SIZE_TEXT = "Item and sheet sizes must be greater than zero.";
+inline constexpr const char* MULTIPLY_INVALID_GAP_TEXT = "The gap cannot be negative.";
+inline constexpr const char* MULTIPLY_INVALID_SHIFT_TEXT = "Please enter each shift as a number.";
+
 // Runs on the worker's own thread.
 using ArrayWorker = std::function<void(ClientUI&, ArrayRunValues)>;
 
@@ -72,7 +79,9 @@ struct MultiplyDialog {
   void on_close();
   void execute_array();
   // The run values, or nullopt when a number cannot be read.
-  std::optional<ArrayRunValues> read_run_values() const;
+  // The run's values read by the run's rules; with `refusal` set to why when they cannot run. The live sheet
+  // reads the entries the same way, so what it shows is what the run would send.
+  std::optional<ArrayRunValues> read_run_values(std::string* refusal = nullptr) const;
 };
 
 // The "Select Laser Software" window; its buttons start the worker. Returns the window's Tk path.

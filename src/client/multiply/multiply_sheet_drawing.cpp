@@ -53,8 +53,13 @@ void draw_multiply_live_sheet_preview(const tk::Canvas& canvas, const json& vect
   const json missing = json::value_t::discarded;
   const json& qty = options.is_object() && options.contains("target_qty") ? options["target_qty"] : missing;
   const long long requested_count = layout::_multiply_preview_safe_int(qty.is_discarded() ? json() : qty, 1);
-  const bool has_error = sheet.error && !sheet.error->empty();
-  const MultiplyStatus status = _multiply_status_line(sheet.placed, requested_count, has_error);
+  // Entries the run would refuse: the refusal, never a sheet the run would not make.
+  const json* refusal = options.is_object() && options.contains("refusal") && options["refusal"].is_string()
+                            ? &options["refusal"]
+                            : nullptr;
+  const bool has_error = refusal || (sheet.error && !sheet.error->empty());
+  MultiplyStatus status = _multiply_status_line(sheet.placed, requested_count, has_error);
+  if (refusal) status.text = refusal->get<std::string>();
 
   const double status_y = std::max(11.0, offset_y - 12.0);
   const long long status_id =
@@ -74,7 +79,7 @@ void draw_multiply_live_sheet_preview(const tk::Canvas& canvas, const json& vect
   }
 
   if (has_error) {
-    canvas.create_text(canvas_width / 2.0, canvas_height / 2.0, *sheet.error,
+    canvas.create_text(canvas_width / 2.0, canvas_height / 2.0, refusal ? refusal->get<std::string>() : *sheet.error,
                        {{"-fill", MULTIPLY_STATUS_ERROR},
                         {"-font", tk::font_arg(canvas.app(), tk::Font{"Roboto", 12, false, false})},
                         {"-tags", "vector"}});

@@ -49,13 +49,26 @@ void store_trace_answer(ClientUI& ui, const std::string& path, unsigned long lon
   if (it == rt.trace_requests.end() || it->second != number) return;  // a newer request of this row is out
   FileViewStatePtr state = find_file_state(path);
   const bool ok = answer && answer->is_object() && !answer->empty();
-  if (state) state->update([&](FileViewFields& f) { f.vec_data = ok ? answer : nullptr; });
+  auto shown = displayed_row(ui);
+  const bool on_screen = shown && shown->path == path;
+  auto& hint = ui.widgets().lbl_vector_hint;
   if (ok) {
+    if (state) state->update([&](FileViewFields& f) { f.vec_data = answer; });
+    if (on_screen && hint.valid()) hint.configure("text", VECTOR_HINT_TEXT);
     refresh_dimension_entries_after_preview(path);
     return;
   }
-  auto shown = displayed_row(ui);
-  if (shown && shown->path == path) vector_message(ui, VECTOR_FAILED_TEXT, COLOR_PREVIEW_FAILED);
+  // A failed trace keeps the last good vectors, drawn and marked stale; the next change asks again.
+  const VecDataPtr earlier = state ? state->read([](const FileViewFields& f) { return f.vec_data; }) : nullptr;
+  if (vec_data_has_vectors(earlier)) {
+    if (on_screen) {
+      call(ui.hooks().previews.refresh_vector_canvas, ui);
+      if (hint.valid()) hint.configure("text", VECTOR_STALE_HINT_TEXT);
+    }
+    return;
+  }
+  if (state) state->update([&](FileViewFields& f) { f.vec_data = nullptr; });
+  if (on_screen) vector_message(ui, VECTOR_FAILED_TEXT, COLOR_PREVIEW_FAILED);
 }
 
 }  // namespace
@@ -310,6 +323,7 @@ void update_vector_trace_preview(ClientUI& ui) {
   const double reduction =
       static_cast<double>(whole_reduction_of(w.scale_reduction.valid() ? w.scale_reduction.get() : 0));
   vector_message(ui, VECTOR_RENDERING_TEXT, COLOR_TEXT_FAINT);
+  if (w.lbl_vector_hint.valid()) w.lbl_vector_hint.configure("text", VECTOR_HINT_TEXT);
   // A raster still being decoded asks again when it arrives.
   if (!ui.state().current_cv_image || ui.state().current_cv_image->empty()) return;
   auto& rt = preview_state();

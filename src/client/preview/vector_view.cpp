@@ -85,6 +85,7 @@ QuoteOutcome compute_quote(const json& vectors, double aspect, const QuoteEntrie
     long long qty = 1;
     long long q = 0;
     if (common::parse_int(e.qty, q)) {
+      if (q < 0) throw QuoteFailed{};  // a negative count would quote a negative price
       qty = q;
       out.qty = q;
     }

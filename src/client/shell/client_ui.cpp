@@ -698,8 +698,8 @@ void ClientUI::build_vector_column() {
   hint.text = VECTOR_HINT_TEXT;
   hint.font = font("Consolas", 9);
   hint.text_color = COLOR_TEXT_FAINT;
-  vector_hint_ = tk::ThemedLabel(app_, w_.frame_right.path(), hint);
-  vector_hint_.pack({{"-side", "bottom"}, {"-pady", "0 5"}});
+  w_.lbl_vector_hint = tk::ThemedLabel(app_, w_.frame_right.path(), hint);
+  w_.lbl_vector_hint.pack({{"-side", "bottom"}, {"-pady", "0 5"}});
 
   const std::string pr = w_.frame_pricing.path();
   tk::LabelOptions ct;
@@ -881,7 +881,7 @@ void ClientUI::_fit_preview_columns() {
   const int quote = w_.lbl_quote_result.winfo_reqwidth(), queue = w_.lbl_queue_quote.winfo_reqwidth();
   // The preset line is left out: it wraps at the width its column gets.
   const int fixed_rows =
-      std::max({header_right, vector_hint_.winfo_reqwidth(), 30 + w_.lbl_calc_title.winfo_reqwidth()});
+      std::max({header_right, w_.lbl_vector_hint.winfo_reqwidth(), 30 + w_.lbl_calc_title.winfo_reqwidth()});
   ColumnNeed right{std::max(fixed_rows, 30 + std::max(grid_rows_width({all}), 20 + quote + 15 + queue)),
                    std::max(fixed_rows, 30 + std::max(grid_rows_width({first, second}), 20 + std::max(quote, queue)))};
 

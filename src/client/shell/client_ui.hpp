@@ -43,6 +43,8 @@ inline constexpr const char* PRESET_LINE_START =
 inline constexpr const char* QUOTE_LINE_START = "CUT LENGTH: 0 mm  |  TIME: 0 min  |  PRICE: \u20b90";
 inline constexpr const char* VECTOR_HINT_TEXT =
     "[ CURSOR WHEEL: ZOOM HERE   |   DRAG: PAN   |   FIT BOTH: RESET CURRENT VIEW ]";
+inline constexpr const char* VECTOR_STALE_HINT_TEXT =
+    "[ PREVIEW NOT UPDATED: THE SERVICE DID NOT ANSWER   |   SHOWING THE LAST GOOD TRACE ]";
 inline constexpr const char* SYNC_RECEIVED_TEXT = "\U0001F4E5 CLOUD SYNC RECEIVED!";
 inline constexpr int SYNC_STATUS_RESET_MS = 4000;
 inline constexpr int SYNC_PASS_PAUSE_MS = 3000;
@@ -150,6 +152,7 @@ struct ClientWidgets {
   tk::Canvas canvas_source;
   tk::Slider scale_reduction;
   tk::ThemedLabel lbl_slider_info, lbl_status;
+  tk::ThemedLabel lbl_vector_hint;  // under the Vector Matrix: the controls, or that the vectors shown are stale
   // Vector Matrix column.
   tk::RoundedFrame frame_right, header_right, frame_pricing, frame_quote_results;
   tk::CheckBox chk_reset_vector;
@@ -253,7 +256,7 @@ class ClientUI {
     std::string padx;
   };
   std::vector<QuoteCell> quote_cells_;
-  tk::ThemedLabel title_mid_, title_right_, vector_hint_;
+  tk::ThemedLabel title_mid_, title_right_;
   std::optional<bool> source_header_wrapped_, quote_panel_wrapped_;
   bool fit_pending_ = false;
   std::atomic<bool> update_running_{false};

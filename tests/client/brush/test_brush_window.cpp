@@ -181,6 +181,30 @@ TEST(BrushWindow, CtrlZOnTheCanvasActsOnTheImageHistoryOnly) {
   paint_mode("PAN");
 }
 
+TEST(BrushWindow, AClickOffThePictureKeepsTheUndoneStrokeForRedo) {
+  auto paths = queue_of(1, "stray");
+  paint_mode("BLACK");
+  set_brush_size(*g->ui, 1);
+  const cv::Mat before = st().current_cv_image->clone();
+  auto [screen, px] = screen_point_for(4, 4);
+  call({"event", "generate", canvas(), "<ButtonPress-1>", "-x", screen.x, "-y", screen.y});
+  call({"event", "generate", canvas(), "<ButtonRelease-1>", "-x", screen.x, "-y", screen.y});
+  key(canvas(), "<Control-z>");
+  ASSERT_EQ(changed_pixels(*st().current_cv_image, before), 0);
+  ASSERT_EQ(img_redo_stack(*g->ui).size(), 1u);
+  // A press and release beside the picture paints nothing, so neither history changes.
+  auto tr = displayed_source_view_transform(*g->ui, true);
+  const int off_x = static_cast<int>(tr->left) - 5;
+  call({"event", "generate", canvas(), "<ButtonPress-1>", "-x", off_x, "-y", screen.y});
+  call({"event", "generate", canvas(), "<ButtonRelease-1>", "-x", off_x, "-y", screen.y});
+  EXPECT_EQ(img_history(*g->ui).size(), 0u);
+  EXPECT_EQ(img_redo_stack(*g->ui).size(), 1u);
+  key(canvas(), "<Control-y>");
+  EXPECT_EQ(changed_pixels(*st().current_cv_image, before), 1);
+  EXPECT_EQ(st().current_cv_image->at<cv::Vec3b>(px.y, px.x), cv::Vec3b(0, 0, 0));
+  paint_mode("PAN");
+}
+
 TEST(BrushWindow, ThePasteGuardRefusesQueueUndoAndRemovalButNotBrushUndo) {
   auto paths = queue_of(2, "guard");
   select_only({1});

@@ -15,6 +15,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/numtext.hpp"
+#include "support/killed_writer.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -38,11 +39,16 @@ std::string header() {
          "7\n0\nENDSEC\n";
 }
 
-std::string lwpoly(const std::vector<std::pair<std::string, std::string>>& pts,
+std::string lwpoly(const std::vector<std::pair<std::string, std::string>>& pts, const std::string& bulge = "0",
                    const std::string& name = "LWPOLYLINE") {
   std::string s = "0\n" + name + "\n8\n0\n90\n" + std::to_string(pts.size()) + "\n70\n1\n";
-  for (auto& [x, y] : pts) s += "10\n" + x + "\n20\n" + y + "\n42\n0.5\n";
+  for (auto& [x, y] : pts) s += "10\n" + x + "\n20\n" + y + "\n42\n" + bulge + "\n";
   return s;
+}
+
+std::string unsizable(const std::string& types) {
+  return "The downloaded DXF holds geometry that cannot be sized exactly (" + types +
+         "); nothing was sent to the laser program.";
 }
 
 std::string dxf(const std::string& entities, const std::string& section = "ENTITIES") {
@@ -86,6 +92,7 @@ struct RescaleCase {
   double w, h;
   std::vector<std::string> xs, ys;
   bool corrected;
+  std::string bulge = "0.5";
 };
 
 TEST(DxfSize, RescalesOffsetsOrKeepsEachAsThePartSays) {
@@ -98,7 +105,8 @@ TEST(DxfSize, RescalesOffsetsOrKeepsEachAsThePartSays) {
        {"0", "0", "100"},
        false},
       {"offset only", {{"5", "0"}, {"205", "100"}}, 200, 100, {"0", "200"}, {"0", "100"}, true},
-      {"each axis by itself", {{"0", "0"}, {"100", "50"}}, 200, 200, {"0", "200"}, {"0", "200"}, true},
+      // Straight edges only: an arc would not stay an arc under two scales.
+      {"each axis by itself", {{"0", "0"}, {"100", "50"}}, 200, 200, {"0", "200"}, {"0", "200"}, true, "0"},
       {"thirds",
        {{"0", "0"}, {"3", "3"}, {"1", "1"}},
        1,
@@ -111,7 +119,7 @@ TEST(DxfSize, RescalesOffsetsOrKeepsEachAsThePartSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path p = d / "a.dxf";
-    write(p, dxf(lwpoly(c.pts)));
+    write(p, dxf(lwpoly(c.pts, c.bulge)));
     testing::internal::CaptureStdout();
     auto [ok, msg] = enforce_direct_dxf_dimensions(p.string(), c.w, c.h);
     std::string out = testing::internal::GetCapturedStdout();
@@ -121,7 +129,7 @@ TEST(DxfSize, RescalesOffsetsOrKeepsEachAsThePartSays) {
     EXPECT_EQ(values_after(text, "10"), c.xs);
     EXPECT_EQ(values_after(text, "20"), c.ys);
     EXPECT_NE(out.find(std::string("corrected=") + (c.corrected ? "True" : "False")), std::string::npos) << out;
-    EXPECT_EQ(values_after(text, "42"), std::vector<std::string>(c.pts.size(), "0.5"));  // bulges untouched
+    EXPECT_EQ(values_after(text, "42"), std::vector<std::string>(c.pts.size(), c.bulge));  // bulges untouched
     // Header: mm units, extents (0,0) and (w,h), Z kept.
     auto lines = _dxf_split_lines(text);
     EXPECT_EQ(lines[7], "4");
@@ -150,7 +158,7 @@ TEST(DxfSize, LowerCaseNamesBlankCodesCrLfAndAnOddLineCount) {
   // Lower-case section and entity names, group codes with leading blanks, CR LF, no final break: 3 + ... lines.
   std::string text =
       "0\r\nsection\r\n2\r\nentities\r\n0\r\nlwpolyline\r\n 10\r\n10\r\n 20\r\n10\r\n 10\r\n20\r\n 20\r\n30\r\n0\r\n"
-      "line\r\n10\r\n99\r\n20\r\n99\r\n0\r\nendsec\r\n0\r\nEOF\r\n999";
+      "endsec\r\n0\r\nEOF\r\n999";
   write(d / "a.dxf", text);
   testing::internal::CaptureStdout();
   auto [ok, msg] = enforce_direct_dxf_dimensions((d / "a.dxf").string(), 50, 40);
@@ -165,7 +173,6 @@ TEST(DxfSize, LowerCaseNamesBlankCodesCrLfAndAnOddLineCount) {
   EXPECT_EQ(lines[9], "0");
   EXPECT_EQ(lines[11], "50");
   EXPECT_EQ(lines[13], "40");
-  EXPECT_EQ(lines[17], "99");  // the LINE is neither measured nor moved
 }
 
 TEST(DxfSize, EachFailureMessageAndTheFileUnchanged) {
@@ -177,10 +184,27 @@ TEST(DxfSize, EachFailureMessageAndTheFileUnchanged) {
   };
   const std::vector<Case> cases = {
       {"3 lines", "0\nSECTION\n2\n", "Generated DXF is not a valid ASCII DXF."},
-      {"LINE only", dxf("0\nLINE\n10\n0\n20\n0\n11\n5\n21\n5\n"),
-       "The downloaded DXF contains no scalable LWPOLYLINE geometry."},
+      {"LINE only", dxf("0\nLINE\n10\n0\n20\n0\n11\n5\n21\n5\n"), unsizable("LINE")},
       {"only in blocks", dxf(lwpoly({{"0", "0"}, {"1", "1"}}), "BLOCKS"),
        "The downloaded DXF contains no scalable LWPOLYLINE geometry."},
+      // Geometry the pass cannot size: it would be left where it is, or bent.
+      {"LINE outside the box", dxf(lwpoly({{"0", "0"}, {"10", "10"}}) + "0\nLINE\n10\n50\n20\n50\n11\n60\n21\n60\n"),
+       unsizable("LINE")},
+      {"CIRCLE and SPLINE",
+       dxf(lwpoly({{"0", "0"}, {"10", "10"}}) + "0\nCIRCLE\n10\n5\n20\n5\n40\n2\n0\nSPLINE\n"
+                                                "10\n1\n20\n1\n"),
+       unsizable("CIRCLE, SPLINE")},
+      {"ARC", dxf(lwpoly({{"0", "0"}, {"10", "10"}}) + "0\nARC\n10\n5\n20\n5\n40\n2\n50\n0\n51\n90\n"),
+       unsizable("ARC")},
+      {"bulged vertices under two scales", dxf(lwpoly({{"0", "0"}, {"100", "100"}}, "1")),
+       "The downloaded DXF holds arcs (bulged LWPOLYLINE vertices) that cannot be sized exactly to a different "
+       "width and height ratio; nothing was sent to the laser program."},
+      // A block named ENTITIES before the drawing: the drawing's section is the one sized, and its LINE refused.
+      {"block named ENTITIES first",
+       header() + "0\nSECTION\n2\nBLOCKS\n0\nBLOCK\n2\nENTITIES\n" + lwpoly({{"0", "0"}, {"200", "100"}}) +
+           "0\nENDBLK\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n0\nLINE\n10\n0\n20\n0\n11\n300\n21\n200\n0\nENDSEC\n"
+           "0\nEOF\n",
+       unsizable("LINE")},
       {"X but no Y", dxf("0\nLWPOLYLINE\n10\n0\n10\n5\n"),
        "The downloaded DXF contains no scalable LWPOLYLINE geometry."},
       {"letters", dxf(lwpoly({{"0", "0"}, {"abc", "1"}})), "The downloaded DXF contains invalid coordinates."},
@@ -256,23 +280,19 @@ TEST(DxfSize, TheLastHeaderVariableNeverReachesTheDrawing) {
 }
 
 TEST(DxfSize, HeaderPointWalkStopsAtTheNextVariableAndTenPairs) {
-  std::vector<std::string> lines = {"9", "$extmax", "10", "1", "9", "$NEXT", "20", "2"};
-  std::vector<DxfPair> pairs = {{"9", "$extmax"}, {"10", "1"}, {"9", "$NEXT"}, {"20", "2"}};
-  update_header_point(pairs, lines, "$EXTMAX", 200, 150.5);
-  EXPECT_EQ(lines[3], "200");
-  EXPECT_EQ(lines[7], "2");
-  std::vector<std::string> far = {"9", "$EXTMIN"};
-  std::vector<DxfPair> far_pairs = {{"9", "$EXTMIN"}};
-  for (int i = 0; i < 9; ++i) {
-    far.insert(far.end(), {"999", "x"});
-    far_pairs.push_back({"999", "x"});
-  }
-  far.insert(far.end(), {"10", "5"});
-  far_pairs.push_back({"10", "5"});
-  update_header_point(far_pairs, far, "$EXTMIN", 0, 0);
-  EXPECT_EQ(far.back(), "5");
-  update_header_point(far_pairs, far, "$MISSING", 1, 1);  // nothing added
-  EXPECT_EQ(far.size(), 22u);
+  fs::path d = fresh_dir("walk");
+  std::string far = "0\nSECTION\n2\nHEADER\n9\n$extmax\n10\n1\n9\n$NEXT\n20\n2\n9\n$EXTMIN\n";
+  for (int i = 0; i < 9; ++i) far += "999\nx\n";
+  far += "10\n5\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n" + lwpoly({{"0", "0"}, {"200", "150.5"}}) + "0\nENDSEC\n0\nEOF\n";
+  write(d / "a.dxf", far);
+  testing::internal::CaptureStdout();
+  auto [ok, msg] = enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 150.5);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok) << msg;
+  auto lines = _dxf_split_lines(slurp(d / "a.dxf"));
+  EXPECT_EQ(lines[7], "200");  // $EXTMAX's X
+  EXPECT_EQ(lines[11], "2");   // past the next variable: not $EXTMAX's Y
+  EXPECT_EQ(lines[33], "5");   // ten pairs after $EXTMIN: out of its reach
 }
 
 TEST(LaserExportCopy, NamesNumbersAndKinds) {
@@ -377,4 +397,33 @@ TEST(LaserExportSize, EachEntryFallsBackOnItsOwn) {
     EXPECT_DOUBLE_EQ(w, c.w);
     EXPECT_DOUBLE_EQ(h, c.h);
   }
+}
+
+TEST(LaserExportCopy, AKilledCopyLeavesNoPartialDxfAndTheNextSaveNoTemp) {
+  fs::path out = fresh_dir("killed_out");
+  fs::path src = fresh_dir("killed_src");
+  std::string drawing = dxf(lwpoly({{"0", "0"}, {"10", "10"}}));
+  while (drawing.size() < 64 * 1024) drawing += "999\npadding comment line of the drawing\n";
+  write(src / "a.dxf", drawing);
+  auto folder = [&] { return out.string(); };
+  movra::test::kill_writer_rounds(
+      300, 4000,
+      [&] {
+        std::streambuf* quiet = std::cout.rdbuf(nullptr);
+        for (;;) _save_laser_export_in(folder, (src / "a.dxf").string(), "/art/sign.png", "single");
+        std::cout.rdbuf(quiet);
+      },
+      [&](int round) {
+        for (const auto& e : fs::directory_iterator(out)) {
+          if (e.path().extension() != ".dxf") continue;
+          ASSERT_EQ(slurp(e.path()), drawing) << "round " << round << ": " << e.path().filename();
+          fs::remove(e.path());  // whole: out of the way, so the folder stays small
+        }
+      });
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(_save_laser_export_in(folder, (src / "a.dxf").string(), "/art/sign.png", "single"));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(movra::test::temp_names_in(out), std::vector<std::string>{});
+  fs::remove_all(out);
+  fs::remove_all(src);
 }

@@ -199,6 +199,10 @@ TEST_F(LaserWindow, ConfirmedImportAtTheRequestedSize) {
   set_queue({a.string()});
   select({0});
   entries("120", "60");
+  {
+    std::lock_guard<std::mutex> lock(g->rec.m);
+    g->rec.clipboard = "the user's text";
+  }
   press_and_finish(g->ui->widgets().btn_lb, "\U0001F525 TO LIGHTBURN");
 
   Extents e = dxf_extents(slurp(temp_dxf()));
@@ -219,7 +223,7 @@ TEST_F(LaserWindow, ConfirmedImportAtTheRequestedSize) {
   EXPECT_NE(std::find(progress.begin(), progress.end(),
                       "step:4/8 DXF created at exact requested size | 120.00 \u00d7 60.00 mm"),
             progress.end());
-  EXPECT_EQ(g->rec.clipboard, temp_dxf().string());
+  EXPECT_EQ(g->rec.clipboard, "the user's text");  // the path was pasted, then the clipboard given back
   auto fields = get_file_state(a.string())->snapshot();
   EXPECT_EQ(fields.target_w, 120.0);
   EXPECT_EQ(fields.target_h, 60.0);
@@ -247,7 +251,9 @@ TEST_F(LaserWindow, EachOutcomeOfTheWorker) {
   const std::string line_only = header + "0\nLINE\n10\n0\n20\n0\n11\n9\n21\n9\n0\nENDSEC\n0\nEOF\n";
   const std::vector<Case> cases = {
       {"off-size, corrected", 200, off_size, true, "", "finish:ok Imported into LightBurn", 1},
-      {"LINE only", 200, line_only, true, "DXF Size Error|The downloaded DXF contains no scalable LWPOLYLINE geometry.",
+      {"LINE only", 200, line_only, true,
+       "DXF Size Error|The downloaded DXF holds geometry that cannot be sized exactly (LINE); nothing was sent to "
+       "the laser program.",
        "finish:failed DXF sizing verification failed", 1},
       {"empty reply", 200, "", true, "Conversion Failed|Empty reply from the service",
        "finish:failed DXF conversion failed", 1},
@@ -257,7 +263,8 @@ TEST_F(LaserWindow, EachOutcomeOfTheWorker) {
        "finish:failed DXF conversion failed", 1},
       {"no laser program", 200, off_size, false,
        "Laser Bridge Error|Automatic import stopped safely.\n\nLightBurn took too long to create its verified main "
-       "window.\n\nThe generated DXF has been selected in File Explorer.",
+       "window (no window of " +
+           g->exe + ").\n\nThe generated DXF has been selected in File Explorer.",
        "finish:failed Automatic import was not confirmed", 2},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -143,7 +144,7 @@ TEST(VerifiedImport, ConfirmedImportWithEveryReportInOrder) {
   Scene s;
   s.add_main();
   EXPECT_EQ(s.run(), "");
-  EXPECT_EQ(s.clipboard, s.dxf);
+  EXPECT_EQ(s.clipboard, "");  // what it held before, once the import is confirmed
   EXPECT_EQ(s.keys(), (std::vector<std::string>{"{ESC}", "^i", "%n", "^a", "^v", "{ENTER}"}));
   EXPECT_EQ(s.reports, (std::vector<std::string>{
                            "5/8 Locating LightBurn... | " + s.exe,
@@ -184,7 +185,7 @@ TEST(VerifiedImport, MessagesOfTheDriversTable) {
     SCOPED_TRACE("no window after the start");
     Scene s;
     double t0 = s.ws.fake_clock.now();
-    EXPECT_EQ(s.run(), "LightBurn took too long to create its verified main window.");
+    EXPECT_EQ(s.run(), "LightBurn took too long to create its verified main window (no window of " + s.exe + ").");
     EXPECT_NEAR(s.ws.fake_clock.now() - t0, 25.0, 0.3);
   }
   {
@@ -193,7 +194,7 @@ TEST(VerifiedImport, MessagesOfTheDriversTable) {
     s.add_main();
     s.clipboard_failures = 1000;
     EXPECT_EQ(s.run(), "Could not place the DXF path on the clipboard: clipboard held by another program");
-    EXPECT_EQ(s.clipboard_sets, 20);
+    EXPECT_EQ(s.clipboard_sets, 21);  // twenty tries, then the restore (refused too)
     EXPECT_EQ(s.ws.enumerations, 0);
   }
   {
@@ -306,9 +307,27 @@ TEST(VerifiedImport, TheClipboardIsSetAgainWhenItChangedBeforeThePaste) {
     s.keys_arrived(keys, target);
     if (keys == "^a") s.clipboard = "something the user copied";
   };
+  std::string pasted;
+  auto keys = s.ws.on_keys;
+  s.ws.on_keys = [&](const std::string& k, WindowId target) {
+    if (k == "^v") pasted = s.clipboard;
+    keys(k, target);
+  };
   EXPECT_EQ(s.run(), "");
-  EXPECT_EQ(s.clipboard, s.dxf);
-  EXPECT_EQ(s.clipboard_sets, 2);
+  EXPECT_EQ(pasted, s.dxf);
+  EXPECT_EQ(s.clipboard_sets, 3);  // the path, the path again, then what was there before
+}
+
+TEST(VerifiedImport, TheUsersClipboardTextComesBackAfterSuccessAndFailure) {
+  for (bool succeed : {true, false}) {
+    SCOPED_TRACE(succeed ? "imported" : "failed");
+    Scene s;
+    s.clipboard = "the user's own text";
+    if (succeed) s.add_main();  // else no window ever comes: the run fails
+    const std::string error = s.run();
+    EXPECT_EQ(error.empty(), succeed) << error;
+    EXPECT_EQ(s.clipboard, "the user's own text");
+  }
 }
 
 TEST(VerifiedImport, TheLaserWindowSkipsDialogsFileManagersOtherProgramsAndPicksTheLargest) {
@@ -323,7 +342,8 @@ TEST(VerifiedImport, TheLaserWindowSkipsDialogsFileManagersOtherProgramsAndPicks
     return s.ws.add(w);
   };
   s.ws.images[600] = "/usr/bin/nautilus";
-  s.ws.images[700] = "/elsewhere/lightburn";  // same file name in another folder, other case
+  s.ws.images[700] = "/elsewhere/LightBurn";  // the same file name in another folder: another program
+  s.ws.images[701] = fs::path(s.exe).parent_path().string() + "/lightburn";  // the same folder, other case
   s.ws.images[800] = "/opt/other/LightBurnX";
   add("LightBurn - Files", WindowKind::FileManager, 600, {0, 0, 2000, 2000});
   add("LightBurn dialog", WindowKind::Dialog, kLaserPid, {0, 0, 2000, 2000});
@@ -332,10 +352,42 @@ TEST(VerifiedImport, TheLaserWindowSkipsDialogsFileManagersOtherProgramsAndPicks
   s.ws[hidden].visible = false;
   WindowId small = add("LightBurn", WindowKind::Other, kLaserPid, {0, 0, 100, 100});
   EXPECT_EQ(imp.get_target_hwnd(), small);
-  WindowId copy = add("lightburn copy", WindowKind::Other, 700, {0, 0, 200, 200});
-  EXPECT_EQ(imp.get_target_hwnd(), copy);
+  add("lightburn copy", WindowKind::Other, 700, {0, 0, 2000, 2000});
+  add("lightburn case", WindowKind::Other, 701, {0, 0, 2000, 2000});
+  EXPECT_EQ(imp.get_target_hwnd(), small);
   WindowId same = add("LIGHTBURN", WindowKind::Other, kLaserPid, {0, 0, 200, 200});
-  EXPECT_EQ(imp.get_target_hwnd(), std::max(copy, same));  // equal areas: the larger handle
+  WindowId other = add("LightBurn 2", WindowKind::Other, kLaserPid, {0, 0, 200, 200});
+  EXPECT_EQ(imp.get_target_hwnd(), std::max(other, same));  // equal areas: the larger handle
+}
+
+TEST(VerifiedImport, AnImpostorOfTheSameFileNameGetsNothingAndTheRunNamesTheConfiguredPath) {
+  Scene s;
+  const pid_t impostor = 4242;
+  s.ws.images[impostor] = "/tmp/elsewhere/LightBurn";
+  FakeWindow w;
+  w.title = "LightBurn";
+  w.pid = impostor;
+  w.rect = {0, 0, 1000, 800};
+  const WindowId window = s.ws.add(w);
+  std::vector<WindowId> keyed;
+  s.ws.on_keys = [&](const std::string&, WindowId target) { keyed.push_back(target); };
+  const std::string error = s.run();
+  EXPECT_NE(error.find(s.exe), std::string::npos) << error;
+  EXPECT_EQ(std::count(keyed.begin(), keyed.end(), window), 0);
+  EXPECT_EQ(s.starts, 1);  // the configured program was started instead
+}
+
+TEST(VerifiedImport, AnUnreadableExecutableFallsBackToTheFileNameAndSaysSo) {
+  Scene s;
+  s.add_main();
+  const pid_t other_user = 4343;
+  s.ws.images.erase(kLaserPid);
+  s.ws.names[kLaserPid] = "LightBurn";
+  s.ws.names[other_user] = "SomethingElse";
+  EXPECT_EQ(s.run(), "");
+  bool said = false;
+  for (const auto& r : s.reports) said = said || r.find("matched by file name only") != std::string::npos;
+  EXPECT_TRUE(said);
 }
 
 TEST(VerifiedImport, RdworksTitlesAndTheTargetNameIsExact) {

@@ -351,7 +351,7 @@ TEST_F(MultiplyWindow, SwitchTableAndLiveRecord) {
     const json before = live();
     type(*e.entry, e.text);
     EXPECT_EQ(live()[e.key], e.want) << e.key << " <- '" << e.text << "'";
-    EXPECT_EQ(live().size(), 23u);
+    EXPECT_EQ(live().size() - live().count("refusal"), 23u);
     EXPECT_NE(&before, nullptr);
   }
   d->cmb_pair_unit_x.choose("mm");
@@ -383,6 +383,44 @@ TEST_F(MultiplyWindow, RefusedRunChangesNothing) {
   }
 }
 
+TEST_F(MultiplyWindow, ThePreviewShowsWhatTheRunWouldRefuseAndTheRefusedRunKeepsTheDialog) {
+  queue_rows(1, traced_box);
+  auto d = open();
+  ASSERT_TRUE(d);
+  const std::string popup = d->popup.path();
+  auto texts = [] {
+    std::string out;
+    auto& c = g->ui->widgets().canvas_vector;
+    for (const auto& id : c.find_withtag("vector"))
+      if (c.call({"type", id}) == "text") out += c.call({"itemcget", id, "-text"}) + "|";
+    return out;
+  };
+  struct Case {
+    movra::tk::ThemedEntry* entry;
+    const char* text;
+    const char* refusal;
+  } cases[] = {
+      {&d->ent_qty, "0", MULTIPLY_INVALID_QUANTITY_TEXT}, {&d->ent_qty, "-4", MULTIPLY_INVALID_QUANTITY_TEXT},
+      {&d->ent_w, "nan", MULTIPLY_INVALID_NUMBERS_TEXT},  {&d->ent_h, "0", MULTIPLY_INVALID_SIZE_TEXT},
+      {&d->ent_gap, "-1", MULTIPLY_INVALID_GAP_TEXT},     {&d->ent_row_shift_x, "abc", MULTIPLY_INVALID_SHIFT_TEXT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    rec->clear();
+    const std::string old = c.entry->get();
+    type(*c.entry, c.text);
+    EXPECT_NE(texts().find(c.refusal), std::string::npos) << texts();
+    EXPECT_EQ(texts().find("PLACED: 1 / 1"), std::string::npos);
+    d->btn_exec.invoke();
+    g->app->update();
+    EXPECT_EQ(rec->all(), std::vector<std::string>{"error:" + popup + "|Invalid Input|" + c.refusal});
+    EXPECT_TRUE(movra::tk::winfo_exists(*g->app, popup));
+    EXPECT_EQ(c.entry->get(), c.text);
+    EXPECT_TRUE(rec->runs.empty());
+    type(*c.entry, old);
+  }
+}
+
 TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
   const fs::path rd = work / "rdworks.exe", lb = work / "lightburn";
   std::ofstream(rd) << "x";
@@ -401,15 +439,15 @@ TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
   set_rdworks_path((work / "gone.exe").string());
   set_lightburn_path(lb.string());
   d = open();
-  d->ent_qty.set(" 0 ");
-  d->ent_w.set("0");
-  d->ent_gap.set("-1");
-  d->ent_item_h.set("nan");
+  d->ent_qty.set(" 3 ");
+  d->ent_w.set("1000");
+  d->ent_gap.set("2");
+  d->ent_item_h.set("50");
   d->ent_main_rot.set("");
   d->ent_pair_shift_x.set("  ");
   d->cmb_pair_unit_x.choose("mm");
   d->ent_row_shift_y.set(" 12.5 ");
-  d->ent_row_shift_x.set("abc");
+  d->ent_row_shift_x.set("-5");
   d->cmb_pair_type.choose("Mirror Vertical");
   d->btn_exec.invoke();
   ASSERT_TRUE(pump_until([] { return !rec->runs.empty(); }, 3000));
@@ -418,11 +456,11 @@ TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
   {
     const ArrayRunValues v = rec->runs.back();
     EXPECT_EQ(v.target_software, "lightburn");
-    EXPECT_EQ(v.qty, 0);
-    EXPECT_EQ(v.w, 0.0);
+    EXPECT_EQ(v.qty, 3);
+    EXPECT_EQ(v.w, 1000.0);
     EXPECT_EQ(v.h, 900.0);
-    EXPECT_EQ(v.gap, -1.0);
-    EXPECT_TRUE(std::isnan(v.item_h));
+    EXPECT_EQ(v.gap, 2.0);
+    EXPECT_EQ(v.item_h, 50.0);
     EXPECT_EQ(v.item_w, 100.0);
     EXPECT_TRUE(v.use_hex);
     EXPECT_FALSE(v.make_pair);
@@ -432,7 +470,7 @@ TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
     EXPECT_EQ(v.main_rot, 0.0);
     EXPECT_EQ(v.pair_shift_x, "mm");
     EXPECT_EQ(v.row_shift_y, "12.5%");
-    EXPECT_EQ(v.row_shift_x, "abc%");
+    EXPECT_EQ(v.row_shift_x, "-5%");
     EXPECT_EQ(v.full_pair_shift_x, "100%");
     EXPECT_FALSE(v.repeat_pair_as_block);
     EXPECT_FALSE(v.treat_pair_as_one);

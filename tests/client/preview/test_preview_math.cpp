@@ -277,6 +277,7 @@ TEST(VectorQuote, TheWorkedExampleAndItsVariants) {
       {{"200", "inf", "1", "6", "15", "5"}, "[[[0,0],[0,1]]]", 2.0, QUOTE_LINE_ERROR},    // infinite length
       {{"200", "100", "1", "6", "15", "inf"}, "[[[0,0],[1,0]]]", 2.0, QUOTE_LINE_ERROR},  // infinite price
       {{"200", "100", "1", "6", "15", "nan"}, "[[[0,0],[1,0]]]", 2.0, QUOTE_LINE_ERROR},
+      {{"200", "100", "-3", "6", "15", "5"}, "[[[0,0],[1,0]]]", 2.0, QUOTE_LINE_ERROR},  // a negative quantity
   };
   for (const auto& c : cases)
     EXPECT_EQ(compute_quote(json::parse(c.vectors), c.aspect, c.entries).line, c.want) << c.vectors;

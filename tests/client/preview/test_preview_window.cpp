@@ -21,10 +21,12 @@
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
 #include "client/shell/client_ui.hpp"
+#include "client/shell/service_http.hpp"
 #include "service/service_server.hpp"
 #include "tk/app.hpp"
 #include "tk/dnd.hpp"
 #include "loopback_service.hpp"
+#include "support/loopback_port.hpp"
 #include "window_test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -319,6 +321,38 @@ TEST(PreviewService, AnErrorStatusShowsPreviewFailed) {
       pump_until([] { return canvas_texts(w().canvas_vector) == std::string(VECTOR_FAILED_TEXT) + "|"; }, 8000));
   EXPECT_EQ(w().canvas_vector.find_all().size(), 1u);
   EXPECT_FALSE(get_file_state(path)->snapshot().vec_data);  // the earlier vectors are dropped
+}
+
+TEST(PreviewService, AFailedTraceKeepsTheLastGoodVectorsMarkedStale) {
+  cancel_entire_queue_quote_loader(true);
+  struct Resume {
+    ~Resume() { resume_entire_queue_quote_loader(0); }
+  } resume;
+  load({picture("stale.png", 200, 200)}, [](const cv::Mat& m, double r) { return get_server_preview_vectors(m, r); });
+  update_vector_trace_preview(*g->ui);
+  ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 8000));
+  const VecDataPtr good = get_file_state(st().selected_files[0])->snapshot().vec_data;
+  ASSERT_TRUE(good);
+  EXPECT_EQ(w().lbl_vector_hint.cget("text"), VECTOR_HINT_TEXT);
+  {
+    // The service stops: nothing listens on its port any more.
+    set_service_origin("http://127.0.0.1:" + std::to_string(movra::test::free_loopback_port()));
+    struct Restore {
+      ~Restore() { set_service_origin(g->service->origin()); }
+    } restore;
+    g->ui->hooks().previews.on_slider_release(*g->ui, movra::tk::Event{});
+    ASSERT_TRUE(pump_until([] { return w().lbl_vector_hint.cget("text") == VECTOR_STALE_HINT_TEXT; }, 8000))
+        << w().lbl_vector_hint.cget("text") << " | " << canvas_texts(w().canvas_vector) << " | "
+        << (get_file_state(st().selected_files[0])->snapshot().vec_data ? "vec" : "none");
+    EXPECT_GT(items(w().canvas_vector, VECTOR_TAG), 0u);
+    EXPECT_EQ(canvas_texts(w().canvas_vector).find(VECTOR_FAILED_TEXT), std::string::npos);
+    EXPECT_EQ(get_file_state(st().selected_files[0])->snapshot().vec_data, good);
+  }
+  // Back again: the next change traces anew and the hint is the usual one.
+  g->ui->hooks().previews.on_slider_release(*g->ui, movra::tk::Event{});
+  ASSERT_TRUE(pump_until(
+      [] { return w().lbl_vector_hint.cget("text") == VECTOR_HINT_TEXT && items(w().canvas_vector, VECTOR_TAG) > 0; },
+      8000));
 }
 
 TEST(PreviewService, ARowSwitchDuringASlowFetchStoresTheAnswerInTheFirstRow) {
