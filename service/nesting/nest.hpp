@@ -43,6 +43,7 @@ struct SheetPlan {
   std::vector<SharedEdge> shared_edges;
   double used_width = 0.0;  // extent of the placed parts
   double used_height = 0.0;
+  double used_length = 0.0;  // from the sheet's start to the furthest part along the fill direction
   long long error_count = 0;
 };
 
@@ -64,7 +65,8 @@ struct NestResult {
   double elapsed_seconds = 0.0;
 };
 
-// Receives the provisional baseline first, then each better plan, on the engine's calling thread.
+// Receives the provisional baseline first, then each better plan, on the engine's calling thread. Plans rank
+// by parts placed, then sheets used, then the last sheet's used length, then the fitness.
 class PlanSink {
  public:
   virtual ~PlanSink() = default;
