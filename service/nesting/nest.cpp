@@ -263,24 +263,29 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
   }
   vertical_ = settings.fill_direction == geometry::FILL_VERTICAL;
   // Copies of one outline share their geometry and no-fit polygons, wherever each is drawn.
-  std::vector<size_t> hole_free_types;
+  std::vector<size_t> shared_types;
   for (size_t i = 0; i < parts.size(); ++i) {
     const geometry::Shape& part = parts[i];
     const auto& pts = part.original_outer().points;
-    bool has_holes = false;
-    part.original_outer().iter_tree([&](const geometry::Contour& c) {
-      if (&c != &part.original_outer()) has_holes = true;
-    });
-    if (!has_holes && !pts.empty()) {
+    // Only a part that may hold others needs geometry of its own: its holes are named in the plan.
+    bool holds_parts = false;
+    if (settings.enable_part_in_part)
+      for (const geometry::Contour* root :
+           {&part.original_outer(), static_cast<const geometry::Contour*>(part.outer.get())})
+        if (root)
+          root->iter_tree([&](const geometry::Contour& c) {
+            if (&c != root && c.role == geometry::ROLE_TEXT_USABLE_HOLE) holds_parts = true;
+          });
+    if (!holds_parts && !pts.empty()) {
       std::optional<geometry::Point> shift;
-      for (size_t t : hole_free_types)
+      for (size_t t : shared_types)
         if ((shift = moved_copy(parts[types_[t]].original_outer().points, pts))) {
           geoms_.push_back(geoms_[types_[t]]);
           offsets_.push_back(*shift);
           break;
         }
       if (shift) continue;
-      hole_free_types.push_back(types_.size());
+      shared_types.push_back(types_.size());
     }
     PartGeom g;
     g.area_mm2 = std::fabs(geometry::signed_area(pts));
@@ -895,6 +900,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   });
   parallel_rotations_ = 1;
   if (!base_done) {
+    result.first_layout_complete = false;
     if (cancel.cancelled()) return finish("cancelled");
     Plan p = to_plan(best);
     p.provisional = true;
