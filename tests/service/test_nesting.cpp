@@ -186,15 +186,58 @@ TEST(Nesting, TooManyPartsFillSheetsUpToTheLimitAndPlansOnlyImprove) {
   EXPECT_EQ(r.best.unplaced.size(), 3u);
   ASSERT_FALSE(sink.plans.empty());
   EXPECT_TRUE(sink.plans.front().provisional);
-  for (size_t i = 1; i < sink.plans.size(); ++i) {
-    EXPECT_FALSE(sink.plans[i].provisional);
-    const auto& a = sink.plans[i - 1];
-    const auto& b = sink.plans[i];
-    EXPECT_TRUE(b.unplaced.size() < a.unplaced.size() ||
-                (b.unplaced.size() == a.unplaced.size() && b.fitness <= a.fitness));
-  }
   const PlanFaults faults = check_plan(parts, sheet, r.best, 1.0);
   EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
+// What a plan costs the user, worst first: parts left out, sheets, the length used on the last sheet along
+// the fill direction (measured on the placed outlines), then the fitness.
+std::tuple<size_t, size_t, double, double> cost_of(std::span<const geometry::Shape> parts, const Plan& plan,
+                                                   bool vertical) {
+  double length = 0.0;
+  if (!plan.sheets.empty())
+    for (const auto& p : plan.sheets.back().placements) {
+      const auto contours = placed_contours(parts[p.part_index], p);
+      for (const auto& q : contours.front()) length = std::max(length, vertical ? q.x : q.y);
+    }
+  return {plan.unplaced.size(), plan.sheets.size(), length, plan.fitness};
+}
+
+TEST(Nesting, APublishedPlanIsNeverWorseThanTheOneBefore) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 200, 140), 0);
+  for (const char* fill : {geometry::FILL_VERTICAL, geometry::FILL_HORIZONTAL, geometry::FILL_HORIZONTAL_LTR}) {
+    SCOPED_TRACE(fill);
+    const bool vertical = std::string(fill) == geometry::FILL_VERTICAL;
+    auto parts = generated_parts(11, 30);
+    RecordingSink sink;
+    CancelToken cancel;
+    const NestResult r = nest(parts, sheet,
+                              settings_with({{"fill_direction", fill},
+                                             {"global_generations", 12},
+                                             {"population_size", 8},
+                                             {"safety_gap_mm", 1.0},
+                                             {"stagnation_generations", 0}}),
+                              sink, cancel);
+    ASSERT_GE(sink.plans.size(), 2u) << "the search found nothing better to publish";
+    for (size_t i = 0; i < sink.plans.size(); ++i) {
+      const Plan& b = sink.plans[i];
+      const auto [unplaced, sheets, length, fitness] = cost_of(parts, b, vertical);
+      EXPECT_NEAR(b.sheets.back().used_length, length, 1e-4);
+      if (i == 0) continue;
+      const auto before = cost_of(parts, sink.plans[i - 1], vertical);
+      EXPECT_FALSE(std::get<0>(before) < unplaced) << i;
+      if (std::get<0>(before) != unplaced) continue;
+      EXPECT_FALSE(std::get<1>(before) < sheets) << i;
+      if (std::get<1>(before) != sheets) continue;
+      // The engine measures in 10 nm steps: lengths within that are one length.
+      EXPECT_LE(length, std::get<2>(before) + 1e-4) << i;
+      if (std::fabs(std::get<2>(before) - length) > 1e-4) continue;
+      EXPECT_LE(fitness, std::get<3>(before)) << i;
+    }
+    // The result is the last plan published.
+    EXPECT_EQ(json::parse(placement_snapshot_text(r.best, 1))["sheets"],
+              json::parse(placement_snapshot_text(sink.plans.back(), 1))["sheets"]);
+  }
 }
 
 TEST(Nesting, CancelEndsTheSearchAsCancelled) {
