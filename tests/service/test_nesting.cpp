@@ -314,6 +314,37 @@ TEST(Nesting, CommonLineSharesStraightEdgesWithoutGap) {
   EXPECT_TRUE(faults.ok()) << faults.text();
 }
 
+// Two rings share one 5.23 mm facet of their 48-sided outlines at most where the rest of both keeps the gap,
+// which round outlines cannot: beside the facet they stay within 3 mm for over 20 mm.
+TEST(Nesting, CommonLineKeepsTheGapBesideTheSharedEdge) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 300, 100), 0);
+  // Turned by half a step, so a facet stands upright on each side.
+  geometry::Polygon ring;
+  for (int k = 0; k < 48; ++k) {
+    const double a = M_PI * (2 * k + 1) / 48;
+    ring.push_back({40 + 40 * std::cos(a), 40 + 40 * std::sin(a)});
+  }
+  const double width = 80 * std::cos(M_PI / 48);
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 2; ++i) parts.push_back(polygon_part(ring, i + 1, {circle(40, 40, 25, 48, true)}));
+  NullSink sink;
+  CancelToken cancel;
+  const NestResult r = nest(parts, sheet,
+                            settings_with({{"enable_common_line", true},
+                                           {"enable_part_in_part", false},
+                                           {"safety_gap_mm", 3.0},
+                                           {"rotation_count", 1},
+                                           {"fill_direction", "horizontal_left_to_right"}}),
+                            sink, cancel);
+  ASSERT_EQ(r.best.sheets.size(), 1u);
+  ASSERT_EQ(r.best.sheets[0].placements.size(), 2u);
+  const PlanFaults faults = check_plan(parts, sheet, r.best, 3.0);
+  EXPECT_TRUE(faults.ok()) << faults.text() << placement_snapshot_text(r.best, 1);
+  // Side by side at the gap, not touching.
+  EXPECT_TRUE(r.best.sheets[0].shared_edges.empty());
+  EXPECT_NEAR(r.best.sheets[0].used_width, 2 * width + 3.0, 0.01);
+}
+
 TEST(NestingResults, SheetFilesReadBackAndRenderAtTheirSize) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 120, 80), 0);
   std::vector<geometry::Shape> parts;
