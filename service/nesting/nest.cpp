@@ -989,76 +989,94 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     genomes.push_back(std::move(g));
   }
 
+  // With a time limit the genetic search has the first quarter of it; the length-shrinking phase the rest.
+  const auto search_deadline =
+      time_limit ? started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*time_limit / 4))
+                 : Clock::time_point::max();
+  StopFn search_stop = [&] { return stop() || Clock::now() >= search_deadline; };
   Pool pool(workers);
   auto evaluate = [&](std::vector<Genome>& gs, std::vector<Evaluated>& out) {
     out.assign(gs.size(), {});
     std::vector<char> ok(gs.size(), 0);
     pool.run(gs.size(), [&](size_t i) {
       out[i].genome = gs[i];
-      ok[i] = decode(gs[i], false, stop, out[i].layout) ? 1 : 0;
+      ok[i] = decode(gs[i], false, search_stop, out[i].layout) ? 1 : 0;
     });
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
   };
-  // The baseline is already known; evaluate the rest.
-  std::vector<Genome> rest(genomes.begin() + 1, genomes.end());
-  std::vector<Evaluated> evaluated;
-  if (!evaluate(rest, evaluated)) return finish(cancel.cancelled() ? "cancelled" : "time_limit");
-  result.evaluated_plans += static_cast<long long>(evaluated.size());
-  population.push_back({base, best});
-  for (auto& e : evaluated) population.push_back(std::move(e));
-
-  long long stagnant = 0;
-  const auto stagnation = settings_.stagnation_limit();
-  auto sort_population = [&] {
-    std::stable_sort(population.begin(), population.end(),
-                     [](const Evaluated& a, const Evaluated& b) { return better(a.layout, b.layout); });
-  };
-  sort_population();
-  if (better(population.front().layout, best)) {
-    best = population.front().layout;
-    emit_best(0);
-  }
-  const size_t elites =
-      static_cast<size_t>(std::clamp<long long>(settings_.elite_count(), 0, static_cast<long long>(pop_size)));
-  const size_t tournament = static_cast<size_t>(std::max(1LL, settings_.tournament_size()));
-  std::uniform_int_distribution<size_t> pick_member(0, pop_size - 1);
-  auto select = [&]() -> const Evaluated& {
-    size_t bi = pick_member(rng);
-    for (size_t t = 1; t < tournament; ++t) bi = std::min(bi, pick_member(rng));  // sorted: smaller is better
-    return population[bi];
-  };
-  for (long long gen = 1; gen <= total_generations; ++gen) {
-    std::vector<Genome> children;
-    while (children.size() + elites < pop_size) {
-      const Evaluated& a = select();
-      const Evaluated& b = select();
-      Genome c;
-      c.order = order_crossover(a.genome.order, b.genome.order, rng);
-      c.rot = a.genome.rot;
-      for (size_t i = 0; i < n; ++i)
-        if (unit(rng) < 0.5) c.rot[i] = b.genome.rot[i];
-      mutate(c, settings_.order_mutation_rate > 0);
-      children.push_back(std::move(c));
-    }
-    if (!evaluate(children, evaluated)) return finish(cancel.cancelled() ? "cancelled" : "time_limit");
+  auto genetic = [&]() -> std::string {
+    // The baseline is already known; evaluate the rest.
+    std::vector<Genome> rest(genomes.begin() + 1, genomes.end());
+    std::vector<Evaluated> evaluated;
+    if (!evaluate(rest, evaluated)) return cancel.cancelled() ? "cancelled" : "time_limit";
     result.evaluated_plans += static_cast<long long>(evaluated.size());
-    result.executed_generations = gen;
-    population.resize(elites);
+    population.push_back({base, best});
     for (auto& e : evaluated) population.push_back(std::move(e));
+
+    long long stagnant = 0;
+    const auto stagnation = settings_.stagnation_limit();
+    auto sort_population = [&] {
+      std::stable_sort(population.begin(), population.end(),
+                       [](const Evaluated& a, const Evaluated& b) { return better(a.layout, b.layout); });
+    };
     sort_population();
     if (better(population.front().layout, best)) {
       best = population.front().layout;
-      stagnant = 0;
-      emit_best(gen);
-    } else {
-      ++stagnant;
+      emit_best(0);
     }
-    sink.progress(BASELINE_SHARE +
-                  (1.0 - BASELINE_SHARE) * static_cast<double>(gen) / static_cast<double>(total_generations));
-    if (stagnation && stagnant >= *stagnation) return finish("stagnation");
-    if (stop()) return finish(cancel.cancelled() ? "cancelled" : "time_limit");
+    const size_t elites =
+        static_cast<size_t>(std::clamp<long long>(settings_.elite_count(), 0, static_cast<long long>(pop_size)));
+    const size_t tournament = static_cast<size_t>(std::max(1LL, settings_.tournament_size()));
+    std::uniform_int_distribution<size_t> pick_member(0, pop_size - 1);
+    auto select = [&]() -> const Evaluated& {
+      size_t bi = pick_member(rng);
+      for (size_t t = 1; t < tournament; ++t) bi = std::min(bi, pick_member(rng));  // sorted: smaller is better
+      return population[bi];
+    };
+    for (long long gen = 1; gen <= total_generations; ++gen) {
+      std::vector<Genome> children;
+      while (children.size() + elites < pop_size) {
+        const Evaluated& a = select();
+        const Evaluated& b = select();
+        Genome c;
+        c.order = order_crossover(a.genome.order, b.genome.order, rng);
+        c.rot = a.genome.rot;
+        for (size_t i = 0; i < n; ++i)
+          if (unit(rng) < 0.5) c.rot[i] = b.genome.rot[i];
+        mutate(c, settings_.order_mutation_rate > 0);
+        children.push_back(std::move(c));
+      }
+      if (!evaluate(children, evaluated)) return cancel.cancelled() ? "cancelled" : "time_limit";
+      result.evaluated_plans += static_cast<long long>(evaluated.size());
+      result.executed_generations = gen;
+      population.resize(elites);
+      for (auto& e : evaluated) population.push_back(std::move(e));
+      sort_population();
+      if (better(population.front().layout, best)) {
+        best = population.front().layout;
+        stagnant = 0;
+        emit_best(gen);
+      } else {
+        ++stagnant;
+      }
+      sink.progress(BASELINE_SHARE +
+                    (1.0 - BASELINE_SHARE) * static_cast<double>(gen) / static_cast<double>(total_generations));
+      if (stagnation && stagnant >= *stagnation) return "stagnation";
+      if (search_stop()) return cancel.cancelled() ? "cancelled" : "time_limit";
+    }
+    return "completed";
+  };
+  std::string reason = genetic();
+  // Then the length is driven down, in what time is left (or, without a limit, until three tries fail).
+  if (!cancel.cancelled() && !stop()) {
+    shrink_last_sheet(best, stop, time_limit ? workers : 0, rng,
+                      [&](const Layout&) { emit_best(result.executed_generations); });
+    if (cancel.cancelled())
+      reason = "cancelled";
+    else if (timed_out)
+      reason = "time_limit";
   }
-  return finish("completed");
+  return finish(reason);
 }
 
 NestResult nest(std::span<const geometry::Shape> parts, const geometry::Shape& sheet,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,8 @@
 #include "service/nesting/nest.hpp"
 
 namespace movra::service::nesting {
+
+class Separator;
 
 // Engine units per millimetre: 10 nanometres.
 inline constexpr double SCALE = 100000.0;
@@ -128,6 +131,12 @@ struct Genome {
 };
 
 using StopFn = std::function<bool()>;
+
+struct ShrinkItem {
+  size_t part;
+  int rot;
+  ClipperLib::cInt x, y;
+};
 using ProgressFn = std::function<void(size_t placed)>;
 
 // Ranks by what the user pays for: more parts placed, fewer sheets, a shorter last sheet along the fill
@@ -147,6 +156,8 @@ struct Candidate {
 };
 
 class Engine {
+  friend class Separator;
+
  public:
   Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const geometry::Settings& settings);
   NestResult search(PlanSink& sink, const CancelToken& cancel);
@@ -156,6 +167,11 @@ class Engine {
   bool decode(const Genome& genome, bool try_all_rotations, const StopFn& stop, Layout& out,
               const ProgressFn& progress = nullptr);
   Plan to_plan(const Layout& layout) const;
+  // Drives the last sheet's used length down while `stop` allows, trying `chains` separations side by
+  // side (0: one, and the phase also ends after a few tries, the same on any machine);
+  // `improved` hears of each shorter layout, on the calling thread. True when one was found.
+  bool shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng,
+                         const std::function<void(const Layout&)>& improved);
   const std::vector<PartGeom>& geoms() const { return geoms_; }
   long long nfp_count() const { return nfp_tests_; }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <numeric>
 #include <random>
 
 #include <opencv2/imgcodecs.hpp>
@@ -11,6 +12,7 @@
 #include "geometry/svg_reader.hpp"
 #include "platform/process.hpp"
 #include "service/nesting/nest.hpp"
+#include "service/nesting/nest_internal.hpp"
 #include "service/nesting/result_files.hpp"
 #include "service/nesting/snapshot_writer.hpp"
 #include "nesting_checks.hpp"
@@ -343,6 +345,41 @@ TEST(Nesting, CommonLineKeepsTheGapBesideTheSharedEdge) {
   // Side by side at the gap, not touching.
   EXPECT_TRUE(r.best.sheets[0].shared_edges.empty());
   EXPECT_NEAR(r.best.sheets[0].used_width, 2 * width + 3.0, 0.01);
+}
+
+// The length-shrinking phase on the first layout of a strip: each shorter layout it reports keeps every rule,
+// and the last is shorter than the start.
+TEST(Nesting, ShrinkingTheLengthKeepsEveryRule) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 600, 140), 0);
+  std::mt19937 shapes(4);
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 16; ++i) parts.push_back(polygon_part(concave(shapes, 30.0 + (i % 4) * 8), i + 1));
+  for (const double gap : {0.0, 2.0}) {
+    SCOPED_TRACE("gap " + std::to_string(gap));
+    const auto settings = settings_with({{"fill_direction", geometry::FILL_VERTICAL}, {"safety_gap_mm", gap}});
+    Engine engine(parts, sheet, settings);
+    Genome g;
+    g.order.resize(parts.size());
+    std::iota(g.order.begin(), g.order.end(), 0);
+    g.rot.assign(parts.size(), 0);
+    Layout layout;
+    ASSERT_TRUE(engine.decode(g, true, nullptr, layout));
+    const double start = engine.to_plan(layout).sheets.back().used_length;
+    std::mt19937_64 rng(1);
+    std::vector<Plan> shorter;
+    const bool found = engine.shrink_last_sheet(
+        layout, [] { return false; }, 0, rng, [&](const Layout& l) { shorter.push_back(engine.to_plan(l)); });
+    ASSERT_TRUE(found);
+    ASSERT_FALSE(shorter.empty());
+    double last = start;
+    for (const Plan& p : shorter) {
+      const PlanFaults faults = check_plan(parts, sheet, p, gap);
+      EXPECT_TRUE(faults.ok()) << faults.text();
+      EXPECT_LT(p.sheets.back().used_length, last);
+      last = p.sheets.back().used_length;
+    }
+    EXPECT_LT(last, start * 0.97);
+  }
 }
 
 TEST(NestingResults, SheetFilesReadBackAndRenderAtTheirSize) {
