@@ -41,14 +41,15 @@ geometry::Polygon l_bracket() {
 
 class FirstPlan : public nesting::PlanSink {
  public:
-  FirstPlan(nesting::CancelToken& token, Clock::time_point t0) : token_(token), t0_(t0) {}
+  FirstPlan(nesting::CancelToken& token, Clock::time_point t0, bool cancel_at_first)
+      : token_(token), t0_(t0), cancel_at_first_(cancel_at_first) {}
   void plan(const nesting::Plan& p) override {
     if (seconds < 0) {
       seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
       sheets = static_cast<long long>(p.sheets.size());
       for (const auto& s : p.sheets) placed += static_cast<long long>(s.placements.size());
     }
-    token_.cancel();
+    if (cancel_at_first_) token_.cancel();
   }
   void progress(double r) override {
     if (r > 0 && first_progress < 0) first_progress = std::chrono::duration<double>(Clock::now() - t0_).count();
@@ -60,21 +61,23 @@ class FirstPlan : public nesting::PlanSink {
  private:
   nesting::CancelToken& token_;
   Clock::time_point t0_;
+  bool cancel_at_first_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   long long parts_n = 200, threads = 4;
-  double cap = 600;
+  double cap = 600, time_limit = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     bool ok = false;
     if (a == "--parts") ok = common::parse_int(argv[i + 1], parts_n) && parts_n > 0;
     if (a == "--threads") ok = common::parse_int(argv[i + 1], threads) && threads > 0;
     if (a == "--cap") ok = common::parse_double(argv[i + 1], cap) && cap > 0;
+    if (a == "--time-limit") ok = common::parse_double(argv[i + 1], time_limit) && time_limit > 0;
     if (!ok) {
-      std::cerr << "usage: bench_nest_first_layout [--parts N] [--threads T] [--cap S]\n";
+      std::cerr << "usage: bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S]\n";
       return 2;
     }
   }
@@ -89,11 +92,11 @@ int main(int argc, char** argv) {
     parts.emplace_back(geometry::Contour::make(std::move(pts), (i + 1) * 100), i + 1);
   }
   const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {1200, 0}, {1200, 600}, {0, 600}}, 0), 0);
-  const geometry::Settings settings =
-      geometry::build_settings({{"safety_gap_mm", 2.0}, {"worker_count", threads}, {"seed", 1}});
+  const geometry::Settings settings = geometry::build_settings(
+      {{"safety_gap_mm", 2.0}, {"worker_count", threads}, {"seed", 1}, {"time_limit_minutes", time_limit / 60.0}});
   nesting::CancelToken cancel;
   const auto t0 = Clock::now();
-  FirstPlan sink(cancel, t0);
+  FirstPlan sink(cancel, t0, time_limit == 0);
   std::atomic<bool> done{false};
   std::thread watch([&] {
     while (!done && Clock::now() - t0 < std::chrono::duration<double>(cap))
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
   line["sheets"] = sink.sheets;
   line["run_seconds"] = total;
   line["stop_reason"] = r.stop_reason;
+  line["first_layout_complete"] = r.first_layout_complete;
   line["peak_rss_mib"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
   std::cout << line.dump() << std::endl;
   return sink.seconds < 0 ? 1 : 0;
