@@ -58,7 +58,7 @@ double depth_in(const Paths& region, const IntPoint& pt, IntPoint* exit = nullpt
 }
 
 // An attempt at a length ends when this many passes over the overlapping parts did not lower the overlap.
-constexpr int PASSES_WITHOUT_GAIN = 100;
+constexpr int PASSES_WITHOUT_GAIN = 40;
 // Without a time limit the phase makes at most this many tries, so a job ends as it would on any machine.
 constexpr int BOUNDED_TRIES = 8;
 
