@@ -921,7 +921,10 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     p.stop_reason = "running";
     sink.plan(p);
   }
+  // When the search last found a better plan.
+  std::atomic<Clock::rep> last_gain{Clock::now().time_since_epoch().count()};
   auto emit_best = [&](long long generation) {
+    last_gain = Clock::now().time_since_epoch().count();
     Plan p = to_plan(best);
     p.generation = generation;
     p.stop_reason = "running";
@@ -989,11 +992,19 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     genomes.push_back(std::move(g));
   }
 
-  // With a time limit the genetic search has the first quarter of it; the length-shrinking phase the rest.
-  const auto search_deadline =
-      time_limit ? started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*time_limit / 4))
-                 : Clock::time_point::max();
-  StopFn search_stop = [&] { return stop() || Clock::now() >= search_deadline; };
+  // With a time limit the genetic search hands over to the length-shrinking phase once it has gone a sixth
+  // of the limit without a better plan (not before a quarter of it, at the latest at three quarters).
+  auto share = [&](double part) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_limit.value_or(0) * part));
+  };
+  StopFn search_stop = [&] {
+    if (stop()) return true;
+    if (!time_limit) return false;
+    const auto now = Clock::now();
+    if (now >= started + share(0.75)) return true;
+    return now >= started + share(0.25) &&
+           now - Clock::time_point(Clock::duration(last_gain.load())) >= share(1.0 / 6.0);
+  };
   Pool pool(workers);
   auto evaluate = [&](std::vector<Genome>& gs, std::vector<Evaluated>& out) {
     out.assign(gs.size(), {});
@@ -1067,9 +1078,16 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     return "completed";
   };
   std::string reason = genetic();
-  // Then the length is driven down, in what time is left (or, without a limit, until three tries fail).
+  // Then the length is driven down: until the time limit when the search has no stagnation limit, else in
+  // a few tries and at most as long as the search took (at least a second); without a time limit on one
+  // thread, so a seed gives one plan whatever the worker count.
+  const bool bounded = !time_limit || settings_.stagnation_limit().has_value();
+  const auto shrink_until =
+      bounded ? Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), Clock::now() - started)
+              : Clock::time_point::max();
+  StopFn shrink_stop = [&] { return stop() || Clock::now() >= shrink_until; };
   if (!cancel.cancelled() && !stop()) {
-    shrink_last_sheet(best, stop, time_limit ? workers : 0, rng,
+    shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, bounded, rng,
                       [&](const Layout&) { emit_best(result.executed_generations); });
     if (cancel.cancelled())
       reason = "cancelled";
