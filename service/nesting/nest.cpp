@@ -993,17 +993,18 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   }
 
   // With a time limit the genetic search hands over to the length-shrinking phase once it has gone a sixth
-  // of the limit without a better plan (not before a quarter of it, at the latest at three quarters).
+  // of the limit without a better plan (not before a quarter of it, at the latest at three quarters; when
+  // it is resumed, as soon as it stalls).
   auto share = [&](double part) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_limit.value_or(0) * part));
   };
+  Clock::time_point stall_from = started + share(0.25), search_until = started + share(0.75);
   StopFn search_stop = [&] {
     if (stop()) return true;
     if (!time_limit) return false;
     const auto now = Clock::now();
-    if (now >= started + share(0.75)) return true;
-    return now >= started + share(0.25) &&
-           now - Clock::time_point(Clock::duration(last_gain.load())) >= share(1.0 / 6.0);
+    if (now >= search_until) return true;
+    return now >= stall_from && now - Clock::time_point(Clock::duration(last_gain.load())) >= share(1.0 / 6.0);
   };
   Pool pool(workers);
   auto evaluate = [&](std::vector<Genome>& gs, std::vector<Evaluated>& out) {
@@ -1015,14 +1016,18 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     });
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
   };
+  long long next_generation = 1;
+  // Runs the genetic search on from where it stopped; the first call evaluates the first population.
   auto genetic = [&]() -> std::string {
-    // The baseline is already known; evaluate the rest.
-    std::vector<Genome> rest(genomes.begin() + 1, genomes.end());
     std::vector<Evaluated> evaluated;
-    if (!evaluate(rest, evaluated)) return cancel.cancelled() ? "cancelled" : "time_limit";
-    result.evaluated_plans += static_cast<long long>(evaluated.size());
-    population.push_back({base, best});
-    for (auto& e : evaluated) population.push_back(std::move(e));
+    if (population.empty()) {
+      // The baseline is already known; evaluate the rest.
+      std::vector<Genome> rest(genomes.begin() + 1, genomes.end());
+      if (!evaluate(rest, evaluated)) return cancel.cancelled() ? "cancelled" : "time_limit";
+      result.evaluated_plans += static_cast<long long>(evaluated.size());
+      population.push_back({base, best});
+      for (auto& e : evaluated) population.push_back(std::move(e));
+    }
 
     long long stagnant = 0;
     const auto stagnation = settings_.stagnation_limit();
@@ -1044,7 +1049,8 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       for (size_t t = 1; t < tournament; ++t) bi = std::min(bi, pick_member(rng));  // sorted: smaller is better
       return population[bi];
     };
-    for (long long gen = 1; gen <= total_generations; ++gen) {
+    for (long long gen = next_generation; gen <= total_generations; ++gen) {
+      next_generation = gen + 1;
       std::vector<Genome> children;
       while (children.size() + elites < pop_size) {
         const Evaluated& a = select();
@@ -1078,17 +1084,29 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     return "completed";
   };
   std::string reason = genetic();
-  // Then the length is driven down: until the time limit when the search has no stagnation limit, else in
-  // a few tries and at most as long as the search took (at least a second); without a time limit on one
-  // thread, so a seed gives one plan whatever the worker count.
+  // Then the length is driven down. Without a stagnation limit and with a time limit, shrinking and the
+  // genetic search take turns until the time is up, each until it stalls; else the phase makes a few tries
+  // for at most as long as the search took (at least a second), without a time limit on one thread, so a
+  // seed gives one plan whatever the worker count.
   const bool bounded = !time_limit || settings_.stagnation_limit().has_value();
   const auto shrink_until =
       bounded ? Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), Clock::now() - started)
               : Clock::time_point::max();
   StopFn shrink_stop = [&] { return stop() || Clock::now() >= shrink_until; };
-  if (!cancel.cancelled() && !stop()) {
-    shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, bounded, rng,
+  auto shrink = [&] {
+    shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, bounded ? 8 : 0, 3, rng,
                       [&](const Layout&) { emit_best(result.executed_generations); });
+  };
+  if (!cancel.cancelled() && !stop()) {
+    shrink();
+    while (!bounded && !stop() && next_generation <= total_generations) {
+      stall_from = Clock::now();
+      search_until = Clock::time_point::max();
+      last_gain = Clock::now().time_since_epoch().count();
+      genetic();
+      if (stop()) break;
+      shrink();
+    }
     if (cancel.cancelled())
       reason = "cancelled";
     else if (timed_out)

@@ -167,11 +167,12 @@ class Engine {
   bool decode(const Genome& genome, bool try_all_rotations, const StopFn& stop, Layout& out,
               const ProgressFn& progress = nullptr);
   Plan to_plan(const Layout& layout) const;
-  // Drives the last sheet's used length down while `stop` allows, trying `chains` separations side by
-  // side (0: one, and the phase also ends after a few tries, the same on any machine);
-  // `improved` hears of each shorter layout, on the calling thread. True when one was found.
-  bool shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng,
-                         const std::function<void(const Layout&)>& improved);
+  // Drives the last sheet's used length down while `stop` allows, trying `chains` separations side by side
+  // (the first to succeed ends the others; one chain: the same result on any machine), for at most
+  // `max_tries` tries and until `max_failures` fail in a row (0: no bound). `improved` hears of each shorter
+  // layout, on the calling thread. True when one was found.
+  bool shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains, int max_tries, int max_failures,
+                         std::mt19937_64& rng, const std::function<void(const Layout&)>& improved);
   const std::vector<PartGeom>& geoms() const { return geoms_; }
   long long nfp_count() const { return nfp_tests_; }
 

@@ -59,8 +59,8 @@ double depth_in(const Paths& region, const IntPoint& pt, IntPoint* exit = nullpt
 
 // An attempt at a length ends when this many passes over the overlapping parts did not lower the overlap.
 constexpr int PASSES_WITHOUT_GAIN = 40;
-// Without a time limit the phase makes at most this many tries, so a job ends as it would on any machine.
-constexpr int BOUNDED_TRIES = 8;
+// Sheets of more parts are left as they are: every move weighs each part against all others.
+constexpr size_t MAX_PARTS = 400;
 
 }  // namespace
 
@@ -237,15 +237,14 @@ class Separator {
   cInt limit_ = 0;
 };
 
-bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng,
-                               const std::function<void(const Layout&)>& improved) {
-  const bool bounded = chains == 0;
+bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains, int max_tries, int max_failures,
+                               std::mt19937_64& rng, const std::function<void(const Layout&)>& improved) {
   chains = std::max<size_t>(1, chains);
   if (layout.sheets.empty() || !layout.unplaced.empty()) return false;
   const SheetState& sheet = layout.sheets.back();
   const size_t n = sheet.placed.size();
   // Parts in holes and shared cut lines tie parts together; this phase moves parts one by one.
-  if (n < 2 || n > 1500 || !sheet.lines.empty()) return false;
+  if (n < 2 || n > MAX_PARTS || !sheet.lines.empty()) return false;
   for (const Placed& p : sheet.placed)
     if (p.container >= 0) return false;
   for (const Placed& p : sheet.placed)
@@ -259,7 +258,7 @@ bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains
   cInt length = Separator(*this, items, 0).used_length();
   double step = 0.01;
   int failures = 0;
-  for (int tries_made = 0; !stop() && !(bounded && tries_made >= BOUNDED_TRIES); ++tries_made) {
+  for (int tries_made = 0; !stop() && !(max_tries > 0 && tries_made >= max_tries); ++tries_made) {
     const cInt target = length - std::max<cInt>(1, static_cast<cInt>(static_cast<double>(length) * step));
     // Several separations from the same start side by side; the first to succeed ends the others.
     std::vector<std::unique_ptr<Separator>> tries;
@@ -284,7 +283,7 @@ bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains
       if (ok[c] && (!won || tries[c]->used_length() < tries[*won]->used_length())) won = c;
     if (!won) {
       ++failures;
-      if (bounded && failures >= 3) break;
+      if (max_failures > 0 && failures >= max_failures) break;
       // Smaller steps after a failure; back to the full step after three.
       step = failures % 3 == 0 ? 0.01 : step / 2;
       continue;

@@ -368,7 +368,7 @@ TEST(Nesting, ShrinkingTheLengthKeepsEveryRule) {
     std::mt19937_64 rng(1);
     std::vector<Plan> shorter;
     const bool found = engine.shrink_last_sheet(
-        layout, [] { return false; }, 0, rng, [&](const Layout& l) { shorter.push_back(engine.to_plan(l)); });
+        layout, [] { return false; }, 1, 8, 3, rng, [&](const Layout& l) { shorter.push_back(engine.to_plan(l)); });
     ASSERT_TRUE(found);
     ASSERT_FALSE(shorter.empty());
     double last = start;
