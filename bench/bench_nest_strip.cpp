@@ -1,10 +1,14 @@
 // Strip packing with the nesting engine: every copy of an instance on one sheet of the strip's height and
-// ample length, zero gap, for a fixed time; checks the layout and prints one JSON line.
-//   bench_nest_strip INSTANCE.json [--seconds S] [--threads T] [--seed N]
+// ample length, zero gap, for a fixed time; checks the layout and prints one JSON line (density, the best
+// length at 5, 15 and 60 s, plans per second). --copies K multiplies every demand; --layout FILE writes the
+// placed outlines as JSON ({"sheet": [[x, y], ...], "parts": [{"item", "rotation_deg", "outline"}, ...]}, in
+// the engine's millimetres: the strip is 1000 mm high).
+//   bench_nest_strip INSTANCE.json [--seconds S] [--threads T] [--seed N] [--copies K] [--layout FILE]
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +45,34 @@ int rotation_count_for(std::vector<double> degrees) {
   throw Usage("unsupported allowed_orientations");
 }
 
+// The best used length over the run.
+class LengthTrace : public nesting::PlanSink {
+ public:
+  explicit LengthTrace(std::chrono::steady_clock::time_point t0) : t0_(t0) {}
+  void plan(const nesting::Plan& p) override {
+    if (p.sheets.size() != 1 || !p.unplaced.empty()) return;
+    trace.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count(),
+                       p.sheets[0].used_length);
+  }
+  // The length of the last plan published by `at` seconds, or nothing.
+  std::optional<double> at(double seconds) const {
+    std::optional<double> best;
+    for (const auto& [t, length] : trace)
+      if (t <= seconds) best = length;
+    return best;
+  }
+  std::vector<std::pair<double, double>> trace;
+
+ private:
+  std::chrono::steady_clock::time_point t0_;
+};
+
+nlohmann::json points_json(const geometry::Polygon& poly) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& q : poly) out.push_back({q.x, q.y});
+  return out;
+}
+
 constexpr double CHECK_SCALE = 1e6;
 
 ClipperLib::Path to_check_path(const geometry::Polygon& poly) {
@@ -58,7 +90,8 @@ int main(int argc, char** argv) {
     std::string file;
     double seconds = 60.0;
     long long threads = 8;
-    long long seed = 1;
+    long long seed = 1, copies = 1;
+    std::string layout_file;
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
       auto next = [&]() -> std::string {
@@ -71,13 +104,19 @@ int main(int argc, char** argv) {
         if (!common::parse_int(next(), threads) || threads < 1) throw Usage("--threads expects a whole number >= 1");
       } else if (a == "--seed") {
         if (!common::parse_int(next(), seed)) throw Usage("--seed expects a whole number");
+      } else if (a == "--copies") {
+        if (!common::parse_int(next(), copies) || copies < 1) throw Usage("--copies expects a whole number >= 1");
+      } else if (a == "--layout") {
+        layout_file = next();
       } else if (file.empty()) {
         file = a;
       } else {
         throw Usage("unknown argument " + a);
       }
     }
-    if (file.empty()) throw Usage("usage: bench_nest_strip INSTANCE.json [--seconds S] [--threads T] [--seed N]");
+    if (file.empty())
+      throw Usage(
+          "usage: bench_nest_strip INSTANCE.json [--seconds S] [--threads T] [--seed N] [--copies K] [--layout FILE]");
     std::ifstream in(file);
     if (!in) throw Usage("cannot read " + file);
     const auto inst = nlohmann::json::parse(in);
@@ -88,9 +127,12 @@ int main(int argc, char** argv) {
     const double unit = 1000.0 / raw_height;
     const double height = 1000.0;
     std::vector<geometry::Shape> parts;
+    std::vector<size_t> item_of;
     int rotations = 0;
     double item_area = 0.0, length = 0.0;
-    for (const auto& item : inst.at("items")) {
+    const auto& items = inst.at("items");
+    for (size_t item_index = 0; item_index < items.size(); ++item_index) {
+      const auto& item = items[item_index];
       if (item.at("shape").at("type") != "simple_polygon") throw Usage("unsupported shape type");
       const int r = rotation_count_for(item.at("allowed_orientations").get<std::vector<double>>());
       if (rotations != 0 && r != rotations) throw Usage("items with different orientation sets");
@@ -98,8 +140,9 @@ int main(int argc, char** argv) {
       geometry::Polygon pts;
       for (const auto& xy : item.at("shape").at("data"))
         pts.push_back({xy.at(0).get<double>() * unit, xy.at(1).get<double>() * unit});
-      const long long demand = item.at("demand").get<long long>();
+      const long long demand = item.at("demand").get<long long>() * copies;
       for (long long k = 0; k < demand; ++k) {
+        item_of.push_back(item_index);
         parts.push_back(polygon_shape(pts, static_cast<long long>(parts.size()) + 1));
         item_area += parts.back().area;
         length += std::max(parts.back().width, parts.back().height);
@@ -118,9 +161,9 @@ int main(int argc, char** argv) {
                              {"time_limit_minutes", seconds / 60.0},
                              {"seed", seed}};
     const geometry::Settings settings = geometry::build_settings(values);
-    nesting::NullSink sink;
     nesting::CancelToken cancel;
     const auto t0 = std::chrono::steady_clock::now();
+    LengthTrace sink(t0);
     nesting::NestResult result = nesting::nest(parts, sheet, settings, sink, cancel);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
@@ -128,10 +171,13 @@ int main(int argc, char** argv) {
     std::vector<ClipperLib::Path> placed;
     double used = 0.0;
     size_t count = 0;
+    nlohmann::json layout_parts = nlohmann::json::array();
     bool ok = result.best.sheets.size() == 1 && result.best.unplaced.empty();
     for (const auto& s : result.best.sheets)
       for (const auto& p : s.placements) {
         auto poly = nesting::placed_contours(parts[p.part_index], p).front();
+        layout_parts.push_back(
+            {{"item", item_of[p.part_index]}, {"rotation_deg", p.rotation}, {"outline", points_json(poly)}});
         for (const auto& q : poly) {
           used = std::max(used, q.x);
           if (q.x < -1e-3 || q.y < -1e-3 || q.y > height + 1e-3) ok = false;
@@ -165,7 +211,19 @@ int main(int argc, char** argv) {
     line["placed"] = count;
     line["total"] = parts.size();
     line["seconds"] = elapsed;
+    for (double t : {5.0, 15.0, 60.0}) {
+      const auto at = sink.at(t);
+      if (t <= seconds) line["length_at_" + std::to_string(static_cast<int>(t)) + "s"] = at ? *at / unit : -1.0;
+    }
+    line["plans"] = result.evaluated_plans;
+    line["plans_per_second"] = static_cast<double>(result.evaluated_plans) / elapsed;
     std::cout << line.dump() << std::endl;
+    if (!layout_file.empty()) {
+      std::ofstream out(layout_file);
+      out << nlohmann::json{{"sheet", points_json(sheet.original_outer().points)}, {"parts", layout_parts}}.dump()
+          << "\n";
+      if (!out) throw std::runtime_error("cannot write " + layout_file);
+    }
     if (!ok) {
       std::cerr << "layout check failed (overlap " << worst_overlap << ")\n";
       return 1;

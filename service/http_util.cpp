@@ -2,12 +2,14 @@
 
 #include "service/http/multipart.hpp"
 #include "service/service_store.hpp"
+#include "service/true_shape_sheet.hpp"
 
 namespace movra::service {
 namespace {
 
 constexpr size_t MAX_HWID_LENGTH = 256;
-constexpr size_t MAX_FORM_PARTS = 64;  // no legitimate form has this many parts
+// A form as large as the caps: every item a request may send and its text fields.
+constexpr size_t MAX_FORM_PARTS = MAX_REQUEST_ITEMS + MAX_FORM_FIELDS;
 
 }  // namespace
 

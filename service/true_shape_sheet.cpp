@@ -242,6 +242,9 @@ std::string build_true_shape_sheet(const TrueShapePlan& plan, const TrueShapeLim
   }
   size_t placed = 0;
   for (const auto& s : result.best.sheets) placed += s.placements.size();
+  if (placed < parts.size() && !result.first_layout_complete)
+    refuse("The copies could not all be laid out within " + common::repr_float(limits.search_seconds) +
+           " s; nothing was laid out. Send fewer copies or simpler outlines.");
   if (placed < parts.size())
     refuse("Only " + std::to_string(placed) + " of " + std::to_string(total) +
            " copies fit on the sheet; nothing was laid out. Use a larger sheet, a smaller margin or fewer copies.");

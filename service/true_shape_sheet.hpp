@@ -29,8 +29,12 @@ struct TrueShapeRequest {
   std::vector<TrueShapeUpload> files;         // the "files" parts in order
 };
 
+// Items one request may send; with the form's text fields they bound the parts a form may have.
+inline constexpr size_t MAX_REQUEST_ITEMS = 200;
+inline constexpr size_t MAX_FORM_FIELDS = 32;
+
 struct TrueShapeLimits {
-  size_t max_items = 200;
+  size_t max_items = MAX_REQUEST_ITEMS;
   long long max_copies = 2000;
   size_t max_points = 400'000;  // over every item's outlines
   double max_size_mm = 100'000.0;

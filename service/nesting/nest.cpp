@@ -25,6 +25,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Square units (a millionth of a square millimetre) of one outline that may come nearer another than the gap
+// beside the edge they share: rounding, not shape.
+constexpr double COMMON_LINE_SLACK = 1e-6 * SCALE * SCALE;
+
+// The share of the progress the first layout stands for.
+constexpr double BASELINE_SHARE = 0.1;
+
 // Coordinates beyond 10 km would overflow the Minkowski sums' range at this scale.
 constexpr double MAX_COORDINATE_MM = 1e7;
 
@@ -83,6 +90,29 @@ Path translated(const Path& p, cInt dx, cInt dy) {
     q.Y += dy;
   }
   return out;
+}
+
+Bounds bounds_of_all(const Paths& ps) {
+  Bounds b{std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::min(),
+           std::numeric_limits<cInt>::min()};
+  for (const Path& p : ps) {
+    const Bounds q = bounds_of(p);
+    b.min_x = std::min(b.min_x, q.min_x);
+    b.min_y = std::min(b.min_y, q.min_y);
+    b.max_x = std::max(b.max_x, q.max_x);
+    b.max_y = std::max(b.max_y, q.max_y);
+  }
+  return b;
+}
+
+// How far `b` is `a` moved, when it is `a` moved (within a nanometre per point).
+std::optional<geometry::Point> moved_copy(const geometry::Polygon& a, const geometry::Polygon& b) {
+  constexpr double TOL = 1e-6;
+  if (a.size() != b.size() || a.empty()) return std::nullopt;
+  const double dx = b[0].x - a[0].x, dy = b[0].y - a[0].y;
+  for (size_t k = 1; k < a.size(); ++k)
+    if (std::fabs(b[k].x - a[k].x - dx) > TOL || std::fabs(b[k].y - a[k].y - dy) > TOL) return std::nullopt;
+  return geometry::Point{dx, dy};
 }
 
 bool is_axis_rectangle(const Path& p) {
@@ -150,25 +180,71 @@ Paths _inner_fit_polygon(const Path& container, const Path& b) {
   return out;
 }
 
-Paths _cut_before(const Paths& region, cInt line, bool vertical) {
+Paths _window(const Paths& region, cInt from, cInt to, bool vertical) {
+  if (from > to) return {};
   constexpr cInt FAR = static_cast<cInt>(4e12);
   if (region.size() == 1 && is_axis_rectangle(region[0])) {
     Bounds b = bounds_of(region[0]);
-    if (vertical)
-      b.min_x = std::max(b.min_x, line);
-    else
-      b.min_y = std::max(b.min_y, line);
+    cInt& lo = vertical ? b.min_x : b.min_y;
+    cInt& hi = vertical ? b.max_x : b.max_y;
+    lo = std::max(lo, from);
+    hi = std::min(hi, to);
     if (b.min_x > b.max_x || b.min_y > b.max_y) return {};
     return {Path{{b.min_x, b.min_y}, {b.max_x, b.min_y}, {b.max_x, b.max_y}, {b.min_x, b.max_y}}};
   }
-  const Path keep = vertical ? Path{{line, -FAR}, {FAR, -FAR}, {FAR, FAR}, {line, FAR}}
-                             : Path{{-FAR, line}, {FAR, line}, {FAR, FAR}, {-FAR, FAR}};
+  const Path keep = vertical ? Path{{from, -FAR}, {to, -FAR}, {to, FAR}, {from, FAR}}
+                             : Path{{-FAR, from}, {FAR, from}, {FAR, to}, {-FAR, to}};
   ClipperLib::Clipper c;
   c.AddPaths(region, ClipperLib::ptSubject, true);
   c.AddPath(keep, ClipperLib::ptClip, true);
   Paths out;
   c.Execute(ClipperLib::ctIntersection, out, ClipperLib::pftPositive, ClipperLib::pftNonZero);
   return out;
+}
+
+bool _gap_kept_beside(const Path& a, const Path& b, IntPoint from, IntPoint to, double gap, double slack) {
+  // Round offsets are drawn as chords at most ARC inside the true circle; both sides are widened so the
+  // test errs by well under a micrometre: b near a by gap less TOL counts, the band reaches at most
+  // 2 ARC + TOL past the gap.
+  constexpr double ARC = 25.0, TOL = 10.0;
+  ClipperLib::ClipperOffset grow(2.0, ARC);
+  grow.AddPath(a, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
+  Paths near_a;
+  grow.Execute(near_a, gap - TOL + ARC);
+  ClipperLib::ClipperOffset widen(2.0, ARC);
+  widen.AddPath(Path{from, to}, ClipperLib::jtRound, ClipperLib::etOpenRound);
+  Paths band;
+  widen.Execute(band, gap + 2 * ARC + TOL);
+  ClipperLib::Clipper c;
+  c.AddPaths(near_a, ClipperLib::ptSubject, true);
+  c.AddPath(b, ClipperLib::ptClip, true);
+  Paths close;
+  c.Execute(ClipperLib::ctIntersection, close, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+  if (close.empty()) return true;
+  ClipperLib::Clipper d;
+  d.AddPaths(close, ClipperLib::ptSubject, true);
+  d.AddPaths(band, ClipperLib::ptClip, true);
+  Paths rest;
+  d.Execute(ClipperLib::ctDifference, rest, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+  double area = 0.0;
+  for (const Path& p : rest) area += ClipperLib::Area(p);
+  return std::fabs(area) <= slack;
+}
+
+void LeadIndex::add(uint32_t placed, cInt lo, cInt hi) {
+  const cInt k0 = std::max<cInt>(0, (lo - origin) / cell), k1 = std::max<cInt>(0, (hi - origin) / cell);
+  if (static_cast<size_t>(k1) >= buckets.size()) buckets.resize(static_cast<size_t>(k1) + 1);
+  for (cInt k = k0; k <= k1; ++k) buckets[static_cast<size_t>(k)].push_back(placed);
+}
+
+void LeadIndex::query(cInt lo, cInt hi, std::vector<uint32_t>& out) const {
+  if (buckets.empty() || hi < origin) return;
+  const size_t k0 = static_cast<size_t>(std::max<cInt>(0, (lo - origin) / cell));
+  const size_t k1 = std::min(buckets.size() - 1, static_cast<size_t>(std::max<cInt>(0, (hi - origin) / cell)));
+  const size_t first = out.size();
+  for (size_t k = k0; k <= k1; ++k) out.insert(out.end(), buckets[k].begin(), buckets[k].end());
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(first), out.end()), out.end());
 }
 
 // ---- prepared geometry ----
@@ -185,33 +261,37 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
     sheet_ = positive(s);
     sheet_bounds_ = bounds_of(sheet_);
   }
-  // Copies of one outline share their no-fit polygons.
-  std::vector<std::pair<std::vector<geometry::Point>, size_t>> seen;
+  vertical_ = settings.fill_direction == geometry::FILL_VERTICAL;
+  // Copies of one outline share their geometry and no-fit polygons, wherever each is drawn.
+  std::vector<size_t> shared_types;
   for (size_t i = 0; i < parts.size(); ++i) {
     const geometry::Shape& part = parts[i];
-    PartGeom g;
-    g.area_mm2 = std::fabs(geometry::signed_area(part.original_outer().points));
-    std::vector<geometry::Point> key;
     const auto& pts = part.original_outer().points;
-    key.reserve(pts.size());
-    // Same points, same place: turned copies then agree too (they turn about the box centre).
-    for (const auto& p : pts) key.push_back(p);
-    size_t type = types_.size();
-    bool has_holes = false;
-    part.original_outer().iter_tree([&](const geometry::Contour& c) {
-      if (&c != &part.original_outer()) has_holes = true;
-    });
-    if (!has_holes)
-      for (const auto& [k, t] : seen)
-        if (k == key) {
-          type = t;
+    // Only a part that may hold others needs geometry of its own: its holes are named in the plan.
+    bool holds_parts = false;
+    if (settings.enable_part_in_part)
+      for (const geometry::Contour* root :
+           {&part.original_outer(), static_cast<const geometry::Contour*>(part.outer.get())})
+        if (root)
+          root->iter_tree([&](const geometry::Contour& c) {
+            if (&c != root && c.role == geometry::ROLE_TEXT_USABLE_HOLE) holds_parts = true;
+          });
+    if (!holds_parts && !pts.empty()) {
+      std::optional<geometry::Point> shift;
+      for (size_t t : shared_types)
+        if ((shift = moved_copy(parts[types_[t]].original_outer().points, pts))) {
+          geoms_.push_back(geoms_[types_[t]]);
+          offsets_.push_back(*shift);
           break;
         }
-    g.type = type;
-    if (type == types_.size()) {
-      if (!has_holes) seen.emplace_back(key, type);
-      types_.push_back(i);
+      if (shift) continue;
+      shared_types.push_back(types_.size());
     }
+    PartGeom g;
+    g.area_mm2 = std::fabs(geometry::signed_area(pts));
+    g.type = types_.size();
+    types_.push_back(i);
+    offsets_.push_back({0.0, 0.0});
     for (int r = 0; r < rotation_count_; ++r) {
       RotGeom rg;
       rg.angle = 360.0 * r / rotation_count_;
@@ -247,12 +327,24 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
       }
       rg.sheet_ifp = _inner_fit_polygon(sheet_, rg.coll);
       rg.fits_sheet = !rg.sheet_ifp.empty();
+      if (rg.fits_sheet) rg.sheet_ifp_bounds = bounds_of_all(rg.sheet_ifp);
       g.rots.push_back(std::move(rg));
     }
     g.fits = std::any_of(g.rots.begin(), g.rots.end(), [](const RotGeom& r) { return r.fits_sheet; });
     g.has_holes = std::any_of(g.rots.begin(), g.rots.end(), [](const RotGeom& r) { return !r.holes.empty(); });
     geoms_.push_back(std::move(g));
   }
+  // Index cells about as long as a part, so a window's query touches few of them.
+  double extent = 0.0;
+  size_t counted = 0;
+  for (size_t t : types_)
+    for (const RotGeom& rg : geoms_[t].rots)
+      if (rg.fits_sheet) {
+        extent +=
+            static_cast<double>(vertical_ ? rg.bounds.max_x - rg.bounds.min_x : rg.bounds.max_y - rg.bounds.min_y);
+        ++counted;
+      }
+  index_cell_ = std::max<cInt>(static_cast<cInt>(SCALE), counted ? static_cast<cInt>(extent / counted) : 1);
 }
 
 std::shared_ptr<const Paths> Engine::nfp(size_t pa, int ra, size_t pb, int rb) {
@@ -338,14 +430,44 @@ bool Engine::best_position(const Paths& ifp, const std::vector<const Placed*>& o
   return found;
 }
 
-bool Engine::place_on_sheet(SheetState& sheet, size_t part, int rot, bool allow_holes) {
+bool Engine::open_position(const SheetState& sheet, size_t part, int rot, cInt start, IntPoint& out, Key& out_key) {
+  // Windows along the leading coordinate, each twice as long as the last: every position in one ranks
+  // before every position in the next, so the first window with room holds the best position, and only
+  // the parts near a window can cut it.
   const RotGeom& g = geoms_[part].rots[rot];
-  if (!g.fits_sheet) return false;
+  const Bounds& ib = g.sheet_ifp_bounds;
+  const cInt last = vertical_ ? ib.max_x : ib.max_y;
+  const cInt g_lo = vertical_ ? g.bounds.min_x : g.bounds.min_y, g_hi = vertical_ ? g.bounds.max_x : g.bounds.max_y;
+  const cInt step = std::max<cInt>(g_hi - g_lo, 1);
+  cInt from = std::max(start, vertical_ ? ib.min_x : ib.min_y);
+  std::vector<uint32_t> near;
+  std::vector<const Placed*> obstacles;
+  for (int k = 0; from <= last; ++k) {
+    const cInt width = step << std::min(k, 6);
+    const cInt to = last - from <= width ? last : from + width;
+    const Paths region = _window(g.sheet_ifp, from, to, vertical_);
+    if (!region.empty()) {
+      near.clear();
+      sheet.index.query(from + g_lo, to + g_hi, near);
+      obstacles.clear();
+      for (uint32_t idx : near) obstacles.push_back(&sheet.placed[idx]);
+      if (best_position(region, obstacles, part, rot, out, out_key)) return true;
+    }
+    if (to >= last) break;
+    from = to;
+  }
+  return false;
+}
+
+Candidate Engine::find_on_sheet(const SheetState& sheet, size_t part, int rot, bool allow_holes) {
+  Candidate c;
+  const RotGeom& g = geoms_[part].rots[rot];
+  if (!g.fits_sheet) return c;
   const uint64_t fail_key = geoms_[part].type * rotation_count_ + rot;
   // Holes of placed parts first: smaller parts go inside bigger ones.
   if (allow_holes) {
     for (size_t ci = 0; ci < sheet.containers.size(); ++ci) {
-      Container& ct = sheet.containers[ci];
+      const Container& ct = sheet.containers[ci];
       const Placed& host = sheet.placed[ct.host];
       if (geoms_[part].area_mm2 >= geoms_[host.part].rots[host.rot].holes[ct.hole].area_mm2()) continue;
       auto ifp = hole_ifp(host.part, host.rot, ct.hole, part, rot);
@@ -357,44 +479,47 @@ bool Engine::place_on_sheet(SheetState& sheet, size_t part, int rot, bool allow_
       IntPoint at;
       Key k;
       if (best_position(shifted, obstacles, part, rot, at, k)) {
-        add_placed(sheet, part, rot, at, static_cast<long>(ci));
-        return true;
+        c.found = true;
+        c.at = at;
+        c.key = {-std::numeric_limits<double>::infinity(), k.second};
+        c.container = static_cast<long>(ci);
+        return c;
       }
     }
   }
-  if (sheet.failed.count(fail_key)) return false;
-  std::vector<const Placed*> obstacles;
-  for (size_t idx : sheet.open) obstacles.push_back(&sheet.placed[idx]);
+  if (sheet.failed.count(fail_key)) return c;
+  // The free region only shrinks as parts are added, so this outline's next position never ranks before
+  // its last one: the search starts at that line.
+  const auto front = sheet.frontier.find(fail_key);
+  const cInt start = front != sheet.frontier.end() ? front->second : std::numeric_limits<cInt>::min();
   IntPoint at;
   Key k;
-  // The free region only shrinks as parts are added, so this outline's next position never ranks before
-  // its last one: positions before that line are left out, and with them the obstacles behind it.
-  const bool vertical = settings_.fill_direction == geometry::FILL_VERTICAL;
-  const auto front = sheet.frontier.find(fail_key);
-  Paths window_ifp;
-  const Paths* ifp = &g.sheet_ifp;
-  if (front != sheet.frontier.end()) {
-    window_ifp = _cut_before(g.sheet_ifp, front->second, vertical);
-    ifp = &window_ifp;
-  }
-  const bool found = !ifp->empty() && best_position(*ifp, obstacles, part, rot, at, k);
-  if (found) sheet.frontier[fail_key] = vertical ? at.X : at.Y;
+  const bool found = open_position(sheet, part, rot, start, at, k);
+  if (found) c.frontier = lead_of(at.X, at.Y);
   if (common_line_) {
-    CommonLine line;
     IntPoint cl_at;
     Key cl_key;
-    if (common_line_position(sheet, g.sheet_ifp, part, rot, cl_at, cl_key, line) && (!found || cl_key < k)) {
-      add_placed(sheet, part, rot, cl_at, -1);
-      sheet.lines.push_back(line);
-      return true;
+    if (common_line_position(sheet, g.sheet_ifp, part, rot, cl_at, cl_key, c.line) && (!found || cl_key < k)) {
+      c.found = true;
+      c.at = cl_at;
+      c.key = cl_key;
+      c.has_line = true;
+      return c;
     }
   }
   if (!found) {
-    sheet.failed.insert(fail_key);
-    return false;
+    c.open_failed = true;
+    return c;
   }
-  add_placed(sheet, part, rot, at, -1);
-  return true;
+  c.found = true;
+  c.at = at;
+  c.key = k;
+  return c;
+}
+
+void Engine::commit(SheetState& sheet, size_t part, int rot, const Candidate& c) {
+  add_placed(sheet, part, rot, c.at, c.container);
+  if (c.has_line) sheet.lines.push_back(c.line);
 }
 
 namespace {
@@ -461,6 +586,11 @@ bool Engine::common_line_position(const SheetState& sheet, const Paths& ifp, siz
           for (size_t qi = 0; qi < sheet.open.size() && clear; ++qi) {
             if (qi == oi) continue;
             const Placed& q = sheet.placed[sheet.open[qi]];
+            const Bounds& qb = geoms_[q.part].rots[q.rot].bounds;
+            // Boxes apart: the outlines are too.
+            if (q.x + qb.max_x <= at.X + g.bounds.min_x || at.X + g.bounds.max_x <= q.x + qb.min_x ||
+                q.y + qb.max_y <= at.Y + g.bounds.min_y || at.Y + g.bounds.max_y <= q.y + qb.min_y)
+              continue;
             if (strictly_inside(*nfp(q.part, q.rot, part, rot), {at.X - q.x, at.Y - q.y})) clear = false;
           }
           if (!clear) continue;
@@ -474,6 +604,14 @@ bool Engine::common_line_position(const SheetState& sheet, const Paths& ifp, siz
           const double t2 = along(static_cast<double>(at.X + b2.X), static_cast<double>(at.Y + b2.Y));
           const double lo = std::max(0.0, std::min(t1, t2)), hi = std::min(len_a, std::max(t1, t2));
           if (hi - lo < MIN_COMMON_EDGE) continue;
+          const IntPoint from{static_cast<cInt>(std::llround(static_cast<double>(a.x + a1.X) + ux * lo)),
+                              static_cast<cInt>(std::llround(static_cast<double>(a.y + a1.Y) + uy * lo))};
+          const IntPoint to{static_cast<cInt>(std::llround(static_cast<double>(a.x + a1.X) + ux * hi)),
+                            static_cast<cInt>(std::llround(static_cast<double>(a.y + a1.Y) + uy * hi))};
+          // Only the shared piece is exempt: the rest of both outlines keeps the gap.
+          if (!_gap_kept_beside(translated(ag.outer, a.x, a.y), translated(g.outer, at.X, at.Y), from, to,
+                                settings_.safety_gap_mm * SCALE, COMMON_LINE_SLACK))
+            continue;
           found = true;
           out = at;
           out_key = k;
@@ -492,39 +630,50 @@ void Engine::add_placed(SheetState& sheet, size_t part, int rot, IntPoint at, lo
   Placed p{part, rot, at.X, at.Y, container};
   const size_t idx = sheet.placed.size();
   sheet.placed.push_back(p);
-  if (container < 0)
-    sheet.open.push_back(idx);
-  else
-    sheet.containers[static_cast<size_t>(container)].inside.push_back(idx);
   const RotGeom& g = geoms_[part].rots[rot];
+  if (container < 0) {
+    sheet.open.push_back(idx);
+    if (sheet.index.buckets.empty()) {
+      sheet.index.cell = index_cell_;
+      sheet.index.origin = (vertical_ ? sheet_bounds_.min_x : sheet_bounds_.min_y) - index_cell_;
+    }
+    const cInt lead = lead_of(at.X, at.Y);
+    sheet.index.add(static_cast<uint32_t>(idx), lead + (vertical_ ? g.bounds.min_x : g.bounds.min_y),
+                    lead + (vertical_ ? g.bounds.max_x : g.bounds.max_y));
+  } else {
+    sheet.containers[static_cast<size_t>(container)].inside.push_back(idx);
+  }
   for (size_t h = 0; h < g.holes.size(); ++h) sheet.containers.push_back(Container{idx, h, {}});
 }
 
-bool Engine::decode(const Genome& genome, bool try_all_rotations, const StopFn& stop, Layout& out) {
+bool Engine::decode(const Genome& genome, bool try_all_rotations, const StopFn& stop, Layout& out,
+                    const ProgressFn& progress) {
   out = Layout{};
   const auto max_sheets = settings_.max_sheet_count();
   std::vector<size_t> order = genome.order;
   if (settings_.enable_part_in_part)
     std::stable_partition(order.begin(), order.end(), [&](size_t i) { return geoms_[i].has_holes; });
-  for (size_t part : order) {
-    if (stop && stop()) return false;
+  for (size_t at = 0; at < order.size(); ++at) {
+    if (stop && stop()) {
+      out.unplaced.insert(out.unplaced.end(), order.begin() + static_cast<std::ptrdiff_t>(at), order.end());
+      std::sort(out.unplaced.begin(), out.unplaced.end());
+      score(out);
+      return false;
+    }
+    const size_t part = order[at];
     const PartGeom& pg = geoms_[part];
     if (!pg.fits) {
       out.unplaced.push_back(part);
+      if (progress) progress(at + 1);
       continue;
     }
     std::vector<int> rots;
     const int preferred = genome.rot[part] % rotation_count_;
-    if (try_all_rotations) {
-      for (int r = 0; r < rotation_count_; ++r)
-        if (pg.rots[(preferred + r) % rotation_count_].fits_sheet) rots.push_back((preferred + r) % rotation_count_);
-    } else {
-      for (int r = 0; r < rotation_count_; ++r)
-        if (pg.rots[(preferred + r) % rotation_count_].fits_sheet) {
-          rots.push_back((preferred + r) % rotation_count_);
-          break;
-        }
-    }
+    for (int r = 0; r < rotation_count_; ++r)
+      if (pg.rots[(preferred + r) % rotation_count_].fits_sheet) {
+        rots.push_back((preferred + r) % rotation_count_);
+        if (!try_all_rotations) break;
+      }
     bool placed = false;
     for (size_t s = 0; s < out.sheets.size() && !placed; ++s) placed = place_best_rotation(out.sheets[s], part, rots);
     if (!placed && (!max_sheets || static_cast<long long>(out.sheets.size()) < *max_sheets)) {
@@ -533,66 +682,67 @@ bool Engine::decode(const Genome& genome, bool try_all_rotations, const StopFn& 
       if (!placed) out.sheets.pop_back();
     }
     if (!placed) out.unplaced.push_back(part);
+    if (progress) progress(at + 1);
   }
   std::sort(out.unplaced.begin(), out.unplaced.end());
   score(out);
   return true;
 }
 
+namespace {
+
+class Pool {
+ public:
+  explicit Pool(size_t threads) : threads_(std::max<size_t>(1, threads)) {}
+  // Runs f(i) for i in [0, n) on the pool's threads; returns when all are done.
+  template <class F>
+  void run(size_t n, F&& f) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < n; i = next++) f(i);
+    };
+    std::vector<std::thread> ts;
+    const size_t extra = std::min(threads_, n) > 0 ? std::min(threads_, n) - 1 : 0;
+    for (size_t t = 0; t < extra; ++t) ts.emplace_back(work);
+    work();
+    for (auto& t : ts) t.join();
+  }
+
+ private:
+  size_t threads_;
+};
+
+}  // namespace
+
 bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots) {
-  if (rots.size() == 1) return place_on_sheet(sheet, part, rots[0], settings_.enable_part_in_part);
-  // Try each rotation on a copy and keep the one whose position ranks first (the first rotation among equals).
-  std::vector<std::optional<SheetState>> trials(rots.size());
-  auto run = [&](size_t i) {
-    SheetState trial = sheet;
-    const bool ok = place_on_sheet(trial, part, rots[i], settings_.enable_part_in_part);
-    if (ok)
-      trials[i] = std::move(trial);
-    else
-      trials[i].reset();
-    return ok;
+  const bool holes = settings_.enable_part_in_part;
+  const auto fail_key = [&](int rot) {
+    return geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rot);
   };
-  if (parallel_rotations_ > 1 && rots.size() > 1) {
-    // In batches of the worker count, so the engine never runs more threads than it was given.
-    for (size_t start = 0; start < rots.size(); start += parallel_rotations_) {
-      const size_t end = std::min(rots.size(), start + parallel_rotations_);
-      std::vector<std::thread> threads;
-      for (size_t i = start + 1; i < end; ++i) threads.emplace_back([&, i] { run(i); });
-      run(start);
-      for (auto& t : threads) t.join();
-    }
-  } else {
+  // A sheet already full for every rotation is passed over without a search.
+  if (!(holes && !sheet.containers.empty()) &&
+      std::all_of(rots.begin(), rots.end(), [&](int r) { return sheet.failed.count(fail_key(r)) > 0; }))
+    return false;
+  std::vector<Candidate> found(rots.size());
+  auto run = [&](size_t i) { found[i] = find_on_sheet(sheet, part, rots[i], holes); };
+  // The rotations are searched side by side; each only reads the sheet.
+  if (parallel_rotations_ > 1 && rots.size() > 1)
+    Pool(parallel_rotations_).run(rots.size(), run);
+  else
     for (size_t i = 0; i < rots.size(); ++i) run(i);
-  }
+  // What each search learnt of the sheet holds whichever rotation is kept; the first rotation wins ties.
   std::optional<size_t> best;
-  Key best_key{};
-  // What each trial learnt of the sheet holds whichever rotation is kept.
-  std::unordered_map<uint64_t, cInt> learnt;
   for (size_t i = 0; i < rots.size(); ++i) {
-    const uint64_t k = geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rots[i]);
-    if (trials[i]) {
-      auto it = trials[i]->frontier.find(k);
-      if (it != trials[i]->frontier.end()) learnt[k] = it->second;
+    const Candidate& c = found[i];
+    if (c.frontier) {
+      auto [it, fresh] = sheet.frontier.emplace(fail_key(rots[i]), *c.frontier);
+      if (!fresh) it->second = std::max(it->second, *c.frontier);
     }
-  }
-  for (size_t i = 0; i < rots.size(); ++i) {
-    if (!trials[i]) {
-      sheet.failed.insert(geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rots[i]));
-      continue;
-    }
-    const Placed& p = trials[i]->placed.back();
-    Key k = key_of(geoms_[part].rots[rots[i]], p.x, p.y);
-    if (p.container >= 0) k = {-std::numeric_limits<double>::infinity(), k.second};
-    if (!best || k < best_key) {
-      best_key = k;
-      best = i;
-    }
+    if (c.open_failed || !c.found) sheet.failed.insert(fail_key(rots[i]));
+    if (c.found && (!best || c.key < found[*best].key)) best = i;
   }
   if (!best) return false;
-  SheetState chosen = std::move(*trials[*best]);
-  chosen.failed.insert(sheet.failed.begin(), sheet.failed.end());
-  for (const auto& [k, v] : learnt) chosen.frontier[k] = std::max(chosen.frontier[k], v);
-  sheet = std::move(chosen);
+  commit(sheet, part, rots[*best], found[*best]);
   return true;
 }
 
@@ -611,6 +761,7 @@ void Engine::score(Layout& layout) const {
     s.used_width = s.placed.empty() ? 0.0 : static_cast<double>(b.max_x - b.min_x) / SCALE;
     s.used_height = s.placed.empty() ? 0.0 : static_cast<double>(b.max_y - b.min_y) / SCALE;
     s.max_x = s.placed.empty() ? 0.0 : static_cast<double>(b.max_x) / SCALE;
+    s.used_length = s.placed.empty() ? 0 : (vertical_ ? b.max_x - sheet_bounds_.min_x : b.max_y - sheet_bounds_.min_y);
     extents.push_back({s.used_width, s.used_height});
   }
   layout.fitness = geometry::default_fitness(layout.sheets.size(), layout.unplaced.size(), extents);
@@ -627,8 +778,8 @@ Plan Engine::to_plan(const Layout& layout) const {
       pl.part_index = p.part;
       pl.shape_id = parts_[p.part].id;
       pl.rotation = geoms_[p.part].rots[p.rot].angle;
-      pl.dx = static_cast<double>(p.x) / SCALE;
-      pl.dy = static_cast<double>(p.y) / SCALE;
+      pl.dx = static_cast<double>(p.x) / SCALE - offsets_[p.part].x;
+      pl.dy = static_cast<double>(p.y) / SCALE - offsets_[p.part].y;
       if (p.container >= 0) {
         const Container& ct = s.containers[static_cast<size_t>(p.container)];
         const Placed& host = s.placed[ct.host];
@@ -651,6 +802,7 @@ Plan Engine::to_plan(const Layout& layout) const {
     }
     sp.used_width = s.used_width;
     sp.used_height = s.used_height;
+    sp.used_length = static_cast<double>(s.used_length) / SCALE;
     plan.sheets.push_back(std::move(sp));
   }
   plan.unplaced = layout.unplaced;
@@ -660,6 +812,9 @@ Plan Engine::to_plan(const Layout& layout) const {
 
 bool better(const Layout& a, const Layout& b) {
   if (a.unplaced.size() != b.unplaced.size()) return a.unplaced.size() < b.unplaced.size();
+  if (a.sheets.size() != b.sheets.size()) return a.sheets.size() < b.sheets.size();
+  if (!a.sheets.empty() && a.sheets.back().used_length != b.sheets.back().used_length)
+    return a.sheets.back().used_length < b.sheets.back().used_length;
   return a.fitness < b.fitness;
 }
 
@@ -670,27 +825,6 @@ namespace {
 struct Evaluated {
   Genome genome;
   Layout layout;
-};
-
-class Pool {
- public:
-  explicit Pool(size_t threads) : threads_(std::max<size_t>(1, threads)) {}
-  // Runs f(i) for i in [0, n) on the pool's threads; returns when all are done.
-  template <class F>
-  void run(size_t n, F&& f) {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i = next++; i < n; i = next++) f(i);
-    };
-    std::vector<std::thread> ts;
-    const size_t extra = std::min(threads_, n) > 0 ? std::min(threads_, n) - 1 : 0;
-    for (size_t t = 0; t < extra; ++t) ts.emplace_back(work);
-    work();
-    for (auto& t : ts) t.join();
-  }
-
- private:
-  size_t threads_;
 };
 
 std::vector<size_t> order_crossover(const std::vector<size_t>& a, const std::vector<size_t>& b, std::mt19937_64& rng) {
@@ -754,12 +888,26 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     result.elapsed_seconds = std::chrono::duration<double>(Clock::now() - started).count();
     return result;
   };
-  // The baseline's time is bounded only by the cancel: a plan must exist before the clock may end the run.
-  StopFn cancel_only = [&] { return cancel.cancelled(); };
+  // The clock may end the baseline once it has placed a part, so there is always a sheet to show; the
+  // parts it had no time for are reported unplaced.
+  StopFn base_stop = [&] {
+    if (cancel.cancelled()) return true;
+    return !best.sheets.empty() && stop();
+  };
   parallel_rotations_ = workers;
-  const bool base_done = decode(base, true, cancel_only, best);
+  const bool base_done = decode(base, true, base_stop, best, [&](size_t placed) {
+    sink.progress(BASELINE_SHARE * static_cast<double>(placed) / static_cast<double>(n));
+  });
   parallel_rotations_ = 1;
-  if (!base_done) return finish("cancelled");
+  if (!base_done) {
+    result.first_layout_complete = false;
+    if (cancel.cancelled()) return finish("cancelled");
+    Plan p = to_plan(best);
+    p.provisional = true;
+    p.stop_reason = "time_limit";
+    sink.plan(p);
+    return finish("time_limit");
+  }
   // Record the rotations the greedy pass chose, so the search starts from the baseline itself.
   for (const SheetState& s : best.sheets)
     for (const Placed& p : s.placed) base.rot[p.part] = p.rot;
@@ -773,7 +921,10 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     p.stop_reason = "running";
     sink.plan(p);
   }
+  // When the search last found a better plan.
+  std::atomic<Clock::rep> last_gain{Clock::now().time_since_epoch().count()};
   auto emit_best = [&](long long generation) {
+    last_gain = Clock::now().time_since_epoch().count();
     Plan p = to_plan(best);
     p.generation = generation;
     p.stop_reason = "running";
@@ -841,75 +992,127 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     genomes.push_back(std::move(g));
   }
 
+  // With a time limit the genetic search hands over to the length-shrinking phase once it has gone a sixth
+  // of the limit without a better plan (not before a quarter of it, at the latest at three quarters; when
+  // it is resumed, as soon as it stalls).
+  auto share = [&](double part) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_limit.value_or(0) * part));
+  };
+  Clock::time_point stall_from = started + share(0.25), search_until = started + share(0.75);
+  StopFn search_stop = [&] {
+    if (stop()) return true;
+    if (!time_limit) return false;
+    const auto now = Clock::now();
+    if (now >= search_until) return true;
+    return now >= stall_from && now - Clock::time_point(Clock::duration(last_gain.load())) >= share(1.0 / 6.0);
+  };
   Pool pool(workers);
   auto evaluate = [&](std::vector<Genome>& gs, std::vector<Evaluated>& out) {
     out.assign(gs.size(), {});
     std::vector<char> ok(gs.size(), 0);
     pool.run(gs.size(), [&](size_t i) {
       out[i].genome = gs[i];
-      ok[i] = decode(gs[i], false, stop, out[i].layout) ? 1 : 0;
+      ok[i] = decode(gs[i], false, search_stop, out[i].layout) ? 1 : 0;
     });
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
   };
-  // The baseline is already known; evaluate the rest.
-  std::vector<Genome> rest(genomes.begin() + 1, genomes.end());
-  std::vector<Evaluated> evaluated;
-  if (!evaluate(rest, evaluated)) return finish(cancel.cancelled() ? "cancelled" : "time_limit");
-  result.evaluated_plans += static_cast<long long>(evaluated.size());
-  population.push_back({base, best});
-  for (auto& e : evaluated) population.push_back(std::move(e));
-
-  long long stagnant = 0;
-  const auto stagnation = settings_.stagnation_limit();
-  auto sort_population = [&] {
-    std::stable_sort(population.begin(), population.end(),
-                     [](const Evaluated& a, const Evaluated& b) { return better(a.layout, b.layout); });
-  };
-  sort_population();
-  if (better(population.front().layout, best)) {
-    best = population.front().layout;
-    emit_best(0);
-  }
-  const size_t elites =
-      static_cast<size_t>(std::clamp<long long>(settings_.elite_count(), 0, static_cast<long long>(pop_size)));
-  const size_t tournament = static_cast<size_t>(std::max(1LL, settings_.tournament_size()));
-  std::uniform_int_distribution<size_t> pick_member(0, pop_size - 1);
-  auto select = [&]() -> const Evaluated& {
-    size_t bi = pick_member(rng);
-    for (size_t t = 1; t < tournament; ++t) bi = std::min(bi, pick_member(rng));  // sorted: smaller is better
-    return population[bi];
-  };
-  for (long long gen = 1; gen <= total_generations; ++gen) {
-    std::vector<Genome> children;
-    while (children.size() + elites < pop_size) {
-      const Evaluated& a = select();
-      const Evaluated& b = select();
-      Genome c;
-      c.order = order_crossover(a.genome.order, b.genome.order, rng);
-      c.rot = a.genome.rot;
-      for (size_t i = 0; i < n; ++i)
-        if (unit(rng) < 0.5) c.rot[i] = b.genome.rot[i];
-      mutate(c, settings_.order_mutation_rate > 0);
-      children.push_back(std::move(c));
+  long long next_generation = 1;
+  // Runs the genetic search on from where it stopped; the first call evaluates the first population.
+  auto genetic = [&]() -> std::string {
+    std::vector<Evaluated> evaluated;
+    if (population.empty()) {
+      // The baseline is already known; evaluate the rest.
+      std::vector<Genome> rest(genomes.begin() + 1, genomes.end());
+      if (!evaluate(rest, evaluated)) return cancel.cancelled() ? "cancelled" : "time_limit";
+      result.evaluated_plans += static_cast<long long>(evaluated.size());
+      population.push_back({base, best});
+      for (auto& e : evaluated) population.push_back(std::move(e));
     }
-    if (!evaluate(children, evaluated)) return finish(cancel.cancelled() ? "cancelled" : "time_limit");
-    result.evaluated_plans += static_cast<long long>(evaluated.size());
-    result.executed_generations = gen;
-    population.resize(elites);
-    for (auto& e : evaluated) population.push_back(std::move(e));
+
+    long long stagnant = 0;
+    const auto stagnation = settings_.stagnation_limit();
+    auto sort_population = [&] {
+      std::stable_sort(population.begin(), population.end(),
+                       [](const Evaluated& a, const Evaluated& b) { return better(a.layout, b.layout); });
+    };
     sort_population();
     if (better(population.front().layout, best)) {
       best = population.front().layout;
-      stagnant = 0;
-      emit_best(gen);
-    } else {
-      ++stagnant;
+      emit_best(0);
     }
-    sink.progress(static_cast<double>(gen) / static_cast<double>(total_generations));
-    if (stagnation && stagnant >= *stagnation) return finish("stagnation");
-    if (stop()) return finish(cancel.cancelled() ? "cancelled" : "time_limit");
+    const size_t elites =
+        static_cast<size_t>(std::clamp<long long>(settings_.elite_count(), 0, static_cast<long long>(pop_size)));
+    const size_t tournament = static_cast<size_t>(std::max(1LL, settings_.tournament_size()));
+    std::uniform_int_distribution<size_t> pick_member(0, pop_size - 1);
+    auto select = [&]() -> const Evaluated& {
+      size_t bi = pick_member(rng);
+      for (size_t t = 1; t < tournament; ++t) bi = std::min(bi, pick_member(rng));  // sorted: smaller is better
+      return population[bi];
+    };
+    for (long long gen = next_generation; gen <= total_generations; ++gen) {
+      next_generation = gen + 1;
+      std::vector<Genome> children;
+      while (children.size() + elites < pop_size) {
+        const Evaluated& a = select();
+        const Evaluated& b = select();
+        Genome c;
+        c.order = order_crossover(a.genome.order, b.genome.order, rng);
+        c.rot = a.genome.rot;
+        for (size_t i = 0; i < n; ++i)
+          if (unit(rng) < 0.5) c.rot[i] = b.genome.rot[i];
+        mutate(c, settings_.order_mutation_rate > 0);
+        children.push_back(std::move(c));
+      }
+      if (!evaluate(children, evaluated)) return cancel.cancelled() ? "cancelled" : "time_limit";
+      result.evaluated_plans += static_cast<long long>(evaluated.size());
+      result.executed_generations = gen;
+      population.resize(elites);
+      for (auto& e : evaluated) population.push_back(std::move(e));
+      sort_population();
+      if (better(population.front().layout, best)) {
+        best = population.front().layout;
+        stagnant = 0;
+        emit_best(gen);
+      } else {
+        ++stagnant;
+      }
+      sink.progress(BASELINE_SHARE +
+                    (1.0 - BASELINE_SHARE) * static_cast<double>(gen) / static_cast<double>(total_generations));
+      if (stagnation && stagnant >= *stagnation) return "stagnation";
+      if (search_stop()) return cancel.cancelled() ? "cancelled" : "time_limit";
+    }
+    return "completed";
+  };
+  std::string reason = genetic();
+  // Then the length is driven down. Without a stagnation limit and with a time limit, shrinking and the
+  // genetic search take turns until the time is up, each until it stalls; else the phase makes a few tries
+  // for at most as long as the search took (at least a second), without a time limit on one thread, so a
+  // seed gives one plan whatever the worker count.
+  const bool bounded = !time_limit || settings_.stagnation_limit().has_value();
+  const auto shrink_until =
+      bounded ? Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), Clock::now() - started)
+              : Clock::time_point::max();
+  StopFn shrink_stop = [&] { return stop() || Clock::now() >= shrink_until; };
+  auto shrink = [&] {
+    shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, bounded ? 8 : 0, 3, rng,
+                      [&](const Layout&) { emit_best(result.executed_generations); });
+  };
+  if (!cancel.cancelled() && !stop()) {
+    shrink();
+    while (!bounded && !stop() && next_generation <= total_generations) {
+      stall_from = Clock::now();
+      search_until = Clock::time_point::max();
+      last_gain = Clock::now().time_since_epoch().count();
+      genetic();
+      if (stop()) break;
+      shrink();
+    }
+    if (cancel.cancelled())
+      reason = "cancelled";
+    else if (timed_out)
+      reason = "time_limit";
   }
-  return finish("completed");
+  return finish(reason);
 }
 
 NestResult nest(std::span<const geometry::Shape> parts, const geometry::Shape& sheet,

@@ -43,6 +43,7 @@ struct SheetPlan {
   std::vector<SharedEdge> shared_edges;
   double used_width = 0.0;  // extent of the placed parts
   double used_height = 0.0;
+  double used_length = 0.0;  // from the sheet's start to the furthest part along the fill direction
   long long error_count = 0;
 };
 
@@ -62,9 +63,13 @@ struct NestResult {
   std::string stop_reason;  // "completed", "stagnation", "time_limit", "cancelled"
   long long worker_count = 1;
   double elapsed_seconds = 0.0;
+  // False when the run ended before the first layout had tried every part: its unplaced parts were not
+  // tried, not refused by the sheet.
+  bool first_layout_complete = true;
 };
 
-// Receives the provisional baseline first, then each better plan, on the engine's calling thread.
+// Receives the provisional baseline first, then each better plan, on the engine's calling thread. Plans rank
+// by parts placed, then sheets used, then the last sheet's used length, then the fitness.
 class PlanSink {
  public:
   virtual ~PlanSink() = default;

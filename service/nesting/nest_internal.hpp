@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,8 @@
 #include "service/nesting/nest.hpp"
 
 namespace movra::service::nesting {
+
+class Separator;
 
 // Engine units per millimetre: 10 nanometres.
 inline constexpr double SCALE = 100000.0;
@@ -36,10 +39,14 @@ struct Bounds {
 
 // Positions of b's origin at which b overlaps a (a at its origin); touching is allowed.
 ClipperLib::Paths _no_fit_polygon(const ClipperLib::Path& a, const ClipperLib::Path& b);
-// The part of `region` at or after `line` in the fill's leading coordinate (x when `vertical`, else y).
-ClipperLib::Paths _cut_before(const ClipperLib::Paths& region, ClipperLib::cInt line, bool vertical);
 // Positions of b's origin at which b lies within `container`.
 ClipperLib::Paths _inner_fit_polygon(const ClipperLib::Path& container, const ClipperLib::Path& b);
+// The part of `region` from `from` to `to` in the fill's leading coordinate (x when `vertical`, else y).
+ClipperLib::Paths _window(const ClipperLib::Paths& region, ClipperLib::cInt from, ClipperLib::cInt to, bool vertical);
+// Whether `b` keeps `gap` units from `a` everywhere except within `gap` of the segment from..to (the edge they
+// share): the area of b that comes nearer to a elsewhere is at most `slack` square units.
+bool _gap_kept_beside(const ClipperLib::Path& a, const ClipperLib::Path& b, ClipperLib::IntPoint from,
+                      ClipperLib::IntPoint to, double gap, double slack);
 
 struct Hole {
   long long source = 0;
@@ -57,6 +64,7 @@ struct RotGeom {
   std::vector<std::pair<ClipperLib::IntPoint, ClipperLib::IntPoint>> straight_edges;
   std::vector<Hole> holes;  // usable holes
   ClipperLib::Paths sheet_ifp;
+  Bounds sheet_ifp_bounds{};
   bool fits_sheet = false;
 };
 
@@ -88,8 +96,19 @@ struct CommonLine {
   geometry::Point from, to;
 };
 
+// Open parts by their place along the fill's leading coordinate: bucket k holds every part whose box
+// reaches into [origin + k * cell, origin + (k + 1) * cell).
+struct LeadIndex {
+  ClipperLib::cInt origin = 0, cell = 1;
+  std::vector<std::vector<uint32_t>> buckets;
+  void add(uint32_t placed, ClipperLib::cInt lo, ClipperLib::cInt hi);
+  // Every part whose box reaches into [lo, hi], each once, in the order placed.
+  void query(ClipperLib::cInt lo, ClipperLib::cInt hi, std::vector<uint32_t>& out) const;
+};
+
 struct SheetState {
   std::vector<CommonLine> lines;
+  LeadIndex index;  // over `open`
   std::vector<Placed> placed;
   std::vector<size_t> open;  // placed on the open sheet
   std::vector<Container> containers;
@@ -97,6 +116,7 @@ struct SheetState {
   // (type, rotation) -> the leading coordinate of its last position on the open sheet
   std::unordered_map<uint64_t, ClipperLib::cInt> frontier;
   double used_width = 0.0, used_height = 0.0, max_x = 0.0;
+  ClipperLib::cInt used_length = 0;  // furthest extent along the fill's leading coordinate
 };
 
 struct Layout {
@@ -112,16 +132,47 @@ struct Genome {
 
 using StopFn = std::function<bool()>;
 
+struct ShrinkItem {
+  size_t part;
+  int rot;
+  ClipperLib::cInt x, y;
+};
+using ProgressFn = std::function<void(size_t placed)>;
+
+// Ranks by what the user pays for: more parts placed, fewer sheets, a shorter last sheet along the fill
+// direction, then the fitness.
 bool better(const Layout& a, const Layout& b);
 
+// One part's best position on one sheet, found without changing the sheet.
+struct Candidate {
+  bool found = false;
+  ClipperLib::IntPoint at{};
+  std::pair<double, double> key{};
+  long container = -1;
+  bool has_line = false;
+  CommonLine line;
+  bool open_failed = false;                  // no place left on the open sheet for this outline
+  std::optional<ClipperLib::cInt> frontier;  // where its open-sheet search ended
+};
+
 class Engine {
+  friend class Separator;
+
  public:
   Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const geometry::Settings& settings);
   NestResult search(PlanSink& sink, const CancelToken& cancel);
 
-  // Places the genome's parts; false when `stop` ended it first.
-  bool decode(const Genome& genome, bool try_all_rotations, const StopFn& stop, Layout& out);
+  // Places the genome's parts; false when `stop` ended it first (the parts not yet placed are then listed
+  // unplaced). `progress` hears of each part handled, on the calling thread.
+  bool decode(const Genome& genome, bool try_all_rotations, const StopFn& stop, Layout& out,
+              const ProgressFn& progress = nullptr);
   Plan to_plan(const Layout& layout) const;
+  // Drives the last sheet's used length down while `stop` allows, trying `chains` separations side by side
+  // (the first to succeed ends the others; one chain: the same result on any machine), for at most
+  // `max_tries` tries and until `max_failures` fail in a row (0: no bound). `improved` hears of each shorter
+  // layout, on the calling thread. True when one was found.
+  bool shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains, int max_tries, int max_failures,
+                         std::mt19937_64& rng, const std::function<void(const Layout&)>& improved);
   const std::vector<PartGeom>& geoms() const { return geoms_; }
   long long nfp_count() const { return nfp_tests_; }
 
@@ -132,8 +183,12 @@ class Engine {
   Key key_of(const RotGeom& g, ClipperLib::cInt x, ClipperLib::cInt y) const;
   bool best_position(const ClipperLib::Paths& ifp, const std::vector<const Placed*>& obstacles, size_t part, int rot,
                      ClipperLib::IntPoint& out, Key& out_key);
-  bool place_on_sheet(SheetState& sheet, size_t part, int rot, bool allow_holes);
+  bool open_position(const SheetState& sheet, size_t part, int rot, ClipperLib::cInt start, ClipperLib::IntPoint& out,
+                     Key& out_key);
+  Candidate find_on_sheet(const SheetState& sheet, size_t part, int rot, bool allow_holes);
+  void commit(SheetState& sheet, size_t part, int rot, const Candidate& c);
   bool place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots);
+  ClipperLib::cInt lead_of(ClipperLib::cInt x, ClipperLib::cInt y) const { return vertical_ ? x : y; }
   std::shared_ptr<const ClipperLib::Paths> touch_nfp(size_t pa, int ra, size_t pb, int rb);
   bool common_line_position(const SheetState& sheet, const ClipperLib::Paths& ifp, size_t part, int rot,
                             ClipperLib::IntPoint& out, Key& out_key, CommonLine& line);
@@ -147,6 +202,11 @@ class Engine {
   Bounds sheet_bounds_{};
   std::vector<PartGeom> geoms_;
   std::vector<size_t> types_;  // first part of each type
+  // A part drawn elsewhere than the first of its type is that part moved by this much (mm): it shares its
+  // geometry, placed positions are moved back on the way out.
+  std::vector<geometry::Point> offsets_;
+  bool vertical_ = false;            // the fill's leading coordinate is x
+  ClipperLib::cInt index_cell_ = 1;  // of the sheets' lead indexes
   std::shared_mutex cache_mutex_;
   std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> nfp_cache_;
   std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> ifp_cache_;

@@ -1,6 +1,7 @@
 #pragma once
 // Independent checks of a nesting plan, in millimetres: overlap, gap, inside the sheet, inside a hole.
 #include <cmath>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -54,8 +55,18 @@ struct PlanFaults {
   }
 };
 
+// The band within `mm` of a segment.
+inline ClipperLib::Paths segment_band(const geometry::Point& from, const geometry::Point& to, double mm) {
+  ClipperLib::ClipperOffset off(2.0, 0.05 * CHECK_SCALE * 1e-3);
+  off.AddPath(check_path({from, to}), ClipperLib::jtRound, ClipperLib::etOpenRound);
+  ClipperLib::Paths out;
+  off.Execute(out, mm * CHECK_SCALE);
+  return out;
+}
+
 // Every check of a plan on a rectangular sheet at (0, 0). Pairs that share a reported edge are exempt from
-// the gap, not from overlap; a part in a hole must lie within that hole less half the gap.
+// the gap only within the gap of that edge, never from overlap; a part in a hole must lie within that hole
+// less half the gap.
 inline PlanFaults check_plan(std::span<const geometry::Shape> parts, const geometry::Shape& sheet,
                              const nesting::Plan& plan, double gap_mm) {
   PlanFaults r;
@@ -63,9 +74,11 @@ inline PlanFaults check_plan(std::span<const geometry::Shape> parts, const geome
   std::set<size_t> seen;
   for (size_t si = 0; si < plan.sheets.size(); ++si) {
     const auto& sp = plan.sheets[si];
-    std::set<std::pair<size_t, size_t>> shared;
-    for (const auto& e : sp.shared_edges)
-      shared.insert({std::min(e.placement_a, e.placement_b), std::max(e.placement_a, e.placement_b)});
+    std::map<std::pair<size_t, size_t>, ClipperLib::Paths> shared;  // the bands exempt from the gap
+    for (const auto& e : sp.shared_edges) {
+      auto& band = shared[{std::min(e.placement_a, e.placement_b), std::max(e.placement_a, e.placement_b)}];
+      for (auto& p : segment_band(e.from, e.to, gap_mm + TOLERANCE_MM)) band.push_back(std::move(p));
+    }
     std::vector<std::vector<geometry::Polygon>> contours;
     for (const auto& p : sp.placements) {
       if (!seen.insert(p.part_index).second) r.faults.push_back("part placed twice: " + std::to_string(p.part_index));
@@ -114,9 +127,21 @@ inline PlanFaults check_plan(std::span<const geometry::Shape> parts, const geome
         const double overlap = area_of(grown(a, -TOLERANCE_MM), grown(b, -TOLERANCE_MM), ClipperLib::ctIntersection);
         if (overlap > 0)
           r.faults.push_back("overlap " + std::to_string(pi.part_index) + "/" + std::to_string(pj.part_index));
-        if (gap_mm > 0 && !shared.count({i, j})) {
-          const double near = area_of(grown(a, gap_mm - TOLERANCE_MM), {b}, ClipperLib::ctIntersection);
-          if (near > 0)
+        if (gap_mm > 0) {
+          const auto near = grown(a, gap_mm - TOLERANCE_MM);
+          const auto band = shared.find({i, j});
+          double closer = 0.0;
+          if (band == shared.end()) {
+            closer = area_of(near, {b}, ClipperLib::ctIntersection);
+          } else {
+            ClipperLib::Clipper c;
+            c.AddPaths(near, ClipperLib::ptSubject, true);
+            c.AddPath(b, ClipperLib::ptClip, true);
+            ClipperLib::Paths both;
+            c.Execute(ClipperLib::ctIntersection, both, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+            closer = area_of(both, band->second, ClipperLib::ctDifference) > 1e-6 ? 1.0 : 0.0;
+          }
+          if (closer > 0)
             r.faults.push_back("gap not kept " + std::to_string(pi.part_index) + "/" + std::to_string(pj.part_index));
         }
       }

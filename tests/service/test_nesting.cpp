@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <numeric>
 #include <random>
 
 #include <opencv2/imgcodecs.hpp>
@@ -11,6 +12,7 @@
 #include "geometry/svg_reader.hpp"
 #include "platform/process.hpp"
 #include "service/nesting/nest.hpp"
+#include "service/nesting/nest_internal.hpp"
 #include "service/nesting/result_files.hpp"
 #include "service/nesting/snapshot_writer.hpp"
 #include "nesting_checks.hpp"
@@ -186,15 +188,58 @@ TEST(Nesting, TooManyPartsFillSheetsUpToTheLimitAndPlansOnlyImprove) {
   EXPECT_EQ(r.best.unplaced.size(), 3u);
   ASSERT_FALSE(sink.plans.empty());
   EXPECT_TRUE(sink.plans.front().provisional);
-  for (size_t i = 1; i < sink.plans.size(); ++i) {
-    EXPECT_FALSE(sink.plans[i].provisional);
-    const auto& a = sink.plans[i - 1];
-    const auto& b = sink.plans[i];
-    EXPECT_TRUE(b.unplaced.size() < a.unplaced.size() ||
-                (b.unplaced.size() == a.unplaced.size() && b.fitness <= a.fitness));
-  }
   const PlanFaults faults = check_plan(parts, sheet, r.best, 1.0);
   EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
+// What a plan costs the user, worst first: parts left out, sheets, the length used on the last sheet along
+// the fill direction (measured on the placed outlines), then the fitness.
+std::tuple<size_t, size_t, double, double> cost_of(std::span<const geometry::Shape> parts, const Plan& plan,
+                                                   bool vertical) {
+  double length = 0.0;
+  if (!plan.sheets.empty())
+    for (const auto& p : plan.sheets.back().placements) {
+      const auto contours = placed_contours(parts[p.part_index], p);
+      for (const auto& q : contours.front()) length = std::max(length, vertical ? q.x : q.y);
+    }
+  return {plan.unplaced.size(), plan.sheets.size(), length, plan.fitness};
+}
+
+TEST(Nesting, APublishedPlanIsNeverWorseThanTheOneBefore) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 200, 140), 0);
+  for (const char* fill : {geometry::FILL_VERTICAL, geometry::FILL_HORIZONTAL, geometry::FILL_HORIZONTAL_LTR}) {
+    SCOPED_TRACE(fill);
+    const bool vertical = std::string(fill) == geometry::FILL_VERTICAL;
+    auto parts = generated_parts(11, 30);
+    RecordingSink sink;
+    CancelToken cancel;
+    const NestResult r = nest(parts, sheet,
+                              settings_with({{"fill_direction", fill},
+                                             {"global_generations", 12},
+                                             {"population_size", 8},
+                                             {"safety_gap_mm", 1.0},
+                                             {"stagnation_generations", 0}}),
+                              sink, cancel);
+    ASSERT_GE(sink.plans.size(), 2u) << "the search found nothing better to publish";
+    for (size_t i = 0; i < sink.plans.size(); ++i) {
+      const Plan& b = sink.plans[i];
+      const auto [unplaced, sheets, length, fitness] = cost_of(parts, b, vertical);
+      EXPECT_NEAR(b.sheets.back().used_length, length, 1e-4);
+      if (i == 0) continue;
+      const auto before = cost_of(parts, sink.plans[i - 1], vertical);
+      EXPECT_FALSE(std::get<0>(before) < unplaced) << i;
+      if (std::get<0>(before) != unplaced) continue;
+      EXPECT_FALSE(std::get<1>(before) < sheets) << i;
+      if (std::get<1>(before) != sheets) continue;
+      // The engine measures in 10 nm steps: lengths within that are one length.
+      EXPECT_LE(length, std::get<2>(before) + 1e-4) << i;
+      if (std::fabs(std::get<2>(before) - length) > 1e-4) continue;
+      EXPECT_LE(fitness, std::get<3>(before)) << i;
+    }
+    // The result is the last plan published.
+    EXPECT_EQ(json::parse(placement_snapshot_text(r.best, 1))["sheets"],
+              json::parse(placement_snapshot_text(sink.plans.back(), 1))["sheets"]);
+  }
 }
 
 TEST(Nesting, CancelEndsTheSearchAsCancelled) {
@@ -269,6 +314,72 @@ TEST(Nesting, CommonLineSharesStraightEdgesWithoutGap) {
   EXPECT_NEAR(sp.used_width, 150.0, 1e-3);
   const PlanFaults faults = check_plan(parts, sheet, on.best, 4.0);
   EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
+// Two rings share one 5.23 mm facet of their 48-sided outlines at most where the rest of both keeps the gap,
+// which round outlines cannot: beside the facet they stay within 3 mm for over 20 mm.
+TEST(Nesting, CommonLineKeepsTheGapBesideTheSharedEdge) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 300, 100), 0);
+  // Turned by half a step, so a facet stands upright on each side.
+  geometry::Polygon ring;
+  for (int k = 0; k < 48; ++k) {
+    const double a = M_PI * (2 * k + 1) / 48;
+    ring.push_back({40 + 40 * std::cos(a), 40 + 40 * std::sin(a)});
+  }
+  const double width = 80 * std::cos(M_PI / 48);
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 2; ++i) parts.push_back(polygon_part(ring, i + 1, {circle(40, 40, 25, 48, true)}));
+  NullSink sink;
+  CancelToken cancel;
+  const NestResult r = nest(parts, sheet,
+                            settings_with({{"enable_common_line", true},
+                                           {"enable_part_in_part", false},
+                                           {"safety_gap_mm", 3.0},
+                                           {"rotation_count", 1},
+                                           {"fill_direction", "horizontal_left_to_right"}}),
+                            sink, cancel);
+  ASSERT_EQ(r.best.sheets.size(), 1u);
+  ASSERT_EQ(r.best.sheets[0].placements.size(), 2u);
+  const PlanFaults faults = check_plan(parts, sheet, r.best, 3.0);
+  EXPECT_TRUE(faults.ok()) << faults.text() << placement_snapshot_text(r.best, 1);
+  // Side by side at the gap, not touching.
+  EXPECT_TRUE(r.best.sheets[0].shared_edges.empty());
+  EXPECT_NEAR(r.best.sheets[0].used_width, 2 * width + 3.0, 0.01);
+}
+
+// The length-shrinking phase on the first layout of a strip: each shorter layout it reports keeps every rule,
+// and the last is shorter than the start.
+TEST(Nesting, ShrinkingTheLengthKeepsEveryRule) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 600, 140), 0);
+  std::mt19937 shapes(4);
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 16; ++i) parts.push_back(polygon_part(concave(shapes, 30.0 + (i % 4) * 8), i + 1));
+  for (const double gap : {0.0, 2.0}) {
+    SCOPED_TRACE("gap " + std::to_string(gap));
+    const auto settings = settings_with({{"fill_direction", geometry::FILL_VERTICAL}, {"safety_gap_mm", gap}});
+    Engine engine(parts, sheet, settings);
+    Genome g;
+    g.order.resize(parts.size());
+    std::iota(g.order.begin(), g.order.end(), 0);
+    g.rot.assign(parts.size(), 0);
+    Layout layout;
+    ASSERT_TRUE(engine.decode(g, true, nullptr, layout));
+    const double start = engine.to_plan(layout).sheets.back().used_length;
+    std::mt19937_64 rng(1);
+    std::vector<Plan> shorter;
+    const bool found = engine.shrink_last_sheet(
+        layout, [] { return false; }, 1, 8, 3, rng, [&](const Layout& l) { shorter.push_back(engine.to_plan(l)); });
+    ASSERT_TRUE(found);
+    ASSERT_FALSE(shorter.empty());
+    double last = start;
+    for (const Plan& p : shorter) {
+      const PlanFaults faults = check_plan(parts, sheet, p, gap);
+      EXPECT_TRUE(faults.ok()) << faults.text();
+      EXPECT_LT(p.sheets.back().used_length, last);
+      last = p.sheets.back().used_length;
+    }
+    EXPECT_LT(last, start * 0.97);
+  }
 }
 
 TEST(NestingResults, SheetFilesReadBackAndRenderAtTheirSize) {

@@ -580,6 +580,38 @@ TEST(ServiceJobs, TwelveSheetsListInOrder) {
   EXPECT_EQ(unzip(s.get("/api/vizadazu/jobs/" + id + "/results/result-bundle/download")->body).size(), 12u + 3u);
 }
 
+// A first layout of 1,500 parts takes long enough to be watched: the job's progress rises part by part
+// before the first snapshot is published, and the finished job places every part.
+TEST(ServiceJobs, ProgressRisesDuringTheFirstLayout) {
+  JobService s;
+  const long long count = 1500;
+  std::vector<Rect> parts(count, Rect{30, 20});
+  const std::string id = s.submit(
+      s.creation_body("request-first-layout", 1200, 600, count, {{"quick_nest", true}, {"safety_gap_mm", 2.0}}),
+      package_svg(1200, 600, parts));
+  std::vector<double> before_snapshot;
+  ordered_json rec = s.record(id);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (rec["status"] != "COMPLETED" && rec["status"] != "FAILED" && std::chrono::steady_clock::now() < until) {
+    if (rec["status"] == "RUNNING" && rec["live_snapshot"].is_null() && rec["progress"]["stage"] == "nesting")
+      before_snapshot.push_back(rec["progress"]["ratio"].get<double>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    rec = s.record(id);
+  }
+  ASSERT_EQ(rec["status"], "COMPLETED") << rec.dump();
+  EXPECT_TRUE(std::is_sorted(before_snapshot.begin(), before_snapshot.end()));
+  // Between the start of nesting (10 %) and the end of the first layout (20 %), more than once.
+  std::set<double> inside;
+  for (double r : before_snapshot)
+    if (r > 0.1 && r < 0.2) inside.insert(r);
+  EXPECT_GE(inside.size(), 2u) << before_snapshot.size() << " polls before the first snapshot";
+  const ordered_json summary = JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/results"));
+  size_t sheets = 0;
+  for (const ordered_json& a : summary["artifacts"])
+    if (a["kind"] == "sheet_svg") ++sheets;
+  EXPECT_GE(sheets, 2u);
+}
+
 TEST(ServiceJobs, TestHooksRewriteListedArtifactsOnly) {
   JobService s;
   ordered_json body = s.creation_body("request-overrides", 100, 100, 2, {{"quick_nest", true}});

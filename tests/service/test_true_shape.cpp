@@ -163,5 +163,62 @@ TEST(TrueShapeRoute, ServiceAnswersTheSheetOrTheCount) {
   EXPECT_EQ(no_key->status, 403);
 }
 
+// `count` triangles 20 mm wide, one copy each.
+TrueShapeRequest triangles(size_t count) {
+  TrueShapeRequest r;
+  r.fields = {{"target_qty_per_item", "1"},
+              {"sheet_w_mm", "400"},
+              {"sheet_h_mm", "300"},
+              {"margin_mm", "1.0"},
+              {"item_w_mm", "20.0"},
+              {"reduction", "0"},
+              {"width_map_json", "{}"},
+              {"height_map_json", "{}"},
+              {"qty_map_json", "{}"},
+              {"item_specs_json", "[]"},
+              {"vizadazu_settings_json", R"({"quick_nest": true})"},
+              {"target_software", "lightburn"}};
+  for (size_t i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "item_%04zu.svg", i);
+    r.files.push_back({name, TRIANGLE_SVG});
+  }
+  return r;
+}
+
+TEST(TrueShapeRoute, FormsAsLargeAsTheCapsAreRead) {
+  RunningService svc;
+  KeyUpdate rich;
+  rich.tokens = 1'000'000;
+  svc.store().upsert_key(KEY, rich);
+  auto client = svc.client();
+  struct Case {
+    const char* route;
+    size_t items;
+    int status;
+    const char* detail;  // of a refusal
+  };
+  for (const Case& c :
+       std::vector<Case>{{"/api/convert_true_shape", 200, 200, ""},
+                         {"/api/prepare_vizadazu_job", 60, 200, ""},
+                         {"/api/prepare_vizadazu_job", 200, 200, ""},
+                         {"/api/convert_true_shape", 201, 422, "At most 200 items fit in one request."}}) {
+    SCOPED_TRACE(std::string(c.route) + " " + std::to_string(c.items));
+    auto res = client->Post(c.route, key_headers(), form_of(triangles(c.items)));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, c.status) << res->body;
+    if (c.status != 200) {
+      EXPECT_EQ(nlohmann::json::parse(res->body)["detail"], c.detail);
+    } else if (std::string(c.route) == "/api/convert_true_shape") {
+      const DxfFile dxf = read_dxf(res->body);
+      check_sheet(dxf, 400, 300);
+      EXPECT_EQ(dxf.polylines.size(), c.items);  // one outline per triangle
+    } else {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/zip");
+      EXPECT_EQ(res->body.substr(0, 2), "PK");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace movra::service

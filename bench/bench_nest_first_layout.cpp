@@ -1,0 +1,127 @@
+// Time to the nesting engine's first complete layout at production size: N copies of a 37-point L bracket
+// (80 x 60 mm, 20 mm legs, rounded outer corner), each drawn at its own place, on 1200 x 600 mm sheets, 2 mm gap, the
+// client's other defaults, T threads. The run is cancelled at the first published plan (or at --cap seconds); one JSON
+// line per run with the time, the sheets and the peak RSS of the process.
+//   bench_nest_first_layout [--parts N] [--threads T] [--cap S]
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/numtext.hpp"
+#include "geometry/client_settings.hpp"
+#include "service/nesting/nest.hpp"
+
+namespace {
+
+using namespace movra;
+namespace nesting = movra::service::nesting;
+using Clock = std::chrono::steady_clock;
+
+geometry::Polygon l_bracket() {
+  // 32 points on the rounded outer corner and the five other corners: 37 points.
+  geometry::Polygon p;
+  const double r = 15.0;
+  for (int i = 0; i < 32; ++i) {
+    const double a = M_PI + (M_PI / 2) * i / 31.0;
+    p.push_back({r + r * std::cos(a), r + r * std::sin(a)});
+  }
+  p.push_back({80, 0});
+  p.push_back({80, 20});
+  p.push_back({20, 20});
+  p.push_back({20, 60});
+  p.push_back({0, 60});
+  return p;
+}
+
+class FirstPlan : public nesting::PlanSink {
+ public:
+  FirstPlan(nesting::CancelToken& token, Clock::time_point t0, bool cancel_at_first)
+      : token_(token), t0_(t0), cancel_at_first_(cancel_at_first) {}
+  void plan(const nesting::Plan& p) override {
+    if (seconds < 0) {
+      seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
+      sheets = static_cast<long long>(p.sheets.size());
+      for (const auto& s : p.sheets) placed += static_cast<long long>(s.placements.size());
+    }
+    if (cancel_at_first_) token_.cancel();
+  }
+  void progress(double r) override {
+    if (r > 0 && first_progress < 0) first_progress = std::chrono::duration<double>(Clock::now() - t0_).count();
+    ++progress_calls;
+  }
+  double seconds = -1, first_progress = -1;
+  long long sheets = 0, placed = 0, progress_calls = 0;
+
+ private:
+  nesting::CancelToken& token_;
+  Clock::time_point t0_;
+  bool cancel_at_first_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long parts_n = 200, threads = 4;
+  double cap = 600, time_limit = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    bool ok = false;
+    if (a == "--parts") ok = common::parse_int(argv[i + 1], parts_n) && parts_n > 0;
+    if (a == "--threads") ok = common::parse_int(argv[i + 1], threads) && threads > 0;
+    if (a == "--cap") ok = common::parse_double(argv[i + 1], cap) && cap > 0;
+    if (a == "--time-limit") ok = common::parse_double(argv[i + 1], time_limit) && time_limit > 0;
+    if (!ok) {
+      std::cerr << "usage: bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S]\n";
+      return 2;
+    }
+  }
+  std::vector<geometry::Shape> parts;
+  // As a prepared package draws them: each copy at its own whole-mm place.
+  for (long long i = 0; i < parts_n; ++i) {
+    geometry::Polygon pts = l_bracket();
+    for (auto& q : pts) {
+      q.x += 100.0 * static_cast<double>(i % 40);
+      q.y += 80.0 * static_cast<double>(i / 40);
+    }
+    parts.emplace_back(geometry::Contour::make(std::move(pts), (i + 1) * 100), i + 1);
+  }
+  const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {1200, 0}, {1200, 600}, {0, 600}}, 0), 0);
+  const geometry::Settings settings = geometry::build_settings(
+      {{"safety_gap_mm", 2.0}, {"worker_count", threads}, {"seed", 1}, {"time_limit_minutes", time_limit / 60.0}});
+  nesting::CancelToken cancel;
+  const auto t0 = Clock::now();
+  FirstPlan sink(cancel, t0, time_limit == 0);
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done && Clock::now() - t0 < std::chrono::duration<double>(cap))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel.cancel();
+  });
+  const nesting::NestResult r = nesting::nest(parts, sheet, settings, sink, cancel);
+  const double total = std::chrono::duration<double>(Clock::now() - t0).count();
+  done = true;
+  watch.join();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  nlohmann::ordered_json line;
+  line["parts"] = parts_n;
+  line["threads"] = threads;
+  line["first_layout_seconds"] = sink.seconds < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(sink.seconds);
+  line["first_progress_seconds"] =
+      sink.first_progress < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(sink.first_progress);
+  line["progress_reports"] = sink.progress_calls;
+  line["placed"] = sink.placed;
+  line["sheets"] = sink.sheets;
+  line["run_seconds"] = total;
+  line["stop_reason"] = r.stop_reason;
+  line["first_layout_complete"] = r.first_layout_complete;
+  line["peak_rss_mib"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  std::cout << line.dump() << std::endl;
+  return sink.seconds < 0 ? 1 : 0;
+}
