@@ -268,7 +268,7 @@ TEST_F(SimpleNestWorker, GoldenRequestAndAConfirmedImport) {
   });
   SimpleNestStart s = start({jpg, edited, bare});
   const cv::Mat raster(4, 6, CV_8UC3, cv::Scalar(10, 20, 30));
-  s.frozen_rasters[edited] = raster;
+  s.frozen_rasters[edited] = std::make_shared<const cv::Mat>(raster);
   scripted.answer(200, "0\r\nSECTION\r\n0\r\nEOF\r\n");
   run(s);
 
