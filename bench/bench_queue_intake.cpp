@@ -95,6 +95,36 @@ Window& window() {
   return w;
 }
 
+// A ticker on the Tk thread: the longest gap between two of its turns is the longest time the thread was busy.
+struct StepProbe {
+  struct Shared {
+    Clock::time_point last = Clock::now(), longest_end{};
+    double longest_ms = 0.0;
+    bool ticking = true;
+  };
+  std::shared_ptr<Shared> s = std::make_shared<Shared>();
+  StepProbe(movra::tk::App& app, int period_ms) {
+    auto tick = std::make_shared<std::function<void()>>();
+    *tick = [&app, period_ms, st = s, tick] {
+      const auto now = Clock::now();
+      const double gap = std::chrono::duration<double, std::milli>(now - st->last).count();
+      if (gap > st->longest_ms) {
+        st->longest_ms = gap;
+        st->longest_end = now;
+      }
+      st->last = now;
+      if (st->ticking)
+        app.after(period_ms, *tick);
+      else
+        *tick = nullptr;  // the last turn lets go of itself
+    };
+    app.after(period_ms, *tick);
+  }
+  void reset() { s->longest_ms = 0.0; }
+  void stop() { s->ticking = false; }
+  double longest_ms() const { return s->longest_ms; }
+};
+
 void BM_QueueIntake500(benchmark::State& state) {
   std::vector<std::string> images = bench_images();
   Window& w = window();
@@ -104,20 +134,9 @@ void BM_QueueIntake500(benchmark::State& state) {
     rt.list->delete_(0LL, QueuePos(std::string("end")));
     w.app->process_events_for(100);
 
-    // The ticker: the longest gap between two turns is the longest time the Tk thread was busy.
-    auto last = std::make_shared<Clock::time_point>(Clock::now());
-    auto max_gap = std::make_shared<double>(0.0);
-    auto ticking = std::make_shared<bool>(true);
-    auto tick_ptr = std::make_shared<std::function<void()>>();
-    *tick_ptr = [&w, last, max_gap, ticking, tick_ptr] {
-      auto now = Clock::now();
-      *max_gap = std::max(*max_gap, std::chrono::duration<double, std::milli>(now - *last).count());
-      *last = now;
-      if (*ticking) w.app->after(10, *tick_ptr);
-    };
-    w.app->after(10, *tick_ptr);
+    StepProbe probe(*w.app, 10);
     w.app->process_events_for(50);
-    *max_gap = 0.0;
+    probe.reset();
 
     const auto t0 = Clock::now();
     w.app->after(0, [&] {
@@ -138,15 +157,15 @@ void BM_QueueIntake500(benchmark::State& state) {
       ++checks;
     }
     const double total = std::chrono::duration<double>(Clock::now() - t0).count();
-    *ticking = false;
+    probe.stop();
     w.app->process_events_for(30);
     int shown = 0;
     for (const auto& id : rt.list->_children()) shown += rt.list->row_image(id) != rt.list->placeholder_name();
     state.counters["rows"] = static_cast<double>(rt.list->size());
     state.counters["thumbnails"] = shown;
     state.counters["all_thumbnails_s"] = total;
-    state.counters["max_tick_gap_ms"] = *max_gap;                       // ticker period included
-    state.counters["max_tk_busy_ms"] = std::max(0.0, *max_gap - 10.0);  // the longest stretch without a turn
+    state.counters["max_tick_gap_ms"] = probe.longest_ms();                       // ticker period included
+    state.counters["max_tk_busy_ms"] = std::max(0.0, probe.longest_ms() - 10.0);  // the longest stretch without a turn
     state.SetIterationTime(total);
     (void)checks;
   }
@@ -182,25 +201,9 @@ void BM_QueueDrop5000(benchmark::State& state) {
     rt.list->delete_(0LL, QueuePos(std::string("end")));
     w.app->process_events_for(100);
 
-    // The probe: a 1 ms ticker; the longest gap between two of its turns is the longest Tk step.
-    auto last = std::make_shared<Clock::time_point>(Clock::now());
-    auto max_gap = std::make_shared<double>(0.0);
-    auto max_gap_at = std::make_shared<Clock::time_point>();
-    auto ticking = std::make_shared<bool>(true);
-    auto tick_ptr = std::make_shared<std::function<void()>>();
-    *tick_ptr = [&w, last, max_gap, max_gap_at, ticking, tick_ptr] {
-      auto now = Clock::now();
-      const double gap = std::chrono::duration<double, std::milli>(now - *last).count();
-      if (gap > *max_gap) {
-        *max_gap = gap;
-        *max_gap_at = now;
-      }
-      *last = now;
-      if (*ticking) w.app->after(1, *tick_ptr);
-    };
-    w.app->after(1, *tick_ptr);
+    StepProbe probe(*w.app, 1);
     w.app->process_events_for(50);
-    *max_gap = 0.0;
+    probe.reset();
 
     const auto t0 = Clock::now();
     double first_row_ms = -1;
@@ -213,8 +216,8 @@ void BM_QueueDrop5000(benchmark::State& state) {
     }
     const double all_rows = std::chrono::duration<double>(Clock::now() - t0).count();
     for (auto end = Clock::now() + std::chrono::milliseconds(100); Clock::now() < end;) Tcl_DoOneEvent(0);
-    state.counters["max_tk_step_rows_ms"] = std::max(0.0, *max_gap - 1.0);
-    state.counters["longest_step_end_s"] = std::chrono::duration<double>(*max_gap_at - t0).count();
+    state.counters["max_tk_step_rows_ms"] = std::max(0.0, probe.longest_ms() - 1.0);
+    state.counters["longest_step_end_s"] = std::chrono::duration<double>(probe.s->longest_end - t0).count();
     // The end of the drop (selection, preview) and the thumbnails coming in, inside the probe too.
     auto all_thumbnails = [&] {
       for (const auto& id : rt.list->_children())
@@ -224,12 +227,12 @@ void BM_QueueDrop5000(benchmark::State& state) {
     while (!all_thumbnails() && Clock::now() - t0 < std::chrono::seconds(120))
       for (auto end = Clock::now() + std::chrono::milliseconds(50); Clock::now() < end;) Tcl_DoOneEvent(0);
     state.counters["all_thumbnails_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
-    *ticking = false;
+    probe.stop();
     w.app->process_events_for(10);
     state.counters["rows"] = static_cast<double>(rt.list->size());
     state.counters["first_row_ms"] = first_row_ms;
     state.counters["all_rows_s"] = all_rows;
-    state.counters["max_tk_step_ms"] = std::max(0.0, *max_gap - 1.0);
+    state.counters["max_tk_step_ms"] = std::max(0.0, probe.longest_ms() - 1.0);
     state.SetIterationTime(all_rows);
   }
 }
