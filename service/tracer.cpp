@@ -13,6 +13,8 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "common/reduction.hpp"
 
@@ -96,10 +98,24 @@ Prepared prepare(cv::Mat grey, int reduction, int max_side) {
 
   // One histogram gives the threshold and the ink side; no full-size mask is made.
   const cv::Mat& b = p.blurred;
+  // Four counts a level, summed after: neighbouring pixels of one level do not wait on each other's count.
   size_t hist[256] = {};
-  for (int y = 0; y < b.rows; ++y) {
-    const uchar* row = b.ptr<uchar>(y);
-    for (int x = 0; x < b.cols; ++x) ++hist[row[x]];
+  {
+    std::vector<uint32_t> part(4 * 256, 0);
+    for (int y = 0; y < b.rows; ++y) {
+      const uchar* row = b.ptr<uchar>(y);
+      int x = 0;
+      for (; x + 4 <= b.cols; x += 4) {
+        ++part[row[x]];
+        ++part[256 + row[x + 1]];
+        ++part[512 + row[x + 2]];
+        ++part[768 + row[x + 3]];
+      }
+      for (; x < b.cols; ++x) ++part[row[x]];
+      if (y % 4096 == 4095)  // flushed every 4,096 rows, so no count nears 2^32 at any width an image has
+        for (int v = 0; v < 1024; ++v) hist[v % 256] += std::exchange(part[static_cast<size_t>(v)], 0);
+    }
+    for (int v = 0; v < 1024; ++v) hist[v % 256] += part[static_cast<size_t>(v)];
   }
   const double t = _otsu_threshold(hist, b.total());
   p.threshold = t;
