@@ -125,18 +125,23 @@ struct StepProbe {
   double longest_ms() const { return s->longest_ms; }
 };
 
+// An empty queue, then a probe of `period_ms` already turning.
+StepProbe empty_queue_and_probe(Window& w, int period_ms) {
+  w.ui->state().selected_files.clear();
+  queue_runtime().list->delete_(0LL, QueuePos(std::string("end")));
+  w.app->process_events_for(100);
+  StepProbe probe(*w.app, period_ms);
+  w.app->process_events_for(50);
+  probe.reset();
+  return probe;
+}
+
 void BM_QueueIntake500(benchmark::State& state) {
   std::vector<std::string> images = bench_images();
   Window& w = window();
   auto& rt = queue_state();
   for (auto _ : state) {
-    w.ui->state().selected_files.clear();
-    rt.list->delete_(0LL, QueuePos(std::string("end")));
-    w.app->process_events_for(100);
-
-    StepProbe probe(*w.app, 10);
-    w.app->process_events_for(50);
-    probe.reset();
+    StepProbe probe = empty_queue_and_probe(w, 10);
 
     const auto t0 = Clock::now();
     w.app->after(0, [&] {
@@ -197,13 +202,7 @@ void BM_QueueDrop5000(benchmark::State& state) {
   Window& w = window();
   auto& rt = queue_state();
   for (auto _ : state) {
-    w.ui->state().selected_files.clear();
-    rt.list->delete_(0LL, QueuePos(std::string("end")));
-    w.app->process_events_for(100);
-
-    StepProbe probe(*w.app, 1);
-    w.app->process_events_for(50);
-    probe.reset();
+    StepProbe probe = empty_queue_and_probe(w, 1);
 
     const auto t0 = Clock::now();
     double first_row_ms = -1;
