@@ -128,7 +128,7 @@ struct StepProbe {
 // An empty queue, then a probe of `period_ms` already turning.
 StepProbe empty_queue_and_probe(Window& w, int period_ms) {
   w.ui->state().selected_files.clear();
-  queue_runtime().list->delete_(0LL, QueuePos(std::string("end")));
+  queue_state().list->delete_(0LL, QueuePos(std::string("end")));
   w.app->process_events_for(100);
   StepProbe probe(*w.app, period_ms);
   w.app->process_events_for(50);
