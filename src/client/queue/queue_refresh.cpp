@@ -214,7 +214,7 @@ void append_file_rows(ClientUI& ui) {
     return;
   }
   for (size_t i = displayed.size(); i < files.size(); ++i)
-    rt.list->insert(std::string("end"), _queue_display_name(files[i]), files[i]);
+    rt.list->insert(std::string("end"), queue_display_name(files[i]), files[i]);
   auto& w = ui.widgets();
   if (w.lbl_file_count.valid()) w.lbl_file_count.configure("text", std::to_string(files.size()) + " FILES");
 }
