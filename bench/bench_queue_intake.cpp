@@ -1,7 +1,10 @@
 // 500 images (PNG and JPEG, up to 6000 x 4000) dropped into the queue of the real main window: how long the
 // Tk thread is ever busy at a stretch (an `after` ticker every 10 ms records the gaps), how long the drop
-// handler itself takes, and how long until every row shows its thumbnail. Run under xvfb-run.
+// handler itself takes, and how long until every row shows its thumbnail. And 5,000 small images dropped at
+// once: the longest Tk step of the whole drop (aim: at most 50 ms) and how long until every row is there.
+// Run under xvfb-run.
 #include <benchmark/benchmark.h>
+#include <tcl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,29 +95,53 @@ Window& window() {
   return w;
 }
 
+// A ticker on the Tk thread: the longest gap between two of its turns is the longest time the thread was busy.
+struct StepProbe {
+  struct Shared {
+    Clock::time_point last = Clock::now(), longest_end{};
+    double longest_ms = 0.0;
+    bool ticking = true;
+  };
+  std::shared_ptr<Shared> s = std::make_shared<Shared>();
+  StepProbe(movra::tk::App& app, int period_ms) {
+    auto tick = std::make_shared<std::function<void()>>();
+    *tick = [&app, period_ms, st = s, tick] {
+      const auto now = Clock::now();
+      const double gap = std::chrono::duration<double, std::milli>(now - st->last).count();
+      if (gap > st->longest_ms) {
+        st->longest_ms = gap;
+        st->longest_end = now;
+      }
+      st->last = now;
+      if (st->ticking)
+        app.after(period_ms, *tick);
+      else
+        *tick = nullptr;  // the last turn lets go of itself
+    };
+    app.after(period_ms, *tick);
+  }
+  void reset() { s->longest_ms = 0.0; }
+  void stop() { s->ticking = false; }
+  double longest_ms() const { return s->longest_ms; }
+};
+
+// An empty queue, then a probe of `period_ms` already turning.
+StepProbe empty_queue_and_probe(Window& w, int period_ms) {
+  w.ui->state().selected_files.clear();
+  queue_state().list->delete_(0LL, QueuePos(std::string("end")));
+  w.app->process_events_for(100);
+  StepProbe probe(*w.app, period_ms);
+  w.app->process_events_for(50);
+  probe.reset();
+  return probe;
+}
+
 void BM_QueueIntake500(benchmark::State& state) {
   std::vector<std::string> images = bench_images();
   Window& w = window();
   auto& rt = queue_state();
   for (auto _ : state) {
-    w.ui->state().selected_files.clear();
-    rt.list->delete_(0LL, QueuePos(std::string("end")));
-    w.app->process_events_for(100);
-
-    // The ticker: the longest gap between two turns is the longest time the Tk thread was busy.
-    auto last = std::make_shared<Clock::time_point>(Clock::now());
-    auto max_gap = std::make_shared<double>(0.0);
-    auto ticking = std::make_shared<bool>(true);
-    auto tick_ptr = std::make_shared<std::function<void()>>();
-    *tick_ptr = [&w, last, max_gap, ticking, tick_ptr] {
-      auto now = Clock::now();
-      *max_gap = std::max(*max_gap, std::chrono::duration<double, std::milli>(now - *last).count());
-      *last = now;
-      if (*ticking) w.app->after(10, *tick_ptr);
-    };
-    w.app->after(10, *tick_ptr);
-    w.app->process_events_for(50);
-    *max_gap = 0.0;
+    StepProbe probe = empty_queue_and_probe(w, 10);
 
     const auto t0 = Clock::now();
     w.app->after(0, [&] {
@@ -135,20 +162,80 @@ void BM_QueueIntake500(benchmark::State& state) {
       ++checks;
     }
     const double total = std::chrono::duration<double>(Clock::now() - t0).count();
-    *ticking = false;
+    probe.stop();
     w.app->process_events_for(30);
     int shown = 0;
     for (const auto& id : rt.list->_children()) shown += rt.list->row_image(id) != rt.list->placeholder_name();
     state.counters["rows"] = static_cast<double>(rt.list->size());
     state.counters["thumbnails"] = shown;
     state.counters["all_thumbnails_s"] = total;
-    state.counters["max_tick_gap_ms"] = *max_gap;                       // ticker period included
-    state.counters["max_tk_busy_ms"] = std::max(0.0, *max_gap - 10.0);  // the longest stretch without a turn
+    state.counters["max_tick_gap_ms"] = probe.longest_ms();                       // ticker period included
+    state.counters["max_tk_busy_ms"] = std::max(0.0, probe.longest_ms() - 10.0);  // the longest stretch without a turn
     state.SetIterationTime(total);
     (void)checks;
   }
 }
 BENCHMARK(BM_QueueIntake500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// 5,000 small PNGs, made once; the intake's cost a file hardly depends on the picture's size.
+std::vector<std::string> many_small_images() {
+  constexpr int COUNT = 5000;
+  fs::path dir = fs::temp_directory_path() / "movra bench queue small images v1";
+  std::vector<std::string> paths;
+  for (int i = 0; i < COUNT; ++i) paths.push_back((dir / ("small_" + std::to_string(i) + ".png")).string());
+  if (fs::exists(dir / "complete")) return paths;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::vector<uchar> png;
+  cv::Mat m(48, 64, CV_8UC3, cv::Scalar(40, 90, 200));
+  cv::circle(m, {32, 24}, 12, cv::Scalar(250, 250, 250), -1);
+  cv::imencode(".png", m, png);
+  for (const auto& p : paths)
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  std::ofstream(dir / "complete") << "ok";
+  return paths;
+}
+
+void BM_QueueDrop5000(benchmark::State& state) {
+  std::vector<std::string> images = many_small_images();
+  Window& w = window();
+  auto& rt = queue_state();
+  for (auto _ : state) {
+    StepProbe probe = empty_queue_and_probe(w, 1);
+
+    const auto t0 = Clock::now();
+    double first_row_ms = -1;
+    w.app->after(0, [&] { handle_drop(*w.ui, images); });
+    // The main loop's own steps: `update` (inside process_events_for) would run every ready step at once.
+    while (static_cast<std::size_t>(rt.list->size()) < images.size() && Clock::now() - t0 < std::chrono::seconds(120)) {
+      Tcl_DoOneEvent(0);
+      if (first_row_ms < 0 && rt.list->size() > 0)
+        first_row_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+    const double all_rows = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (auto end = Clock::now() + std::chrono::milliseconds(100); Clock::now() < end;) Tcl_DoOneEvent(0);
+    state.counters["max_tk_step_rows_ms"] = std::max(0.0, probe.longest_ms() - 1.0);
+    state.counters["longest_step_end_s"] = std::chrono::duration<double>(probe.s->longest_end - t0).count();
+    // The end of the drop (selection, preview) and the thumbnails coming in, inside the probe too.
+    auto all_thumbnails = [&] {
+      for (const auto& id : rt.list->_children())
+        if (rt.list->row_image(id) == rt.list->placeholder_name()) return false;
+      return true;
+    };
+    while (!all_thumbnails() && Clock::now() - t0 < std::chrono::seconds(120))
+      for (auto end = Clock::now() + std::chrono::milliseconds(50); Clock::now() < end;) Tcl_DoOneEvent(0);
+    state.counters["all_thumbnails_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
+    probe.stop();
+    w.app->process_events_for(10);
+    state.counters["rows"] = static_cast<double>(rt.list->size());
+    state.counters["first_row_ms"] = first_row_ms;
+    state.counters["all_rows_s"] = all_rows;
+    state.counters["max_tk_step_ms"] = std::max(0.0, probe.longest_ms() - 1.0);
+    state.SetIterationTime(all_rows);
+  }
+}
+BENCHMARK(BM_QueueDrop5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 // The Tk-thread part of a Zudi Doda start in the real main window: the press of START ZUDI DODA on a queue of
 // 500 rows, ten of them with edited 4000 x 3000 working rasters. It covers the checks of the dialog, the rows
 // taken from the queue, the saved settings normalised and the edited rasters frozen; the worker itself is not
-// started. Run under xvfb-run. The copies of the edited rasters are most of it; the second benchmark times them
-// alone.
+// started. Run under xvfb-run. Aim: at most 10 ms with the ten edited rasters, which the start shares with the
+// queue instead of copying; the second benchmark times the copies it used to make, for comparison.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -89,7 +89,7 @@ void BM_ZudiDodaStartOnTheTkThread_500Rows(benchmark::State& state) {
   TrueShapeEnv& env = true_shape_env();
   env.ensure_project_path = [] { return std::string("/opt/movra"); };
   env.start_zudi_doda = [&w](ClientUI&, ZudiDodaStart s) { w.started.push_back(std::move(s)); };
-  size_t frozen = 0;
+  size_t frozen = 0, shared = 0;
   for (auto _ : state) {
     state.PauseTiming();
     w.started.clear();
@@ -111,13 +111,19 @@ void BM_ZudiDodaStartOnTheTkThread_500Rows(benchmark::State& state) {
       return;
     }
     frozen = w.started[0].frozen_rasters.size();
-    w.started.clear();  // 360 MB of copies go outside the measured part
+    shared = 0;
+    for (const auto& [path, raster] : w.started[0].frozen_rasters) {
+      std::lock_guard<std::mutex> lock(w.ui->state().img_cache_mutex);
+      shared += w.ui->state().img_cache[path] == raster;
+    }
+    w.started.clear();  // the frozen rasters are let go outside the measured part
     w.ui->widgets().btn_true_shape.configure("text", "\U0001F9E0 TRUE-SHAPE");
     w.ui->widgets().btn_true_shape.configure("state", "normal");
     w.app->update();
     state.ResumeTiming();
   }
   state.counters["frozen_rasters"] = static_cast<double>(frozen);
+  state.counters["shared_not_copied"] = static_cast<double>(shared);
 }
 BENCHMARK(BM_ZudiDodaStartOnTheTkThread_500Rows)
     ->ArgName("edited")

@@ -1,6 +1,9 @@
 #include "service/tracer.hpp"
 
 #include <potracelib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <opencv2/imgproc.hpp>
 
@@ -9,6 +12,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "common/reduction.hpp"
 
@@ -92,10 +98,24 @@ Prepared prepare(cv::Mat grey, int reduction, int max_side) {
 
   // One histogram gives the threshold and the ink side; no full-size mask is made.
   const cv::Mat& b = p.blurred;
+  // Four counts a level, summed after: neighbouring pixels of one level do not wait on each other's count.
   size_t hist[256] = {};
-  for (int y = 0; y < b.rows; ++y) {
-    const uchar* row = b.ptr<uchar>(y);
-    for (int x = 0; x < b.cols; ++x) ++hist[row[x]];
+  {
+    std::vector<uint32_t> part(4 * 256, 0);
+    for (int y = 0; y < b.rows; ++y) {
+      const uchar* row = b.ptr<uchar>(y);
+      int x = 0;
+      for (; x + 4 <= b.cols; x += 4) {
+        ++part[row[x]];
+        ++part[256 + row[x + 1]];
+        ++part[512 + row[x + 2]];
+        ++part[768 + row[x + 3]];
+      }
+      for (; x < b.cols; ++x) ++part[row[x]];
+      if (y % 4096 == 4095)  // flushed every 4,096 rows, so no count nears 2^32 at any width an image has
+        for (int v = 0; v < 1024; ++v) hist[v % 256] += std::exchange(part[static_cast<size_t>(v)], 0);
+    }
+    for (int v = 0; v < 1024; ++v) hist[v % 256] += part[static_cast<size_t>(v)];
   }
   const double t = _otsu_threshold(hist, b.total());
   p.threshold = t;
@@ -132,18 +152,11 @@ std::vector<Curve> run_potrace(const Prepared& prep, int reduction) {
   // Values are whole numbers, so `v <= t` is `v <= floor(t)`; the mask is packed a word at a time.
   const int cut = static_cast<int>(std::floor(prep.threshold));
   const bool dark = prep.dark_ink;
-  for (int row = 0; row < h; ++row) {
-    const uchar* src = img.ptr<uchar>(row);
-    // potrace's rows grow upwards: the image's top row is its last.
-    potrace_word* dst = words.data() + static_cast<size_t>(h - 1 - row) * static_cast<size_t>(dy);
-    for (int word = 0; word < dy; ++word) {
-      const int x0 = word * BPW;
-      const int n = std::min(BPW, w - x0);
-      potrace_word bits = 0;
-      for (int i = 0; i < n; ++i) bits |= potrace_word((src[x0 + i] <= cut) == dark) << (BPW - 1 - i);
-      dst[word] = bits;
-    }
-  }
+  static_assert(std::is_same_v<potrace_word, unsigned long>, "the packer writes potrace's words");
+  // potrace's rows grow upwards: the image's top row is its last.
+  for (int row = 0; row < h; ++row)
+    _pack_ink_row(img.ptr<uchar>(row), w, cut, dark,
+                  words.data() + static_cast<size_t>(h - 1 - row) * static_cast<size_t>(dy));
   potrace_bitmap_t bm;
   bm.w = w;
   bm.h = h;
@@ -309,31 +322,52 @@ double _otsu_threshold(const size_t (&h)[256], size_t total) {
 
 void _gaussian3_in_place(cv::Mat& m) {
   if (m.empty() || m.type() != CV_8UC1) throw TraceError("the blur needs an 8-bit grey image");
+  // OpenCV's own blur over a band with a row of context on each side, written back over the band; the
+  // original of a band's last row is kept as the next band's upper context.
+  constexpr int BAND = 128;
   const int w = m.cols, h = m.rows;
-  // Rows -1 and h reflect to 1 and h - 2; the originals of rows y - 1 and y are kept, since row y is
-  // overwritten before row y + 1 is read.
-  std::vector<uchar> prev(static_cast<size_t>(w)), cur(static_cast<size_t>(w));
-  std::vector<uint16_t> v(static_cast<size_t>(w));
-  const auto row = [&](int y) { return m.ptr<uchar>(y); };
-  std::copy(row(0), row(0) + w, cur.begin());
-  if (h > 1) {
-    std::copy(row(1), row(1) + w, prev.begin());
-  } else {
-    prev = cur;
+  cv::Mat in(BAND + 2, w, CV_8UC1), out, above(1, w, CV_8UC1);
+  for (int y0 = 0; y0 < h; y0 += BAND) {
+    const int y1 = std::min(h, y0 + BAND);
+    const int top = y0 > 0 ? 1 : 0, bottom = y1 < h ? 1 : 0;
+    const int rows = y1 - y0, n = top + rows + bottom;
+    cv::Mat band = in.rowRange(0, n);
+    if (top) above.copyTo(band.row(0));
+    m.rowRange(y0, y1 + bottom).copyTo(band.rowRange(top, n));
+    band.row(top + rows - 1).copyTo(above);
+    cv::GaussianBlur(band, out, cv::Size(3, 3), 0, 0, cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
+    out.rowRange(top, top + rows).copyTo(m.rowRange(y0, y1));
   }
-  for (int y = 0; y < h; ++y) {
-    const uchar* next = y + 1 < h ? row(y + 1) : (h > 1 ? prev.data() : cur.data());
-    for (int x = 0; x < w; ++x) v[x] = static_cast<uint16_t>(prev[x] + 2 * cur[x] + next[x]);
-    uchar* out = row(y);
-    if (w == 1) {
-      out[0] = static_cast<uchar>((4 * v[0] + 8) >> 4);
-    } else {
-      out[0] = static_cast<uchar>((2 * v[1] + 2 * v[0] + 8) >> 4);
-      for (int x = 1; x < w - 1; ++x) out[x] = static_cast<uchar>((v[x - 1] + 2 * v[x] + v[x + 1] + 8) >> 4);
-      out[w - 1] = static_cast<uchar>((2 * v[w - 2] + 2 * v[w - 1] + 8) >> 4);
+}
+
+void _pack_ink_row(const uchar* src, int w, int cut, bool dark, unsigned long* dst) {
+  static_assert(sizeof(unsigned long) == 8, "potrace words of 64 bits");
+  const int full = cut >= 0 && cut <= 255 ? w / 64 : 0;  // a cut outside the byte range: the plain loop
+#if defined(__SSE2__)
+  const __m128i c = _mm_set1_epi8(static_cast<char>(cut));
+  for (int k = 0; k < full; ++k) {
+    uint64_t bits = 0;  // bit i: pixel i is at most `cut`
+    for (int q = 0; q < 4; ++q) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 64 * k + 16 * q));
+      const __m128i le = _mm_cmpeq_epi8(_mm_min_epu8(v, c), v);
+      bits |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(le))) << (16 * q);
     }
-    std::swap(prev, cur);
-    if (y + 1 < h) std::copy(next, next + w, cur.begin());
+    // Pixel i goes to bit 63 - i.
+    bits = __builtin_bswap64(bits);
+    bits = ((bits >> 1) & 0x5555555555555555ULL) | ((bits & 0x5555555555555555ULL) << 1);
+    bits = ((bits >> 2) & 0x3333333333333333ULL) | ((bits & 0x3333333333333333ULL) << 2);
+    bits = ((bits >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((bits & 0x0F0F0F0F0F0F0F0FULL) << 4);
+    dst[k] = dark ? bits : ~bits;
+  }
+  int k = full;
+#else
+  int k = 0;
+#endif
+  for (; 64 * k < w; ++k) {
+    const int x0 = 64 * k, n = std::min(64, w - x0);
+    unsigned long bits = 0;
+    for (int i = 0; i < n; ++i) bits |= static_cast<unsigned long>((src[x0 + i] <= cut) == dark) << (63 - i);
+    dst[k] = bits;
   }
 }
 

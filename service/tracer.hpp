@@ -82,7 +82,10 @@ Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled 
 // Otsu's threshold of an 8-bit histogram, as cv::threshold computes it.
 double _otsu_threshold(const size_t (&histogram)[256], size_t total);
 // cv::GaussianBlur with a 3 x 3 kernel and sigma 0 (its bit-exact [1 2 1] / 4 kernel, border reflected
-// without its edge), done in place on an 8-bit grey raster with two row buffers.
+// without its edge), done in place on an 8-bit grey raster, a band of rows at a time.
 void _gaussian3_in_place(cv::Mat& grey);
+// One row of the ink mask in potrace's words: bit 63 - i of word k is pixel 64k + i, set where
+// `(value <= cut) == dark_ink`; bits past the row's end stay clear. `words` holds (width + 63) / 64 words.
+void _pack_ink_row(const uchar* row, int width, int cut, bool dark_ink, unsigned long* words);
 
 }  // namespace movra::service

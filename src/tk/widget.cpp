@@ -256,11 +256,27 @@ long long Canvas::create_item(const std::string& type, const std::vector<double>
                               const OptionList& opts) const {
   return app_->call_int(with_opts(coords_args({path_, "create", type}, coords), opts));
 }
+namespace {
+Obj double_list(const std::vector<double>& xy) {
+  std::vector<Tcl_Obj*> words;
+  words.reserve(xy.size());
+  for (double d : xy) words.push_back(Tcl_NewDoubleObj(d));
+  return Obj(Tcl_NewListObj(static_cast<int>(words.size()), words.data()));
+}
+}  // namespace
+
 long long Canvas::create_item_list(const std::string& type, const std::vector<double>& coords,
                                    const OptionList& opts) const {
-  Obj list(Tcl_NewListObj(0, nullptr));
-  for (double d : coords) Tcl_ListObjAppendElement(nullptr, list.get(), Tcl_NewDoubleObj(d));
-  return app_->call_int(with_opts({path_, "create", type, list}, opts));
+  Obj list = double_list(coords);
+  if (type != "polygon") return app_->call_int(with_opts({path_, "create", type, list}, opts));
+  const long long id = app_->call_int(with_opts({path_, "create", type}, opts));
+  try {
+    app_->call({path_, "coords", id, list});
+  } catch (...) {
+    app_->call({path_, "delete", id});  // bad coordinates leave no empty item behind
+    throw;
+  }
+  return id;
 }
 long long Canvas::create_text(double x, double y, const std::string& text, const OptionList& opts) const {
   return app_->call_int(with_opts({path_, "create", "text", x, y, "-text", text}, opts));
@@ -269,9 +285,7 @@ long long Canvas::create_image(double x, double y, const std::string& image, con
   return app_->call_int(with_opts({path_, "create", "image", x, y, "-image", image}, opts));
 }
 void Canvas::coords(const Arg& tag_or_id, const std::vector<double>& xy) const {
-  Obj list(Tcl_NewListObj(0, nullptr));
-  for (double d : xy) Tcl_ListObjAppendElement(nullptr, list.get(), _coordinate_obj(d));
-  app_->call({path_, "coords", tag_or_id, list});
+  app_->call({path_, "coords", tag_or_id, double_list(xy)});
 }
 std::vector<double> Canvas::coords(const Arg& tag_or_id) const {
   return to_doubles(*app_, app_->call_list({path_, "coords", tag_or_id}));

@@ -127,8 +127,9 @@ class Canvas : public Widget {
 
   // create_item("rectangle", {x1,y1,x2,y2}, {{"-fill","red"},{"-tags","t"}}) -> item id
   long long create_item(const std::string& type, const std::vector<double>& coords, const OptionList& opts = {}) const;
-  // The same with the coordinates as one list word of plain doubles: quicker for a few long polylines,
-  // whose values Tk then takes as they are.
+  // The same with the coordinates as one list of plain double objects, whose values Tk takes as they are and
+  // never turns into text: the way to draw outlines. A polygon is made without coordinates and then given the
+  // list by `coords` (its create reads the text of every word, the list too); the item is the same.
   long long create_item_list(const std::string& type, const std::vector<double>& coords,
                              const OptionList& opts = {}) const;
   long long create_text(double x, double y, const std::string& text, const OptionList& opts = {}) const;

@@ -739,7 +739,7 @@ void HoleReviewDialog::_redraw_preview() {
   for (const geometry::Shape* part : parts) {
     const std::vector<double> outer_points = _drawn_points(*part->outer, transform);
     if (outer_points.size() < 6) continue;
-    preview.create_item("polygon", outer_points, {{"-fill", no_fill}, {"-outline", OUTER_COLOUR}, {"-width", 2}});
+    preview.create_item_list("polygon", outer_points, {{"-fill", no_fill}, {"-outline", OUTER_COLOUR}, {"-width", 2}});
   }
   for (const ReviewItem& item : items) {
     const std::vector<double> points = _drawn_points(*item.contour, transform);
@@ -747,7 +747,8 @@ void HoleReviewDialog::_redraw_preview() {
     const bool selected = selected_keys.count(item.key()) > 0;
     const std::string_view colour =
         selected ? std::string_view(SELECTED_COLOUR) : role_colour(decisions.at(item.key()));
-    preview.create_item("polygon", points, {{"-fill", no_fill}, {"-outline", colour}, {"-width", selected ? 3 : 1}});
+    preview.create_item_list("polygon", points,
+                             {{"-fill", no_fill}, {"-outline", colour}, {"-width", selected ? 3 : 1}});
   }
   if (selection_dragging && selection_start && selection_current) {
     preview.create_item(

@@ -180,7 +180,7 @@ void MultiSheetNestingWindow::_draw_shape(const tk::Canvas& canvas, const geomet
   shape.iter_contours([&](const geometry::Contour& contour) {
     const auto coords = _contour_screen_points(contour.points, scale, offset_x, offset_y, dx, dy);
     if (coords.size() >= 6)
-      canvas.create_item("polygon", coords, {{"-fill", fill}, {"-outline", color}, {"-width", width}});
+      canvas.create_item_list("polygon", coords, {{"-fill", fill}, {"-outline", color}, {"-width", width}});
     return true;
   });
 }

@@ -3,6 +3,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include "service/tracer.hpp"
 
 namespace movra::service {
@@ -20,6 +23,37 @@ TEST(TraceSteps, InPlaceBlurEqualsOpenCvsThreeByThreeGaussian) {
     _gaussian3_in_place(mine);
     EXPECT_EQ(cv::countNonZero(mine != expected), 0) << size.width << " x " << size.height;
   }
+}
+
+TEST(TraceSteps, BandedBlurKeepsTheRowsAcrossBands) {
+  cv::RNG rng(3);
+  for (const int rows : {127, 128, 129, 256, 300}) {
+    cv::Mat img(rows, 33, CV_8UC1);
+    rng.fill(img, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat expected;
+    cv::GaussianBlur(img, expected, cv::Size(3, 3), 0);
+    _gaussian3_in_place(img);
+    EXPECT_EQ(cv::countNonZero(img != expected), 0) << rows;
+  }
+}
+
+// The packed row against the rule spelled out a pixel at a time.
+TEST(TraceSteps, PackedInkRowEqualsTheRuleBitForBit) {
+  cv::RNG rng(5);
+  for (const int width : {1, 15, 63, 64, 65, 128, 200, 1000})
+    for (const int cut : {-1, 0, 1, 127, 254, 255, 256})
+      for (const bool dark : {true, false}) {
+        std::vector<uchar> row(static_cast<size_t>(width));
+        rng.fill(row, cv::RNG::UNIFORM, 0, 256);
+        if (width > 3) row[1] = static_cast<uchar>(std::clamp(cut, 0, 255));  // the cut itself is ink
+        const size_t n = static_cast<size_t>((width + 63) / 64);
+        std::vector<unsigned long> words(n, 0x5a5a5a5a5a5a5a5aUL), expected(n, 0);
+        for (int x = 0; x < width; ++x)
+          if ((row[static_cast<size_t>(x)] <= cut) == dark)
+            expected[static_cast<size_t>(x / 64)] |= 1UL << (63 - x % 64);
+        _pack_ink_row(row.data(), width, cut, dark, words.data());
+        EXPECT_EQ(words, expected) << width << " " << cut << " " << dark;
+      }
 }
 
 TEST(TraceSteps, HistogramOtsuEqualsOpenCvsThreshold) {

@@ -227,6 +227,17 @@ TEST(Canvas, CoordinatesArriveExactly) {
   long long q = c.create_item_list("line", xy, {{"-fill", "red"}, {"-tags", "one_list"}});
   EXPECT_EQ(c.coords(q), xy);
   EXPECT_EQ(c.find_withtag("one_list").size(), 1u);
+  // A polygon from one list is the same item as one from separate words: type, coordinates, box, options.
+  long long r = c.create_item_list("polygon", xy, {{"-outline", "red"}, {"-width", 3}, {"-tags", "from_list"}});
+  EXPECT_EQ(c.type(r), "polygon");
+  EXPECT_EQ(c.coords(r), xy);
+  EXPECT_EQ(c.bbox(r), c.bbox(p));
+  EXPECT_EQ(c.itemcget(r, "-width"), "3.0");
+  EXPECT_EQ(c.gettags(r), std::vector<std::string>{"from_list"});
+  // Bad coordinates fail as before and leave no empty item behind.
+  const std::size_t before = c.find_all().size();
+  EXPECT_THROW(c.create_item_list("polygon", {1, 2, 3}, {{"-tags", "odd"}}), TkError);
+  EXPECT_EQ(c.find_all().size(), before);
   std::vector<double> moved = xy;
   for (double& v : moved) v += 0.5;
   c.coords(p, moved);

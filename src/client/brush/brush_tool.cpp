@@ -5,6 +5,8 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <mutex>
 
 #include "client/convert/working_raster.hpp"
 #include "client/preview/preview_canvases.hpp"
@@ -84,6 +86,22 @@ void mark_row_edited(ClientUI& ui) {
     });
 }
 
+// The shown raster, ready to be written: held by anyone beyond the shown slot and its cache entry (a run's
+// frozen raster, a worker's read), it is copied first and the copy takes both places, so the others keep the
+// pixels they took.
+cv::Mat& writable_current_raster(ClientUI& ui) {
+  auto& st = ui.state();
+  std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+  auto it = st.img_cache.find(queue_state().current_cache_key);
+  const bool cached = it != st.img_cache.end() && it->second.get() == st.current_cv_image.get();
+  if (st.current_cv_image.use_count() > (cached ? 2 : 1)) {
+    auto copy = std::make_shared<cv::Mat>(st.current_cv_image->clone());
+    if (cached) it->second = copy;
+    st.current_cv_image = std::move(copy);
+  }
+  return *st.current_cv_image;
+}
+
 tk::Flow step(ClientUI& ui, bool is_undo) {
   auto& st = ui.state();
   if (st.queue_bulk_paste_active && st.active_undo_context == "queue") {
@@ -96,7 +114,7 @@ tk::Flow step(ClientUI& ui, bool is_undo) {
     ImageEditStack& from = is_undo ? img_history(ui) : img_redo_stack(ui);
     ImageEditStack& to = is_undo ? img_redo_stack(ui) : img_history(ui);
     if (!path || path->empty() || !st.current_cv_image || from.empty()) return tk::Flow::Break;
-    if (!step_image_edit(from, to, *st.current_cv_image, st.IMAGE_HISTORY_LIMIT)) return tk::Flow::Break;
+    if (!step_image_edit(from, to, writable_current_raster(ui), st.IMAGE_HISTORY_LIMIT)) return tk::Flow::Break;
     _store_current_image_after_history_change(ui, *path);
     image_follow_ups(ui);
     std::cout << (is_undo ? "Undo" : "Redo") << ": Image Paint Stroke -> "
@@ -448,7 +466,7 @@ void paint_stroke(ClientUI& ui, const tk::Event& event, std::optional<std::pair<
   if (serial == 0 || history.empty() || history.back().serial != serial) return;
   const int diameter = static_cast<int>(std::max<long long>(1, round_even(st.brush_size)));
   const cv::Scalar color = st.paint_mode == "BLACK" ? cv::Scalar(0, 0, 0) : cv::Scalar(255, 255, 255);
-  paint_brush_segment(raster, history.back(), *prev, *cur, diameter, color);
+  paint_brush_segment(writable_current_raster(ui), history.back(), *prev, *cur, diameter, color);
   mark_row_edited(ui);
   schedule_source_zoom_redraw(ui);
 }

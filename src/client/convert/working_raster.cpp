@@ -90,6 +90,20 @@ std::optional<cv::Mat> own_current_copy() {
   return out;
 }
 
+std::shared_ptr<const cv::Mat> shared(std::optional<cv::Mat> m) {
+  return m ? std::make_shared<const cv::Mat>(std::move(*m)) : nullptr;
+}
+std::shared_ptr<const cv::Mat> cache_share(const std::string& key) {
+  WorkingRasterSource src = current_source();
+  if (src.cache_share) return src.cache_share(key);
+  return shared(src.cache_copy ? src.cache_copy(key) : own_cache_copy(key));
+}
+std::shared_ptr<const cv::Mat> current_share() {
+  WorkingRasterSource src = current_source();
+  if (src.current_share) return src.current_share();
+  return shared(src.current_copy ? src.current_copy() : own_current_copy());
+}
+
 std::optional<cv::Mat> cache_copy(const std::string& key) {
   WorkingRasterSource src = current_source();
   return src.cache_copy ? src.cache_copy(key) : own_cache_copy(key);
@@ -171,6 +185,30 @@ void install_working_raster_source(ClientUI& ui) {
       return img->clone();
     });
   };
+  // The shares follow the same rules as the copies above.
+  using Shared = std::shared_ptr<const cv::Mat>;
+  src.cache_share = [u](const std::string& key) {
+    return on_tk_thread<Shared>([u, key]() -> std::optional<Shared> {
+             ClientState& st = u->state();
+             std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+             if (st.img_cache_placeholders.count(key)) return std::nullopt;
+             auto it = st.img_cache.find(key);
+             if (it == st.img_cache.end() || !it->second || it->second->empty()) return std::nullopt;
+             return it->second;
+           })
+        .value_or(nullptr);
+  };
+  src.current_share = [u]() {
+    return on_tk_thread<Shared>([u]() -> std::optional<Shared> {
+             ClientState& st = u->state();
+             const std::shared_ptr<cv::Mat>& img = st.current_cv_image;
+             if (!img || img->empty()) return std::nullopt;
+             std::lock_guard<std::mutex> lock(st.img_cache_mutex);
+             if (st.img_cache_placeholders.count(queue_state().current_cache_key)) return std::nullopt;
+             return Shared(img);
+           })
+        .value_or(nullptr);
+  };
   set_working_raster_source(std::move(src));
 }
 
@@ -236,8 +274,8 @@ std::optional<cv::Mat> working_raster_snapshot(const std::string& file_path, con
   if (frozen) {
     auto it = frozen->find(file_path);
     if (it != frozen->end()) {
-      if (it->second.empty()) return std::nullopt;
-      return it->second.clone();
+      if (!it->second || it->second->empty()) return std::nullopt;
+      return it->second->clone();
     }
   }
   std::optional<std::string> key = active_raster_cache_key(file_path);
@@ -288,11 +326,20 @@ UploadPart request_upload_for_path(const std::string& file_path, const std::opti
   return UploadPart{name, guess_content_type(file_path).value_or("application/octet-stream"), std::move(bytes)};
 }
 
+// The choice of working_raster_snapshot, with the raster shared instead of copied.
 FrozenRasters freeze_dirty_working_rasters(const std::vector<std::string>& paths) {
   FrozenRasters frozen;
   for (const std::string& path : paths) {
-    std::optional<cv::Mat> copy = working_raster_snapshot(path);
-    if (copy) frozen[path] = std::move(*copy);
+    if (path.empty() || lightburn::is_direct_vector_file(path)) continue;
+    if (!get_file_state(path)->read([](const FileViewFields& f) { return f.raster_dirty; })) continue;
+    std::optional<std::string> key = active_raster_cache_key(path);
+    FrozenRaster image;
+    if (key && !key->empty()) image = cache_share(*key);
+    if (!image) {
+      std::optional<std::string> active = current_queue_path();
+      if (active && *active == path) image = current_share();
+    }
+    if (image && !image->empty()) frozen[path] = std::move(image);
   }
   return frozen;
 }

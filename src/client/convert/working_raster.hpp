@@ -1,9 +1,10 @@
 #pragma once
 // The working rasters of the queue rows (img_cache, current_cv_image) and the choice between a row's edited
 // raster and its file for an upload. The rasters belong to the Tk thread (queue selection, brush, undo);
-// workers only ever get deep copies taken under the same lock the Tk thread writes under.
+// workers get deep copies taken under the same lock the Tk thread writes under, or frozen rasters.
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,9 @@ void with_working_rasters(const std::function<void(WorkingRasterState&)>& fn);
 struct WorkingRasterSource {
   std::function<std::optional<cv::Mat>(const std::string& key)> cache_copy;
   std::function<std::optional<cv::Mat>()> current_copy;
+  // The same rasters shared, not copied, for a freeze; unset, a private copy stands in.
+  std::function<std::shared_ptr<const cv::Mat>(const std::string& key)> cache_share;
+  std::function<std::shared_ptr<const cv::Mat>()> current_share;
 };
 void set_working_raster_source(WorkingRasterSource source);  // empty members: the module's own rasters
 
@@ -43,8 +47,10 @@ std::optional<cv::Mat> working_raster_copy(const std::string& file_path);
 // A private copy of current_cv_image, or nullopt. Any thread.
 std::optional<cv::Mat> current_working_raster_copy();
 
-// Frozen map: queue path -> independent copy of that row's edited raster.
-using FrozenRasters = std::map<std::string, cv::Mat>;
+// Frozen map: queue path -> that row's edited raster as a run saw it at its start. Shared with the queue and
+// never written: the brush paints on a copy of a raster anyone else still holds, so a freeze copies nothing.
+using FrozenRaster = std::shared_ptr<const cv::Mat>;
+using FrozenRasters = std::map<std::string, FrozenRaster>;
 
 // The queue as one read of it: paths in row order and the selected row indices (ascending).
 struct QueueView {
@@ -92,8 +98,8 @@ UploadPart request_upload_for_path(const std::string& file_path, const std::opti
 
 // The img_cache key of a row. Also called by brush/brush_tool.
 std::optional<std::string> active_raster_cache_key(const std::string& file_path);
-// Live edited rasters of `paths` (later duplicates win). Call on the Tk thread so no stroke is half done.
-// Also called by the laser hand-off, Multiply, TRUE-SHAPE and the Zudi Doda submission.
+// Live edited rasters of `paths`, shared (later duplicates win). Call on the Tk thread so no stroke is half
+// done. Also called by the laser hand-off, Multiply, TRUE-SHAPE and the Zudi Doda submission.
 FrozenRasters freeze_dirty_working_rasters(const std::vector<std::string>& paths);
 
 }  // namespace movra::client

@@ -45,7 +45,7 @@ struct LaserJob {
   double target_h_mm = 0;
   int reduction = 0;
   bool raster_dirty = false;
-  FrozenRasters frozen;  // a clone of the edited raster, when the row has one
+  FrozenRasters frozen;  // the edited raster as the press saw it, when the row has one
   std::string exe_path;
 };
 

@@ -1,8 +1,12 @@
 #include "client/queue/file_intake.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <iostream>
+#include <unordered_set>
+#include <utility>
 
 #include "client/shell/client_ui.hpp"
 #include "client/account/user_settings.hpp"
@@ -42,18 +46,71 @@ bool path_in_queue(const ClientUI& ui, const std::string& path) {
   return std::find(f.begin(), f.end(), path) != f.end();
 }
 
+namespace {
+
+// A drop is taken a slice at a time between events, so a large one never stops the window and its rows show as
+// they come. A drop arriving while one is still being taken queues behind it.
+// A slice takes DROP_SLICE_FILES paths, then more while it is inside DROP_SLICE.
+constexpr std::chrono::milliseconds DROP_SLICE{8};
+constexpr std::size_t DROP_SLICE_FILES = 16;
+
+struct PendingDrop {
+  std::deque<std::string> paths;
+  bool scheduled = false;  // a next step is on the way: more paths, or the end of the drop
+  bool added = false;      // rows added by this drop so far
+};
+
+PendingDrop& pending_drop() {
+  static PendingDrop p;
+  return p;
+}
+
+void take_drop_slice(ClientUI& ui, bool at_once) {
+  PendingDrop& pending = pending_drop();
+  const auto start = std::chrono::steady_clock::now();
+  auto& files = ui.state().selected_files;
+  std::unordered_set<std::string> queued(files.begin(), files.end());
+  bool added = false;
+  for (std::size_t taken = 0;
+       !pending.paths.empty() && (taken < DROP_SLICE_FILES || std::chrono::steady_clock::now() - start < DROP_SLICE);
+       ++taken) {
+    const std::string p = std::move(pending.paths.front());
+    pending.paths.pop_front();
+    std::error_code ec;
+    if (p.empty() || !fs::is_regular_file(p, ec) || !has_queue_import_extension(p) || queued.count(p)) continue;
+    append_new(ui, p);
+    queued.insert(p);
+    added = true;
+  }
+  if (at_once && pending.paths.empty()) {  // a small drop is taken whole, as one step
+    if (added) update_file_list(ui);
+    return;
+  }
+  // Rows as they come; the selection, preview and price once, at the end of the drop, in a step of their own.
+  pending.added = pending.added || added;
+  if (added) append_file_rows(ui);
+  pending.scheduled = true;
+  ClientUI* u = &ui;
+  // One millisecond, not zero: a ready timer would let any `update` run the whole rest of the drop at once.
+  ui.app().after(1, [u] {
+    PendingDrop& next = pending_drop();
+    if (!next.paths.empty()) return take_drop_slice(*u, false);
+    next.scheduled = false;
+    if (std::exchange(next.added, false)) update_file_list(*u, true);
+  });
+}
+
+}  // namespace
+
 void handle_drop(ClientUI& ui, const std::vector<std::string>& paths) {
   if (refuse_during_bulk_paste(ui)) return;
   save_history(ui);
-  bool added = false;
-  for (const auto& p : paths) {
-    std::error_code ec;
-    if (p.empty() || !fs::is_regular_file(p, ec) || !has_queue_import_extension(p) || path_in_queue(ui, p)) continue;
-    append_new(ui, p);
-    added = true;
-  }
-  if (added) update_file_list(ui);
+  PendingDrop& pending = pending_drop();
+  pending.paths.insert(pending.paths.end(), paths.begin(), paths.end());
+  if (!pending.scheduled) take_drop_slice(ui, true);
 }
+
+bool drop_pending() { return pending_drop().scheduled; }
 
 // The choosers start in the saved output folder when it exists, else in the home folder (the tk layer's default).
 static std::string chooser_start_folder() {

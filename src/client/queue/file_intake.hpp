@@ -16,8 +16,10 @@ inline constexpr const char* WAIT_COLOR = COLOR_STATUS_WAIT;
 bool has_queue_import_extension(const std::string& path);
 bool path_in_queue(const ClientUI& ui, const std::string& path);
 
-// The drop's paths (tkdnd gives a Tcl list, already split into its items).
+// The drop's paths (tkdnd gives a Tcl list, already split into its items). A drop larger than one slice of
+// the Tk thread's time goes on between events; drop_pending() is true until its last path is taken.
 void handle_drop(ClientUI& ui, const std::vector<std::string>& paths);
+bool drop_pending();
 void load_files(ClientUI& ui);
 void load_folder(ClientUI& ui);
 

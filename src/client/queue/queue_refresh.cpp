@@ -202,7 +202,24 @@ std::string queue_cache_key(const std::string& path) {
   return path;
 }
 
-void update_file_list(ClientUI& ui) {
+void append_file_rows(ClientUI& ui) {
+  auto& rt = queue_state();
+  const auto& files = ui.state().selected_files;
+  if (!rt.list) return;
+  const std::vector<std::optional<std::string>> displayed = rt.list->path_sequence();
+  bool prefix = displayed.size() <= files.size();
+  for (size_t i = 0; prefix && i < displayed.size(); ++i) prefix = displayed[i] && *displayed[i] == files[i];
+  if (!prefix) {
+    update_file_list(ui);
+    return;
+  }
+  for (size_t i = displayed.size(); i < files.size(); ++i)
+    rt.list->insert(std::string("end"), queue_display_name(files[i]), files[i]);
+  auto& w = ui.widgets();
+  if (w.lbl_file_count.valid()) w.lbl_file_count.configure("text", std::to_string(files.size()) + " FILES");
+}
+
+void update_file_list(ClientUI& ui, bool rows_added) {
   auto& rt = queue_state();
   auto& w = ui.widgets();
   auto& files = ui.state().selected_files;
@@ -228,7 +245,7 @@ void update_file_list(ClientUI& ui) {
   }
   if (w.lbl_file_count.valid()) w.lbl_file_count.configure("text", std::to_string(files.size()) + " FILES");
   if (!files.empty() && rt.list) {
-    if (changed) {
+    if (changed || rows_added) {
       rt.list->selection_clear(0LL, QueuePos(std::string("end")));
       rt.list->selection_set(std::string("end"));
       rt.list->see(std::string("end"));

@@ -13,7 +13,12 @@ inline constexpr const char* EMPTY_QUEUE_HINT = "DRAG & DROP or PASTE";
 
 // Append-only when the shown rows are a prefix of the queue, else a full rebuild; the counter, the empty
 // hint, the last-row selection and the price refresh.
-void update_file_list(ClientUI& ui);
+// `rows_added`: rows were added since the last full refresh (by append_file_rows), so the last row is
+// selected and shown as for any change.
+void update_file_list(ClientUI& ui, bool rows_added = false);
+// Only the rows of files appended to the model since the list last matched it, and the file count; a list
+// that no longer matches gets the full refresh. Cheap at every length: a long intake calls it between events.
+void append_file_rows(ClientUI& ui);
 
 // Loads the highest selected row. Its raster is decoded on a worker when it is not in img_cache yet (so a
 // large image never holds the window); it lands in img_cache and becomes current_cv_image when it arrives.

@@ -367,7 +367,9 @@ void ThumbnailQueue::selection_clear(const QueuePos& first, const std::optional<
   auto rows = _children();
   if (rows.empty()) return;
   auto [start, end] = range_(first, last, static_cast<int>(rows.size()));
-  tk::Treeview(app_, path_).selection_remove(std::vector<std::string>(rows.begin() + start, rows.begin() + end + 1));
+  tk::Treeview tv(app_, path_);
+  if (start == 0 && end + 1 == static_cast<long long>(rows.size())) return tv.selection_set({});  // all: one word
+  tv.selection_remove(std::vector<std::string>(rows.begin() + start, rows.begin() + end + 1));
 }
 
 void ThumbnailQueue::activate(const QueuePos& index) {

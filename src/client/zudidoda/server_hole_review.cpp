@@ -161,7 +161,7 @@ std::vector<double> _hole_review_canvas_coords(const std::vector<HoleReviewPoint
 void ServerHoleReviewWindow::draw_polygon(const ordered_json& points, const std::string& outline, int width) {
   const std::vector<double> coords = _hole_review_canvas_coords(_hole_review_points(points), all_points);
   if (coords.empty()) return;
-  canvas.create_item("line", coords, {{"-fill", outline}, {"-width", width}, {"-smooth", 0}});
+  canvas.create_item_list("line", coords, {{"-fill", outline}, {"-width", width}, {"-smooth", 0}});
 }
 
 void ServerHoleReviewWindow::preview(const ordered_json& item) {

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/brush/brush_tool.hpp"
+#include "client/convert/working_raster.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/preview/preview_canvases.hpp"
 #include "client/queue/queue_refresh.hpp"
@@ -420,6 +421,50 @@ TEST(BrushWindow, PressesStrokesAndTheRing) {
   call({"event", "generate", canvas(), "<Leave>", "-x", 100, "-y", 100});
   EXPECT_TRUE(w().canvas_source.find_withtag(BRUSH_CURSOR_TAG).empty());
   w().scale_reduction.set(0);
+  paint_mode("PAN");
+}
+
+// A run's start shares the edited raster instead of copying it; a stroke or an undo after the start paints on
+// a copy of its own, so what the run uploads is the raster as the start saw it.
+TEST(BrushWindow, AnEditAfterAStartDoesNotChangeWhatTheJobUploads) {
+  auto paths = queue_of(1, "frozen");
+  paint_mode("BLACK");
+  set_brush_size(*g->ui, 1);
+  auto dot = [](int col, int row) {
+    auto [screen, px] = screen_point_for(col, row);
+    call({"event", "generate", canvas(), "<ButtonPress-1>", "-x", screen.x, "-y", screen.y});
+    call({"event", "generate", canvas(), "<ButtonRelease-1>", "-x", screen.x, "-y", screen.y});
+    return px;
+  };
+  const cv::Point first = dot(3, 3);
+  FrozenRasters frozen = freeze_dirty_working_rasters(paths);
+  ASSERT_EQ(frozen.count(paths[0]), 1u);
+  const FrozenRaster started = frozen.at(paths[0]);
+  EXPECT_EQ(started.get(), st().current_cv_image.get());  // shared, not copied
+  const cv::Mat seen = started->clone();
+
+  // An undo, then a stroke: the shown raster and its cache entry move to a copy, the frozen one stays.
+  key(canvas(), "<Control-z>");
+  EXPECT_NE(st().current_cv_image.get(), started.get());
+  EXPECT_EQ(st().current_cv_image->at<cv::Vec3b>(first.y, first.x), cv::Vec3b(255, 255, 255));
+  EXPECT_EQ(started->at<cv::Vec3b>(first.y, first.x), cv::Vec3b(0, 0, 0));
+  const cv::Point later = dot(20, 12);
+  EXPECT_EQ(st().current_cv_image->at<cv::Vec3b>(later.y, later.x), cv::Vec3b(0, 0, 0));
+  EXPECT_EQ(img_cache_get(st(), queue_state().current_cache_key).get(), st().current_cv_image.get());
+  EXPECT_EQ(changed_pixels(*started, seen), 0);
+
+  const UploadPart part = request_upload_for_path(paths[0], {}, &frozen);
+  EXPECT_EQ(part.content_type, std::optional<std::string>("image/png"));
+  cv::Mat uploaded = cv::imdecode(std::vector<uchar>(part.bytes.begin(), part.bytes.end()), cv::IMREAD_COLOR);
+  cv::cvtColor(uploaded, uploaded, cv::COLOR_BGR2RGB);
+  ASSERT_EQ(uploaded.size(), seen.size());
+  EXPECT_EQ(changed_pixels(uploaded, seen), 0);
+
+  // With no one else holding it, the brush paints in place again: no copy a stroke.
+  frozen.clear();
+  const cv::Mat* own = st().current_cv_image.get();
+  dot(25, 12);
+  EXPECT_EQ(st().current_cv_image.get(), own);
   paint_mode("PAN");
 }
 

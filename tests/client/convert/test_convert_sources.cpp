@@ -118,12 +118,14 @@ TEST_F(ConvertSources, SnapshotRules) {
   EXPECT_EQ(snap->at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
 
   // The frozen map wins over the cache; a map without the path falls through.
-  FrozenRasters frozen{{a, solid(2, 2, cv::Scalar(1, 2, 3))}};
+  FrozenRasters frozen{{a, std::make_shared<const cv::Mat>(solid(2, 2, cv::Scalar(1, 2, 3)))}};
   EXPECT_EQ(working_raster_snapshot(a, &frozen)->size(), cv::Size(2, 2));
-  FrozenRasters other{{b, solid(2, 2, cv::Scalar(1, 2, 3))}};
+  FrozenRasters other{{b, std::make_shared<const cv::Mat>(solid(2, 2, cv::Scalar(1, 2, 3)))}};
   EXPECT_EQ(working_raster_snapshot(a, &other)->size(), cv::Size(5, 5));
-  FrozenRasters empty_entry{{a, cv::Mat()}};
-  EXPECT_FALSE(working_raster_snapshot(a, &empty_entry).has_value());
+  for (const FrozenRaster& none : {std::make_shared<const cv::Mat>(), FrozenRaster()}) {
+    FrozenRasters empty_entry{{a, none}};
+    EXPECT_FALSE(working_raster_snapshot(a, &empty_entry).has_value());
+  }
 
   // A painted row missing from the cache: the Source Visualizer's raster only when it is the active row.
   get_file_state(b)->update([](FileViewFields& f) { f.raster_dirty = true; });

@@ -2,6 +2,7 @@
 // duplicates and the bulk paste, Ctrl+V against a real clipboard owner, and the Photoshop pull.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <tcl.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -158,6 +159,48 @@ TEST(QueueIntake, DropAcceptAndSkipCases) {
   std::string other = d.string() + "/./LOGO.PNG";
   handle_drop(*g->ui, {other});
   EXPECT_EQ(st().selected_files.size(), 3u);
+}
+
+// A drop larger than a slice goes on between events: the window turns while it runs, rows come in the order
+// dropped with every skip rule kept, and a drop made meanwhile queues behind it.
+TEST(QueueIntake, LargeDropIsTakenBetweenEvents) {
+  reset_queue();
+  fs::path d = folder("large");
+  const std::string first = png(d / "p0.png");
+  std::vector<std::string> dropped, expected;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string p = (d / ("p" + std::to_string(i) + ".png")).string();
+    if (i > 0) fs::copy_file(first, p);
+    dropped.push_back(p);
+    expected.push_back(p);
+    if (i % 100 == 7) dropped.push_back(p);                          // a repeat is skipped
+    if (i % 250 == 3) dropped.push_back((d / "gone.png").string());  // a missing file too
+  }
+  handle_drop(*g->ui, dropped);
+  ASSERT_TRUE(drop_pending());
+  EXPECT_GT(list().size(), 0u);  // the first slice's rows are there at once
+  EXPECT_LT(list().size(), expected.size());
+  EXPECT_EQ(list().size(), st().selected_files.size());
+  const std::string later = png(d / "later.png");
+  handle_drop(*g->ui, {later, first});
+  // The main loop's own steps (no `update`, which would run every ready slice at once), with a ticker beside.
+  int turns_during_drop = 0;
+  std::function<void()> tick = [&] {
+    if (!drop_pending()) return;
+    ++turns_during_drop;
+    g->app->after(1, tick);
+  };
+  g->app->after(1, tick);
+  for (int turns = 0; drop_pending() && turns < 1000000; ++turns) Tcl_DoOneEvent(0);
+  EXPECT_FALSE(drop_pending());
+  EXPECT_GE(turns_during_drop, 1);
+  expected.push_back(later);
+  EXPECT_EQ(st().selected_files, expected);
+  EXPECT_EQ(list().size(), expected.size());
+  EXPECT_EQ(list().curselection(), std::vector<int>{static_cast<int>(expected.size()) - 1});
+  EXPECT_EQ(g->ui->widgets().lbl_file_count.cget("text"), std::to_string(expected.size()) + " FILES");
+  EXPECT_EQ(st().history.size(), 2u);
+  EXPECT_TRUE(st().history.front().files.empty());
 }
 
 TEST(QueueIntake, AddFilesAndAddFolder) {

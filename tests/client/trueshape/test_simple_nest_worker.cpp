@@ -268,7 +268,7 @@ TEST_F(SimpleNestWorker, GoldenRequestAndAConfirmedImport) {
   });
   SimpleNestStart s = start({jpg, edited, bare});
   const cv::Mat raster(4, 6, CV_8UC3, cv::Scalar(10, 20, 30));
-  s.frozen_rasters[edited] = raster;
+  s.frozen_rasters[edited] = std::make_shared<const cv::Mat>(raster);
   scripted.answer(200, "0\r\nSECTION\r\n0\r\nEOF\r\n");
   run(s);
 
@@ -504,8 +504,14 @@ TEST_F(SimpleNestWorker, FromTheDialogTheEditedRasterFrozenAtTheStartIsSent) {
   const std::string button = start_button(dialog);
   ASSERT_FALSE(button.empty());
   g->app->call({"event", "generate", button, "<ButtonRelease-1>", "-x", "3", "-y", "3"});
-  // A stroke painted into the working raster after the start reaches neither the copy nor the request.
-  painted.setTo(cv::Scalar(9, 9, 9));
+  // A stroke painted after the start reaches neither the frozen raster nor the request. The run holds the
+  // raster, so the brush paints on a copy of it, which takes its place in the cache.
+  {
+    std::lock_guard<std::mutex> lock(g->ui->state().img_cache_mutex);
+    auto stroke = std::make_shared<cv::Mat>(g->ui->state().img_cache[edited]->clone());
+    stroke->setTo(cv::Scalar(9, 9, 9));
+    g->ui->state().img_cache[edited] = std::move(stroke);
+  }
   auto& b = g->ui->widgets().btn_true_shape;
   ASSERT_TRUE(
       pump_until([&] { return b.cget("text") == "\U0001F9E0 TRUE-SHAPE" && b.cget("state") == "normal"; }, 20000));

@@ -102,7 +102,7 @@ class Submission : public testing::Test {
     s.target_software = "lightburn";
     s.settings_for_job = {{"safety_gap_mm", 0.0}};
     s.project_path = dir.path().string();
-    if (edited) s.frozen_rasters[b] = cv::Mat(4, 6, CV_8UC3, cv::Scalar(10, 20, 30));
+    if (edited) s.frozen_rasters[b] = std::make_shared<const cv::Mat>(4, 6, CV_8UC3, cv::Scalar(10, 20, 30));
     return s;
   }
   // Runs the worker on its own thread and waits for its last button change.
