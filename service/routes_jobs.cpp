@@ -296,8 +296,11 @@ http::HeaderCheck key_check(RouteContext& ctx, bool multipart = false) {
     http::Response res;
     auto key = require_key(req, res, ctx.store, true);
     if (!key) return res;
-    if (multipart)
+    if (multipart) {
       if (auto refused = check_multipart_headers(req, ctx.config.max_upload_bytes)) return refused;
+    } else {
+      req.body_limit = MAX_JSON_BODY;  // refused by its declared length, a chunked one stopped at the cap
+    }
     req.state = ServiceStore::key_hash(*key);
     return std::nullopt;
   };

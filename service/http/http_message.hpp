@@ -31,6 +31,8 @@ struct Request {
   std::vector<std::string> matches;  // the route pattern's groups; [0] is the whole path
   std::any state;                    // what the route's header check hands on to its handler
   std::vector<LoggedPart> logged_parts;
+  std::string peer;       // the client's address, without its port
+  size_t body_limit = 0;  // a header check may lower the server's body cap for this request (0: keep it)
 
   // First value of the header, names compared without case; "" when absent.
   const std::string& header(std::string_view name) const;

@@ -244,6 +244,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (req->headers.size() > srv_.limits.max_header_count) return refuse(req, 431);
     if (req->target.size() > srv_.limits.max_target_bytes) return refuse(req, 414);
+    // A coding other than chunked last leaves the body's end unknown: read as bodiless, the body would be
+    // parsed as a next request.
+    if (req->has_header("Transfer-Encoding") && !parser_->chunked())
+      return refuse(req, 400, "The request's Transfer-Encoding must end in chunked.");
+    beast::error_code peer_ec;
+    const auto remote = stream_.socket().remote_endpoint(peer_ec);
+    if (!peer_ec) req->peer = remote.address().to_string();
 
     const auto length = parser_->content_length();
     const bool has_body = parser_->chunked() || (length && *length > 0);
@@ -271,8 +278,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     if (!has_body) return dispatch(req, *route);
-    if (length && *length > srv_.limits.max_body_bytes) return refuse(req, 413, default_reason(413), true);
-    const size_t reserve = length ? static_cast<size_t>(*length) : srv_.limits.max_body_bytes;
+    const size_t limit =
+        req->body_limit ? std::min(req->body_limit, srv_.limits.max_body_bytes) : srv_.limits.max_body_bytes;
+    if (length && *length > limit) return refuse(req, 413, default_reason(413), true);
+    const size_t reserve = length ? static_cast<size_t>(*length) : limit;
     if (!srv_.budget->reserve(reserve)) {
       Response busy = HttpServer::refusal(503, default_reason(503));
       busy.headers.emplace_back("Retry-After", "2");
@@ -285,17 +294,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, msg.version());
       stream_.expires_after(srv_.limits.write_deadline);
-      bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont, req, route](beast::error_code e, size_t) {
-        if (e) return self->close();
-        self->read_body(req, route);
-      });
+      bhttp::async_write(stream_, *cont,
+                         [self = shared_from_this(), cont, req, route, limit](beast::error_code e, size_t) {
+                           if (e) return self->close();
+                           self->read_body(req, route, limit);
+                         });
       return;
     }
-    read_body(req, route);
+    read_body(req, route, limit);
   }
 
-  void read_body(const std::shared_ptr<Request>& req, const Route* route) {
-    parser_->body_limit(srv_.limits.max_body_bytes);
+  // A chunked body is stopped at `limit` as it arrives.
+  void read_body(const std::shared_ptr<Request>& req, const Route* route, size_t limit) {
+    parser_->body_limit(limit);
     stream_.expires_after(srv_.limits.body_deadline);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this(), req, route](beast::error_code ec, size_t) {
@@ -327,16 +338,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return HttpServer::refusal(500, default_reason(500));
   }
 
-  // While the answer is being made, notice a client that hangs up: its work need not be done. A real read
-  // (not a readiness wait, which may wake spuriously): bytes that come are a next request and are kept.
+  // While the answer is being made, notice a client that resets its connection: its work need not be done.
+  // A real read (not a readiness wait, which may wake spuriously): bytes that come are a next request and
+  // are kept. End of input after a whole request is a client that has said all it will (a half-close), not
+  // one that left: it still gets its answer, then the connection closes.
   void watch_client() {
-    if (buffer_.size() > 0) return;  // a next request is already here
+    if (buffer_.size() > 0 || input_ended_) return;  // a next request is already here, or none will come
     watching_ = true;
     stream_.socket().async_read_some(buffer_.prepare(4096),
                                      [self = shared_from_this()](beast::error_code ec, size_t n) {
                                        self->watching_ = false;
                                        if (n > 0) self->buffer_.commit(n);
-                                       if (ec && ec != net::error::operation_aborted) self->gone_ = true;
+                                       if (ec == net::error::eof)
+                                         self->input_ended_ = true;
+                                       else if (ec && ec != net::error::operation_aborted)
+                                         self->gone_ = true;
                                        if (self->resume_after_watch_) {
                                          self->resume_after_watch_ = false;
                                          if (self->gone_) return self->close();
@@ -372,8 +388,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_.socket().cancel(ec);
     }
     // The request's own wish (HTTP/1.0, Connection: close) and the reply's.
-    const bool keep =
-        parser_ && parser_->is_header_done() && parser_->get().keep_alive() && !res.close && !srv_.stopping.load();
+    const bool keep = parser_ && parser_->is_header_done() && parser_->get().keep_alive() && !res.close &&
+                      !input_ended_ && !srv_.stopping.load();
     const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     logged_status_ = res.status;
     large_reply_ = res.body.size() >= LARGE_BYTES;
@@ -451,6 +467,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    gone_ = true;  // a failed write or read: work still running for this connection has nobody to answer
     set_idle(false);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -470,6 +487,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool resume_after_watch_ = false;
   bool writing_ = false;
   bool closed_ = false;
+  bool input_ended_ = false;
   std::atomic<bool> answered_{false};
   std::atomic<bool> gone_{false};
   std::atomic<bool> idle_{false};
