@@ -1,6 +1,7 @@
 // movra-service: the local processing service, and its administration commands.
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,6 +146,12 @@ int run(const std::vector<std::string>& args) {
     // A few arenas only: each thread that allocates would otherwise keep an arena of its own, and freed
     // memory of large requests stays spread over all of them.
     mallopt(M_ARENA_MAX, 4);
+    // Every connection, every SQLite connection and every streamed file takes a descriptor; the soft
+    // limit is often far below what the system allows this process.
+    if (rlimit fds{}; getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
+      fds.rlim_cur = fds.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &fds);
+    }
     // SIGINT and SIGTERM stop the server from a thread of their own (stop() is not signal-safe).
     sigset_t stop_signals;
     sigemptyset(&stop_signals);

@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <list>
 #include <variant>
@@ -113,7 +115,28 @@ struct BodyBudget {
   size_t limit;
 };
 
+// Counts what a connection has received, so that a full table can tell its slowest senders; never limits.
+class ReadCounter {
+ public:
+  explicit ReadCounter(std::atomic<uint64_t>* received) : received_(received) {}
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr size_t ALL = std::numeric_limits<size_t>::max();
+  size_t available_read_bytes() const noexcept { return ALL; }
+  size_t available_write_bytes() const noexcept { return ALL; }
+  void transfer_read_bytes(size_t n) const noexcept { received_->fetch_add(n, std::memory_order_relaxed); }
+  void transfer_write_bytes(size_t) const noexcept {}
+  void on_timer() const noexcept {}
+  std::atomic<uint64_t>* received_;
+};
+
+using Stream = beast::basic_stream<tcp, net::any_io_executor, ReadCounter>;
+
 constexpr size_t READ_BUFFER_BYTES = 64 * 1024;
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
+// A sender is judged by its rate only after its first second.
+constexpr std::chrono::seconds SENDER_GRACE{1};
 constexpr size_t LARGE_BYTES = 1u << 20;
 constexpr size_t DRAIN_LIMIT_BYTES = 64u << 20;
 constexpr std::chrono::milliseconds DRAIN_DEADLINE{2000};
@@ -159,16 +182,21 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::mutex conn_mutex;
   std::list<std::weak_ptr<Connection>> connections;
+  net::steady_timer accept_backoff{io};
+  bool told_out_of_descriptors = false;
 
   void accept();
+  void on_accept_error(const beast::error_code& ec);
   void admit(tcp::socket socket);
+  // With the table full: the oldest idle connection, else the slowest sender past its first second.
+  std::shared_ptr<Connection> make_room(bool senders_too);
   void close_all();
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& srv, tcp::socket socket)
-      : srv_(srv), stream_(std::move(socket)), buffer_(READ_BUFFER_BYTES) {}
+      : srv_(srv), stream_(ReadCounter(&received_), std::move(socket)), buffer_(READ_BUFFER_BYTES) {}
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
@@ -181,6 +209,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle() const { return idle_.load(); }
   std::chrono::steady_clock::time_point idle_since() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(idle_since_.load()));
+  }
+  // Bytes per second of the request being received, once it has been arriving for `grace`; nothing for a
+  // connection that is not receiving one (idle, or waiting for its answer) or is still in its grace.
+  std::optional<double> send_rate(std::chrono::steady_clock::time_point now,
+                                  std::chrono::steady_clock::duration grace) const {
+    const auto since = receiving_since_.load();
+    if (since == 0) return std::nullopt;
+    const auto took = now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+    if (took < grace) return std::nullopt;
+    return static_cast<double>(received_.load(std::memory_order_relaxed)) / std::chrono::duration<double>(took).count();
   }
 
   void answer(Response res) {
@@ -195,11 +233,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (on) idle_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
     idle_ = on;
   }
+  void set_receiving(bool on) {
+    receiving_since_ = on ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
+  }
 
   // Waits for the first byte of the next request; a connection that closes now sent no request.
   void wait_request() {
     if (closed_) return;
+    received_ = buffer_.size();
     if (buffer_.size() > 0) {
+      set_receiving(true);
       read_header();
       return;
     }
@@ -208,6 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->set_idle(false);
       if (ec || n == 0) return self->close();
+      self->set_receiving(true);
       self->buffer_.commit(n);
       self->read_header();
     });
@@ -322,6 +366,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch(const std::shared_ptr<Request>& req, const Route& route) {
+    set_receiving(false);
     req_ = req;
     answered_ = false;
     gone_ = false;
@@ -381,6 +426,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write(Response res) {
     if (closed_) return;
+    set_receiving(false);
     answered_ = true;
     writing_ = true;
     if (watching_) {
@@ -469,13 +515,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     gone_ = true;  // a failed write or read: work still running for this connection has nobody to answer
     set_idle(false);
+    set_receiving(false);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
 
   HttpServer::Impl& srv_;
-  beast::tcp_stream stream_;
+  std::atomic<uint64_t> received_{0};  // bytes of the request being received (declared before the stream)
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Request> req_;
@@ -492,6 +540,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> gone_{false};
   std::atomic<bool> idle_{false};
   std::atomic<std::chrono::steady_clock::rep> idle_since_{0};
+  std::atomic<std::chrono::steady_clock::rep> receiving_since_{0};  // 0: no request is being received
 };
 
 void Reply::send(Response res) const {
@@ -503,9 +552,54 @@ bool Reply::cancelled() const { return !conn_ || conn_->cancelled(); }
 void HttpServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) admit(std::move(socket));
+    if (ec) return on_accept_error(ec);
+    admit(std::move(socket));
     accept();
   });
+}
+
+// Re-arming at once after a failed accept spins a core while the cause lasts (out of descriptors, the
+// pending connection stays queued): wait a little, and make room when descriptors are what is missing.
+void HttpServer::Impl::on_accept_error(const beast::error_code& ec) {
+  const bool no_descriptors = ec == net::error::no_descriptors || ec.value() == ENFILE;
+  if (no_descriptors) {
+    if (!told_out_of_descriptors) {
+      told_out_of_descriptors = true;
+      std::fprintf(stderr,
+                   "movra-service: out of file descriptors (%s); new connections wait while idle ones are closed\n",
+                   ec.message().c_str());
+    }
+    std::shared_ptr<Connection> idle;
+    {
+      std::lock_guard lock(conn_mutex);
+      idle = make_room(false);
+    }
+    if (idle) idle->close_soon();
+  }
+  accept_backoff.expires_after(ACCEPT_BACKOFF);
+  accept_backoff.async_wait([this](beast::error_code e) {
+    if (!e) accept();
+  });
+}
+
+std::shared_ptr<Connection> HttpServer::Impl::make_room(bool senders_too) {
+  std::shared_ptr<Connection> idle, slow;
+  double slowest = 0.0;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& w : connections) {
+    auto c = w.lock();
+    if (!c) continue;
+    if (c->idle()) {
+      if (!idle || c->idle_since() < idle->idle_since()) idle = c;
+    } else if (senders_too && !idle) {
+      const auto rate = c->send_rate(now, SENDER_GRACE);
+      if (rate && (!slow || *rate < slowest)) {
+        slow = c;
+        slowest = *rate;
+      }
+    }
+  }
+  return idle ? idle : slow;
 }
 
 void HttpServer::Impl::admit(tcp::socket socket) {
@@ -523,11 +617,10 @@ void HttpServer::Impl::admit(tcp::socket socket) {
       }
     }
     if (open >= limits.max_connections) {
-      // The oldest idle connection makes room; with none idle the newcomer is turned away.
-      for (auto& w : connections) {
-        auto c = w.lock();
-        if (c && c->idle() && (!evict || c->idle_since() < evict->idle_since())) evict = c;
-      }
+      // Slow senders must not hold the whole table: the oldest idle connection makes room, else the one
+      // sending its request slowest. With neither (every connection waits for its answer or has only just
+      // started) the newcomer is turned away.
+      evict = make_room(true);
       if (!evict) return;
     }
   }
@@ -543,6 +636,7 @@ void HttpServer::Impl::admit(tcp::socket socket) {
 void HttpServer::Impl::close_all() {
   beast::error_code ec;
   acceptor.close(ec);
+  accept_backoff.cancel();
   std::lock_guard lock(conn_mutex);
   for (auto& w : connections)
     if (auto c = w.lock()) c->close_soon();

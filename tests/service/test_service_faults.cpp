@@ -1,18 +1,39 @@
 // The service under the faults a desktop meets, over loopback against the real service: odd transfer codings,
 // oversized JSON bodies, half-closed clients, spent descriptors, a full connection table, guessed keys.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "raw_connection.hpp"
 #include "service_fixture.hpp"
+#include "support/loopback_port.hpp"
+#include "support/wait.hpp"
 
 namespace movra::service::testing {
 namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+const std::string EXE = std::string(MOVRA_BINARY_DIR) + "/service/movra-service";
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// User and system CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 std::string multipart_convert(const std::string& png, const std::string& key, const std::string& extra_headers) {
   const std::string body =
@@ -97,6 +118,66 @@ TEST(ServiceFaults, AClientThatHalfClosesAfterItsRequestStillGetsItsAnswer) {
   // The delivered drawing is paid for, once.
   const auto info = svc.store().find_key(KEY);
   EXPECT_EQ(info->tokens + info->daily_limit - info->used_today, tokens_before - 1);
+}
+
+TEST(ServiceFaults, SpentDescriptorsNeitherSpinTheServiceNorLockOutALogin) {
+  movra::test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path errors = dir.path() / "stderr.txt";
+  ASSERT_EQ(platform::run_process({EXE, "--data", data.string(), "--add-key", KEY}), 0);
+  const int port = movra::test::free_loopback_port();
+  // A hard limit of 256 the service cannot raise, and 400 connections that want a descriptor each.
+  const pid_t pid = platform::spawn_process(
+      {"/bin/sh", "-c",
+       "exec prlimit --nofile=256:256 \"$0\" --listen 127.0.0.1:" + std::to_string(port) + " --data \"$1\" 2>\"$2\"",
+       EXE, data.string(), errors.string()});
+  ASSERT_TRUE(movra::test::wait_for([&] { return movra::test::loopback_port_accepting(port); }, 5000));
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 400; ++i) held.push_back(std::make_unique<RawConnection>(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpu_before = cpu_seconds(pid);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double share = (cpu_seconds(pid) - cpu_before) / seconds_since(start);
+  EXPECT_LT(share, 0.20) << "the accept loop spins";
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(30, 0);
+  auto login = cli.Get("/api/login", key_headers());
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200);
+  held.clear();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(platform::wait_process(pid), 0);
+  std::ifstream in(errors);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(count_of(said, "out of file descriptors"), 1u) << said;
+}
+
+TEST(ServiceFaults, AThousandSlowSendersLeaveRoomForALogin) {
+  RunningService svc;
+  // 1,100 connections that each send a request a byte every quarter second: more than the table holds.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 1100; ++i) slow.push_back(std::make_unique<RawConnection>(svc.port));
+  const std::string text = "GET /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nx-padding: " + std::string(200, 'p');
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (size_t k = 0; k < text.size() && !done; ++k) {
+      for (auto& c : slow) ::send(c->fd(), text.data() + k, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 5; ++i) {
+    auto cli = svc.client();
+    const auto start = Clock::now();
+    auto res = cli->Get("/api/login", key_headers());
+    const double took = seconds_since(start);
+    ASSERT_TRUE(res) << "login " << i << " found no room";
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(took, 1.0) << "login " << i;
+  }
+  done = true;
+  trickle.join();
 }
 
 }  // namespace
