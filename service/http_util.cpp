@@ -1,6 +1,7 @@
 #include "service/http_util.hpp"
 
 #include "service/http/multipart.hpp"
+#include "service/key_guard.hpp"
 #include "service/service_store.hpp"
 #include "service/true_shape_sheet.hpp"
 
@@ -74,17 +75,29 @@ bool read_multipart_form(http::Request& req, http::Response& res, size_t max_byt
 }
 
 std::optional<std::string> require_key(const http::Request& req, http::Response& res, ServiceStore& store,
-                                       bool record_hwid) {
+                                       bool record_hwid, KeyGuard& guard) {
   const std::string& key = req.header("x-api-key");
   if (key.empty()) {
     reply_detail(res, 403, "A service key is required (header x-api-key).");
     return std::nullopt;
   }
+  const std::string hash = ServiceStore::key_hash(key);
+  if (guard.wait_seconds(req.peer, hash) > 0) {
+    // Not looked at: a guess made while locked out tells nothing, and lengthens the lockout.
+    guard.failed(req.peer);
+    const int wait = guard.wait_seconds(req.peer, hash);
+    reply_detail(res, 429,
+                 "Too many wrong service keys from this address; try again in " + std::to_string(wait) + " s.");
+    res.headers.emplace_back("Retry-After", std::to_string(wait));
+    return std::nullopt;
+  }
   auto info = store.find_key(key);
   if (!info) {
+    guard.failed(req.peer);
     reply_detail(res, 403, "Invalid service key.");
     return std::nullopt;
   }
+  guard.succeeded(req.peer, hash);
   if (!info->enabled) {
     reply_detail(res, 403, "This service key has been disabled.");
     return std::nullopt;

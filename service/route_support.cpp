@@ -14,7 +14,7 @@ namespace movra::service {
 
 std::optional<http::Response> check_conversion_headers(http::Request& req, RouteContext& ctx) {
   http::Response res;
-  auto key = require_key(req, res, ctx.store, true);
+  auto key = require_key(req, res, ctx.store, true, ctx.keys);
   if (!key) return res;
   if (auto refused = check_multipart_headers(req, ctx.config.max_upload_bytes)) return refused;
   req.state = *key;
@@ -22,6 +22,24 @@ std::optional<http::Response> check_conversion_headers(http::Request& req, Route
 }
 
 std::string checked_key(const http::Request& req) { return std::any_cast<std::string>(req.state); }
+
+ChargeResult charge_on_delivery(RouteContext& ctx, http::Response& res, const std::string& key, long long cost) {
+  long long pending = 0;
+  ChargeResult paid = ctx.store.charge_until_delivered(key, cost, pending);
+  if (!paid.ok) return paid;
+  ServiceStore* store = &ctx.store;
+  res.on_sent = [store, pending](bool written) {
+    try {
+      if (written)
+        store->delivered(pending);
+      else
+        store->not_delivered(pending);
+    } catch (const StoreError&) {
+      // Left pending: the next start gives it back.
+    }
+  };
+  return paid;
+}
 
 void reply_token_limit(http::Response& res, const ChargeResult& c, const std::string& what) {
   // Both pairs carry one value; the client reads whichever it knows.
@@ -71,7 +89,7 @@ bool can_pay(http::Response& res, RouteContext& ctx, const std::string& key, lon
 bool charge_and_answer_dxf(http::Response& res, RouteContext& ctx, const http::Reply& reply, const std::string& key,
                            long long cost, std::string dxf, const std::string& what) {
   if (reply.cancelled()) throw TraceCancelled();
-  if (ChargeResult paid = ctx.store.charge_tokens(key, cost); !paid.ok) {
+  if (ChargeResult paid = charge_on_delivery(ctx, res, key, cost); !paid.ok) {
     reply_token_limit(res, paid, what);
     return false;
   }

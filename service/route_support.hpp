@@ -18,6 +18,10 @@ std::optional<http::Response> check_conversion_headers(http::Request& req, Route
 // The key that check_conversion_headers left.
 std::string checked_key(const http::Request& req);
 
+// Charges `cost` for the answer in `res`, kept pending until the answer is written out and given back when
+// it is not (a reply lost to a failed write or a stop is not paid for).
+ChargeResult charge_on_delivery(RouteContext& ctx, http::Response& res, const std::string& key, long long cost);
+
 // 429 with the fields the client reads: required_tokens / cost and emergency_balance / balance.
 // `what` names the thing to be paid for in the detail ("conversion", "sheet").
 void reply_token_limit(http::Response& res, const ChargeResult& c, const std::string& what = "conversion");

@@ -294,7 +294,7 @@ const std::string& key_of(const http::Request& req) { return std::any_cast<const
 http::HeaderCheck key_check(RouteContext& ctx, bool multipart = false) {
   return [&ctx, multipart](http::Request& req) -> std::optional<http::Response> {
     http::Response res;
-    auto key = require_key(req, res, ctx.store, true);
+    auto key = require_key(req, res, ctx.store, true, ctx.keys);
     if (!key) return res;
     if (multipart) {
       if (auto refused = check_multipart_headers(req, ctx.config.max_upload_bytes)) return refused;
@@ -398,6 +398,29 @@ void check_input_parts(const JobRow& job, const std::string& svg) {
                            std::to_string(declared) + "."};
 }
 
+std::string megabytes(size_t bytes) { return common::format_g(static_cast<double>(bytes) / (1 << 20), 4) + " MB"; }
+
+// Jobs cost nothing until a worker claims them, so without a bound one key could fill the disk with inputs.
+void check_input_room(RouteContext& ctx, const std::string& key_hash, const std::string& job_id,
+                      const std::vector<InputFile>& files) {
+  size_t adding = 0;
+  for (const auto& f : files) {
+    if (f.bytes.size() > ctx.config.max_job_input_bytes)
+      throw Refusal{413, "The input \"" + f.kind + "\" is " + megabytes(f.bytes.size()) + "; at most " +
+                             megabytes(ctx.config.max_job_input_bytes) + " is stored."};
+    adding += f.bytes.size();
+  }
+  size_t held = 0;
+  for (const JobRow& row : ctx.jobs->list(key_hash, std::nullopt, std::numeric_limits<long long>::max())) {
+    if (row.job_id == job_id || is_terminal_status(row.status)) continue;  // the job's own inputs may be sent again
+    for (const auto& [kind, input] : row.inputs.items()) held += input.value("size_bytes", size_t{0});
+  }
+  if (held + adding > ctx.config.max_key_job_bytes)
+    throw Refusal{413, "This key's unfinished jobs hold " + megabytes(held) + " of inputs; with these " +
+                           megabytes(adding) + " it would pass the " + megabytes(ctx.config.max_key_job_bytes) +
+                           " it may hold. Let a job finish or cancel one first."};
+}
+
 http::Response store_inputs(http::Request& req, RouteContext& ctx) {
   FormData form;
   http::Response res;
@@ -412,6 +435,7 @@ http::Response store_inputs(http::Request& req, RouteContext& ctx) {
       throw Refusal{422, std::string("The file name of the part \"") + kind + "\" is not UTF-8 text."};
     files.push_back({kind, p->filename, std::string(p->content)});
   }
+  check_input_room(ctx, key_of(req), req.matches.at(1), files);
   check_input_parts(owned_job(ctx, req), files.front().bytes);
   std::string enqueue_text = common::lower_ascii(form.field("auto_enqueue").value_or(""));
   const bool enqueue = enqueue_text == "true" || enqueue_text == "1" || enqueue_text == "yes";
@@ -688,6 +712,10 @@ http::Response prepare_job(http::Request& req, RouteContext& ctx) {
   limits.image = ImageLimits{ctx.config.max_image_pixels, ctx.config.max_image_side};
   try {
     const PreparedPackage package = prepare_package(true_shape_request_of(form), limits);
+    // A package the job routes would not store is refused here, before the client builds on it.
+    if (package.input_svg.size() > ctx.config.max_job_input_bytes)
+      throw Refusal{422, "The prepared drawing would be " + megabytes(package.input_svg.size()) + "; at most " +
+                             megabytes(ctx.config.max_job_input_bytes) + " is stored for a job. Use fewer copies."};
     res.status = 200;
     res.set_content(package_zip(package), "application/zip");
     return res;

@@ -36,6 +36,8 @@ ServiceServer::ServiceServer(ServiceConfig config)
       workers_(config_, jobs_, store_) {
   // This process owns the folder now: what a killed publication left goes.
   store_.sweep_unnamed_updates();
+  // Charges whose replies a stop or a crash kept from being written are given back.
+  store_.refund_undelivered();
   // Every committed job change wakes the polls that wait for it.
   jobs_.set_listener([this](const JobRow& row) { polls_.changed(row); });
   http_.set_exception_handler([](std::exception_ptr ep) {
@@ -69,7 +71,7 @@ int ServiceServer::bind(const std::string& host, int port) {
   const std::string url_host = numeric.find(':') != std::string::npos ? "[" + numeric + "]" : numeric;
   origin_ = "http://" + url_host + ":" + std::to_string(bound);
   ctx_ = std::make_unique<RouteContext>(
-      RouteContext{config_, store_, origin_, cpu_, &jobs_, &polls_, &workers_, &job_writes_, &job_reads_});
+      RouteContext{config_, store_, origin_, cpu_, &jobs_, &polls_, &workers_, &job_writes_, &job_reads_, keys_});
   register_account_routes(http_, *ctx_);
   register_conversion_routes(http_, *ctx_);
   register_sync_routes(http_, *ctx_);

@@ -4,6 +4,7 @@
 #include <any>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct Response {
   HeaderList headers;          // sent after Content-Type
   std::filesystem::path file;  // when set, the reply's body is this file, streamed from disk
   bool close = false;          // close the connection after this reply
+  // Told once whether the reply was written out whole (true) or not (a failed write, a connection closed
+  // first, a second answer); a stop may drop it untold, so what it settles must also be settled at start.
+  std::function<void(bool written)> on_sent;
 
   void set_content(std::string content, std::string type) {
     body = std::move(content);

@@ -222,7 +222,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answer(Response res) {
-    if (answered_.exchange(true)) return;
+    if (answered_.exchange(true)) {
+      if (res.on_sent) res.on_sent(false);
+      return;
+    }
     net::post(stream_.get_executor(),
               [self = shared_from_this(), res = std::move(res)]() mutable { self->write(std::move(res)); });
   }
@@ -425,7 +428,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write(Response res) {
-    if (closed_) return;
+    if (closed_) {
+      if (res.on_sent) res.on_sent(false);
+      return;
+    }
+    on_sent_ = std::move(res.on_sent);
     set_receiving(false);
     answered_ = true;
     writing_ = true;
@@ -475,6 +482,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void after_write(beast::error_code ec, bool keep) {
     writing_ = false;
+    if (auto told = std::move(on_sent_)) {
+      on_sent_ = nullptr;
+      try {
+        told(!ec);
+      } catch (...) {}
+    }
     if (!ec && !keep) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -528,6 +541,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Request> req_;
   std::unique_ptr<char[]> drain_buf_;
+  std::function<void(bool)> on_sent_;  // of the reply being written
   size_t drained_ = 0;
   int logged_status_ = 0;
   bool large_reply_ = false;

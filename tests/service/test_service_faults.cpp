@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "job_fixture.hpp"
 #include "raw_connection.hpp"
 #include "service_fixture.hpp"
 #include "support/loopback_port.hpp"
@@ -178,6 +180,111 @@ TEST(ServiceFaults, AThousandSlowSendersLeaveRoomForALogin) {
   }
   done = true;
   trickle.join();
+}
+
+TEST(ServiceFaults, WrongKeysAreHeldBackWhileTheRightKeyIsNeverSlowed) {
+  RunningService svc;
+  auto cli = svc.client();
+  auto first = cli->Get("/api/login", key_headers());  // the client logs in as it starts
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  std::vector<int> statuses;
+  std::vector<int> waits;
+  for (int i = 0; i < 50; ++i) {
+    auto res = cli->Get("/api/login", key_headers("guess-" + std::to_string(i)));
+    ASSERT_TRUE(res);
+    statuses.push_back(res->status);
+    if (res->status == 429) {
+      waits.push_back(std::stoi(res->get_header_value("Retry-After")));
+      EXPECT_NE(json::parse(res->body)["detail"].get<std::string>().find("try again in"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.begin() + 5, 403), 5);
+  EXPECT_EQ(std::count(statuses.begin() + 5, statuses.end(), 429), 45);
+  ASSERT_FALSE(waits.empty());
+  EXPECT_TRUE(std::is_sorted(waits.begin(), waits.end()));
+  EXPECT_LE(waits.front(), 2);
+  EXPECT_EQ(waits.back(), 60);
+  // The key that worked before answers at once, on every route that checks keys.
+  const auto start = Clock::now();
+  auto right = cli->Get("/api/login", key_headers());
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 200);
+  auto jobs = cli->Get("/api/vizadazu/jobs", key_headers());
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->status, 200);
+  EXPECT_LT(seconds_since(start), 1.0);
+  // A key not yet seen from this address waits out the lockout like any guess: guesses are not tried.
+  svc.store().upsert_key("another-key-1234", {});
+  auto unseen = cli->Get("/api/login", key_headers("another-key-1234"));
+  ASSERT_TRUE(unseen);
+  EXPECT_EQ(unseen->status, 429);
+}
+
+TEST(ServiceFaults, AChargeWhoseReplyWasNeverWrittenIsGivenBackAtStart) {
+  RunningService svc;
+  KeyUpdate u;
+  u.tokens = 10;
+  u.daily_limit = 0;
+  svc.store().upsert_key(KEY, u);
+  // One conversion delivered, and a charge for a reply a crash kept from the wire.
+  auto res = svc.client()->Post("/api/convert", key_headers(),
+                                convert_form(encode(rectangle_with_hole(), ".png"), "a.png", {}));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  long long pending = 0;
+  ASSERT_TRUE(svc.store().charge_until_delivered(KEY, 3, pending).ok);
+  EXPECT_EQ(svc.store().find_key(KEY)->tokens, 6);
+  svc.server->stop();
+  ServiceConfig again;
+  again.data_dir = svc.dir.path() / "data";
+  ServiceServer restarted(again);
+  EXPECT_EQ(restarted.store().find_key(KEY)->tokens, 9);  // the delivered one stays paid
+  restarted.stop();
+}
+
+TEST(ServiceFaults, StoredJobInputsAreBoundedPerInputAndPerKey) {
+  ServiceConfig config;
+  config.max_job_input_bytes = 1u << 20;
+  config.max_key_job_bytes = (5u << 20) / 2;
+  JobService s(config);
+  // A drawing padded with a comment, the way one key could fill the disk for nothing.
+  auto padded = [](size_t bytes) {
+    std::string svg = package_svg(300, 200, {{40, 30}});
+    const size_t end = svg.rfind("</svg>");
+    return svg.insert(end, "<!--" + std::string(bytes - svg.size() - 7, 'p') + "-->");
+  };
+  auto job = [&](const std::string& id) {
+    auto r = s.post_json("/api/vizadazu/jobs", s.creation_body(id, 300, 200, 1));
+    EXPECT_TRUE(r && r->status == 201);
+    return JobService::json_of(r)["job"]["job_id"].get<std::string>();
+  };
+  const std::string a = job("request-bounded-a"), b = job("request-bounded-b"), c = job("request-bounded-c");
+  auto too_big = s.upload(a, padded(3u << 19), false);
+  ASSERT_TRUE(too_big);
+  EXPECT_EQ(too_big->status, 413);
+  EXPECT_NE(too_big->body.find("source_svg"), std::string::npos) << too_big->body;
+  const std::string svg = padded(900u << 10);
+  for (const auto& id : {a, b}) {
+    auto r = s.upload(id, svg, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  // A third would pass what the key may hold in unfinished jobs; the same bytes to a job again do not count.
+  auto third = s.upload(c, svg, false);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 413);
+  EXPECT_NE(third->body.find("unfinished jobs hold"), std::string::npos) << third->body;
+  auto again = s.upload(a, svg, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  // An ended job's inputs no longer count.
+  auto cancel = s.post_json("/api/vizadazu/jobs/" + a + "/cancel", {{"reason", "room"}});
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, 200);
+  auto now = s.upload(c, svg, false);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->status, 200) << now->body;
 }
 
 }  // namespace
