@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the route groups: JSON replies, the multipart form, key checks.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ std::optional<http::Response> check_multipart_headers(const http::Request& req, 
 // Parses the request's multipart/form-data body and notes its parts for the request log. On failure fills
 // `res` with a 4xx JSON detail and returns false.
 bool read_multipart_form(http::Request& req, http::Response& res, size_t max_bytes, FormData& out);
+
+// Whether the disk holding `data_dir` has (next to) no room left.
+bool disk_is_full(const std::filesystem::path& data_dir);
+// 507 saying that the disk holding the data folder is full, with what is free; nothing was changed.
+http::Response disk_full_reply(const std::filesystem::path& data_dir);
 
 // The x-api-key of an enabled key, or nothing after filling `res` with 403 and a JSON detail (429 with
 // Retry-After while `guard` holds the peer back after wrong keys). When `record_hwid` is set the request's

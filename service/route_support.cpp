@@ -12,10 +12,11 @@
 
 namespace movra::service {
 
-std::optional<http::Response> check_conversion_headers(http::Request& req, RouteContext& ctx) {
+std::optional<http::Response> check_conversion_headers(http::Request& req, RouteContext& ctx, bool charges) {
   http::Response res;
   auto key = require_key(req, res, ctx.store, true, ctx.keys);
   if (!key) return res;
+  if (charges && disk_is_full(ctx.config.data_dir)) return disk_full_reply(ctx.config.data_dir);
   if (auto refused = check_multipart_headers(req, ctx.config.max_upload_bytes)) return refused;
   req.state = *key;
   return std::nullopt;
@@ -110,7 +111,8 @@ void reply_trace_failure(http::Response& res) {
   }
 }
 
-void route_charged_on_pool(http::HttpServer& server, RouteContext& ctx, const std::string& path, PoolHandler handler) {
+void route_charged_on_pool(http::HttpServer& server, RouteContext& ctx, const std::string& path, PoolHandler handler,
+                           bool charges) {
   server.route(
       "POST", path,
       [&ctx, handler](const std::shared_ptr<http::Request>& req, http::Reply reply) {
@@ -120,7 +122,7 @@ void route_charged_on_pool(http::HttpServer& server, RouteContext& ctx, const st
           return res;
         });
       },
-      [&ctx](http::Request& req) { return check_conversion_headers(req, ctx); });
+      [&ctx, charges](http::Request& req) { return check_conversion_headers(req, ctx, charges); });
 }
 
 }  // namespace movra::service

@@ -316,17 +316,24 @@ http::Response busy_reply() {
 
 // Runs job work off the I/O threads and answers with what it returns: changes (they sync files) on the write
 // pool, reads on a small pool of their own, so a slow disk or a long list never holds an I/O thread.
-void on_pool(http::WorkPool& pool, const std::shared_ptr<http::Request>& req, http::Reply reply, Work work) {
-  auto run = [req, reply, work] {
+// A change (`writes`) is refused while the disk is full: one half made (files without their row) helps nobody.
+void on_pool(RouteContext& ctx, http::WorkPool& pool, bool writes, const std::shared_ptr<http::Request>& req,
+             http::Reply reply, Work work) {
+  auto run = [&ctx, writes, req, reply, work] {
     if (reply.cancelled()) return;
+    if (writes && disk_is_full(ctx.config.data_dir)) return reply.send(disk_full_reply(ctx.config.data_dir));
     try {
       reply.send(work(*req));
     } catch (const Refusal& r) {
       reply.send(refusal(r.status, r.detail));
+    } catch (const DiskFull&) {
+      reply.send(disk_full_reply(ctx.config.data_dir));
     } catch (const StoreError&) {
       reply.send(http::HttpServer::refusal(500, "The service's database is not available."));
     } catch (const std::exception&) {
-      reply.send(http::HttpServer::refusal(500, "Internal service error."));
+      // A job's files are written before its row: their failure on a full disk is the same fault.
+      reply.send(disk_is_full(ctx.config.data_dir) ? disk_full_reply(ctx.config.data_dir)
+                                                   : http::HttpServer::refusal(500, "Internal service error."));
     }
   };
   if (!pool.post(run)) reply.send(busy_reply());
@@ -731,12 +738,12 @@ http::Response prepare_job(http::Request& req, RouteContext& ctx) {
 void register_job_routes(http::HttpServer& server, RouteContext& ctx) {
   auto write = [&ctx](http::Response (*fn)(http::Request&, RouteContext&)) {
     return [&ctx, fn](const std::shared_ptr<http::Request>& req, http::Reply reply) {
-      on_pool(*ctx.job_writes, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
+      on_pool(ctx, *ctx.job_writes, true, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
     };
   };
   auto read = [&ctx](http::Response (*fn)(http::Request&, RouteContext&)) {
     return [&ctx, fn](const std::shared_ptr<http::Request>& req, http::Reply reply) {
-      on_pool(*ctx.job_reads, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
+      on_pool(ctx, *ctx.job_reads, false, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
     };
   };
   server.route(

@@ -118,7 +118,11 @@ ServiceStore::ServiceStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
   // SQLite gives its -wal and -shm files the database file's mode.
   fs::permissions(db_path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   db.exec("PRAGMA journal_mode=WAL");
-  db.exec(SCHEMA);
+  try {
+    db.exec(SCHEMA);
+  } catch (const DiskFull&) {
+    // Started on a full disk: what an earlier start made is read; writes answer that the disk is full.
+  }
 }
 
 ServiceStore::~ServiceStore() = default;

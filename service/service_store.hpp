@@ -20,6 +20,10 @@ class Connections;
 struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A write refused because the disk holding the data folder is full; reads still work.
+struct DiskFull : StoreError {
+  using StoreError::StoreError;
+};
 
 struct KeyInfo {
   std::string tier;

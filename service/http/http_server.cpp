@@ -72,8 +72,23 @@ void WorkPool::run() {
       work = std::move(queue_.front());
       queue_.pop_front();
     }
+    const auto started = std::chrono::steady_clock::now();
     work();
+    const long long took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const long long was = recent_work_ms_.load();
+    recent_work_ms_ = was == 0 ? took : (7 * was + took) / 8;
   }
+}
+
+std::chrono::milliseconds WorkPool::expected_wait() {
+  size_t waiting = 0;
+  {
+    std::lock_guard lock(mutex_);
+    waiting = queue_.size();
+  }
+  return std::chrono::milliseconds(static_cast<long long>(waiting) * recent_work_ms_.load() /
+                                   static_cast<long long>(std::max<size_t>(1, threads_.size())));
 }
 
 void WorkPool::stop() {

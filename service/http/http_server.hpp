@@ -71,11 +71,15 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
   bool post(std::function<void()> work);
+  // How long work posted now would wait before it starts: what waits, at the recent time one piece of work
+  // takes, spread over the threads.
+  std::chrono::milliseconds expected_wait();
   // Drops what has not started and waits for what runs.
   void stop();
 
  private:
   void run();
+  std::atomic<long long> recent_work_ms_{0};  // a moving average of how long one piece of work took
   std::mutex mutex_;
   std::mutex join_mutex_;
   std::condition_variable cv_;

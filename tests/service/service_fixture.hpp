@@ -27,7 +27,7 @@ inline const char* KEY = "test-key-7f3a";
 
 struct RunningService {
   explicit RunningService(ServiceConfig config = {}) {
-    config.data_dir = dir.path() / "data";
+    if (config.data_dir.empty()) config.data_dir = dir.path() / "data";
     server = std::make_unique<ServiceServer>(config);
     port = server->start("127.0.0.1", 0);
     KeyUpdate u;

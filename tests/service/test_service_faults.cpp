@@ -2,10 +2,12 @@
 // oversized JSON bodies, half-closed clients, spent descriptors, a full connection table, guessed keys.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -285,6 +287,91 @@ TEST(ServiceFaults, StoredJobInputsAreBoundedPerInputAndPerKey) {
   auto now = s.upload(c, svg, false);
   ASSERT_TRUE(now);
   EXPECT_EQ(now->status, 200) << now->body;
+}
+
+// A small tmpfs of its own, to be filled up.
+class SmallDisk {
+ public:
+  explicit SmallDisk(int megabytes) {
+    fs::create_directories(root_);
+    const std::string size = "size=" + std::to_string(megabytes) + "m,mode=0700";
+    mounted_ = ::mount("tmpfs", root_.c_str(), "tmpfs", 0, size.c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  fs::path path() const { return root_; }
+  // Writes until the disk refuses.
+  void fill() {
+    std::ofstream out(root_ / "filler", std::ios::binary);
+    const std::string block(64 * 1024, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) out.flush();
+  }
+  void make_room() { fs::remove(root_ / "filler"); }
+
+ private:
+  movra::test::TempDir dir_;
+  fs::path root_ = dir_.path() / "disk";
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST(ServiceFaults, AFullDiskAnswersReadsRefusesWritesWith507AndStartsReadOnly) {
+  SmallDisk disk(24);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why() << "); not tested";
+  ServiceConfig config;
+  config.data_dir = disk.path() / "data";
+  auto s = std::make_unique<JobService>(config);
+  const std::string id =
+      s->submit(s->creation_body("request-full-disk", 300, 200, 2), package_svg(300, 200, {{40, 30}, {40, 30}}));
+  s->wait_for(id, JobService::status_is("COMPLETED"));
+  const auto artifacts = JobService::json_of(s->get("/api/vizadazu/jobs/" + id + "/results"))["artifacts"];
+  ASSERT_FALSE(artifacts.empty());
+  const std::string download = artifacts[0]["download_path"];
+  const long long tokens = s->svc.store().find_key(KEY)->tokens;
+  const std::string png = encode(rectangle_with_hole(), ".png");
+  disk.fill();
+
+  auto check_reads = [&](int port) {
+    httplib::Client cli("127.0.0.1", port);
+    for (const std::string& path :
+         std::vector<std::string>{"/api/login", "/api/check_update", "/api/vizadazu/jobs/" + id, download}) {
+      auto r = cli.Get(path, key_headers());
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, 200) << path << ": " << r->body.substr(0, 200);
+    }
+    auto convert = cli.Post("/api/convert", key_headers(), convert_form(png, "a.png", {}));
+    ASSERT_TRUE(convert);
+    EXPECT_EQ(convert->status, 507) << convert->body;
+    const std::string detail = json::parse(convert->body)["detail"];
+    EXPECT_NE(detail.find("is full"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("MB free"), std::string::npos) << detail;
+    auto create = cli.Post("/api/vizadazu/jobs", key_headers(), s->creation_body("request-full-2", 300, 200, 2).dump(),
+                           "application/json");
+    ASSERT_TRUE(create);
+    EXPECT_EQ(create->status, 507) << create->body;
+  };
+  check_reads(s->svc.port);
+  EXPECT_EQ(s->svc.store().find_key(KEY)->tokens, tokens);  // nothing charged
+
+  // A restart on the full disk starts, read-only.
+  s->svc.server->stop();
+  ServiceServer restarted(config);
+  const int port = restarted.start("127.0.0.1", 0);
+  check_reads(port);
+  EXPECT_EQ(restarted.store().find_key(KEY)->tokens, tokens);
+
+  // Once there is room, writes go on.
+  disk.make_room();
+  httplib::Client cli("127.0.0.1", port);
+  auto convert = cli.Post("/api/convert", key_headers(), convert_form(png, "a.png", {}));
+  ASSERT_TRUE(convert);
+  EXPECT_EQ(convert->status, 200) << convert->body;
+  restarted.stop();
+  s.reset();
 }
 
 }  // namespace
