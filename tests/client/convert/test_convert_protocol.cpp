@@ -6,8 +6,6 @@
 #include <cmath>
 #include <thread>
 
-#include <opencv2/imgproc.hpp>
-
 #include "client/convert/conversion_requests.hpp"
 #include "client/account/machine_id.hpp"
 #include "client/account/output_folder.hpp"
@@ -510,15 +508,10 @@ TEST_F(ConvertProtocol, SixtyFourParallelUploadsOverTheBodyBudgetAllConvert) {
   u.tokens = 100000;
   busy_service.store().upsert_key("k-busy", u);
   set_user_api_key("k-busy");
-  // A photo of about 2 MB: soft blobs under a fine grain that JPEG cannot squeeze.
-  cv::Mat blobs(900, 1200, CV_8UC1);
-  cv::randu(blobs, 0, 255);
-  cv::GaussianBlur(blobs, blobs, {0, 0}, 12);
-  cv::normalize(blobs, blobs, 0, 255, cv::NORM_MINMAX);
-  cv::Mat grain(blobs.size(), CV_8UC3);
+  // A photo of about 2 MB: a plate under a grain that JPEG cannot squeeze.
+  cv::Mat colour = ink_image(1200, 900, 700, 500);
+  cv::Mat grain(colour.size(), colour.type());
   cv::randu(grain, 0, 40);
-  cv::Mat colour;
-  cv::cvtColor(blobs, colour, cv::COLOR_GRAY2BGR);
   colour = colour * 0.8 + grain;
   const fs::path photo = root / "photo.jpg";
   ASSERT_TRUE(cv::imwrite(photo.string(), colour, {cv::IMWRITE_JPEG_QUALITY, 100}));
