@@ -251,7 +251,8 @@ void jpeg(const fs::path& dir) {
           if (status != 503) break;
           ++busy;
           if (attempt < retries)
-            std::this_thread::sleep_for(std::chrono::seconds(std::clamp(wait, 1, movra::client::BUSY_WAIT_MAX_S)));
+            std::this_thread::sleep_for(std::chrono::seconds(std::min(
+                std::clamp(wait, 1, movra::client::BUSY_WAIT_MAX_S) * (attempt + 1), movra::client::BUSY_WAIT_MAX_S)));
         }
         if (status != 200) ++errors;
       });

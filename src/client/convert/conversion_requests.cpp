@@ -85,7 +85,7 @@ net::Response post_form(net::HttpSession* session, const std::string& url, const
   for (int attempt = 1;; ++attempt) {
     net::Response reply = session->post_form(url, form, opts);
     if (reply.status != 503 || attempt > busy.retries) return reply;
-    const int wait = retry_after_seconds(reply, busy.max_wait_s);
+    const int wait = std::min(retry_after_seconds(reply, busy.max_wait_s) * attempt, busy.max_wait_s);
     if (busy.notice && *busy.notice) (*busy.notice)(busy_wait_text(wait, attempt, busy.retries));
     std::this_thread::sleep_for(std::chrono::seconds(wait));
   }

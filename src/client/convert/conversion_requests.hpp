@@ -24,10 +24,11 @@ inline constexpr const char* STOP_CRITICAL = "STOP_CRITICAL:";
 inline constexpr double CONVERT_TIMEOUT_S = 60.0;
 inline constexpr double PREVIEW_TIMEOUT_S = 8.0;
 
-// A busy service (503) says when to come back: conversions wait that long (at most BUSY_WAIT_MAX_S) and try
-// again up to CONVERT_BUSY_RETRIES times, previews up to PREVIEW_BUSY_RETRIES times within their shorter
-// wait; each wait is told through the caller's notice ("Service busy: trying again in 2 s (1 of 8)").
-inline constexpr int CONVERT_BUSY_RETRIES = 8;
+// A busy service (503) says when to come back: a request waits that long times the number of refusals so far
+// (so a service that stays busy is asked less often), at most BUSY_WAIT_MAX_S, and tries again up to
+// CONVERT_BUSY_RETRIES times; previews up to PREVIEW_BUSY_RETRIES times within their shorter wait. Each wait
+// is told through the caller's notice ("Service busy: trying again in 2 s (1 of 6)").
+inline constexpr int CONVERT_BUSY_RETRIES = 6;
 inline constexpr int PREVIEW_BUSY_RETRIES = 2;
 inline constexpr int BUSY_WAIT_MAX_S = 30;
 inline constexpr int PREVIEW_BUSY_WAIT_MAX_S = 5;

@@ -484,7 +484,10 @@ TEST_F(ConvertProtocol, BusyRepliesAreRetriedAfterRetryAfterAndTold) {
     ASSERT_EQ(static_cast<int>(told.size()), waits) << c.what;
     const int attempts = preview ? PREVIEW_BUSY_RETRIES : CONVERT_BUSY_RETRIES;
     EXPECT_EQ(told.front(), "Service busy: trying again in 1 s (1 of " + std::to_string(attempts) + ")") << c.what;
-    EXPECT_GE(took, waits * 1.0) << c.what;
+    EXPECT_GE(took, waits * (waits + 1) / 2.0) << c.what;  // 1 s, then 2 s, ...: longer each time it stays busy
+    if (waits > 1) {
+      EXPECT_EQ(told[1], "Service busy: trying again in 2 s (2 of " + std::to_string(attempts) + ")") << c.what;
+    }
     if (!preview && !c.ok) {
       EXPECT_EQ(message, "Server Error 503");
     }
