@@ -42,15 +42,7 @@ TEST(ServiceLimits, SlowAndIdleConnectionsLeaveALoginAnsweredWithinASecond) {
       }
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  for (int i = 0; i < 5; ++i) {
-    auto cli = svc.client();
-    const auto start = Clock::now();
-    auto res = cli->Get("/api/login", key_headers());
-    const double took = seconds_since(start);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_LT(took, 1.0);
-  }
+  EXPECT_EQ(logins_answered_within(svc, 5, 1.0), 5);
   done = true;
   for (auto& t : slow) t.join();
 }
