@@ -36,7 +36,9 @@ struct RunningService {
     u.tokens = 100;
     server->store().upsert_key(KEY, u);
   }
-  ~RunningService() { server->stop(); }
+  ~RunningService() {
+    if (server) server->stop();
+  }
 
   std::unique_ptr<httplib::Client> client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port);

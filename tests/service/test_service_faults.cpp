@@ -229,7 +229,7 @@ TEST(ServiceFaults, AChargeWhoseReplyWasNeverWrittenIsGivenBackAtStart) {
   long long pending = 0;
   ASSERT_TRUE(svc.store().charge_until_delivered(KEY, 3, pending).ok);
   EXPECT_EQ(svc.store().find_key(KEY)->tokens, 6);
-  svc.server->stop();
+  svc.server.reset();  // one service per data folder: the first goes before the restart
   ServiceConfig again;
   again.data_dir = svc.dir.path() / "data";
   ServiceServer restarted(again);
@@ -350,7 +350,7 @@ TEST(ServiceFaults, AFullDiskAnswersReadsRefusesWritesWith507AndStartsReadOnly) 
   EXPECT_EQ(s->svc.store().find_key(KEY)->tokens, tokens);  // nothing charged
 
   // A restart on the full disk starts, read-only.
-  s->svc.server->stop();
+  s->svc.server.reset();  // one service per data folder: the first goes before the restart
   ServiceServer restarted(config);
   const int port = restarted.start("127.0.0.1", 0);
   check_reads(port);
