@@ -1,9 +1,12 @@
 // movra-service under load, as a child process over loopback (a timed command; prints its figures).
 //   load:  64 concurrent clients, each converting a 3000 x 3000 scan and a ~20 MB JPEG: throughput,
 //          p50/p99 latency, errors, and the idle RSS after the burst against a fresh start's.
+//   jpeg:  64 concurrent clients, each converting the ~20 MB JPEG once: errors and peak RSS, first with a
+//          single attempt each, then (on a fresh service) waiting out a 503's Retry-After as often and as
+//          long as the client's conversion does.
 //   trace: one 4000 x 4000 scan through "/api/convert" against the potrace command line on the same
 //          bitmap: the time ratio (whole request / potrace) and peak RSS growth of each.
-// Usage: bench_service_http [load|trace|all]
+// Usage: bench_service_http [load|jpeg|trace|all]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/convert/conversion_requests.hpp"
 #include "scan_image.hpp"
 #include "service/tracer.hpp"
 
@@ -87,8 +91,8 @@ long status_kb(pid_t pid, const char* field) {
   return -1;
 }
 
-// One request on a fresh connection; returns the status (0 when the exchange failed).
-int post_convert(int port, const std::string& file, const std::string& name) {
+// One request on a fresh connection; returns the status (0 when the exchange failed) and a 503's Retry-After.
+int post_convert(int port, const std::string& file, const std::string& name, int* retry_after = nullptr) {
   const std::string boundary = "BenchBoundary7f3a";
   std::string head_part = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"reduction\"\r\n\r\n0\r\n--" +
                           boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
@@ -126,6 +130,8 @@ int post_convert(int port, const std::string& file, const std::string& name) {
       reply.append(buf, static_cast<size_t>(n));
     }
     if (reply.rfind("HTTP/1.1 ", 0) == 0) status = std::atoi(reply.c_str() + 9);
+    const size_t at = reply.find("\r\nRetry-After: ");
+    if (retry_after && at != std::string::npos) *retry_after = std::atoi(reply.c_str() + at + 15);
   }
   ::close(fd);
   return status;
@@ -227,6 +233,36 @@ void load(const fs::path& dir) {
   }
 }
 
+void jpeg(const fs::path& dir) {
+  const std::string photo = big_jpeg();
+  std::printf("jpeg: 64 clients x a %.1f MB JPEG\n", photo.size() / 1e6);
+  for (const int retries : {0, movra::client::CONVERT_BUSY_RETRIES}) {
+    Service svc(dir / ("jpeg" + std::to_string(retries)));
+    constexpr int CLIENTS = 64;
+    std::atomic<int> errors{0}, busy{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c)
+      clients.emplace_back([&] {
+        int status = 0;
+        for (int attempt = 0; attempt <= retries; ++attempt) {
+          int wait = 2;
+          status = post_convert(svc.port, photo, "photo.jpg", &wait);
+          if (status != 503) break;
+          ++busy;
+          if (attempt < retries)
+            std::this_thread::sleep_for(std::chrono::seconds(std::min(
+                std::clamp(wait, 1, movra::client::BUSY_WAIT_MAX_S) * (attempt + 1), movra::client::BUSY_WAIT_MAX_S)));
+        }
+        if (status != 200) ++errors;
+      });
+    for (auto& t : clients) t.join();
+    std::printf("jpeg: %s: %d of %d failed (%d answers 503) in %.1f s; service peak RSS %.1f MB\n",
+                retries ? "waiting out 503 as the client does" : "one attempt each", errors.load(), CLIENTS,
+                busy.load(), since(start), status_kb(svc.pid, "VmHWM:") / 1024.0);
+  }
+}
+
 void trace(const fs::path& dir) {
   const cv::Mat scan = make_scan(4000);
   const std::string png = encode_png(scan);
@@ -304,6 +340,7 @@ int main(int argc, char** argv) {
   const fs::path dir = mkdtemp(tmpl);
   if (what == "trace" || what == "all") trace(dir);
   if (what == "load" || what == "all") load(dir);
+  if (what == "jpeg" || what == "all") jpeg(dir);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -1,6 +1,8 @@
 #include "service/http_util.hpp"
 
 #include "service/http/multipart.hpp"
+#include "common/numtext.hpp"
+#include "service/key_guard.hpp"
 #include "service/service_store.hpp"
 #include "service/true_shape_sheet.hpp"
 
@@ -73,18 +75,59 @@ bool read_multipart_form(http::Request& req, http::Response& res, size_t max_byt
   return true;
 }
 
+namespace {
+
+constexpr uintmax_t FULL_BELOW_BYTES = 1u << 20;
+
+std::optional<uintmax_t> free_bytes(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(data_dir, ec);
+  if (ec) return std::nullopt;
+  return space.available;
+}
+
+}  // namespace
+
+bool disk_is_full(const std::filesystem::path& data_dir) {
+  const auto free = free_bytes(data_dir);
+  return free && *free < FULL_BELOW_BYTES;
+}
+
+http::Response disk_full_reply(const std::filesystem::path& data_dir) {
+  const auto free = free_bytes(data_dir);
+  const std::string left =
+      free ? common::format_g(static_cast<double>(*free) / (1 << 20), 3) + " MB free" : "free space unknown";
+  http::Response res;
+  reply_detail(res, 507,
+               "The disk holding the service's data folder (" + data_dir.string() + ") is full (" + left +
+                   "); nothing was changed or charged. Free some space and try again.");
+  return res;
+}
+
 std::optional<std::string> require_key(const http::Request& req, http::Response& res, ServiceStore& store,
-                                       bool record_hwid) {
+                                       bool record_hwid, KeyGuard& guard) {
   const std::string& key = req.header("x-api-key");
   if (key.empty()) {
     reply_detail(res, 403, "A service key is required (header x-api-key).");
     return std::nullopt;
   }
+  const std::string hash = ServiceStore::key_hash(key);
+  if (guard.wait_seconds(req.peer, hash) > 0) {
+    // Not looked at: a guess made while locked out tells nothing, and lengthens the lockout.
+    guard.failed(req.peer);
+    const int wait = guard.wait_seconds(req.peer, hash);
+    reply_detail(res, 429,
+                 "Too many wrong service keys from this address; try again in " + std::to_string(wait) + " s.");
+    res.headers.emplace_back("Retry-After", std::to_string(wait));
+    return std::nullopt;
+  }
   auto info = store.find_key(key);
   if (!info) {
+    guard.failed(req.peer);
     reply_detail(res, 403, "Invalid service key.");
     return std::nullopt;
   }
+  guard.succeeded(req.peer, hash);
   if (!info->enabled) {
     reply_detail(res, 403, "This service key has been disabled.");
     return std::nullopt;
@@ -93,7 +136,11 @@ std::optional<std::string> require_key(const http::Request& req, http::Response&
     std::string hwid = req.header("x-hwid");
     if (!hwid.empty()) {
       if (hwid.size() > MAX_HWID_LENGTH) hwid.resize(MAX_HWID_LENGTH);
-      store.record_hwid(key, hwid);
+      try {
+        store.record_hwid(key, hwid);
+      } catch (const DiskFull&) {
+        // A full disk keeps the key usable: the machine is recorded once there is room again.
+      }
     }
   }
   return key;

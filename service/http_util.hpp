@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the route groups: JSON replies, the multipart form, key checks.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 namespace movra::service {
 
 class ServiceStore;
+class KeyGuard;
 
 using http::LoggedPart;
 
@@ -40,11 +42,16 @@ std::optional<http::Response> check_multipart_headers(const http::Request& req, 
 // `res` with a 4xx JSON detail and returns false.
 bool read_multipart_form(http::Request& req, http::Response& res, size_t max_bytes, FormData& out);
 
-// The x-api-key of an enabled key, or nothing after filling `res` with 403 and a JSON detail. When
-// `record_hwid` is set the request's x-hwid (if any) is remembered for the key. Header values are compared
-// exactly as sent.
+// Whether the disk holding `data_dir` has (next to) no room left.
+bool disk_is_full(const std::filesystem::path& data_dir);
+// 507 saying that the disk holding the data folder is full, with what is free; nothing was changed.
+http::Response disk_full_reply(const std::filesystem::path& data_dir);
+
+// The x-api-key of an enabled key, or nothing after filling `res` with 403 and a JSON detail (429 with
+// Retry-After while `guard` holds the peer back after wrong keys). When `record_hwid` is set the request's
+// x-hwid (if any) is remembered for the key. Header values are compared exactly as sent.
 std::optional<std::string> require_key(const http::Request& req, http::Response& res, ServiceStore& store,
-                                       bool record_hwid);
+                                       bool record_hwid, KeyGuard& guard);
 
 // The request log keeps what each multipart request carried.
 void note_form_parts(http::Request& req, const FormData& form);

@@ -1,6 +1,7 @@
 // movra-service: the local processing service, and its administration commands.
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@ constexpr size_t MAX_PUSH_IMAGE_BYTES = 64u * 1024u * 1024u;
 const char* USAGE =
     "usage:\n"
     "  movra-service --listen 127.0.0.1:8765 --data DIR [--max-upload-mb N] [--job-workers N] [--cpu-budget N]\n"
+    "                [--max-job-input-mb N] [--max-key-job-mb N]\n"
     "  movra-service --data DIR --add-key KEY [--tier NAME] [--tokens N] [--daily-limit N]\n"
     "  movra-service --data DIR --disable-key KEY | --enable-key KEY\n"
     "  movra-service --data DIR --push-image KEY FILE\n"
@@ -55,7 +57,7 @@ std::string resolve_key(const std::string& arg) {
 
 int run(const std::vector<std::string>& args) {
   std::optional<std::string> listen, data, add_key, tier, tokens, daily, disable, enable, push_key, push_file,
-      pub_version, pub_zip, min_version, max_upload, job_workers, cpu_budget;
+      pub_version, pub_zip, min_version, max_upload, job_workers, cpu_budget, max_job_input, max_key_job;
   bool test_hooks = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -92,6 +94,10 @@ int run(const std::vector<std::string>& args) {
       value(min_version);
     else if (a == "--max-upload-mb")
       value(max_upload);
+    else if (a == "--max-job-input-mb")
+      value(max_job_input);
+    else if (a == "--max-key-job-mb")
+      value(max_key_job);
     else if (a == "--job-workers")
       value(job_workers);
     else if (a == "--cpu-budget")
@@ -107,12 +113,15 @@ int run(const std::vector<std::string>& args) {
   config.data_dir = fs::absolute(*data);
   // The decoder's own cap backs up the header check.
   setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(config.max_image_pixels).c_str(), 1);
-  if (max_upload) {
-    const auto mb = static_cast<unsigned long long>(to_count("--max-upload-mb", *max_upload));
-    // Larger counts would wrap around when turned into bytes.
-    if (mb > (std::numeric_limits<size_t>::max() >> 20)) throw Usage("--max-upload-mb is too large");
-    config.max_upload_bytes = static_cast<size_t>(mb) << 20;
-  }
+  // Larger counts would wrap around when turned into bytes.
+  auto megabytes = [](const char* flag, const std::string& text) {
+    const auto mb = static_cast<unsigned long long>(to_count(flag, text));
+    if (mb > (std::numeric_limits<size_t>::max() >> 20)) throw Usage(std::string(flag) + " is too large");
+    return static_cast<size_t>(mb) << 20;
+  };
+  if (max_upload) config.max_upload_bytes = megabytes("--max-upload-mb", *max_upload);
+  if (max_job_input) config.max_job_input_bytes = megabytes("--max-job-input-mb", *max_job_input);
+  if (max_key_job) config.max_key_job_bytes = megabytes("--max-key-job-mb", *max_key_job);
 
   if (job_workers) {
     const long long n = to_count("--job-workers", *job_workers);
@@ -145,6 +154,12 @@ int run(const std::vector<std::string>& args) {
     // A few arenas only: each thread that allocates would otherwise keep an arena of its own, and freed
     // memory of large requests stays spread over all of them.
     mallopt(M_ARENA_MAX, 4);
+    // Every connection, every SQLite connection and every streamed file takes a descriptor; the soft
+    // limit is often far below what the system allows this process.
+    if (rlimit fds{}; getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
+      fds.rlim_cur = fds.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &fds);
+    }
     // SIGINT and SIGTERM stop the server from a thread of their own (stop() is not signal-safe).
     sigset_t stop_signals;
     sigemptyset(&stop_signals);

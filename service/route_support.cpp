@@ -12,16 +12,35 @@
 
 namespace movra::service {
 
-std::optional<http::Response> check_conversion_headers(http::Request& req, RouteContext& ctx) {
+std::optional<http::Response> check_conversion_headers(http::Request& req, RouteContext& ctx, bool charges) {
   http::Response res;
-  auto key = require_key(req, res, ctx.store, true);
+  auto key = require_key(req, res, ctx.store, true, ctx.keys);
   if (!key) return res;
+  if (charges && disk_is_full(ctx.config.data_dir)) return disk_full_reply(ctx.config.data_dir);
   if (auto refused = check_multipart_headers(req, ctx.config.max_upload_bytes)) return refused;
   req.state = *key;
   return std::nullopt;
 }
 
 std::string checked_key(const http::Request& req) { return std::any_cast<std::string>(req.state); }
+
+ChargeResult charge_on_delivery(RouteContext& ctx, http::Response& res, const std::string& key, long long cost) {
+  long long pending = 0;
+  ChargeResult paid = ctx.store.charge_until_delivered(key, cost, pending);
+  if (!paid.ok) return paid;
+  ServiceStore* store = &ctx.store;
+  res.on_sent = [store, pending](bool written) {
+    try {
+      if (written)
+        store->delivered(pending);
+      else
+        store->not_delivered(pending);
+    } catch (const StoreError&) {
+      // Left pending: the next start gives it back.
+    }
+  };
+  return paid;
+}
 
 void reply_token_limit(http::Response& res, const ChargeResult& c, const std::string& what) {
   // Both pairs carry one value; the client reads whichever it knows.
@@ -71,7 +90,7 @@ bool can_pay(http::Response& res, RouteContext& ctx, const std::string& key, lon
 bool charge_and_answer_dxf(http::Response& res, RouteContext& ctx, const http::Reply& reply, const std::string& key,
                            long long cost, std::string dxf, const std::string& what) {
   if (reply.cancelled()) throw TraceCancelled();
-  if (ChargeResult paid = ctx.store.charge_tokens(key, cost); !paid.ok) {
+  if (ChargeResult paid = charge_on_delivery(ctx, res, key, cost); !paid.ok) {
     reply_token_limit(res, paid, what);
     return false;
   }
@@ -92,7 +111,8 @@ void reply_trace_failure(http::Response& res) {
   }
 }
 
-void route_charged_on_pool(http::HttpServer& server, RouteContext& ctx, const std::string& path, PoolHandler handler) {
+void route_charged_on_pool(http::HttpServer& server, RouteContext& ctx, const std::string& path, PoolHandler handler,
+                           bool charges) {
   server.route(
       "POST", path,
       [&ctx, handler](const std::shared_ptr<http::Request>& req, http::Reply reply) {
@@ -102,7 +122,7 @@ void route_charged_on_pool(http::HttpServer& server, RouteContext& ctx, const st
           return res;
         });
       },
-      [&ctx](http::Request& req) { return check_conversion_headers(req, ctx); });
+      [&ctx, charges](http::Request& req) { return check_conversion_headers(req, ctx, charges); });
 }
 
 }  // namespace movra::service

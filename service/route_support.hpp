@@ -14,9 +14,15 @@ namespace movra::service {
 
 // Refusals from the headers alone, before the body is read: the key (its machine recorded) and the form's
 // type and declared size. The key found is left in `req.state` for the handler.
-std::optional<http::Response> check_conversion_headers(http::Request& req, RouteContext& ctx);
+// A route that `charges` is refused with 507 while the data folder's disk is full: its charge could not be
+// written, and the trace would be work for nothing.
+std::optional<http::Response> check_conversion_headers(http::Request& req, RouteContext& ctx, bool charges = true);
 // The key that check_conversion_headers left.
 std::string checked_key(const http::Request& req);
+
+// Charges `cost` for the answer in `res`, kept pending until the answer is written out and given back when
+// it is not (a reply lost to a failed write or a stop is not paid for).
+ChargeResult charge_on_delivery(RouteContext& ctx, http::Response& res, const std::string& key, long long cost);
 
 // 429 with the fields the client reads: required_tokens / cost and emergency_balance / balance.
 // `what` names the thing to be paid for in the detail ("conversion", "sheet").
@@ -44,7 +50,9 @@ bool charge_and_answer_dxf(http::Response& res, RouteContext& ctx, const http::R
 void reply_trace_failure(http::Response& res);
 
 // Registers a charged route: its headers checked before the body is read, its work run on the CPU pool.
+// `charges` false: the same checks for a free route (previews), which a full disk does not refuse.
 using PoolHandler = void (*)(http::Request&, http::Response&, RouteContext&, const http::Reply&);
-void route_charged_on_pool(http::HttpServer& server, RouteContext& ctx, const std::string& path, PoolHandler handler);
+void route_charged_on_pool(http::HttpServer& server, RouteContext& ctx, const std::string& path, PoolHandler handler,
+                           bool charges = true);
 
 }  // namespace movra::service

@@ -6,6 +6,7 @@
 #include "service/http/http_server.hpp"
 #include "service/job_service.hpp"
 #include "service/job_store.hpp"
+#include "service/key_guard.hpp"
 #include "service/service_config.hpp"
 #include "service/service_store.hpp"
 
@@ -22,6 +23,7 @@ struct RouteContext {
   JobWorkers* workers = nullptr;
   http::WorkPool* job_writes = nullptr;  // job changes that sync files; keeps them off the I/O threads
   http::WorkPool* job_reads = nullptr;   // job records and lists, read off the I/O threads
+  KeyGuard& keys;                        // wrong keys per client address
 };
 
 inline constexpr const char* API_PREFIX = "/api";

@@ -7,7 +7,7 @@ void register_account_routes(http::HttpServer& server, RouteContext& ctx) {
   server.route("GET", std::string(API_PREFIX) + "/login",
                [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) {
                  http::Response res;
-                 auto key = require_key(*req, res, ctx.store, true);
+                 auto key = require_key(*req, res, ctx.store, true, ctx.keys);
                  if (!key) return reply.send(std::move(res));
                  auto info = ctx.store.find_key(*key);
                  if (!info) {

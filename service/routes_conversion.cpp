@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "common/numtext.hpp"
@@ -115,15 +116,28 @@ constexpr size_t TRIM_AFTER_BYTES = 1u << 20;
 
 }  // namespace
 
+// Work that would wait longer than this for the pool is turned away with a Retry-After instead: a client
+// gives up after a minute without an answer, and work whose answer nobody is waiting for is wasted.
+constexpr std::chrono::seconds MAX_POOL_WAIT{30};
+
 void answer_on_pool(RouteContext& ctx, const std::shared_ptr<http::Request>& req, http::Reply reply,
                     std::function<http::Response(http::Request&, const http::Reply&)> work) {
-  const bool posted = ctx.cpu.post([req, reply, work = std::move(work)] {
+  const auto wait = ctx.cpu.expected_wait();
+  if (wait > MAX_POOL_WAIT) {
+    const auto beyond = std::chrono::duration_cast<std::chrono::seconds>(wait - MAX_POOL_WAIT).count();
+    http::Response busy = http::HttpServer::refusal(503, "The service is busy; try again shortly.");
+    busy.headers.emplace_back("Retry-After", std::to_string(std::clamp<long long>(beyond, 2, 30)));
+    return reply.send(std::move(busy));
+  }
+  const bool posted = ctx.cpu.post([&ctx, req, reply, work = std::move(work)] {
     if (reply.cancelled()) return;  // the client left while this waited: no work, no charge
     const bool large = req->body.size() >= TRIM_AFTER_BYTES;
     try {
       reply.send(work(*req, reply));
     } catch (const TraceCancelled&) {
       // Nobody waits for this answer any more.
+    } catch (const DiskFull&) {
+      reply.send(disk_full_reply(ctx.config.data_dir));
     } catch (const StoreError&) {
       reply.send(http::HttpServer::refusal(500, "The service's database is not available."));
     } catch (...) {
@@ -141,7 +155,7 @@ void answer_on_pool(RouteContext& ctx, const std::shared_ptr<http::Request>& req
 
 void register_conversion_routes(http::HttpServer& server, RouteContext& ctx) {
   route_charged_on_pool(server, ctx, std::string(API_PREFIX) + "/convert", handle_convert);
-  route_charged_on_pool(server, ctx, std::string(API_PREFIX) + "/preview", handle_preview);
+  route_charged_on_pool(server, ctx, std::string(API_PREFIX) + "/preview", handle_preview, false);
 }
 
 }  // namespace movra::service

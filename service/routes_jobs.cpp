@@ -294,10 +294,13 @@ const std::string& key_of(const http::Request& req) { return std::any_cast<const
 http::HeaderCheck key_check(RouteContext& ctx, bool multipart = false) {
   return [&ctx, multipart](http::Request& req) -> std::optional<http::Response> {
     http::Response res;
-    auto key = require_key(req, res, ctx.store, true);
+    auto key = require_key(req, res, ctx.store, true, ctx.keys);
     if (!key) return res;
-    if (multipart)
+    if (multipart) {
       if (auto refused = check_multipart_headers(req, ctx.config.max_upload_bytes)) return refused;
+    } else {
+      req.body_limit = MAX_JSON_BODY;  // refused by its declared length, a chunked one stopped at the cap
+    }
     req.state = ServiceStore::key_hash(*key);
     return std::nullopt;
   };
@@ -313,17 +316,24 @@ http::Response busy_reply() {
 
 // Runs job work off the I/O threads and answers with what it returns: changes (they sync files) on the write
 // pool, reads on a small pool of their own, so a slow disk or a long list never holds an I/O thread.
-void on_pool(http::WorkPool& pool, const std::shared_ptr<http::Request>& req, http::Reply reply, Work work) {
-  auto run = [req, reply, work] {
+// A change (`writes`) is refused while the disk is full: one half made (files without their row) helps nobody.
+void on_pool(RouteContext& ctx, http::WorkPool& pool, bool writes, const std::shared_ptr<http::Request>& req,
+             http::Reply reply, Work work) {
+  auto run = [&ctx, writes, req, reply, work] {
     if (reply.cancelled()) return;
+    if (writes && disk_is_full(ctx.config.data_dir)) return reply.send(disk_full_reply(ctx.config.data_dir));
     try {
       reply.send(work(*req));
     } catch (const Refusal& r) {
       reply.send(refusal(r.status, r.detail));
+    } catch (const DiskFull&) {
+      reply.send(disk_full_reply(ctx.config.data_dir));
     } catch (const StoreError&) {
       reply.send(http::HttpServer::refusal(500, "The service's database is not available."));
     } catch (const std::exception&) {
-      reply.send(http::HttpServer::refusal(500, "Internal service error."));
+      // A job's files are written before its row: their failure on a full disk is the same fault.
+      reply.send(disk_is_full(ctx.config.data_dir) ? disk_full_reply(ctx.config.data_dir)
+                                                   : http::HttpServer::refusal(500, "Internal service error."));
     }
   };
   if (!pool.post(run)) reply.send(busy_reply());
@@ -395,6 +405,29 @@ void check_input_parts(const JobRow& job, const std::string& svg) {
                            std::to_string(declared) + "."};
 }
 
+std::string megabytes(size_t bytes) { return common::format_g(static_cast<double>(bytes) / (1 << 20), 4) + " MB"; }
+
+// Jobs cost nothing until a worker claims them, so without a bound one key could fill the disk with inputs.
+void check_input_room(RouteContext& ctx, const std::string& key_hash, const std::string& job_id,
+                      const std::vector<InputFile>& files) {
+  size_t adding = 0;
+  for (const auto& f : files) {
+    if (f.bytes.size() > ctx.config.max_job_input_bytes)
+      throw Refusal{413, "The input \"" + f.kind + "\" is " + megabytes(f.bytes.size()) + "; at most " +
+                             megabytes(ctx.config.max_job_input_bytes) + " is stored."};
+    adding += f.bytes.size();
+  }
+  size_t held = 0;
+  for (const JobRow& row : ctx.jobs->list(key_hash, std::nullopt, std::numeric_limits<long long>::max())) {
+    if (row.job_id == job_id || is_terminal_status(row.status)) continue;  // the job's own inputs may be sent again
+    for (const auto& [kind, input] : row.inputs.items()) held += input.value("size_bytes", size_t{0});
+  }
+  if (held + adding > ctx.config.max_key_job_bytes)
+    throw Refusal{413, "This key's unfinished jobs hold " + megabytes(held) + " of inputs; with these " +
+                           megabytes(adding) + " it would pass the " + megabytes(ctx.config.max_key_job_bytes) +
+                           " it may hold. Let a job finish or cancel one first."};
+}
+
 http::Response store_inputs(http::Request& req, RouteContext& ctx) {
   FormData form;
   http::Response res;
@@ -409,6 +442,7 @@ http::Response store_inputs(http::Request& req, RouteContext& ctx) {
       throw Refusal{422, std::string("The file name of the part \"") + kind + "\" is not UTF-8 text."};
     files.push_back({kind, p->filename, std::string(p->content)});
   }
+  check_input_room(ctx, key_of(req), req.matches.at(1), files);
   check_input_parts(owned_job(ctx, req), files.front().bytes);
   std::string enqueue_text = common::lower_ascii(form.field("auto_enqueue").value_or(""));
   const bool enqueue = enqueue_text == "true" || enqueue_text == "1" || enqueue_text == "yes";
@@ -685,6 +719,10 @@ http::Response prepare_job(http::Request& req, RouteContext& ctx) {
   limits.image = ImageLimits{ctx.config.max_image_pixels, ctx.config.max_image_side};
   try {
     const PreparedPackage package = prepare_package(true_shape_request_of(form), limits);
+    // A package the job routes would not store is refused here, before the client builds on it.
+    if (package.input_svg.size() > ctx.config.max_job_input_bytes)
+      throw Refusal{422, "The prepared drawing would be " + megabytes(package.input_svg.size()) + "; at most " +
+                             megabytes(ctx.config.max_job_input_bytes) + " is stored for a job. Use fewer copies."};
     res.status = 200;
     res.set_content(package_zip(package), "application/zip");
     return res;
@@ -700,12 +738,12 @@ http::Response prepare_job(http::Request& req, RouteContext& ctx) {
 void register_job_routes(http::HttpServer& server, RouteContext& ctx) {
   auto write = [&ctx](http::Response (*fn)(http::Request&, RouteContext&)) {
     return [&ctx, fn](const std::shared_ptr<http::Request>& req, http::Reply reply) {
-      on_pool(*ctx.job_writes, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
+      on_pool(ctx, *ctx.job_writes, true, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
     };
   };
   auto read = [&ctx](http::Response (*fn)(http::Request&, RouteContext&)) {
     return [&ctx, fn](const std::shared_ptr<http::Request>& req, http::Reply reply) {
-      on_pool(*ctx.job_reads, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
+      on_pool(ctx, *ctx.job_reads, false, req, std::move(reply), [&ctx, fn](http::Request& r) { return fn(r, ctx); });
     };
   };
   server.route(

@@ -16,7 +16,7 @@ void register_sync_routes(http::HttpServer& server, RouteContext& ctx) {
                  answer_on_pool(ctx, req, std::move(reply), [&ctx](http::Request& r, const http::Reply&) {
                    http::Response res;
                    // The client sends the key alone here, without a machine identifier.
-                   auto key = require_key(r, res, ctx.store, false);
+                   auto key = require_key(r, res, ctx.store, false, ctx.keys);
                    if (!key) return res;
                    nlohmann::json images = nlohmann::json::array();
                    for (const auto& bytes :

@@ -34,7 +34,10 @@ struct ServiceConfig {
   size_t max_waiting_polls = 512;        // status polls waiting at once; past it a poll answers at once
   long long minimum_recharge_rupees = 100;      // named in "recharge_required" advisories
   std::chrono::milliseconds job_lease{10'000};  // a worker's hold on its job, renewed every quarter of it
-  bool test_hooks = false;                      // scripted job courses and faults; never from scripts/run
+  // One stored job input; the prepare route refuses to make a larger package, so every prepared one fits.
+  size_t max_job_input_bytes = 64u << 20;
+  size_t max_key_job_bytes = 256u << 20;  // inputs one key holds in jobs that have not ended
+  bool test_hooks = false;                // scripted job courses and faults; never from scripts/run
 };
 
 struct ListenAddress {

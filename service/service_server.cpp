@@ -36,12 +36,20 @@ ServiceServer::ServiceServer(ServiceConfig config)
       workers_(config_, jobs_, store_) {
   // This process owns the folder now: what a killed publication left goes.
   store_.sweep_unnamed_updates();
+  // Charges whose replies a stop or a crash kept from being written are given back (once there is room).
+  try {
+    store_.refund_undelivered();
+  } catch (const StoreError&) {
+    // A full disk (or a table a full disk kept from being made): tried again at the next start.
+  }
   // Every committed job change wakes the polls that wait for it.
   jobs_.set_listener([this](const JobRow& row) { polls_.changed(row); });
-  http_.set_exception_handler([](std::exception_ptr ep) {
+  http_.set_exception_handler([this](std::exception_ptr ep) {
     std::string what = "Internal service error.";
     try {
       if (ep) std::rethrow_exception(ep);
+    } catch (const DiskFull&) {
+      return disk_full_reply(config_.data_dir);
     } catch (const StoreError&) {
       what = "The service's database is not available.";
     } catch (...) {}
@@ -69,7 +77,7 @@ int ServiceServer::bind(const std::string& host, int port) {
   const std::string url_host = numeric.find(':') != std::string::npos ? "[" + numeric + "]" : numeric;
   origin_ = "http://" + url_host + ":" + std::to_string(bound);
   ctx_ = std::make_unique<RouteContext>(
-      RouteContext{config_, store_, origin_, cpu_, &jobs_, &polls_, &workers_, &job_writes_, &job_reads_});
+      RouteContext{config_, store_, origin_, cpu_, &jobs_, &polls_, &workers_, &job_writes_, &job_reads_, keys_});
   register_account_routes(http_, *ctx_);
   register_conversion_routes(http_, *ctx_);
   register_sync_routes(http_, *ctx_);

@@ -45,6 +45,7 @@ class ServiceServer {
   ServiceStore store_;
   JobStore jobs_;
   RequestLog log_;
+  KeyGuard keys_;
   std::string origin_;
   int port_ = 0;
   // Work on the pool holds replies into the HTTP layer, so the pool stops (and goes) first.

@@ -75,6 +75,14 @@ CREATE TABLE IF NOT EXISTS update_channel (
   min_required_version TEXT NOT NULL
 );
 INSERT OR IGNORE INTO update_channel (id, min_required_version) VALUES (1, '0.0');
+CREATE TABLE IF NOT EXISTS pending_charges (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  key_hash TEXT NOT NULL,
+  used_day TEXT NOT NULL,
+  from_daily INTEGER NOT NULL,
+  from_tokens INTEGER NOT NULL,
+  charged_at INTEGER NOT NULL
+);
 )SQL";
 
 double version_number(const std::string& text) {
@@ -110,7 +118,11 @@ ServiceStore::ServiceStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
   // SQLite gives its -wal and -shm files the database file's mode.
   fs::permissions(db_path(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   db.exec("PRAGMA journal_mode=WAL");
-  db.exec(SCHEMA);
+  try {
+    db.exec(SCHEMA);
+  } catch (const DiskFull&) {
+    // Started on a full disk: what an earlier start made is read; writes answer that the disk is full.
+  }
 }
 
 ServiceStore::~ServiceStore() = default;
@@ -290,6 +302,67 @@ ChargeResult ServiceStore::charge_tokens_hashed(const std::string& h, long long 
   ChargeResult r;
   if (spend(db, h, cost, r)) tx.commit();  // else rolled back, nothing spent
   return r;
+}
+
+ChargeResult ServiceStore::charge_until_delivered(const std::string& key, long long cost, long long& pending_id) {
+  const std::string h = key_hash(key);
+  Db& db = conns_->get();
+  Transaction tx(db);
+  ChargeResult r;
+  const std::optional<Payment> paid = spend(db, h, cost, r);
+  if (!paid) return r;  // rolled back, nothing spent
+  Stmt(db,
+       "INSERT INTO pending_charges (key_hash, used_day, from_daily, from_tokens, charged_at) VALUES (?, ?, ?, ?, ?)")
+      .bind(1, h)
+      .bind(2, paid->day)
+      .bind(3, paid->from_allowance)
+      .bind(4, paid->from_balance)
+      .bind(5, now_seconds())
+      .run();
+  pending_id = sqlite3_last_insert_rowid(db.get());
+  tx.commit();
+  return r;
+}
+
+void ServiceStore::delivered(long long pending_id) {
+  Db& db = conns_->get();
+  Stmt(db, "DELETE FROM pending_charges WHERE id = ?").bind(1, pending_id).run();
+}
+
+void ServiceStore::not_delivered(long long pending_id) {
+  Db& db = conns_->get();
+  Transaction tx(db);
+  refund_pending(db, pending_id);
+  tx.commit();
+}
+
+int ServiceStore::refund_undelivered() {
+  Db& db = conns_->get();
+  Transaction tx(db);
+  std::vector<long long> ids;
+  {
+    Stmt st(db, "SELECT id FROM pending_charges ORDER BY id");
+    while (st.step()) ids.push_back(st.i64(0));
+  }
+  for (long long id : ids) refund_pending(db, id);
+  tx.commit();
+  return static_cast<int>(ids.size());
+}
+
+void ServiceStore::refund_pending(Db& db, long long pending_id) {
+  std::string h;
+  Payment paid;
+  {
+    Stmt st(db, "SELECT key_hash, used_day, from_daily, from_tokens FROM pending_charges WHERE id = ?");
+    st.bind(1, pending_id);
+    if (!st.step()) return;
+    h = st.text(0);
+    paid.day = st.text(1);
+    paid.from_allowance = st.i64(2);
+    paid.from_balance = st.i64(3);
+  }
+  refund_in(db, h, paid);
+  Stmt(db, "DELETE FROM pending_charges WHERE id = ?").bind(1, pending_id).run();
 }
 
 void ServiceStore::push_image(const std::string& key, const std::string& bytes) {

@@ -20,6 +20,10 @@ class Connections;
 struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A write refused because the disk holding the data folder is full; reads still work.
+struct DiskFull : StoreError {
+  using StoreError::StoreError;
+};
 
 struct KeyInfo {
   std::string tier;
@@ -97,6 +101,14 @@ class ServiceStore {
   ChargeResult charge_tokens_hashed(const std::string& key_hash, long long cost);
   ChargeResult can_pay_hashed(const std::string& key_hash, long long cost) const;
 
+  // A charge for a reply not yet written: kept as pending (in the same transaction) until delivered() or
+  // not_delivered() (which gives it back); what a stop leaves pending is given back by refund_undelivered()
+  // at the next start, which returns how many.
+  ChargeResult charge_until_delivered(const std::string& key, long long cost, long long& pending_id);
+  void delivered(long long pending_id);
+  void not_delivered(long long pending_id);
+  int refund_undelivered();
+
   void push_image(const std::string& key, const std::string& bytes);
   // Takes (and removes) the oldest waiting images of the key, so each is delivered once.
   std::vector<std::string> take_images(const std::string& key, int max_count, uint64_t max_bytes);
@@ -114,6 +126,8 @@ class ServiceStore {
   static std::string key_hash(const std::string& key);
 
  private:
+  void refund_pending(sql::Db& db, long long pending_id);
+
   std::filesystem::path data_dir_;
   std::unique_ptr<sql::Connections> conns_;
 };

@@ -15,6 +15,11 @@
 
 namespace movra::service::sql {
 
+[[noreturn]] inline void fail(sqlite3* db, const std::string& what) {
+  if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL) throw DiskFull(what);
+  throw StoreError(what);
+}
+
 class Db {
  public:
   explicit Db(const std::filesystem::path& path) {
@@ -26,6 +31,10 @@ class Db {
       throw StoreError("cannot open database " + path.string() + ": " + msg);
     }
     sqlite3_busy_timeout(db_, 10000);
+    // The -wal and -shm files stay when the last connection closes, so a later one can open (and read)
+    // without creating them: on a full disk that creation fails and nothing could be read at all.
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   }
   ~Db() { close(); }
   Db(const Db&) = delete;
@@ -46,7 +55,7 @@ class Db {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
       std::string msg = err ? err : "unknown error";
       sqlite3_free(err);
-      throw StoreError(std::string("database error: ") + msg);
+      fail(db_, std::string("database error: ") + msg);
     }
   }
   sqlite3* get() const { return db_; }
@@ -105,7 +114,7 @@ class Stmt {
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw StoreError(std::string("database error: ") + sqlite3_errmsg(db_));
+    fail(db_, std::string("database error: ") + sqlite3_errmsg(db_));
   }
   void run() { step(); }
   long long i64(int col) const { return sqlite3_column_int64(st_, col); }

@@ -4,6 +4,7 @@
 #include <any>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct Request {
   std::vector<std::string> matches;  // the route pattern's groups; [0] is the whole path
   std::any state;                    // what the route's header check hands on to its handler
   std::vector<LoggedPart> logged_parts;
+  std::string peer;       // the client's address, without its port
+  size_t body_limit = 0;  // a header check may lower the server's body cap for this request (0: keep it)
 
   // First value of the header, names compared without case; "" when absent.
   const std::string& header(std::string_view name) const;
@@ -48,6 +51,9 @@ struct Response {
   HeaderList headers;          // sent after Content-Type
   std::filesystem::path file;  // when set, the reply's body is this file, streamed from disk
   bool close = false;          // close the connection after this reply
+  // Told once whether the reply was written out whole (true) or not (a failed write, a connection closed
+  // first, a second answer); a stop may drop it untold, so what it settles must also be settled at start.
+  std::function<void(bool written)> on_sent;
 
   void set_content(std::string content, std::string type) {
     body = std::move(content);

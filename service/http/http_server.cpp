@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <list>
 #include <variant>
@@ -70,8 +72,23 @@ void WorkPool::run() {
       work = std::move(queue_.front());
       queue_.pop_front();
     }
+    const auto started = std::chrono::steady_clock::now();
     work();
+    const long long took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const long long was = recent_work_ms_.load();
+    recent_work_ms_ = was == 0 ? took : (7 * was + took) / 8;
   }
+}
+
+std::chrono::milliseconds WorkPool::expected_wait() {
+  size_t waiting = 0;
+  {
+    std::lock_guard lock(mutex_);
+    waiting = queue_.size();
+  }
+  return std::chrono::milliseconds(static_cast<long long>(waiting) * recent_work_ms_.load() /
+                                   static_cast<long long>(std::max<size_t>(1, threads_.size())));
 }
 
 void WorkPool::stop() {
@@ -113,7 +130,28 @@ struct BodyBudget {
   size_t limit;
 };
 
+// Counts what a connection has received, so that a full table can tell its slowest senders; never limits.
+class ReadCounter {
+ public:
+  explicit ReadCounter(std::atomic<uint64_t>* received) : received_(received) {}
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr size_t ALL = std::numeric_limits<size_t>::max();
+  size_t available_read_bytes() const noexcept { return ALL; }
+  size_t available_write_bytes() const noexcept { return ALL; }
+  void transfer_read_bytes(size_t n) const noexcept { received_->fetch_add(n, std::memory_order_relaxed); }
+  void transfer_write_bytes(size_t) const noexcept {}
+  void on_timer() const noexcept {}
+  std::atomic<uint64_t>* received_;
+};
+
+using Stream = beast::basic_stream<tcp, net::any_io_executor, ReadCounter>;
+
 constexpr size_t READ_BUFFER_BYTES = 64 * 1024;
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
+// A sender is judged by its rate only after its first second.
+constexpr std::chrono::seconds SENDER_GRACE{1};
 constexpr size_t LARGE_BYTES = 1u << 20;
 constexpr size_t DRAIN_LIMIT_BYTES = 64u << 20;
 constexpr std::chrono::milliseconds DRAIN_DEADLINE{2000};
@@ -159,16 +197,21 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::mutex conn_mutex;
   std::list<std::weak_ptr<Connection>> connections;
+  net::steady_timer accept_backoff{io};
+  bool told_out_of_descriptors = false;
 
   void accept();
+  void on_accept_error(const beast::error_code& ec);
   void admit(tcp::socket socket);
+  // With the table full: the oldest idle connection, else the slowest sender past its first second.
+  std::shared_ptr<Connection> make_room(bool senders_too);
   void close_all();
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& srv, tcp::socket socket)
-      : srv_(srv), stream_(std::move(socket)), buffer_(READ_BUFFER_BYTES) {}
+      : srv_(srv), stream_(ReadCounter(&received_), std::move(socket)), buffer_(READ_BUFFER_BYTES) {}
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
@@ -182,9 +225,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point idle_since() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(idle_since_.load()));
   }
+  // Bytes per second of the request being received, once it has been arriving for `grace`; nothing for a
+  // connection that is not receiving one (idle, or waiting for its answer) or is still in its grace.
+  std::optional<double> send_rate(std::chrono::steady_clock::time_point now,
+                                  std::chrono::steady_clock::duration grace) const {
+    const auto since = receiving_since_.load();
+    if (since == 0) return std::nullopt;
+    const auto took = now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+    if (took < grace) return std::nullopt;
+    return static_cast<double>(received_.load(std::memory_order_relaxed)) / std::chrono::duration<double>(took).count();
+  }
 
   void answer(Response res) {
-    if (answered_.exchange(true)) return;
+    if (answered_.exchange(true)) {
+      if (res.on_sent) res.on_sent(false);
+      return;
+    }
     net::post(stream_.get_executor(),
               [self = shared_from_this(), res = std::move(res)]() mutable { self->write(std::move(res)); });
   }
@@ -195,11 +251,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (on) idle_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
     idle_ = on;
   }
+  void set_receiving(bool on) {
+    receiving_since_ = on ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
+  }
 
   // Waits for the first byte of the next request; a connection that closes now sent no request.
   void wait_request() {
     if (closed_) return;
+    received_ = buffer_.size();
     if (buffer_.size() > 0) {
+      set_receiving(true);
       read_header();
       return;
     }
@@ -208,6 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->set_idle(false);
       if (ec || n == 0) return self->close();
+      self->set_receiving(true);
       self->buffer_.commit(n);
       self->read_header();
     });
@@ -244,6 +306,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (req->headers.size() > srv_.limits.max_header_count) return refuse(req, 431);
     if (req->target.size() > srv_.limits.max_target_bytes) return refuse(req, 414);
+    // A coding other than chunked last leaves the body's end unknown: read as bodiless, the body would be
+    // parsed as a next request.
+    if (req->has_header("Transfer-Encoding") && !parser_->chunked())
+      return refuse(req, 400, "The request's Transfer-Encoding must end in chunked.");
+    beast::error_code peer_ec;
+    const auto remote = stream_.socket().remote_endpoint(peer_ec);
+    if (!peer_ec) req->peer = remote.address().to_string();
 
     const auto length = parser_->content_length();
     const bool has_body = parser_->chunked() || (length && *length > 0);
@@ -271,8 +340,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     if (!has_body) return dispatch(req, *route);
-    if (length && *length > srv_.limits.max_body_bytes) return refuse(req, 413, default_reason(413), true);
-    const size_t reserve = length ? static_cast<size_t>(*length) : srv_.limits.max_body_bytes;
+    const size_t limit =
+        req->body_limit ? std::min(req->body_limit, srv_.limits.max_body_bytes) : srv_.limits.max_body_bytes;
+    if (length && *length > limit) return refuse(req, 413, default_reason(413), true);
+    const size_t reserve = length ? static_cast<size_t>(*length) : limit;
     if (!srv_.budget->reserve(reserve)) {
       Response busy = HttpServer::refusal(503, default_reason(503));
       busy.headers.emplace_back("Retry-After", "2");
@@ -285,17 +356,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, msg.version());
       stream_.expires_after(srv_.limits.write_deadline);
-      bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont, req, route](beast::error_code e, size_t) {
-        if (e) return self->close();
-        self->read_body(req, route);
-      });
+      bhttp::async_write(stream_, *cont,
+                         [self = shared_from_this(), cont, req, route, limit](beast::error_code e, size_t) {
+                           if (e) return self->close();
+                           self->read_body(req, route, limit);
+                         });
       return;
     }
-    read_body(req, route);
+    read_body(req, route, limit);
   }
 
-  void read_body(const std::shared_ptr<Request>& req, const Route* route) {
-    parser_->body_limit(srv_.limits.max_body_bytes);
+  // A chunked body is stopped at `limit` as it arrives.
+  void read_body(const std::shared_ptr<Request>& req, const Route* route, size_t limit) {
+    parser_->body_limit(limit);
     stream_.expires_after(srv_.limits.body_deadline);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this(), req, route](beast::error_code ec, size_t) {
@@ -311,6 +384,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch(const std::shared_ptr<Request>& req, const Route& route) {
+    set_receiving(false);
     req_ = req;
     answered_ = false;
     gone_ = false;
@@ -327,16 +401,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return HttpServer::refusal(500, default_reason(500));
   }
 
-  // While the answer is being made, notice a client that hangs up: its work need not be done. A real read
-  // (not a readiness wait, which may wake spuriously): bytes that come are a next request and are kept.
+  // While the answer is being made, notice a client that resets its connection: its work need not be done.
+  // A real read (not a readiness wait, which may wake spuriously): bytes that come are a next request and
+  // are kept. End of input after a whole request is a client that has said all it will (a half-close), not
+  // one that left: it still gets its answer, then the connection closes.
   void watch_client() {
-    if (buffer_.size() > 0) return;  // a next request is already here
+    if (buffer_.size() > 0 || input_ended_) return;  // a next request is already here, or none will come
     watching_ = true;
     stream_.socket().async_read_some(buffer_.prepare(4096),
                                      [self = shared_from_this()](beast::error_code ec, size_t n) {
                                        self->watching_ = false;
                                        if (n > 0) self->buffer_.commit(n);
-                                       if (ec && ec != net::error::operation_aborted) self->gone_ = true;
+                                       if (ec == net::error::eof)
+                                         self->input_ended_ = true;
+                                       else if (ec && ec != net::error::operation_aborted)
+                                         self->gone_ = true;
                                        if (self->resume_after_watch_) {
                                          self->resume_after_watch_ = false;
                                          if (self->gone_) return self->close();
@@ -364,7 +443,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write(Response res) {
-    if (closed_) return;
+    if (closed_) {
+      if (res.on_sent) res.on_sent(false);
+      return;
+    }
+    on_sent_ = std::move(res.on_sent);
+    set_receiving(false);
     answered_ = true;
     writing_ = true;
     if (watching_) {
@@ -372,8 +456,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_.socket().cancel(ec);
     }
     // The request's own wish (HTTP/1.0, Connection: close) and the reply's.
-    const bool keep =
-        parser_ && parser_->is_header_done() && parser_->get().keep_alive() && !res.close && !srv_.stopping.load();
+    const bool keep = parser_ && parser_->is_header_done() && parser_->get().keep_alive() && !res.close &&
+                      !input_ended_ && !srv_.stopping.load();
     const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     logged_status_ = res.status;
     large_reply_ = res.body.size() >= LARGE_BYTES;
@@ -413,6 +497,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void after_write(beast::error_code ec, bool keep) {
     writing_ = false;
+    if (auto told = std::move(on_sent_)) {
+      on_sent_ = nullptr;
+      try {
+        told(!ec);
+      } catch (...) {}
+    }
     if (!ec && !keep) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -451,18 +541,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    gone_ = true;  // a failed write or read: work still running for this connection has nobody to answer
     set_idle(false);
+    set_receiving(false);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
 
   HttpServer::Impl& srv_;
-  beast::tcp_stream stream_;
+  std::atomic<uint64_t> received_{0};  // bytes of the request being received (declared before the stream)
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Request> req_;
   std::unique_ptr<char[]> drain_buf_;
+  std::function<void(bool)> on_sent_;  // of the reply being written
   size_t drained_ = 0;
   int logged_status_ = 0;
   bool large_reply_ = false;
@@ -470,10 +564,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool resume_after_watch_ = false;
   bool writing_ = false;
   bool closed_ = false;
+  bool input_ended_ = false;
   std::atomic<bool> answered_{false};
   std::atomic<bool> gone_{false};
   std::atomic<bool> idle_{false};
   std::atomic<std::chrono::steady_clock::rep> idle_since_{0};
+  std::atomic<std::chrono::steady_clock::rep> receiving_since_{0};  // 0: no request is being received
 };
 
 void Reply::send(Response res) const {
@@ -485,9 +581,54 @@ bool Reply::cancelled() const { return !conn_ || conn_->cancelled(); }
 void HttpServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) admit(std::move(socket));
+    if (ec) return on_accept_error(ec);
+    admit(std::move(socket));
     accept();
   });
+}
+
+// Re-arming at once after a failed accept spins a core while the cause lasts (out of descriptors, the
+// pending connection stays queued): wait a little, and make room when descriptors are what is missing.
+void HttpServer::Impl::on_accept_error(const beast::error_code& ec) {
+  const bool no_descriptors = ec == net::error::no_descriptors || ec.value() == ENFILE;
+  if (no_descriptors) {
+    if (!told_out_of_descriptors) {
+      told_out_of_descriptors = true;
+      std::fprintf(stderr,
+                   "movra-service: out of file descriptors (%s); new connections wait while idle ones are closed\n",
+                   ec.message().c_str());
+    }
+    std::shared_ptr<Connection> idle;
+    {
+      std::lock_guard lock(conn_mutex);
+      idle = make_room(false);
+    }
+    if (idle) idle->close_soon();
+  }
+  accept_backoff.expires_after(ACCEPT_BACKOFF);
+  accept_backoff.async_wait([this](beast::error_code e) {
+    if (!e) accept();
+  });
+}
+
+std::shared_ptr<Connection> HttpServer::Impl::make_room(bool senders_too) {
+  std::shared_ptr<Connection> idle, slow;
+  double slowest = 0.0;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& w : connections) {
+    auto c = w.lock();
+    if (!c) continue;
+    if (c->idle()) {
+      if (!idle || c->idle_since() < idle->idle_since()) idle = c;
+    } else if (senders_too && !idle) {
+      const auto rate = c->send_rate(now, SENDER_GRACE);
+      if (rate && (!slow || *rate < slowest)) {
+        slow = c;
+        slowest = *rate;
+      }
+    }
+  }
+  return idle ? idle : slow;
 }
 
 void HttpServer::Impl::admit(tcp::socket socket) {
@@ -505,11 +646,10 @@ void HttpServer::Impl::admit(tcp::socket socket) {
       }
     }
     if (open >= limits.max_connections) {
-      // The oldest idle connection makes room; with none idle the newcomer is turned away.
-      for (auto& w : connections) {
-        auto c = w.lock();
-        if (c && c->idle() && (!evict || c->idle_since() < evict->idle_since())) evict = c;
-      }
+      // Slow senders must not hold the whole table: the oldest idle connection makes room, else the one
+      // sending its request slowest. With neither (every connection waits for its answer or has only just
+      // started) the newcomer is turned away.
+      evict = make_room(true);
       if (!evict) return;
     }
   }
@@ -525,6 +665,7 @@ void HttpServer::Impl::admit(tcp::socket socket) {
 void HttpServer::Impl::close_all() {
   beast::error_code ec;
   acceptor.close(ec);
+  accept_backoff.cancel();
   std::lock_guard lock(conn_mutex);
   for (auto& w : connections)
     if (auto c = w.lock()) c->close_soon();

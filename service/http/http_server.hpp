@@ -36,7 +36,7 @@ struct ServerLimits {
   std::chrono::milliseconds body_deadline{120'000};   // from the end of the headers to the end of the body
   std::chrono::milliseconds write_deadline{60'000};
   std::chrono::milliseconds idle_timeout{5'000};  // a keep-alive connection with no request started
-  size_t max_connections = 1024;                  // past it the oldest idle connection is closed
+  size_t max_connections = 1024;  // past it the oldest idle connection, else the slowest sender, is closed
   int io_threads = 2;
 };
 
@@ -71,11 +71,15 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
   bool post(std::function<void()> work);
+  // How long work posted now would wait before it starts: what waits, at the recent time one piece of work
+  // takes, spread over the threads.
+  std::chrono::milliseconds expected_wait();
   // Drops what has not started and waits for what runs.
   void stop();
 
  private:
   void run();
+  std::atomic<long long> recent_work_ms_{0};  // a moving average of how long one piece of work took
   std::mutex mutex_;
   std::mutex join_mutex_;
   std::condition_variable cv_;

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,7 +28,7 @@ inline const char* KEY = "test-key-7f3a";
 
 struct RunningService {
   explicit RunningService(ServiceConfig config = {}) {
-    config.data_dir = dir.path() / "data";
+    if (config.data_dir.empty()) config.data_dir = dir.path() / "data";
     server = std::make_unique<ServiceServer>(config);
     port = server->start("127.0.0.1", 0);
     KeyUpdate u;
@@ -35,7 +36,9 @@ struct RunningService {
     u.tokens = 100;
     server->store().upsert_key(KEY, u);
   }
-  ~RunningService() { server->stop(); }
+  ~RunningService() {
+    if (server) server->stop();
+  }
 
   std::unique_ptr<httplib::Client> client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -53,6 +56,19 @@ struct RunningService {
 
 inline httplib::Headers key_headers(const std::string& key = KEY) {
   return {{"x-api-key", key}, {"x-hwid", "HWID-TEST-1"}};
+}
+
+// Logins one after another, each on a connection of its own: how many were answered 200 within `limit_s`.
+inline int logins_answered_within(const RunningService& svc, int count, double limit_s) {
+  int quick = 0;
+  for (int i = 0; i < count; ++i) {
+    auto cli = svc.client();
+    const auto start = std::chrono::steady_clock::now();
+    auto res = cli->Get("/api/login", key_headers());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    quick += res && res->status == 200 && took < limit_s;
+  }
+  return quick;
 }
 
 inline std::string encode(const cv::Mat& img, const std::string& ext, std::vector<int> params = {}) {

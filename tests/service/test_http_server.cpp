@@ -79,5 +79,45 @@ TEST(HttpLayer, ManyAnswersThatComeLaterShareOneIoThread) {
   server.stop();
 }
 
+// The layer tells a reply's sender whether it went out: yes to a client that reads it, no to one that reset.
+TEST(HttpLayer, AReplyTellsWhetherItWasWrittenOut) {
+  HttpServer server(ServerLimits{});
+  std::atomic<int> told_yes{0}, told_no{0};
+  server.route("GET", "/big", [&](const std::shared_ptr<Request>&, Reply reply) {
+    // Answered a little later, when a client that resets has long gone.
+    std::thread([&, reply] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Response res;
+      res.set_content(std::string(32u << 20, 'x'), "application/octet-stream");
+      res.on_sent = [&](bool written) { ++(written ? told_yes : told_no); };
+      reply.send(std::move(res));
+    }).detach();
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  server.start();
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string whole = round_trip(port, request);
+  EXPECT_GT(whole.size(), 32u << 20);
+  for (int i = 0; i < 100 && told_yes + told_no < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(told_yes.load(), 1);
+  EXPECT_EQ(told_no.load(), 0);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+  for (int i = 0; i < 100 && told_yes + told_no < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(told_yes.load(), 1);
+  EXPECT_EQ(told_no.load(), 1);
+  server.stop();
+}
+
 }  // namespace
 }  // namespace movra::service::http

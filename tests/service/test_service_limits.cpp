@@ -15,6 +15,7 @@
 
 #include "common/png_chunks.hpp"
 #include "platform/process.hpp"
+#include "raw_connection.hpp"
 #include "service_fixture.hpp"
 
 namespace movra::service::testing {
@@ -24,73 +25,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// A raw loopback connection, for what an HTTP client library would not send.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawConnection() { close(); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Everything until the server closes (or the receive timeout).
-  std::string read_all() {
-    std::string out;
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  return -1;
-}
-long rss_kb() { return status_kb("VmRSS:"); }
-// Peak RSS since the last reset.
-long peak_kb() { return status_kb("VmHWM:"); }
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-std::string login_request(const std::string& key) {
-  return "GET /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nx-api-key: " + key + "\r\nx-hwid: H\r\n\r\n";
-}
 
 TEST(ServiceLimits, SlowAndIdleConnectionsLeaveALoginAnsweredWithinASecond) {
   RunningService svc;
@@ -108,15 +42,7 @@ TEST(ServiceLimits, SlowAndIdleConnectionsLeaveALoginAnsweredWithinASecond) {
       }
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  for (int i = 0; i < 5; ++i) {
-    auto cli = svc.client();
-    const auto start = Clock::now();
-    auto res = cli->Get("/api/login", key_headers());
-    const double took = seconds_since(start);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_LT(took, 1.0);
-  }
+  EXPECT_EQ(logins_answered_within(svc, 5, 1.0), 5);
   done = true;
   for (auto& t : slow) t.join();
 }
@@ -313,7 +239,7 @@ TEST(ServiceLimits, AConversionWhoseClientLeftBeforeItsTraceIsNeitherTracedNorCh
     EXPECT_TRUE(res && res->status == 200);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // Five clients queue behind it and hang up.
+  // Five clients queue behind it and hang up (a reset: a half-close is a client still waiting).
   for (int i = 0; i < 5; ++i) {
     httplib::MultipartFormDataItems items{{"file", small_png, "small.png", "image/png"}};
     const std::string boundary = "XBOUNDARYX";
@@ -327,7 +253,7 @@ TEST(ServiceLimits, AConversionWhoseClientLeftBeforeItsTraceIsNeitherTracedNorCh
                        "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    c.close();
+    c.reset();
   }
   first.join();
   // Only the delivered drawing was paid for: three tokens for the 9-megapixel scan, none for the others.

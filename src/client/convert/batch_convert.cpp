@@ -81,6 +81,7 @@ void convert_rows(ClientUI* ui, const std::vector<BatchRow>& rows, int total, co
     SingleFileOptions opt;
     opt.use_memory_image = row.use_paint;
     opt.session = &session;
+    opt.on_busy = [ui](const std::string& text) { conversion_ui::post_text(ui, "lbl_status", text); };
     ConversionResult r = process_single_file(row.path, dxf_name, row.reduction, opt);
     if (r.ok) {
       names.commit(dxf_name);

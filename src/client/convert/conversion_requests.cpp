@@ -1,9 +1,12 @@
 #include "client/convert/conversion_requests.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -56,15 +59,36 @@ long long whole_reduction(double reduction) {
   return static_cast<long long>(*common::truncated_reduction(reduction));
 }
 
+// Retry-After in whole seconds (the service sends those), within 1 to `max_s`; 2 when absent or a date.
+int retry_after_seconds(const net::Response& reply, int max_s) {
+  const std::string text = reply.header("Retry-After").value_or("");
+  long long v = 0;
+  if (!common::parse_int(text, v)) v = 2;
+  return static_cast<int>(std::clamp<long long>(v, 1, max_s));
+}
+
+struct BusyRetry {
+  int retries = 0;
+  int max_wait_s = 0;
+  const BusyNotice* notice = nullptr;
+};
+
 net::Response post_form(net::HttpSession* session, const std::string& url, const net::MultipartForm& form,
-                        double timeout_s, std::uint64_t max_body_bytes = net::DEFAULT_MAX_BODY_BYTES) {
+                        double timeout_s, const BusyRetry& busy,
+                        std::uint64_t max_body_bytes = net::DEFAULT_MAX_BODY_BYTES) {
   net::RequestOptions opts;
   opts.headers = conversion_headers();
   opts.timeouts = net::Timeouts::seconds(timeout_s);
   opts.max_body_bytes = max_body_bytes;
-  if (session) return session->post_form(url, form, opts);
-  net::HttpSession own;
-  return own.post_form(url, form, opts);
+  std::optional<net::HttpSession> own;
+  if (!session) session = &own.emplace();
+  for (int attempt = 1;; ++attempt) {
+    net::Response reply = session->post_form(url, form, opts);
+    if (reply.status != 503 || attempt > busy.retries) return reply;
+    const int wait = std::min(retry_after_seconds(reply, busy.max_wait_s) * attempt, busy.max_wait_s);
+    if (busy.notice && *busy.notice) (*busy.notice)(busy_wait_text(wait, attempt, busy.retries));
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
+  }
 }
 
 void write_output(const fs::path& target, const std::string& bytes) {
@@ -74,6 +98,11 @@ void write_output(const fs::path& target, const std::string& bytes) {
 }  // namespace
 
 std::string format_size_mm(double mm) { return common::format_g(mm, 10); }
+
+std::string busy_wait_text(int seconds, int attempt, int attempts) {
+  return "Service busy: trying again in " + std::to_string(seconds) + " s (" + std::to_string(attempt) + " of " +
+         std::to_string(attempts) + ")";
+}
 
 std::optional<std::string> try_token_limit_message(const std::string& body) {
   try {
@@ -172,7 +201,8 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
 
     net::Response reply;
     try {
-      reply = post_form(options.session, SERVER_URL() + "/convert", form, CONVERT_TIMEOUT_S, MAX_DXF_REPLY_BYTES);
+      reply = post_form(options.session, SERVER_URL() + "/convert", form, CONVERT_TIMEOUT_S,
+                        BusyRetry{CONVERT_BUSY_RETRIES, BUSY_WAIT_MAX_S, &options.on_busy}, MAX_DXF_REPLY_BYTES);
     } catch (const net::HttpError& e) {
       if (e.kind() != net::HttpError::Kind::too_large) throw;
       return {false, TOO_LARGE_DXF_REPLY_MESSAGE};
@@ -210,7 +240,7 @@ VecDataPtr get_server_preview_vectors(double reduction) {
   return get_server_preview_vectors(*shown, reduction);
 }
 
-VecDataPtr get_server_preview_vectors(const cv::Mat& image, double reduction) {
+VecDataPtr get_server_preview_vectors(const cv::Mat& image, double reduction, const BusyNotice& on_busy) {
   if (image.empty()) return nullptr;
   try {
     const long long red = whole_reduction(reduction);
@@ -221,7 +251,8 @@ VecDataPtr get_server_preview_vectors(const cv::Mat& image, double reduction) {
     form.add_text("reduction", std::to_string(red));
     form.add_bytes("file", std::string(jpeg.begin(), jpeg.end()), std::string("preview.jpg"),
                    std::string("image/jpeg"));
-    net::Response reply = post_form(nullptr, SERVER_URL() + "/preview", form, PREVIEW_TIMEOUT_S);
+    net::Response reply = post_form(nullptr, SERVER_URL() + "/preview", form, PREVIEW_TIMEOUT_S,
+                                    BusyRetry{PREVIEW_BUSY_RETRIES, PREVIEW_BUSY_WAIT_MAX_S, &on_busy});
     if (reply.status != 200) return nullptr;
     auto data = std::make_shared<const json>(json::parse(reply.body));
     return repair_server_preview_aspect(data, image);

@@ -3,6 +3,7 @@
 // for the shown row's traced vectors, the token limit answer, and the conversion result that workers read.
 // Everything here runs on worker threads (and never touches a widget) unless a comment says otherwise.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,18 @@ namespace movra::client {
 inline constexpr const char* STOP_CRITICAL = "STOP_CRITICAL:";
 inline constexpr double CONVERT_TIMEOUT_S = 60.0;
 inline constexpr double PREVIEW_TIMEOUT_S = 8.0;
+
+// A busy service (503) says when to come back: a request waits that long times the number of refusals so far
+// (so a service that stays busy is asked less often), at most BUSY_WAIT_MAX_S, and tries again up to
+// CONVERT_BUSY_RETRIES times; previews up to PREVIEW_BUSY_RETRIES times within their shorter wait. Each wait
+// is told through the caller's notice ("Service busy: trying again in 2 s (1 of 6)").
+inline constexpr int CONVERT_BUSY_RETRIES = 6;
+inline constexpr int PREVIEW_BUSY_RETRIES = 2;
+inline constexpr int BUSY_WAIT_MAX_S = 30;
+inline constexpr int PREVIEW_BUSY_WAIT_MAX_S = 5;
+using BusyNotice = std::function<void(const std::string& text)>;
+// The text of one wait.
+std::string busy_wait_text(int seconds, int attempt, int attempts);
 
 // (ok, message): "Success", "File not found", "Encoding failed", "Server Error <code>",
 // "STOP_CRITICAL:<token limit message>" or an error's text.
@@ -55,6 +68,7 @@ struct SingleFileOptions {
   // undo or delete does not change what is sent. Null / nullopt: read the row when sending.
   const FrozenRasters* frozen = nullptr;
   std::optional<bool> raster_dirty;
+  BusyNotice on_busy;  // told each wait for a busy service (from the worker thread); may be empty
 };
 
 // Converts one queue file into a DXF at `save_filename_only` (a plain name goes into get_output_folder(), an
@@ -66,7 +80,7 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
 // failure (no raster, status other than 200, time-out, a body that is not JSON).
 VecDataPtr get_server_preview_vectors(double reduction);
 // The same for a raster copied when the fetch started (the row it belongs to may no longer be shown).
-VecDataPtr get_server_preview_vectors(const cv::Mat& raster, double reduction);
+VecDataPtr get_server_preview_vectors(const cv::Mat& raster, double reduction, const BusyNotice& on_busy = {});
 
 // "Empty reply from the service": a 200 reply without a drawing.
 inline constexpr const char* EMPTY_REPLY_MESSAGE = "Empty reply from the service";

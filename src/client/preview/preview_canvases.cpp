@@ -335,12 +335,21 @@ void update_vector_trace_preview(ClientUI& ui) {
     return;
   }
   cv::Mat raster = std::move(*copy);
+  ClientUI* u = &ui;
+  tk::App* app = &ui.app();
+  // A busy service's wait is shown where the vectors will be, while this request is still the row's latest.
+  BusyNotice busy = [u, app, path = row->path, number](const std::string& text) {
+    app->post([u, path, number, text] {
+      auto it = preview_state().trace_requests.find(path);
+      auto shown = displayed_row(*u);
+      if (it != preview_state().trace_requests.end() && it->second == number && shown && shown->path == path)
+        vector_message(*u, text, COLOR_TEXT_FAINT);
+    });
+  };
   const PreviewEnv& env = preview_env();
   PreviewTraceFn trace =
       env.trace ? env.trace
-                : PreviewTraceFn([](const cv::Mat& m, double r) { return get_server_preview_vectors(m, r); });
-  ClientUI* u = &ui;
-  tk::App* app = &ui.app();
+                : PreviewTraceFn([busy](const cv::Mat& m, double r) { return get_server_preview_vectors(m, r, busy); });
   std::thread([u, app, path = row->path, raster = std::move(raster), reduction, number, trace] {
     VecDataPtr answer;
     try {

@@ -2,7 +2,9 @@
 // log) and against a loopback capture server for the exact bytes and for replies the service never gives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "client/convert/conversion_requests.hpp"
 #include "client/account/machine_id.hpp"
@@ -428,4 +430,116 @@ TEST_F(ConvertProtocol, RealServicePreviewAndItsLog) {
   EXPECT_EQ(last["form"][1]["content_type"], "image/jpeg");
   EXPECT_EQ(log_header(last, "x-hwid").value_or(""), get_machine_id());
   with_working_rasters([&](WorkingRasterState& s) { s.current_cv_image = cv::Mat(); });
+}
+
+// A busy service's 503 is waited out as its Retry-After says, a bounded number of times, and said.
+TEST_F(ConvertProtocol, BusyRepliesAreRetriedAfterRetryAfterAndTold) {
+  CaptureServer cap;
+  set_service_origin(cap.origin());
+  set_user_api_key("k");
+  fs::path file = write_png("a.png", ink_image(20, 20, 10, 10));
+  cv::Mat shown(20, 30, CV_8UC3, cv::Scalar(0, 0, 0));
+  with_working_rasters([&](WorkingRasterState& s) { s.current_cv_image = shown; });
+  struct Case {
+    const char* what;
+    int busy_replies;
+    int expected_requests;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{"convert, busy twice", 2, 3, true}, Case{"convert, busy always", 99, 1 + CONVERT_BUSY_RETRIES, false},
+        Case{"preview, busy once", 1, 2, true}, Case{"preview, busy always", 99, 1 + PREVIEW_BUSY_RETRIES, false}}) {
+    const bool preview = std::string(c.what).rfind("preview", 0) == 0;
+    std::atomic<int> seen{0};
+    cap.clear();
+    cap.reply([&](const Captured&, httplib::Response& res) {
+      if (++seen <= c.busy_replies) {
+        res.status = 503;
+        res.set_header("Retry-After", "1");
+        res.set_content(R"({"detail": "busy"})", "application/json");
+      } else if (preview) {
+        res.set_content(R"({"vectors": [[[0, 0], [1, 0], [1, 1], [0, 0]]], "aspect_ratio": 1.5})", "application/json");
+      } else {
+        res.set_content("0\nSECTION\n", "application/dxf");
+      }
+    });
+    std::vector<std::string> told;
+    const BusyNotice notice = [&told](const std::string& text) { told.push_back(text); };
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = false;
+    std::string message;
+    if (preview) {
+      ok = get_server_preview_vectors(shown, 0, notice) != nullptr;
+    } else {
+      SingleFileOptions o;
+      o.on_busy = notice;
+      ConversionResult r = process_single_file(file.string(), "a.dxf", 0, o);
+      ok = r.ok;
+      message = r.message;
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(ok, c.ok) << c.what << " " << message;
+    EXPECT_EQ(static_cast<int>(cap.requests().size()), c.expected_requests) << c.what;
+    const int waits = c.expected_requests - 1;
+    ASSERT_EQ(static_cast<int>(told.size()), waits) << c.what;
+    const int attempts = preview ? PREVIEW_BUSY_RETRIES : CONVERT_BUSY_RETRIES;
+    EXPECT_EQ(told.front(), "Service busy: trying again in 1 s (1 of " + std::to_string(attempts) + ")") << c.what;
+    EXPECT_GE(took, waits * (waits + 1) / 2.0) << c.what;  // 1 s, then 2 s, ...: longer each time it stays busy
+    if (waits > 1) {
+      EXPECT_EQ(told[1], "Service busy: trying again in 2 s (2 of " + std::to_string(attempts) + ")") << c.what;
+    }
+    if (!preview && !c.ok) {
+      EXPECT_EQ(message, "Server Error 503");
+    }
+  }
+  with_working_rasters([&](WorkingRasterState& s) { s.current_cv_image = cv::Mat(); });
+}
+
+// More uploads at once than the service holds bodies for: the busy ones come back and all get their drawing.
+// The service's body budget is cut down with the uploads (64 x 2 MB over 32 MB, as 64 x 20 MB over the
+// default 1 GiB), so the suite runs it in the memory it has.
+TEST_F(ConvertProtocol, SixtyFourParallelUploadsOverTheBodyBudgetAllConvert) {
+  movra::test::TempDir dir("movra-convert-busy");
+  movra::service::ServiceConfig cfg;
+  cfg.data_dir = dir.path();
+  cfg.max_upload_bytes = 8u << 20;
+  cfg.max_bodies_in_flight = 32u << 20;
+  movra::service::ServiceServer busy_service(cfg);
+  busy_service.start("127.0.0.1", 0);
+  set_service_origin(busy_service.origin());
+  movra::service::KeyUpdate u;
+  u.tokens = 100000;
+  busy_service.store().upsert_key("k-busy", u);
+  set_user_api_key("k-busy");
+  // A photo of about 2 MB: a plate under a grain that JPEG cannot squeeze.
+  cv::Mat colour = ink_image(1200, 900, 700, 500);
+  cv::Mat grain(colour.size(), colour.type());
+  cv::randu(grain, 0, 40);
+  colour = colour * 0.8 + grain;
+  const fs::path photo = root / "photo.jpg";
+  ASSERT_TRUE(cv::imwrite(photo.string(), colour, {cv::IMWRITE_JPEG_QUALITY, 100}));
+  ASSERT_GT(fs::file_size(photo), 1u << 20);
+  constexpr int N = 64;
+  std::vector<ConversionResult> results(N);
+  std::atomic<int> busy_waits{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < N; ++i)
+    workers.emplace_back([&, i] {
+      SingleFileOptions o;
+      o.on_busy = [&busy_waits](const std::string&) { ++busy_waits; };
+      results[static_cast<size_t>(i)] =
+          process_single_file(photo.string(), "photo_" + std::to_string(i) + ".dxf", 0, o);
+    });
+  for (auto& w : workers) w.join();
+  for (int i = 0; i < N; ++i) {
+    EXPECT_TRUE(results[static_cast<size_t>(i)].ok) << i << ": " << results[static_cast<size_t>(i)].message;
+    EXPECT_TRUE(fs::exists(out / ("photo_" + std::to_string(i) + ".dxf"))) << i;
+  }
+  // The service did turn some away: the retries are what carried them.
+  int refused = 0;
+  for (const auto& entry : read_request_log(busy_service.request_log_path(), "/api/convert"))
+    refused += entry["status"] == 503;
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(busy_waits.load(), refused);
+  busy_service.stop();
 }
