@@ -120,7 +120,8 @@ Prepared prepare(cv::Mat grey, int reduction, int max_side) {
   const double t = _otsu_threshold(hist, b.total());
   p.threshold = t;
 
-  // Ink is the side the border is not made of; with a mixed border, the minority side.
+  // Dark is ink, so artwork cropped to its edges keeps its outline. The image is a negative (light ink) only
+  // when its border is nearly all dark and the dark side is no thin frame around a light page.
   size_t border = 0, border_dark = 0;
   auto count = [&](uchar v) {
     ++border;
@@ -131,14 +132,10 @@ Prepared prepare(cv::Mat grey, int reduction, int max_side) {
   for (int y = 0; y < b.rows; ++y) count(b.at<uchar>(y, 0));
   for (int y = 0; y < b.rows; ++y) count(b.at<uchar>(y, b.cols - 1));
   const double border_dark_fraction = static_cast<double>(border_dark) / static_cast<double>(border);
-  p.dark_ink = true;
-  if (border_dark_fraction >= 0.65) {
-    p.dark_ink = false;
-  } else if (border_dark_fraction > 0.35) {
-    size_t dark = 0;
-    for (int v = 0; v < 256 && v <= t; ++v) dark += hist[v];
-    p.dark_ink = static_cast<double>(dark) / static_cast<double>(b.total()) < 0.6;
-  }
+  size_t dark = 0;
+  for (int v = 0; v < 256 && v <= t; ++v) dark += hist[v];
+  const double dark_fraction = static_cast<double>(dark) / static_cast<double>(b.total());
+  p.dark_ink = !(border_dark_fraction >= 0.95 && dark_fraction >= 0.35);
   return p;
 }
 
