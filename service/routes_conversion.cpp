@@ -101,6 +101,7 @@ void handle_preview(http::Request& req, http::Response& res, RouteContext& ctx, 
     nlohmann::ordered_json body;
     body["vectors"] = preview_vectors_json(pv);
     body["aspect_ratio"] = pv.aspect_ratio;
+    body["light_ink"] = pv.light_ink;
     res.status = 200;
     res.set_content(body.dump(), "application/json");
   } catch (const BadField& e) {

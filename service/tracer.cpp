@@ -427,8 +427,10 @@ Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled)
   check(cancelled);
   TraceMask tm;
   std::vector<Curve> curves;
+  bool light_ink = false;
   {
     Prepared prep = prepare(std::move(grey), reduction, PREVIEW_MAX_SIDE);
+    light_ink = !prep.dark_ink;
     tm.scale_x = prep.scale_x;
     tm.scale_y = prep.scale_y;
     check(cancelled);
@@ -442,6 +444,7 @@ Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled)
   if (outlines.empty() || !box.valid()) throw TraceError("No outlines were found in the image.");
   Preview pv;
   pv.aspect_ratio = (box.width() / tm.scale_x) / (box.height() / tm.scale_y);
+  pv.light_ink = light_ink;
   for (const auto& o : outlines) {
     std::vector<Point2> line;
     line.reserve(o.points.size() + 1);

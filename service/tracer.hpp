@@ -71,6 +71,7 @@ Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double
 struct Preview {
   std::vector<std::vector<Point2>> polylines;  // closed: the first point repeated at the end; 0..1 of the box
   double aspect_ratio = 1.0;                   // width / height of the drawing
+  bool light_ink = false;                      // read as a negative: the light side is the ink
 };
 
 // Preview quality (works on at most PREVIEW_MAX_SIDE pixels). Throws TraceError when nothing is found.

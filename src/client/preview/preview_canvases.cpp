@@ -42,6 +42,17 @@ void vector_message(ClientUI& ui, const std::string& text, const std::string& co
   c.create_text(200, 150, text, {{"-fill", color}});
 }
 
+// The hint line says when the row's image was read as a negative; a stale-trace hint stays until an answer.
+void show_reading_hint(ClientUI& ui, const VecDataPtr& vec) {
+  auto& hint = ui.widgets().lbl_vector_hint;
+  if (!hint.valid() || hint.cget("text") == VECTOR_STALE_HINT_TEXT) return;
+  const bool negative = vec && vec->is_object() && common::json_truthy(vec->value("light_ink", nlohmann::json(false)));
+  const char* text = negative ? NEGATIVE_VECTOR_HINT_TEXT : VECTOR_HINT_TEXT;
+  if (hint.cget("text") == text) return;
+  hint.configure("text", text);
+  ui.fit_preview_columns();
+}
+
 // The answer to one trace request, on the Tk thread.
 void store_trace_answer(ClientUI& ui, const std::string& path, unsigned long long number, VecDataPtr answer) {
   auto& rt = preview_state();
@@ -206,11 +217,12 @@ void refresh_vector_canvas(ClientUI& ui) {
   if (!w.canvas_vector.valid()) return;
   w.canvas_vector.delete_items("all");
   auto row = displayed_row(ui);
+  const VecDataPtr vec = row ? row->state->read([](const FileViewFields& f) { return f.vec_data; }) : nullptr;
+  show_reading_hint(ui, vec);
   if (!row) {
     call(hooks.file_state.update_entire_queue_price, ui);
     return;
   }
-  const VecDataPtr vec = row->state->read([](const FileViewFields& f) { return f.vec_data; });
   if (!vec || vec->empty() || !vec->is_object()) {
     call(hooks.file_state.update_entire_queue_price, ui);
     return;

@@ -286,6 +286,27 @@ TEST(PreviewService, RenderingThenTheTracedVectors) {
   ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 8000));
 }
 
+TEST(PreviewService, TheHintLineSaysWhenTheImageWasReadAsANegative) {
+  struct Case {
+    const char* name;
+    cv::Scalar page, ink;
+    const char* hint;
+  } cases[] = {{"dark_on_white.png", cv::Scalar(255, 255, 255), cv::Scalar(0, 0, 0), VECTOR_HINT_TEXT},
+               {"white_on_black.png", cv::Scalar(0, 0, 0), cv::Scalar(255, 255, 255), NEGATIVE_VECTOR_HINT_TEXT}};
+  for (const Case& c : cases) {
+    const fs::path p = g->dir / c.name;
+    cv::Mat m(200, 300, CV_8UC3, c.page);
+    cv::rectangle(m, cv::Rect(60, 40, 180, 120), c.ink, cv::FILLED);
+    cv::imwrite(p.string(), m);
+    load({p.string()}, [](const cv::Mat& img, double r) { return get_server_preview_vectors(img, r); });
+    ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 8000)) << c.name;
+    const VecDataPtr vd = get_file_state(p.string())->snapshot().vec_data;
+    ASSERT_TRUE(vd) << c.name;
+    EXPECT_EQ(vd->value("light_ink", false), std::string(c.hint) == NEGATIVE_VECTOR_HINT_TEXT) << c.name;
+    EXPECT_EQ(w().lbl_vector_hint.cget("text"), c.hint) << c.name;
+  }
+}
+
 TEST(PreviewService, AnSvgRowSendsNoRequest) {
   fs::path svg = g->dir / "plain.svg";
   std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>";
