@@ -276,10 +276,15 @@ struct Factors {
   double ky = 1.0;
 };
 
-// Millimetres per working pixel for drawing extents `w` x `h` (working px).
-Factors mm_factors(const SizeRequest& size, const TraceMask& tm, double w, double h) {
+// Millimetres per working pixel for drawing extents `w` x `h` (working px) in an image of `image_w` x
+// `image_h` working px.
+Factors mm_factors(const SizeRequest& size, const TraceMask& tm, double w, double h, double image_w, double image_h) {
   const double base_x = (size.mm_per_px_x > 0 ? size.mm_per_px_x : DEFAULT_MM_PER_PX) / tm.scale_x;
   const double base_y = (size.mm_per_px_y > 0 ? size.mm_per_px_y : DEFAULT_MM_PER_PX) / tm.scale_y;
+  if (size.of_whole_image) {
+    w = image_w, h = image_h;
+    if (size.width_mm && size.height_mm) return {*size.width_mm / w, *size.height_mm / h};
+  }
   if (size.width_mm && size.height_mm) return {*size.width_mm / w, *size.height_mm / h};
   if (size.width_mm) {
     const double u = *size.width_mm / (w * base_x);
@@ -383,10 +388,12 @@ Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double
   check(cancelled);
   TraceMask tm;  // only its scales: the mask itself goes straight into potrace's bitmap
   std::vector<Curve> curves;
+  double image_w = 0, image_h = 0;
   {
     Prepared prep = prepare(std::move(grey), reduction, 0);
     tm.scale_x = prep.scale_x;
     tm.scale_y = prep.scale_y;
+    image_w = prep.blurred.cols, image_h = prep.blurred.rows;
     check(cancelled);
     curves = run_potrace(prep, reduction);
   }
@@ -396,7 +403,7 @@ Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double
 
   // The control box is never smaller than the drawing, so its factors are a first guess from below;
   // flatten again when the exact extents ask for a finer step.
-  Factors k = mm_factors(size, tm, cbox.width(), cbox.height());
+  Factors k = mm_factors(size, tm, cbox.width(), cbox.height(), image_w, image_h);
   double tol_px = tolerance_mm / std::max(k.kx, k.ky);
   std::vector<Outline> outlines;
   Box box;
@@ -404,14 +411,15 @@ Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double
     outlines = flatten(curves, tol_px, cancelled);
     box = outline_box(outlines);
     if (outlines.empty() || !box.valid()) throw TraceError("No outlines were found in the image.");
-    k = mm_factors(size, tm, box.width(), box.height());
+    k = mm_factors(size, tm, box.width(), box.height(), image_w, image_h);
     if (tol_px * std::max(k.kx, k.ky) <= tolerance_mm * (1 + 1e-9)) break;
     tol_px = 0.95 * tolerance_mm / std::max(k.kx, k.ky);
   }
 
   Drawing d;
-  d.width = size.width_mm && size.height_mm ? *size.width_mm : box.width() * k.kx;
-  d.height = size.width_mm && size.height_mm ? *size.height_mm : box.height() * k.ky;
+  const bool exact = size.width_mm && size.height_mm && !size.of_whole_image;
+  d.width = exact ? *size.width_mm : box.width() * k.kx;
+  d.height = exact ? *size.height_mm : box.height() * k.ky;
   const double sx = d.width / box.width(), sy = d.height / box.height();
   for (auto& o : outlines) {
     for (auto& p : o.points) {

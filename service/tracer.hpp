@@ -46,6 +46,9 @@ struct SizeRequest {
   std::optional<double> height_mm;
   double mm_per_px_x = 0.0;  // the image's declared resolution, 0 when none
   double mm_per_px_y = 0.0;
+  // The sizes are the whole image's (its margins included): the drawing takes the image's scale, never a
+  // stretch of its own box to them.
+  bool of_whole_image = false;
 };
 
 inline constexpr double DEFAULT_MM_PER_PX = 0.1;
