@@ -9,6 +9,7 @@
 #include "client/convert/conversion_requests.hpp"
 #include "client/convert/working_raster.hpp"
 #include "client/shell/dimension_entries.hpp"
+#include "client/convert/queue_price.hpp"
 #include "client/preview/vector_view.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
@@ -224,6 +225,12 @@ void refresh_vector_canvas(ClientUI& ui) {
     return;
   }
   if (!vec || vec->empty() || !vec->is_object()) {
+    // A redraw (a resize) keeps saying why a vector file shows no preview and no price.
+    if (auto reason = unpriceable_reason(row->path, row->state->snapshot())) {
+      vector_message(ui, VECTOR_MISSING_TEXT, COLOR_PREVIEW_FAILED);
+      if (w.lbl_quote_result.cget("text") != unpriced_quote_line(*reason))
+        w.lbl_quote_result.configure("text", unpriced_quote_line(*reason));
+    }
     call(hooks.file_state.update_entire_queue_price, ui);
     return;
   }
@@ -330,6 +337,9 @@ void update_vector_trace_preview(ClientUI& ui) {
       return;
     }
     vector_message(ui, VECTOR_MISSING_TEXT, COLOR_PREVIEW_FAILED);
+    // Another row's cut length and price must not stay under this one.
+    if (auto reason = unpriceable_reason(row->path, row->state->snapshot()))
+      w.lbl_quote_result.configure("text", unpriced_quote_line(*reason));
     return;
   }
   const double reduction =

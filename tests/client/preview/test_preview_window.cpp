@@ -307,7 +307,7 @@ TEST(PreviewService, TheHintLineSaysWhenTheImageWasReadAsANegative) {
   }
 }
 
-TEST(PreviewService, AnSvgRowSendsNoRequest) {
+TEST(PreviewService, AnSvgRowSendsNoRequestAndSaysWhyItHasNoPrice) {
   fs::path svg = g->dir / "plain.svg";
   std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>";
   static std::atomic<int> calls;  // fetches may still run after the test: nothing on its stack
@@ -323,6 +323,11 @@ TEST(PreviewService, AnSvgRowSendsNoRequest) {
   pump(300);
   EXPECT_EQ(calls.load(), before);
   EXPECT_EQ(canvas_texts(w().canvas_vector), std::string(VECTOR_MISSING_TEXT) + "|");
+  // Neither the PNG's price under the SVG row nor a count that never ends.
+  EXPECT_EQ(w().lbl_quote_result.cget("text"), unpriced_quote_line(NO_VECTOR_PREVIEW_REASON));
+  update_entire_queue_price();
+  EXPECT_EQ(w().lbl_queue_quote.cget("text").find("CALCULATING"), std::string::npos)
+      << w().lbl_queue_quote.cget("text");
 }
 
 TEST(PreviewService, AnErrorStatusShowsPreviewFailed) {
