@@ -95,11 +95,11 @@ TEST(LaserEndToEnd, AnImageWithMarginsKeepsTheTracedShapeAtTheImagesScale) {
   set_custom_output_folder(out.string());
   std::mutex m;
   std::vector<std::string> buttons, popups;
-  laser_hand_off_seams().observe_button = [&](const std::string& b, const std::string& c) {
+  laser_hand_off_env().observe_button = [&](const std::string& b, const std::string& c) {
     std::lock_guard<std::mutex> lock(m);
     buttons.push_back(b + " " + c);
   };
-  laser_hand_off_seams().modern_error = [&](const std::string& t, const std::string& msg) {
+  laser_hand_off_env().modern_error = [&](const std::string& t, const std::string& msg) {
     std::lock_guard<std::mutex> lock(m);
     popups.push_back(t + "|" + msg);
   };
