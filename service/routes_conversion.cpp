@@ -61,6 +61,8 @@ void handle_convert(http::Request& req, http::Response& res, RouteContext& ctx, 
     SizeRequest size;
     size.width_mm = read_size(form, "target_w_mm");
     size.height_mm = read_size(form, "target_h_mm");
+    const auto size_of = form.field("size_of");
+    size.of_whole_image = size_of && *size_of == "image";
     if (sniff_upload(file->content) == UploadKind::svg) {
       convert_svg(res, *file, size, key, ctx, reply);
       return;
@@ -102,6 +104,7 @@ void handle_preview(http::Request& req, http::Response& res, RouteContext& ctx, 
     nlohmann::ordered_json body;
     body["vectors"] = preview_vectors_json(pv);
     body["aspect_ratio"] = pv.aspect_ratio;
+    body["light_ink"] = pv.light_ink;
     res.status = 200;
     res.set_content(body.dump(), "application/json");
   } catch (const BadField& e) {

@@ -120,7 +120,8 @@ Prepared prepare(cv::Mat grey, int reduction, int max_side) {
   const double t = _otsu_threshold(hist, b.total());
   p.threshold = t;
 
-  // Ink is the side the border is not made of; with a mixed border, the minority side.
+  // Dark is ink, so artwork cropped to its edges keeps its outline. The image is a negative (light ink) only
+  // when its border is nearly all dark and the dark side is no thin frame around a light page.
   size_t border = 0, border_dark = 0;
   auto count = [&](uchar v) {
     ++border;
@@ -131,14 +132,10 @@ Prepared prepare(cv::Mat grey, int reduction, int max_side) {
   for (int y = 0; y < b.rows; ++y) count(b.at<uchar>(y, 0));
   for (int y = 0; y < b.rows; ++y) count(b.at<uchar>(y, b.cols - 1));
   const double border_dark_fraction = static_cast<double>(border_dark) / static_cast<double>(border);
-  p.dark_ink = true;
-  if (border_dark_fraction >= 0.65) {
-    p.dark_ink = false;
-  } else if (border_dark_fraction > 0.35) {
-    size_t dark = 0;
-    for (int v = 0; v < 256 && v <= t; ++v) dark += hist[v];
-    p.dark_ink = static_cast<double>(dark) / static_cast<double>(b.total()) < 0.6;
-  }
+  size_t dark = 0;
+  for (int v = 0; v < 256 && v <= t; ++v) dark += hist[v];
+  const double dark_fraction = static_cast<double>(dark) / static_cast<double>(b.total());
+  p.dark_ink = !(border_dark_fraction >= 0.95 && dark_fraction >= 0.35);
   return p;
 }
 
@@ -279,10 +276,15 @@ struct Factors {
   double ky = 1.0;
 };
 
-// Millimetres per working pixel for drawing extents `w` x `h` (working px).
-Factors mm_factors(const SizeRequest& size, const TraceMask& tm, double w, double h) {
+// Millimetres per working pixel for drawing extents `w` x `h` (working px) in an image of `image_w` x
+// `image_h` working px.
+Factors mm_factors(const SizeRequest& size, const TraceMask& tm, double w, double h, double image_w, double image_h) {
   const double base_x = (size.mm_per_px_x > 0 ? size.mm_per_px_x : DEFAULT_MM_PER_PX) / tm.scale_x;
   const double base_y = (size.mm_per_px_y > 0 ? size.mm_per_px_y : DEFAULT_MM_PER_PX) / tm.scale_y;
+  if (size.of_whole_image) {
+    w = image_w, h = image_h;
+    if (size.width_mm && size.height_mm) return {*size.width_mm / w, *size.height_mm / h};
+  }
   if (size.width_mm && size.height_mm) return {*size.width_mm / w, *size.height_mm / h};
   if (size.width_mm) {
     const double u = *size.width_mm / (w * base_x);
@@ -386,10 +388,12 @@ Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double
   check(cancelled);
   TraceMask tm;  // only its scales: the mask itself goes straight into potrace's bitmap
   std::vector<Curve> curves;
+  double image_w = 0, image_h = 0;
   {
     Prepared prep = prepare(std::move(grey), reduction, 0);
     tm.scale_x = prep.scale_x;
     tm.scale_y = prep.scale_y;
+    image_w = prep.blurred.cols, image_h = prep.blurred.rows;
     check(cancelled);
     curves = run_potrace(prep, reduction);
   }
@@ -399,7 +403,7 @@ Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double
 
   // The control box is never smaller than the drawing, so its factors are a first guess from below;
   // flatten again when the exact extents ask for a finer step.
-  Factors k = mm_factors(size, tm, cbox.width(), cbox.height());
+  Factors k = mm_factors(size, tm, cbox.width(), cbox.height(), image_w, image_h);
   double tol_px = tolerance_mm / std::max(k.kx, k.ky);
   std::vector<Outline> outlines;
   Box box;
@@ -407,14 +411,15 @@ Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double
     outlines = flatten(curves, tol_px, cancelled);
     box = outline_box(outlines);
     if (outlines.empty() || !box.valid()) throw TraceError("No outlines were found in the image.");
-    k = mm_factors(size, tm, box.width(), box.height());
+    k = mm_factors(size, tm, box.width(), box.height(), image_w, image_h);
     if (tol_px * std::max(k.kx, k.ky) <= tolerance_mm * (1 + 1e-9)) break;
     tol_px = 0.95 * tolerance_mm / std::max(k.kx, k.ky);
   }
 
   Drawing d;
-  d.width = size.width_mm && size.height_mm ? *size.width_mm : box.width() * k.kx;
-  d.height = size.width_mm && size.height_mm ? *size.height_mm : box.height() * k.ky;
+  const bool exact = size.width_mm && size.height_mm && !size.of_whole_image;
+  d.width = exact ? *size.width_mm : box.width() * k.kx;
+  d.height = exact ? *size.height_mm : box.height() * k.ky;
   const double sx = d.width / box.width(), sy = d.height / box.height();
   for (auto& o : outlines) {
     for (auto& p : o.points) {
@@ -430,8 +435,10 @@ Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled)
   check(cancelled);
   TraceMask tm;
   std::vector<Curve> curves;
+  bool light_ink = false;
   {
     Prepared prep = prepare(std::move(grey), reduction, PREVIEW_MAX_SIDE);
+    light_ink = !prep.dark_ink;
     tm.scale_x = prep.scale_x;
     tm.scale_y = prep.scale_y;
     check(cancelled);
@@ -445,6 +452,7 @@ Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled)
   if (outlines.empty() || !box.valid()) throw TraceError("No outlines were found in the image.");
   Preview pv;
   pv.aspect_ratio = (box.width() / tm.scale_x) / (box.height() / tm.scale_y);
+  pv.light_ink = light_ink;
   for (const auto& o : outlines) {
     std::vector<Point2> line;
     line.reserve(o.points.size() + 1);

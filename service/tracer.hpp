@@ -46,6 +46,9 @@ struct SizeRequest {
   std::optional<double> height_mm;
   double mm_per_px_x = 0.0;  // the image's declared resolution, 0 when none
   double mm_per_px_y = 0.0;
+  // The sizes are the whole image's (its margins included): the drawing takes the image's scale, never a
+  // stretch of its own box to them.
+  bool of_whole_image = false;
 };
 
 inline constexpr double DEFAULT_MM_PER_PX = 0.1;
@@ -71,6 +74,7 @@ Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double
 struct Preview {
   std::vector<std::vector<Point2>> polylines;  // closed: the first point repeated at the end; 0..1 of the box
   double aspect_ratio = 1.0;                   // width / height of the drawing
+  bool light_ink = false;                      // read as a negative: the light side is the ink
 };
 
 // Preview quality (works on at most PREVIEW_MAX_SIDE pixels). Throws TraceError when nothing is found.

@@ -486,10 +486,18 @@ class X11WindowSystem final : public WindowSystem {
     return out;
   }
 
-  void set_transient_for(WindowId w, WindowId owner) override {
-    XSetTransientForHint(dpy_, static_cast<Window>(w), static_cast<Window>(owner));
+  void set_window_group(WindowId w, WindowId leader) override {
+    XWMHints* old = XGetWMHints(dpy_, static_cast<Window>(w));
+    XWMHints hints{};
+    if (old) {
+      hints = *old;
+      XFree(old);
+    }
+    hints.flags |= WindowGroupHint;
+    hints.window_group = static_cast<Window>(leader);
+    XSetWMHints(dpy_, static_cast<Window>(w), &hints);
     XSync(dpy_, False);
-    if (x11::take_errors(dpy_)) throw WindowSystemError("The window could not be given its owner");
+    if (x11::take_errors(dpy_)) throw WindowSystemError("The window could not join its group");
   }
 
   WindowId parent(WindowId w) override {
@@ -713,8 +721,8 @@ std::vector<WindowFacts> WindowSystem::process_windows(pid_t pid) {
   return out;
 }
 
-void WindowSystem::set_transient_for(WindowId, WindowId) {
-  throw WindowSystemError("This window system cannot give a window an owner");
+void WindowSystem::set_window_group(WindowId, WindowId) {
+  throw WindowSystemError("This window system cannot group windows");
 }
 
 WindowId WindowSystem::parent(WindowId) { return 0; }

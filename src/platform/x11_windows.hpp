@@ -91,9 +91,10 @@ class WindowSystem {
   // Top-level windows that carry `pid` in _NET_WM_PID, withdrawn ones included: the root's children and the
   // client windows inside window-manager frames, in stacking order.
   virtual std::vector<WindowFacts> process_windows(pid_t pid);
-  // Makes `w` an owned window of `owner` (WM_TRANSIENT_FOR): kept above it and without a taskbar entry of
-  // its own. Throws WindowSystemError when the server refuses.
-  virtual void set_transient_for(WindowId w, WindowId owner);
+  // Puts `w` in the window group of `leader` (the WM_HINTS window group), keeping its other hints: the
+  // taskbar groups them, and each is raised and minimised on its own. Throws WindowSystemError when the
+  // server refuses.
+  virtual void set_window_group(WindowId w, WindowId leader);
   // The window that holds `w` (for a Tk window, its window-manager wrapper); 0 when that is the root or unknown.
   virtual WindowId parent(WindowId w);
   // False only when the server answers BadWindow for `w`; every other doubt counts as a window.

@@ -104,7 +104,7 @@ bool _attach_zudi_doda_to_movra_taskbar(const tk::Toplevel& root, const nlohmann
     // The window manager sees Tk's wrapper, the X parent of the root's own window.
     const platform::WindowId tk_window = std::stoul(root.app().call({"winfo", "id", root.path()}), nullptr, 0);
     const platform::WindowId wrapper = windows->parent(tk_window);
-    windows->set_transient_for(wrapper != 0 ? wrapper : tk_window, *owner);
+    windows->set_window_group(wrapper != 0 ? wrapper : tk_window, *owner);
     return true;
   } catch (const std::exception&) {
     return false;

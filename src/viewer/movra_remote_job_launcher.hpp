@@ -34,9 +34,9 @@ int remote_job_launcher_main(int argc, char** argv);
 // The viewer's status writer: writer order, indent 2, no final line end, no sync, through "<name>.tmp".
 void _atomic_json(const std::filesystem::path& path, const nlohmann::ordered_json& payload);
 
-// Makes the viewer's window-manager window an owned window of the client's main window (WM_TRANSIENT_FOR), so it
-// stays above it and shares its taskbar entry. False, and nothing changed, for an owner that is missing, not a
-// whole number or not positive; false too when a step fails.
+// Puts the viewer's window-manager window in the client main window's window group (WM_HINTS; both carry
+// _NET_WM_PID), so the taskbar groups them while each is raised and minimised on its own, never owned by it. False, and
+// nothing changed, for an owner that is missing, not a whole number or not positive; false too when a step fails.
 bool _attach_zudi_doda_to_movra_taskbar(const tk::Toplevel& root, const nlohmann::json& owner_hwnd);
 
 // False only for a positive handle that the X server answers BadWindow for: every doubt is a living owner.

@@ -252,11 +252,15 @@ TEST_F(X11Windows, AProcessesWindowsWithdrawnOnesIncludedItsOwnerAndItsEnd) {
   EXPECT_FALSE(by_id[withdrawn].visible);
   EXPECT_TRUE(ws_->process_windows(0).empty());
 
-  ws_->set_transient_for(withdrawn, shown);
+  ws_->set_window_group(withdrawn, shown);
+  XWMHints* hints = XGetWMHints(d, withdrawn);
+  ASSERT_NE(hints, nullptr);
+  EXPECT_TRUE(hints->flags & WindowGroupHint);
+  EXPECT_EQ(hints->window_group, shown);
+  XFree(hints);
   Window owner = 0;
-  ASSERT_TRUE(XGetTransientForHint(d, withdrawn, &owner));
-  EXPECT_EQ(owner, shown);
-  EXPECT_THROW(ws_->set_transient_for(0x7ffffff0, shown), WindowSystemError);
+  EXPECT_FALSE(XGetTransientForHint(d, withdrawn, &owner));
+  EXPECT_THROW(ws_->set_window_group(0x7ffffff0, shown), WindowSystemError);
 
   EXPECT_TRUE(ws_->window_known(shown));
   XDestroyWindow(d, shown);

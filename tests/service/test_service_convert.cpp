@@ -138,6 +138,42 @@ TEST(ServiceConvert, EveryRasterFormTracesTheSameDrawing) {
   }
 }
 
+TEST(ServiceConvert, CroppedArtworkAndANegativeEachTraceToOneOutlineWithItsHoles) {
+  RunningService svc;
+  auto cli = svc.client();
+  // A bracket cropped to its ink on three edges, with a notch in its top edge and two holes.
+  cv::Mat bracket(300, 400, CV_8UC1, cv::Scalar(255));
+  bracket(cv::Rect(0, 0, 300, 300)).setTo(0);
+  bracket(cv::Rect(100, 0, 100, 60)).setTo(255);
+  // A white plate with two holes on a black page.
+  cv::Mat negative(300, 400, CV_8UC1, cv::Scalar(0));
+  negative(cv::Rect(50, 50, 300, 200)).setTo(255);
+  struct Case {
+    const char* what;
+    cv::Mat image;
+    cv::Point holes[2];
+    double outer_area;
+  } cases[] = {{"cropped bracket", bracket, {{80, 200}, {220, 200}}, 300.0 * 300.0 - 100.0 * 60.0},
+               {"negative", negative, {{120, 150}, {280, 150}}, 300.0 * 200.0}};
+  for (auto& c : cases) {
+    const cv::Scalar hole_colour = c.image.at<uchar>(c.holes[0]) == 0 ? cv::Scalar(255) : cv::Scalar(0);
+    for (const cv::Point& h : c.holes) cv::circle(c.image, h, 25, hole_colour, cv::FILLED);
+    // One pixel is a millimetre: the width asked is the ink's own.
+    auto res =
+        cli->Post("/api/convert", key_headers(),
+                  convert_form(encode(c.image, ".png"), "art.png", {{"reduction", "0"}, {"target_w_mm", "300"}}));
+    ASSERT_TRUE(res) << c.what;
+    ASSERT_EQ(res->status, 200) << c.what << ": " << res->body;
+    const DxfFile dxf = read_dxf(res->body);
+    ASSERT_EQ(dxf.polylines.size(), 3u) << c.what;
+    std::vector<double> areas;
+    for (const auto& p : dxf.polylines) areas.push_back(polygon_area(p));
+    std::sort(areas.begin(), areas.end());
+    EXPECT_NEAR(areas[2], c.outer_area, 0.02 * c.outer_area) << c.what;
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(areas[i], 3.14159 * 25.0 * 25.0, 100.0) << c.what;
+  }
+}
+
 TEST(ServiceConvert, BmpResolutionGivesTheSizeWhenNoneIsRequested) {
   RunningService svc;
   auto cli = svc.client();

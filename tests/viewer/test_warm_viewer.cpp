@@ -18,7 +18,9 @@
 
 // Last: its macros would clash with the test headers.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
 
 using namespace movra::viewer;
 using nlohmann::json;
@@ -236,7 +238,7 @@ TEST_F(WarmViewerTest, EveryDoubtAboutTheOwnerIsALivingOwner) {
   }
 }
 
-TEST_F(WarmViewerTest, TheOwnerTieMakesTheViewerAnOwnedWindow) {
+TEST_F(WarmViewerTest, TheOwnerTiePutsTheViewerInTheOwnersWindowGroupNotUnderIt) {
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
   const Window owner = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
@@ -255,8 +257,23 @@ TEST_F(WarmViewerTest, TheOwnerTieMakesTheViewerAnOwnedWindow) {
   EXPECT_FALSE(XGetTransientForHint(dpy, wrapper, &got));
   // Text that spells the number counts as that number.
   EXPECT_TRUE(_attach_zudi_doda_to_movra_taskbar(window->root, json(" " + std::to_string(owner) + " ")));
-  ASSERT_TRUE(XGetTransientForHint(dpy, wrapper, &got));
-  EXPECT_EQ(got, owner);
+  // Grouped for the taskbar, and never owned: minimising the viewer leaves the main window alone.
+  EXPECT_FALSE(XGetTransientForHint(dpy, wrapper, &got));
+  XWMHints* hints = XGetWMHints(dpy, wrapper);
+  ASSERT_NE(hints, nullptr);
+  EXPECT_TRUE(hints->flags & WindowGroupHint);
+  EXPECT_EQ(hints->window_group, owner);
+  XFree(hints);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, left = 0;
+  unsigned char* pid = nullptr;
+  ASSERT_EQ(XGetWindowProperty(dpy, wrapper, XInternAtom(dpy, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                               &format, &items, &left, &pid),
+            Success);
+  ASSERT_EQ(items, 1u);
+  EXPECT_EQ(*reinterpret_cast<unsigned long*>(pid), static_cast<unsigned long>(getpid()));
+  XFree(pid);
   XDestroyWindow(dpy, owner);
   XCloseDisplay(dpy);
 }

@@ -64,6 +64,7 @@ struct SingleFileOptions {
   std::string target_software = "rdworks";
   std::optional<double> target_w_mm;
   std::optional<double> target_h_mm;
+  bool size_of_image = false;  // the target size is the whole image's, margins included
   // The row as its caller saw it when it started (edited rasters, the raster flag), so a later brush stroke,
   // undo or delete does not change what is sent. Null / nullopt: read the row when sending.
   const FrozenRasters* frozen = nullptr;

@@ -23,6 +23,7 @@
 #include "client/account/service_key.hpp"
 #include "common/numtext.hpp"
 #include "common/sha256.hpp"
+#include "lightburn/lightburn_clipboard_bridge.hpp"
 
 namespace movra::client {
 
@@ -212,6 +213,15 @@ std::string entire_queue_price_text(double total, size_t file_count, size_t read
 
 bool lacks_preview_vectors(const FileViewFields& state) { return !vec_data_has_vectors(state.vec_data); }
 
+std::optional<std::string> unpriceable_reason(const std::string& path, const FileViewFields& state) {
+  if (lightburn::is_direct_vector_file(path) && lacks_preview_vectors(state)) return NO_VECTOR_PREVIEW_REASON;
+  return std::nullopt;
+}
+
+std::string unpriced_quote_line(const std::string& reason) {
+  return "CUT LENGTH: \u2014  |  TIME: \u2014  |  PRICE: \u2014  (" + reason + ")";
+}
+
 std::pair<std::string, int> preview_family_key(const FileViewFields& state, const std::string& path) {
   std::string family = state._queue_preview_family.empty() ? path : state._queue_preview_family;
   return {family, state.reduction};
@@ -226,14 +236,18 @@ void update_entire_queue_price() {
     return;
   }
   double total = 0.0;
-  size_t ready = 0;
+  size_t ready = 0, unpriceable = 0;
   for (const std::string& path : files) {
-    QuotePtr q = quote_from_file_state(*get_file_state(path));
-    if (!q) continue;
+    const FileViewStatePtr state = get_file_state(path);
+    QuotePtr q = quote_from_file_state(*state);
+    if (!q) {
+      if (unpriceable_reason(path, state->snapshot())) ++unpriceable;
+      continue;
+    }
     total += q->price;
     ++ready;
   }
-  set_text(entire_queue_price_text(total, files.size(), ready));
+  set_text(entire_queue_price_text(total, files.size() - unpriceable, ready));
 }
 
 void schedule_entire_queue_price_update(int delay_ms) {

@@ -17,6 +17,12 @@ std::string entire_queue_price_text(double total, size_t file_count, size_t read
 
 // A row lacks preview vectors: no vec_data, or no / an empty "vectors".
 bool lacks_preview_vectors(const FileViewFields& state);
+// Why a row can never be priced here (a vector file the service traces no preview of, without vectors of
+// its own), or nullopt. Such a row is not counted as CALCULATING.
+inline constexpr const char* NO_VECTOR_PREVIEW_REASON = "no vector preview to price this file";
+std::optional<std::string> unpriceable_reason(const std::string& path, const FileViewFields& state);
+// The quote line of a row that cannot be priced: dashes and the reason.
+std::string unpriced_quote_line(const std::string& reason);
 // (preview family, reduction): rows with equal keys share one preview.
 std::pair<std::string, int> preview_family_key(const FileViewFields& state, const std::string& path);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "geometry/svg_reader.hpp"
 
 namespace movra::client {
 
@@ -486,13 +487,38 @@ std::optional<std::pair<long long, long long>> raster_pixel_dimensions(const std
   }
 }
 
+std::optional<SizeMm> _imported_svg_drawing_size_mm(const std::string& file_path) {
+  try {
+    if (lower_extension(file_path) != ".svg") return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(file_path, ec)) return std::nullopt;
+    // The extents of the outlines that will be cut, as the service sizes an SVG item by them.
+    double min_x = 1e300, max_x = -1e300, min_y = 1e300, max_y = -1e300;
+    for (const auto& c : geometry::read_svg_file_contours(file_path))
+      for (const auto& p : c->points) {
+        min_x = std::min(min_x, p.x), max_x = std::max(max_x, p.x);
+        min_y = std::min(min_y, p.y), max_y = std::max(max_y, p.y);
+      }
+    const double w = max_x - min_x, h = max_y - min_y;
+    auto ok = [](double v) { return std::isfinite(v) && v > 0.0 && v <= 100000.0; };
+    if (!ok(w) || !ok(h)) return std::nullopt;
+    return SizeMm{w, h};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 FileViewStatePtr initialise_imported_file_dimensions(const std::string& file_path) {
   FileViewStatePtr state = get_file_state(file_path);
   bool known = state->read([](const FileViewFields& f) { return f.source_physical_w_mm && f.source_physical_h_mm; });
   if (known) return state;
-  std::optional<SizeMm> size = _imported_raster_physical_size_mm(file_path);
+  const bool svg = lower_extension(file_path) == ".svg";
+  std::optional<SizeMm> size =
+      svg ? _imported_svg_drawing_size_mm(file_path) : _imported_raster_physical_size_mm(file_path);
   if (!size) return state;
-  state->update([&](FileViewFields& f) { apply_physical_size(f, *size, "embedded_file_metadata"); });
+  state->update([&](FileViewFields& f) {
+    apply_physical_size(f, *size, svg ? "svg_drawing_extents" : "embedded_file_metadata");
+  });
   return state;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Physical size that PNG, JPEG and BMP files declare in their own metadata. Our own small readers: only
-// headers and metadata are read, and truncated or garbage files simply declare nothing.
+// Physical size that PNG, JPEG and BMP files declare in their own metadata, and an SVG's drawn size. Our own
+// small readers: only headers and metadata are read, and truncated or garbage files simply declare nothing.
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +30,8 @@ bool _generic_screen_dpi(double x_dpi, double y_dpi);
 // Pixels at a resolution, in millimetres, when both are finite and in (0, 100000].
 std::optional<SizeMm> _mm_from_dpi(double pixel_w, double pixel_h, double dpi_x, double dpi_y);
 
+// (width_mm, height_mm) of the outlines an SVG draws, or nullopt. Never throws.
+std::optional<SizeMm> _imported_svg_drawing_size_mm(const std::string& file_path);
 // (width_mm, height_mm) declared by the file, or nullopt. Never throws.
 std::optional<SizeMm> _imported_raster_physical_size_mm(const std::string& file_path);
 

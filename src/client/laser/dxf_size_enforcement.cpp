@@ -235,7 +235,19 @@ DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, const s
   return enforce_direct_dxf_dimensions(dxf_path, w, h);
 }
 
+namespace {
+// `keep_size`: the drawing's own size is the target, so only its position, units and extents are set.
+DxfSizeResult enforce(const std::string& dxf_path, double width, double height, bool keep_size);
+}  // namespace
+
 DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, double width, double height) {
+  return enforce(dxf_path, width, height, false);
+}
+
+DxfSizeResult place_dxf_at_its_drawn_size(const std::string& dxf_path) { return enforce(dxf_path, 1.0, 1.0, true); }
+
+namespace {
+DxfSizeResult enforce(const std::string& dxf_path, double width, double height, bool keep_size) {
   if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0) {
     return {false, "Requested width and height must be greater than zero."};
   }
@@ -291,6 +303,7 @@ DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, double 
     const double actual_w = max_x - min_x;
     const double actual_h = max_y - min_y;
     if (actual_w <= 0 || actual_h <= 0) return {false, "The downloaded DXF has zero-size geometry."};
+    if (keep_size) width = actual_w, height = actual_h;
 
     const bool needs_scaling = std::abs(actual_w - width) > kTolerance || std::abs(actual_h - height) > kTolerance ||
                                std::abs(min_x) > kTolerance || std::abs(min_y) > kTolerance;
@@ -347,5 +360,6 @@ DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, double 
     return {false, std::string("Could not verify exact DXF size: ") + e.what()};
   }
 }
+}  // namespace
 
 }  // namespace movra::client

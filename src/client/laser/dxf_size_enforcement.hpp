@@ -16,6 +16,8 @@ namespace movra::client {
 using DxfSizeResult = std::pair<bool, std::string>;
 
 DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, double target_w_mm, double target_h_mm);
+// The same at the drawing's own size: placed at 0, 0 with millimetre units and its extents, never rescaled.
+DxfSizeResult place_dxf_at_its_drawn_size(const std::string& dxf_path);
 // Targets given as text (a number in it, or the conversion's error).
 DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, const std::string& target_w_mm,
                                             const std::string& target_h_mm);

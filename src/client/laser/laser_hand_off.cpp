@@ -230,6 +230,7 @@ void _send_to_laser(ClientUI& ui, const LaserTwin& twin) {
   FileViewFields fields = get_file_state(job.file_path)->snapshot();
   job.reduction = fields.reduction;
   job.raster_dirty = fields.raster_dirty;
+  job.size_of_image = size_describes_whole_image(fields, w, h);
   if (job.raster_dirty) job.frozen = freeze_dirty_working_rasters({job.file_path});
   job.exe_path = *exe;
 
@@ -263,6 +264,7 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
     options.target_software = twin.target_software;
     options.target_w_mm = job.target_w_mm;
     options.target_h_mm = job.target_h_mm;
+    options.size_of_image = job.size_of_image;
     options.frozen = &job.frozen;
     options.raster_dirty = job.raster_dirty;
     ConversionResult res = process_single_file(job.file_path, temp_dxf, job.reduction, options);
@@ -279,7 +281,9 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
       return;
     }
 
-    auto [size_ok, size_message] = enforce_direct_dxf_dimensions(temp_dxf, job.target_w_mm, job.target_h_mm);
+    auto [size_ok, size_message] = job.size_of_image
+                                       ? place_dxf_at_its_drawn_size(temp_dxf)
+                                       : enforce_direct_dxf_dimensions(temp_dxf, job.target_w_mm, job.target_h_mm);
     if (!size_ok) {
       guard.finish(false, "DXF sizing verification failed");
       post_error(ui, "DXF Size Error", size_message);
@@ -287,8 +291,14 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
       return;
     }
 
-    progress(4, 8, "DXF created at exact requested size",
-             common::format_fixed(job.target_w_mm, 2) + " \u00d7 " + common::format_fixed(job.target_h_mm, 2) + " mm");
+    if (job.size_of_image)
+      progress(4, 8, "DXF created at the image's scale",
+               "The image is " + common::format_fixed(job.target_w_mm, 2) + " \u00d7 " +
+                   common::format_fixed(job.target_h_mm, 2) + " mm; its drawing keeps its own shape");
+    else
+      progress(
+          4, 8, "DXF created at exact requested size",
+          common::format_fixed(job.target_w_mm, 2) + " \u00d7 " + common::format_fixed(job.target_h_mm, 2) + " mm");
     silently_save_laser_export(temp_dxf, job.file_path, "direct");
 
     try {

@@ -45,7 +45,8 @@ struct LaserJob {
   double target_h_mm = 0;
   int reduction = 0;
   bool raster_dirty = false;
-  FrozenRasters frozen;  // the edited raster as the press saw it, when the row has one
+  bool size_of_image = false;  // the size is the whole image's: the drawing keeps the image's scale
+  FrozenRasters frozen;        // the edited raster as the press saw it, when the row has one
   std::string exe_path;
 };
 

@@ -9,6 +9,7 @@
 #include "client/convert/conversion_requests.hpp"
 #include "client/convert/working_raster.hpp"
 #include "client/shell/dimension_entries.hpp"
+#include "client/convert/queue_price.hpp"
 #include "client/preview/vector_view.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
@@ -40,6 +41,17 @@ void vector_message(ClientUI& ui, const std::string& text, const std::string& co
   if (!c.valid()) return;
   c.delete_items("all");
   c.create_text(200, 150, text, {{"-fill", color}});
+}
+
+// The hint line says when the row's image was read as a negative; a stale-trace hint stays until an answer.
+void show_reading_hint(ClientUI& ui, const VecDataPtr& vec) {
+  auto& hint = ui.widgets().lbl_vector_hint;
+  if (!hint.valid() || hint.cget("text") == VECTOR_STALE_HINT_TEXT) return;
+  const bool negative = vec && vec->is_object() && common::json_truthy(vec->value("light_ink", nlohmann::json(false)));
+  const char* text = negative ? NEGATIVE_VECTOR_HINT_TEXT : VECTOR_HINT_TEXT;
+  if (hint.cget("text") == text) return;
+  hint.configure("text", text);
+  ui.fit_preview_columns();
 }
 
 // The answer to one trace request, on the Tk thread.
@@ -206,12 +218,19 @@ void refresh_vector_canvas(ClientUI& ui) {
   if (!w.canvas_vector.valid()) return;
   w.canvas_vector.delete_items("all");
   auto row = displayed_row(ui);
+  const VecDataPtr vec = row ? row->state->read([](const FileViewFields& f) { return f.vec_data; }) : nullptr;
+  show_reading_hint(ui, vec);
   if (!row) {
     call(hooks.file_state.update_entire_queue_price, ui);
     return;
   }
-  const VecDataPtr vec = row->state->read([](const FileViewFields& f) { return f.vec_data; });
   if (!vec || vec->empty() || !vec->is_object()) {
+    // A redraw (a resize) keeps saying why a vector file shows no preview and no price.
+    if (auto reason = unpriceable_reason(row->path, row->state->snapshot())) {
+      vector_message(ui, VECTOR_MISSING_TEXT, COLOR_PREVIEW_FAILED);
+      if (w.lbl_quote_result.cget("text") != unpriced_quote_line(*reason))
+        w.lbl_quote_result.configure("text", unpriced_quote_line(*reason));
+    }
     call(hooks.file_state.update_entire_queue_price, ui);
     return;
   }
@@ -318,6 +337,9 @@ void update_vector_trace_preview(ClientUI& ui) {
       return;
     }
     vector_message(ui, VECTOR_MISSING_TEXT, COLOR_PREVIEW_FAILED);
+    // Another row's cut length and price must not stay under this one.
+    if (auto reason = unpriceable_reason(row->path, row->state->snapshot()))
+      w.lbl_quote_result.configure("text", unpriced_quote_line(*reason));
     return;
   }
   const double reduction =

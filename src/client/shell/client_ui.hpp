@@ -45,6 +45,8 @@ inline constexpr const char* VECTOR_HINT_TEXT =
     "[ CURSOR WHEEL: ZOOM HERE   |   DRAG: PAN   |   FIT BOTH: RESET CURRENT VIEW ]";
 inline constexpr const char* VECTOR_STALE_HINT_TEXT =
     "[ PREVIEW NOT UPDATED: THE SERVICE DID NOT ANSWER   |   SHOWING THE LAST GOOD TRACE ]";
+inline constexpr const char* NEGATIVE_VECTOR_HINT_TEXT =
+    "[ READ AS A NEGATIVE: THE LIGHT SHAPES ARE CUT   |   WHEEL: ZOOM   |   DRAG: PAN ]";
 inline constexpr const char* SYNC_RECEIVED_TEXT = "\U0001F4E5 CLOUD SYNC RECEIVED!";
 inline constexpr int SYNC_STATUS_RESET_MS = 4000;
 inline constexpr int SYNC_PASS_PAUSE_MS = 3000;

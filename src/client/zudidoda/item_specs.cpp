@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "client/filestate/row_aspect.hpp"
 #include "common/numtext.hpp"
 
 namespace movra::client {
@@ -69,7 +70,9 @@ std::vector<nlohmann::ordered_json> build_item_specs(const std::vector<std::stri
   for (std::size_t i = 0; i < target_paths.size(); ++i) {
     const std::string& path = target_paths[i];
     const FileViewFields f = get_file_state(path)->snapshot();  // each value read once
-    const double aspect = item_preview_aspect(f.vec_data);
+    // An SVG row has no traced preview: its drawing's own aspect then, never a square.
+    const bool traced = f.vec_data && f.vec_data->is_object() && f.vec_data->contains("aspect_ratio");
+    const double aspect = traced ? item_preview_aspect(f.vec_data) : state_dimension_aspect(f, 1.0);
     auto [w, h, preserve, axis] = _resolve_item_dimensions(f, aspect, single);
     const long long qty = std::max<long long>(1, f.target_qty == 0 ? 1 : f.target_qty);
     const long long reduction =

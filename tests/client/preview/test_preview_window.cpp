@@ -286,7 +286,28 @@ TEST(PreviewService, RenderingThenTheTracedVectors) {
   ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 8000));
 }
 
-TEST(PreviewService, AnSvgRowSendsNoRequest) {
+TEST(PreviewService, TheHintLineSaysWhenTheImageWasReadAsANegative) {
+  struct Case {
+    const char* name;
+    cv::Scalar page, ink;
+    const char* hint;
+  } cases[] = {{"dark_on_white.png", cv::Scalar(255, 255, 255), cv::Scalar(0, 0, 0), VECTOR_HINT_TEXT},
+               {"white_on_black.png", cv::Scalar(0, 0, 0), cv::Scalar(255, 255, 255), NEGATIVE_VECTOR_HINT_TEXT}};
+  for (const Case& c : cases) {
+    const fs::path p = g->dir / c.name;
+    cv::Mat m(200, 300, CV_8UC3, c.page);
+    cv::rectangle(m, cv::Rect(60, 40, 180, 120), c.ink, cv::FILLED);
+    cv::imwrite(p.string(), m);
+    load({p.string()}, [](const cv::Mat& img, double r) { return get_server_preview_vectors(img, r); });
+    ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 8000)) << c.name;
+    const VecDataPtr vd = get_file_state(p.string())->snapshot().vec_data;
+    ASSERT_TRUE(vd) << c.name;
+    EXPECT_EQ(vd->value("light_ink", false), std::string(c.hint) == NEGATIVE_VECTOR_HINT_TEXT) << c.name;
+    EXPECT_EQ(w().lbl_vector_hint.cget("text"), c.hint) << c.name;
+  }
+}
+
+TEST(PreviewService, AnSvgRowSendsNoRequestAndSaysWhyItHasNoPrice) {
   fs::path svg = g->dir / "plain.svg";
   std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>";
   static std::atomic<int> calls;  // fetches may still run after the test: nothing on its stack
@@ -302,6 +323,11 @@ TEST(PreviewService, AnSvgRowSendsNoRequest) {
   pump(300);
   EXPECT_EQ(calls.load(), before);
   EXPECT_EQ(canvas_texts(w().canvas_vector), std::string(VECTOR_MISSING_TEXT) + "|");
+  // Neither the PNG's price under the SVG row nor a count that never ends.
+  EXPECT_EQ(w().lbl_quote_result.cget("text"), unpriced_quote_line(NO_VECTOR_PREVIEW_REASON));
+  update_entire_queue_price();
+  EXPECT_EQ(w().lbl_queue_quote.cget("text").find("CALCULATING"), std::string::npos)
+      << w().lbl_queue_quote.cget("text");
 }
 
 TEST(PreviewService, AnErrorStatusShowsPreviewFailed) {

@@ -126,7 +126,7 @@ TEST_F(ViewerLaunch, ASubmittedJobOpensItsViewerWhichIsReusedAndEndsWithTheClien
   const auto owner_id = windows->parent(std::stoul(app().call({"winfo", "id", owner.path()}), nullptr, 0));
   EXPECT_EQ(session["owner_hwnd"], owner_id);
 
-  // The viewer's window, found by its process, is an owned window of the client's main window.
+  // The viewer's window, found by its process, is in the main window's window group and not owned by it.
   std::vector<movra::platform::WindowFacts> found;
   ASSERT_TRUE(pump_until([&] {
     found = windows->process_windows(viewer);
@@ -136,8 +136,12 @@ TEST_F(ViewerLaunch, ASubmittedJobOpensItsViewerWhichIsReusedAndEndsWithTheClien
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
   Window transient_for = 0;
-  EXPECT_TRUE(XGetTransientForHint(dpy, static_cast<Window>(found[0].id), &transient_for));
-  EXPECT_EQ(transient_for, owner_id);
+  EXPECT_FALSE(XGetTransientForHint(dpy, static_cast<Window>(found[0].id), &transient_for));
+  XWMHints* hints = XGetWMHints(dpy, static_cast<Window>(found[0].id));
+  ASSERT_NE(hints, nullptr);
+  EXPECT_TRUE(hints->flags & WindowGroupHint);
+  EXPECT_EQ(hints->window_group, owner_id);
+  XFree(hints);
   XCloseDisplay(dpy);
 
   // Opened again: the same viewer, asked through its control file, which it takes within a poll.

@@ -15,6 +15,7 @@
 #include "client/account/output_folder.hpp"
 #include "client/shell/client_app.hpp"
 #include "client/filestate/file_view_state.hpp"
+#include "client/filestate/raster_physical_size.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/shell/laser_progress.hpp"
@@ -23,6 +24,7 @@
 #include "client/zudidoda/job_submission.hpp"
 #include "client/zudidoda/job_inbox_callbacks.hpp"
 #include "common/atomic_file.hpp"
+#include "geometry/svg_reader.hpp"
 #include "convert/convert_test_support.hpp"
 #include "jobs/nest_job_client.hpp"
 #include "jobs/job_index.hpp"
@@ -295,6 +297,36 @@ TEST_F(ZudiDodaEndToEnd, ASubmittedJobKeepsReceiptAndIndexEntryWhenTheViewerDoes
   EXPECT_TRUE(fs::exists(fs::path((*r)["local_directory"].get<std::string>()) / "input.svg"));
   EXPECT_TRUE(has_box_starting("error|Zudi Doda Failed|Zudi Doda did not open.")) << boxes().size();
   EXPECT_EQ(button("text_color"), "#d291ff");
+}
+
+TEST_F(ZudiDodaEndToEnd, AnSvgRowWithDefaultEntriesKeepsItsDrawnSizeAndRoundHoles) {
+  // A 100 x 70 mm plate with two 8 mm holes, its entries as the queue intake leaves them.
+  const fs::path svg = g->dir.path() / "plate.svg";
+  convert_test::spit(svg, R"(<svg xmlns="http://www.w3.org/2000/svg" width="100mm" height="70mm" viewBox="0 0 100 70">)"
+                          R"(<path d="M 0,0 L 100,0 L 100,70 L 0,70 Z"/>)"
+                          R"(<circle cx="20" cy="35" r="4"/><circle cx="80" cy="35" r="4"/></svg>)");
+  initialise_imported_file_dimensions(svg.string());
+  ZudiDodaStart s = rows("plate");
+  s.target_paths = {svg.string()};
+  s.item_w = 0;
+  run_submission(s);
+  const std::optional<ordered_json> r = receipt();
+  ASSERT_TRUE(r);
+  const fs::path package((*r)["local_directory"].get<std::string>());
+  const ordered_json manifest = ordered_json::parse(movra::common::read_file(package / "source_manifest.json"));
+  ASSERT_EQ(manifest["items"].size(), 1u) << manifest.dump();
+  EXPECT_NEAR(manifest["items"][0]["width_mm"].get<double>(), 100.0, 0.01) << manifest.dump();
+  EXPECT_NEAR(manifest["items"][0]["height_mm"].get<double>(), 70.0, 0.01) << manifest.dump();
+  // The holes in the package are still 8 mm circles, not ellipses.
+  int round_holes = 0;
+  for (const auto& c : movra::geometry::read_svg_file_contours(package / "input.svg")) {
+    double min_x = 1e300, max_x = -1e300, min_y = 1e300, max_y = -1e300;
+    for (const auto& p : c->points)
+      min_x = std::min(min_x, p.x), max_x = std::max(max_x, p.x), min_y = std::min(min_y, p.y),
+      max_y = std::max(max_y, p.y);
+    if (std::fabs(max_x - min_x - 8.0) < 0.2 && std::fabs(max_y - min_y - 8.0) < 0.2) ++round_holes;
+  }
+  EXPECT_EQ(round_holes, 2);
 }
 
 TEST_F(ZudiDodaEndToEnd, InClientSubmitAndMonitorFollowsTheJobToItsVerifiedResult) {
