@@ -190,10 +190,11 @@ fs::path NestJobController::_download_artifact(const json& artifact, const fs::p
     throw NestJobControllerError("Unsafe result artifact download path.");
   const std::string filename = text_of_member(artifact, "filename");
 
-  const fs::path destination = resolve_user_path(destination_arg.string());
+  // The folder is resolved, the name is not: a link of that name is replaced by the rename, never followed.
+  const fs::path destination = resolve_folder_of(destination_arg);
   fs::create_directories(destination.parent_path());
   try {
-    if (fs::is_regular_file(destination) && static_cast<long long>(fs::file_size(destination)) == expected_size &&
+    if (is_plain_file(destination) && static_cast<long long>(fs::file_size(destination)) == expected_size &&
         _sha256_file(destination) == expected_digest)
       return destination;
   } catch (const std::exception&) {}

@@ -494,6 +494,94 @@ TEST_F(RemoteResults, UnsafeDownloadPathsAreRefusedUnsent) {
   EXPECT_TRUE(files_below(tmp.path() / "dl").empty());
 }
 
+// Links in the output and cache folders named like the result's files and the manifest: each is replaced by
+// the download's rename, its target outside stays as it was, and the manifest lists only inside paths.
+TEST_F(RemoteResults, LinksNamedLikeResultFilesAreReplacedNeverFollowed) {
+  const std::string id = completed_job(1);
+  NestJobController& c = open(id);
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(c.cache_directory);
+  const std::vector<fs::path> links = {out / (id + "_sheet_01.svg"), out / (id + "_all_sheets.svg"),
+                                       c.cache_directory / "best_placement.json", c._completed_cache_manifest_path()};
+  for (size_t i = 0; i < links.size(); ++i) {
+    spit(outside / std::to_string(i), "precious " + std::to_string(i));
+    fs::create_symlink(outside / std::to_string(i), links[i]);
+  }
+  start_and_settle();
+  ASSERT_TRUE(c.result_hydrated) << text(window->progress_label);
+  for (size_t i = 0; i < links.size(); ++i) {
+    EXPECT_EQ(slurp(outside / std::to_string(i)), "precious " + std::to_string(i)) << links[i];
+    EXPECT_FALSE(fs::is_symlink(links[i])) << links[i];
+    EXPECT_TRUE(fs::is_regular_file(links[i])) << links[i];
+  }
+  EXPECT_EQ(slurp(links[0]), served(id, "sheet-01"));
+  EXPECT_EQ(files_below(outside).size(), links.size());
+  const json manifest = json::parse(slurp(c._completed_cache_manifest_path()));
+  std::vector<std::string> paths = {manifest["best"]["path"], manifest["summary"]["path"], manifest["preview"]["path"]};
+  for (const json& sheet : manifest["sheets"]) paths.push_back(sheet["path"]);
+  const std::string cache_root = fs::weakly_canonical(c.cache_directory).string() + "/";
+  for (const std::string& p : paths)
+    EXPECT_TRUE(p.rfind(out.string() + "/", 0) == 0 || p.rfind(cache_root, 0) == 0) << p;
+
+  // A link in place of a cached file makes the cache unused: the file is downloaded again over the link.
+  fs::remove(links[0]);
+  fs::create_symlink(outside / "0", links[0]);
+  const size_t asked = logged_paths().size();
+  open(id);
+  start_and_settle();
+  EXPECT_TRUE(controller->result_hydrated);
+  EXPECT_GT(logged_paths().size(), asked);
+  EXPECT_FALSE(fs::is_symlink(links[0]));
+  EXPECT_EQ(slurp(outside / "0"), "precious 0");
+}
+
+// Export All Sheets over existing sheet files asks once: No keeps every file byte for byte and exports nothing;
+// Yes replaces them, a link among them replaced and its target outside untouched.
+TEST_F(RemoteResults, ExportAllSheetsAsksOnceBeforeReplacingAndNeverFollowsALink) {
+  const std::string id = completed_job(2);
+  open(id);
+  start_and_settle();
+  ASSERT_TRUE(controller->result_hydrated) << text(window->progress_label);
+  const fs::path exported = tmp.path() / "export", outside = tmp.path() / "outside";
+  fs::create_directories(exported);
+  fs::create_directories(outside);
+  spit(exported / "mine_sheet_01.svg", "an earlier export");
+  spit(outside / "victim.svg", "victim");
+  spit(outside / "combined.svg", "combined");
+  fs::create_symlink(outside / "victim.svg", exported / "mine_sheet_02.svg");
+  app().call({"eval", "proc tk_getSaveFile args {return $::test_answer}"});
+  app().call({"set", "::test_answer", (exported / "mine_all_sheets.svg").string()});
+  app().call({"eval",
+              "proc tk_messageBox args {lappend ::test_boxes [dict get $args -title] [dict get $args -message]; "
+              "return $::test_reply}"});
+  const std::string status_before = text(window->status_label);
+
+  app().call({"set", "::test_reply", "no"});
+  window->_export_selected_nest();
+  ASSERT_EQ(boxes().size(), 2u);
+  EXPECT_EQ(boxes()[0], "Replace sheet files?");
+  EXPECT_EQ(boxes()[1], "2 sheet file(s) named mine_sheet_01.svg ... mine_sheet_02.svg already exist in " +
+                            fs::weakly_canonical(exported).string() + ". Replace them?");
+  EXPECT_EQ(slurp(exported / "mine_sheet_01.svg"), "an earlier export");
+  EXPECT_TRUE(fs::is_symlink(exported / "mine_sheet_02.svg"));
+  EXPECT_FALSE(fs::exists(exported / "mine_all_sheets.svg"));
+  EXPECT_EQ(text(window->status_label), status_before);
+
+  fs::create_symlink(outside / "combined.svg", exported / "mine_all_sheets.svg");
+  app().call({"set", "::test_reply", "yes"});
+  window->_export_selected_nest();
+  EXPECT_EQ(boxes().size(), 4u);
+  for (const std::string name : {"mine_sheet_01.svg", "mine_sheet_02.svg", "mine_all_sheets.svg"})
+    EXPECT_FALSE(fs::is_symlink(exported / name)) << name;
+  EXPECT_EQ(slurp(exported / "mine_sheet_01.svg"), served(id, "sheet-01"));
+  EXPECT_EQ(slurp(exported / "mine_sheet_02.svg"), served(id, "sheet-02"));
+  EXPECT_EQ(slurp(exported / "mine_all_sheets.svg"), served(id, "all-sheets"));
+  EXPECT_EQ(slurp(outside / "victim.svg"), "victim");
+  EXPECT_EQ(slurp(outside / "combined.svg"), "combined");
+  EXPECT_EQ(text(window->status_label), "Selected nest exported successfully " + em() + " 2 sheet file(s)");
+}
+
 TEST_F(RemoteResults, NamesThatCleanAlikeNeverShareAFile) {
   const std::string id = completed_job(3, {{"sheet-01", {{"filename", "plan#_sheet_1.svg"}}},
                                            {"sheet-02", {{"filename", "plan?_sheet_1.svg"}}},
