@@ -282,18 +282,9 @@ fs::path NestJobController::_ensure_output_directory_available() {
 void NestJobController::_run() {
   _ensure_queue_delivery();
   std::optional<long long> revision;
-  bool cancellation_sent = false;
   int failures = 0;
   while (!stop_event.is_set()) {
-    if (cancel_requested.is_set() && !cancellation_sent) {
-      try {
-        ordered_json body = {{"reason", "User cancelled from full VizaDazu UI"}};
-        _json_request("POST", "/vizadazu/jobs/" + job_id + "/cancel", body, 30.0);
-        cancellation_sent = true;
-      } catch (const std::exception& e) {
-        _ui_status("Cancellation will be retried", e.what(), 0.0, STATUS_AMBER);
-      }
-    }
+    if (cancel_requested.is_set()) _send_cancel(job_id);
     json job;
     StatusLine line;
     long long record_revision = 0;
@@ -854,12 +845,35 @@ bool NestJobController::_ask_yes_no(const std::string& title, const std::string&
 
 // ---- user actions ----
 
+bool NestJobController::_send_cancel(const std::string& id) {
+  if (_cancel_sent) return true;
+  // One sender at a time: the follow loop and the cancel worker never both post it.
+  if (_cancel_sending.exchange(true)) return false;
+  try {
+    ordered_json body = {{"reason", "User cancelled from full VizaDazu UI"}};
+    _json_request("POST", "/vizadazu/jobs/" + id + "/cancel", body, 30.0);
+    _cancel_sent = true;
+  } catch (const std::exception& e) {
+    _ui_status("Cancellation will be retried", e.what(), 0.0, STATUS_AMBER);
+  }
+  _cancel_sending = false;
+  return _cancel_sent;
+}
+
 void NestJobController::request_cancel() {
   if (terminal || cancel_requested.is_set()) return;
   if (!_ask_yes_no("Cancel server job", "Cancel this Stage 10 server job safely?")) return;
+  // The job may have ended while the question was open: then there is nothing left to cancel.
+  if (terminal) return;
   cancel_requested.set();
   window.cancel_button.configure({{"-state", "disabled"}, {"-text", "Cancellation requested"}});
   window.status_label.configure({{"-text", "Requesting safe server cancellation..."}, {"-fg", STATUS_AMBER}});
+  // Sent at once on its own request, not after the follow loop's long poll returns.
+  const std::string id = job_id;
+  _start_worker([this, id] {
+    while (!stop_event.is_set() && !terminal && !_send_cancel(id))
+      if (stop_event.wait_for(1.0)) return;
+  });
 }
 
 bool NestJobController::confirm_close() {

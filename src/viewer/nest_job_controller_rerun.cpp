@@ -203,6 +203,7 @@ void NestJobController::_submit_rerun(const geometry::Settings& active_settings,
     cache_directory = folder / "remote_ui_cache" / new_job_id;
     fs::create_directories(cache_directory);
     cancel_requested.clear();
+    _cancel_sent = false;
     terminal = false;
     set_last_status("QUEUED");
     result_hydrated = false;

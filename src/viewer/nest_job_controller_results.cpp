@@ -333,7 +333,17 @@ void NestJobController::_show_retry_load_face() {
 
 void NestJobController::retry_result_hydration() {
   if (last_status() != "COMPLETED" || result_hydrated) return;
-  _start_worker([this] { _hydrate_completed_result(); });
+  // Never beside a rerun, which changes the job and its cache folder, nor beside another retry.
+  if (!_rerun_lock.try_acquire()) return;
+  try {
+    _start_worker([this] {
+      _hydrate_completed_result();
+      _rerun_lock.release();
+    });
+  } catch (...) {
+    _rerun_lock.release();
+    throw;
+  }
 }
 
 // ---- display ----
