@@ -91,8 +91,11 @@ std::string title_case(std::string text) {
   return text;
 }
 
-net::RequestOptions request_options(const std::vector<std::pair<std::string, std::string>>& headers, double timeout) {
+// Every request ends as soon as the controller is told to stop, so closing never waits for one.
+net::RequestOptions request_options(const std::vector<std::pair<std::string, std::string>>& headers, double timeout,
+                                    const ThreadEvent& stop) {
   net::RequestOptions o;
+  o.keep_going = [&stop] { return !stop.is_set(); };
   for (const auto& [k, v] : headers) o.headers.push_back({k, v});
   o.timeouts = net::Timeouts::seconds(timeout);
   o.timeouts.total.reset();
@@ -189,7 +192,8 @@ double NestJobController::_monotonic() const {
 }
 void NestJobController::_sleep(double seconds) const {
   if (hooks_.sleep) return hooks_.sleep(seconds);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // A stop ends the pause, so a closing window never waits out a back-off.
+  stop_event.wait_for(seconds);
 }
 void NestJobController::_post(std::function<void()> fn) {
   // A step posted by a worker may run after the window and its controller are gone.
@@ -453,7 +457,7 @@ json NestJobController::_json_request(const std::string& method, const std::stri
   const std::string url = server_url + path;
   net::check_transport(url);
   net::HttpSession http;
-  const net::RequestOptions options = request_options(headers, timeout);
+  const net::RequestOptions options = request_options(headers, timeout, stop_event);
   net::Response r;
   if (method == "GET" && !payload)
     r = http.get(url, options);
@@ -477,7 +481,7 @@ std::pair<std::string, NestJobController::ReplyHeaders> NestJobController::_bina
   const std::string url = server_url + path;
   net::check_transport(url);
   net::HttpSession http;
-  const net::Response r = http.get(url, request_options(headers, timeout));
+  const net::Response r = http.get(url, request_options(headers, timeout, stop_event));
   if (r.status < 200 || r.status > 299) {
     if (r.status == 409) throw LiveSnapshotSuperseded(common::replace_invalid_utf8(r.body));
     throw_refusal(r);
@@ -525,7 +529,7 @@ json NestJobController::_multipart_json_request(const std::string& path, const F
   std::string body = _multipart_body(boundary, fields, files);
   const std::string url = server_url + path;
   net::check_transport(url);
-  net::RequestOptions options = request_options(headers, timeout);
+  net::RequestOptions options = request_options(headers, timeout, stop_event);
   options.headers.push_back({"Content-Length", std::to_string(body.size())});
   net::HttpSession http;
   const net::Response r = http.post_raw(url, std::move(body), "multipart/form-data; boundary=" + boundary, options);

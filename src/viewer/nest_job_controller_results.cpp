@@ -207,6 +207,7 @@ fs::path NestJobController::_download_artifact(const json& artifact, const fs::p
   net::DownloadOptions options;
   for (const auto& [k, v] : headers) options.request.headers.push_back({k, v});
   options.request.timeouts = net::Timeouts::seconds(120.0);
+  options.request.keep_going = [this] { return !stop_event.is_set(); };
   options.request.timeouts.total.reset();
   // The progress check stops a body that runs past the announced size; refused bodies keep the net layer's cap.
   options.request.max_body_bytes = UINT64_MAX;
@@ -314,6 +315,8 @@ void NestJobController::_hydrate_completed_result() {
 void NestJobController::_report_result_load_failure(const std::string& error) {
   result_hydrated = false;
   _result_load_failed = true;
+  // A load that a stop cut short is dropped: no box for a window that is closing.
+  if (stop_event.is_set()) return;
   _ui_status("Server completed, but the visual result could not be loaded", error, 1.0, STATUS_RED);
   _post([this] { _show_retry_load_face(); });
   _post([this, error] {

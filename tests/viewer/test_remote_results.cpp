@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../net/loopback_servers.hpp"
 #include "../service/job_fixture.hpp"
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
@@ -17,6 +18,7 @@
 #include "review_fixture.hpp"
 #include "support/loopback_port.hpp"
 #include "support/scoped_env.hpp"
+#include "support/wait.hpp"
 #include "viewer/nest_job_controller.hpp"
 
 using namespace movra::viewer;
@@ -725,6 +727,44 @@ TEST_F(RemoteResults, RerunAndRetryNeverRunTogether) {
   EXPECT_NE(shown_job(), id);
   EXPECT_EQ(posts(), created + 1);
   EXPECT_EQ(count_with(logged_paths(), results), listed);
+}
+
+// Closing while a worker waits on a stalled service (a download whose body stops, a rerun whose reply never
+// comes) ends the controller at once: its requests are cancelled and their results dropped.
+TEST_F(RemoteResults, ClosingDuringASlowDownloadOrARerunEndsAtOnce) {
+  const std::string id = completed_job(1);
+  spit(svg.parent_path() / "source_manifest.json",
+       R"({"expected_part_count":1,"design_count":1,"sheet":{"width_mm":100,"height_mm":100}})");
+  const json listing = JobService::json_of(service.get("/api/vizadazu/jobs/" + id + "/results"));
+  json sheet;
+  for (const json& a : listing["artifacts"])
+    if (a["artifact_id"] == "sheet-01") sheet = a;
+  for (const std::string which : {"download", "rerun"}) {
+    SCOPED_TRACE(which);
+    // The head of a reply, then nothing until the test is over.
+    movra::net::testing::RawServer stalled([](int fd, const std::string&, movra::net::testing::Gate& gate) {
+      movra::net::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n<svg");
+      gate.wait_for(std::chrono::seconds(60));
+    });
+    NestJobController& c = open(id, stalled.url("/api"));
+    if (which == "download") {
+      c._start_worker([&c, sheet, this] {
+        try {
+          c._download_artifact(sheet, out / "slow.svg");
+        } catch (const std::exception&) {}
+      });
+    } else {
+      c.terminal = true;
+      c.request_rerun();
+    }
+    ASSERT_TRUE(movra::test::wait_for([&] { return stalled.requests().size() == 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto closing = std::chrono::steady_clock::now();
+    controller.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(out / "slow.svg"));
+    EXPECT_FALSE(has_part_file(out));
+  }
 }
 
 TEST_F(RemoteResults, DisplayStepTable) {

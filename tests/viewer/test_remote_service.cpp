@@ -647,8 +647,7 @@ TEST_F(RemoteService, EachRerunFailureIsReportedAndTheButtonComesBack) {
   c.start();
   ASSERT_TRUE(pump_until([&] { return c.terminal.load(); }));
   pump_until([&] { return window->restart_button.cget("-state") == "normal"; }, 5.0);
-  c.stop();
-  c.thread.join();
+  c.thread.join();  // the follow loop ends with its job; a stop would cancel the reruns' requests too
 
   struct Case {
     const char* name;
