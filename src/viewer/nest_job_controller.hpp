@@ -58,6 +58,9 @@ class ThreadEvent {
   bool set_ = false;
 };
 
+// "DN-" date "-" 16 lower-case hex digits: the only job ids a session or a rerun may name.
+bool is_valid_job_id(const std::string& text);
+
 class NestJobController : public RemoteJobController {
  public:
   using ReplyHeaders = std::vector<std::pair<std::string, std::string>>;

@@ -63,10 +63,12 @@ struct Handoff {
 
 }  // namespace
 
-bool NestJobController::_valid_job_id(const std::string& text) {
+bool is_valid_job_id(const std::string& text) {
   static const std::regex pattern("^DN-[0-9]{8}-[a-f0-9]{16}$");
   return std::regex_match(text, pattern);
 }
+
+bool NestJobController::_valid_job_id(const std::string& text) { return is_valid_job_id(text); }
 
 void NestJobController::_start_worker(std::function<void()> fn) {
   std::lock_guard lock(workers_mutex_);
