@@ -513,10 +513,10 @@ struct HttpSession::Impl {
                    FileSink* sink);
 
  private:
-  void run(Transfer& t, const Timeouts& timeouts);
+  void run(Transfer& t, const Timeouts& timeouts, const std::function<bool()>& keep_going);
 };
 
-void HttpSession::Impl::run(Transfer& t, const Timeouts& timeouts) {
+void HttpSession::Impl::run(Transfer& t, const Timeouts& timeouts, const std::function<bool()>& keep_going) {
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) throw HttpError(Kind::protocol, "HTTP client failure");
   struct Remove {
     CURLM* m;
@@ -539,6 +539,10 @@ void HttpSession::Impl::run(Transfer& t, const Timeouts& timeouts) {
       }
     }
     if (done || t.failure || t.callback_error) break;
+    if (keep_going && !keep_going()) {
+      t.fail(Kind::cancelled, "Request cancelled");
+      break;
+    }
 
     const auto now = Clock::now();
     curl_off_t up = 0;
@@ -547,7 +551,7 @@ void HttpSession::Impl::run(Transfer& t, const Timeouts& timeouts) {
       last_up = up;
       t.last_activity = now;
     }
-    long wait_ms = 1000;
+    long wait_ms = keep_going ? 100 : 1000;
     if (t.connected) {
       const auto idle = now - t.last_activity;
       if (idle >= read_limit) {
@@ -689,7 +693,7 @@ Response HttpSession::Impl::perform(Method method, const std::string& url, const
   }
 
   try {
-    run(t, options.timeouts);
+    run(t, options.timeouts, options.keep_going);
   } catch (const HttpError&) {
     for (const auto& s : sources)
       if (s->failed)

@@ -71,6 +71,9 @@ struct RequestOptions {
   Headers headers;
   Timeouts timeouts;
   std::uint64_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;  // longer replies fail with too_large
+  // Asked about every 100 ms while the exchange runs (any thread may flip what it reads); false ends the
+  // request with HttpError(cancelled).
+  std::function<bool()> keep_going;
 };
 
 struct Response {

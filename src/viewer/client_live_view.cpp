@@ -13,11 +13,13 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/atomic_file.hpp"
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 #include "common/utf8.hpp"
 #include "geometry/nest_fitness.hpp"
 #include "platform/paths.hpp"
+#include "viewer/result_cache.hpp"
 
 namespace movra::viewer {
 
@@ -228,15 +230,20 @@ json load_placement_snapshot(const fs::path& path, const SnapshotReadOptions& op
 
 fs::path copy_worker_sheet(const fs::path& source, const fs::path& destination) {
   const fs::path source_path = resolved(source);
-  fs::path destination_path = resolved(expand_home(destination));
+  // The destination's own name is never resolved: a link there is replaced by the rename, not written through.
+  const fs::path destination_path = resolve_folder_of(expand_home(destination));
   fs::create_directories(destination_path.parent_path());
   // A folder receives the copy under the source's name; the folder is what the caller gets back.
-  const fs::path target =
-      fs::is_directory(destination_path) ? destination_path / source_path.filename() : destination_path;
-  fs::copy_file(source_path, target, fs::copy_options::overwrite_existing);
+  std::error_code ec;
+  const bool folder = fs::symlink_status(destination_path, ec).type() == fs::file_type::directory;
+  const fs::path target = folder ? destination_path / source_path.filename() : destination_path;
   struct stat st {};
   if (::stat(source_path.c_str(), &st) != 0)
     throw fs::filesystem_error("stat", source_path, {errno, std::generic_category()});
+  common::AtomicWriteOptions options;
+  options.sync = false;
+  options.mode = st.st_mode & 07777;
+  common::write_file_atomic(target, common::read_file(source_path), options);
   if (::chmod(target.c_str(), st.st_mode & 07777) != 0)
     throw fs::filesystem_error("chmod", target, {errno, std::generic_category()});
   const struct timespec times[2] = {st.st_atim, st.st_mtim};

@@ -187,8 +187,9 @@ struct SnapshotReadOptions {
 // UTF-8 fails at once with common::Utf8Error.
 nlohmann::json load_placement_snapshot(const std::filesystem::path& path, const SnapshotReadOptions& options = {});
 
-// Copies a result sheet file with its times and permission bits, creating the destination's folders.
-// Returns the absolute destination.
+// Copies a result sheet file with its times and permission bits, creating the destination's folders, through a
+// temp sibling renamed over the destination's name (a link there is replaced, never followed). Returns the
+// absolute destination.
 std::filesystem::path copy_worker_sheet(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // ---- the factory ----

@@ -292,6 +292,9 @@ int run_session(const fs::path& session_path_in) {
   session["hwid"] = credentials["hwid"];
 
   const fs::path status_path = resolved(required_text(session, "status_path"));
+  // The status file sits beside the session in the package folder; the viewer writes nowhere else with it.
+  if (status_path.parent_path() != session_path.parent_path())
+    throw RemoteSessionError("Remote UI session status_path is outside the package folder.");
   const fs::path svg = resolved(required_text(session, "source_svg"));
   std::error_code ec;
   if (!fs::is_regular_file(svg, ec)) throw RemoteSessionError("Prepared SVG is missing: " + svg.string());
@@ -299,6 +302,9 @@ int run_session(const fs::path& session_path_in) {
     throw RemoteSessionError("Remote UI session has no nesting settings.");
   geometry::Settings settings = geometry::build_settings(session["settings"]);
   const nlohmann::json job_id = session.contains("job_id") ? session["job_id"] : nlohmann::json(nullptr);
+  // Checked before anything is accepted or shown: the launch then reports the refusal.
+  if (!job_id.is_string() || !is_valid_job_id(job_id.get<std::string>()))
+    throw RemoteSessionError("Invalid Stage 10 job ID.");
 
   _atomic_json(status_path, status_record("accepted", job_id));
 
@@ -359,15 +365,19 @@ int remote_job_launcher_main(int argc, char** argv) {
     try {
       const nlohmann::json doc = parse_utf8_json(common::read_file(session), session);
       if (doc.is_object()) {
-        const std::string status = doc.contains("status_path") && doc["status_path"].is_string()
-                                       ? doc["status_path"].get<std::string>()
-                                       : "stage10_remote_ui_status.json";
+        const std::string named = doc.contains("status_path") && doc["status_path"].is_string()
+                                      ? doc["status_path"].get<std::string>()
+                                      : "stage10_remote_ui_status.json";
+        // A status path outside the session's folder is never written, not even with the failure.
+        const fs::path status = fs::weakly_canonical(fs::absolute(named));
+        if (status.parent_path() != fs::weakly_canonical(fs::absolute(session)).parent_path())
+          throw RemoteSessionError("Remote UI session status_path is outside the package folder.");
         nlohmann::ordered_json record;
         record["version"] = kRemoteUiVersion;
         record["status"] = "failed";
         record["message"] = e.what();
         record["error_type"] = dynamic_cast<const RemoteSessionError*>(&e) ? "RemoteSessionError" : "Error";
-        _atomic_json(fs::weakly_canonical(fs::absolute(status)), record);
+        _atomic_json(status, record);
       }
     } catch (...) {
       // Nothing more can be recorded.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "geometry/hole_override_store.hpp"
+#include "viewer/result_cache.hpp"
 #include "viewer/multi_sheet_window.hpp"
 
 namespace movra::viewer {
@@ -107,6 +108,23 @@ void MultiSheetNestingWindow::_export_current_sheet() {
       {{"-text", "Current sheet exported successfully — " + exported.filename().string()}, {"-fg", STATUS_DONE}});
 }
 
+bool MultiSheetNestingWindow::_confirm_sheet_replacement(const std::vector<fs::path>& targets) {
+  size_t existing = 0;
+  std::error_code ec;
+  for (const fs::path& t : targets)
+    if (fs::symlink_status(t, ec).type() != fs::file_type::not_found) ++existing;
+  if (existing == 0) return true;
+  tk::MessageBoxOptions o;
+  o.title = "Replace sheet files?";
+  o.message = std::to_string(existing) + " sheet file(s) named " + targets.front().filename().string() +
+              (targets.size() > 1 ? " ... " + targets.back().filename().string() : std::string()) +
+              " already exist in " + targets.front().parent_path().string() + ". Replace them?";
+  o.icon = "warning";
+  o.type = "yesno";
+  o.parent = root.path();
+  return tk::message_box(*app, o) == "yes";
+}
+
 void MultiSheetNestingWindow::_export_selected_nest() {
   if (!model->selected_result()) return;
   if (!_export_allowed()) return;
@@ -116,7 +134,7 @@ void MultiSheetNestingWindow::_export_selected_nest() {
   long long sheet_count = 0;
   try {
     // The path steps sit inside the guarded block too, so that their errors reach the box.
-    const fs::path combined_destination = fs::weakly_canonical(fs::absolute(expand_home(*chosen)));
+    const fs::path combined_destination = resolve_folder_of(expand_home(*chosen));
     std::string requested_stem = strip_chars(combined_destination.stem().string(), " \t\n\r\f\v");
     if (ends_with_all_sheets(requested_stem)) requested_stem.erase(requested_stem.size() - 11);
     std::string base_name = strip_chars(requested_stem, " ._-");
@@ -127,10 +145,13 @@ void MultiSheetNestingWindow::_export_selected_nest() {
       const std::string safe_base = _export_safe_base(base_name);
       const size_t n = bundle->sheet_files.size();
       const size_t digits = std::max<size_t>(2, std::to_string(n).size());
-      for (size_t i = 1; i <= n; ++i) {
-        copy_worker_sheet(
-            bundle->sheet_files[i - 1],
-            directory / (safe_base + "_sheet_" + zero_padded(static_cast<long long>(i), digits) + ".svg"));
+      std::vector<fs::path> targets;
+      for (size_t i = 1; i <= n; ++i)
+        targets.push_back(directory /
+                          (safe_base + "_sheet_" + zero_padded(static_cast<long long>(i), digits) + ".svg"));
+      if (!_confirm_sheet_replacement(targets)) return;
+      for (size_t i = 0; i < n; ++i) {
+        copy_worker_sheet(bundle->sheet_files[i], targets[i]);
         ++sheet_count;
       }
       if (!bundle->combined_preview_file)

@@ -302,6 +302,8 @@ class MultiSheetNestingWindow {
   std::string _live_card_signature() const;
   // The current-best rule of both exports: false (after its box) when the selected nest may not be exported.
   bool _export_allowed();
+  // Asks once before sheet files that exist (or links of their names) are replaced; true when none exist or Yes.
+  bool _confirm_sheet_replacement(const std::vector<std::filesystem::path>& targets);
   // Drawing.
   void _draw_shape(const tk::Canvas& canvas, const geometry::Shape& shape, double scale, double offset_x,
                    double offset_y, const std::string& color, double dx = 0.0, double dy = 0.0, int width = 1,

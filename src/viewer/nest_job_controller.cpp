@@ -91,8 +91,11 @@ std::string title_case(std::string text) {
   return text;
 }
 
-net::RequestOptions request_options(const std::vector<std::pair<std::string, std::string>>& headers, double timeout) {
+// Every request ends as soon as the controller is told to stop, so closing never waits for one.
+net::RequestOptions request_options(const std::vector<std::pair<std::string, std::string>>& headers, double timeout,
+                                    const ThreadEvent& stop) {
   net::RequestOptions o;
+  o.keep_going = [&stop] { return !stop.is_set(); };
   for (const auto& [k, v] : headers) o.headers.push_back({k, v});
   o.timeouts = net::Timeouts::seconds(timeout);
   o.timeouts.total.reset();
@@ -189,7 +192,8 @@ double NestJobController::_monotonic() const {
 }
 void NestJobController::_sleep(double seconds) const {
   if (hooks_.sleep) return hooks_.sleep(seconds);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // A stop ends the pause, so a closing window never waits out a back-off.
+  stop_event.wait_for(seconds);
 }
 void NestJobController::_post(std::function<void()> fn) {
   // A step posted by a worker may run after the window and its controller are gone.
@@ -282,18 +286,9 @@ fs::path NestJobController::_ensure_output_directory_available() {
 void NestJobController::_run() {
   _ensure_queue_delivery();
   std::optional<long long> revision;
-  bool cancellation_sent = false;
   int failures = 0;
   while (!stop_event.is_set()) {
-    if (cancel_requested.is_set() && !cancellation_sent) {
-      try {
-        ordered_json body = {{"reason", "User cancelled from full VizaDazu UI"}};
-        _json_request("POST", "/vizadazu/jobs/" + job_id + "/cancel", body, 30.0);
-        cancellation_sent = true;
-      } catch (const std::exception& e) {
-        _ui_status("Cancellation will be retried", e.what(), 0.0, STATUS_AMBER);
-      }
-    }
+    if (cancel_requested.is_set()) _send_cancel(job_id);
     json job;
     StatusLine line;
     long long record_revision = 0;
@@ -462,7 +457,7 @@ json NestJobController::_json_request(const std::string& method, const std::stri
   const std::string url = server_url + path;
   net::check_transport(url);
   net::HttpSession http;
-  const net::RequestOptions options = request_options(headers, timeout);
+  const net::RequestOptions options = request_options(headers, timeout, stop_event);
   net::Response r;
   if (method == "GET" && !payload)
     r = http.get(url, options);
@@ -486,7 +481,7 @@ std::pair<std::string, NestJobController::ReplyHeaders> NestJobController::_bina
   const std::string url = server_url + path;
   net::check_transport(url);
   net::HttpSession http;
-  const net::Response r = http.get(url, request_options(headers, timeout));
+  const net::Response r = http.get(url, request_options(headers, timeout, stop_event));
   if (r.status < 200 || r.status > 299) {
     if (r.status == 409) throw LiveSnapshotSuperseded(common::replace_invalid_utf8(r.body));
     throw_refusal(r);
@@ -534,7 +529,7 @@ json NestJobController::_multipart_json_request(const std::string& path, const F
   std::string body = _multipart_body(boundary, fields, files);
   const std::string url = server_url + path;
   net::check_transport(url);
-  net::RequestOptions options = request_options(headers, timeout);
+  net::RequestOptions options = request_options(headers, timeout, stop_event);
   options.headers.push_back({"Content-Length", std::to_string(body.size())});
   net::HttpSession http;
   const net::Response r = http.post_raw(url, std::move(body), "multipart/form-data; boundary=" + boundary, options);
@@ -854,12 +849,35 @@ bool NestJobController::_ask_yes_no(const std::string& title, const std::string&
 
 // ---- user actions ----
 
+bool NestJobController::_send_cancel(const std::string& id) {
+  if (_cancel_sent) return true;
+  // One sender at a time: the follow loop and the cancel worker never both post it.
+  if (_cancel_sending.exchange(true)) return false;
+  try {
+    ordered_json body = {{"reason", "User cancelled from full VizaDazu UI"}};
+    _json_request("POST", "/vizadazu/jobs/" + id + "/cancel", body, 30.0);
+    _cancel_sent = true;
+  } catch (const std::exception& e) {
+    _ui_status("Cancellation will be retried", e.what(), 0.0, STATUS_AMBER);
+  }
+  _cancel_sending = false;
+  return _cancel_sent;
+}
+
 void NestJobController::request_cancel() {
   if (terminal || cancel_requested.is_set()) return;
   if (!_ask_yes_no("Cancel server job", "Cancel this Stage 10 server job safely?")) return;
+  // The job may have ended while the question was open: then there is nothing left to cancel.
+  if (terminal) return;
   cancel_requested.set();
   window.cancel_button.configure({{"-state", "disabled"}, {"-text", "Cancellation requested"}});
   window.status_label.configure({{"-text", "Requesting safe server cancellation..."}, {"-fg", STATUS_AMBER}});
+  // Sent at once on its own request, not after the follow loop's long poll returns.
+  const std::string id = job_id;
+  _start_worker([this, id] {
+    while (!stop_event.is_set() && !terminal && !_send_cancel(id))
+      if (stop_event.wait_for(1.0)) return;
+  });
 }
 
 bool NestJobController::confirm_close() {

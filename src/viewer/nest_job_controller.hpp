@@ -58,6 +58,9 @@ class ThreadEvent {
   bool set_ = false;
 };
 
+// "DN-" date "-" 16 lower-case hex digits: the only job ids a session or a rerun may name.
+bool is_valid_job_id(const std::string& text);
+
 class NestJobController : public RemoteJobController {
  public:
   using ReplyHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -114,7 +117,10 @@ class NestJobController : public RemoteJobController {
   // Locks and clocks of the workers and the status thread.
   std::mutex _review_lock;
   std::mutex _live_snapshot_lock;
+  // Held by a rerun or a result retry, so only one of them runs at a time.
   std::binary_semaphore _rerun_lock{1};
+  std::atomic<bool> _cancel_sending{false};
+  std::atomic<bool> _cancel_sent{false};
   std::atomic<bool> _elapsed_tick_started{false};
   std::atomic<double> _queued_since{0.0};
   std::atomic<double> _last_queue_health_check{0.0};
@@ -125,6 +131,8 @@ class NestJobController : public RemoteJobController {
   void _prepare_window_for_remote_run(const geometry::Settings& active_settings);
   std::filesystem::path _ensure_output_directory_available();
   void _run();
+  // Posts the cancellation of `id` once; false while it is not sent (a failure is shown, the caller retries).
+  bool _send_cancel(const std::string& id);
   void _ensure_queue_delivery();
   void _handle_queued_watchdog(double ratio);
 

@@ -63,10 +63,12 @@ struct Handoff {
 
 }  // namespace
 
-bool NestJobController::_valid_job_id(const std::string& text) {
+bool is_valid_job_id(const std::string& text) {
   static const std::regex pattern("^DN-[0-9]{8}-[a-f0-9]{16}$");
   return std::regex_match(text, pattern);
 }
+
+bool NestJobController::_valid_job_id(const std::string& text) { return is_valid_job_id(text); }
 
 void NestJobController::_start_worker(std::function<void()> fn) {
   std::lock_guard lock(workers_mutex_);
@@ -203,6 +205,7 @@ void NestJobController::_submit_rerun(const geometry::Settings& active_settings,
     cache_directory = folder / "remote_ui_cache" / new_job_id;
     fs::create_directories(cache_directory);
     cancel_requested.clear();
+    _cancel_sent = false;
     terminal = false;
     set_last_status("QUEUED");
     result_hydrated = false;

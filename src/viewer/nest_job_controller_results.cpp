@@ -190,10 +190,11 @@ fs::path NestJobController::_download_artifact(const json& artifact, const fs::p
     throw NestJobControllerError("Unsafe result artifact download path.");
   const std::string filename = text_of_member(artifact, "filename");
 
-  const fs::path destination = resolve_user_path(destination_arg.string());
+  // The folder is resolved, the name is not: a link of that name is replaced by the rename, never followed.
+  const fs::path destination = resolve_folder_of(destination_arg);
   fs::create_directories(destination.parent_path());
   try {
-    if (fs::is_regular_file(destination) && static_cast<long long>(fs::file_size(destination)) == expected_size &&
+    if (is_plain_file(destination) && static_cast<long long>(fs::file_size(destination)) == expected_size &&
         _sha256_file(destination) == expected_digest)
       return destination;
   } catch (const std::exception&) {}
@@ -206,6 +207,7 @@ fs::path NestJobController::_download_artifact(const json& artifact, const fs::p
   net::DownloadOptions options;
   for (const auto& [k, v] : headers) options.request.headers.push_back({k, v});
   options.request.timeouts = net::Timeouts::seconds(120.0);
+  options.request.keep_going = [this] { return !stop_event.is_set(); };
   options.request.timeouts.total.reset();
   // The progress check stops a body that runs past the announced size; refused bodies keep the net layer's cap.
   options.request.max_body_bytes = UINT64_MAX;
@@ -313,6 +315,8 @@ void NestJobController::_hydrate_completed_result() {
 void NestJobController::_report_result_load_failure(const std::string& error) {
   result_hydrated = false;
   _result_load_failed = true;
+  // A load that a stop cut short is dropped: no box for a window that is closing.
+  if (stop_event.is_set()) return;
   _ui_status("Server completed, but the visual result could not be loaded", error, 1.0, STATUS_RED);
   _post([this] { _show_retry_load_face(); });
   _post([this, error] {
@@ -332,7 +336,17 @@ void NestJobController::_show_retry_load_face() {
 
 void NestJobController::retry_result_hydration() {
   if (last_status() != "COMPLETED" || result_hydrated) return;
-  _start_worker([this] { _hydrate_completed_result(); });
+  // Never beside a rerun, which changes the job and its cache folder, nor beside another retry.
+  if (!_rerun_lock.try_acquire()) return;
+  try {
+    _start_worker([this] {
+      _hydrate_completed_result();
+      _rerun_lock.release();
+    });
+  } catch (...) {
+    _rerun_lock.release();
+    throw;
+  }
 }
 
 // ---- display ----

@@ -40,12 +40,25 @@ bool lies_under(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+fs::path expand_home(const std::string& text) {
+  if (text == "~" || text.rfind("~/", 0) == 0) return platform::home_dir() / text.substr(text.size() > 1 ? 2 : 1);
+  return text;
+}
+
 }  // namespace
 
-fs::path resolve_user_path(const std::string& text) {
-  fs::path p = text;
-  if (text == "~" || text.rfind("~/", 0) == 0) p = platform::home_dir() / text.substr(text.size() > 1 ? 2 : 1);
-  return fs::weakly_canonical(fs::absolute(p));
+fs::path resolve_user_path(const std::string& text) { return fs::weakly_canonical(fs::absolute(expand_home(text))); }
+
+fs::path resolve_folder_of(const fs::path& path) {
+  const fs::path full = fs::absolute(expand_home(path.string()));
+  const fs::path name = full.filename();
+  if (name.empty() || name == "." || name == "..") throw common::FileError("No file name in " + path.string());
+  return fs::weakly_canonical(full.parent_path()) / name;
+}
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
 std::string sha256_file(const fs::path& path) {
@@ -63,7 +76,8 @@ std::string sha256_file(const fs::path& path) {
 }
 
 json cache_artifact_entry(const json& artifact, const fs::path& path) {
-  const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
+  const fs::path resolved = resolve_folder_of(path);
+  if (!is_plain_file(resolved)) throw common::FileError("Not a plain file: " + resolved.string());
   const auto file_size = static_cast<long long>(fs::file_size(resolved));  // throws for a missing file
   long long size = file_size;
   if (artifact.contains("size_bytes")) {
@@ -89,7 +103,7 @@ std::vector<fs::path> cache_roots(const fs::path& source_svg, const fs::path& ou
 std::optional<fs::path> cached_result_path(const json& entry, const std::vector<fs::path>& roots) {
   try {
     if (!entry.is_object()) return std::nullopt;
-    const fs::path path = resolve_user_path(text_or(entry, "path", ""));
+    const fs::path path = resolve_folder_of(text_or(entry, "path", ""));
     long long size = -1;
     if (entry.contains("size_bytes")) {
       const auto v = common::json_whole_number(entry.at("size_bytes"));
@@ -101,7 +115,7 @@ std::optional<fs::path> cached_result_path(const json& entry, const std::vector<
     bool inside = false;
     for (const fs::path& root : roots) inside = inside || lies_under(path, root);
     if (!inside) return std::nullopt;
-    if (!fs::is_regular_file(path)) return std::nullopt;
+    if (!is_plain_file(path)) return std::nullopt;
     if (static_cast<long long>(fs::file_size(path)) != size) return std::nullopt;
     if (sha256_file(path) != digest) return std::nullopt;
     return path;
@@ -113,7 +127,7 @@ std::optional<fs::path> cached_result_path(const json& entry, const std::vector<
 std::optional<CompletedResultFiles> load_completed_result_cache(const fs::path& manifest, const std::string& job_id,
                                                                 const fs::path& source_svg,
                                                                 const fs::path& output_directory) {
-  if (!fs::is_regular_file(manifest)) return std::nullopt;
+  if (!is_plain_file(manifest)) return std::nullopt;
   json value;
   try {
     value = json::parse(common::read_file(manifest));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../net/loopback_servers.hpp"
 #include "../service/job_fixture.hpp"
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
@@ -17,6 +18,7 @@
 #include "review_fixture.hpp"
 #include "support/loopback_port.hpp"
 #include "support/scoped_env.hpp"
+#include "support/wait.hpp"
 #include "viewer/nest_job_controller.hpp"
 
 using namespace movra::viewer;
@@ -494,6 +496,94 @@ TEST_F(RemoteResults, UnsafeDownloadPathsAreRefusedUnsent) {
   EXPECT_TRUE(files_below(tmp.path() / "dl").empty());
 }
 
+// Links in the output and cache folders named like the result's files and the manifest: each is replaced by
+// the download's rename, its target outside stays as it was, and the manifest lists only inside paths.
+TEST_F(RemoteResults, LinksNamedLikeResultFilesAreReplacedNeverFollowed) {
+  const std::string id = completed_job(1);
+  NestJobController& c = open(id);
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(c.cache_directory);
+  const std::vector<fs::path> links = {out / (id + "_sheet_01.svg"), out / (id + "_all_sheets.svg"),
+                                       c.cache_directory / "best_placement.json", c._completed_cache_manifest_path()};
+  for (size_t i = 0; i < links.size(); ++i) {
+    spit(outside / std::to_string(i), "precious " + std::to_string(i));
+    fs::create_symlink(outside / std::to_string(i), links[i]);
+  }
+  start_and_settle();
+  ASSERT_TRUE(c.result_hydrated) << text(window->progress_label);
+  for (size_t i = 0; i < links.size(); ++i) {
+    EXPECT_EQ(slurp(outside / std::to_string(i)), "precious " + std::to_string(i)) << links[i];
+    EXPECT_FALSE(fs::is_symlink(links[i])) << links[i];
+    EXPECT_TRUE(fs::is_regular_file(links[i])) << links[i];
+  }
+  EXPECT_EQ(slurp(links[0]), served(id, "sheet-01"));
+  EXPECT_EQ(files_below(outside).size(), links.size());
+  const json manifest = json::parse(slurp(c._completed_cache_manifest_path()));
+  std::vector<std::string> paths = {manifest["best"]["path"], manifest["summary"]["path"], manifest["preview"]["path"]};
+  for (const json& sheet : manifest["sheets"]) paths.push_back(sheet["path"]);
+  const std::string cache_root = fs::weakly_canonical(c.cache_directory).string() + "/";
+  for (const std::string& p : paths)
+    EXPECT_TRUE(p.rfind(out.string() + "/", 0) == 0 || p.rfind(cache_root, 0) == 0) << p;
+
+  // A link in place of a cached file makes the cache unused: the file is downloaded again over the link.
+  fs::remove(links[0]);
+  fs::create_symlink(outside / "0", links[0]);
+  const size_t asked = logged_paths().size();
+  open(id);
+  start_and_settle();
+  EXPECT_TRUE(controller->result_hydrated);
+  EXPECT_GT(logged_paths().size(), asked);
+  EXPECT_FALSE(fs::is_symlink(links[0]));
+  EXPECT_EQ(slurp(outside / "0"), "precious 0");
+}
+
+// Export All Sheets over existing sheet files asks once: No keeps every file byte for byte and exports nothing;
+// Yes replaces them, a link among them replaced and its target outside untouched.
+TEST_F(RemoteResults, ExportAllSheetsAsksOnceBeforeReplacingAndNeverFollowsALink) {
+  const std::string id = completed_job(2);
+  open(id);
+  start_and_settle();
+  ASSERT_TRUE(controller->result_hydrated) << text(window->progress_label);
+  const fs::path exported = tmp.path() / "export", outside = tmp.path() / "outside";
+  fs::create_directories(exported);
+  fs::create_directories(outside);
+  spit(exported / "mine_sheet_01.svg", "an earlier export");
+  spit(outside / "victim.svg", "victim");
+  spit(outside / "combined.svg", "combined");
+  fs::create_symlink(outside / "victim.svg", exported / "mine_sheet_02.svg");
+  app().call({"eval", "proc tk_getSaveFile args {return $::test_answer}"});
+  app().call({"set", "::test_answer", (exported / "mine_all_sheets.svg").string()});
+  app().call({"eval",
+              "proc tk_messageBox args {lappend ::test_boxes [dict get $args -title] [dict get $args -message]; "
+              "return $::test_reply}"});
+  const std::string status_before = text(window->status_label);
+
+  app().call({"set", "::test_reply", "no"});
+  window->_export_selected_nest();
+  ASSERT_EQ(boxes().size(), 2u);
+  EXPECT_EQ(boxes()[0], "Replace sheet files?");
+  EXPECT_EQ(boxes()[1], "2 sheet file(s) named mine_sheet_01.svg ... mine_sheet_02.svg already exist in " +
+                            fs::weakly_canonical(exported).string() + ". Replace them?");
+  EXPECT_EQ(slurp(exported / "mine_sheet_01.svg"), "an earlier export");
+  EXPECT_TRUE(fs::is_symlink(exported / "mine_sheet_02.svg"));
+  EXPECT_FALSE(fs::exists(exported / "mine_all_sheets.svg"));
+  EXPECT_EQ(text(window->status_label), status_before);
+
+  fs::create_symlink(outside / "combined.svg", exported / "mine_all_sheets.svg");
+  app().call({"set", "::test_reply", "yes"});
+  window->_export_selected_nest();
+  EXPECT_EQ(boxes().size(), 4u);
+  for (const std::string name : {"mine_sheet_01.svg", "mine_sheet_02.svg", "mine_all_sheets.svg"})
+    EXPECT_FALSE(fs::is_symlink(exported / name)) << name;
+  EXPECT_EQ(slurp(exported / "mine_sheet_01.svg"), served(id, "sheet-01"));
+  EXPECT_EQ(slurp(exported / "mine_sheet_02.svg"), served(id, "sheet-02"));
+  EXPECT_EQ(slurp(exported / "mine_all_sheets.svg"), served(id, "all-sheets"));
+  EXPECT_EQ(slurp(outside / "victim.svg"), "victim");
+  EXPECT_EQ(slurp(outside / "combined.svg"), "combined");
+  EXPECT_EQ(text(window->status_label), "Selected nest exported successfully " + em() + " 2 sheet file(s)");
+}
+
 TEST_F(RemoteResults, NamesThatCleanAlikeNeverShareAFile) {
   const std::string id = completed_job(3, {{"sheet-01", {{"filename", "plan#_sheet_1.svg"}}},
                                            {"sheet-02", {{"filename", "plan?_sheet_1.svg"}}},
@@ -583,6 +673,98 @@ TEST_F(RemoteResults, ManifestFailureAfterTheDisplayThenRetryTakesTheLocalFiles)
   // Once shown, the retry does nothing.
   c.retry_result_hydration();
   EXPECT_EQ(logged_paths().size(), paths.size());
+}
+
+// After a completed job whose result failed to load, both the rerun and the retry are on offer: whichever is
+// clicked first runs, the other does nothing until it is over (the rerun changes the job and its cache folder).
+TEST_F(RemoteResults, RerunAndRetryNeverRunTogether) {
+  const std::string id = completed_job(1);
+  spit(svg.parent_path() / "source_manifest.json",
+       R"({"expected_part_count":1,"design_count":1,"sheet":{"width_mm":100,"height_mm":100}})");
+  NestJobController& c = open(id);
+  fs::create_directories(c._completed_cache_manifest_path());  // every load fails after the display
+  start_and_settle();
+  ASSERT_TRUE(c._result_load_failed);
+  const std::string results = "/api/vizadazu/jobs/" + id + "/results";
+  const auto posts = [this] {
+    size_t n = 0;
+    for (const std::string& p : logged_paths()) n += p == "/api/vizadazu/jobs";
+    return n;
+  };
+
+  // The retry first: the rerun is refused while it runs.
+  const size_t boxes_before = boxes().size(), created = posts();  // the fixture's own job
+  c.retry_result_hydration();
+  c.request_rerun();
+  EXPECT_EQ(window->restart_button.cget("-state"), "normal");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (boxes().size() == boxes_before && std::chrono::steady_clock::now() < deadline) {
+    app().update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(boxes().size(), boxes_before + 2);
+  EXPECT_EQ(posts(), created);
+
+  // The rerun first: the retry is refused, the old job's result is not asked for again.
+  const auto free_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool free = false;
+  while (!(free = c._rerun_lock.try_acquire()) && std::chrono::steady_clock::now() < free_until) {
+    app().update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(free);
+  c._rerun_lock.release();
+  // The window's copy of the session is switched on the Tk thread.
+  const auto shown_job = [this] { return window->remote_session->value("job_id", std::string()); };
+  const size_t listed = count_with(logged_paths(), results);
+  c.request_rerun();
+  c.retry_result_hydration();
+  while (shown_job().empty() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
+    app().update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_NE(shown_job(), "");
+  EXPECT_NE(shown_job(), id);
+  EXPECT_EQ(posts(), created + 1);
+  EXPECT_EQ(count_with(logged_paths(), results), listed);
+}
+
+// Closing while a worker waits on a stalled service (a download whose body stops, a rerun whose reply never
+// comes) ends the controller at once: its requests are cancelled and their results dropped.
+TEST_F(RemoteResults, ClosingDuringASlowDownloadOrARerunEndsAtOnce) {
+  const std::string id = completed_job(1);
+  spit(svg.parent_path() / "source_manifest.json",
+       R"({"expected_part_count":1,"design_count":1,"sheet":{"width_mm":100,"height_mm":100}})");
+  const json listing = JobService::json_of(service.get("/api/vizadazu/jobs/" + id + "/results"));
+  json sheet;
+  for (const json& a : listing["artifacts"])
+    if (a["artifact_id"] == "sheet-01") sheet = a;
+  for (const std::string which : {"download", "rerun"}) {
+    SCOPED_TRACE(which);
+    // The head of a reply, then nothing until the test is over.
+    movra::net::testing::RawServer stalled([](int fd, const std::string&, movra::net::testing::Gate& gate) {
+      movra::net::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n<svg");
+      gate.wait_for(std::chrono::seconds(60));
+    });
+    NestJobController& c = open(id, stalled.url("/api"));
+    if (which == "download") {
+      c._start_worker([&c, sheet, this] {
+        try {
+          c._download_artifact(sheet, out / "slow.svg");
+        } catch (const std::exception&) {}
+      });
+    } else {
+      c.terminal = true;
+      c.request_rerun();
+    }
+    ASSERT_TRUE(movra::test::wait_for([&] { return stalled.requests().size() == 1; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto closing = std::chrono::steady_clock::now();
+    controller.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(out / "slow.svg"));
+    EXPECT_FALSE(has_part_file(out));
+  }
 }
 
 TEST_F(RemoteResults, DisplayStepTable) {

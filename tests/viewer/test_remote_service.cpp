@@ -266,6 +266,81 @@ TEST_F(RemoteService, TheQueuedWatchdogSeesTheRunningWorkerAndTheWaitingJob) {
   EXPECT_EQ(s.record(id)["status"], "QUEUED");
 }
 
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Yes on the cancel question sends the cancellation on its own request at once, while the follow loop's long
+// poll on the held job is still waiting.
+TEST_F(RemoteService, CancelGoesOutAtOnceWhileALongPollWaits) {
+  const std::string id = submit("request-cancel-at-once", {{"hold_ms", 30000}});
+  s.wait_for(id, svc::JobService::status_is("RUNNING"));
+  NestJobController& c = make(id);
+  c.start();
+  const std::string status_path = "/api/vizadazu/jobs/" + id + "/status";
+  ASSERT_TRUE(pump_until([&] { return count("GET", status_path) >= 1; }));
+  pump_until([] { return false; }, 0.5);  // the long poll is out
+  const auto yes = movra::viewer::testing::answer_box(app(), window->root.path() + ".__tk__messagebox", "yes");
+  c.request_cancel();
+  const long long answered = now_ms();
+  ASSERT_TRUE(yes->shown);
+  const std::string cancel_path = "/api/vizadazu/jobs/" + id + "/cancel";
+  ASSERT_TRUE(pump_until([&] { return count("POST", cancel_path) == 1; }, 10.0));
+  long long sent = 0;
+  for (const ordered_json& e : log())
+    if (e["method"] == "POST" && e["path"] == cancel_path) sent = e["time"];
+  EXPECT_LT(sent - answered, 1000);
+  ASSERT_TRUE(pump_until([&] { return c.terminal.load(); })) << text(window->status_label);
+  // The long poll that was waiting at the Yes ended only after the cancellation reached the service.
+  bool poll_outlived = false;
+  for (const ordered_json& e : log())
+    poll_outlived |= e["path"] == status_path && e["query"].get<std::string>().rfind("wait_seconds=20", 0) == 0 &&
+                     e["time"].get<long long>() >= sent;
+  EXPECT_TRUE(poll_outlived);
+  pump_until([&] { return text(window->status_label) == "Server job cancelled safely"; }, 5.0);
+  EXPECT_EQ(text(window->status_label), "Server job cancelled safely");
+  EXPECT_EQ(count("POST", cancel_path), 1u);
+}
+
+// A job that completes while the cancel question is open: Yes then changes nothing.
+TEST_F(RemoteService, YesAfterTheJobCompletedChangesNothing) {
+  const std::string id = submit("request-cancel-too-late", {{"hold_ms", 1500}});
+  NestJobController& c = make(id);
+  c.start();
+  ASSERT_TRUE(pump_until([&] { return window->cancel_button.cget("-state") == "normal"; }));
+  // The question is answered only once the job's end has reached the window.
+  const std::string box = window->root.path() + ".__tk__messagebox";
+  auto shown = std::make_shared<bool>(false);
+  auto poll = std::make_shared<std::function<void()>>();
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  *poll = [&, shown, poll, until] {
+    const bool ended = c.result_hydrated && window->cancel_button.cget("-state") == "disabled" &&
+                       window->restart_button.cget("-state") == "normal";
+    if (movra::tk::winfo_exists(app(), box) && (ended || Clock::now() > until)) {
+      *shown = ended;
+      app().call({box + ".yes", "invoke"});
+      *poll = nullptr;
+      return;
+    }
+    app().after(20, [poll] {
+      if (*poll) (*poll)();
+    });
+  };
+  app().after(20, [poll] {
+    if (*poll) (*poll)();
+  });
+  c.request_cancel();
+  *poll = nullptr;
+  ASSERT_TRUE(*shown) << text(window->status_label);
+  pump_until([] { return false; }, 0.5);
+  EXPECT_FALSE(c.cancel_requested.is_set());
+  EXPECT_EQ(text(window->status_label).rfind("Quick Nest complete", 0), 0u) << text(window->status_label);
+  EXPECT_EQ(text(window->cancel_button), "Cancel Server Job");
+  EXPECT_EQ(window->cancel_button.cget("-state"), "disabled");
+  EXPECT_EQ(count("POST", "/api/vizadazu/jobs/" + id + "/cancel"), 0u);
+}
+
 // ---- live snapshots ----
 
 TEST_F(RemoteService, SnapshotRefusalsWriteNoFile) {
@@ -572,8 +647,7 @@ TEST_F(RemoteService, EachRerunFailureIsReportedAndTheButtonComesBack) {
   c.start();
   ASSERT_TRUE(pump_until([&] { return c.terminal.load(); }));
   pump_until([&] { return window->restart_button.cget("-state") == "normal"; }, 5.0);
-  c.stop();
-  c.thread.join();
+  c.thread.join();  // the follow loop ends with its job; a stop would cancel the reruns' requests too
 
   struct Case {
     const char* name;

@@ -90,6 +90,11 @@ TEST_F(RemoteSessionEntry, RefusalsOfTheViewerRole) {
   folder_svg["source_svg"] = dir.path().string();
   json old_version = session;
   old_version["version"] = "movra-stage10j-r1";
+  json bad_id = session;
+  bad_id["job_id"] = "../DN-20260101-0123456789abcdef";
+  json outside_status = session;
+  const movra::test::TempDir elsewhere;
+  outside_status["status_path"] = (elsewhere.path() / "stage10_remote_ui_status.json").string();
   const Case cases[] = {
       {"no credentials", session, "", "Viewer credentials on standard input are missing or invalid.", false},
       {"credentials without hwid", session, R"({"api_key": "k"})",
@@ -99,6 +104,10 @@ TEST_F(RemoteSessionEntry, RefusalsOfTheViewerRole) {
       {"svg is a folder", folder_svg, kCredentials, "Prepared SVG is missing: " + dir.path().string(), false},
       {"settings null", no_settings, kCredentials, "Remote UI session has no nesting settings.", false},
       {"no output folder", no_output, kCredentials, "output_directory", true},
+      // Refused before anything is accepted, so before the window exists.
+      {"bad job id", bad_id, kCredentials, "Invalid Stage 10 job ID.", false},
+      {"status outside the package", outside_status, kCredentials,
+       "Remote UI session status_path is outside the package folder.", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +123,7 @@ TEST_F(RemoteSessionEntry, RefusalsOfTheViewerRole) {
     } else {
       EXPECT_FALSE(fs::exists(status));
     }
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   }
 }
 
