@@ -16,6 +16,7 @@
 #include "geometry/svg_reader.hpp"
 #include "service/nesting/nest.hpp"
 #include "service/nesting/result_files.hpp"
+#include "service/http_util.hpp"
 #include "service/nesting/snapshot_writer.hpp"
 
 namespace movra::service {
@@ -518,9 +519,12 @@ void JobWorkers::run(int index) {
       if (stopping_) return;
     }
     std::optional<JobRow> job;
-    try {
-      job = jobs_.claim(worker, config_.job_lease, pay_from_keys());
-    } catch (const std::exception&) {}
+    // On a full disk no job is claimed (nor charged): its attempt could write nothing.
+    if (!disk_is_full(config_.data_dir)) {
+      try {
+        job = jobs_.claim(worker, config_.job_lease, pay_from_keys());
+      } catch (const std::exception&) {}
+    }
     if (job) {
       kill_point(config_, *job, "claimed");
       attempt(*job, worker);
@@ -581,18 +585,32 @@ void JobWorkers::attempt(const JobRow& job, const std::string& worker) {
     status = "FAILED";
     error = e.what();
   } catch (const std::exception& e) {
-    status = "RETRY_WAIT";
-    error = e.what();
+    // A disk that filled up under the attempt is no fault of the job: it waits for room, attempts unspent.
+    if (disk_is_full(config_.data_dir)) {
+      status = "DISK_FULL";
+      error = std::string("The disk of the service's data folder is full; the job waits for room (") + e.what() + ").";
+    } else {
+      status = "RETRY_WAIT";
+      error = e.what();
+    }
+  }
+  // A stopping service leaves the job held: the next start puts it back.
+  JobRow after;
+  while (!stopped) {
+    try {
+      after = jobs_.complete(job.job_id, worker, status, error, results.artifacts, results.placed, results.unplaced);
+      break;
+    } catch (...) {
+      // A full disk refuses even the record's update: the job keeps its lease until there is room to say how
+      // it ended, rather than being taken for a lost worker's and spending an attempt.
+      if (!disk_is_full(config_.data_dir)) break;
+      std::unique_lock lock(mutex_);
+      if (cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; })) break;
+    }
   }
   done = true;
   cv.notify_all();
   beat.join();
-  // A stopping service leaves the job held: the next start puts it back.
-  if (stopped) return;
-  JobRow after;
-  try {
-    after = jobs_.complete(job.job_id, worker, status, error, results.artifacts, results.placed, results.unplaced);
-  } catch (...) {}
   if (is_terminal_status(after.status)) kill_point(config_, job, "terminal");
 }
 

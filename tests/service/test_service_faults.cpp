@@ -366,5 +366,29 @@ TEST(ServiceFaults, AFullDiskAnswersReadsRefusesWritesWith507AndStartsReadOnly) 
   s.reset();
 }
 
+// A disk that fills up under a running job puts the job back without spending its attempt; it runs once
+// there is room again.
+TEST(ServiceFaults, AJobThatMeetsAFullDiskWaitsForRoomWithItsAttemptUnspent) {
+  SmallDisk disk(24);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.why() << "); not tested";
+  ServiceConfig config;
+  config.data_dir = disk.path() / "data";
+  JobService s(config);
+  ordered_json body = s.creation_body("request-fills-up", 300, 200, 2);
+  body["max_attempts"] = 1;
+  body["test_course"] = {{"hold_ms", 1500}};
+  const std::string id = s.submit(body, package_svg(300, 200, {{40, 30}, {40, 30}}));
+  ASSERT_EQ(s.wait_for(id, JobService::status_is("RUNNING"))["status"], "RUNNING");
+  disk.fill();
+  // The attempt fails on the full disk; not even its record can be written until there is room.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_NE(s.record(id)["status"], "FAILED");
+
+  disk.make_room();
+  const ordered_json done = s.wait_for(id, JobService::status_is("COMPLETED"));
+  EXPECT_EQ(done["status"], "COMPLETED") << done.dump();
+  EXPECT_EQ(done["attempt"]["number"], 1);
+}
+
 }  // namespace
 }  // namespace movra::service::testing
