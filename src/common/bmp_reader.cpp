@@ -295,7 +295,8 @@ void read_rows(Reader& in, Canvas& c, const Header& h, const Paint& paint, int w
         case 32: {
           const unsigned char* p = s + x * 4;
           unsigned char bgra[4] = {p[0], p[1], p[2], p[3]};
-          if (masks) {
+          // The bit fields count only where the alpha is kept; grey and BGR take the bytes as B, G, R.
+          if (masks && nch == 4) {
             const std::uint32_t v = std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
                                     (std::uint32_t(p[3]) << 24);
             auto part = [&](int i) {
@@ -304,10 +305,6 @@ void read_rows(Reader& in, Canvas& c, const Header& h, const Paint& paint, int w
             };
             bgra[0] = part(2), bgra[1] = part(1), bgra[2] = part(0);
             bgra[3] = h.shift[3] >= 0 ? part(3) : 255;
-            if (nch == 1) {
-              d[x] = static_cast<unsigned char>(0.299f * bgra[2] + 0.587f * bgra[1] + 0.114f * bgra[0]);
-              break;
-            }
           } else if (nch == 1) {
             d[x] = grey_of(p[0], p[1], p[2]);
             break;

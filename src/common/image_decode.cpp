@@ -85,7 +85,8 @@ void png_feed(png_structp png, png_bytep out, png_size_t n) {
 struct PngTarget {
   virtual ~PngTarget() = default;
   virtual void start(const PngRowsInfo& info) = 0;
-  virtual unsigned char* row_buffer(int y) = 0;  // where row y is written (nullptr: every row in one buffer)
+  virtual unsigned char* row_buffer(int y) = 0;              // where row y is written
+  virtual unsigned char* image_row(int) { return nullptr; }  // row y of a whole image, when there is one
   virtual void row_done(int y, const unsigned char* row) = 0;
 };
 
@@ -159,11 +160,12 @@ bool png_run(png_structp png, png_infop info, png_infop end, PngRead& r, PixelLa
   target.start(ri);
   const size_t row_bytes = size_t(h.width) * CV_ELEM_SIZE(type);
   if (png_get_rowbytes(png, info) != row_bytes) png_error(png, "unexpected PNG row layout");
-  if (passes > 1 || !target.row_buffer(0)) {
+  if (passes > 1) {
     // Interlaced: every pass writes into every row, so the rows are all there before the first is handed on.
-    whole.create(int(h.height), int(h.width), type);
+    const bool direct = target.image_row(0) != nullptr;
+    if (!direct) whole.create(int(h.height), int(h.width), type);
     rows.resize(h.height);
-    for (png_uint_32 y = 0; y < h.height; ++y) rows[y] = whole.ptr(int(y));
+    for (png_uint_32 y = 0; y < h.height; ++y) rows[y] = direct ? target.image_row(int(y)) : whole.ptr(int(y));
     png_read_image(png, rows.data());
     for (png_uint_32 y = 0; y < h.height; ++y) target.row_done(int(y), rows[y]);
   } else {
@@ -190,6 +192,16 @@ int png_decode(std::string_view bytes, PixelLayout layout, std::int64_t max_pixe
   if (bytes.substr(0, PNG_SIGNATURE.size()) != PNG_SIGNATURE) throw ImageDecodeError("not a PNG file");
   // A chunk longer than the file would have libpng allocate what it claims.
   if (std::optional<std::string> problem = png_chunk_problem(bytes)) throw ImageDecodeError("damaged PNG: " + *problem);
+  // The cap from the header's own bytes, before libpng reads anything.
+  if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
+    auto be32 = [&](size_t at) {
+      return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+             (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+    };
+    if (std::int64_t(be32(16)) * std::int64_t(be32(20)) > max_pixels)
+      throw ImageDecodeError("image too large (" + std::to_string(be32(16)) + " x " + std::to_string(be32(20)) +
+                             " pixels)");
+  }
   PngRead r{bytes};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, png_fail, png_warn);
   if (!png) throw ImageDecodeError("out of memory");
@@ -216,6 +228,7 @@ struct PngToMat : PngTarget {
   cv::Mat m;
   void start(const PngRowsInfo& info) override { m.create(info.height, info.width, info.type); }
   unsigned char* row_buffer(int y) override { return m.ptr(y); }
+  unsigned char* image_row(int y) override { return m.ptr(y); }
   void row_done(int, const unsigned char*) override {}
 };
 
