@@ -2,16 +2,14 @@
 #include "common/image_codec.hpp"
 
 #include "common/atomic_file.hpp"
+#include "common/codec_errors.hpp"
 #include "common/png_chunks.hpp"
 
 #include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include <jpeglib.h>
 #include <jerror.h>
-#include <png.h>
 
 namespace movra::common {
 
@@ -61,18 +59,12 @@ int orientation_of(std::string_view t) {
 
 // ---- PNG -------------------------------------------------------------------------------------------------
 
+using detail::JpegErrors;
+
 struct PngRead {
   std::string_view bytes;
   size_t at = 0;
-  char message[256] = {};
 };
-
-void png_fail(png_structp png, png_const_charp message) {
-  auto* r = static_cast<PngRead*>(png_get_error_ptr(png));
-  std::snprintf(r->message, sizeof r->message, "%s", message ? message : "damaged PNG");
-  png_longjmp(png, 1);
-}
-void png_warn(png_structp, png_const_charp) {}
 
 void png_feed(png_structp png, png_bytep out, png_size_t n) {
   auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
@@ -203,7 +195,9 @@ int png_decode(std::string_view bytes, PixelLayout layout, std::int64_t max_pixe
                              " pixels)");
   }
   PngRead r{bytes};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, png_fail, png_warn);
+  detail::PngMessage message;
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, detail::png_keep_error, detail::png_no_warning);
   if (!png) throw ImageDecodeError("out of memory");
   png_infop info = png_create_info_struct(png);
   png_infop end = png_create_info_struct(png);
@@ -219,7 +213,7 @@ int png_decode(std::string_view bytes, PixelLayout layout, std::int64_t max_pixe
   int orientation = 1;
   std::string refusal;
   if (!png_run(png, info, end, r, layout, max_pixels, target, rows, whole, orientation, refusal))
-    throw ImageDecodeError(std::string("damaged PNG: ") + r.message);
+    throw ImageDecodeError(std::string("damaged PNG: ") + message.text);
   if (!refusal.empty()) throw ImageDecodeError(refusal);
   return orientation;
 }
@@ -248,18 +242,6 @@ struct PngToRows : PngTarget {
 
 // ---- JPEG ------------------------------------------------------------------------------------------------
 
-struct JpegErrors {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  bool truncated = false;
-  char message[JMSG_LENGTH_MAX] = {};
-};
-
-void jpeg_fail(j_common_ptr c) {
-  auto* e = reinterpret_cast<JpegErrors*>(c->err);
-  c->err->format_message(c, e->message);
-  std::longjmp(e->jump, 1);
-}
 // Warnings: corrupt-data notes are passed over (libjpeg recovers); an end before the image is complete is a
 // refusal, since libjpeg would fill the missing part with grey.
 void jpeg_note(j_common_ptr c, int level) {
@@ -344,7 +326,7 @@ cv::Mat jpeg_decode(std::string_view bytes, const DecodeOptions& o, int& orienta
   jpeg_decompress_struct d{};
   JpegErrors e{};
   d.err = jpeg_std_error(&e.mgr);
-  e.mgr.error_exit = jpeg_fail;
+  e.mgr.error_exit = detail::jpeg_keep_error;
   e.mgr.emit_message = jpeg_note;
   struct Free {
     jpeg_decompress_struct* d;
@@ -354,7 +336,7 @@ cv::Mat jpeg_decode(std::string_view bytes, const DecodeOptions& o, int& orienta
   std::vector<unsigned char> cmyk_row;
   std::string refusal;
   if (!jpeg_run(d, e, bytes, o, out, cmyk_row, orientation, refusal))
-    throw ImageDecodeError(std::string("damaged JPEG: ") + e.message);
+    throw ImageDecodeError(std::string("damaged JPEG: ") + e.text);
   if (!refusal.empty()) throw ImageDecodeError(refusal);
   if (e.truncated) throw ImageDecodeError("the JPEG file is truncated");
   return out;

@@ -2,15 +2,14 @@
 // with the Sub filter and RLE strategy; JPEG quality 95 by default, libjpeg's standard tables).
 #include "common/image_codec.hpp"
 
+#include "common/codec_errors.hpp"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
-#include <cstdio>
 #include <fstream>
 #include <vector>
 
-#include <jpeglib.h>
-#include <png.h>
 #include <zlib.h>
 
 namespace movra::common {
@@ -19,15 +18,8 @@ namespace {
 
 struct PngWrite {
   std::string out;
-  char message[256] = {};
 };
 
-void png_write_fail(png_structp png, png_const_charp message) {
-  auto* w = static_cast<PngWrite*>(png_get_error_ptr(png));
-  std::snprintf(w->message, sizeof w->message, "%s", message ? message : "PNG write failed");
-  png_longjmp(png, 1);
-}
-void png_write_warn(png_structp, png_const_charp) {}
 void png_put(png_structp png, png_bytep data, png_size_t n) {
   static_cast<PngWrite*>(png_get_io_ptr(png))->out.append(reinterpret_cast<const char*>(data), n);
 }
@@ -53,18 +45,7 @@ bool png_write_run(png_structp png, png_infop info, PngWrite& w, const cv::Mat& 
   return true;
 }
 
-struct JpegWriteErrors {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX] = {};
-};
-void jpeg_write_fail(j_common_ptr c) {
-  auto* e = reinterpret_cast<JpegWriteErrors*>(c->err);
-  c->err->format_message(c, e->message);
-  std::longjmp(e->jump, 1);
-}
-
-bool jpeg_write_run(jpeg_compress_struct& c, JpegWriteErrors& e, const cv::Mat& m, int quality, unsigned char** buf,
+bool jpeg_write_run(jpeg_compress_struct& c, detail::JpegErrors& e, const cv::Mat& m, int quality, unsigned char** buf,
                     unsigned long* size) {
   if (setjmp(e.jump)) return false;
   jpeg_create_compress(&c);
@@ -93,7 +74,9 @@ std::string encode_png(const cv::Mat& image) {
   cv::Mat m = image;
   if (m.depth() != CV_8U && m.depth() != CV_16U) image.convertTo(m, CV_8U);
   PngWrite w;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_write_fail, png_write_warn);
+  detail::PngMessage message;
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, detail::png_keep_error, detail::png_no_warning);
   if (!png) throw std::runtime_error("out of memory");
   png_infop info = png_create_info_struct(png);
   struct Free {
@@ -104,7 +87,7 @@ std::string encode_png(const cv::Mat& image) {
   if (!info) throw std::runtime_error("out of memory");
   std::vector<unsigned char*> rows(size_t(m.rows));
   for (int y = 0; y < m.rows; ++y) rows[size_t(y)] = const_cast<unsigned char*>(m.ptr(y));
-  if (!png_write_run(png, info, w, m, rows)) throw std::runtime_error(std::string("PNG write failed: ") + w.message);
+  if (!png_write_run(png, info, w, m, rows)) throw std::runtime_error(std::string("PNG write failed: ") + message.text);
   return std::move(w.out);
 }
 
@@ -121,9 +104,9 @@ std::string encode_jpeg(const cv::Mat& image, int quality) {
     m = bgr;
   }
   jpeg_compress_struct c{};
-  JpegWriteErrors e{};
+  detail::JpegErrors e{};
   c.err = jpeg_std_error(&e.mgr);
-  e.mgr.error_exit = jpeg_write_fail;
+  e.mgr.error_exit = detail::jpeg_keep_error;
   unsigned char* buf = nullptr;
   unsigned long size = 0;
   struct Free {
@@ -135,7 +118,7 @@ std::string encode_jpeg(const cv::Mat& image, int quality) {
     }
   } free_jpeg{&c, &buf};
   if (!jpeg_write_run(c, e, m, std::clamp(quality, 1, 100), &buf, &size))
-    throw std::runtime_error(std::string("JPEG write failed: ") + e.message);
+    throw std::runtime_error(std::string("JPEG write failed: ") + e.text);
   return std::string(reinterpret_cast<const char*>(buf), size);
 }
 
