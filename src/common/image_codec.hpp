@@ -65,7 +65,7 @@ void apply_exif_orientation(cv::Mat& image, int orientation);
 std::string encode_png(const cv::Mat& image);
 // 8-bit grey or BGR; quality 1..100.
 std::string encode_jpeg(const cv::Mat& image, int quality = 95);
-// encode_png to a file (plain write, replacing it). Throws std::runtime_error.
+// encode_png to a file, written whole or not at all (write_file_atomic). Throws std::runtime_error.
 void write_png_file(const std::string& path, const cv::Mat& image);
 
 }  // namespace movra::common

@@ -2,12 +2,12 @@
 // with the Sub filter and RLE strategy; JPEG quality 95 by default, libjpeg's standard tables).
 #include "common/image_codec.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/codec_errors.hpp"
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
 #include <zlib.h>
@@ -123,11 +123,7 @@ std::string encode_jpeg(const cv::Mat& image, int quality) {
 }
 
 void write_png_file(const std::string& path, const cv::Mat& image) {
-  const std::string png = encode_png(image);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(png.data(), std::streamsize(png.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path);
+  write_file_atomic(path, encode_png(image), false);
 }
 
 }  // namespace movra::common
