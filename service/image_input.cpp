@@ -1,6 +1,5 @@
 #include "service/image_input.hpp"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/image_codec.hpp"
 #include "common/png_chunks.hpp"
 
 namespace movra::service {
@@ -173,15 +173,16 @@ cv::Mat decode_grey(std::string_view bytes, const RasterHeader& header, const Im
       throw ImageError(422, "The uploaded PNG image is damaged: " + *problem + ".");
   cv::Mat raw;
   try {
-    // Decoded in place: the upload is not copied again.
-    const cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
     // Only PNG transparency means something (a 32-bit BMP's fourth byte is often just zero); everything
-    // else is decoded straight to 8-bit grey, the smallest raster.
-    raw = cv::imdecode(buf, header.transparency ? cv::IMREAD_UNCHANGED : cv::IMREAD_GRAYSCALE);
+    // else is decoded straight to 8-bit grey, the smallest raster. Decoded in place from the upload.
+    raw = common::decode_image(
+        bytes, common::DecodeOptions{header.transparency ? common::PixelLayout::as_stored : common::PixelLayout::grey,
+                                     1, static_cast<std::int64_t>(limits.max_pixels)});
+  } catch (const common::ImageDecodeError& e) {
+    throw ImageError(422, std::string("The uploaded image could not be decoded: ") + e.what() + ".");
   } catch (const cv::Exception&) {
-    raw.release();
+    throw ImageError(422, "The uploaded image could not be decoded.");
   }
-  if (raw.empty()) throw ImageError(422, "The uploaded image could not be decoded.");
   // The decoder must agree with the header it was admitted by.
   if (uint64_t(raw.cols) * uint64_t(raw.rows) > limits.max_pixels || raw.cols > limits.max_side ||
       raw.rows > limits.max_side)

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <set>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/image_codec.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
@@ -988,9 +988,11 @@ std::string _render_preview_png(const ordered_json& vec_data, double width_mm, d
       if (pts.size() >= 2) draw_polyline(img, pts);
     }
   }
-  std::vector<unsigned char> png;
-  if (!cv::imencode(".png", img, png)) throw LightBurnError("The preview picture could not be encoded.");
-  return std::string(png.begin(), png.end());
+  try {
+    return common::encode_png(img);
+  } catch (const std::runtime_error&) {
+    throw LightBurnError("The preview picture could not be encoded.");
+  }
 }
 
 namespace {

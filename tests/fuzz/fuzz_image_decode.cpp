@@ -5,11 +5,6 @@
 
 #include "service/image_input.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "4000000", 1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace movra::service;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

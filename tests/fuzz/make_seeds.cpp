@@ -43,6 +43,16 @@ int main(int argc, char** argv) {
     put(root / t, "a.jpg", jpeg);
     put(root / t, "a.bmp", bmp);
   }
+  // Every BMP form the reader takes (palettes, bit fields, RLE8 / RLE4, the core header), and the other
+  // decoder fixtures for the whole decode.
+  for (const auto& e : fs::directory_iterator(fs::path(MOVRA_FIXTURES) / "images")) {
+    const std::string ext = e.path().extension().string();
+    if (ext != ".bmp" && ext != ".png" && ext != ".jpg") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (ext == ".bmp") put(root / "fuzz_bmp_reader", e.path().filename().string(), bytes);
+    put(root / "fuzz_image_decode", e.path().filename().string(), bytes);
+  }
   const std::string svg =
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="50mm" height="40mm" viewBox="0 0 50 40">)"
       R"(<path d="M0 0H50V40H0Z M10 10 C 20 0 30 20 40 10 L 40 30 Z"/><circle cx="25" cy="20" r="5"/>)"

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "client/account/machine_id.hpp"
 #include "client/account/output_folder.hpp"
@@ -17,6 +16,7 @@
 #include "client/filestate/row_aspect.hpp"
 #include "client/shell/service_http.hpp"
 #include "client/account/service_key.hpp"
+#include "common/image_codec.hpp"
 #include "common/atomic_file.hpp"
 #include "common/numtext.hpp"
 #include "common/reduction.hpp"
@@ -245,13 +245,11 @@ VecDataPtr get_server_preview_vectors(const cv::Mat& image, double reduction, co
   if (image.empty()) return nullptr;
   try {
     const long long red = whole_reduction(reduction);
-    std::vector<uchar> jpeg;
     // Channels go to the encoder in their stored RGB order, as the service has always received them.
-    if (!cv::imencode(".jpg", image, jpeg) || jpeg.empty()) return nullptr;
+    std::string jpeg = common::encode_jpeg(image);
     net::MultipartForm form;
     form.add_text("reduction", std::to_string(red));
-    form.add_bytes("file", std::string(jpeg.begin(), jpeg.end()), std::string("preview.jpg"),
-                   std::string("image/jpeg"));
+    form.add_bytes("file", std::move(jpeg), std::string("preview.jpg"), std::string("image/jpeg"));
     net::Response reply = post_form(nullptr, SERVER_URL() + "/preview", form, PREVIEW_TIMEOUT_S,
                                     BusyRetry{PREVIEW_BUSY_RETRIES, PREVIEW_BUSY_WAIT_MAX_S, &on_busy});
     if (reply.status != 200) return nullptr;

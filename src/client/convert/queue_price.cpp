@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "client/shell/client_ui_hooks.hpp"
@@ -21,6 +20,7 @@
 #include "client/queue/queue_image_decode.hpp"
 #include "client/shell/service_http.hpp"
 #include "client/account/service_key.hpp"
+#include "common/image_codec.hpp"
 #include "common/numtext.hpp"
 #include "common/sha256.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
@@ -335,20 +335,24 @@ FetchResult fetch_preview(const std::string& file_path, int reduction) {
       // Divided, not multiplied: two 32-bit sides overflow a 64-bit product.
       if (auto dims = raster_pixel_dimensions(file_path); dims && dims->first > MAX_PREVIEW_PIXELS / dims->second)
         return out;
-      cv::Mat bgr = decode_image_file_capped(file_path, cv::IMREAD_COLOR);
+      cv::Mat bgr = decode_image_file_capped(file_path, common::PixelLayout::bgr);
       if (bgr.empty()) return out;
       cv::cvtColor(bgr, raster, cv::COLOR_BGR2RGB);
     }
     out.outcome = FetchOutcome::Failed;
-    std::vector<uchar> jpeg;
+    std::string jpeg;
     // The RGB raster goes to the encoder as it is, like the selected row's own preview request does.
-    if (!cv::imencode(".jpg", raster, jpeg) || jpeg.empty()) return out;
+    try {
+      jpeg = common::encode_jpeg(raster);
+    } catch (const std::exception&) {
+      return out;
+    }
     std::optional<std::string> key = user_api_key();
     if (!key || key->empty()) return out;
     std::string url = SERVER_URL() + "/preview";
     ensure_key_may_be_sent(url);
     HttpHeaders headers = {{"x-api-key", *key}, {"x-hwid", get_machine_id()}};
-    MultipartFile file{"file", "preview.jpg", "image/jpeg", std::string(jpeg.begin(), jpeg.end())};
+    MultipartFile file{"file", "preview.jpg", "image/jpeg", std::move(jpeg)};
     ServiceReply reply =
         service_transport()->post_multipart(url, headers, {{"reduction", std::to_string(reduction)}}, {file}, 12.0);
     if (reply.status != 200) {

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "client/shell/client_ui.hpp"
@@ -18,6 +17,7 @@
 #include "client/filestate/file_view_state.hpp"
 #include "client/convert/output_names.hpp"
 #include "client/queue/queue_state.hpp"
+#include "common/image_codec.hpp"
 #include "common/atomic_file.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "common/text.hpp"
@@ -299,15 +299,11 @@ std::optional<std::string> encode_rgb_png(const cv::Mat* image) {
   } else {
     cv::cvtColor(*image, ordered, cv::COLOR_RGB2BGR);  // throws for a channel count it cannot reorder
   }
-  std::vector<uchar> png;
-  bool ok = false;
   try {
-    ok = cv::imencode(".png", ordered, png);
-  } catch (const cv::Exception&) {
-    ok = false;
+    return common::encode_png(ordered);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  if (!ok || png.empty()) return std::nullopt;
-  return std::string(png.begin(), png.end());
 }
 
 UploadPart request_upload_for_path(const std::string& file_path, const std::optional<std::string>& upload_name,

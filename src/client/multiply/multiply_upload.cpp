@@ -4,10 +4,10 @@
 #include <cmath>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "client/convert/upload_sources.hpp"
+#include "common/image_codec.hpp"
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
@@ -111,9 +111,11 @@ std::optional<std::string> _build_direct_vector_multiply_png(const std::string& 
                                                              int max_dimension) {
   if (!lightburn::is_direct_vector_file(file_path)) return std::nullopt;
   const cv::Mat canvas = _render_multiply_silhouette(state, max_dimension);
-  std::vector<uchar> png;
-  if (!cv::imencode(".png", canvas, png)) throw MultiplyUploadRefusal(ENCODE_FAILED);
-  return std::string(png.begin(), png.end());
+  try {
+    return common::encode_png(canvas);
+  } catch (const std::runtime_error&) {
+    throw MultiplyUploadRefusal(ENCODE_FAILED);
+  }
 }
 
 UploadPart request_multiply_upload_for_path(const std::string& file_path, const FileViewFields& state,

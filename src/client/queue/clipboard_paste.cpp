@@ -10,7 +10,6 @@
 #include <sys/time.h>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "client/shell/client_ui.hpp"
@@ -24,6 +23,7 @@
 #include "client/shell/client_palette.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "platform/x11_clipboard.hpp"
+#include "common/image_codec.hpp"
 #include "common/text.hpp"
 
 namespace fs = std::filesystem;
@@ -118,7 +118,7 @@ ClipData read_clipboard_data() {
     auto bytes = platform::clipboard_read(t, read_opts());
     if (!bytes || bytes->empty()) continue;
     std::string why;
-    cv::Mat img = decode_image_bytes_capped(*bytes, cv::IMREAD_UNCHANGED, &why);
+    cv::Mat img = decode_image_bytes_capped(*bytes, common::PixelLayout::as_stored, &why);
     if (img.empty()) {
       std::cout << "Clipboard image refused: " << why << std::endl;
       continue;
@@ -308,7 +308,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
       const std::string full_path = (dir / ("Screenshot_" + screenshot_timestamp() + ".png")).string();
       cv::Mat out = ci->image;
       if (out.channels() == 4) cv::cvtColor(ci->image, out, cv::COLOR_BGRA2BGR);
-      if (!cv::imwrite(full_path, out)) throw std::runtime_error("cannot write " + full_path);
+      common::write_png_file(full_path, out);
       save_history(ui);
       st.selected_files.push_back(full_path);
       auto state = get_file_state(full_path);

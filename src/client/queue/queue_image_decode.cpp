@@ -1,12 +1,9 @@
 #include "client/queue/queue_image_decode.hpp"
 
 #include "common/atomic_file.hpp"
-#include "common/png_chunks.hpp"
 
 #include <fstream>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
 
 namespace movra::client {
 
@@ -125,51 +122,33 @@ std::optional<ImageHeader> read_image_header_file(const std::string& path) {
   return read_image_header(head);
 }
 
-cv::Mat decode_image_file_capped(const std::string& path, int flags, std::string* why) {
+cv::Mat decode_image_file_capped(const std::string& path, common::PixelLayout layout, std::string* why,
+                                 int jpeg_scale) {
   auto h = read_image_header_file(path);
   if (!h) {
     if (why) *why = "not a PNG, JPEG or BMP image";
     return {};
   }
   if (!within_cap(*h, why)) return {};
-  try {
-    // A PNG's chunk lengths are checked before libpng sees them (one that claims more than the file holds
-    // would be allocated whole), so the file is read once and decoded from memory.
-    if (h->format == "PNG") {
-      std::optional<std::string> bytes = common::try_read_file(path);
-      if (!bytes) {
-        if (why) *why = "the file could not be read";
-        return {};
-      }
-      return decode_image_bytes_capped(*bytes, flags, why);
-    }
-    cv::Mat m = cv::imread(path, flags);
-    if (m.empty() && why) *why = "the image could not be decoded";
-    return m;
-  } catch (const std::exception& e) {
-    if (why) *why = e.what();
+  std::optional<std::string> bytes = common::try_read_file(path);
+  if (!bytes) {
+    if (why) *why = "the file could not be read";
     return {};
   }
+  return decode_image_bytes_capped(*bytes, layout, why, jpeg_scale);
 }
 
-cv::Mat decode_image_bytes_capped(std::string_view bytes, int flags, std::string* why) {
+cv::Mat decode_image_bytes_capped(std::string_view bytes, common::PixelLayout layout, std::string* why,
+                                  int jpeg_scale) {
   auto h = read_image_header(bytes);
   if (!h) {
     if (why) *why = "not a PNG, JPEG or BMP image";
     return {};
   }
   if (!within_cap(*h, why)) return {};
-  if (h->format == "PNG") {
-    if (std::optional<std::string> problem = common::png_chunk_problem(bytes)) {
-      if (why) *why = *problem;
-      return {};
-    }
-  }
   try {
-    std::vector<unsigned char> buf(bytes.begin(), bytes.end());
-    cv::Mat m = cv::imdecode(buf, flags);
-    if (m.empty() && why) *why = "the image could not be decoded";
-    return m;
+    // The decoder checks a PNG's chunk lengths first and the cap again against the header it decodes by.
+    return common::decode_image(bytes, common::DecodeOptions{layout, jpeg_scale, QUEUE_MAX_DECODE_PIXELS});
   } catch (const std::exception& e) {
     if (why) *why = e.what();
     return {};

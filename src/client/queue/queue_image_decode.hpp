@@ -8,6 +8,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/image_codec.hpp"
+
 namespace movra::client {
 
 // Larger images are refused (about 100 megapixels: 12000 x 8000 still passes).
@@ -23,9 +25,12 @@ struct ImageHeader {
 std::optional<ImageHeader> read_image_header(std::string_view bytes);
 std::optional<ImageHeader> read_image_header_file(const std::string& path);
 
-// cv::imread / cv::imdecode behind the header check. `flags` are OpenCV's IMREAD_* flags. An empty Mat when
-// the header is unknown, the image is over the cap or the decoder fails; never throws.
-cv::Mat decode_image_file_capped(const std::string& path, int flags, std::string* why = nullptr);
-cv::Mat decode_image_bytes_capped(std::string_view bytes, int flags, std::string* why = nullptr);
+// common::decode_image behind the header check (`jpeg_scale` 2, 4 or 8 decodes a JPEG that much smaller). An
+// empty Mat when the header is unknown, the image is over the cap or the decoder refuses it (`why` says
+// which); never throws.
+cv::Mat decode_image_file_capped(const std::string& path, common::PixelLayout layout, std::string* why = nullptr,
+                                 int jpeg_scale = 1);
+cv::Mat decode_image_bytes_capped(std::string_view bytes, common::PixelLayout layout, std::string* why = nullptr,
+                                  int jpeg_scale = 1);
 
 }  // namespace movra::client

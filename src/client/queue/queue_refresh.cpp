@@ -7,7 +7,6 @@
 #include <optional>
 #include <thread>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "client/brush/brush_tool.hpp"
@@ -160,7 +159,7 @@ class RasterLoader {
       std::string why;
       WorkingRaster raster;
       try {
-        cv::Mat bgr = decode_image_file_capped(req.file, cv::IMREAD_COLOR, &why);
+        cv::Mat bgr = decode_image_file_capped(req.file, common::PixelLayout::bgr, &why);
         if (!bgr.empty()) {
           raster = std::make_shared<cv::Mat>();
           cv::cvtColor(bgr, *raster, cv::COLOR_BGR2RGB);

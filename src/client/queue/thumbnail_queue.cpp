@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "client/shell/client_palette.hpp"
@@ -135,21 +134,19 @@ std::optional<cv::Mat> ThumbnailQueue::_prepare_thumbnail(const std::string& pat
     }
     auto header = read_image_header_file(source);
     if (!header) return std::nullopt;
-    int flags = cv::IMREAD_UNCHANGED;
+    common::PixelLayout layout = common::PixelLayout::as_stored;
+    int scale = 1;
     if (header->format == "JPEG") {
       // Scaled decoding, never below 80 x 80.
-      flags = cv::IMREAD_COLOR;
+      layout = common::PixelLayout::bgr;
       for (int f : {8, 4, 2})
         if (header->width / f >= 80 && header->height / f >= 80) {
-          flags = f == 8   ? cv::IMREAD_REDUCED_COLOR_8
-                  : f == 4 ? cv::IMREAD_REDUCED_COLOR_4
-                           : cv::IMREAD_REDUCED_COLOR_2;
+          scale = f;
           break;
         }
     }
-    cv::Mat pic = decode_image_file_capped(source, flags);
-    if (pic.empty() && flags != cv::IMREAD_UNCHANGED && flags != cv::IMREAD_COLOR)
-      pic = decode_image_file_capped(source, cv::IMREAD_COLOR);
+    cv::Mat pic = decode_image_file_capped(source, layout, nullptr, scale);
+    if (pic.empty() && scale != 1) pic = decode_image_file_capped(source, common::PixelLayout::bgr);
     if (pic.empty()) return std::nullopt;
     return _compose_thumbnail_canvas(_shrink_to_thumbnail(pic));
   } catch (const std::exception&) {

@@ -4,6 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "client/filestate/raster_physical_size.hpp"
+#include "client/queue/queue_image_decode.hpp"
 #include "client_test_env.hpp"
 
 using namespace movra::client;
@@ -178,6 +179,35 @@ TEST_F(PhysicalSizeTest, PixelDimensionsFromHeaders) {
   EXPECT_EQ(raster_pixel_dimensions(file("d.png", png(40, 30, ""))), std::make_pair(40LL, 30LL));
   EXPECT_EQ(raster_pixel_dimensions(file("d.bmp", bmp(7, 9, 0, 0))), std::make_pair(7LL, 9LL));
   EXPECT_FALSE(raster_pixel_dimensions(file("d.txt", "hello")));
+}
+
+// The decoder's test images with a resolution: each format's own field gives the size, and the decode gives
+// exactly the pixels the header counts.
+TEST_F(PhysicalSizeTest, TheDecoderFixturesKeepTheirResolution) {
+  const fs::path images = fs::path(MOVRA_FIXTURES) / "images";
+  const struct {
+    const char* file;
+    int w, h;
+    double dpi;  // 0: none declared
+  } cases[] = {{"png_rgb8_300dpi.png", 13, 7, 11811 * 0.0254},
+               {"jpeg_jfif_300dpi.jpg", 61, 45, 300},
+               {"jpeg_exif_200dpi.jpg", 61, 45, 200},
+               {"bmp_rgb24_300dpi.bmp", 13, 7, 11811 * 0.0254},
+               {"png_rgb8.png", 13, 7, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (images / c.file).string();
+    const cv::Mat m = decode_image_file_capped(path, movra::common::PixelLayout::bgr);
+    EXPECT_EQ(m.size(), cv::Size(c.w, c.h));
+    const auto mm = _imported_raster_physical_size_mm(path);
+    if (c.dpi == 0) {
+      EXPECT_FALSE(mm);
+      continue;
+    }
+    ASSERT_TRUE(mm);
+    EXPECT_NEAR(mm->first, c.w * 25.4 / c.dpi, 1e-6);
+    EXPECT_NEAR(mm->second, c.h * 25.4 / c.dpi, 1e-6);
+  }
 }
 
 TEST_F(PhysicalSizeTest, TruncationsNeverCrash) {

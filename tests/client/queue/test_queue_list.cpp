@@ -258,7 +258,8 @@ TEST(QueueList, BrokenHugeAndVectorFilesKeepThePlaceholder) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->width, 60000);
   std::string why;
-  EXPECT_TRUE(decode_image_file_capped((temp_dir() / "huge.png").string(), cv::IMREAD_COLOR, &why).empty());
+  EXPECT_TRUE(
+      decode_image_file_capped((temp_dir() / "huge.png").string(), movra::common::PixelLayout::bgr, &why).empty());
   EXPECT_NE(why.find("too large"), std::string::npos);
   EXPECT_FALSE(ThumbnailQueue::_prepare_thumbnail((temp_dir() / "huge.png").string()));
   // An SVG shows its preview side file, and without one keeps the placeholder.
@@ -289,9 +290,10 @@ TEST(QueueList, APngWhoseChunkClaimsMoreThanTheFileIsRefusedBeforeDecoding) {
   std::ofstream(temp_dir() / "hostile.png", std::ios::binary) << png;
   const long long before = vm_peak_kb();
   std::string why;
-  EXPECT_TRUE(decode_image_file_capped((temp_dir() / "hostile.png").string(), cv::IMREAD_COLOR, &why).empty());
+  EXPECT_TRUE(
+      decode_image_file_capped((temp_dir() / "hostile.png").string(), movra::common::PixelLayout::bgr, &why).empty());
   EXPECT_NE(why.find("more than the file holds"), std::string::npos) << why;
-  EXPECT_TRUE(decode_image_bytes_capped(png, cv::IMREAD_UNCHANGED, &why).empty());
+  EXPECT_TRUE(decode_image_bytes_capped(png, movra::common::PixelLayout::as_stored, &why).empty());
   EXPECT_LT(vm_peak_kb() - before, 64 * 1024);
   EXPECT_FALSE(ThumbnailQueue::_prepare_thumbnail((temp_dir() / "hostile.png").string()));
 }
