@@ -1008,12 +1008,14 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   };
   Pool pool(workers);
   auto evaluate = [&](std::vector<Genome>& gs, std::vector<Evaluated>& out) {
+    const auto t0 = Clock::now();
     out.assign(gs.size(), {});
     std::vector<char> ok(gs.size(), 0);
     pool.run(gs.size(), [&](size_t i) {
       out[i].genome = gs[i];
       ok[i] = decode(gs[i], false, search_stop, out[i].layout) ? 1 : 0;
     });
+    result.search_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
   };
   long long next_generation = 1;
