@@ -1141,10 +1141,15 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     // A child places anew only from where it leaves the members it shares its start with.
     std::vector<Resume> sources;
     for (const Evaluated& e : population) sources.push_back({&e.layout, &e.trail});
+    std::vector<size_t> reused(gs.size(), 0);
     pool.run(gs.size(), [&](size_t i) {
       out[i].genome = gs[i];
-      ok[i] = decode_resuming(gs[i], search_stop, sources, out[i].layout, out[i].trail) ? 1 : 0;
+      ok[i] = decode_resuming(gs[i], search_stop, sources, out[i].layout, out[i].trail, &reused[i]) ? 1 : 0;
     });
+    for (size_t i = 0; i < gs.size(); ++i) {
+      result.search_steps += static_cast<long long>(n);
+      result.reused_steps += static_cast<long long>(reused[i]);
+    }
     result.search_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
   };
