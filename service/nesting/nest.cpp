@@ -671,9 +671,8 @@ bool Engine::decode(const Genome& genome, bool try_all_rotations, const StopFn& 
   return decode_steps(genome, decode_order(genome), 0, try_all_rotations, stop, out, progress, nullptr);
 }
 
-bool Engine::decode_steps(const Genome& genome, const std::vector<size_t>& order, size_t start,
-                          bool try_all_rotations, const StopFn& stop, Layout& out, const ProgressFn& progress,
-                          Trail* trail) {
+bool Engine::decode_steps(const Genome& genome, const std::vector<size_t>& order, size_t start, bool try_all_rotations,
+                          const StopFn& stop, Layout& out, const ProgressFn& progress, Trail* trail) {
   const auto max_sheets = settings_.max_sheet_count();
   std::vector<SheetChange> changes;
   for (size_t at = start; at < order.size(); ++at) {

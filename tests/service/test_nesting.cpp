@@ -253,9 +253,15 @@ TEST(Nesting, ResumedDecodeGivesThePlanOfPlacingFromScratch) {
     json settings;
   };
   const std::vector<Case> cases = {
-      {"part-in-part, four turns, gap", [] { return generated_parts(5, 26); }, 200, 140,
+      {"part-in-part, four turns, gap",
+       [] { return generated_parts(5, 26); },
+       200,
+       140,
        {{"rotation_count", 4}, {"safety_gap_mm", 3.0}, {"enable_part_in_part", true}}},
-      {"two turns, no gap, vertical fill", [] { return generated_parts(6, 30); }, 200, 140,
+      {"two turns, no gap, vertical fill",
+       [] { return generated_parts(6, 30); },
+       200,
+       140,
        {{"rotation_count", 2}, {"fill_direction", geometry::FILL_VERTICAL}}},
       {"common line, two sheets at most",
        [] {
@@ -263,7 +269,9 @@ TEST(Nesting, ResumedDecodeGivesThePlanOfPlacingFromScratch) {
          for (long long i = 0; i < 14; ++i) rects.push_back(polygon_part(rect(0, 0, 50 + (i % 3) * 5, 30), i + 1));
          return rects;
        },
-       200, 100, {{"enable_common_line", true}, {"safety_gap_mm", 4.0}, {"rotation_count", 2}, {"max_sheets", 2}}},
+       200,
+       100,
+       {{"enable_common_line", true}, {"safety_gap_mm", 4.0}, {"rotation_count", 2}, {"max_sheets", 2}}},
   };
   for (const Case& c : cases)
     for (unsigned seed : {1u, 2u, 3u}) {
