@@ -723,13 +723,14 @@ bool Engine::decode_steps(const Genome& genome, const std::vector<size_t>& order
   return true;
 }
 
-void Engine::restore(const Layout& from, const Trail& trail, size_t steps, Layout& out) const {
+void Engine::restore(const Layout& from, const Trail& trail, size_t steps, const std::vector<size_t>& order,
+                     Layout& out) const {
   out = Layout{};
   std::vector<size_t> count;  // parts placed on each sheet in those steps
   for (size_t i = 0; i < steps; ++i) {
     const int32_t s = trail.sheet[i];
     if (s < 0) {
-      out.unplaced.push_back(trail.order[i]);
+      out.unplaced.push_back(order[i]);
       continue;
     }
     if (count.size() <= static_cast<size_t>(s)) count.resize(static_cast<size_t>(s) + 1, 0);
@@ -767,6 +768,11 @@ void Engine::restore(const Layout& from, const Trail& trail, size_t steps, Layou
       dst.index.buckets[b].assign(in.begin(), std::lower_bound(in.begin(), in.end(), static_cast<uint32_t>(m)));
     }
   }
+  // The parts are this decode's own: a sheet's k-th placement is the part of the k-th step onto it.
+  std::vector<size_t> next(count.size(), 0);
+  for (size_t i = 0; i < steps; ++i)
+    if (const int32_t s = trail.sheet[i]; s >= 0)
+      out.sheets[static_cast<size_t>(s)].placed[next[static_cast<size_t>(s)]++].part = order[i];
   for (const SheetChange& c : trail.changes) {
     if (c.step >= steps) break;
     SheetState& dst = out.sheets[c.sheet];
@@ -784,20 +790,21 @@ bool Engine::decode_resuming(const Genome& genome, const StopFn& stop, std::span
   const size_t n = trail.order.size();
   trail.rot.resize(n);
   for (size_t i = 0; i < n; ++i) trail.rot[i] = genome.rot[trail.order[i]] % rotation_count_;
-  // Step i's state depends only on the parts and preferred rotations of steps 0..i-1.
+  // Step i's state depends only on the types and preferred rotations of the parts of steps 0..i-1.
   const Resume* best = nullptr;
   size_t shared = 0;
   for (const Resume& r : sources) {
     if (!r.trail || !r.layout || !r.trail->complete() || r.trail->order.size() != n) continue;
     size_t k = 0;
-    while (k < n && r.trail->order[k] == trail.order[k] && r.trail->rot[k] == trail.rot[k]) ++k;
+    while (k < n && geoms_[r.trail->order[k]].type == geoms_[trail.order[k]].type && r.trail->rot[k] == trail.rot[k])
+      ++k;
     if (k > shared) {
       shared = k;
       best = &r;
     }
   }
   if (best) {
-    restore(*best->layout, *best->trail, shared, out);
+    restore(*best->layout, *best->trail, shared, trail.order, out);
     trail.sheet.assign(best->trail->sheet.begin(), best->trail->sheet.begin() + static_cast<std::ptrdiff_t>(shared));
     for (const SheetChange& c : best->trail->changes) {
       if (c.step >= shared) break;

@@ -193,8 +193,9 @@ class Engine {
   bool decode(const Genome& genome, bool try_all_rotations, const StopFn& stop, Layout& out,
               const ProgressFn& progress = nullptr);
   // The same layout as decode(genome, false, ...), taken over from the source whose trail shares the
-  // longest start with the genome (one preferred rotation per part) and placed on from there; records
-  // `trail`. Returns what decode returns; `reused` tells how many steps were taken over.
+  // longest start with the genome and placed on from there; records `trail`. Steps are shared when their parts
+  // are of one type and have one preferred rotation: copies of an outline place alike. Returns what decode
+  // returns; `reused` tells how many steps were taken over.
   bool decode_resuming(const Genome& genome, const StopFn& stop, std::span<const Resume> sources, Layout& out,
                        Trail& trail, size_t* reused = nullptr);
   Plan to_plan(const Layout& layout) const;
@@ -226,8 +227,10 @@ class Engine {
   // Places order[start...] onto `out`, which holds the layout after the first `start` steps.
   bool decode_steps(const Genome& genome, const std::vector<size_t>& order, size_t start, bool try_all_rotations,
                     const StopFn& stop, Layout& out, const ProgressFn& progress, Trail* trail);
-  // The layout after the first `steps` steps of the decode that made `from` and `trail`.
-  void restore(const Layout& from, const Trail& trail, size_t steps, Layout& out) const;
+  // The layout after the first `steps` steps of the decode that made `from` and `trail`, with step i's part
+  // being `order[i]` (of the same type as the part that decode placed).
+  void restore(const Layout& from, const Trail& trail, size_t steps, const std::vector<size_t>& order,
+               Layout& out) const;
   ClipperLib::cInt lead_of(ClipperLib::cInt x, ClipperLib::cInt y) const { return vertical_ ? x : y; }
   std::shared_ptr<const ClipperLib::Paths> touch_nfp(size_t pa, int ra, size_t pb, int rb);
   bool common_line_position(const SheetState& sheet, const ClipperLib::Paths& ifp, size_t part, int rot,

@@ -244,7 +244,8 @@ TEST(Nesting, APublishedPlanIsNeverWorseThanTheOneBefore) {
 }
 
 // A decode that takes over the start it shares with earlier decodes gives the plan placing from scratch
-// gives: over part-in-part, several sheets, a sheet limit, common line; each decode a source for the next.
+// gives: over part-in-part, several sheets, a sheet limit, common line, copies of one outline standing in for
+// each other; each decode a source for the next.
 TEST(Nesting, ResumedDecodeGivesThePlanOfPlacingFromScratch) {
   struct Case {
     const char* name;
@@ -272,6 +273,22 @@ TEST(Nesting, ResumedDecodeGivesThePlanOfPlacingFromScratch) {
        200,
        100,
        {{"enable_common_line", true}, {"safety_gap_mm", 4.0}, {"rotation_count", 2}, {"max_sheets", 2}}},
+      {"copies of three outlines, each drawn at its own place",
+       [] {
+         std::mt19937 shapes(9);
+         std::vector<geometry::Polygon> outlines;
+         for (int k = 0; k < 3; ++k) outlines.push_back(concave(shapes, 25.0 + 10 * k));
+         std::vector<geometry::Shape> copies;
+         for (long long i = 0; i < 27; ++i) {
+           geometry::Polygon p = outlines[static_cast<size_t>(i % 3)];
+           for (auto& q : p) q.x += 300.0 + 60.0 * static_cast<double>(i);
+           copies.push_back(polygon_part(p, i + 1));
+         }
+         return copies;
+       },
+       200,
+       140,
+       {{"rotation_count", 4}, {"safety_gap_mm", 2.0}}},
   };
   for (const Case& c : cases)
     for (unsigned seed : {1u, 2u, 3u}) {
