@@ -19,6 +19,7 @@
 
 #include "client/account/vizadazu_settings.hpp"
 #include "common/numtext.hpp"
+#include "l_bracket.hpp"
 #include "platform/process.hpp"
 #include "tests/support/loopback_port.hpp"
 
@@ -42,21 +43,9 @@ double peak_rss_mib(pid_t pid) {
 }
 
 std::string l_bracket_path(double x0, double y0) {
-  // 32 points on the rounded outer corner and the five other corners: 37 points.
   std::string d;
-  const double r = 15.0;
-  auto point = [&](double x, double y) {
-    d += (d.empty() ? "M " : " L ") + common::repr_float(x0 + x) + "," + common::repr_float(y0 + y);
-  };
-  for (int i = 0; i < 32; ++i) {
-    const double a = M_PI + (M_PI / 2) * i / 31.0;
-    point(r + r * std::cos(a), r + r * std::sin(a));
-  }
-  point(80, 0);
-  point(80, 20);
-  point(20, 20);
-  point(20, 60);
-  point(0, 60);
+  for (const auto& q : l_bracket())
+    d += (d.empty() ? "M " : " L ") + common::repr_float(x0 + q.x) + "," + common::repr_float(y0 + q.y);
   return d + " Z";
 }
 
