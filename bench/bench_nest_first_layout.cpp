@@ -16,28 +16,13 @@
 #include "common/numtext.hpp"
 #include "geometry/client_settings.hpp"
 #include "service/nesting/nest.hpp"
+#include "l_bracket.hpp"
 
 namespace {
 
 using namespace movra;
 namespace nesting = movra::service::nesting;
 using Clock = std::chrono::steady_clock;
-
-geometry::Polygon l_bracket() {
-  // 32 points on the rounded outer corner and the five other corners: 37 points.
-  geometry::Polygon p;
-  const double r = 15.0;
-  for (int i = 0; i < 32; ++i) {
-    const double a = M_PI + (M_PI / 2) * i / 31.0;
-    p.push_back({r + r * std::cos(a), r + r * std::sin(a)});
-  }
-  p.push_back({80, 0});
-  p.push_back({80, 20});
-  p.push_back({20, 20});
-  p.push_back({20, 60});
-  p.push_back({0, 60});
-  return p;
-}
 
 class FirstPlan : public nesting::PlanSink {
  public:

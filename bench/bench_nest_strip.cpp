@@ -217,6 +217,13 @@ int main(int argc, char** argv) {
     }
     line["plans"] = result.evaluated_plans;
     line["plans_per_second"] = static_cast<double>(result.evaluated_plans) / elapsed;
+    // Over the time the genetic search spent evaluating plans only (the shrinking phase takes the rest).
+    line["search_seconds"] = result.search_seconds;
+    line["search_plans_per_second"] =
+        result.search_seconds > 0 ? static_cast<double>(result.evaluated_plans - 1) / result.search_seconds : 0.0;
+    line["reused_share"] = result.search_steps > 0
+                               ? static_cast<double>(result.reused_steps) / static_cast<double>(result.search_steps)
+                               : 0.0;
     std::cout << line.dump() << std::endl;
     if (!layout_file.empty()) {
       std::ofstream out(layout_file);

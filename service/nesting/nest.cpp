@@ -646,14 +646,36 @@ void Engine::add_placed(SheetState& sheet, size_t part, int rot, IntPoint at, lo
   for (size_t h = 0; h < g.holes.size(); ++h) sheet.containers.push_back(Container{idx, h, {}});
 }
 
-bool Engine::decode(const Genome& genome, bool try_all_rotations, const StopFn& stop, Layout& out,
-                    const ProgressFn& progress) {
-  out = Layout{};
-  const auto max_sheets = settings_.max_sheet_count();
+std::vector<size_t> Engine::decode_order(const Genome& genome) const {
   std::vector<size_t> order = genome.order;
   if (settings_.enable_part_in_part)
     std::stable_partition(order.begin(), order.end(), [&](size_t i) { return geoms_[i].has_holes; });
-  for (size_t at = 0; at < order.size(); ++at) {
+  return order;
+}
+
+std::vector<int> Engine::rotations_to_try(const Genome& genome, size_t part, bool try_all_rotations) const {
+  const PartGeom& pg = geoms_[part];
+  std::vector<int> rots;
+  const int preferred = genome.rot[part] % rotation_count_;
+  for (int r = 0; r < rotation_count_; ++r)
+    if (pg.rots[(preferred + r) % rotation_count_].fits_sheet) {
+      rots.push_back((preferred + r) % rotation_count_);
+      if (!try_all_rotations) break;
+    }
+  return rots;
+}
+
+bool Engine::decode(const Genome& genome, bool try_all_rotations, const StopFn& stop, Layout& out,
+                    const ProgressFn& progress) {
+  out = Layout{};
+  return decode_steps(genome, decode_order(genome), 0, try_all_rotations, stop, out, progress, nullptr);
+}
+
+bool Engine::decode_steps(const Genome& genome, const std::vector<size_t>& order, size_t start, bool try_all_rotations,
+                          const StopFn& stop, Layout& out, const ProgressFn& progress, Trail* trail) {
+  const auto max_sheets = settings_.max_sheet_count();
+  std::vector<SheetChange> changes;
+  for (size_t at = start; at < order.size(); ++at) {
     if (stop && stop()) {
       out.unplaced.insert(out.unplaced.end(), order.begin() + static_cast<std::ptrdiff_t>(at), order.end());
       std::sort(out.unplaced.begin(), out.unplaced.end());
@@ -661,32 +683,138 @@ bool Engine::decode(const Genome& genome, bool try_all_rotations, const StopFn& 
       return false;
     }
     const size_t part = order[at];
-    const PartGeom& pg = geoms_[part];
-    if (!pg.fits) {
-      out.unplaced.push_back(part);
-      if (progress) progress(at + 1);
-      continue;
-    }
-    std::vector<int> rots;
-    const int preferred = genome.rot[part] % rotation_count_;
-    for (int r = 0; r < rotation_count_; ++r)
-      if (pg.rots[(preferred + r) % rotation_count_].fits_sheet) {
-        rots.push_back((preferred + r) % rotation_count_);
-        if (!try_all_rotations) break;
+    int32_t where = -1;
+    if (geoms_[part].fits) {
+      const std::vector<int> rots = rotations_to_try(genome, part, try_all_rotations);
+      std::vector<SheetChange>* record = trail ? &changes : nullptr;
+      auto place_on = [&](size_t s) {
+        const size_t before = changes.size();
+        const bool placed = place_best_rotation(out.sheets[s], part, rots, record);
+        for (size_t k = before; k < changes.size(); ++k) changes[k].sheet = static_cast<uint32_t>(s);
+        return placed;
+      };
+      for (size_t s = 0; s < out.sheets.size() && where < 0; ++s)
+        if (place_on(s)) where = static_cast<int32_t>(s);
+      if (where < 0 && (!max_sheets || static_cast<long long>(out.sheets.size()) < *max_sheets)) {
+        out.sheets.emplace_back();
+        const size_t s = out.sheets.size() - 1;
+        if (place_on(s)) {
+          where = static_cast<int32_t>(s);
+        } else {
+          // What was learnt of a sheet that is dropped again is not kept.
+          out.sheets.pop_back();
+          std::erase_if(changes, [&](const SheetChange& c) { return c.sheet == s; });
+        }
       }
-    bool placed = false;
-    for (size_t s = 0; s < out.sheets.size() && !placed; ++s) placed = place_best_rotation(out.sheets[s], part, rots);
-    if (!placed && (!max_sheets || static_cast<long long>(out.sheets.size()) < *max_sheets)) {
-      out.sheets.emplace_back();
-      placed = place_best_rotation(out.sheets.back(), part, rots);
-      if (!placed) out.sheets.pop_back();
     }
-    if (!placed) out.unplaced.push_back(part);
+    if (where < 0) out.unplaced.push_back(part);
+    if (trail) {
+      trail->sheet.push_back(where);
+      for (SheetChange& c : changes) {
+        c.step = static_cast<uint32_t>(at);
+        trail->changes.push_back(c);
+      }
+      changes.clear();
+    }
     if (progress) progress(at + 1);
   }
   std::sort(out.unplaced.begin(), out.unplaced.end());
   score(out);
   return true;
+}
+
+void Engine::restore(const Layout& from, const Trail& trail, size_t steps, const std::vector<size_t>& order,
+                     Layout& out) const {
+  out = Layout{};
+  std::vector<size_t> count;  // parts placed on each sheet in those steps
+  for (size_t i = 0; i < steps; ++i) {
+    const int32_t s = trail.sheet[i];
+    if (s < 0) {
+      out.unplaced.push_back(order[i]);
+      continue;
+    }
+    if (count.size() <= static_cast<size_t>(s)) count.resize(static_cast<size_t>(s) + 1, 0);
+    ++count[static_cast<size_t>(s)];
+  }
+  // Each sheet's records grow in placing order, so the state after those steps is a prefix of each.
+  out.sheets.resize(count.size());
+  for (size_t s = 0; s < count.size(); ++s) {
+    const SheetState& src = from.sheets[s];
+    SheetState& dst = out.sheets[s];
+    const size_t m = count[s];
+    dst.placed.assign(src.placed.begin(), src.placed.begin() + static_cast<std::ptrdiff_t>(m));
+    for (size_t idx : src.open) {
+      if (idx >= m) break;
+      dst.open.push_back(idx);
+    }
+    for (const Container& c : src.containers) {
+      if (c.host >= m) break;
+      Container kept{c.host, c.hole, {}};
+      for (size_t idx : c.inside) {
+        if (idx >= m) break;
+        kept.inside.push_back(idx);
+      }
+      dst.containers.push_back(std::move(kept));
+    }
+    for (const CommonLine& line : src.lines) {
+      if (line.part_index >= m) break;
+      dst.lines.push_back(line);
+    }
+    dst.index.origin = src.index.origin;
+    dst.index.cell = src.index.cell;
+    dst.index.buckets.resize(src.index.buckets.size());
+    for (size_t b = 0; b < src.index.buckets.size(); ++b) {
+      const auto& in = src.index.buckets[b];
+      dst.index.buckets[b].assign(in.begin(), std::lower_bound(in.begin(), in.end(), static_cast<uint32_t>(m)));
+    }
+  }
+  // The parts are this decode's own: a sheet's k-th placement is the part of the k-th step onto it.
+  std::vector<size_t> next(count.size(), 0);
+  for (size_t i = 0; i < steps; ++i)
+    if (const int32_t s = trail.sheet[i]; s >= 0)
+      out.sheets[static_cast<size_t>(s)].placed[next[static_cast<size_t>(s)]++].part = order[i];
+  for (const SheetChange& c : trail.changes) {
+    if (c.step >= steps) break;
+    SheetState& dst = out.sheets[c.sheet];
+    if (c.failed)
+      dst.failed.insert(c.key);
+    else
+      dst.frontier[c.key] = c.frontier;
+  }
+}
+
+bool Engine::decode_resuming(const Genome& genome, const StopFn& stop, std::span<const Resume> sources, Layout& out,
+                             Trail& trail, size_t* reused) {
+  trail = Trail{};
+  trail.order = decode_order(genome);
+  const size_t n = trail.order.size();
+  trail.rot.resize(n);
+  for (size_t i = 0; i < n; ++i) trail.rot[i] = genome.rot[trail.order[i]] % rotation_count_;
+  // Step i's state depends only on the types and preferred rotations of the parts of steps 0..i-1.
+  const Resume* best = nullptr;
+  size_t shared = 0;
+  for (const Resume& r : sources) {
+    if (!r.trail || !r.layout || !r.trail->complete() || r.trail->order.size() != n) continue;
+    size_t k = 0;
+    while (k < n && geoms_[r.trail->order[k]].type == geoms_[trail.order[k]].type && r.trail->rot[k] == trail.rot[k])
+      ++k;
+    if (k > shared) {
+      shared = k;
+      best = &r;
+    }
+  }
+  if (best) {
+    restore(*best->layout, *best->trail, shared, trail.order, out);
+    trail.sheet.assign(best->trail->sheet.begin(), best->trail->sheet.begin() + static_cast<std::ptrdiff_t>(shared));
+    for (const SheetChange& c : best->trail->changes) {
+      if (c.step >= shared) break;
+      trail.changes.push_back(c);
+    }
+  } else {
+    out = Layout{};
+  }
+  if (reused) *reused = shared;
+  return decode_steps(genome, trail.order, shared, false, stop, out, nullptr, &trail);
 }
 
 namespace {
@@ -714,7 +842,8 @@ class Pool {
 
 }  // namespace
 
-bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots) {
+bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots,
+                                 std::vector<SheetChange>* changes) {
   const bool holes = settings_.enable_part_in_part;
   const auto fail_key = [&](int rot) {
     return geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rot);
@@ -736,9 +865,12 @@ bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vect
     const Candidate& c = found[i];
     if (c.frontier) {
       auto [it, fresh] = sheet.frontier.emplace(fail_key(rots[i]), *c.frontier);
+      const bool moved = fresh || *c.frontier > it->second;
       if (!fresh) it->second = std::max(it->second, *c.frontier);
+      if (moved && changes) changes->push_back({0, 0, fail_key(rots[i]), it->second, false});
     }
-    if (c.open_failed || !c.found) sheet.failed.insert(fail_key(rots[i]));
+    if ((c.open_failed || !c.found) && sheet.failed.insert(fail_key(rots[i])).second && changes)
+      changes->push_back({0, 0, fail_key(rots[i]), 0, true});
     if (c.found && (!best || c.key < found[*best].key)) best = i;
   }
   if (!best) return false;
@@ -825,6 +957,7 @@ namespace {
 struct Evaluated {
   Genome genome;
   Layout layout;
+  Trail trail;  // empty for the baseline, which tried every rotation
 };
 
 std::vector<size_t> order_crossover(const std::vector<size_t>& a, const std::vector<size_t>& b, std::mt19937_64& rng) {
@@ -1008,12 +1141,22 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   };
   Pool pool(workers);
   auto evaluate = [&](std::vector<Genome>& gs, std::vector<Evaluated>& out) {
+    const auto t0 = Clock::now();
     out.assign(gs.size(), {});
     std::vector<char> ok(gs.size(), 0);
+    // A child places anew only from where it leaves the members it shares its start with.
+    std::vector<Resume> sources;
+    for (const Evaluated& e : population) sources.push_back({&e.layout, &e.trail});
+    std::vector<size_t> reused(gs.size(), 0);
     pool.run(gs.size(), [&](size_t i) {
       out[i].genome = gs[i];
-      ok[i] = decode(gs[i], false, search_stop, out[i].layout) ? 1 : 0;
+      ok[i] = decode_resuming(gs[i], search_stop, sources, out[i].layout, out[i].trail, &reused[i]) ? 1 : 0;
     });
+    for (size_t i = 0; i < gs.size(); ++i) {
+      result.search_steps += static_cast<long long>(n);
+      result.reused_steps += static_cast<long long>(reused[i]);
+    }
+    result.search_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
   };
   long long next_generation = 1;
@@ -1025,7 +1168,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       std::vector<Genome> rest(genomes.begin() + 1, genomes.end());
       if (!evaluate(rest, evaluated)) return cancel.cancelled() ? "cancelled" : "time_limit";
       result.evaluated_plans += static_cast<long long>(evaluated.size());
-      population.push_back({base, best});
+      population.push_back({base, best, {}});
       for (auto& e : evaluated) population.push_back(std::move(e));
     }
 

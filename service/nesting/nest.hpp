@@ -63,6 +63,9 @@ struct NestResult {
   std::string stop_reason;  // "completed", "stagnation", "time_limit", "cancelled"
   long long worker_count = 1;
   double elapsed_seconds = 0.0;
+  double search_seconds = 0.0;  // spent evaluating the genetic search's plans
+  // Steps of those plans' decodes, and how many of them were taken over from an earlier plan.
+  long long search_steps = 0, reused_steps = 0;
   // False when the run ended before the first layout had tried every part: its unplaced parts were not
   // tried, not refused by the sheet.
   bool first_layout_complete = true;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -130,6 +131,31 @@ struct Genome {
   std::vector<int> rot;  // slot per part index
 };
 
+// A change to a sheet's `failed` or `frontier` record during a decode.
+struct SheetChange {
+  uint32_t step = 0;
+  uint32_t sheet = 0;
+  uint64_t key = 0;
+  ClipperLib::cInt frontier = 0;  // the record's new value, unless `failed`
+  bool failed = false;
+};
+
+// What one decode did step by step, so a later decode that starts the same way takes over its state after
+// any step instead of placing those parts again. Complete when every step is recorded.
+struct Trail {
+  std::vector<size_t> order;   // the parts in the order handled
+  std::vector<int> rot;        // each step's preferred rotation
+  std::vector<int32_t> sheet;  // the sheet each step's part went onto, -1: unplaced
+  std::vector<SheetChange> changes;
+  bool complete() const { return !order.empty() && sheet.size() == order.size(); }
+};
+
+// An earlier decode to start from: its layout and its trail.
+struct Resume {
+  const Layout* layout = nullptr;
+  const Trail* trail = nullptr;
+};
+
 using StopFn = std::function<bool()>;
 
 struct ShrinkItem {
@@ -166,6 +192,12 @@ class Engine {
   // unplaced). `progress` hears of each part handled, on the calling thread.
   bool decode(const Genome& genome, bool try_all_rotations, const StopFn& stop, Layout& out,
               const ProgressFn& progress = nullptr);
+  // The same layout as decode(genome, false, ...), taken over from the source whose trail shares the
+  // longest start with the genome and placed on from there; records `trail`. Steps are shared when their parts
+  // are of one type and have one preferred rotation: copies of an outline place alike. Returns what decode
+  // returns; `reused` tells how many steps were taken over.
+  bool decode_resuming(const Genome& genome, const StopFn& stop, std::span<const Resume> sources, Layout& out,
+                       Trail& trail, size_t* reused = nullptr);
   Plan to_plan(const Layout& layout) const;
   // Drives the last sheet's used length down while `stop` allows, trying `chains` separations side by side
   // (the first to succeed ends the others; one chain: the same result on any machine), for at most
@@ -187,7 +219,18 @@ class Engine {
                      Key& out_key);
   Candidate find_on_sheet(const SheetState& sheet, size_t part, int rot, bool allow_holes);
   void commit(SheetState& sheet, size_t part, int rot, const Candidate& c);
-  bool place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots);
+  bool place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots,
+                           std::vector<SheetChange>* changes = nullptr);
+  // The parts in the order a decode handles them, and the rotations tried for one of them.
+  std::vector<size_t> decode_order(const Genome& genome) const;
+  std::vector<int> rotations_to_try(const Genome& genome, size_t part, bool try_all_rotations) const;
+  // Places order[start...] onto `out`, which holds the layout after the first `start` steps.
+  bool decode_steps(const Genome& genome, const std::vector<size_t>& order, size_t start, bool try_all_rotations,
+                    const StopFn& stop, Layout& out, const ProgressFn& progress, Trail* trail);
+  // The layout after the first `steps` steps of the decode that made `from` and `trail`, with step i's part
+  // being `order[i]` (of the same type as the part that decode placed).
+  void restore(const Layout& from, const Trail& trail, size_t steps, const std::vector<size_t>& order,
+               Layout& out) const;
   ClipperLib::cInt lead_of(ClipperLib::cInt x, ClipperLib::cInt y) const { return vertical_ ? x : y; }
   std::shared_ptr<const ClipperLib::Paths> touch_nfp(size_t pa, int ra, size_t pb, int rb);
   bool common_line_position(const SheetState& sheet, const ClipperLib::Paths& ifp, size_t part, int rot,

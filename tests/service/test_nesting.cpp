@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <random>
 
@@ -240,6 +241,100 @@ TEST(Nesting, APublishedPlanIsNeverWorseThanTheOneBefore) {
     EXPECT_EQ(json::parse(placement_snapshot_text(r.best, 1))["sheets"],
               json::parse(placement_snapshot_text(sink.plans.back(), 1))["sheets"]);
   }
+}
+
+// A decode that takes over the start it shares with earlier decodes gives the plan placing from scratch
+// gives: over part-in-part, several sheets, a sheet limit, common line, copies of one outline standing in for
+// each other; each decode a source for the next.
+TEST(Nesting, ResumedDecodeGivesThePlanOfPlacingFromScratch) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<geometry::Shape>()> parts;
+    double sheet_w, sheet_h;
+    json settings;
+  };
+  const std::vector<Case> cases = {
+      {"part-in-part, four turns, gap",
+       [] { return generated_parts(5, 26); },
+       200,
+       140,
+       {{"rotation_count", 4}, {"safety_gap_mm", 3.0}, {"enable_part_in_part", true}}},
+      {"two turns, no gap, vertical fill",
+       [] { return generated_parts(6, 30); },
+       200,
+       140,
+       {{"rotation_count", 2}, {"fill_direction", geometry::FILL_VERTICAL}}},
+      {"common line, two sheets at most",
+       [] {
+         std::vector<geometry::Shape> rects;
+         for (long long i = 0; i < 14; ++i) rects.push_back(polygon_part(rect(0, 0, 50 + (i % 3) * 5, 30), i + 1));
+         return rects;
+       },
+       200,
+       100,
+       {{"enable_common_line", true}, {"safety_gap_mm", 4.0}, {"rotation_count", 2}, {"max_sheets", 2}}},
+      {"copies of three outlines, each drawn at its own place",
+       [] {
+         std::mt19937 shapes(9);
+         std::vector<geometry::Polygon> outlines;
+         for (int k = 0; k < 3; ++k) outlines.push_back(concave(shapes, 25.0 + 10 * k));
+         std::vector<geometry::Shape> copies;
+         for (long long i = 0; i < 27; ++i) {
+           geometry::Polygon p = outlines[static_cast<size_t>(i % 3)];
+           for (auto& q : p) q.x += 300.0 + 60.0 * static_cast<double>(i);
+           copies.push_back(polygon_part(p, i + 1));
+         }
+         return copies;
+       },
+       200,
+       140,
+       {{"rotation_count", 4}, {"safety_gap_mm", 2.0}}},
+  };
+  for (const Case& c : cases)
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      const std::vector<geometry::Shape> parts = c.parts();
+      const geometry::Shape sheet = polygon_part(rect(0, 0, c.sheet_w, c.sheet_h), 0);
+      Engine engine(parts, sheet, settings_with(c.settings));
+      const size_t n = parts.size();
+      std::mt19937 rng(seed);
+      Genome first;
+      first.order.resize(n);
+      std::iota(first.order.begin(), first.order.end(), 0);
+      std::shuffle(first.order.begin(), first.order.end(), rng);
+      for (size_t i = 0; i < n; ++i) first.rot.push_back(static_cast<int>(rng() % 4));
+      struct Done {
+        Genome genome;
+        Layout layout;
+        Trail trail;
+      };
+      std::vector<Done> done(1);
+      done[0].genome = first;
+      ASSERT_TRUE(engine.decode_resuming(first, nullptr, {}, done[0].layout, done[0].trail));
+      size_t reused_total = 0, shortest = n;
+      for (int k = 0; k < 10; ++k) {
+        Genome g = done[rng() % done.size()].genome;
+        for (unsigned swaps = 1 + rng() % 2; swaps > 0; --swaps) std::swap(g.order[rng() % n], g.order[rng() % n]);
+        if (rng() % 2) g.rot[rng() % n] = static_cast<int>(rng() % 4);
+        std::vector<Resume> sources;
+        for (const Done& d : done) sources.push_back({&d.layout, &d.trail});
+        Done next{g, {}, {}};
+        size_t reused = 0;
+        ASSERT_TRUE(engine.decode_resuming(g, nullptr, sources, next.layout, next.trail, &reused));
+        Layout scratch;
+        ASSERT_TRUE(engine.decode(g, false, nullptr, scratch));
+        const Plan resumed = engine.to_plan(next.layout), fresh = engine.to_plan(scratch);
+        EXPECT_EQ(placement_snapshot_text(resumed, 1), placement_snapshot_text(fresh, 1)) << k;
+        EXPECT_EQ(resumed.unplaced, fresh.unplaced) << k;
+        EXPECT_EQ(resumed.fitness, fresh.fitness) << k;
+        reused_total += reused;
+        shortest = std::min(shortest, reused);
+        done.push_back(std::move(next));
+      }
+      // Starts were taken over, and not only whole plans.
+      EXPECT_GT(reused_total, 0u);
+      EXPECT_LT(shortest, n);
+    }
 }
 
 TEST(Nesting, CancelEndsTheSearchAsCancelled) {
