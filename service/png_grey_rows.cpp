@@ -1,6 +1,9 @@
 #include "service/png_grey_rows.hpp"
 
 #include <libdeflate.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -35,22 +38,60 @@ int paeth(int a, int b, int c) {
   return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-// PNG's five row filters undone in place; `prior` is the row above, already undone.
-void unfilter(uchar filter, uchar* row, const uchar* prior, size_t n, size_t bpp) {
+// Sub on one-byte pixels is a running sum: sixteen bytes at a time, the sum carried across in a register.
+void unfilter_sub1(uchar* row, size_t n) {
+  size_t i = 0;
+  uchar left = 0;
+#if defined(__SSE2__)
+  __m128i carry = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi8(v, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), v);
+    // The last byte in every lane.
+    carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_unpackhi_epi8(v, v), 0xFF), 0xFF);
+  }
+  if (i > 0) left = row[i - 1];
+#endif
+  for (; i < n; ++i) row[i] = left = uchar(row[i] + left);
+}
+
+// PNG's five row filters undone in place; `prior` is the row above, already undone. The pixel to the left
+// is carried in a register, never read back from the row.
+template <size_t BPP>
+void unfilter(uchar filter, uchar* row, const uchar* prior, size_t n) {
   switch (filter) {
     case 1:
-      for (size_t i = bpp; i < n; ++i) row[i] = uchar(row[i] + row[i - bpp]);
+      if constexpr (BPP == 1) {
+        unfilter_sub1(row, n);
+      } else {
+        for (size_t i = BPP; i < n; ++i) row[i] = uchar(row[i] + row[i - BPP]);
+      }
       break;
     case 2:
       for (size_t i = 0; i < n; ++i) row[i] = uchar(row[i] + prior[i]);
       break;
     case 3:
-      for (size_t i = 0; i < bpp; ++i) row[i] = uchar(row[i] + (prior[i] >> 1));
-      for (size_t i = bpp; i < n; ++i) row[i] = uchar(row[i] + ((row[i - bpp] + prior[i]) >> 1));
+      for (size_t i = 0; i < BPP && i < n; ++i) row[i] = uchar(row[i] + (prior[i] >> 1));
+      if constexpr (BPP == 1) {
+        uchar left = row[0];
+        for (size_t i = 1; i < n; ++i) row[i] = left = uchar(row[i] + ((left + prior[i]) >> 1));
+      } else {
+        for (size_t i = BPP; i < n; ++i) row[i] = uchar(row[i] + ((row[i - BPP] + prior[i]) >> 1));
+      }
       break;
     case 4:
-      for (size_t i = 0; i < bpp; ++i) row[i] = uchar(row[i] + prior[i]);
-      for (size_t i = bpp; i < n; ++i) row[i] = uchar(row[i] + paeth(row[i - bpp], prior[i], prior[i - bpp]));
+      for (size_t i = 0; i < BPP && i < n; ++i) row[i] = uchar(row[i] + prior[i]);
+      if constexpr (BPP == 1) {
+        uchar left = row[0];
+        for (size_t i = 1; i < n; ++i) row[i] = left = uchar(row[i] + paeth(left, prior[i], prior[i - 1]));
+      } else {
+        for (size_t i = BPP; i < n; ++i) row[i] = uchar(row[i] + paeth(row[i - BPP], prior[i], prior[i - BPP]));
+      }
       break;
     default:
       break;
@@ -148,7 +189,10 @@ const uchar* PngGreyRows::next_row() {
   uchar* s = slot(y + 2);
   uchar* row = s + 1;
   const uchar* prior = y == 0 ? zero_row_.data() : slot(y + 1) + 1;
-  unfilter(s[0], row, prior, row_bytes_, depth_ == 16 ? 2 : 1);
+  if (depth_ == 16)
+    unfilter<2>(s[0], row, prior, row_bytes_);
+  else
+    unfilter<1>(s[0], row, prior, row_bytes_);
   if (depth_ == 8) return row;
   uchar* grey = expanded_.data() + static_cast<size_t>(y % 3) * static_cast<size_t>(width_);
   if (depth_ == 16) {
