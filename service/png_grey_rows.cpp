@@ -1,6 +1,7 @@
 #include "service/png_grey_rows.hpp"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -100,6 +101,27 @@ void unfilter(uchar filter, uchar* row, const uchar* prior, size_t n) {
 
 }  // namespace
 
+PageBuffer::PageBuffer(size_t bytes) {
+  if (bytes == 0) return;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  data_ = static_cast<uchar*>(p);
+  size_ = bytes;
+}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& o) noexcept {
+  if (this != &o) {
+    if (data_) munmap(data_, size_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_) munmap(data_, size_);
+}
+
 std::unique_ptr<PngGreyRows> PngGreyRows::open(std::string_view png, const ImageLimits& limits) {
   static constexpr std::string_view SIGNATURE("\x89PNG\r\n\x1a\n", 8);
   const auto* b = reinterpret_cast<const uchar*>(png.data());
@@ -150,10 +172,11 @@ std::unique_ptr<PngGreyRows> PngGreyRows::open(std::string_view png, const Image
   if (uint64_t(w) * h > limits.max_pixels || uint64_t(w) * h > DECODER_MAX_PIXELS) return nullptr;
 
   // One zlib stream with a 32 KiB window and no preset dictionary (zlib and libdeflate agree on those).
-  std::vector<uchar> joined;
+  PageBuffer joined;
   const uchar* in = idat.front().first;
   if (idat.size() > 1) {
-    joined.resize(idat_bytes);
+    joined = PageBuffer(idat_bytes);
+    if (joined.empty()) return nullptr;
     size_t off = 0;
     for (const auto& [p, n] : idat) std::memcpy(joined.data() + std::exchange(off, off + n), p, n);
     in = joined.data();
@@ -169,7 +192,8 @@ std::unique_ptr<PngGreyRows> PngGreyRows::open(std::string_view png, const Image
   r->row_bytes_ = (static_cast<size_t>(w) * static_cast<size_t>(depth) + 7) / 8;
   r->stride_ = r->row_bytes_ + 1;
   const size_t image_bytes = r->stride_ * h;
-  r->data_.reset(new uchar[image_bytes + 2 * r->stride_]);
+  r->data_ = PageBuffer(image_bytes + 2 * r->stride_);
+  if (r->data_.empty()) return nullptr;
   const std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
   if (!d) return nullptr;
   size_t used_in = 0, used_out = 0;

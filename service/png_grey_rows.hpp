@@ -7,12 +7,32 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/grey_rows.hpp"
 #include "service/image_input.hpp"
 
 namespace movra::service {
+
+// Anonymous pages of their own, given back to the system as soon as they are let go (the allocator would
+// keep a freed raster resident for the next request).
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  explicit PageBuffer(size_t bytes);  // empty when the pages cannot be had
+  PageBuffer(PageBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  PageBuffer& operator=(PageBuffer&& o) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer();
+  uchar* data() const { return data_; }
+  bool empty() const { return data_ == nullptr; }
+
+ private:
+  uchar* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 class PngGreyRows final : public GreyRowSource {
  public:
@@ -28,16 +48,16 @@ class PngGreyRows final : public GreyRowSource {
 
  private:
   PngGreyRows() = default;
-  uchar* slot(int i) { return data_.get() + static_cast<size_t>(i) * stride_; }
+  uchar* slot(int i) { return data_.data() + static_cast<size_t>(i) * stride_; }
 
   int width_ = 0, height_ = 0, depth_ = 8;
   size_t row_bytes_ = 0, stride_ = 0;  // a row's packed bytes; a slot is its filter byte and those
   int next_ = 0;
   // Two spare slots, then the inflated rows: row y sits in slot y + 2, so the caller's raster row y (slot
   // y) only ever covers a row it has read past.
-  std::unique_ptr<uchar[]> data_;  // not cleared first: inflating writes every byte
-  std::vector<uchar> zero_row_;    // the row above the first
-  std::vector<uchar> expanded_;    // three rows of 8-bit grey for depths other than 8
+  PageBuffer data_;
+  std::vector<uchar> zero_row_;  // the row above the first
+  std::vector<uchar> expanded_;  // three rows of 8-bit grey for depths other than 8
 };
 
 }  // namespace movra::service

@@ -255,7 +255,7 @@ Prepared prepare(std::unique_ptr<GreyRowSource> rows, int reduction, int max_sid
 // The mask is packed straight from the blurred raster, which is let go before potrace runs.
 std::vector<Curve> run_potrace(Prepared prep, int reduction) {
   const int r = common::clamp_reduction(reduction);
-  const cv::Mat img = prep.blurred;
+  const cv::Mat& img = prep.blurred;
   const int w = img.cols, h = img.rows;
   constexpr int BPW = static_cast<int>(8 * sizeof(potrace_word));
   const int dy = (w + BPW - 1) / BPW;
