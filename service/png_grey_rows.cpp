@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace movra::service {
@@ -171,7 +172,8 @@ std::unique_ptr<PngGreyRows> PngGreyRows::open(std::string_view png, const Image
   if (w > static_cast<uint32_t>(limits.max_side) || h > static_cast<uint32_t>(limits.max_side)) return nullptr;
   if (uint64_t(w) * h > limits.max_pixels || uint64_t(w) * h > DECODER_MAX_PIXELS) return nullptr;
 
-  // One zlib stream with a 32 KiB window and no preset dictionary (zlib and libdeflate agree on those).
+  // One zlib stream with a 32 KiB window and no preset dictionary: zlib keeps only the window a header
+  // declares, libdeflate reads back as far as the stream says, so a smaller one is left to the normal decode.
   PageBuffer joined;
   const uchar* in = idat.front().first;
   if (idat.size() > 1) {
@@ -209,6 +211,7 @@ std::unique_ptr<PngGreyRows> PngGreyRows::open(std::string_view png, const Image
 }
 
 const uchar* PngGreyRows::next_row() {
+  if (next_ >= height_) throw std::logic_error("every row of the PNG has been read");
   const int y = next_++;
   uchar* s = slot(y + 2);
   uchar* row = s + 1;

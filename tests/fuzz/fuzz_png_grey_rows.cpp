@@ -1,5 +1,7 @@
 // The fast grey PNG reader against the normal decode: whatever file it takes must decode to the same pixels
-// the normal way. Every chunk's CRC is made right first, so the search reaches the image data.
+// the normal way. An input is either a file, with every chunk's CRC made right first so the search gets past
+// them, or (first byte 'R') a width, height, bit depth and the filtered rows, deflated here into a file, so
+// the search reaches every filter and depth with a stream whose checksum holds.
 #include <zlib.h>
 
 #include <cstdint>
@@ -31,11 +33,47 @@ void fix_crcs(std::string& b) {
   }
 }
 
+void put_be32(std::string& s, uint32_t v) {
+  for (int k = 3; k >= 0; --k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+}
+
+std::string chunk(const char* type, const std::string& data) {
+  std::string c;
+  put_be32(c, static_cast<uint32_t>(data.size()));
+  c += type;
+  c += data;
+  put_be32(c, 0);  // made right by fix_crcs
+  return c;
+}
+
+// 'R', width and height (a byte each, plus one), the depth's index, then the filtered rows.
+std::string file_of_rows(const std::string& in) {
+  if (in.size() < 4) return {};
+  const int w = uint8_t(in[1]) + 1, h = uint8_t(in[2]) + 1;
+  static constexpr int DEPTHS[] = {1, 2, 4, 8, 16};
+  const int depth = DEPTHS[uint8_t(in[3]) % 5];
+  const size_t need = static_cast<size_t>(h) * ((static_cast<size_t>(w) * depth + 7) / 8 + 1);
+  std::string rows = in.substr(4);
+  rows.resize(need, '\0');
+  uLongf zsize = compressBound(static_cast<uLong>(rows.size()));
+  std::string z(zsize, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(z.data()), &zsize, reinterpret_cast<const Bytef*>(rows.data()),
+                static_cast<uLong>(rows.size()), 6) != Z_OK)
+    return {};
+  z.resize(zsize);
+  std::string ihdr;
+  put_be32(ihdr, static_cast<uint32_t>(w));
+  put_be32(ihdr, static_cast<uint32_t>(h));
+  ihdr += {static_cast<char>(depth), 0, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace movra::service;
   std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (size > 0 && data[0] == 'R') bytes = file_of_rows(bytes);
   fix_crcs(bytes);
   const ImageLimits limits{4'000'000, 4000};
   auto rows = PngGreyRows::open(bytes, limits);
