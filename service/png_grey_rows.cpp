@@ -26,9 +26,8 @@ bool is_text_or_time(const uchar* type) {
   return is(type, "tEXt") || is(type, "zTXt") || is(type, "iTXt") || is(type, "tIME");
 }
 
-// The decoder's own size limits (OpenCV refuses bigger images whatever the caps say).
-constexpr uint32_t DECODER_MAX_SIDE = 1u << 20;
-constexpr uint64_t DECODER_MAX_PIXELS = 1ull << 30;
+// libpng's own limit on a side (its default user limit), whatever the caps say.
+constexpr uint32_t DECODER_MAX_SIDE = 1'000'000;
 constexpr int MAX_SIDE_CHUNKS = 64;
 
 struct DecompressorFree {
@@ -170,7 +169,7 @@ std::unique_ptr<PngGreyRows> PngGreyRows::open(std::string_view png, const Image
   if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16) return nullptr;
   if (w == 0 || h == 0 || w > DECODER_MAX_SIDE || h > DECODER_MAX_SIDE) return nullptr;
   if (w > static_cast<uint32_t>(limits.max_side) || h > static_cast<uint32_t>(limits.max_side)) return nullptr;
-  if (uint64_t(w) * h > limits.max_pixels || uint64_t(w) * h > DECODER_MAX_PIXELS) return nullptr;
+  if (uint64_t(w) * h > limits.max_pixels) return nullptr;
 
   // One zlib stream with a 32 KiB window and no preset dictionary: zlib keeps only the window a header
   // declares, libdeflate reads back as far as the stream says, so a smaller one is left to the normal decode.

@@ -4,7 +4,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,22 @@ TEST(PngGreyRows, TakenFilesDecodeAsTheNormalDecodeBitForBit) {
   auto rows = PngGreyRows::open(png, ImageLimits{});
   ASSERT_TRUE(rows);
   EXPECT_EQ(cv::countNonZero(gathered(*rows) != normal_decode(png)), 0);
+}
+
+// The decoder fixtures of every colour type: the plain grey ones are taken, each as the normal decode has it.
+TEST(PngGreyRows, DecoderFixturesTakenAreTheGreyOnesAndDecodeTheSame) {
+  std::set<std::string> taken;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(MOVRA_FIXTURES) / "images")) {
+    if (e.path().extension() != ".png") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(in)), {});
+    auto rows = PngGreyRows::open(png, ImageLimits{});
+    if (!rows) continue;
+    taken.insert(e.path().filename().string());
+    EXPECT_EQ(cv::countNonZero(gathered(*rows) != normal_decode(png)), 0) << e.path();
+  }
+  EXPECT_EQ(taken, (std::set<std::string>{"png_grey1.png", "png_grey16.png", "png_grey2.png", "png_grey4.png",
+                                          "png_grey8.png"}));
 }
 
 std::string with_byte(std::string png, size_t at, char v) {
