@@ -27,12 +27,12 @@ inline std::string png_chunk(std::string_view type, std::string_view data) {
   return c;
 }
 
-struct PngSpec {
+struct PngLayout {
   int width = 0, height = 0, depth = 8;
   int colour_type = 0, interlace = 0;
   std::string filtered;  // the rows as stored: each a filter byte and its packed pixels
   int window_bits = 15;
-  size_t idat_piece = 0;                                           // 0: one IDAT chunk
+  size_t idat_chunk_bytes = 0;                                     // 0: one IDAT chunk
   std::vector<std::pair<std::string, std::string>> before, after;  // chunks around the image data
   bool end = true;                                                 // IEND
 };
@@ -51,7 +51,7 @@ inline std::string filtered_rows(int width, int height, int depth, const std::ve
   return out;
 }
 
-inline std::string make_png(const PngSpec& s) {
+inline std::string make_png(const PngLayout& s) {
   std::string ihdr;
   put_be32(ihdr, static_cast<uint32_t>(s.width));
   put_be32(ihdr, static_cast<uint32_t>(s.height));
@@ -69,9 +69,9 @@ inline std::string make_png(const PngSpec& s) {
   deflate(&z, Z_FINISH);
   zdata.resize(z.total_out);
   deflateEnd(&z);
-  const size_t piece = s.idat_piece ? s.idat_piece : zdata.size();
-  for (size_t at = 0; at < zdata.size(); at += piece)
-    png += png_chunk("IDAT", std::string_view(zdata).substr(at, piece));
+  const size_t chunk_bytes = s.idat_chunk_bytes ? s.idat_chunk_bytes : zdata.size();
+  for (size_t at = 0; at < zdata.size(); at += chunk_bytes)
+    png += png_chunk("IDAT", std::string_view(zdata).substr(at, chunk_bytes));
   for (const auto& [type, data] : s.after) png += png_chunk(type, data);
   if (s.end) png += png_chunk("IEND", "");
   return png;

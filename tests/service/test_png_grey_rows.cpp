@@ -32,8 +32,8 @@ cv::Mat gathered(GreyRowSource& rows) {
 
 cv::Mat normal_decode(const std::string& png) { return decode_grey(png, read_raster_header(png), ImageLimits{}); }
 
-PngSpec grey(int width, int height, int depth, std::vector<int> filters, uint64_t seed = 1) {
-  PngSpec s;
+PngLayout grey(int width, int height, int depth, std::vector<int> filters, uint64_t seed = 1) {
+  PngLayout s;
   s.width = width;
   s.height = height;
   s.depth = depth;
@@ -44,7 +44,7 @@ PngSpec grey(int width, int height, int depth, std::vector<int> filters, uint64_
 TEST(PngGreyRows, TakenFilesDecodeAsTheNormalDecodeBitForBit) {
   struct Case {
     const char* name;
-    PngSpec spec;
+    PngLayout layout;
   };
   std::vector<Case> cases = {
       {"8 bits, no filter", grey(301, 120, 8, {0})},
@@ -60,18 +60,18 @@ TEST(PngGreyRows, TakenFilesDecodeAsTheNormalDecodeBitForBit) {
       {"2 bits", grey(333, 200, 2, {4, 3, 2, 1, 0})},
       {"1 bit", grey(1001, 200, 1, {1, 4, 0, 2, 3})},
   };
-  Case pieces{"many IDAT chunks, text, time and resolution", grey(640, 100, 8, {1, 4}, 9)};
-  pieces.spec.idat_piece = 1000;
-  pieces.spec.before = {{"pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\x01", 9)},
-                        {"tEXt", std::string("Title\0scan", 10)}};
-  pieces.spec.after = {{"tIME", std::string("\x07\xea\x0c\x1b\x0c\x00\x00", 7)}, {"zTXt", std::string("k\0\0x", 4)}};
-  cases.push_back(pieces);
+  Case split{"many IDAT chunks, text, time and resolution", grey(640, 100, 8, {1, 4}, 9)};
+  split.layout.idat_chunk_bytes = 1000;
+  split.layout.before = {{"pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\x01", 9)},
+                         {"tEXt", std::string("Title\0scan", 10)}};
+  split.layout.after = {{"tIME", std::string("\x07\xea\x0c\x1b\x0c\x00\x00", 7)}, {"zTXt", std::string("k\0\0x", 4)}};
+  cases.push_back(split);
   for (const auto& c : cases) {
-    const std::string png = make_png(c.spec);
+    const std::string png = make_png(c.layout);
     auto rows = PngGreyRows::open(png, ImageLimits{});
     ASSERT_TRUE(rows) << c.name;
-    EXPECT_EQ(rows->width(), c.spec.width) << c.name;
-    EXPECT_EQ(rows->height(), c.spec.height) << c.name;
+    EXPECT_EQ(rows->width(), c.layout.width) << c.name;
+    EXPECT_EQ(rows->height(), c.layout.height) << c.name;
     const cv::Mat mine = gathered(*rows), expected = normal_decode(png);
     ASSERT_EQ(expected.size(), mine.size()) << c.name;
     ASSERT_EQ(expected.type(), CV_8UC1) << c.name;
@@ -110,47 +110,47 @@ std::string with_byte(std::string png, size_t at, char v) {
 }
 
 TEST(PngGreyRows, EveryOtherFileIsLeftToTheNormalDecode) {
-  const PngSpec plain = grey(300, 100, 8, {1, 4});
+  const PngLayout plain = grey(300, 100, 8, {1, 4});
   const std::string good = make_png(plain);
   ASSERT_TRUE(PngGreyRows::open(good, ImageLimits{}));
   const size_t idat_data = 8 + 25 + 8;  // after the signature, IHDR and the IDAT's length and type
   auto changed = [&](auto&& change) {
-    PngSpec s = plain;
+    PngLayout s = plain;
     change(s);
     return make_png(s);
   };
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"interlaced", changed([](PngSpec& s) { s.interlace = 1; })},
-      {"colour", changed([](PngSpec& s) {
+      {"interlaced", changed([](PngLayout& s) { s.interlace = 1; })},
+      {"colour", changed([](PngLayout& s) {
          s.colour_type = 2;
          s.filtered = filtered_rows(300, 100, 24, {1}, 2);
        })},
-      {"palette", changed([](PngSpec& s) {
+      {"palette", changed([](PngLayout& s) {
          s.colour_type = 3;
          s.before = {{"PLTE", std::string(6, '\x40')}};
        })},
-      {"grey and alpha", changed([](PngSpec& s) {
+      {"grey and alpha", changed([](PngLayout& s) {
          s.colour_type = 4;
          s.filtered = filtered_rows(300, 100, 16, {1}, 2);
        })},
-      {"transparency", changed([](PngSpec& s) {
+      {"transparency", changed([](PngLayout& s) {
          s.before = {{"tRNS", std::string("\0\x03", 2)}};
        })},
-      {"gamma", changed([](PngSpec& s) {
+      {"gamma", changed([](PngLayout& s) {
          s.before = {{"gAMA", std::string("\0\0\xb1\x8f", 4)}};
        })},
-      {"an unknown chunk", changed([](PngSpec& s) {
+      {"an unknown chunk", changed([](PngLayout& s) {
          s.before = {{"prVt", "x"}};
        })},
-      {"text between image chunks", changed([](PngSpec& s) {
-         s.idat_piece = 500;
+      {"text between image chunks", changed([](PngLayout& s) {
+         s.idat_chunk_bytes = 500;
          s.after = {{"tEXt", std::string("a\0b", 3)}, {"IDAT", ""}};
        })},
-      {"a small window", changed([](PngSpec& s) { s.window_bits = 9; })},
-      {"a filter byte of 5", changed([](PngSpec& s) { s.filtered[301 * 40] = 5; })},
-      {"a row short", changed([](PngSpec& s) { s.filtered.resize(s.filtered.size() - 301); })},
-      {"a byte too many", changed([](PngSpec& s) { s.filtered.push_back('\0'); })},
-      {"no IEND", changed([](PngSpec& s) { s.end = false; })},
+      {"a small window", changed([](PngLayout& s) { s.window_bits = 9; })},
+      {"a filter byte of 5", changed([](PngLayout& s) { s.filtered[301 * 40] = 5; })},
+      {"a row short", changed([](PngLayout& s) { s.filtered.resize(s.filtered.size() - 301); })},
+      {"a byte too many", changed([](PngLayout& s) { s.filtered.push_back('\0'); })},
+      {"no IEND", changed([](PngLayout& s) { s.end = false; })},
       {"an image data CRC off", with_byte(good, idat_data + 10, static_cast<char>(good[idat_data + 10] ^ 1))},
       {"an IHDR CRC off", with_byte(good, 8 + 8 + 13, static_cast<char>(good[8 + 8 + 13] ^ 1))},
       {"a chunk longer than the file", with_byte(good, 8 + 25, '\x7f')},

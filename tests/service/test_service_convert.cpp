@@ -230,7 +230,7 @@ TEST(ServiceConvert, GreyPngGivesTheDxfOfItsWholeDecode) {
   cv::Mat bw, art16;
   cv::threshold(art, bw, 128, 255, cv::THRESH_BINARY);
   art.convertTo(art16, CV_16U, 257.0);
-  PngSpec with_gamma;  // the same pixels with a gAMA chunk: decoded the normal way
+  PngLayout with_gamma;  // the same pixels with a gAMA chunk: decoded the normal way
   with_gamma.width = art.cols;
   with_gamma.height = art.rows;
   for (int y = 0; y < art.rows; ++y) {
