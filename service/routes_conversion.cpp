@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "common/numtext.hpp"
 #include "common/reduction.hpp"
@@ -8,6 +9,7 @@
 #include "service/http/memory_trim.hpp"
 #include "service/http_util.hpp"
 #include "service/image_input.hpp"
+#include "service/png_grey_rows.hpp"
 #include "service/route_support.hpp"
 #include "service/routes.hpp"
 #include "service/svg_conversion.hpp"
@@ -74,10 +76,16 @@ void handle_convert(http::Request& req, http::Response& res, RouteContext& ctx, 
     size.mm_per_px_x = header.mm_per_px_x;
     size.mm_per_px_y = header.mm_per_px_y;
     const CancelCheck cancelled = [&reply] { return reply.cancelled(); };
-    cv::Mat grey = decode_grey(file->content, header, limits_of(ctx.config));
-    req.release_body();  // the upload is decoded; only its grey copy is traced
-    charge_and_answer_dxf(res, ctx, reply, key, cost,
-                          write_dxf(trace_to_mm(std::move(grey), reduction, size, DXF_TOLERANCE_MM, cancelled)));
+    // A plain grey PNG is traced from its rows as they are unfiltered; any other upload is decoded whole.
+    const ImageLimits limits = limits_of(ctx.config);
+    std::unique_ptr<GreyRowSource> rows;
+    if (header.kind == UploadKind::png) rows = PngGreyRows::open(file->content, limits);
+    cv::Mat grey;
+    if (!rows) grey = decode_grey(file->content, header, limits);
+    req.release_body();  // the upload is inflated or decoded; it is not read again
+    const Drawing drawing = rows ? trace_to_mm(std::move(rows), reduction, size, DXF_TOLERANCE_MM, cancelled)
+                                 : trace_to_mm(std::move(grey), reduction, size, DXF_TOLERANCE_MM, cancelled);
+    charge_and_answer_dxf(res, ctx, reply, key, cost, write_dxf(drawing));
   } catch (const BadField& e) {
     reply_detail(res, 422, e.what());
   } catch (...) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <cstring>
 #include <vector>
 
 #include "common/reduction.hpp"
@@ -49,9 +50,10 @@ struct Box {
 };
 
 // The blurred working raster and the rule that makes it a mask: ink is `value <= threshold` when dark_ink,
-// else `value > threshold`.
+// else `value > threshold`. `rows` holds the memory `blurred` lives in when it is a row source's.
 struct Prepared {
   cv::Mat blurred;
+  std::unique_ptr<GreyRowSource> rows;
   double threshold = 0.0;
   bool dark_ink = true;
   double scale_x = 1.0;
@@ -62,62 +64,99 @@ void check(const CancelCheck& cancelled) {
   if (cancelled && cancelled()) throw TraceCancelled();
 }
 
-Prepared prepare(cv::Mat grey, int reduction, int max_side) {
-  if (grey.empty() || grey.type() != CV_8UC1) throw TraceError("tracing needs an 8-bit grey image");
-  const int r = common::clamp_reduction(reduction);
-  double f = common::trace_scale(r);
-  const int longer = std::max(grey.cols, grey.rows);
-  if (max_side > 0 && longer * f > max_side) f = static_cast<double>(max_side) / longer;
-  Prepared p;
-  const int source_cols = grey.cols, source_rows = grey.rows;
-  cv::Mat work;
-  if (f < 1.0) {
-    const int w = std::max(1, static_cast<int>(std::lround(grey.cols * f)));
-    const int h = std::max(1, static_cast<int>(std::lround(grey.rows * f)));
-    cv::resize(grey, work, cv::Size(w, h), 0, 0, cv::INTER_AREA);
-    grey.release();
-  } else {
-    work = std::move(grey);
-  }
-  p.scale_x = static_cast<double>(work.cols) / source_cols;
-  p.scale_y = static_cast<double>(work.rows) / source_rows;
-
-  // A raster nobody else holds is blurred in place, so only one full-size copy is alive.
-  const bool own = work.u != nullptr && work.u->refcount == 1;
-  if (r == 0 && own) {
-    _gaussian3_in_place(work);
-    p.blurred = work;
-  } else if (r == 0) {
-    cv::GaussianBlur(work, p.blurred, cv::Size(3, 3), 0);
-  } else {
-    const double sigma = 0.8 + 1.2 * r / common::MAX_REDUCTION;
-    const int k = 2 * static_cast<int>(std::ceil(3 * sigma)) + 1;
-    cv::GaussianBlur(work, p.blurred, cv::Size(k, k), sigma);
-  }
-  work.release();  // the caller's copy, when it gave up its own reference
-
-  // One histogram gives the threshold and the ink side; no full-size mask is made.
-  const cv::Mat& b = p.blurred;
-  // Four counts a level, summed after: neighbouring pixels of one level do not wait on each other's count.
-  size_t hist[256] = {};
-  {
-    std::vector<uint32_t> part(4 * 256, 0);
-    for (int y = 0; y < b.rows; ++y) {
-      const uchar* row = b.ptr<uchar>(y);
-      int x = 0;
-      for (; x + 4 <= b.cols; x += 4) {
-        ++part[row[x]];
-        ++part[256 + row[x + 1]];
-        ++part[512 + row[x + 2]];
-        ++part[768 + row[x + 3]];
-      }
-      for (; x < b.cols; ++x) ++part[row[x]];
-      if (y % 4096 == 4095)  // flushed every 4,096 rows, so no count nears 2^32 at any width an image has
-        for (int v = 0; v < 1024; ++v) hist[v % 256] += std::exchange(part[static_cast<size_t>(v)], 0);
+// Four counts a level, summed after: neighbouring pixels of one level do not wait on each other's count.
+struct Histogram {
+  size_t total[256] = {};
+  std::vector<uint32_t> part = std::vector<uint32_t>(4 * 256, 0);
+  int rows = 0;
+  void add(const uchar* row, int w) {
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+      ++part[row[x]];
+      ++part[256 + row[x + 1]];
+      ++part[512 + row[x + 2]];
+      ++part[768 + row[x + 3]];
     }
-    for (int v = 0; v < 1024; ++v) hist[v % 256] += part[static_cast<size_t>(v)];
+    for (; x < w; ++x) ++part[row[x]];
+    if (++rows % 4096 == 0) flush();  // so that no count nears 2^32 at any width an image has
   }
-  const double t = _otsu_threshold(hist, b.total());
+  void flush() {
+    for (int v = 0; v < 1024; ++v) total[v % 256] += std::exchange(part[static_cast<size_t>(v)], 0);
+  }
+};
+
+// One row of cv::GaussianBlur's 3 x 3, sigma 0 kernel: (sum of [1 2 1] x [1 2 1] + 8) / 16, which is what
+// its fixed-point [1 2 1] / 4 passes round to. `up` and `down` are the rows around `mid` (reflected at the
+// edges); `sums` holds width + 2 values.
+void blur3_row(const uchar* up, const uchar* mid, const uchar* down, int w, uint16_t* sums, uchar* out) {
+  uint16_t* v = sums + 1;
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 16 <= w; x += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mid + x));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + x));
+    const __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(c, zero)),
+                                     _mm_slli_epi16(_mm_unpacklo_epi8(b, zero), 1));
+    const __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(c, zero)),
+                                     _mm_slli_epi16(_mm_unpackhi_epi8(b, zero), 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x + 8), hi);
+  }
+#endif
+  for (; x < w; ++x) v[x] = static_cast<uint16_t>(up[x] + 2 * mid[x] + down[x]);
+  v[-1] = w > 1 ? v[1] : v[0];
+  v[w] = w > 1 ? v[w - 2] : v[0];
+  x = 0;
+#if defined(__SSE2__)
+  const __m128i eight = _mm_set1_epi16(8);
+  for (; x + 16 <= w; x += 16) {
+    __m128i half[2];
+    for (int k = 0; k < 2; ++k) {
+      const uint16_t* s = v + x + 8 * k;
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s - 1));
+      const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 1));
+      half[k] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(l, r), _mm_add_epi16(_mm_slli_epi16(m, 1), eight)), 4);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(half[0], half[1]));
+  }
+#endif
+  for (; x < w; ++x) out[x] = static_cast<uchar>((v[x - 1] + 2 * v[x] + v[x + 1] + 8) >> 4);
+}
+
+// The 3 x 3 blur of a w x h raster read a row at a time by `next_row`, each blurred row counted into
+// `hist` and written to `out` one row late, so `out` may share memory with the rows: row y of `out` is
+// written once row y + 2 has been read, and a row is read again at most two rows after it was first read.
+template <class NextRow>
+void blur3_rows(int w, int h, NextRow&& next_row, cv::Mat& out, Histogram& hist) {
+  std::vector<uint16_t> sums(static_cast<size_t>(w) + 2);
+  std::vector<uchar> lines(2 * static_cast<size_t>(w));
+  uchar* line[2] = {lines.data(), lines.data() + w};
+  const uchar* prev = next_row();
+  const uchar* cur = prev;
+  const uchar* next = h > 1 ? next_row() : prev;
+  for (int y = 0; y < h; ++y) {
+    const uchar* up = y > 0 ? prev : next;  // row -1 is row 1; row h is row h - 2
+    const uchar* down = y + 1 < h ? next : up;
+    blur3_row(up, cur, down, w, sums.data(), line[y % 2]);
+    hist.add(line[y % 2], w);
+    if (y > 0) std::memcpy(out.ptr<uchar>(y - 1), line[(y - 1) % 2], static_cast<size_t>(w));
+    if (y + 1 < h) {
+      prev = cur;
+      cur = next;
+      next = y + 2 < h ? next_row() : nullptr;
+    }
+  }
+  std::memcpy(out.ptr<uchar>(h - 1), line[(h - 1) % 2], static_cast<size_t>(w));
+  hist.flush();
+}
+
+// The threshold and the ink side from the blurred raster's histogram.
+void choose_threshold(Prepared& p, const Histogram& hist) {
+  const cv::Mat& b = p.blurred;
+  const double t = _otsu_threshold(hist.total, b.total());
   p.threshold = t;
 
   // Dark is ink, so artwork cropped to its edges keeps its outline. The image is a negative (light ink) only
@@ -133,13 +172,88 @@ Prepared prepare(cv::Mat grey, int reduction, int max_side) {
   for (int y = 0; y < b.rows; ++y) count(b.at<uchar>(y, b.cols - 1));
   const double border_dark_fraction = static_cast<double>(border_dark) / static_cast<double>(border);
   size_t dark = 0;
-  for (int v = 0; v < 256 && v <= t; ++v) dark += hist[v];
+  for (int v = 0; v < 256 && v <= t; ++v) dark += hist.total[v];
   const double dark_fraction = static_cast<double>(dark) / static_cast<double>(b.total());
   p.dark_ink = !(border_dark_fraction >= 0.95 && dark_fraction >= 0.35);
+}
+
+double working_factor(int w, int h, int r, int max_side) {
+  double f = common::trace_scale(r);
+  const int longer = std::max(w, h);
+  if (max_side > 0 && longer * f > max_side) f = static_cast<double>(max_side) / longer;
+  return f;
+}
+
+Prepared prepare(cv::Mat grey, int reduction, int max_side) {
+  if (grey.empty() || grey.type() != CV_8UC1) throw TraceError("tracing needs an 8-bit grey image");
+  const int r = common::clamp_reduction(reduction);
+  const double f = working_factor(grey.cols, grey.rows, r, max_side);
+  Prepared p;
+  const int source_cols = grey.cols, source_rows = grey.rows;
+  cv::Mat work;
+  if (f < 1.0) {
+    const int w = std::max(1, static_cast<int>(std::lround(grey.cols * f)));
+    const int h = std::max(1, static_cast<int>(std::lround(grey.rows * f)));
+    cv::resize(grey, work, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+    grey.release();
+  } else {
+    work = std::move(grey);
+  }
+  p.scale_x = static_cast<double>(work.cols) / source_cols;
+  p.scale_y = static_cast<double>(work.rows) / source_rows;
+
+  Histogram hist;
+  if (r == 0) {
+    // A raster nobody else holds is blurred in place, so only one full-size copy is alive.
+    const bool own = work.u != nullptr && work.u->refcount == 1;
+    p.blurred = own ? work : cv::Mat(work.size(), CV_8UC1);
+    int y = 0;
+    blur3_rows(
+        work.cols, work.rows, [&] { return work.ptr<uchar>(y++); }, p.blurred, hist);
+  } else {
+    const double sigma = 0.8 + 1.2 * r / common::MAX_REDUCTION;
+    const int k = 2 * static_cast<int>(std::ceil(3 * sigma)) + 1;
+    cv::GaussianBlur(work, p.blurred, cv::Size(k, k), sigma);
+    for (int y = 0; y < p.blurred.rows; ++y) hist.add(p.blurred.ptr<uchar>(y), p.blurred.cols);
+    hist.flush();
+  }
+  work.release();  // the caller's copy, when it gave up its own reference
+  choose_threshold(p, hist);
   return p;
 }
 
-std::vector<Curve> run_potrace(const Prepared& prep, int reduction) {
+// The same from rows as they are decoded: at full size they are blurred and counted as they come, into the
+// source's own spare room where it has some; otherwise they are gathered and prepared as a raster.
+Prepared prepare(std::unique_ptr<GreyRowSource> rows, int reduction, int max_side) {
+  const int w = rows->width(), h = rows->height();
+  if (w <= 0 || h <= 0) throw TraceError("tracing needs an 8-bit grey image");
+  const int r = common::clamp_reduction(reduction);
+  cv::Mat room = rows->spare_raster();
+  if (room.empty() || room.size() != cv::Size(w, h) || room.type() != CV_8UC1) room = cv::Mat(h, w, CV_8UC1);
+  if (r != 0 || working_factor(w, h, r, max_side) < 1.0) {
+    // Row y is copied once row y + 2 has been read, as the spare room allows.
+    const uchar* held[3] = {};
+    for (int y = 0; y < h; ++y) {
+      held[y % 3] = rows->next_row();
+      if (y >= 2) std::memcpy(room.ptr<uchar>(y - 2), held[(y - 2) % 3], static_cast<size_t>(w));
+    }
+    for (int y = std::max(0, h - 2); y < h; ++y) std::memcpy(room.ptr<uchar>(y), held[y % 3], static_cast<size_t>(w));
+    Prepared p = prepare(room, reduction, max_side);
+    if (p.blurred.data == room.data) p.rows = std::move(rows);
+    return p;
+  }
+  Prepared p;
+  p.blurred = room;
+  Histogram hist;
+  blur3_rows(
+      w, h, [&] { return rows->next_row(); }, p.blurred, hist);
+  p.rows = std::move(rows);
+  choose_threshold(p, hist);
+  return p;
+}
+
+// The mask is packed straight from the blurred raster, which is let go before potrace runs.
+std::vector<Curve> run_potrace(Prepared prep, int reduction) {
   const int r = common::clamp_reduction(reduction);
   const cv::Mat& img = prep.blurred;
   const int w = img.cols, h = img.rows;
@@ -154,6 +268,8 @@ std::vector<Curve> run_potrace(const Prepared& prep, int reduction) {
   for (int row = 0; row < h; ++row)
     _pack_ink_row(img.ptr<uchar>(row), w, cut, dark,
                   words.data() + static_cast<size_t>(h - 1 - row) * static_cast<size_t>(dy));
+  prep.blurred.release();
+  prep.rows.reset();
   potrace_bitmap_t bm;
   bm.w = w;
   bm.h = h;
@@ -324,22 +440,10 @@ double _otsu_threshold(const size_t (&h)[256], size_t total) {
 
 void _gaussian3_in_place(cv::Mat& m) {
   if (m.empty() || m.type() != CV_8UC1) throw TraceError("the blur needs an 8-bit grey image");
-  // OpenCV's own blur over a band with a row of context on each side, written back over the band; the
-  // original of a band's last row is kept as the next band's upper context.
-  constexpr int BAND = 128;
-  const int w = m.cols, h = m.rows;
-  cv::Mat in(BAND + 2, w, CV_8UC1), out, above(1, w, CV_8UC1);
-  for (int y0 = 0; y0 < h; y0 += BAND) {
-    const int y1 = std::min(h, y0 + BAND);
-    const int top = y0 > 0 ? 1 : 0, bottom = y1 < h ? 1 : 0;
-    const int rows = y1 - y0, n = top + rows + bottom;
-    cv::Mat band = in.rowRange(0, n);
-    if (top) above.copyTo(band.row(0));
-    m.rowRange(y0, y1 + bottom).copyTo(band.rowRange(top, n));
-    band.row(top + rows - 1).copyTo(above);
-    cv::GaussianBlur(band, out, cv::Size(3, 3), 0, 0, cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
-    out.rowRange(top, top + rows).copyTo(m.rowRange(y0, y1));
-  }
+  Histogram unused;
+  int y = 0;
+  blur3_rows(
+      m.cols, m.rows, [&] { return m.ptr<uchar>(y++); }, m, unused);
 }
 
 void _pack_ink_row(const uchar* src, int w, int cut, bool dark, unsigned long* dst) {
@@ -382,20 +486,23 @@ TraceMask trace_mask(const cv::Mat& grey, int reduction, int max_side) {
   return tm;
 }
 
-Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double tolerance_mm,
-                    const CancelCheck& cancelled) {
+namespace {
+
+template <class Input>
+Drawing traced_to_mm(Input input, int reduction, const SizeRequest& size, double tolerance_mm,
+                     const CancelCheck& cancelled) {
   if (!(tolerance_mm > 0)) throw TraceError("the tolerance must be positive");
   check(cancelled);
   TraceMask tm;  // only its scales: the mask itself goes straight into potrace's bitmap
   std::vector<Curve> curves;
   double image_w = 0, image_h = 0;
   {
-    Prepared prep = prepare(std::move(grey), reduction, 0);
+    Prepared prep = prepare(std::move(input), reduction, 0);
     tm.scale_x = prep.scale_x;
     tm.scale_y = prep.scale_y;
     image_w = prep.blurred.cols, image_h = prep.blurred.rows;
     check(cancelled);
-    curves = run_potrace(prep, reduction);
+    curves = run_potrace(std::move(prep), reduction);
   }
   check(cancelled);
   const Box cbox = control_box(curves);
@@ -431,6 +538,19 @@ Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double
   return d;
 }
 
+}  // namespace
+
+Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double tolerance_mm,
+                    const CancelCheck& cancelled) {
+  return traced_to_mm(std::move(grey), reduction, size, tolerance_mm, cancelled);
+}
+
+Drawing trace_to_mm(std::unique_ptr<GreyRowSource> rows, int reduction, const SizeRequest& size, double tolerance_mm,
+                    const CancelCheck& cancelled) {
+  if (!rows) throw TraceError("tracing needs an 8-bit grey image");
+  return traced_to_mm(std::move(rows), reduction, size, tolerance_mm, cancelled);
+}
+
 Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled) {
   check(cancelled);
   TraceMask tm;
@@ -442,7 +562,7 @@ Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled)
     tm.scale_x = prep.scale_x;
     tm.scale_y = prep.scale_y;
     check(cancelled);
-    curves = run_potrace(prep, reduction);
+    curves = run_potrace(std::move(prep), reduction);
   }
   check(cancelled);
   const Box cbox = control_box(curves);

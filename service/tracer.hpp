@@ -4,11 +4,14 @@
 // upwards, with the origin at the lower-left corner, as in the DXF.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include <opencv2/core.hpp>
+
+#include "service/grey_rows.hpp"
 
 namespace movra::service {
 
@@ -70,6 +73,10 @@ TraceMask trace_mask(const cv::Mat& grey, int reduction, int max_side = 0);
 // caller handing over its only reference lets the trace free it as soon as it is blurred.
 Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double tolerance_mm = DXF_TOLERANCE_MM,
                     const CancelCheck& cancelled = {});
+// The same from rows as they are decoded, the same drawing as from the whole raster: at reduction 0 each
+// row is blurred and counted as it comes, and the source is let go once the mask is packed.
+Drawing trace_to_mm(std::unique_ptr<GreyRowSource> rows, int reduction, const SizeRequest& size,
+                    double tolerance_mm = DXF_TOLERANCE_MM, const CancelCheck& cancelled = {});
 
 struct Preview {
   std::vector<std::vector<Point2>> polylines;  // closed: the first point repeated at the end; 0..1 of the box
@@ -86,7 +93,7 @@ Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled 
 // Otsu's threshold of an 8-bit histogram, as cv::threshold computes it.
 double _otsu_threshold(const size_t (&histogram)[256], size_t total);
 // cv::GaussianBlur with a 3 x 3 kernel and sigma 0 (its bit-exact [1 2 1] / 4 kernel, border reflected
-// without its edge), done in place on an 8-bit grey raster, a band of rows at a time.
+// without its edge), done in place on an 8-bit grey raster, a row at a time.
 void _gaussian3_in_place(cv::Mat& grey);
 // One row of the ink mask in potrace's words: bit 63 - i of word k is pixel 64k + i, set where
 // `(value <= cut) == dark_ink`; bits past the row's end stay clear. `words` holds (width + 63) / 64 words.

@@ -51,8 +51,29 @@ int main(int argc, char** argv) {
     std::ifstream in(e.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     if (ext == ".bmp") put(root / "fuzz_bmp_reader", e.path().filename().string(), bytes);
+    if (ext == ".png") put(root / "fuzz_png_grey_rows", e.path().filename().string(), bytes);
     put(root / "fuzz_image_decode", e.path().filename().string(), bytes);
   }
+  // Grey PNGs big enough for a full deflate window, which the fast reader asks for: 8 and 16 bits, 1 bit.
+  cv::Mat page(100, 200, CV_8UC1, cv::Scalar(230));
+  page(cv::Rect(40, 20, 120, 60)).setTo(20);
+  page(cv::Rect(60, 35, 80, 30)).setTo(230);
+  cv::Mat page16, wide(160, 1024, CV_8UC1, cv::Scalar(255));
+  page.convertTo(page16, CV_16U, 257.0);
+  wide(cv::Rect(100, 40, 600, 80)).setTo(0);
+  std::vector<uchar> bilevel;
+  cv::imencode(".png", wide, bilevel, {cv::IMWRITE_PNG_BILEVEL, 1});
+  put(root / "fuzz_png_grey_rows", "grey8.png", encode(page, ".png"));
+  put(root / "fuzz_png_grey_rows", "grey16.png", encode(page16, ".png"));
+  put(root / "fuzz_png_grey_rows", "bilevel.png", std::string(bilevel.begin(), bilevel.end()));
+  // Filtered rows for it to deflate: 'R', width - 1, height - 1, depth index (8 bits), then each row.
+  std::string rows = "R";
+  rows += {static_cast<char>(199), static_cast<char>(119), 3};
+  for (int y = 0; y < 120; ++y) {
+    rows.push_back(static_cast<char>(y % 5));
+    for (int x = 0; x < 200; ++x) rows.push_back(static_cast<char>((x * 7 + y * 3) % 11));
+  }
+  put(root / "fuzz_png_grey_rows", "rows.bin", rows);
   const std::string svg =
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="50mm" height="40mm" viewBox="0 0 50 40">)"
       R"(<path d="M0 0H50V40H0Z M10 10 C 20 0 30 20 40 10 L 40 30 Z"/><circle cx="25" cy="20" r="5"/>)"

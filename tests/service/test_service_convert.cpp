@@ -6,6 +6,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "png_maker.hpp"
+#include "service/dxf_writer.hpp"
+#include "service/image_input.hpp"
+#include "service/png_grey_rows.hpp"
+#include "service/tracer.hpp"
 #include "service_fixture.hpp"
 
 namespace movra::service::testing {
@@ -211,6 +216,54 @@ TEST(ServiceConvert, CurvesAreFlattenedWithinTolerance) {
     auto [x2, y2] = pl.points[(i + 1) % pl.points.size()];
     EXPECT_NEAR(std::hypot(x1 - 50, y1 - 50), 50.0, 0.12);
     EXPECT_NEAR(std::hypot((x1 + x2) / 2 - 50, (y1 + y2) / 2 - 50), 50.0, 0.17);
+  }
+}
+
+// A plain grey PNG is traced from its rows, every other one from its whole decode: the service's DXF is
+// the same bytes as the whole decode traced here, whichever way the file went.
+TEST(ServiceConvert, GreyPngGivesTheDxfOfItsWholeDecode) {
+  RunningService svc;
+  auto cli = svc.client();
+  cv::Mat art(300, 500, CV_8UC1, cv::Scalar(230));
+  cv::circle(art, {150, 150}, 100, cv::Scalar(25), 20, cv::LINE_AA);
+  cv::rectangle(art, {300, 50}, {460, 250}, cv::Scalar(10), cv::FILLED);
+  cv::Mat bw, art16;
+  cv::threshold(art, bw, 128, 255, cv::THRESH_BINARY);
+  art.convertTo(art16, CV_16U, 257.0);
+  PngLayout with_gamma;  // the same pixels with a gAMA chunk: decoded the normal way
+  with_gamma.width = art.cols;
+  with_gamma.height = art.rows;
+  for (int y = 0; y < art.rows; ++y) {
+    with_gamma.filtered.push_back('\0');
+    with_gamma.filtered.append(art.ptr<char>(y), static_cast<size_t>(art.cols));
+  }
+  with_gamma.before = {{"gAMA", std::string("\0\0\xb1\x8f", 4)}};
+  std::vector<uchar> buf;
+  cv::imencode(".png", bw, buf, {cv::IMWRITE_PNG_BILEVEL, 1});
+  const struct {
+    const char* what;
+    std::string png;
+    bool from_rows;
+  } cases[] = {
+      {"8 bits", encode(art, ".png"), true},
+      {"16 bits", encode(art16, ".png"), true},
+      {"1 bit", std::string(buf.begin(), buf.end()), true},
+      {"8 bits with gamma", make_png(with_gamma), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PngGreyRows::open(c.png, ImageLimits{}) != nullptr, c.from_rows) << c.what;
+    for (const char* reduction : {"0", "25"}) {
+      auto res = cli->Post("/api/convert", key_headers(),
+                           convert_form(c.png, "art.png", {{"reduction", reduction}, {"target_w_mm", "100"}}));
+      ASSERT_TRUE(res) << c.what;
+      ASSERT_EQ(res->status, 200) << c.what << ": " << res->body;
+      SizeRequest size;
+      size.width_mm = 100.0;
+      const cv::Mat grey = decode_grey(c.png, read_raster_header(c.png), ImageLimits{});
+      const std::string expected = write_dxf(trace_to_mm(grey, std::stoi(reduction), size));
+      EXPECT_EQ(res->body, expected) << c.what << " at reduction " << reduction;
+      EXPECT_EQ(read_dxf(res->body).polylines.size(), 3u) << c.what;  // the ring's two sides and the block
+    }
   }
 }
 

@@ -25,7 +25,7 @@ TEST(TraceSteps, InPlaceBlurEqualsOpenCvsThreeByThreeGaussian) {
   }
 }
 
-TEST(TraceSteps, BandedBlurKeepsTheRowsAcrossBands) {
+TEST(TraceSteps, InPlaceBlurReadsEveryRowBeforeItIsOverwritten) {
   cv::RNG rng(3);
   for (const int rows : {127, 128, 129, 256, 300}) {
     cv::Mat img(rows, 33, CV_8UC1);
