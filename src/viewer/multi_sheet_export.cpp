@@ -7,6 +7,7 @@
 #include "geometry/hole_override_store.hpp"
 #include "viewer/result_cache.hpp"
 #include "viewer/multi_sheet_window.hpp"
+#include "platform/paths.hpp"
 
 namespace movra::viewer {
 
@@ -18,14 +19,6 @@ std::string zero_padded(long long value, size_t digits) {
   std::string text = std::to_string(value);
   if (text.size() < digits) text.insert(0, digits - text.size(), '0');
   return text;
-}
-
-fs::path expand_home(const std::string& text) {
-  if (!text.empty() && text[0] == '~' && (text.size() == 1 || text[1] == '/')) {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return fs::path(home) / text.substr(text.size() > 1 ? 2 : 1);
-  }
-  return fs::path(text);
 }
 
 std::string strip_chars(const std::string& text, const std::string& chars) {
@@ -134,7 +127,7 @@ void MultiSheetNestingWindow::_export_selected_nest() {
   long long sheet_count = 0;
   try {
     // The path steps sit inside the guarded block too, so that their errors reach the box.
-    const fs::path combined_destination = resolve_folder_of(expand_home(*chosen));
+    const fs::path combined_destination = resolve_folder_of(platform::expand_home(*chosen));
     std::string requested_stem = strip_chars(combined_destination.stem().string(), " \t\n\r\f\v");
     if (ends_with_all_sheets(requested_stem)) requested_stem.erase(requested_stem.size() - 11);
     std::string base_name = strip_chars(requested_stem, " ._-");
