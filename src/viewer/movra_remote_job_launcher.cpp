@@ -17,6 +17,7 @@
 #include "platform/x11_windows.hpp"
 #include "viewer/multi_sheet_window.hpp"
 #include "viewer/nest_job_controller.hpp"
+#include "platform/paths.hpp"
 
 namespace movra::viewer {
 
@@ -26,15 +27,7 @@ namespace {
 
 constexpr const char* kControlFile = "stage10_remote_ui_control.json";
 
-fs::path expand_home(const std::string& path) {
-  if (path == "~" || path.rfind("~/", 0) == 0) {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return fs::path(home) / path.substr(path.size() > 1 ? 2 : 1);
-  }
-  return path;
-}
-
-fs::path resolved(const std::string& path) { return fs::weakly_canonical(fs::absolute(expand_home(path))); }
+fs::path resolved(const std::string& path) { return fs::weakly_canonical(fs::absolute(platform::expand_home(path))); }
 
 nlohmann::json parse_utf8_json(const std::string& text, const std::string& what) {
   common::check_utf8(text, what);
@@ -168,6 +161,11 @@ void WarmViewer::close_or_cache() {
 }
 
 void WarmViewer::hide() {
+  // Hidden without an owner window, nothing could ever show or close it again: it ends instead.
+  if (!owner_handle(owner_hwnd_) || !_owner_window_alive(owner_hwnd_)) {
+    end_viewer();
+    return;
+  }
   hidden_ = true;
   try {
     window_.root.withdraw();
@@ -175,6 +173,16 @@ void WarmViewer::hide() {
     window_.root.iconify();
   }
   mark_hidden();
+}
+
+void WarmViewer::end_viewer() {
+  if (RemoteJobController* controller = window_.remote_controller.get()) {
+    try {
+      controller->stop();
+    } catch (...) {}
+  }
+  // The job on the service goes on; only this viewer ends.
+  window_.destroy_root();
 }
 
 void WarmViewer::mark_hidden() {
@@ -216,13 +224,7 @@ void WarmViewer::poll_control() {
   std::exception_ptr failure;
   try {
     if (!_owner_window_alive(owner_hwnd_)) {
-      if (RemoteJobController* controller = window_.remote_controller.get()) {
-        try {
-          controller->stop();
-        } catch (...) {}
-      }
-      // The job on the service goes on; only this viewer ends.
-      window_.destroy_root();
+      end_viewer();
     } else {
       std::error_code ec;
       if (fs::is_regular_file(control_path_, ec)) {

@@ -42,8 +42,8 @@ bool _attach_zudi_doda_to_movra_taskbar(const tk::Toplevel& root, const nlohmann
 // False only for a positive handle that the X server answers BadWindow for: every doubt is a living owner.
 bool _owner_window_alive(const nlohmann::json& owner_hwnd);
 
-// The warm viewer of one window: its close button hides instead of ending when the job allows, a "show" control
-// request brings it back, and the end of the owner window ends it. Tk thread only.
+// The warm viewer of one window: its close button hides instead of ending when the job allows and an owner
+// window lives, a "show" control request brings it back, and the end of the owner window ends it. Tk thread only.
 class WarmViewer : public std::enable_shared_from_this<WarmViewer> {
  public:
   WarmViewer(MultiSheetNestingWindow& window, const nlohmann::json& session);
@@ -71,6 +71,8 @@ class WarmViewer : public std::enable_shared_from_this<WarmViewer> {
   friend std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(MultiSheetNestingWindow&,
                                                                           const nlohmann::json&);
   void hide();
+  // Stops the controller and destroys the window: the event loop, and so the viewer, ends.
+  void end_viewer();
   void schedule_poll(int ms);
 
   MultiSheetNestingWindow& window_;
