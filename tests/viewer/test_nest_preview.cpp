@@ -557,8 +557,8 @@ TEST_F(NestPreview, ExportsThroughTheSaveDialog) {
     EXPECT_TRUE(boxes().empty()) << row.chosen;
     EXPECT_TRUE(fs::exists(folder / row.first_sheet)) << row.chosen;
     EXPECT_TRUE(fs::exists(folder / row.chosen)) << row.chosen;
-    EXPECT_EQ(w->status_label.cget("-text"),
-              "Selected nest exported successfully — " + std::to_string(row.sheets) + " sheet file(s)");
+    EXPECT_EQ(w->status_label.cget("-text"), "Selected nest exported successfully — " + std::to_string(row.sheets) +
+                                                 " sheet file(s) in " + fs::weakly_canonical(folder).string());
     EXPECT_EQ(w->status_label.cget("-fg"), "#8cff66");
     EXPECT_EQ(fs::status(folder / row.chosen).permissions(), fs::status(src / "all.svg").permissions());
     EXPECT_EQ(fs::last_write_time(folder / row.chosen), fs::last_write_time(src / "all.svg"));
@@ -582,7 +582,8 @@ TEST_F(NestPreview, ExportsThroughTheSaveDialog) {
   answer((tmp.path() / "one" / "mine.svg").string());
   w->_export_current_sheet();
   EXPECT_TRUE(boxes().empty());
-  EXPECT_EQ(w->status_label.cget("-text"), "Current sheet exported successfully — mine.svg");
+  EXPECT_EQ(w->status_label.cget("-text"),
+            "Current sheet exported successfully — mine.svg in " + fs::weakly_canonical(tmp.path() / "one").string());
   std::ifstream copied(tmp.path() / "one" / "mine.svg");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "<svg>1</svg>");
   make_bundle(1, true);
