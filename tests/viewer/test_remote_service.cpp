@@ -174,6 +174,8 @@ TEST_F(RemoteService, FollowsARealJobToCompletedWithCleanRequests) {
   pump_until([] { return false; }, 0.1);
   EXPECT_EQ(c.last_status(), "COMPLETED");
   EXPECT_EQ(window->restart_button.cget("-state"), "normal");
+  // An ended job has nothing to cancel: the button is gone from the header.
+  EXPECT_EQ(app().call({"winfo", "manager", window->cancel_button.path()}), "");
   // The job's live snapshot was fetched, checked and shown, and stays saved under its nine-digit name.
   EXPECT_GE(window->local_run.last_snapshot_revision, 1);
   EXPECT_EQ(c.last_live_snapshot_revision, window->local_run.last_snapshot_revision);
@@ -240,6 +242,7 @@ TEST_F(RemoteService, CancelledAndFailedJobsShowTheirEndAndClearTheReceipt) {
     ASSERT_TRUE(pump_until([&] { return c.terminal.load(); })) << text(window->status_label);
     pump_until([&] { return text(window->status_label) == k.message; }, 5.0);
     EXPECT_EQ(text(window->status_label), k.message);
+    EXPECT_EQ(app().call({"winfo", "manager", window->cancel_button.path()}), "");
     EXPECT_NE(text(window->progress_label).find(k.detail_part.empty() ? id : k.detail_part), std::string::npos)
         << text(window->progress_label);
     EXPECT_FALSE(fs::exists(receipt()));
@@ -248,6 +251,20 @@ TEST_F(RemoteService, CancelledAndFailedJobsShowTheirEndAndClearTheReceipt) {
     }
     controller.reset();
   }
+}
+
+TEST_F(RemoteService, CancelServerJobIsThereWhileTheJobRunsAndGoesWhenItEnds) {
+  const std::string id = submit("request-cancel-button", {{"hold_ms", 20000}});
+  NestJobController& c = make(id);
+  c.start();
+  ASSERT_TRUE(pump_until([&] { return text(window->cancel_button) == "Cancel Server Job"; }));
+  EXPECT_EQ(app().call({"winfo", "manager", window->cancel_button.path()}), "pack");
+  EXPECT_EQ(window->cancel_button.cget("-state"), "normal");
+  // Ended on the service (as from another client): nothing is left to cancel here.
+  end_job(id);
+  ASSERT_TRUE(pump_until([&] { return c.terminal.load(); })) << text(window->status_label);
+  pump_until([] { return false; }, 0.2);
+  EXPECT_EQ(app().call({"winfo", "manager", window->cancel_button.path()}), "");
 }
 
 TEST_F(RemoteService, TheQueuedWatchdogSeesTheRunningWorkerAndTheWaitingJob) {
