@@ -219,6 +219,29 @@ void WarmViewer::show_cached_result() {
   } catch (const std::exception&) {}
 }
 
+void WarmViewer::job_switched(const std::string& job_id) {
+  job_id_ = job_id;
+  if (!session_path_.empty()) {
+    try {
+      // The file as the client wrote it, with the new job: the credentials this process holds are never in it.
+      nlohmann::json document = parse_utf8_json(common::read_file(session_path_), session_path_.string());
+      if (document.is_object()) {
+        document["job_id"] = job_id;
+        document["initial_job_status"] = nullptr;
+        common::AtomicWriteOptions options;
+        options.sync = true;
+        options.temp_name = session_path_.filename().string() + ".tmp";
+        common::write_file_atomic(session_path_, common::dump_json(document, common::state_style()) + "\n", options);
+      }
+    } catch (const std::exception&) {
+      // The session file keeps the old job; the status file below still names the new one.
+    }
+  }
+  try {
+    _atomic_json(status_path_, status_record(hidden_ ? "ui_hidden" : "ui_open", job_id_));
+  } catch (const std::exception&) {}
+}
+
 void WarmViewer::poll_control() {
   poll_timer_.clear();
   std::exception_ptr failure;
@@ -259,12 +282,17 @@ void WarmViewer::schedule_poll(int ms) {
 }
 
 std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(MultiSheetNestingWindow& window,
-                                                                 const nlohmann::json& session) {
+                                                                 const nlohmann::json& session,
+                                                                 const fs::path& session_path) {
   auto warm = std::make_shared<WarmViewer>(window, session);
+  warm->session_path_ = session_path;
   std::weak_ptr<WarmViewer> weak = warm;
   window.root.protocol("WM_DELETE_WINDOW", [weak] {
     if (auto self = weak.lock()) self->close_or_cache();
   });
+  window.on_job_switched = [weak](const std::string& job_id) {
+    if (auto self = weak.lock()) self->job_switched(job_id);
+  };
   warm->poll_timer_ = window.app->after(60, [weak] {
     if (auto self = weak.lock()) self->poll_control();
   });
@@ -322,7 +350,7 @@ int run_session(const fs::path& session_path_in) {
   window.root.title("Movra \xE2\x80\x94 Zudi Doda");
   _attach_zudi_doda_to_movra_taskbar(window.root,
                                      session.contains("owner_hwnd") ? session["owner_hwnd"] : nlohmann::json(nullptr));
-  const std::shared_ptr<WarmViewer> warm = _install_warm_completed_result_cache(window, session);
+  const std::shared_ptr<WarmViewer> warm = _install_warm_completed_result_cache(window, session, session_path);
 
   try {
     window.root.attributes("-topmost", 1);

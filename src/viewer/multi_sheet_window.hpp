@@ -185,6 +185,8 @@ class MultiSheetNestingWindow {
   std::optional<nlohmann::json> remote_session;
   bool remote_mode = false;
   std::unique_ptr<RemoteJobController> remote_controller;
+  // Told on the Tk thread once a rerun has switched the window to its new job (the viewer's files follow it).
+  std::function<void(const std::string& job_id)> on_job_switched;
   std::string svg_file;
   std::string output_directory;
   std::string output_basename;

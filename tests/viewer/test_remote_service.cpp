@@ -17,6 +17,7 @@
 #include "jobs/nest_job_client.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "viewer/movra_remote_job_launcher.hpp"
 #include "viewer/nest_job_controller.hpp"
 
 using namespace movra::viewer;
@@ -579,6 +580,20 @@ TEST(RemoteRerunSettings, SettingsValuesKeepTheirOrderAndShortestTexts) {
 TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   const std::string old_id = submit("request-rerun-parent", {{"fail_attempts", 5}, {"fail_at", "preparing"}});
   NestJobController& c = make(old_id);
+  // The viewer's files in the package folder, as the client and the viewer left them for the old job.
+  const fs::path session_file = pkg / "stage10_remote_ui_session.json";
+  const fs::path status_file = pkg / "stage10_remote_ui_status.json";
+  const json on_disk = {{"version", "movra-stage10j-r2-remote-ui-v1"},
+                        {"job_id", old_id},
+                        {"server_url", s.svc.server->origin() + "/api"},
+                        {"status_path", status_file.string()},
+                        {"initial_job_status", {{"job_id", old_id}, {"status", "RUNNING"}}},
+                        {"owner_hwnd", 0}};
+  movra::common::write_file_atomic(session_file, on_disk.dump(2) + "\n");
+  json in_memory = on_disk;
+  in_memory["api_key"] = svc::KEY;
+  const auto warm = _install_warm_completed_result_cache(*window, in_memory, session_file);
+  warm->show_cached_result();
   c.start();
   ASSERT_TRUE(pump_until([&] { return c.terminal.load(); }));
   pump_until([&] { return window->restart_button.cget("-state") == "normal"; }, 5.0);
@@ -644,6 +659,19 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
 
   // Switched over: session, cache folder, receipt, and a new follow loop on the new job.
   EXPECT_EQ(c.session["job_id"], id);
+  // The viewer's session and status files name the new job, so a launch for it finds this viewer.
+  const nlohmann::ordered_json status_now = nlohmann::ordered_json::parse(movra::common::read_file(status_file));
+  EXPECT_EQ(status_now.dump(),
+            nlohmann::ordered_json(
+                {{"version", kRemoteUiVersion}, {"status", "ui_open"}, {"job_id", id}, {"pid", ::getpid()}})
+                .dump());
+  const std::string session_text = movra::common::read_file(session_file);
+  EXPECT_EQ(session_text.find(svc::KEY), std::string::npos);
+  json expected_session = on_disk;
+  expected_session["job_id"] = id;
+  expected_session["initial_job_status"] = nullptr;
+  EXPECT_EQ(json::parse(session_text), expected_session);
+  EXPECT_FALSE(fs::exists(session_file.string() + ".tmp"));
   EXPECT_EQ(c.cache_directory, pkg / "remote_ui_cache" / id);
   EXPECT_TRUE(fs::is_directory(c.cache_directory));
   ASSERT_TRUE(stored.has_value());
