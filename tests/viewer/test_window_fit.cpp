@@ -11,6 +11,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "viewer/multi_sheet_window.hpp"
+#include "window_fixture.hpp"
 
 using namespace movra::viewer;
 using nlohmann::json;
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kJob =
-    "<svg xmlns='http://www.w3.org/2000/svg' width='900mm' height='400mm' viewBox='0 0 900 400'>"
-    "<rect id='a' x='0' y='0' width='40' height='20'/>"
-    "<rect id='b' x='50' y='0' width='30' height='30'/>"
-    "<rect id='c' x='90' y='0' width='10' height='50'/>"
-    "<rect id='sheet' x='300' y='20' width='500' height='400'/>"
-    "</svg>";
+const char* const kJob = movra::viewer::testing::kOffsetSheetJob;
 
 struct Box {
   int x, y, width, height;
