@@ -528,6 +528,15 @@ TEST_F(ZudiDodaEndToEnd, AfterARerunInTheViewerALaunchForTheNewJobReusesIt) {
   const auto launched = viewer_by_job().find(old_id);
   ASSERT_NE(launched, viewer_by_job().end()) << (boxes().empty() ? "" : boxes()[0]);
   const pid_t viewer = launched->second.process_id;
+  // The viewer ends with the test, whichever way it ends.
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      ::kill(pid, SIGKILL);
+      movra::platform::wait_process(pid);
+      viewer_by_job().clear();
+    }
+  } ender{viewer};
   EXPECT_EQ(launched->second.session_path, package / "stage10_remote_ui_session.json");
   const fs::path status_file = package / "stage10_remote_ui_status.json";
   const fs::path session_file = package / "stage10_remote_ui_session.json";
@@ -593,9 +602,6 @@ TEST_F(ZudiDodaEndToEnd, AfterARerunInTheViewerALaunchForTheNewJobReusesIt) {
   EXPECT_EQ(reused.job_id, new_id);
   EXPECT_EQ(movra::common::read_file(session_file), session_before);  // no fresh session for a second viewer
   EXPECT_TRUE(movra::platform::try_wait_process(viewer) == std::nullopt);
-  ::kill(viewer, SIGKILL);
-  movra::platform::wait_process(viewer);
-  viewer_by_job().clear();
 }
 
 // This program, like `movra`, is a viewer when started with "--vizadazu-session".
