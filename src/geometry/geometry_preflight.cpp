@@ -17,6 +17,7 @@
 #include "common/json_io.hpp"
 #include "common/numtext.hpp"
 #include "geometry/svg_parser.hpp"
+#include "platform/paths.hpp"
 #include "geometry/svg_reader.hpp"
 
 namespace movra::geometry {
@@ -35,16 +36,9 @@ PreflightError value_error(const std::string& m) { return PreflightError("ValueE
 PreflightError not_found(const std::string& m) { return PreflightError("FileNotFoundError", m); }
 PreflightError runtime_error(const std::string& m) { return PreflightError("RuntimeError", m); }
 
-fs::path expand_home(const fs::path& p) {
-  const std::string s = p.string();
-  if (s == "~" || s.rfind("~/", 0) == 0) {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return fs::path(home) / s.substr(s.size() > 1 ? 2 : 1);
-  }
-  return p;
+fs::path absolute_resolved(const fs::path& p) {
+  return fs::weakly_canonical(fs::absolute(platform::expand_home(p.string())));
 }
-
-fs::path absolute_resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(expand_home(p))); }
 
 // The package folder's own files only: a job.json from the service must not point the audit elsewhere.
 fs::path inside_package(const fs::path& package_root, const std::string& value) {

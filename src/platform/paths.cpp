@@ -18,6 +18,11 @@ fs::path home_dir() {
   return "/";
 }
 
+fs::path expand_home(const std::string& path) {
+  if (path == "~" || path.rfind("~/", 0) == 0) return home_dir() / path.substr(path.size() > 1 ? 2 : 1);
+  return path;
+}
+
 namespace {
 
 fs::path env_dir(const char* var, const char* fallback_below_home) {

@@ -29,4 +29,7 @@ std::filesystem::path executable_dir();
 
 std::filesystem::path home_dir();
 
+// "~" and a leading "~/" as home_dir(); every other text ("~user" too) unchanged.
+std::filesystem::path expand_home(const std::string& path);
+
 }  // namespace movra::platform

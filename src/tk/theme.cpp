@@ -84,12 +84,14 @@ Font default_font() { return Font{"Roboto", 13, false, false}; }
 
 std::string current_theme(App& app) { return app.call({"ttk::style", "theme", "use"}); }
 
-void apply_dark_theme(App& app) {
+void apply_dark_theme(App& app, DarkThemeBase base) {
   bool aw = false;
   try {
-    app.call({"package", "require", "awdark"});
-    app.call({"ttk::style", "theme", "use", "awdark"});
-    aw = true;
+    if (base == DarkThemeBase::awdark) {
+      app.call({"package", "require", "awdark"});
+      app.call({"ttk::style", "theme", "use", "awdark"});
+      aw = true;
+    }
   } catch (const TkError&) {
     aw = false;
   }

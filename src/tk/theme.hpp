@@ -48,9 +48,13 @@ Obj font_arg(App& app, const Font& f);
 // The default font of the themed widgets.
 Font default_font();
 
+// The ttk theme under the dark colours: awdark where it is installed (else clam), or clam always (for a window
+// whose own styles are made for clam's elements).
+enum class DarkThemeBase { awdark, clam };
+
 // Load awdark (package require awdark) or fall back to clam with dark colours; set the window background,
 // the option database for classic widgets, and the Tk fonts. Safe to call more than once.
-void apply_dark_theme(App& app);
+void apply_dark_theme(App& app, DarkThemeBase base = DarkThemeBase::awdark);
 // "awdark" or "clam" after apply_dark_theme.
 std::string current_theme(App& app);
 

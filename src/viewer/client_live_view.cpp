@@ -31,12 +31,6 @@ namespace {
 constexpr const char* kGeometryErrorText = "server snapshot geometry error";
 constexpr const char* kDefaultStopReason = "server_snapshot";
 
-fs::path expand_home(const fs::path& p) {
-  const std::string s = p.string();
-  if (s == "~" || s.rfind("~/", 0) == 0) return platform::home_dir() / s.substr(s.size() > 1 ? 2 : 1);
-  return p;
-}
-
 fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
 
 // A JSON syntax error of the reader's decoding step: retried like a half-written file.
@@ -180,7 +174,7 @@ bool _snapshot_read_error_is_retryable(const std::error_code& error) {
 }
 
 json load_placement_snapshot(const fs::path& path, const SnapshotReadOptions& options) {
-  const fs::path snapshot_path = resolved(expand_home(path));
+  const fs::path snapshot_path = resolved(platform::expand_home(path.string()));
   if (!std::isfinite(options.attempts))
     throw SnapshotValueError("attempts cannot be converted to an integer: " + std::to_string(options.attempts));
   const double attempts_real = std::trunc(options.attempts);
@@ -231,7 +225,7 @@ json load_placement_snapshot(const fs::path& path, const SnapshotReadOptions& op
 fs::path copy_worker_sheet(const fs::path& source, const fs::path& destination) {
   const fs::path source_path = resolved(source);
   // The destination's own name is never resolved: a link there is replaced by the rename, not written through.
-  const fs::path destination_path = resolve_folder_of(expand_home(destination));
+  const fs::path destination_path = resolve_folder_of(platform::expand_home(destination.string()));
   fs::create_directories(destination_path.parent_path());
   // A folder receives the copy under the source's name; the folder is what the caller gets back.
   std::error_code ec;

@@ -17,6 +17,7 @@
 #include "platform/x11_windows.hpp"
 #include "viewer/multi_sheet_window.hpp"
 #include "viewer/nest_job_controller.hpp"
+#include "platform/paths.hpp"
 
 namespace movra::viewer {
 
@@ -26,15 +27,7 @@ namespace {
 
 constexpr const char* kControlFile = "stage10_remote_ui_control.json";
 
-fs::path expand_home(const std::string& path) {
-  if (path == "~" || path.rfind("~/", 0) == 0) {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return fs::path(home) / path.substr(path.size() > 1 ? 2 : 1);
-  }
-  return path;
-}
-
-fs::path resolved(const std::string& path) { return fs::weakly_canonical(fs::absolute(expand_home(path))); }
+fs::path resolved(const std::string& path) { return fs::weakly_canonical(fs::absolute(platform::expand_home(path))); }
 
 nlohmann::json parse_utf8_json(const std::string& text, const std::string& what) {
   common::check_utf8(text, what);
@@ -168,6 +161,11 @@ void WarmViewer::close_or_cache() {
 }
 
 void WarmViewer::hide() {
+  // Hidden without an owner window, nothing could ever show or close it again: it ends instead.
+  if (!owner_handle(owner_hwnd_) || !_owner_window_alive(owner_hwnd_)) {
+    end_viewer();
+    return;
+  }
   hidden_ = true;
   try {
     window_.root.withdraw();
@@ -175,6 +173,16 @@ void WarmViewer::hide() {
     window_.root.iconify();
   }
   mark_hidden();
+}
+
+void WarmViewer::end_viewer() {
+  if (RemoteJobController* controller = window_.remote_controller.get()) {
+    try {
+      controller->stop();
+    } catch (...) {}
+  }
+  // The job on the service goes on; only this viewer ends.
+  window_.destroy_root();
 }
 
 void WarmViewer::mark_hidden() {
@@ -211,18 +219,35 @@ void WarmViewer::show_cached_result() {
   } catch (const std::exception&) {}
 }
 
+void WarmViewer::job_switched(const std::string& job_id) {
+  job_id_ = job_id;
+  if (!session_path_.empty()) {
+    try {
+      // The file as the client wrote it, with the new job: the credentials this process holds are never in it.
+      nlohmann::json document = parse_utf8_json(common::read_file(session_path_), session_path_.string());
+      if (document.is_object()) {
+        document["job_id"] = job_id;
+        document["initial_job_status"] = nullptr;
+        common::AtomicWriteOptions options;
+        options.sync = true;
+        options.temp_name = session_path_.filename().string() + ".tmp";
+        common::write_file_atomic(session_path_, common::dump_json(document, common::state_style()) + "\n", options);
+      }
+    } catch (const std::exception&) {
+      // The session file keeps the old job; the status file below still names the new one.
+    }
+  }
+  try {
+    _atomic_json(status_path_, status_record(hidden_ ? "ui_hidden" : "ui_open", job_id_));
+  } catch (const std::exception&) {}
+}
+
 void WarmViewer::poll_control() {
   poll_timer_.clear();
   std::exception_ptr failure;
   try {
     if (!_owner_window_alive(owner_hwnd_)) {
-      if (RemoteJobController* controller = window_.remote_controller.get()) {
-        try {
-          controller->stop();
-        } catch (...) {}
-      }
-      // The job on the service goes on; only this viewer ends.
-      window_.destroy_root();
+      end_viewer();
     } else {
       std::error_code ec;
       if (fs::is_regular_file(control_path_, ec)) {
@@ -257,12 +282,17 @@ void WarmViewer::schedule_poll(int ms) {
 }
 
 std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(MultiSheetNestingWindow& window,
-                                                                 const nlohmann::json& session) {
+                                                                 const nlohmann::json& session,
+                                                                 const fs::path& session_path) {
   auto warm = std::make_shared<WarmViewer>(window, session);
+  warm->session_path_ = session_path;
   std::weak_ptr<WarmViewer> weak = warm;
   window.root.protocol("WM_DELETE_WINDOW", [weak] {
     if (auto self = weak.lock()) self->close_or_cache();
   });
+  window.on_job_switched = [weak](const std::string& job_id) {
+    if (auto self = weak.lock()) self->job_switched(job_id);
+  };
   warm->poll_timer_ = window.app->after(60, [weak] {
     if (auto self = weak.lock()) self->poll_control();
   });
@@ -320,7 +350,7 @@ int run_session(const fs::path& session_path_in) {
   window.root.title("Movra \xE2\x80\x94 Zudi Doda");
   _attach_zudi_doda_to_movra_taskbar(window.root,
                                      session.contains("owner_hwnd") ? session["owner_hwnd"] : nlohmann::json(nullptr));
-  const std::shared_ptr<WarmViewer> warm = _install_warm_completed_result_cache(window, session);
+  const std::shared_ptr<WarmViewer> warm = _install_warm_completed_result_cache(window, session, session_path);
 
   try {
     window.root.attributes("-topmost", 1);

@@ -42,8 +42,8 @@ bool _attach_zudi_doda_to_movra_taskbar(const tk::Toplevel& root, const nlohmann
 // False only for a positive handle that the X server answers BadWindow for: every doubt is a living owner.
 bool _owner_window_alive(const nlohmann::json& owner_hwnd);
 
-// The warm viewer of one window: its close button hides instead of ending when the job allows, a "show" control
-// request brings it back, and the end of the owner window ends it. Tk thread only.
+// The warm viewer of one window: its close button hides instead of ending when the job allows and an owner
+// window lives, a "show" control request brings it back, and the end of the owner window ends it. Tk thread only.
 class WarmViewer : public std::enable_shared_from_this<WarmViewer> {
  public:
   WarmViewer(MultiSheetNestingWindow& window, const nlohmann::json& session);
@@ -60,6 +60,10 @@ class WarmViewer : public std::enable_shared_from_this<WarmViewer> {
   void show_cached_result();
   // The owner test, then the control request; schedules the next poll (60 ms hidden, 180 ms shown).
   void poll_control();
+  // After a rerun: the session file (its job id, no initial status) and the status file name `job_id`, each
+  // replaced whole through a temp beside it, so a launch for that job finds this viewer. A failed write is
+  // ignored: the file keeps what it held.
+  void job_switched(const std::string& job_id);
 
   bool hidden() const { return hidden_; }
   // The delay the last poll scheduled; 0 before the first poll.
@@ -69,12 +73,15 @@ class WarmViewer : public std::enable_shared_from_this<WarmViewer> {
 
  private:
   friend std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(MultiSheetNestingWindow&,
-                                                                          const nlohmann::json&);
+                                                                          const nlohmann::json&,
+                                                                          const std::filesystem::path&);
   void hide();
+  // Stops the controller and destroys the window: the event loop, and so the viewer, ends.
+  void end_viewer();
   void schedule_poll(int ms);
 
   MultiSheetNestingWindow& window_;
-  std::filesystem::path status_path_, control_path_;
+  std::filesystem::path status_path_, control_path_, session_path_;
   nlohmann::json owner_hwnd_;
   nlohmann::json job_id_;
   bool hidden_ = false;
@@ -82,10 +89,12 @@ class WarmViewer : public std::enable_shared_from_this<WarmViewer> {
   std::string poll_timer_, topmost_timer_;
 };
 
-// Sets up the warm viewer of the window: the close button calls close_or_cache and the first poll comes 60 ms
+// Sets up the warm viewer of the window: the close button calls close_or_cache, a rerun's switch calls
+// job_switched (the session file at `session_path`; none: it is left alone) and the first poll comes 60 ms
 // later. The caller keeps the result as long as the window lives and drops it before the window. Fails, with
 // nothing set up, for a session without status_path.
 std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(MultiSheetNestingWindow& window,
-                                                                 const nlohmann::json& session);
+                                                                 const nlohmann::json& session,
+                                                                 const std::filesystem::path& session_path = {});
 
 }  // namespace movra::viewer

@@ -7,6 +7,7 @@
 #include "geometry/hole_override_store.hpp"
 #include "viewer/result_cache.hpp"
 #include "viewer/multi_sheet_window.hpp"
+#include "platform/paths.hpp"
 
 namespace movra::viewer {
 
@@ -18,14 +19,6 @@ std::string zero_padded(long long value, size_t digits) {
   std::string text = std::to_string(value);
   if (text.size() < digits) text.insert(0, digits - text.size(), '0');
   return text;
-}
-
-fs::path expand_home(const std::string& text) {
-  if (!text.empty() && text[0] == '~' && (text.size() == 1 || text[1] == '/')) {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return fs::path(home) / text.substr(text.size() > 1 ? 2 : 1);
-  }
-  return fs::path(text);
 }
 
 std::string strip_chars(const std::string& text, const std::string& chars) {
@@ -55,10 +48,18 @@ void show_box(tk::App& app, const std::string& parent, const std::string& title,
   tk::message_box(app, o);
 }
 
+// The chooser opens in the session's output folder (made first, so it can); else where Tk starts it.
 std::optional<std::string> ask_svg_path(tk::App& app, const std::string& parent, const std::string& title,
-                                        const std::string& initial_file) {
+                                        const std::string& initial_file, const std::string& output_directory) {
   tk::FileDialogOptions o;
   o.title = title;
+  try {
+    const fs::path folder = resolve_user_path(output_directory);
+    fs::create_directories(folder);
+    o.initialdir = folder.string();
+  } catch (const std::exception&) {
+    o.initialdir.clear();
+  }
   o.initialfile = initial_file;
   o.defaultextension = ".svg";
   o.filetypes = {{"SVG files", {"*.svg"}}};
@@ -87,8 +88,9 @@ void MultiSheetNestingWindow::_export_current_sheet() {
   const DisplaySheetNestResult* sheet_result = model->selected_sheet();
   if (!sheet_result) return;
   if (!_export_allowed()) return;
-  const auto chosen = ask_svg_path(*app, root.path(), "Export current physical sheet",
-                                   output_basename + "_sheet_" + zero_padded(sheet_result->sheet_number, 2) + ".svg");
+  const auto chosen =
+      ask_svg_path(*app, root.path(), "Export current physical sheet",
+                   output_basename + "_sheet_" + zero_padded(sheet_result->sheet_number, 2) + ".svg", output_directory);
   if (!chosen || chosen->empty()) return;
   fs::path exported;
   try {
@@ -104,8 +106,9 @@ void MultiSheetNestingWindow::_export_current_sheet() {
     show_box(*app, root.path(), "Export failed", e.what(), "error");
     return;
   }
-  status_label.configure(
-      {{"-text", "Current sheet exported successfully — " + exported.filename().string()}, {"-fg", STATUS_DONE}});
+  status_label.configure({{"-text", "Current sheet exported successfully — " + exported.filename().string() + " in " +
+                                        exported.parent_path().string()},
+                          {"-fg", STATUS_DONE}});
 }
 
 bool MultiSheetNestingWindow::_confirm_sheet_replacement(const std::vector<fs::path>& targets) {
@@ -128,18 +131,20 @@ bool MultiSheetNestingWindow::_confirm_sheet_replacement(const std::vector<fs::p
 void MultiSheetNestingWindow::_export_selected_nest() {
   if (!model->selected_result()) return;
   if (!_export_allowed()) return;
-  const auto chosen =
-      ask_svg_path(*app, root.path(), "Export all sheets in selected nest", output_basename + "_all_sheets.svg");
+  const auto chosen = ask_svg_path(*app, root.path(), "Export all sheets in selected nest",
+                                   output_basename + "_all_sheets.svg", output_directory);
   if (!chosen || chosen->empty()) return;
   long long sheet_count = 0;
+  fs::path written_folder;
   try {
     // The path steps sit inside the guarded block too, so that their errors reach the box.
-    const fs::path combined_destination = resolve_folder_of(expand_home(*chosen));
+    const fs::path combined_destination = resolve_folder_of(platform::expand_home(*chosen));
     std::string requested_stem = strip_chars(combined_destination.stem().string(), " \t\n\r\f\v");
     if (ends_with_all_sheets(requested_stem)) requested_stem.erase(requested_stem.size() - 11);
     std::string base_name = strip_chars(requested_stem, " ._-");
     if (base_name.empty()) base_name = output_basename;
     const fs::path directory = combined_destination.parent_path();
+    written_folder = directory;
     if (local_run.worker_mode && last_export_bundle) {
       const auto bundle = last_export_bundle;
       const std::string safe_base = _export_safe_base(base_name);
@@ -164,9 +169,9 @@ void MultiSheetNestingWindow::_export_selected_nest() {
     show_box(*app, root.path(), "Export failed", e.what(), "error");
     return;
   }
-  status_label.configure(
-      {{"-text", "Selected nest exported successfully — " + std::to_string(sheet_count) + " sheet file(s)"},
-       {"-fg", STATUS_DONE}});
+  status_label.configure({{"-text", "Selected nest exported successfully — " + std::to_string(sheet_count) +
+                                        " sheet file(s) in " + written_folder.string()},
+                          {"-fg", STATUS_DONE}});
 }
 
 void MultiSheetNestingWindow::_export_record(const NestViewRecord& record) {

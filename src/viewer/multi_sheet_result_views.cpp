@@ -271,8 +271,9 @@ void MultiSheetNestingWindow::_refresh_history_panel() {
                             {"-bg", BG_CARD_ALT},
                             {"-fg", TEXT},
                             {"-font", _font("Segoe UI", 9, true)},
-                            {"-anchor", "w"}});
-    refs.title.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}});
+                            {"-anchor", "w"},
+                            {"-justify", "left"},
+                            {"-wraplength", HISTORY_CARD_TITLE_WRAP}});
     refs.usage = tk::Widget::create(*app, "label", title_row.path(),
                                     {{"-text", std::string(is_best ? "CURRENT BEST   " : "") +
                                                    fixed2(MultiSheetUIModel::overall_usage_percent(*result)) + "%"},
@@ -280,7 +281,9 @@ void MultiSheetNestingWindow::_refresh_history_panel() {
                                      {"-fg", is_best ? GREEN : CARD_USAGE},
                                      {"-font", _font("Segoe UI", 8, true)},
                                      {"-anchor", "e"}});
-    refs.usage.pack({{"-side", "right"}});
+    // The usage is packed first, so it keeps its whole text and the title wraps in what is left.
+    refs.usage.pack({{"-side", "right"}, {"-anchor", "n"}});
+    refs.title.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}});
     tk::Widget strip = tk::Widget::create(*app, "frame", inner.path(), {{"-bg", BG_CARD_ALT}});
     strip.pack({{"-fill", "x"}, {"-padx", 5}, {"-pady", 3}});
     const size_t visible = std::min<size_t>(4, result->sheets.size());

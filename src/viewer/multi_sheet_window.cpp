@@ -122,8 +122,17 @@ MultiSheetNestingWindow::MultiSheetNestingWindow(geometry::Settings settings_, N
 
 void MultiSheetNestingWindow::_construct_from_root() {
   root.title("Movra — Zudi Doda");
-  root.geometry(std::to_string(WINDOW_WIDTH) + "x" + std::to_string(WINDOW_HEIGHT));
-  root.minsize(1180, 720);
+  // Never larger than the screen it opens on; centred there when it had to be made smaller.
+  const int screen_w = std::stoi(app->call({"winfo", "screenwidth", root.path()}));
+  const int screen_h = std::stoi(app->call({"winfo", "screenheight", root.path()}));
+  const int width = std::max(1, std::min(WINDOW_WIDTH, screen_w - SCREEN_MARGIN_X));
+  const int height = std::max(1, std::min(WINDOW_HEIGHT, screen_h - SCREEN_MARGIN_Y));
+  std::string geometry = std::to_string(width) + "x" + std::to_string(height);
+  if (width < WINDOW_WIDTH || height < WINDOW_HEIGHT)
+    geometry +=
+        "+" + std::to_string((screen_w - width) / 2) + "+" + std::to_string(std::max(0, (screen_h - height) / 3));
+  root.geometry(geometry);
+  root.minsize(std::min(MIN_WINDOW_WIDTH, width), std::min(MIN_WINDOW_HEIGHT, height));
   root.protocol("WM_DELETE_WINDOW", [this] { close_window(); });
   root.configure("-background", BG_ROOT);
 
@@ -231,8 +240,9 @@ tk::Arg MultiSheetNestingWindow::_font(const char* family, int points, bool bold
 
 void MultiSheetNestingWindow::_build_ui() {
   tk::App& a = *app;
+  // Dark over clam (the window's own styles are clam's), so its choosers and boxes are dark too.
   try {
-    a.call({"ttk::style", "theme", "use", "clam"});
+    tk::apply_dark_theme(a, tk::DarkThemeBase::clam);
   } catch (const tk::TkError&) {}
   tk::style_configure(a, "VizaDazu.Horizontal.TProgressbar",
                       {{"-troughcolor", PROGRESS_TROUGH},
@@ -305,7 +315,25 @@ void MultiSheetNestingWindow::_build_ui() {
       {&MultiSheetNestingWindow::review_holes_button, "Settings / Review Holes",
        "Change live feature switches or review confirmed holes", [this] { (void)review_holes(true); }},
   };
-  for (const ActionRow& r : rows) this->*r.field = _make_action_button(action_bar, r.title, r.subtitle, r.command);
+  int column = 0;
+  for (const ActionRow& r : rows) {
+    Widget b = _make_action_button(action_bar, r.title, r.subtitle, r.command);
+    // Five equal columns whatever the texts ask for: on a narrow screen each text wraps in its own button.
+    b.grid({{"-row", 0}, {"-column", column}, {"-sticky", "nsew"}, {"-padx", 5}, {"-pady", 9}});
+    action_bar.grid_columnconfigure(column, {{"-weight", 1}, {"-uniform", "actions"}});
+    this->*r.field = b;
+    ++column;
+  }
+  action_bar.grid_rowconfigure(0, {{"-weight", 1}});
+  a.call({"grid", "propagate", action_bar.path(), 0});
+  action_bar.bind("<Configure>", [this](const tk::Event& e) {
+    // A column's width less the button's margins, padding, border and focus ring.
+    const int wrap = std::max(80, e.width / 5 - 2 * 5 - 2 * 14 - 4);
+    for (Widget* b :
+         {&export_sheet_button, &export_all_button, &open_output_button, &restart_button, &review_holes_button})
+      b->configure("-wraplength", wrap);
+    return tk::Flow::Continue;
+  });
   for (Widget* w : {&export_sheet_button, &export_all_button, &open_output_button, &restart_button})
     w->configure("-state", "disabled");
 
@@ -346,7 +374,6 @@ Widget MultiSheetNestingWindow::_make_action_button(const Widget& parent, const 
                              {"-padx", 14},
                              {"-pady", 8}});
   b.set_command(std::move(command));
-  b.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", 5}, {"-pady", 9}});
   return b;
 }
 
@@ -553,7 +580,12 @@ void MultiSheetNestingWindow::_build_history_panel() {
                                   {"-width", HISTORY_PANEL_WIDTH},
                                   {"-highlightbackground", HISTORY_BORDER},
                                   {"-highlightthickness", 1}});
-  history_panel.pack({{"-side", "right"}, {"-fill", "y"}, {"-padx", pair(4, 8)}, {"-pady", pair(4, 6)}});
+  // Packed before the centre panel: when the window is short of width the centre gives way, never this column.
+  history_panel.pack({{"-side", "right"},
+                      {"-fill", "y"},
+                      {"-padx", pair(4, 8)},
+                      {"-pady", pair(4, 6)},
+                      {"-before", center_panel.path()}});
   history_panel.pack_propagate(false);
   Widget title = Widget::create(a, "label", history_panel.path(),
                                 {{"-text", "Best Nests — History"},
@@ -567,7 +599,9 @@ void MultiSheetNestingWindow::_build_history_panel() {
                                     {"-bg", BG_HISTORY},
                                     {"-fg", MUTED},
                                     {"-font", _font("Segoe UI", 8)},
-                                    {"-anchor", "center"}});
+                                    {"-anchor", "center"},
+                                    {"-justify", "center"},
+                                    {"-wraplength", HISTORY_PANEL_WIDTH - 30}});
   subtitle.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", pair(0, 7)}});
   history_canvas = tk::Canvas::create(a, history_panel.path(), {{"-bg", BG_HISTORY}, {"-highlightthickness", 0}});
   history_scrollbar = Widget::create(
@@ -740,6 +774,14 @@ void MultiSheetNestingWindow::update_elapsed_label() {
                           "Elapsed: " + two_digits(hours) + ":" + two_digits(minutes) + ":" + two_digits(seconds));
 }
 
+void MultiSheetNestingWindow::show_cancel_button(bool shown) {
+  const bool packed = app->call({"winfo", "manager", cancel_button.path()}) == "pack";
+  if (shown && !packed)
+    cancel_button.pack({{"-side", "right"}});  // last, as the layout packed it
+  else if (!shown && packed)
+    cancel_button.pack_forget();
+}
+
 void MultiSheetNestingWindow::_open_output_folder() {
   const fs::path folder = fs::weakly_canonical(fs::absolute(fs::path(output_directory)));
   fs::create_directories(folder);
@@ -749,15 +791,21 @@ void MultiSheetNestingWindow::_open_output_folder() {
   const std::string parent = root.path();
   opener_threads_.emplace_back([runner, a, parent, folder] {
     std::string error;
+    bool missing = false;
     try {
       const std::vector<std::string> argv{"xdg-open", folder.string()};
       const int status = runner ? runner(argv) : platform::run_process(argv);
+      // 127: the shell's and posix_spawn's answer for a program that is not there.
+      missing = status == 127;
       if (status != 0) error = "xdg-open exited with status " + std::to_string(status);
     } catch (const std::exception& e) {
+      missing = true;
       error = e.what();
       if (error.empty()) error = "xdg-open could not be started";
     }
     if (error.empty()) return;
+    error = "Could not open " + folder.string() + ": " + error + ".";
+    if (missing) error += " Install xdg-utils (it provides xdg-open) to open folders from here.";
     a->post([a, parent, error] {
       tk::message_box(*a, {.title = "Could not open output folder",
                            .message = error,

@@ -36,8 +36,15 @@ namespace movra::viewer {
 // ---- sizes, timing and preview constants (colours in viewer_palette.hpp) ----
 inline constexpr int WINDOW_WIDTH = 1680;
 inline constexpr int WINDOW_HEIGHT = 930;
+// Room the window leaves on a smaller screen for the window manager's frame, title bar and panels.
+inline constexpr int SCREEN_MARGIN_X = 16;
+inline constexpr int SCREEN_MARGIN_Y = 64;
+inline constexpr int MIN_WINDOW_WIDTH = 1180;
+inline constexpr int MIN_WINDOW_HEIGHT = 720;
 inline constexpr int LEFT_PANEL_WIDTH = 340;
 inline constexpr int HISTORY_PANEL_WIDTH = 390;
+// A Best Nests card's title wraps here, leaving the rest of its row to the usage.
+inline constexpr int HISTORY_CARD_TITLE_WRAP = 170;
 inline constexpr int MAIN_PADDING = 34;
 
 inline constexpr int POLL_INTERVAL_MS = 35;
@@ -150,6 +157,8 @@ class MultiSheetNestingWindow {
   void start_search();
   void cancel_search();
   void update_elapsed_label();
+  // Packs the cancel button back in its place, or takes it out of the header.
+  void show_cancel_button(bool shown);
   void close_window();
   // Destroys the root (and, for a window that made the process's app, its main window).
   void destroy_root();
@@ -176,6 +185,8 @@ class MultiSheetNestingWindow {
   std::optional<nlohmann::json> remote_session;
   bool remote_mode = false;
   std::unique_ptr<RemoteJobController> remote_controller;
+  // Told on the Tk thread once a rerun has switched the window to its new job (the viewer's files follow it).
+  std::function<void(const std::string& job_id)> on_job_switched;
   std::string svg_file;
   std::string output_directory;
   std::string output_basename;

@@ -262,6 +262,7 @@ void NestJobController::_prepare_window_for_remote_run(const geometry::Settings&
   w.status_label.configure(
       {{"-text", "Job " + job_id + " queued " + kDash + " waiting for nesting worker..."}, {"-fg", GREEN}});
   w.cancel_button.configure({{"-state", "normal"}, {"-text", "Cancel Server Job"}});
+  w.show_cancel_button(true);
   w.restart_button.configure(
       {{"-state", "disabled"}, {"-text", "Run with Applied Settings\nStart a new global optimization"}});
   w.review_holes_button.configure("-state", "disabled");
@@ -807,6 +808,8 @@ void NestJobController::_clear_active_receipt() {
 void NestJobController::_enable_terminal_rerun_controls() {
   window.running = false;
   window.cancel_button.configure({{"-state", "disabled"}, {"-text", "Cancel Server Job"}});
+  // An ended job has nothing to cancel.
+  window.show_cancel_button(false);
   window.restart_button.configure(
       {{"-state", "normal"}, {"-text", "Run with Applied Settings\nStart a new global optimization"}});
   window.restart_button.set_command([this] { request_rerun(); });

@@ -225,6 +225,7 @@ void NestJobController::_submit_rerun(const geometry::Settings& active_settings,
       try {
         if (window.remote_session && window.remote_session->is_object())
           (*window.remote_session)["job_id"] = new_job_id;
+        if (window.on_job_switched) window.on_job_switched(new_job_id);
         _prepare_window_for_remote_run(active_settings);
       } catch (const std::exception& e) {
         handoff->apply_error = e.what();

@@ -40,17 +40,14 @@ bool lies_under(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-fs::path expand_home(const std::string& text) {
-  if (text == "~" || text.rfind("~/", 0) == 0) return platform::home_dir() / text.substr(text.size() > 1 ? 2 : 1);
-  return text;
-}
-
 }  // namespace
 
-fs::path resolve_user_path(const std::string& text) { return fs::weakly_canonical(fs::absolute(expand_home(text))); }
+fs::path resolve_user_path(const std::string& text) {
+  return fs::weakly_canonical(fs::absolute(platform::expand_home(text)));
+}
 
 fs::path resolve_folder_of(const fs::path& path) {
-  const fs::path full = fs::absolute(expand_home(path.string()));
+  const fs::path full = fs::absolute(platform::expand_home(path.string()));
   const fs::path name = full.filename();
   if (name.empty() || name == "." || name == "..") throw common::FileError("No file name in " + path.string());
   return fs::weakly_canonical(full.parent_path()) / name;

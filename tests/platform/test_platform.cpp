@@ -39,6 +39,15 @@ TEST(Paths, DownloadsFromUserDirs) {
   EXPECT_EQ(downloads_folder(), d / "Telechargements");
 }
 
+TEST(Paths, OnlyALeadingTildeOfOurOwnIsTheHomeFolder) {
+  movra::test::ScopedEnv h("HOME", "/home/someone");
+  const std::pair<const char*, const char*> cases[] = {
+      {"~", "/home/someone/"}, {"~/out", "/home/someone/out"}, {"~other/out", "~other/out"},
+      {"out/~/x", "out/~/x"},  {"/abs/~", "/abs/~"},           {"", ""},
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(expand_home(given), fs::path(expected)) << given;
+}
+
 TEST(Paths, MachineGuidAndExecutable) {
   if (fs::exists("/etc/machine-id") || fs::exists("/var/lib/dbus/machine-id")) {
     auto g = machine_guid();

@@ -11,6 +11,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "viewer/multi_sheet_window.hpp"
+#include "window_fixture.hpp"
 
 using namespace movra::viewer;
 using nlohmann::json;
@@ -18,14 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A 500 x 400 sheet that does not start at the origin, and three plain parts.
-const char* kJob =
-    "<svg xmlns='http://www.w3.org/2000/svg' width='900mm' height='400mm' viewBox='0 0 900 400'>"
-    "<rect id='a' x='0' y='0' width='40' height='20'/>"
-    "<rect id='b' x='50' y='0' width='30' height='30'/>"
-    "<rect id='c' x='90' y='0' width='10' height='50'/>"
-    "<rect id='sheet' x='300' y='20' width='500' height='400'/>"
-    "</svg>";
+const char* const kJob = movra::viewer::testing::kOffsetSheetJob;
 
 class NestPreview : public ::testing::Test {
  protected:
@@ -557,8 +551,8 @@ TEST_F(NestPreview, ExportsThroughTheSaveDialog) {
     EXPECT_TRUE(boxes().empty()) << row.chosen;
     EXPECT_TRUE(fs::exists(folder / row.first_sheet)) << row.chosen;
     EXPECT_TRUE(fs::exists(folder / row.chosen)) << row.chosen;
-    EXPECT_EQ(w->status_label.cget("-text"),
-              "Selected nest exported successfully — " + std::to_string(row.sheets) + " sheet file(s)");
+    EXPECT_EQ(w->status_label.cget("-text"), "Selected nest exported successfully — " + std::to_string(row.sheets) +
+                                                 " sheet file(s) in " + fs::weakly_canonical(folder).string());
     EXPECT_EQ(w->status_label.cget("-fg"), "#8cff66");
     EXPECT_EQ(fs::status(folder / row.chosen).permissions(), fs::status(src / "all.svg").permissions());
     EXPECT_EQ(fs::last_write_time(folder / row.chosen), fs::last_write_time(src / "all.svg"));
@@ -582,7 +576,8 @@ TEST_F(NestPreview, ExportsThroughTheSaveDialog) {
   answer((tmp.path() / "one" / "mine.svg").string());
   w->_export_current_sheet();
   EXPECT_TRUE(boxes().empty());
-  EXPECT_EQ(w->status_label.cget("-text"), "Current sheet exported successfully — mine.svg");
+  EXPECT_EQ(w->status_label.cget("-text"),
+            "Current sheet exported successfully — mine.svg in " + fs::weakly_canonical(tmp.path() / "one").string());
   std::ifstream copied(tmp.path() / "one" / "mine.svg");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "<svg>1</svg>");
   make_bundle(1, true);

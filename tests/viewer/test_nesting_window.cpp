@@ -484,8 +484,12 @@ TEST_F(NestingWindow, TheOutputFolderIsMadeAndOpenedOffTheTkThread) {
   app().process_events_for(100);
   EXPECT_EQ(*seen, (std::vector<std::string>{"xdg-open", fs::weakly_canonical(folder).string()}));
 
-  for (auto [code, message] : {std::pair<int, const char*>{3, "xdg-open exited with status 3"},
-                               std::pair<int, const char*>{-1, "cannot start xdg-open"}}) {
+  // Each failure names the folder; one that could not start xdg-open says where it comes from.
+  const std::string named = "Could not open " + fs::weakly_canonical(folder).string() + ": ";
+  const std::string hint = " Install xdg-utils (it provides xdg-open) to open folders from here.";
+  for (auto [code, message] : {std::pair<int, std::string>{3, named + "xdg-open exited with status 3."},
+                               std::pair<int, std::string>{127, named + "xdg-open exited with status 127." + hint},
+                               std::pair<int, std::string>{-1, named + "cannot start xdg-open." + hint}}) {
     *status = code;
     auto box = answer_box(app(), w->root.path() + ".__tk__messagebox", "ok");
     w->_open_output_folder();
@@ -494,4 +498,20 @@ TEST_F(NestingWindow, TheOutputFolderIsMadeAndOpenedOffTheTkThread) {
     EXPECT_EQ(box->title, "Could not open output folder");
     EXPECT_EQ(box->message, message);
   }
+}
+
+TEST_F(NestingWindow, WithoutXdgOpenTheErrorNamesTheFolderAndTheFix) {
+  // The product's own runner, on a PATH where xdg-open is not.
+  const fs::path empty = tmp.path() / "empty-bin";
+  fs::create_directories(empty);
+  movra::test::ScopedEnv path("PATH", empty.string());
+  auto w = std::make_unique<MultiSheetNestingWindow>(settings, options());
+  app().update();
+  auto box = answer_box(app(), w->root.path() + ".__tk__messagebox", "ok");
+  w->_open_output_folder();
+  for (int i = 0; i < 150 && !box->shown; ++i) app().process_events_for(20);
+  ASSERT_TRUE(box->shown);
+  const std::string folder = fs::weakly_canonical(tmp.path() / "out" / "deeper").string();
+  EXPECT_EQ(box->message.rfind("Could not open " + folder + ": ", 0), 0u) << box->message;
+  EXPECT_NE(box->message.find("Install xdg-utils"), std::string::npos) << box->message;
 }

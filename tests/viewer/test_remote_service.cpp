@@ -17,6 +17,7 @@
 #include "jobs/nest_job_client.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "viewer/movra_remote_job_launcher.hpp"
 #include "viewer/nest_job_controller.hpp"
 
 using namespace movra::viewer;
@@ -174,6 +175,8 @@ TEST_F(RemoteService, FollowsARealJobToCompletedWithCleanRequests) {
   pump_until([] { return false; }, 0.1);
   EXPECT_EQ(c.last_status(), "COMPLETED");
   EXPECT_EQ(window->restart_button.cget("-state"), "normal");
+  // An ended job has nothing to cancel: the button is gone from the header.
+  EXPECT_EQ(app().call({"winfo", "manager", window->cancel_button.path()}), "");
   // The job's live snapshot was fetched, checked and shown, and stays saved under its nine-digit name.
   EXPECT_GE(window->local_run.last_snapshot_revision, 1);
   EXPECT_EQ(c.last_live_snapshot_revision, window->local_run.last_snapshot_revision);
@@ -240,6 +243,7 @@ TEST_F(RemoteService, CancelledAndFailedJobsShowTheirEndAndClearTheReceipt) {
     ASSERT_TRUE(pump_until([&] { return c.terminal.load(); })) << text(window->status_label);
     pump_until([&] { return text(window->status_label) == k.message; }, 5.0);
     EXPECT_EQ(text(window->status_label), k.message);
+    EXPECT_EQ(app().call({"winfo", "manager", window->cancel_button.path()}), "");
     EXPECT_NE(text(window->progress_label).find(k.detail_part.empty() ? id : k.detail_part), std::string::npos)
         << text(window->progress_label);
     EXPECT_FALSE(fs::exists(receipt()));
@@ -248,6 +252,20 @@ TEST_F(RemoteService, CancelledAndFailedJobsShowTheirEndAndClearTheReceipt) {
     }
     controller.reset();
   }
+}
+
+TEST_F(RemoteService, CancelServerJobIsThereWhileTheJobRunsAndGoesWhenItEnds) {
+  const std::string id = submit("request-cancel-button", {{"hold_ms", 20000}});
+  NestJobController& c = make(id);
+  c.start();
+  ASSERT_TRUE(pump_until([&] { return text(window->cancel_button) == "Cancel Server Job"; }));
+  EXPECT_EQ(app().call({"winfo", "manager", window->cancel_button.path()}), "pack");
+  EXPECT_EQ(window->cancel_button.cget("-state"), "normal");
+  // Ended on the service (as from another client): nothing is left to cancel here.
+  end_job(id);
+  ASSERT_TRUE(pump_until([&] { return c.terminal.load(); })) << text(window->status_label);
+  pump_until([] { return false; }, 0.2);
+  EXPECT_EQ(app().call({"winfo", "manager", window->cancel_button.path()}), "");
 }
 
 TEST_F(RemoteService, TheQueuedWatchdogSeesTheRunningWorkerAndTheWaitingJob) {
@@ -562,6 +580,20 @@ TEST(RemoteRerunSettings, SettingsValuesKeepTheirOrderAndShortestTexts) {
 TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   const std::string old_id = submit("request-rerun-parent", {{"fail_attempts", 5}, {"fail_at", "preparing"}});
   NestJobController& c = make(old_id);
+  // The viewer's files in the package folder, as the client and the viewer left them for the old job.
+  const fs::path session_file = pkg / "stage10_remote_ui_session.json";
+  const fs::path status_file = pkg / "stage10_remote_ui_status.json";
+  const json on_disk = {{"version", "movra-stage10j-r2-remote-ui-v1"},
+                        {"job_id", old_id},
+                        {"server_url", s.svc.server->origin() + "/api"},
+                        {"status_path", status_file.string()},
+                        {"initial_job_status", {{"job_id", old_id}, {"status", "RUNNING"}}},
+                        {"owner_hwnd", 0}};
+  movra::common::write_file_atomic(session_file, on_disk.dump(2) + "\n");
+  json in_memory = on_disk;
+  in_memory["api_key"] = svc::KEY;
+  const auto warm = _install_warm_completed_result_cache(*window, in_memory, session_file);
+  warm->show_cached_result();
   c.start();
   ASSERT_TRUE(pump_until([&] { return c.terminal.load(); }));
   pump_until([&] { return window->restart_button.cget("-state") == "normal"; }, 5.0);
@@ -627,6 +659,19 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
 
   // Switched over: session, cache folder, receipt, and a new follow loop on the new job.
   EXPECT_EQ(c.session["job_id"], id);
+  // The viewer's session and status files name the new job, so a launch for it finds this viewer.
+  const nlohmann::ordered_json status_now = nlohmann::ordered_json::parse(movra::common::read_file(status_file));
+  EXPECT_EQ(status_now.dump(),
+            nlohmann::ordered_json(
+                {{"version", kRemoteUiVersion}, {"status", "ui_open"}, {"job_id", id}, {"pid", ::getpid()}})
+                .dump());
+  const std::string session_text = movra::common::read_file(session_file);
+  EXPECT_EQ(session_text.find(svc::KEY), std::string::npos);
+  json expected_session = on_disk;
+  expected_session["job_id"] = id;
+  expected_session["initial_job_status"] = nullptr;
+  EXPECT_EQ(json::parse(session_text), expected_session);
+  EXPECT_FALSE(fs::exists(session_file.string() + ".tmp"));
   EXPECT_EQ(c.cache_directory, pkg / "remote_ui_cache" / id);
   EXPECT_TRUE(fs::is_directory(c.cache_directory));
   ASSERT_TRUE(stored.has_value());

@@ -65,13 +65,28 @@ class WarmViewerTest : public ::testing::Test {
     std::ofstream(svg) << kJob;
     status = tmp.path() / "stage10_remote_ui_status.json";
     control = tmp.path() / "stage10_remote_ui_control.json";
+    // The client's main window that a hidden viewer waits for.
+    dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    owner = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+    XSync(dpy, False);
     session = {{"job_id", "DN-20260101-0123456789abcdef"},
                {"status_path", status.string()},
-               {"control_path", control.string()}};
+               {"control_path", control.string()},
+               {"owner_hwnd", static_cast<long long>(owner)}};
   }
   void TearDown() override {
     warm.reset();
     window.reset();
+    if (dpy) XCloseDisplay(dpy);
+  }
+  // An owner window that existed and is gone.
+  long long gone_window() {
+    const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+    XSync(dpy, False);
+    XDestroyWindow(dpy, w);
+    XSync(dpy, False);
+    return static_cast<long long>(w);
   }
   // A window attached to a job; `with_controller` false: a window without a remote controller.
   void open(bool with_controller = true) {
@@ -111,16 +126,20 @@ class WarmViewerTest : public ::testing::Test {
   std::unique_ptr<MultiSheetNestingWindow> window;
   std::shared_ptr<WarmViewer> warm;
   FakeController* fake = nullptr;
+  Display* dpy = nullptr;
+  Window owner = 0;
 };
 
 }  // namespace
 
 TEST_F(WarmViewerTest, TheCloseTable) {
+  enum class Owner { live, none, gone };
   struct Case {
     const char* name;
     bool controller, terminal, hydrated, answer, throws;
     std::string state;  // "withdrawn" (hidden), "normal" (left open) or "gone"
     int confirms, stops;
+    Owner owner = Owner::live;
   };
   const Case cases[] = {
       {"no controller", false, false, false, false, false, "gone", 0, 0},
@@ -129,10 +148,18 @@ TEST_F(WarmViewerTest, TheCloseTable) {
       {"running, user confirms", true, false, false, true, false, "withdrawn", 1, 0},
       {"running, user declines", true, false, true, false, false, "normal", 1, 0},
       {"running, the question fails", true, false, false, true, true, "gone", 2, 1},
+      // Nothing could show or close a hidden viewer without its owner: it ends instead.
+      {"finished, result shown, owner 0", true, true, true, false, false, "gone", 0, 1, Owner::none},
+      {"finished, result shown, owner gone", true, true, true, false, false, "gone", 0, 1, Owner::gone},
+      {"running, user confirms, owner 0", true, false, false, true, false, "gone", 1, 1, Owner::none},
+      {"running, user declines, owner 0", true, false, true, false, false, "normal", 1, 0, Owner::none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(status);
+    session["owner_hwnd"] = c.owner == Owner::live   ? json(static_cast<long long>(owner))
+                            : c.owner == Owner::none ? json(0)
+                                                     : json(gone_window());
     open(c.controller);
     if (fake) {
       fake->terminal = c.terminal;

@@ -11,6 +11,7 @@
 #include "common/json_coerce.hpp"
 #include "geometry/prepared_display_cache.hpp"
 #include "platform/process.hpp"
+#include "platform/paths.hpp"
 
 namespace movra::client {
 
@@ -29,14 +30,6 @@ std::string member_text(const nlohmann::json& record, const char* key) {
   return common::json_text(*it, true);
 }
 
-fs::path expand_home(const std::string& path) {
-  if (path == "~" || path.rfind("~/", 0) == 0) {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return fs::path(home) / path.substr(path.size() > 1 ? 2 : 1);
-  }
-  return path;
-}
-
 void remove_if_there(const fs::path& path) {
   std::error_code ec;
   if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
@@ -50,7 +43,8 @@ LaunchedViewer launch_viewer(const std::string& /*project_path*/, const std::str
                              const std::string& api_key, const std::string& hwid, const std::string& output_directory,
                              const nlohmann::json& settings, const std::string& target_software,
                              const std::string& active_job_receipt,
-                             const std::optional<nlohmann::json>& initial_job_status) {
+                             const std::optional<nlohmann::json>& initial_job_status,
+                             std::chrono::milliseconds open_wait) {
   // A viewer that ended before reading its credentials must not end the client with it.
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -88,7 +82,7 @@ LaunchedViewer launch_viewer(const std::string& /*project_path*/, const std::str
       {"job_id", job_id},
       {"server_url", url},
       {"source_svg", svg.string()},
-      {"output_directory", fs::absolute(expand_home(output_directory)).string()},
+      {"output_directory", fs::absolute(platform::expand_home(output_directory)).string()},
       {"output_basename", kRemoteUiOutputBasename},
       {"settings", settings},
       {"target_software", target_software},
@@ -111,7 +105,7 @@ LaunchedViewer launch_viewer(const std::string& /*project_path*/, const std::str
   registry[job_id] = first;
 
   std::optional<int> exit_code;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30000);
+  const auto deadline = std::chrono::steady_clock::now() + open_wait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::optional<nlohmann::json> status;
     if (fs::exists(status_path, ec)) status = read_json_object(status_path);
@@ -137,11 +131,15 @@ LaunchedViewer launch_viewer(const std::string& /*project_path*/, const std::str
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
-  if (platform::try_wait_process(child)) {
-    registry.erase(job_id);
-    throw ViewerLaunchError("Zudi Doda did not open.");
+  // Silent all this time: never counted as open. It is our own child, not yet reaped, so its pid is still its
+  // own; its group goes with it.
+  registry.erase(job_id);
+  if (!platform::try_wait_process(child)) {
+    ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+    platform::wait_process(child);
   }
-  return first;
+  throw ViewerLaunchError("Zudi Doda did not open.");
 }
 
 }  // namespace movra::client

@@ -3,6 +3,7 @@
 // viewer process share in the job's package folder, and the registry of the viewers this client started.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -37,15 +38,21 @@ struct LaunchedViewer {
   bool operator==(const LaunchedViewer&) const = default;
 };
 
+// How long a launch waits for a new viewer's first status.
+inline constexpr std::chrono::milliseconds kViewerOpenWait{30000};
+
 // Shows the job in a nest viewer: reuses a running one, else prepares the display cache, writes the session
 // file, starts `runtime_executable --vizadazu-session SESSION` with the credentials on its standard input and
-// waits up to 30 s for "accepted" or "ui_open". Blocks the calling worker; throws ViewerLaunchError.
+// waits up to `open_wait` for "accepted" or "ui_open". A viewer that reports neither in time is ended (its
+// process group) and the launch fails with "Zudi Doda did not open.". Blocks the calling worker; throws
+// ViewerLaunchError.
 LaunchedViewer launch_viewer(const std::string& project_path, const std::string& runtime_executable,
                              const jobs::SubmittedNestJob& submitted_job, const std::string& server_url,
                              const std::string& api_key, const std::string& hwid, const std::string& output_directory,
                              const nlohmann::json& settings, const std::string& target_software,
                              const std::string& active_job_receipt,
-                             const std::optional<nlohmann::json>& initial_job_status = std::nullopt);
+                             const std::optional<nlohmann::json>& initial_job_status = std::nullopt,
+                             std::chrono::milliseconds open_wait = kViewerOpenWait);
 
 // A running viewer of the job, brought forward (control file first, then its windows) and registered; nothing
 // when there is none, or when a stuck one ("accepted" for 6.0 s or more, no window at all) was just ended.

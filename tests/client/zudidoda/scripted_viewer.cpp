@@ -24,6 +24,12 @@ int main(int argc, char** argv) {
     seen << input;
   }
   if (mode == "exit-1") return 1;
+  if (mode == "silent") {
+    // Takes the session and never reports a status.
+    std::ofstream(status_path + ".pid") << getpid();
+    sleep(120);
+    return 0;
+  }
   nlohmann::json status = {{"job_id", session["job_id"]}};
   if (mode == "accepted") status.update({{"status", "ACCEPTED"}, {"pid", std::to_string(getpid())}});
   if (mode == "accepted-no-pid") status.update({{"status", "accepted"}, {"pid", 0}});

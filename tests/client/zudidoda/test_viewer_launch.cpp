@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,11 +32,11 @@ class RemoteUiLaunch : public ::testing::Test {
     fs::create_directories(job.local_directory);
     std::ofstream(job.source_svg) << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
   }
-  LaunchedViewer launch(const std::string& mode) {
+  LaunchedViewer launch(const std::string& mode, std::chrono::milliseconds open_wait = kViewerOpenWait) {
     ::setenv("MOVRA_SCRIPTED_VIEWER", mode.c_str(), 1);
     return launch_viewer("", MOVRA_SCRIPTED_VIEWER_EXE, job, "http://127.0.0.1:1/api//", "secret-key", "machine-1",
                          (dir.path() / "out").string(), json{{"b", {{"z", 1}, {"a", 2}}}, {"a", true}}, "LightBurn",
-                         (dir.path() / "receipt.json").string(), json{{"status", "RUNNING"}});
+                         (dir.path() / "receipt.json").string(), json{{"status", "RUNNING"}}, open_wait);
   }
   fs::path status() const { return job.local_directory / kRemoteUiStatusFile; }
 
@@ -103,6 +104,24 @@ TEST_F(RemoteUiLaunch, OutcomeTable) {
       ::waitpid(got.process_id, nullptr, 0);
     }
   }
+}
+
+TEST_F(RemoteUiLaunch, AViewerThatNeverReportsIsNotCountedAsOpenAndIsEnded) {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    launch("silent", std::chrono::milliseconds(1500));
+    ADD_FAILURE() << "counted as open";
+  } catch (const ViewerLaunchError& e) {
+    EXPECT_EQ(std::string(e.what()), "Zudi Doda did not open.");
+  }
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(waited, 1.4);
+  EXPECT_LT(waited, 6.0);
+  EXPECT_TRUE(viewer_by_job().empty());
+  // The viewer had taken its session, and is gone with the failure.
+  const std::string pid = slurp(status().string() + ".pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(fs::exists("/proc/" + pid));
 }
 
 TEST_F(RemoteUiLaunch, AMissingSvgFailsBeforeAnything) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -494,6 +495,113 @@ TEST_F(ZudiDodaEndToEnd, ASubmittedJobIsFollowedByItsViewerToTheDownloadedResult
   ::kill(viewer, SIGKILL);
   movra::platform::wait_process(viewer);
   viewer_by_job().clear();
+}
+
+// A script for the viewer process over Tk's send: the one button below "." whose text starts with `prefix`.
+std::string viewer_button_script(const std::string& prefix, const std::string& then) {
+  return "proc ::find_button {w prefix} {foreach c [winfo children $w] {"
+         "if {[winfo class $c] eq \"Button\" && [string first $prefix [$c cget -text]] == 0} {return $c}; "
+         "set r [::find_button $c $prefix]; if {$r ne \"\"} {return $r}}; return \"\"}; "
+         "[::find_button . {" +
+         prefix + "}] " + then;
+}
+
+// The Tk interpreter of the process `pid`, found among the display's interpreters.
+std::string interp_of(pid_t pid) {
+  for (const std::string& name : g->app->call_list({"winfo", "interps"})) {
+    try {
+      if (call({"send", name, "pid"}) == std::to_string(pid)) return name;
+    } catch (const std::exception&) {
+      // An interpreter that went away or does not answer is not the viewer.
+    }
+  }
+  return "";
+}
+
+TEST_F(ZudiDodaEndToEnd, AfterARerunInTheViewerALaunchForTheNewJobReusesIt) {
+  install_viewer_launch();
+  run_submission(rows("viewer-rerun"));
+  const std::optional<ordered_json> r = receipt();
+  ASSERT_TRUE(r);
+  const std::string old_id = (*r)["job_id"];
+  const fs::path package((*r)["local_directory"].get<std::string>());
+  const auto launched = viewer_by_job().find(old_id);
+  ASSERT_NE(launched, viewer_by_job().end()) << (boxes().empty() ? "" : boxes()[0]);
+  const pid_t viewer = launched->second.process_id;
+  // The viewer ends with the test, whichever way it ends.
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      ::kill(pid, SIGKILL);
+      movra::platform::wait_process(pid);
+      viewer_by_job().clear();
+    }
+  } ender{viewer};
+  EXPECT_EQ(launched->second.session_path, package / "stage10_remote_ui_session.json");
+  const fs::path status_file = package / "stage10_remote_ui_status.json";
+  const fs::path session_file = package / "stage10_remote_ui_session.json";
+  auto status_job = [&] {
+    const ordered_json doc =
+        ordered_json::parse(movra::common::try_read_file(status_file).value_or(""), nullptr, false);
+    return doc.is_object() && doc.contains("job_id") && doc["status"] == "ui_open" ? doc["job_id"].dump() : "";
+  };
+  EXPECT_TRUE(movra_test::pump_until(
+      *g->app, [&] { return status_job() == "\"" + old_id + "\""; }, 30000));
+  std::string viewer_interp;
+  ASSERT_TRUE(movra_test::pump_until(
+      *g->app, [&] { return !(viewer_interp = interp_of(viewer)).empty(); }, 20000));
+
+  // The job ends on the service; the viewer then offers its rerun, and the user asks for one.
+  g->svc->post_json("/api/vizadazu/jobs/" + old_id + "/cancel", {{"reason", "test rerun"}});
+  const std::string rerun = "Run with Applied Settings";
+  ASSERT_TRUE(movra_test::pump_until(
+      *g->app,
+      [&] {
+        return call({"send", viewer_interp, viewer_button_script(rerun, "cget -state")}) == "normal";
+      },
+      60000));
+  call({"send", viewer_interp, viewer_button_script(rerun, "invoke")});
+
+  // The viewer follows a fresh job of the service, and its files say so.
+  std::string new_id;
+  ASSERT_TRUE(movra_test::pump_until(
+      *g->app,
+      [&] {
+        const std::string named = status_job();
+        if (named.empty() || named == "\"" + old_id + "\"") return false;
+        new_id = ordered_json::parse(named).get<std::string>();
+        return true;
+      },
+      60000))
+      << movra::common::try_read_file(status_file).value_or("");
+  EXPECT_EQ(g->svc->record(new_id)["submission"]["parent_job_id"], old_id);
+  const std::string session_text = movra::common::read_file(session_file);
+  EXPECT_EQ(ordered_json::parse(session_text)["job_id"], new_id);
+  EXPECT_EQ(session_text.find(KEY), std::string::npos);
+
+  // A later launch for the new job, from its receipt, brings this viewer forward instead of starting another.
+  std::optional<ordered_json> fresh;
+  ASSERT_TRUE(movra_test::pump_until(
+      *g->app, [&] { return (fresh = receipt()) && (*fresh)["job_id"] == new_id; }, 20000));
+  EXPECT_EQ(fs::path((*fresh)["local_directory"].get<std::string>()), package);
+  ViewerLaunchRequest again;
+  again.project_path = g->dir.path().string();
+  again.submitted_job.job_id = new_id;
+  again.submitted_job.local_directory = package;
+  again.submitted_job.source_svg = ordered_json::parse(session_text)["source_svg"].get<std::string>();
+  again.server_url = "http://127.0.0.1:" + std::to_string(g->svc->svc.port) + "/api";
+  again.api_key = KEY;
+  again.hwid = "HWID-TEST-1";
+  again.output_directory = (*fresh)["output_directory"].get<std::string>();
+  again.active_job_receipt = receipt_file().string();
+  const std::string session_before = movra::common::read_file(session_file);
+  auto done = std::async(std::launch::async, [&] { return launch_viewer(again); });
+  while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) g->app->process_events_for(20);
+  const LaunchedViewer reused = done.get();
+  EXPECT_EQ(reused.process_id, viewer);
+  EXPECT_EQ(reused.job_id, new_id);
+  EXPECT_EQ(movra::common::read_file(session_file), session_before);  // no fresh session for a second viewer
+  EXPECT_TRUE(movra::platform::try_wait_process(viewer) == std::nullopt);
 }
 
 // This program, like `movra`, is a viewer when started with "--vizadazu-session".
