@@ -8,6 +8,7 @@
 #include "client/account/user_settings.hpp"
 #include "client/account/vizadazu_project.hpp"
 #include "client/account/vizadazu_settings.hpp"
+#include "client/shell/window_fit.hpp"
 
 namespace movra::client {
 
@@ -20,10 +21,10 @@ std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_
 NestingSettingsDialog::NestingSettingsDialog(tk::App& a) : app(a) {
   popup = tk::ThemedToplevel(app, tk::ToplevelOptions{"Nesting Settings", "", ".", 0, 0});
   tk::Toplevel win = popup.window();
-  win.geometry("700x850");
-  win.minsize(700, 740);
   win.transient(".");
-  center_over_main_window(app, win, 700, 790);
+  // The form scrolls, so on a short screen the window takes the screen's height and no more.
+  const WindowRoom size = fit_over_main_window(app, win, 700, 850);
+  win.minsize(700, std::min(740, size.height));
 
   tk::LabelOptions title;
   title.text = "NESTING SETTINGS";

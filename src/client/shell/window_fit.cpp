@@ -20,6 +20,7 @@ WindowRoom fit_over_main_window(tk::App& app, tk::Toplevel win, int width, int h
   const WindowRoom room = screen_room(app);
   const WindowRoom size{std::min(width, room.width), std::min(height, room.height)};
   tk::Toplevel root = tk::Toplevel::main(app);
+  root.update_idletasks();
   auto half = [](int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); };
   const int x = root.winfo_x() + half(root.winfo_width() - size.width) + dx;
   const int y = root.winfo_y() + half(root.winfo_height() - size.height) + dy;
