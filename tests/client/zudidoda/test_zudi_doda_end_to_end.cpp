@@ -329,6 +329,25 @@ TEST_F(ZudiDodaEndToEnd, AnSvgRowWithDefaultEntriesKeepsItsDrawnSizeAndRoundHole
   EXPECT_EQ(round_holes, 2);
 }
 
+TEST_F(ZudiDodaEndToEnd, APngWithMarginsAtDefaultEntriesKeepsTheTracedAspectAndTheImagesScale) {
+  // 300 x 200 px at 0.1 mm a pixel: a 30 x 20 mm image around 24 x 6 mm of ink, its entries as the intake
+  // leaves them (the whole image's size).
+  const fs::path png = g->dir.path() / "letters.png";
+  convert_test::spit(png, convert_test::png_with_dpi(convert_test::ink_image(300, 200, 240, 60), 254.0));
+  initialise_imported_file_dimensions(png.string());
+  ZudiDodaStart s = rows("letters");
+  s.target_paths = {png.string()};
+  s.item_w = 0;
+  run_submission(s);
+  const std::optional<ordered_json> r = receipt();
+  ASSERT_TRUE(r);
+  const fs::path package((*r)["local_directory"].get<std::string>());
+  const ordered_json manifest = ordered_json::parse(movra::common::read_file(package / "source_manifest.json"));
+  ASSERT_EQ(manifest["items"].size(), 1u) << manifest.dump();
+  EXPECT_NEAR(manifest["items"][0]["width_mm"].get<double>(), 24.0, 0.15) << manifest.dump();
+  EXPECT_NEAR(manifest["items"][0]["height_mm"].get<double>(), 6.0, 0.15) << manifest.dump();
+}
+
 TEST_F(ZudiDodaEndToEnd, InClientSubmitAndMonitorFollowsTheJobToItsVerifiedResult) {
   ZudiDodaStart s = rows("inclient");
   std::thread t([s] {
