@@ -216,6 +216,12 @@ std::shared_ptr<NestingSettingsDialog> open_vizadazu_settings_ui(tk::App& app) {
   d->popup.window().protocol("WM_DELETE_WINDOW", [a, path] {
     if (tk::winfo_exists(*a, path)) a->call({"destroy", path});
   });
+  // Return saves from any field, as SAVE SETTINGS does.
+  for (const char* key : {"<Return>", "<KP_Enter>"})
+    app.bind(path, key, [d](const tk::Event&) {
+      d->save_vizadazu_settings();
+      return tk::Flow::Break;
+    });
   d->populate(vizadazu_settings());
   return keep_while_open(app, d->popup, dialog);
 }

@@ -118,6 +118,12 @@ TEST(WindowFit, EveryDialogOpensWholeOnAShortScreen) {
     const std::string win = new_window(app, before);
     ASSERT_FALSE(win.empty());
     expect_on_screen(app, win);
+    if (nesting && nesting->popup.path() == win) {
+      // Its buttons below the scrolling form are on the screen too.
+      const movra::tk::RoundedButton save = nesting->save_button;
+      EXPECT_LE(save.winfo_rooty() + save.winfo_height(), SCREEN_H);
+      EXPECT_GT(save.winfo_height(), 1);
+    }
     if (std::string(c.name) == "Jobs") {
       app.call({"wm", "withdraw", win});
     } else if (std::string(c.name) == "Laser progress") {
