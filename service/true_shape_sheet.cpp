@@ -66,13 +66,13 @@ std::set<std::string> whole_image_names(const TrueShapeRequest& r) {
   std::set<std::string> names;
   const auto text = field(r, "item_specs_json");
   if (!text) return names;
-  const json specs = json::parse(*text, nullptr, false);
-  if (!specs.is_array()) return names;
-  for (const json& spec : specs) {
-    if (!spec.is_object()) continue;
-    const auto name = spec.find("upload_name");
-    const auto size_of = spec.find("size_of");
-    if (name != spec.end() && name->is_string() && size_of != spec.end() && *size_of == "image")
+  const json records = json::parse(*text, nullptr, false);
+  if (!records.is_array()) return names;
+  for (const json& record : records) {
+    if (!record.is_object()) continue;
+    const auto name = record.find("upload_name");
+    const auto size_of = record.find("size_of");
+    if (name != record.end() && name->is_string() && size_of != record.end() && *size_of == "image")
       names.insert(name->get<std::string>());
   }
   return names;
