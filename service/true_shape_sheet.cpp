@@ -60,6 +60,24 @@ json read_map(const TrueShapeRequest& r, const std::string& name) {
   return v;
 }
 
+// The upload names whose "item_specs_json" record says its sizes are the whole image's. A text that is no
+// list of records names none here (the job route refuses it on its own).
+std::set<std::string> whole_image_names(const TrueShapeRequest& r) {
+  std::set<std::string> names;
+  const auto text = field(r, "item_specs_json");
+  if (!text) return names;
+  const json records = json::parse(*text, nullptr, false);
+  if (!records.is_array()) return names;
+  for (const json& record : records) {
+    if (!record.is_object()) continue;
+    const auto name = record.find("upload_name");
+    const auto size_of = record.find("size_of");
+    if (name != record.end() && name->is_string() && size_of != record.end() && *size_of == "image")
+      names.insert(name->get<std::string>());
+  }
+  return names;
+}
+
 std::optional<double> map_mm(const json& map, const std::string& key, const std::string& map_name,
                              const TrueShapeLimits& limits) {
   auto it = map.find(key);
@@ -135,6 +153,7 @@ TrueShapePlan plan_true_shape(const TrueShapeRequest& request, const TrueShapeLi
   const json widths = read_map(request, "width_map_json");
   const json heights = read_map(request, "height_map_json");
   const json quantities = read_map(request, "qty_map_json");
+  const std::set<std::string> whole_images = whole_image_names(request);
   if (request.files.empty()) refuse("The form has no file part named \"files\".", 400);
   if (request.files.size() > limits.max_items)
     refuse("At most " + std::to_string(limits.max_items) + " items fit in one request.");
@@ -160,6 +179,7 @@ TrueShapePlan plan_true_shape(const TrueShapeRequest& request, const TrueShapeLi
     if (!w && item_w <= 0) refuse("width_map_json has no width for " + f.filename + ".");
     item.width_mm = w ? *w : item_w;
     item.height_mm = map_mm(heights, f.filename, "height_map_json", limits);
+    item.of_whole_image = !item.svg && whole_images.count(f.filename) > 0;
     const long long qty = map_qty(quantities, f.filename);
     if (qty > limits.max_copies / per_item)
       refuse("At most " + std::to_string(limits.max_copies) + " copies fit in one request.");
@@ -177,6 +197,7 @@ Drawing item_drawing(const TrueShapeItem& item, int reduction, const ImageLimits
   SizeRequest size;
   size.width_mm = item.width_mm;
   size.height_mm = item.height_mm;
+  size.of_whole_image = item.of_whole_image;
   try {
     if (item.svg) return svg_to_mm(item.content, size);
     const cv::Mat grey = decode_grey(item.content, item.header, limits);

@@ -50,6 +50,9 @@ struct TrueShapeItem {
   RasterHeader header;
   double width_mm = 0.0;
   std::optional<double> height_mm;
+  // The sizes are the whole image's, margins included (its record in "item_specs_json" says "size_of":
+  // "image"): the traced content takes the image's scale rather than being stretched to them.
+  bool of_whole_image = false;
   long long copies = 1;
 };
 

@@ -24,8 +24,10 @@ namespace movra::test {
 
 class PrivateDesktop {
  public:
-  // with_wm: start openbox and wait until it announces itself (_NET_SUPPORTING_WM_CHECK).
-  explicit PrivateDesktop(bool with_wm) {
+  // with_wm: start openbox and wait until it announces itself (_NET_SUPPORTING_WM_CHECK). The screen is
+  // width x height pixels.
+  explicit PrivateDesktop(bool with_wm, int width = 1280, int height = 1024) {
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     if (const char* d = std::getenv("DISPLAY")) old_display_ = d;
     std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
     for (int attempt = 0; attempt < 40 && !xvfb_; ++attempt) {
@@ -35,7 +37,7 @@ class PrivateDesktop {
       platform::SpawnOptions o;
       o.quiet = true;
       pid_t pid = platform::spawn_process(
-          {"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, o);
+          {"Xvfb", ":" + std::to_string(n), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, o);
       std::string name = ":" + std::to_string(n);
       if (wait_for_display(name, pid)) {
         xvfb_ = pid;

@@ -11,6 +11,7 @@
 #include "client/account/settings_dialog_window.hpp"
 #include "client/convert/queue_price.hpp"
 #include "client/account/user_settings.hpp"
+#include "client/shell/window_fit.hpp"
 #include "common/text.hpp"
 
 namespace movra::client {
@@ -29,10 +30,9 @@ std::string file_name(const std::string& path) {
 MaterialPresetsDialog::MaterialPresetsDialog(tk::App& a, std::string path) : app(a), selected_path(std::move(path)) {
   popup = tk::ThemedToplevel(app, tk::ToplevelOptions{"Material Presets", "", ".", 0, 0});
   tk::Toplevel win = popup.window();
-  win.geometry("430x590");
   win.resizable(false, false);
   win.transient(".");
-  center_over_main_window(app, win, 430, 590);
+  fit_over_main_window(app, win, 430, 590);
 
   tk::LabelOptions heading;
   heading.text = "USER MATERIAL PRESETS";

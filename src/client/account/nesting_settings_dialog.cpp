@@ -8,6 +8,7 @@
 #include "client/account/user_settings.hpp"
 #include "client/account/vizadazu_project.hpp"
 #include "client/account/vizadazu_settings.hpp"
+#include "client/shell/window_fit.hpp"
 
 namespace movra::client {
 
@@ -20,10 +21,10 @@ std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_
 NestingSettingsDialog::NestingSettingsDialog(tk::App& a) : app(a) {
   popup = tk::ThemedToplevel(app, tk::ToplevelOptions{"Nesting Settings", "", ".", 0, 0});
   tk::Toplevel win = popup.window();
-  win.geometry("700x850");
-  win.minsize(700, 740);
   win.transient(".");
-  center_over_main_window(app, win, 700, 790);
+  // The form scrolls, so on a short screen the window takes the screen's height and no more.
+  const WindowRoom size = fit_over_main_window(app, win, 700, 850);
+  win.minsize(700, std::min(740, size.height));
 
   tk::LabelOptions title;
   title.text = "NESTING SETTINGS";
@@ -215,6 +216,12 @@ std::shared_ptr<NestingSettingsDialog> open_vizadazu_settings_ui(tk::App& app) {
   d->popup.window().protocol("WM_DELETE_WINDOW", [a, path] {
     if (tk::winfo_exists(*a, path)) a->call({"destroy", path});
   });
+  // Return saves from any field, as SAVE SETTINGS does.
+  for (const char* key : {"<Return>", "<KP_Enter>"})
+    app.bind(path, key, [d](const tk::Event&) {
+      d->save_vizadazu_settings();
+      return tk::Flow::Break;
+    });
   d->populate(vizadazu_settings());
   return keep_while_open(app, d->popup, dialog);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The window chores the Nesting Settings and Material Presets dialogs share: centring over the main window,
-// the error box over the dialog, and keeping the dialog alive while its window stands. Tk thread.
+// The window chores the Nesting Settings and Material Presets dialogs share: the error box over the dialog, and keeping
+// the dialog alive while its window stands. Tk thread.
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,10 +9,6 @@
 #include "tk/themed.hpp"
 
 namespace movra::client {
-
-// Moves `win` so that a `width` x `height` window stands centred over the main window (never left of or
-// above its corner).
-void center_over_main_window(tk::App& app, tk::Toplevel win, int width, int height);
 
 // An error message box whose parent is the window `parent`.
 std::function<void(const std::string& title, const std::string& message)> error_box_over(tk::App& app,

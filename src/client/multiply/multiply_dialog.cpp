@@ -16,6 +16,7 @@
 #include "client/shell/client_palette.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
+#include "client/shell/window_fit.hpp"
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 #include "common/text.hpp"
@@ -29,6 +30,9 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* DIALOG_TITLE = "\U0001F3ED Advanced Auto-Array";
+constexpr int DIALOG_WIDTH = 480;
+constexpr int DIALOG_HEIGHT = 920;
+constexpr int RUN_BUTTON_ROOM = 56;  // NEST AND SEND and its padding
 constexpr const char* MULTIPLY_ACTION_TEXT = "\U0001F680 NEST AND SEND";
 constexpr const char* LOCK_ON_TEXT = "\U0001F517";
 constexpr const char* LOCK_OFF_TEXT = "\U0001F513";
@@ -362,14 +366,10 @@ std::string _open_laser_choice(ClientUI& ui, std::function<void(const std::strin
   tk::App& app = ui.app();
   tk::ThemedToplevel choice(app, tk::ToplevelOptions{"Select Laser Software", "", ".", 0, 0});
   tk::Toplevel win = choice.window();
-  win.geometry("330x155");
   win.resizable(false, false);
   win.transient(".");
   grab_when_viewable(app, choice.path());
-  tk::Toplevel root = tk::Toplevel::main(app);
-  const int x = root.winfo_x() + std::max(0, (root.winfo_width() - 330) / 2);
-  const int y = root.winfo_y() + std::max(0, (root.winfo_height() - 155) / 2);
-  win.geometry(_position_geometry(x, y));
+  fit_over_main_window(app, win, 330, 155);
 
   tk::LabelOptions heading;
   heading.text = "Send this production sheet to:";
@@ -445,15 +445,24 @@ std::shared_ptr<MultiplyDialog> open_production_array_ui(ClientUI& ui, ArrayWork
   MultiplyDialog* p = d.get();
   d->popup = tk::ThemedToplevel(app, tk::ToplevelOptions{DIALOG_TITLE, "", ".", 0, 0});
   tk::Toplevel win = d->popup.window();
-  win.geometry("480x920");
   win.resizable(false, false);
   win.transient(".");
   grab_when_viewable(app, d->popup.path());
-  tk::Toplevel root = tk::Toplevel::main(app);
-  const int x = root.winfo_x() + root.winfo_width() / 2 - 240;
-  const int y = root.winfo_y() + root.winfo_height() / 2 - 460;
-  win.geometry(_position_geometry(x, y));
-  const std::string top = d->popup.path();
+  // On a screen too short for the whole dialog its fields scroll and NEST AND SEND stays in view below them.
+  const bool scrolls = screen_room(app).height < DIALOG_HEIGHT;
+  const WindowRoom size = fit_over_main_window(app, win, scrolls ? DIALOG_WIDTH + 20 : DIALOG_WIDTH, DIALOG_HEIGHT);
+  std::string top = d->popup.path();
+  tk::ScrollableFrame fields;
+  if (scrolls) {
+    tk::ScrollableFrameOptions so;
+    so.width = size.width;
+    so.height = std::max(120, size.height - RUN_BUTTON_ROOM);
+    so.fg_color = "transparent";
+    so.corner_radius = 0;
+    fields = tk::ScrollableFrame(app, top, so);
+    fields.pack({{"-fill", "both"}, {"-expand", 1}});
+    top = fields.interior();
+  }
 
   tk::LabelOptions heading;
   heading.text = "PRODUCTION SHEET GENERATOR";
@@ -619,10 +628,21 @@ std::shared_ptr<MultiplyDialog> open_production_array_ui(ClientUI& ui, ArrayWork
   exec.hover_color = MULTIPLY_RUN_HOVER;
   exec.font = tk::Font{"Roboto Medium", 12, false, false};
   exec.command = [p] { p->execute_array(); };
-  d->btn_exec = tk::RoundedButton(app, top, exec);
-  d->btn_exec.pack({{"-fill", "x"}, {"-padx", 40}, {"-pady", pad(4, 10)}});
+  const std::string window = d->popup.path();
+  d->btn_exec = tk::RoundedButton(app, window, exec);
+  if (scrolls)
+    d->btn_exec.pack(
+        {{"-side", "bottom"}, {"-fill", "x"}, {"-padx", 40}, {"-pady", pad(4, 10)}, {"-before", fields.path()}});
+  else
+    d->btn_exec.pack({{"-fill", "x"}, {"-padx", 40}, {"-pady", pad(4, 10)}});
+  // Return runs NEST AND SEND from any field, as a click does.
+  for (const char* key : {"<Return>", "<KP_Enter>"})
+    app.bind(window, key, [p](const tk::Event&) {
+      p->execute_array();
+      return tk::Flow::Break;
+    });
 
-  open_dialogs()[top] = d;
+  open_dialogs()[window] = d;
   return d;
 }
 

@@ -1,6 +1,7 @@
 #include "client/shell/client_popups.hpp"
 #include "client/shell/client_palette.hpp"
 #include "client/shell/client_ui_hooks.hpp"
+#include "client/shell/window_fit.hpp"
 
 #include <algorithm>
 
@@ -51,11 +52,6 @@ void show_modern_error(tk::App& app, const std::string& title, const std::string
   popup.geometry("400x220");
   popup.resizable(false, false);
   popup.transient(".");
-
-  tk::Toplevel root = tk::Toplevel::main(app);
-  const int x = root.winfo_x() + root.winfo_width() / 2 - 200;
-  const int y = root.winfo_y() + root.winfo_height() / 2 - 110;
-  popup.geometry("+" + std::to_string(x) + "+" + std::to_string(y));
 
   tk::FrameOptions strip;
   strip.height = 10;
@@ -120,9 +116,8 @@ void show_modern_error(tk::App& app, const std::string& title, const std::string
   btn_ok.pack({{"-side", "bottom"}, {"-pady", "0 20"}});
   frame_content.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 20}, {"-pady", 20}});
   app.call({"update", "idletasks"});
-  const int needed = std::max(220, popup.winfo_reqheight());
-  const int y_fit = root.winfo_y() + root.winfo_height() / 2 - needed / 2;
-  popup.geometry("400x" + std::to_string(needed) + "+" + std::to_string(x) + "+" + std::to_string(y_fit));
+  // Never taller than the screen: the button stays in view below the message.
+  fit_over_main_window(app, popup, 400, std::max(220, popup.winfo_reqheight()));
   // Return and Escape acknowledge, as the button does.
   for (const char* key : {"<Return>", "<KP_Enter>", "<Escape>"})
     app.bind(popup.path(), key, [cmd = b.command](const tk::Event&) {

@@ -496,6 +496,12 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::st
   start.font = tk::Font{"Roboto Medium", 12};
   start.command = [d] { execute_true_shape(d); };
   tk::RoundedButton(app, d->path, start).pack({{"-fill", "x"}, {"-padx", 40}, {"-pady", 20}});
+  // Return starts, as the button does.
+  for (const char* key : {"<Return>", "<KP_Enter>"})
+    app.bind(d->path, key, [d](const tk::Event&) {
+      execute_true_shape(d);
+      return tk::Flow::Break;
+    });
 }
 
 void install_true_shape_hooks(NestingHooks& h) {

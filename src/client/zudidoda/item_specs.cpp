@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "client/filestate/row_aspect.hpp"
+#include "client/laser/laser_export_size.hpp"
 #include "common/numtext.hpp"
 
 namespace movra::client {
@@ -88,6 +89,8 @@ std::vector<nlohmann::ordered_json> build_item_specs(const std::vector<std::stri
     rec["preview_aspect_ratio"] = aspect;
     rec["direct_vector"] = f.direct_vector;
     rec["reduction"] = reduction;
+    // As the laser hand-off asks: sizes of the whole image keep the traced content at the image's scale.
+    rec["size_of"] = size_describes_whole_image(f, w, h) ? "image" : "drawing";
     out.push_back(std::move(rec));
   }
   return out;

@@ -12,9 +12,11 @@
 
 namespace movra::client {
 
-// The ten keys in their order: upload_name, display_name, target_w_mm, target_h_mm, target_qty,
-// preserve_aspect, last_dim_axis, preview_aspect_ratio, direct_vector, reduction. The item width applies only
-// to a job of exactly one row. Any thread; writes nothing to the rows.
+// The eleven keys in their order: upload_name, display_name, target_w_mm, target_h_mm, target_qty,
+// preserve_aspect, last_dim_axis, preview_aspect_ratio, direct_vector, reduction, size_of ("image" where the
+// size is the whole image's at some scale, margins included, so the service keeps the traced content at the
+// image's scale; "drawing" where the drawing is fitted to it). The item width applies only to a job of
+// exactly one row. Any thread; writes nothing to the rows.
 std::vector<nlohmann::ordered_json> build_item_specs(const std::vector<std::string>& target_paths,
                                                      std::optional<double> item_width_override = {});
 

@@ -128,6 +128,23 @@ TEST_F(DialogTest, NestingDialogSwitchRulesAndSave) {
   EXPECT_EQ(again->entries["seed"].get(), "42");
 }
 
+TEST_F(DialogTest, NestingDialogSavesOnReturn) {
+  auto d = open_vizadazu_settings_ui(app());
+  d->error_box = [this](const std::string& t, const std::string& m) { errors.push_back(t + "|" + m); };
+  d->entries["rotation_count"].set("6");
+  const std::string field = d->entries["rotation_count"].inner().path();
+  for (int i = 0; i < 100 && tk::focus_get(app()) != field; ++i) {
+    app().call({"focus", "-force", field});
+    app().process_events_for(20);
+  }
+  app().call({"event", "generate", field, "<KeyPress>", "-keysym", "Return"});
+  app().update();
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(d->status.cget("text"), "Nesting settings saved");
+  EXPECT_EQ(ordered_json::parse(slurp(settings_file()))["vizadazu_settings"]["rotation_count"], 6);
+  pump(600);
+}
+
 TEST_F(DialogTest, NestingResetThenCancelSavesNothing) {
   set_vizadazu_settings(normalise_vizadazu_settings({{"rotation_count", 9}}));
   save_settings();

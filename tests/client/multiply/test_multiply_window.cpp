@@ -25,6 +25,7 @@
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/shell/laser_progress.hpp"
 #include "client/shell/service_http.hpp"
+#include "client/shell/window_fit.hpp"
 #include "platform/paths.hpp"
 #include "geometry/multiply_sheet_layout.hpp"
 #include "service/service_server.hpp"
@@ -209,9 +210,16 @@ TEST_F(MultiplyWindow, SeedingPlacementAndFirstLiveSheet) {
   EXPECT_EQ(d->ent_gap.get(), "2.0");
   movra::tk::Toplevel win = d->popup.window();
   EXPECT_EQ(win.title(), "\U0001F3ED Advanced Auto-Array");
+  // Centred over the main window across, and whole on the screen with its title bar.
   movra::tk::Toplevel root = movra::tk::Toplevel::main(*g->app);
-  const int x = root.winfo_x() + root.winfo_width() / 2 - 240, y = root.winfo_y() + root.winfo_height() / 2 - 460;
-  EXPECT_NE(win.geometry().find("480x920" + _position_geometry(x, y)), std::string::npos) << win.geometry();
+  const int x = root.winfo_x() + root.winfo_width() / 2 - 240;
+  int gw = 0, gh = 0, gx = 0, gy = 0;
+  ASSERT_EQ(std::sscanf(win.geometry().c_str(), "%dx%d+%d+%d", &gw, &gh, &gx, &gy), 4) << win.geometry();
+  EXPECT_EQ(gw, 480);
+  EXPECT_EQ(gh, 920);
+  EXPECT_EQ(gx, x);
+  EXPECT_GE(gy, 0);
+  EXPECT_LE(gy + gh + WINDOW_FRAME_ALLOWANCE_Y, movra::tk::winfo_screenheight(*g->app));
   EXPECT_EQ(_position_geometry(-40, 12), "+-40+12");
   // Exactly the eight pair-block and full-pair widgets start disabled.
   for (const movra::tk::ThemedWidget* w : std::initializer_list<const movra::tk::ThemedWidget*>{

@@ -381,6 +381,22 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("state"), "normal");
 }
 
+TEST_F(TrueShapeWindow, ReturnInAFieldStartsAsTheButtonDoes) {
+  open_true_shape_inputs(*g->ui, "single", "rdworks", "simple");
+  const std::string p = popups().back();
+  const std::string field = entries(p)[1];
+  type_into(field, "640");
+  for (int i = 0; i < 100 && movra::tk::focus_get(*g->app) != field; ++i) {
+    call({"focus", "-force", field});
+    g->app->process_events_for(20);
+  }
+  call({"event", "generate", field, "<KeyPress>", "-keysym", "Return"});
+  g->app->update();
+  ASSERT_EQ(g->simple.size(), 1u);
+  EXPECT_DOUBLE_EQ(g->simple[0].sheet_w, 640.0);
+  EXPECT_TRUE(popups().empty());
+}
+
 TEST_F(TrueShapeWindow, SingleScopeWithoutARowRefuses) {
   g->current.reset();
   open_true_shape_inputs(*g->ui, "single", "rdworks", "true");

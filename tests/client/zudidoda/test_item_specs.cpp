@@ -79,7 +79,7 @@ TEST(ItemSpecs, RecordsInOrderWithQuantitiesReductionAndNames) {
   for (auto& [k, v] : specs[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"upload_name", "display_name", "target_w_mm", "target_h_mm", "target_qty",
                                             "preserve_aspect", "last_dim_axis", "preview_aspect_ratio", "direct_vector",
-                                            "reduction"}));
+                                            "reduction", "size_of"}));
   // Two rows: the override is dropped for both.
   EXPECT_EQ(specs[0]["upload_name"], "item_0000.jpg");
   EXPECT_EQ(specs[0]["display_name"], "Logo.JPG");
@@ -101,6 +101,39 @@ TEST(ItemSpecs, RecordsInOrderWithQuantitiesReductionAndNames) {
   EXPECT_TRUE(build_item_specs({}).empty());
   EXPECT_EQ(_item_upload_name(12, "/a/noext"), "item_0012.png");
   EXPECT_EQ(_item_upload_name(0, "/a/b.SVG"), "item_0000.svg");
+}
+
+TEST(ItemSpecs, SizesOfTheWholeImageAreMarkedSoTheContentKeepsTheImagesScale) {
+  // A 30 x 20 mm image by its own resolution.
+  struct Case {
+    const char* name;
+    double w;
+    std::optional<double> h;
+    bool direct_vector;
+    const char* source;
+    const char* want;
+  } cases[] = {
+      {"own size", 30, 20, false, "embedded_file_metadata", "image"},
+      {"same proportions", 60, 40, false, "embedded_file_metadata", "image"},
+      {"height from the image's aspect", 45, std::nullopt, false, "embedded_file_metadata", "drawing"},
+      {"other proportions", 30, 30, false, "embedded_file_metadata", "drawing"},
+      {"a vector file", 30, 20, true, "embedded_file_metadata", "drawing"},
+      {"no resolution of its own", 30, 20, false, "", "drawing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/job/whole/") + c.name + ".png";
+    get_file_state(path)->update([&](FileViewFields& f) {
+      f.target_w = c.w;
+      f.target_h = c.h;
+      f.direct_vector = c.direct_vector;
+      f._import_physical_size_source = c.source;
+      f.source_physical_w_mm = 30.0;
+      f.source_physical_h_mm = 20.0;
+      f.vec_data = std::make_shared<const nlohmann::json>(nlohmann::json{{"aspect_ratio", 4.0}});
+    });
+    EXPECT_EQ(build_item_specs({path})[0]["size_of"], c.want);
+  }
 }
 
 TEST(ItemSpecs, TotalPartsSumsQuantities) {

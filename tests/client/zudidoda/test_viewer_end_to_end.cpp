@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +29,8 @@
 // Last: its macros would clash with the test headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "../../platform/private_desktop.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -155,6 +158,54 @@ TEST_F(ViewerLaunch, ASubmittedJobOpensItsViewerWhichIsReusedAndEndsWithTheClien
   EXPECT_TRUE(pump_until([&] { return (code = movra::platform::try_wait_process(viewer)).has_value(); }));
   EXPECT_EQ(code, 0);
   if (code) viewer = 0;
+}
+
+// The window manager's WM_STATE of `w` (1 normal, 3 iconic), 0 when it set none.
+long wm_state(Display* dpy, Window w) {
+  const Atom state = XInternAtom(dpy, "WM_STATE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long value = 0;
+  if (XGetWindowProperty(dpy, w, state, 0, 2, False, state, &type, &format, &count, &after, &data) == Success && data &&
+      format == 32 && count >= 1)
+    value = reinterpret_cast<long*>(data)[0];
+  if (data) XFree(data);
+  return value;
+}
+
+// Under a window manager, on a desktop of its own (the main window must open there, so it runs in a process
+// of its own).
+class ViewerLaunchUnderAWindowManager : public ViewerLaunch {
+ protected:
+  void SetUp() override {
+    desktop = std::make_unique<movra::test::PrivateDesktop>(/*with_wm=*/true);
+    ViewerLaunch::SetUp();
+  }
+  std::unique_ptr<movra::test::PrivateDesktop> desktop;
+};
+
+TEST_F(ViewerLaunchUnderAWindowManager, MinimisingTheViewerLeavesTheMainWindowMapped) {
+  viewer = launch().process_id;
+  auto windows = movra::platform::make_x11_window_system();
+  std::vector<movra::platform::WindowFacts> found;
+  ASSERT_TRUE(pump_until([&] {
+    found = windows->process_windows(viewer);
+    return !found.empty() && found[0].visible;
+  }));
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const Window shown = static_cast<Window>(found[0].id);
+  ASSERT_TRUE(pump_until([&] { return wm_state(dpy, shown) == NormalState; }));
+  // Minimised as a user would: asked of the window manager.
+  XIconifyWindow(dpy, shown, DefaultScreen(dpy));
+  XSync(dpy, False);
+  EXPECT_TRUE(pump_until([&] { return wm_state(dpy, shown) == IconicState; })) << wm_state(dpy, shown);
+  app().process_events_for(500);  // time for the manager to take other windows down with it
+  EXPECT_EQ(app().call({"wm", "state", owner.path()}), "normal");
+  EXPECT_EQ(app().call({"winfo", "ismapped", owner.path()}), "1");
+  XCloseDisplay(dpy);
 }
 
 // This program, like `movra`, is a viewer when started with "--vizadazu-session".

@@ -223,6 +223,22 @@ class ZudiDodaEndToEnd : public testing::Test {
     t.join();
     g->app->process_events_for(50);
   }
+  // `file` submitted alone, its entries as the queue intake leaves them; the package folder its receipt names.
+  std::optional<fs::path> submit_alone_at_default_entries(const fs::path& file) {
+    initialise_imported_file_dimensions(file.string());
+    ZudiDodaStart s = rows(file.stem().string());
+    s.target_paths = {file.string()};
+    s.item_w = 0;
+    run_submission(s);
+    const std::optional<ordered_json> r = receipt();
+    if (!r) return std::nullopt;
+    return fs::path((*r)["local_directory"].get<std::string>());
+  }
+  // The package's one item as its manifest lists it; null when it lists another count.
+  static ordered_json only_item(const fs::path& package) {
+    const ordered_json manifest = ordered_json::parse(movra::common::read_file(package / "source_manifest.json"));
+    return manifest["items"].size() == 1 ? manifest["items"][0] : ordered_json();
+  }
   // A job of the frame and square, halted for its hole review by the service.
   std::string frame_job(const std::string& request_id) {
     const ordered_json settings = {{"enable_part_in_part", true},
@@ -306,21 +322,15 @@ TEST_F(ZudiDodaEndToEnd, AnSvgRowWithDefaultEntriesKeepsItsDrawnSizeAndRoundHole
   convert_test::spit(svg, R"(<svg xmlns="http://www.w3.org/2000/svg" width="100mm" height="70mm" viewBox="0 0 100 70">)"
                           R"(<path d="M 0,0 L 100,0 L 100,70 L 0,70 Z"/>)"
                           R"(<circle cx="20" cy="35" r="4"/><circle cx="80" cy="35" r="4"/></svg>)");
-  initialise_imported_file_dimensions(svg.string());
-  ZudiDodaStart s = rows("plate");
-  s.target_paths = {svg.string()};
-  s.item_w = 0;
-  run_submission(s);
-  const std::optional<ordered_json> r = receipt();
-  ASSERT_TRUE(r);
-  const fs::path package((*r)["local_directory"].get<std::string>());
-  const ordered_json manifest = ordered_json::parse(movra::common::read_file(package / "source_manifest.json"));
-  ASSERT_EQ(manifest["items"].size(), 1u) << manifest.dump();
-  EXPECT_NEAR(manifest["items"][0]["width_mm"].get<double>(), 100.0, 0.01) << manifest.dump();
-  EXPECT_NEAR(manifest["items"][0]["height_mm"].get<double>(), 70.0, 0.01) << manifest.dump();
+  const std::optional<fs::path> package = submit_alone_at_default_entries(svg);
+  ASSERT_TRUE(package);
+  const ordered_json item = only_item(*package);
+  ASSERT_TRUE(item.is_object());
+  EXPECT_NEAR(item["width_mm"].get<double>(), 100.0, 0.01) << item.dump();
+  EXPECT_NEAR(item["height_mm"].get<double>(), 70.0, 0.01) << item.dump();
   // The holes in the package are still 8 mm circles, not ellipses.
   int round_holes = 0;
-  for (const auto& c : movra::geometry::read_svg_file_contours(package / "input.svg")) {
+  for (const auto& c : movra::geometry::read_svg_file_contours(*package / "input.svg")) {
     double min_x = 1e300, max_x = -1e300, min_y = 1e300, max_y = -1e300;
     for (const auto& p : c->points)
       min_x = std::min(min_x, p.x), max_x = std::max(max_x, p.x), min_y = std::min(min_y, p.y),
@@ -328,6 +338,19 @@ TEST_F(ZudiDodaEndToEnd, AnSvgRowWithDefaultEntriesKeepsItsDrawnSizeAndRoundHole
     if (std::fabs(max_x - min_x - 8.0) < 0.2 && std::fabs(max_y - min_y - 8.0) < 0.2) ++round_holes;
   }
   EXPECT_EQ(round_holes, 2);
+}
+
+TEST_F(ZudiDodaEndToEnd, APngWithMarginsAtDefaultEntriesKeepsTheTracedAspectAndTheImagesScale) {
+  // 300 x 200 px at 0.1 mm a pixel: a 30 x 20 mm image around 24 x 6 mm of ink, its entries as the intake
+  // leaves them (the whole image's size).
+  const fs::path png = g->dir.path() / "letters.png";
+  convert_test::spit(png, convert_test::png_with_dpi(convert_test::ink_image(300, 200, 240, 60), 254.0));
+  const std::optional<fs::path> package = submit_alone_at_default_entries(png);
+  ASSERT_TRUE(package);
+  const ordered_json item = only_item(*package);
+  ASSERT_TRUE(item.is_object());
+  EXPECT_NEAR(item["width_mm"].get<double>(), 24.0, 0.15) << item.dump();
+  EXPECT_NEAR(item["height_mm"].get<double>(), 6.0, 0.15) << item.dump();
 }
 
 TEST_F(ZudiDodaEndToEnd, InClientSubmitAndMonitorFollowsTheJobToItsVerifiedResult) {
