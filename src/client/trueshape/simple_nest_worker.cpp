@@ -11,6 +11,7 @@
 #include "client/convert/conversion_requests.hpp"
 #include "client/convert/output_names.hpp"
 #include "client/convert/working_raster.hpp"
+#include "client/laser/laser_export_size.hpp"
 #include "client/laser/verified_import.hpp"
 #include "client/shell/client_palette.hpp"
 #include "client/shell/client_popups.hpp"
@@ -98,6 +99,8 @@ SimpleNestRow _simple_nest_row(const std::string& path, std::size_t index, const
   row.spec["preserve_aspect"] = state.lock_aspect;
   row.spec["last_dim_axis"] = state.last_dim_axis == "h" ? "h" : "w";
   row.spec["preview_aspect_ratio"] = aspect;
+  // Sizes of the whole image keep the traced content at the image's scale, as in the laser hand-off.
+  row.spec["size_of"] = size_describes_whole_image(state, row.target_w, row.target_h) ? "image" : "drawing";
   return row;
 }
 

@@ -241,12 +241,22 @@ TEST(SimpleNestRows, ValuesFallBackAsTheRowsAllow) {
     std::vector<std::string> keys;
     for (auto it = r.spec.begin(); it != r.spec.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"upload_name", "display_name", "target_w_mm", "target_h_mm", "target_qty",
-                                              "preserve_aspect", "last_dim_axis", "preview_aspect_ratio"}));
+                                              "preserve_aspect", "last_dim_axis", "preview_aspect_ratio", "size_of"}));
     EXPECT_EQ(r.spec["display_name"], fs::path(c.path).filename().string());
     EXPECT_EQ(r.spec["preserve_aspect"], c.preserve);
     EXPECT_EQ(r.spec["last_dim_axis"], c.axis);
     EXPECT_DOUBLE_EQ(r.spec["preview_aspect_ratio"].get<double>(), c.aspect);
   }
+  // Sizes of the whole image (an image with its own resolution, its proportions kept) say so; others do not.
+  FileViewFields own;
+  own._import_physical_size_source = "embedded_file_metadata";
+  own.source_physical_w_mm = 30.0;
+  own.source_physical_h_mm = 20.0;
+  own.target_w = 60;
+  own.target_h = 40;
+  EXPECT_EQ(_simple_nest_row("/q/own.png", 0, own, false).spec["size_of"], "image");
+  own.target_h = 60;
+  EXPECT_EQ(_simple_nest_row("/q/own.png", 0, own, false).spec["size_of"], "drawing");
   // Twelve rows are named from item_0000 to item_0011; more than four digits simply grow.
   EXPECT_EQ(_simple_nest_row("/q/x.png", 11, FileViewFields{}, false).upload_name, "item_0011.png");
   EXPECT_EQ(_simple_nest_row("/q/x.png", 12345, FileViewFields{}, false).upload_name, "item_12345.png");
@@ -286,12 +296,12 @@ TEST_F(SimpleNestWorker, GoldenRequestAndAConfirmedImport) {
       {"qty_map_json", R"({"item_0000.jpg": 2, "item_0001.png": 1, "item_0002.png": 1})"},
       {"item_specs_json",
        R"([{"upload_name": "item_0000.jpg", "display_name": "Photo.JPG", "target_w_mm": 100.0, "target_h_mm": 50.0, )"
-       R"("target_qty": 2, "preserve_aspect": true, "last_dim_axis": "w", "preview_aspect_ratio": 2.0}, )"
+       R"("target_qty": 2, "preserve_aspect": true, "last_dim_axis": "w", "preview_aspect_ratio": 2.0, "size_of": "drawing"}, )"
        R"({"upload_name": "item_0001.png", "display_name": "edited.bmp", "target_w_mm": 35.0, )"
        R"("target_h_mm": 7.000000000000001, "target_qty": 1, "preserve_aspect": true, "last_dim_axis": "h", )"
-       R"("preview_aspect_ratio": 1.0}, )"
+       R"("preview_aspect_ratio": 1.0, "size_of": "drawing"}, )"
        R"({"upload_name": "item_0002.png", "display_name": "Caf\u00e9", "target_w_mm": 200.0, "target_h_mm": 200.0, )"
-       R"("target_qty": 1, "preserve_aspect": true, "last_dim_axis": "w", "preview_aspect_ratio": 1.0}])"}};
+       R"("target_qty": 1, "preserve_aspect": true, "last_dim_axis": "w", "preview_aspect_ratio": 1.0, "size_of": "drawing"}])"}};
   ASSERT_EQ(parts.size(), golden.size() + 3);
   for (size_t i = 0; i < golden.size(); ++i) {
     EXPECT_EQ(parts[i].name, golden[i].first) << i;
