@@ -1227,8 +1227,8 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     return "completed";
   };
   std::string reason = genetic();
-  // Then the length is driven down. Without a stagnation limit and with a time limit, shrinking and the
-  // genetic search take turns until the time is up, each until it stalls; else the phase makes a few tries
+  // Then the length is driven down. Without a stagnation limit and with a time limit, shrinking keeps the
+  // rest of the time (the genetic search resumes only where the phase cannot work); else it makes a few tries
   // for at most as long as the search took (at least a second), without a time limit on one thread, so a
   // seed gives one plan whatever the worker count.
   const bool bounded = !time_limit || settings_.stagnation_limit().has_value();
@@ -1237,7 +1237,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
               : Clock::time_point::max();
   StopFn shrink_stop = [&] { return stop() || Clock::now() >= shrink_until; };
   auto shrink = [&] {
-    shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, bounded ? 8 : 0, 3, rng,
+    shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, bounded ? 8 : 0, bounded ? 3 : 0, rng,
                       [&](const Layout&) { emit_best(result.executed_generations); });
   };
   if (!cancel.cancelled() && !stop()) {
