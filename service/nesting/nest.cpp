@@ -1125,19 +1125,19 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     genomes.push_back(std::move(g));
   }
 
-  // With a time limit the genetic search hands over to the length-shrinking phase once it has gone a sixth
-  // of the limit without a better plan (not before a quarter of it, at the latest at three quarters; when
-  // it is resumed, as soon as it stalls).
+  // With a time limit the genetic search hands over to the length-shrinking phase, which gains more per
+  // second once a layout is good, when it has gone a twentieth of the limit without a better plan (not
+  // before a tenth of it, at the latest at half; when it is resumed, as soon as it stalls).
   auto share = [&](double part) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_limit.value_or(0) * part));
   };
-  Clock::time_point stall_from = started + share(0.25), search_until = started + share(0.75);
+  Clock::time_point stall_from = started + share(0.1), search_until = started + share(0.5);
   StopFn search_stop = [&] {
     if (stop()) return true;
     if (!time_limit) return false;
     const auto now = Clock::now();
     if (now >= search_until) return true;
-    return now >= stall_from && now - Clock::time_point(Clock::duration(last_gain.load())) >= share(1.0 / 6.0);
+    return now >= stall_from && now - Clock::time_point(Clock::duration(last_gain.load())) >= share(1.0 / 20.0);
   };
   Pool pool(workers);
   auto evaluate = [&](std::vector<Genome>& gs, std::vector<Evaluated>& out) {

@@ -467,79 +467,138 @@ class Separator {
   std::unordered_map<size_t, std::shared_ptr<const Paths>> more_nfps_;  // else
 };
 
+namespace {
+
+// Whether the phase may move the parts of `sheet` one by one: none in a hole or sharing a cut line, and every
+// rotation's room on the sheet a box.
+bool movable(const std::vector<PartGeom>& geoms, const SheetState& sheet) {
+  if (sheet.placed.size() > MAX_PARTS || !sheet.lines.empty()) return false;
+  for (const Placed& p : sheet.placed) {
+    if (p.container >= 0) return false;
+    for (const RotGeom& rg : geoms[p.part].rots)
+      if (rg.fits_sheet && (rg.sheet_ifp.size() != 1 || rg.sheet_ifp[0].size() != 4)) return false;
+  }
+  return true;
+}
+
+std::vector<ShrinkItem> items_of(const SheetState& sheet) {
+  std::vector<ShrinkItem> items;
+  for (const Placed& p : sheet.placed) items.push_back({p.part, p.rot, p.x, p.y});
+  return items;
+}
+
+}  // namespace
+
+std::optional<std::vector<ShrinkItem>> Engine::separate(const std::vector<ShrinkItem>& items, cInt limit, size_t chains,
+                                                        bool disturb, std::mt19937_64& rng, const StopFn& stop) {
+  chains = std::max<size_t>(1, chains);
+  // Several separations from the same start side by side; the first to succeed ends the others.
+  std::vector<std::unique_ptr<Separator>> tries;
+  for (size_t c = 0; c < chains; ++c) tries.push_back(std::make_unique<Separator>(*this, items, rng()));
+  std::vector<char> ok(chains, 0);
+  std::atomic<bool> done{false};
+  StopFn chain_stop = [&] { return done.load() || stop(); };
+  auto run = [&](size_t c) {
+    ok[c] = tries[c]->attempt(limit, chain_stop, disturb && c > 0) ? 1 : 0;
+    if (ok[c]) done = true;
+  };
+  if (chains == 1) {
+    run(0);
+  } else {
+    std::vector<std::thread> threads;
+    for (size_t c = 1; c < chains; ++c) threads.emplace_back(run, c);
+    run(0);
+    for (auto& t : threads) t.join();
+  }
+  std::optional<size_t> won;
+  for (size_t c = 0; c < chains; ++c)
+    if (ok[c] && (!won || tries[c]->used_length() < tries[*won]->used_length())) won = c;
+  if (!won) return std::nullopt;
+  return tries[*won]->items();
+}
+
+SheetState Engine::sheet_of(const std::vector<ShrinkItem>& items) {
+  // Positions moved: what the sheet knew of its free region no longer holds.
+  SheetState s;
+  for (const ShrinkItem& it : items) add_placed(s, it.part, it.rot, {it.x, it.y}, -1);
+  return s;
+}
+
+bool Engine::empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng) {
+  if (layout.sheets.size() < 2 || !layout.unplaced.empty()) return false;
+  for (const SheetState& s : layout.sheets)
+    if (!movable(geoms_, s)) return false;
+  const cInt full = vertical_ ? sheet_bounds_.max_x - sheet_bounds_.min_x : sheet_bounds_.max_y - sheet_bounds_.min_y;
+  std::vector<std::vector<ShrinkItem>> sheets;
+  for (const SheetState& s : layout.sheets) sheets.push_back(items_of(s));
+  std::vector<ShrinkItem> last = sheets.back();
+  sheets.pop_back();
+  // Largest first: the small ones find room more easily once the others are in.
+  std::stable_sort(last.begin(), last.end(), [&](const ShrinkItem& a, const ShrinkItem& b) {
+    return geoms_[a.part].area_mm2 > geoms_[b.part].area_mm2;
+  });
+  for (const ShrinkItem& moving : last) {
+    // Sheets with the most free area first.
+    std::vector<size_t> order(sheets.size());
+    std::iota(order.begin(), order.end(), 0);
+    auto used = [&](size_t k) {
+      double a = 0.0;
+      for (const ShrinkItem& it : sheets[k]) a += geoms_[it.part].area_mm2;
+      return a;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return used(a) < used(b); });
+    bool moved = false;
+    for (size_t k : order) {
+      if (stop()) return false;
+      // It comes in where it stood on its own sheet; the separation moves it and the others apart.
+      std::vector<ShrinkItem> with = sheets[k];
+      with.push_back(moving);
+      if (auto done = separate(with, full, chains, false, rng, stop)) {
+        sheets[k] = std::move(*done);
+        moved = true;
+        break;
+      }
+    }
+    if (!moved) return false;
+  }
+  Layout fewer;
+  fewer.unplaced = layout.unplaced;
+  for (const auto& items : sheets) fewer.sheets.push_back(sheet_of(items));
+  score(fewer);
+  if (!better(fewer, layout)) return false;
+  layout = std::move(fewer);
+  return true;
+}
+
 bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains, int max_tries, int max_failures,
                                std::mt19937_64& rng, const std::function<void(const Layout&)>& improved) {
-  chains = std::max<size_t>(1, chains);
-  if (layout.sheets.empty() || !layout.unplaced.empty()) return false;
-  const SheetState& sheet = layout.sheets.back();
-  const size_t n = sheet.placed.size();
-  // Parts in holes and shared cut lines tie parts together; this phase moves parts one by one.
-  if (n < 2 || n > MAX_PARTS || !sheet.lines.empty()) return false;
-  for (const Placed& p : sheet.placed)
-    if (p.container >= 0) return false;
-  for (const Placed& p : sheet.placed)
-    for (const RotGeom& rg : geoms_[p.part].rots)
-      if (rg.fits_sheet && (rg.sheet_ifp.size() != 1 || rg.sheet_ifp[0].size() != 4)) return false;
-
-  std::vector<ShrinkItem> items(n);
-  for (size_t i = 0; i < n; ++i)
-    items[i] = {sheet.placed[i].part, sheet.placed[i].rot, sheet.placed[i].x, sheet.placed[i].y};
   bool any_better = false;
+  if (empty_last_sheet(layout, stop, chains, rng)) {
+    any_better = true;
+    improved(layout);
+  }
+  if (layout.sheets.empty() || !layout.unplaced.empty()) return any_better;
+  if (layout.sheets.back().placed.size() < 2 || !movable(geoms_, layout.sheets.back())) return any_better;
+  std::vector<ShrinkItem> items = items_of(layout.sheets.back());
   cInt length = Separator(*this, items, 0).used_length();
   double step = FIRST_STEP;
   int failures = 0;
   for (int tries_made = 0; !stop() && !(max_tries > 0 && tries_made >= max_tries); ++tries_made) {
     const cInt target = length - std::max<cInt>(1, static_cast<cInt>(static_cast<double>(length) * step));
-    // Several separations from the same start side by side; the first to succeed ends the others.
-    std::vector<std::unique_ptr<Separator>> tries;
-    for (size_t c = 0; c < chains; ++c) tries.push_back(std::make_unique<Separator>(*this, items, rng()));
-    std::vector<char> ok(chains, 0);
-    std::atomic<bool> done{false};
-    StopFn chain_stop = [&] { return done.load() || stop(); };
-    auto run = [&](size_t c) {
-      // After two failures in a row every chain but the first starts from a disturbed arrangement.
-      ok[c] = tries[c]->attempt(target, chain_stop, c > 0 && failures >= 2) ? 1 : 0;
-      if (ok[c]) done = true;
-    };
-    if (chains == 1) {
-      run(0);
-    } else {
-      std::vector<std::thread> threads;
-      for (size_t c = 1; c < chains; ++c) threads.emplace_back(run, c);
-      run(0);
-      for (auto& t : threads) t.join();
-    }
-    std::optional<size_t> won;
-    for (size_t c = 0; c < chains; ++c)
-      if (ok[c] && (!won || tries[c]->used_length() < tries[*won]->used_length())) won = c;
-    if (!won) {
+    // After two failures in a row every chain but the first starts from a disturbed arrangement.
+    auto done = separate(items, target, chains, failures >= 2, rng, stop);
+    if (!done) {
       ++failures;
       if (max_failures > 0 && failures >= max_failures) break;
       // Smaller steps after a failure, down to a thousandth of the length.
       step = std::max(MIN_STEP, step / 2);
       continue;
     }
-    items = tries[*won]->items();
-    length = tries[*won]->used_length();
+    items = std::move(*done);
+    length = Separator(*this, items, 0).used_length();
     failures = 0;
     Layout shorter = layout;
-    SheetState& s = shorter.sheets.back();
-    const cInt lead0 = vertical_ ? sheet_bounds_.min_x : sheet_bounds_.min_y;
-    // Positions moved: what the sheet knew of its free region no longer holds.
-    s.failed.clear();
-    s.frontier.clear();
-    s.index = LeadIndex{};
-    s.index.cell = index_cell_;
-    s.index.origin = lead0 - index_cell_;
-    for (size_t i = 0; i < n; ++i) {
-      s.placed[i].rot = items[i].rot;
-      s.placed[i].x = items[i].x;
-      s.placed[i].y = items[i].y;
-      const RotGeom& g = geoms_[items[i].part].rots[items[i].rot];
-      const cInt lead = lead_of(items[i].x, items[i].y);
-      s.index.add(static_cast<uint32_t>(i), lead + (vertical_ ? g.bounds.min_x : g.bounds.min_y),
-                  lead + (vertical_ ? g.bounds.max_x : g.bounds.max_y));
-    }
+    shorter.sheets.back() = sheet_of(items);
     score(shorter);
     if (better(shorter, layout)) {
       layout = std::move(shorter);

@@ -477,6 +477,43 @@ TEST(Nesting, ShrinkingTheLengthKeepsEveryRule) {
   }
 }
 
+// A first layout of small parts first leaves the large ones a sheet of their own; the phase moves that sheet's
+// parts into the others, every rule kept.
+TEST(Nesting, ShrinkingEmptiesTheLastSheetIntoTheOthers) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 160, 120), 0);
+  std::mt19937 shapes(1);
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 20; ++i) parts.push_back(polygon_part(concave(shapes, 24.0 + (i % 5) * 9), i + 1));
+  for (const double gap : {0.0, 2.0}) {
+    SCOPED_TRACE("gap " + std::to_string(gap));
+    const auto settings = settings_with({{"fill_direction", geometry::FILL_VERTICAL}, {"safety_gap_mm", gap}});
+    Engine engine(parts, sheet, settings);
+    Genome g;
+    g.order.resize(parts.size());
+    std::iota(g.order.begin(), g.order.end(), 0);
+    std::stable_sort(g.order.begin(), g.order.end(),
+                     [&](size_t a, size_t b) { return engine.geoms()[a].area_mm2 < engine.geoms()[b].area_mm2; });
+    g.rot.assign(parts.size(), 0);
+    Layout layout;
+    ASSERT_TRUE(engine.decode(g, false, nullptr, layout));
+    ASSERT_TRUE(layout.unplaced.empty());
+    const size_t before = layout.sheets.size();
+    ASSERT_GE(before, 2u) << "the first layout fits on one sheet";
+    std::mt19937_64 rng(1);
+    std::vector<Plan> better_plans;
+    engine.shrink_last_sheet(
+        layout, [] { return false; }, 1, 1, 1, rng,
+        [&](const Layout& l) { better_plans.push_back(engine.to_plan(l)); });
+    ASSERT_FALSE(better_plans.empty());
+    EXPECT_EQ(better_plans.front().sheets.size(), before - 1);
+    for (const Plan& p : better_plans) {
+      EXPECT_TRUE(p.unplaced.empty());
+      const PlanFaults faults = check_plan(parts, sheet, p, gap);
+      EXPECT_TRUE(faults.ok()) << faults.text();
+    }
+  }
+}
+
 TEST(NestingResults, SheetFilesReadBackAndRenderAtTheirSize) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 120, 80), 0);
   std::vector<geometry::Shape> parts;
