@@ -1237,7 +1237,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
               : Clock::time_point::max();
   StopFn shrink_stop = [&] { return stop() || Clock::now() >= shrink_until; };
   auto shrink = [&] {
-    shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, bounded ? 8 : 0, bounded ? 3 : 0, rng,
+    shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, bounded ? 8 : 0, bounded ? 3 : 5, rng,
                       [&](const Layout&) { emit_best(result.executed_generations); });
   };
   if (!cancel.cancelled() && !stop()) {

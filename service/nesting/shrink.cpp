@@ -25,13 +25,18 @@ namespace {
 // How deep `pt` lies inside the region: 0 outside or on its outline, else the distance to its outline, and
 // in `exit` (when given) the nearest point of the outline.
 double depth_in(const Paths& region, const IntPoint& pt, IntPoint* exit = nullptr) {
-  int winding = 0;
-  for (const Path& p : region) {
-    const int r = ClipperLib::PointInPolygon(pt, p);
-    if (r == -1) return 0.0;
-    if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
+  if (region.size() == 1) {
+    // One outline is the region's outer one.
+    if (ClipperLib::PointInPolygon(pt, region[0]) != 1) return 0.0;
+  } else {
+    int winding = 0;
+    for (const Path& p : region) {
+      const int r = ClipperLib::PointInPolygon(pt, p);
+      if (r == -1) return 0.0;
+      if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
+    }
+    if (winding <= 0) return 0.0;
   }
-  if (winding <= 0) return 0.0;
   double best = std::numeric_limits<double>::infinity();
   const double px = static_cast<double>(pt.X), py = static_cast<double>(pt.Y);
   for (const Path& p : region)
@@ -184,6 +189,49 @@ class Separator {
     }
   }
 
+  // Slides each part, the nearest to the sheet's start first, towards the start along the fill direction
+  // until it touches another part or the sheet; the layout has no overlap before and after.
+  void compact(cInt limit) {
+    limit_ = limit;
+    refresh_all();
+    const bool along_x = e_.vertical_;
+    std::vector<size_t> order(n_);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return (along_x ? items_[a].x : items_[a].y) < (along_x ? items_[b].x : items_[b].y);
+    });
+    std::vector<cInt> stops;
+    for (size_t i : order) {
+      ShrinkItem& it = items_[i];
+      Bounds r{};
+      if (!room(it.part, it.rot, r)) continue;
+      const cInt here = along_x ? it.x : it.y;
+      cInt to = along_x ? r.min_x : r.min_y;
+      const Bounds& g = e_.geoms_[it.part].rots[it.rot].bounds;
+      for (size_t j = 0; j < n_; ++j) {
+        if (j == i) continue;
+        const ShrinkItem& o = items_[j];
+        const Bounds& ob = e_.geoms_[o.part].rots[o.rot].bounds;
+        // Only parts beside its sweep towards the start.
+        if (along_x ? (it.y + g.max_y <= o.y + ob.min_y || o.y + ob.max_y <= it.y + g.min_y ||
+                       o.x + ob.min_x >= it.x + g.max_x)
+                    : (it.x + g.max_x <= o.x + ob.min_x || o.x + ob.max_x <= it.x + g.min_x ||
+                       o.y + ob.min_y >= it.y + g.max_y))
+          continue;
+        stops.clear();
+        crossings(nfp(o.part, o.rot, it.part, it.rot), {it.x - o.x, it.y - o.y}, along_x, stops);
+        for (cInt v : stops) {
+          const cInt at = v + (along_x ? o.x : o.y);
+          if (at <= here) to = std::max(to, std::min(here, at + 2));
+        }
+      }
+      if (to >= here) continue;
+      ShrinkItem moved = it;
+      (along_x ? moved.x : moved.y) = to;
+      if (cost(i, moved) <= 0) place(i, moved);
+    }
+  }
+
   cInt used_length() const {
     cInt len = 0;
     for (const ShrinkItem& it : items_) {
@@ -269,10 +317,18 @@ class Separator {
 
   // A position of part i in rotation `rot` within the room where it overlaps nothing, the nearest to its
   // place.
-  bool free_position(size_t i, int rot, ShrinkItem& out) {
+  bool free_position(size_t i, int rot, bool whole_room, ShrinkItem& out) {
     const ShrinkItem& it = items_[i];
     Bounds r{};
     if (!room(it.part, rot, r)) return false;
+    if (!whole_room) {
+      // Near its place only: few other parts can cut that window.
+      const Bounds& own = e_.geoms_[it.part].rots[rot].bounds;
+      const cInt reach = 3 * std::max(own.max_x - own.min_x, own.max_y - own.min_y) / 2;
+      r = {std::max(r.min_x, it.x - reach), std::max(r.min_y, it.y - reach), std::min(r.max_x, it.x + reach),
+           std::min(r.max_y, it.y + reach)};
+      if (r.min_x > r.max_x || r.min_y > r.max_y) return false;
+    }
     ClipperLib::Clipper c;
     c.AddPath(Path{{r.min_x, r.min_y}, {r.max_x, r.min_y}, {r.max_x, r.max_y}, {r.min_x, r.max_y}},
               ClipperLib::ptSubject, true);
@@ -315,16 +371,6 @@ class Separator {
 
   void move(size_t i) {
     ShrinkItem& it = items_[i];
-    // Somewhere free, in its own rotation first.
-    for (int k = 0; k < e_.rotation_count_; ++k) {
-      ShrinkItem spot{};
-      // The other rotations now and then: each costs a Clipper difference.
-      if (k > 0 && rng_() % 4 != 0) continue;
-      if (free_position(i, (it.rot + k) % e_.rotation_count_, spot)) {
-        place(i, spot);
-        return;
-      }
-    }
     const Bounds& cb = e_.geoms_[it.part].rots[it.rot].bounds;
     const double size = static_cast<double>(std::max(cb.max_x - cb.min_x, cb.max_y - cb.min_y));
     ShrinkItem best = it;
@@ -359,9 +405,12 @@ class Separator {
         if (j == i) continue;
         const ShrinkItem& o = items_[j];
         const Bounds& ob = e_.geoms_[o.part].rots[o.rot].bounds;
-        // Only parts the line's sweep can meet.
-        if (along_x ? (it.y + g.max_y <= o.y + ob.min_y || o.y + ob.max_y <= it.y + g.min_y)
-                    : (it.x + g.max_x <= o.x + ob.min_x || o.x + ob.max_x <= it.x + g.min_x))
+        // Only parts the line's sweep meets within a few of its sizes.
+        const cInt reach = 2 * static_cast<cInt>(size);
+        if (along_x ? (it.y + g.max_y <= o.y + ob.min_y || o.y + ob.max_y <= it.y + g.min_y ||
+                       o.x + ob.min_x > it.x + g.max_x + reach || o.x + ob.max_x < it.x + g.min_x - reach)
+                    : (it.x + g.max_x <= o.x + ob.min_x || o.x + ob.max_x <= it.x + g.min_x ||
+                       o.y + ob.min_y > it.y + g.max_y + reach || o.y + ob.max_y < it.y + g.min_y - reach))
           continue;
         const size_t first = stops.size();
         crossings(nfp(o.part, o.rot, it.part, it.rot), {it.x - o.x, it.y - o.y}, along_x, stops);
@@ -384,6 +433,19 @@ class Separator {
       } else {
         const double spread = size * (s % 2 ? 0.5 : 0.1);
         consider(rot, it.x + static_cast<cInt>(normal(rng_) * spread), it.y + static_cast<cInt>(normal(rng_) * spread));
+      }
+    }
+    if (best_cost > 0 && rng_() % 2 == 0) {
+      // Every other time somewhere free (each try costs a Clipper difference): near its place, now and then
+      // anywhere; in its own rotation, now and then in the others.
+      const bool whole_room = rng_() % 8 == 0;
+      for (int k = 0; k < e_.rotation_count_; ++k) {
+        ShrinkItem spot{};
+        if (k > 0 && rng_() % 4 != 0) continue;
+        if (free_position(i, (it.rot + k) % e_.rotation_count_, whole_room, spot)) {
+          place(i, spot);
+          return;
+        }
       }
     }
     descend(i, best, best_cost, size / 8);
@@ -594,9 +656,13 @@ bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains
       step = std::max(MIN_STEP, step / 2);
       continue;
     }
-    items = std::move(*done);
-    length = Separator(*this, items, 0).used_length();
+    Separator packed(*this, std::move(*done), 0);
+    packed.compact(target);
+    items = packed.items();
+    length = packed.used_length();
     failures = 0;
+    // Larger steps again while they succeed.
+    step = std::min(FIRST_STEP, step * 1.5);
     Layout shorter = layout;
     shorter.sheets.back() = sheet_of(items);
     score(shorter);
