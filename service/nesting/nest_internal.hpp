@@ -265,6 +265,7 @@ class Engine {
   std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> touch_cache_;
   bool common_line_ = false;
   size_t parallel_rotations_ = 1;  // threads on which the baseline tries its rotations
+  double shrink_step_ = 0.0;       // the shrinking phase's step, kept from one round to the next (0: not yet)
   long long nfp_tests_ = 0;
 };
 

@@ -92,7 +92,7 @@ constexpr double WEIGHT_LOW = 1.2, WEIGHT_HIGH = 2.0, WEIGHT_DECAY = 0.95;
 // Samples per move: across the whole room and around the part's place.
 constexpr int WIDE_SAMPLES = 12, NEAR_SAMPLES = 12;
 // Steps of the length: the first, and the least after failures.
-constexpr double FIRST_STEP = 0.01, MIN_STEP = 0.001;
+constexpr double FIRST_STEP = 0.01, MIN_STEP = 0.0005;
 // Sheets of more parts are left as they are: every move weighs each part against all others.
 constexpr size_t MAX_PARTS = 400;
 
@@ -643,7 +643,9 @@ bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains
   if (layout.sheets.back().placed.size() < 2 || !movable(geoms_, layout.sheets.back())) return any_better;
   std::vector<ShrinkItem> items = items_of(layout.sheets.back());
   cInt length = Separator(*this, items, 0).used_length();
-  double step = FIRST_STEP;
+  // A round goes on with the step the last one ended with.
+  double& step = shrink_step_;
+  if (step <= 0) step = FIRST_STEP;
   int failures = 0;
   for (int tries_made = 0; !stop() && !(max_tries > 0 && tries_made >= max_tries); ++tries_made) {
     const cInt target = length - std::max<cInt>(1, static_cast<cInt>(static_cast<double>(length) * step));
@@ -652,7 +654,7 @@ bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains
     if (!done) {
       ++failures;
       if (max_failures > 0 && failures >= max_failures) break;
-      // Smaller steps after a failure, down to a thousandth of the length.
+      // Smaller steps after a failure, down to a two-thousandth of the length.
       step = std::max(MIN_STEP, step / 2);
       continue;
     }
