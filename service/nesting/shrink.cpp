@@ -458,16 +458,33 @@ class Separator {
     place(i, best);
   }
 
-  // Coordinate descent from `best`, the step halving down to a micrometre.
+  // Coordinate descent from `best`, the step halving down to 5 micrometres. Only the parts near where it
+  // goes are weighed, the list renewed when it has gone further.
   void descend(size_t i, ShrinkItem& best, double& best_cost, double step) {
+    std::vector<size_t> near;
+    ShrinkItem centre = best;
+    const cInt margin = 2 * static_cast<cInt>(step) + 1;
+    auto gather = [&] {
+      near.clear();
+      centre = best;
+      const Bounds& g = e_.geoms_[best.part].rots[best.rot].bounds;
+      const Bounds wide{g.min_x - margin, g.min_y - margin, g.max_x + margin, g.max_y + margin};
+      for (size_t j = 0; j < n_; ++j)
+        if (j != i && !boxes_apart(best, wide, items_[j], e_.geoms_[items_[j].part].rots[items_[j].rot].bounds))
+          near.push_back(j);
+    };
+    gather();
     for (; step >= 0.005 * SCALE && best_cost > 0;) {
       Bounds b{};
       if (!room(best.part, best.rot, b)) break;
+      if (std::max(std::llabs(best.x - centre.x), std::llabs(best.y - centre.y)) + static_cast<cInt>(step) >= margin)
+        gather();
       bool moved = false;
       for (const auto& [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}, {1, -1}, {-1, 1}}) {
         const ShrinkItem cand{best.part, best.rot, std::clamp(best.x + static_cast<cInt>(dx * step), b.min_x, b.max_x),
                               std::clamp(best.y + static_cast<cInt>(dy * step), b.min_y, b.max_y)};
-        const double c = cost(i, cand);
+        double c = 0.0;
+        for (size_t j : near) c += depth(cand, items_[j]) * weight_[i * n_ + j];
         if (c < best_cost) {
           best_cost = c;
           best = cand;
