@@ -308,9 +308,11 @@ class Separator {
   }
 
   // The weighted overlap of part i if it stood at `at`, leaving out `skip` (a part swapping with it).
-  double cost(size_t i, const ShrinkItem& at, size_t skip = SIZE_MAX) {
+  // The sum stops growing once it reaches `bound`: the caller only wants to know that it is no better.
+  double cost(size_t i, const ShrinkItem& at, size_t skip = SIZE_MAX,
+              double bound = std::numeric_limits<double>::infinity()) {
     double sum = 0.0;
-    for (size_t j = 0; j < n_; ++j)
+    for (size_t j = 0; j < n_ && sum < bound; ++j)
       if (j != i && j != skip) sum += depth(at, items_[j]) * weight_[i * n_ + j];
     return sum;
   }
@@ -379,7 +381,7 @@ class Separator {
       Bounds b{};
       if (!room(it.part, rot, b)) return;
       const ShrinkItem cand{it.part, rot, std::clamp(x, b.min_x, b.max_x), std::clamp(y, b.min_y, b.max_y)};
-      const double c = cost(i, cand);
+      const double c = cost(i, cand, SIZE_MAX, best_cost);
       if (c < best_cost) {
         best_cost = c;
         best = cand;
@@ -484,7 +486,8 @@ class Separator {
         const ShrinkItem cand{best.part, best.rot, std::clamp(best.x + static_cast<cInt>(dx * step), b.min_x, b.max_x),
                               std::clamp(best.y + static_cast<cInt>(dy * step), b.min_y, b.max_y)};
         double c = 0.0;
-        for (size_t j : near) c += depth(cand, items_[j]) * weight_[i * n_ + j];
+        for (size_t k = 0; k < near.size() && c < best_cost; ++k)
+          c += depth(cand, items_[near[k]]) * weight_[i * n_ + near[k]];
         if (c < best_cost) {
           best_cost = c;
           best = cand;
