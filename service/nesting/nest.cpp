@@ -1227,10 +1227,10 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     return "completed";
   };
   std::string reason = genetic();
-  // Then the length is driven down. Without a stagnation limit and with a time limit, shrinking keeps the
-  // rest of the time (the genetic search resumes only where the phase cannot work); else it makes a few tries
-  // for at most as long as the search took (at least a second), without a time limit on one thread, so a
-  // seed gives one plan whatever the worker count.
+  // Then the length is driven down. Without a stagnation limit and with a time limit, shrinking and the
+  // genetic search take turns until the time is up: the phase until five tries in a row fail, the search
+  // until it stalls. Else the phase makes a few tries for at most as long as the search took (at least a
+  // second), without a time limit on one thread, so a seed gives one plan whatever the worker count.
   const bool bounded = !time_limit || settings_.stagnation_limit().has_value();
   const auto shrink_until =
       bounded ? Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), Clock::now() - started)

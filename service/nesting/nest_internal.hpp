@@ -241,9 +241,10 @@ class Engine {
   void add_placed(SheetState& sheet, size_t part, int rot, ClipperLib::IntPoint at, long container);
   void score(Layout& layout) const;
   // The shrinking phase's steps (shrink.cpp): a separation of `items` within `limit` along the fill
-  // direction, or nothing; a sheet holding `items` in the open.
+  // direction (all chains but the first from up to `swaps` swaps of two parts), or nothing; a sheet holding
+  // `items` in the open.
   std::optional<std::vector<ShrinkItem>> separate(const std::vector<ShrinkItem>& items, ClipperLib::cInt limit,
-                                                  size_t chains, bool disturb, std::mt19937_64& rng,
+                                                  size_t chains, size_t swaps, std::mt19937_64& rng,
                                                   const StopFn& stop);
   SheetState sheet_of(const std::vector<ShrinkItem>& items);
 
@@ -265,7 +266,9 @@ class Engine {
   std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> touch_cache_;
   bool common_line_ = false;
   size_t parallel_rotations_ = 1;  // threads on which the baseline tries its rotations
-  double shrink_step_ = 0.0;       // the shrinking phase's step, kept from one round to the next (0: not yet)
+  // The shrinking phase's step (0: not yet) and its failures in a row, kept from one round to the next.
+  double shrink_step_ = 0.0;
+  int shrink_stuck_ = 0;
   long long nfp_tests_ = 0;
 };
 

@@ -120,9 +120,18 @@ class Separator {
   const std::vector<ShrinkItem>& items() const { return items_; }
 
   // True when every part has a place within `limit` of the sheet's start and none overlaps another.
-  bool attempt(cInt limit, const StopFn& stop, bool disrupted = false) {
+  // With `squeeze` the parts first move towards the start in proportion to their distance from it, so the
+  // overlap spreads over the whole length instead of gathering at its end.
+  bool attempt(cInt limit, const StopFn& stop, size_t swaps = 0, bool squeeze = false) {
+    if (squeeze) {
+      const double ratio = static_cast<double>(limit) / static_cast<double>(std::max<cInt>(1, used_length()));
+      for (ShrinkItem& it : items_) {
+        cInt& lead = e_.vertical_ ? it.x : it.y;
+        lead = lead0() + static_cast<cInt>(std::llround(static_cast<double>(lead - lead0()) * ratio));
+      }
+    }
     limit_ = limit;
-    if (disrupted) disrupt();
+    for (size_t k = 0; k < swaps; ++k) disrupt();
     std::fill(weight_.begin(), weight_.end(), 1.0);
     for (ShrinkItem& it : items_) {
       Bounds b{};
@@ -572,7 +581,7 @@ std::vector<ShrinkItem> items_of(const SheetState& sheet) {
 }  // namespace
 
 std::optional<std::vector<ShrinkItem>> Engine::separate(const std::vector<ShrinkItem>& items, cInt limit, size_t chains,
-                                                        bool disturb, std::mt19937_64& rng, const StopFn& stop) {
+                                                        size_t swaps, std::mt19937_64& rng, const StopFn& stop) {
   chains = std::max<size_t>(1, chains);
   // Several separations from the same start side by side; the first to succeed ends the others.
   std::vector<std::unique_ptr<Separator>> tries;
@@ -581,7 +590,9 @@ std::optional<std::vector<ShrinkItem>> Engine::separate(const std::vector<Shrink
   std::atomic<bool> done{false};
   StopFn chain_stop = [&] { return done.load() || stop(); };
   auto run = [&](size_t c) {
-    ok[c] = tries[c]->attempt(limit, chain_stop, disturb && c > 0) ? 1 : 0;
+    // The first chain starts from the arrangement itself, the others from 1 to `swaps` swaps of it; every
+    // other chain squeezed.
+    ok[c] = tries[c]->attempt(limit, chain_stop, c > 0 && swaps > 0 ? 1 + (c - 1) % swaps : 0, c % 2 == 1) ? 1 : 0;
     if (ok[c]) done = true;
   };
   if (chains == 1) {
@@ -635,7 +646,7 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains,
       // It comes in where it stood on its own sheet; the separation moves it and the others apart.
       std::vector<ShrinkItem> with = sheets[k];
       with.push_back(moving);
-      if (auto done = separate(with, full, chains, false, rng, stop)) {
+      if (auto done = separate(with, full, chains, 0, rng, stop)) {
         sheets[k] = std::move(*done);
         moved = true;
         break;
@@ -669,10 +680,13 @@ bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains
   int failures = 0;
   for (int tries_made = 0; !stop() && !(max_tries > 0 && tries_made >= max_tries); ++tries_made) {
     const cInt target = length - std::max<cInt>(1, static_cast<cInt>(static_cast<double>(length) * step));
-    // After two failures in a row every chain but the first starts from a disturbed arrangement.
-    auto done = separate(items, target, chains, failures >= 2, rng, stop);
+    // After two failures in a row (over rounds) every chain but the first starts from a disturbed
+    // arrangement, the more disturbed the longer the phase has been stuck.
+    const size_t swaps = shrink_stuck_ < 2 ? 0 : static_cast<size_t>(std::min(6, 1 + shrink_stuck_ / 4));
+    auto done = separate(items, target, chains, swaps, rng, stop);
     if (!done) {
       ++failures;
+      ++shrink_stuck_;
       if (max_failures > 0 && failures >= max_failures) break;
       // Smaller steps after a failure, down to a two-thousandth of the length.
       step = std::max(MIN_STEP, step / 2);
@@ -683,6 +697,7 @@ bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains
     items = packed.items();
     length = packed.used_length();
     failures = 0;
+    shrink_stuck_ = 0;
     // Larger steps again while they succeed.
     step = std::min(FIRST_STEP, step * 1.5);
     Layout shorter = layout;
