@@ -1125,19 +1125,19 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     genomes.push_back(std::move(g));
   }
 
-  // With a time limit the genetic search hands over to the length-shrinking phase once it has gone a sixth
-  // of the limit without a better plan (not before a quarter of it, at the latest at three quarters; when
-  // it is resumed, as soon as it stalls).
+  // With a time limit the genetic search hands over to the length-shrinking phase, which gains more per
+  // second once a layout is good, when it has gone a twentieth of the limit without a better plan (not
+  // before a tenth of it, at the latest at half; when it is resumed, as soon as it stalls).
   auto share = [&](double part) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_limit.value_or(0) * part));
   };
-  Clock::time_point stall_from = started + share(0.25), search_until = started + share(0.75);
+  Clock::time_point stall_from = started + share(0.1), search_until = started + share(0.5);
   StopFn search_stop = [&] {
     if (stop()) return true;
     if (!time_limit) return false;
     const auto now = Clock::now();
     if (now >= search_until) return true;
-    return now >= stall_from && now - Clock::time_point(Clock::duration(last_gain.load())) >= share(1.0 / 6.0);
+    return now >= stall_from && now - Clock::time_point(Clock::duration(last_gain.load())) >= share(1.0 / 20.0);
   };
   Pool pool(workers);
   auto evaluate = [&](std::vector<Genome>& gs, std::vector<Evaluated>& out) {
@@ -1228,16 +1228,16 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   };
   std::string reason = genetic();
   // Then the length is driven down. Without a stagnation limit and with a time limit, shrinking and the
-  // genetic search take turns until the time is up, each until it stalls; else the phase makes a few tries
-  // for at most as long as the search took (at least a second), without a time limit on one thread, so a
-  // seed gives one plan whatever the worker count.
+  // genetic search take turns until the time is up: the phase until five tries in a row fail, the search
+  // until it stalls. Else the phase makes a few tries for at most as long as the search took (at least a
+  // second), without a time limit on one thread, so a seed gives one plan whatever the worker count.
   const bool bounded = !time_limit || settings_.stagnation_limit().has_value();
   const auto shrink_until =
       bounded ? Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), Clock::now() - started)
               : Clock::time_point::max();
   StopFn shrink_stop = [&] { return stop() || Clock::now() >= shrink_until; };
   auto shrink = [&] {
-    shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, bounded ? 8 : 0, 3, rng,
+    shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, bounded ? 8 : 0, bounded ? 3 : 5, rng,
                       [&](const Layout&) { emit_best(result.executed_generations); });
   };
   if (!cancel.cancelled() && !stop()) {

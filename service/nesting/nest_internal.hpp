@@ -205,6 +205,9 @@ class Engine {
   // layout, on the calling thread. True when one was found.
   bool shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains, int max_tries, int max_failures,
                          std::mt19937_64& rng, const std::function<void(const Layout&)>& improved);
+  // Moves every part of the last sheet into the others (each in turn, the sheet's parts separated to make
+  // room, `chains` side by side); true when the sheet could be dropped. Nothing changes otherwise.
+  bool empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng);
   const std::vector<PartGeom>& geoms() const { return geoms_; }
   long long nfp_count() const { return nfp_tests_; }
 
@@ -237,6 +240,13 @@ class Engine {
                             ClipperLib::IntPoint& out, Key& out_key, CommonLine& line);
   void add_placed(SheetState& sheet, size_t part, int rot, ClipperLib::IntPoint at, long container);
   void score(Layout& layout) const;
+  // The shrinking phase's steps (shrink.cpp): a separation of `items` within `limit` along the fill
+  // direction (all chains but the first from up to `swaps` swaps of two parts), or nothing; a sheet holding
+  // `items` in the open.
+  std::optional<std::vector<ShrinkItem>> separate(const std::vector<ShrinkItem>& items, ClipperLib::cInt limit,
+                                                  size_t chains, size_t swaps, std::mt19937_64& rng,
+                                                  const StopFn& stop);
+  SheetState sheet_of(const std::vector<ShrinkItem>& items);
 
   std::span<const geometry::Shape> parts_;
   geometry::Settings settings_;
@@ -256,6 +266,9 @@ class Engine {
   std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> touch_cache_;
   bool common_line_ = false;
   size_t parallel_rotations_ = 1;  // threads on which the baseline tries its rotations
+  // The shrinking phase's step (0: not yet) and its failures in a row, kept from one round to the next.
+  double shrink_step_ = 0.0;
+  int shrink_stuck_ = 0;
   long long nfp_tests_ = 0;
 };
 

@@ -2,13 +2,14 @@
 // move by local moves that lower a weighted overlap (over the cached no-fit polygons), and the shorter
 // length is kept once nothing overlaps.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
-#include <atomic>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "service/nesting/nest_internal.hpp"
 
@@ -24,59 +25,113 @@ namespace {
 // How deep `pt` lies inside the region: 0 outside or on its outline, else the distance to its outline, and
 // in `exit` (when given) the nearest point of the outline.
 double depth_in(const Paths& region, const IntPoint& pt, IntPoint* exit = nullptr) {
-  int winding = 0;
-  for (const Path& p : region) {
-    const int r = ClipperLib::PointInPolygon(pt, p);
-    if (r == -1) return 0.0;
-    if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
+  if (region.size() == 1) {
+    // One outline is the region's outer one.
+    if (ClipperLib::PointInPolygon(pt, region[0]) != 1) return 0.0;
+  } else {
+    int winding = 0;
+    for (const Path& p : region) {
+      const int r = ClipperLib::PointInPolygon(pt, p);
+      if (r == -1) return 0.0;
+      if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
+    }
+    if (winding <= 0) return 0.0;
   }
-  if (winding <= 0) return 0.0;
   double best = std::numeric_limits<double>::infinity();
   const double px = static_cast<double>(pt.X), py = static_cast<double>(pt.Y);
   for (const Path& p : region)
     for (size_t k = 0; k < p.size(); ++k) {
       const IntPoint& a = p[k];
-      const IntPoint& b = p[(k + 1) % p.size()];
+      const IntPoint& b = p[k + 1 < p.size() ? k + 1 : 0];
       const double ax = static_cast<double>(a.X), ay = static_cast<double>(a.Y);
       const double dx = static_cast<double>(b.X) - ax, dy = static_cast<double>(b.Y) - ay;
       const double len2 = dx * dx + dy * dy;
       double t = len2 > 0 ? ((px - ax) * dx + (py - ay) * dy) / len2 : 0.0;
       t = std::clamp(t, 0.0, 1.0);
-      const double d = std::hypot(px - ax - t * dx, py - ay - t * dy);
-      if (d < best) {
-        best = d;
+      const double ex = ax + t * dx - px, ey = ay + t * dy - py, d2 = ex * ex + ey * ey;
+      if (d2 < best) {
+        best = d2;
         if (exit) {
           // A little past the outline, so the point lies outside.
-          const double ox = ax + t * dx - px, oy = ay + t * dy - py, len = std::max(std::hypot(ox, oy), 1e-9);
-          *exit = {static_cast<cInt>(std::llround(px + ox * (1.0 + 2.0 / len))),
-                   static_cast<cInt>(std::llround(py + oy * (1.0 + 2.0 / len)))};
+          const double len = std::max(std::sqrt(d2), 1e-9);
+          *exit = {static_cast<cInt>(std::llround(px + ex * (1.0 + 2.0 / len))),
+                   static_cast<cInt>(std::llround(py + ey * (1.0 + 2.0 / len)))};
         }
       }
     }
+  best = std::sqrt(best);
   // At least a unit: a point inside is never free.
   return std::max(best, 1.0);
 }
 
-// An attempt at a length ends when this many passes over the overlapping parts did not lower the overlap.
+// Where the region's outline crosses the line through `pt` along x (`along_x`) or along y: the other
+// coordinate of each crossing, appended to `out`.
+void crossings(const Paths& region, const IntPoint& pt, bool along_x, std::vector<cInt>& out) {
+  for (const Path& p : region)
+    for (size_t k = 0; k < p.size(); ++k) {
+      const IntPoint& a = p[k];
+      const IntPoint& b = p[k + 1 < p.size() ? k + 1 : 0];
+      const cInt av = along_x ? a.Y : a.X, bv = along_x ? b.Y : b.X, v = along_x ? pt.Y : pt.X;
+      if ((av < v) == (bv < v) || av == bv) continue;
+      const double t = static_cast<double>(v - av) / static_cast<double>(bv - av);
+      const double au = static_cast<double>(along_x ? a.X : a.Y), bu = static_cast<double>(along_x ? b.X : b.Y);
+      out.push_back(static_cast<cInt>(std::llround(au + t * (bu - au))));
+    }
+}
+
+// Penetration below this many units is rounding of the no-fit polygons' vertices, not overlap: the outlines
+// still keep the gap less a few hundredths of a micrometre.
+constexpr double TOUCH = 3.0;
+// A strike ends after this many passes over the overlapping parts without a lower overlap; an attempt at a
+// length gives up after this many strikes, each restarting from the least overlap it had found.
 constexpr int PASSES_WITHOUT_GAIN = 40;
+constexpr int STRIKES = 4;
+// Pair weights: a pair still overlapping after a pass weighs between these factors more (by its share of
+// the deepest overlap); the others decay back towards 1.
+constexpr double WEIGHT_LOW = 1.2, WEIGHT_HIGH = 2.0, WEIGHT_DECAY = 0.95;
+// Samples per move: across the whole room and around the part's place.
+constexpr int WIDE_SAMPLES = 12, NEAR_SAMPLES = 12;
+// Steps of the length: the first, and the least after failures.
+constexpr double FIRST_STEP = 0.01, MIN_STEP = 0.0005;
 // Sheets of more parts are left as they are: every move weighs each part against all others.
 constexpr size_t MAX_PARTS = 400;
 
 }  // namespace
 
-// Moves the parts of one sheet apart within a shortened length, minimising a weighted overlap: each pass
-// moves every overlapping part to the best of sampled positions (across the sheet, near it, out of each
-// overlap the shortest way) refined by coordinate descent, then weighs the pairs still overlapping more.
+// Moves the parts of one sheet apart within a shortened length by guided local search over the penetration
+// depths that the cached no-fit polygons give. Each pass moves every overlapping part: to a free position
+// when its free region (the room less every other part's no-fit polygon) has one, else to the best of
+// sampled positions (across the room, near its place, out of each overlap the shortest way, in every
+// rotation) refined by coordinate descent, or into the place of a part it overlaps, that part taking its
+// place; then the pairs still overlapping weigh more.
 class Separator {
  public:
   Separator(Engine& engine, std::vector<ShrinkItem> items, uint64_t seed)
-      : e_(engine), items_(std::move(items)), n_(items_.size()), weight_(n_ * n_, 1.0), rng_(seed) {}
+      : e_(engine),
+        items_(std::move(items)),
+        n_(items_.size()),
+        weight_(n_ * n_, 1.0),
+        depth_(n_ * n_, 0.0),
+        rng_(seed) {
+    const size_t kinds = e_.types_.size() * static_cast<size_t>(e_.rotation_count_);
+    if (kinds <= 512) nfps_.resize(kinds * kinds);
+  }
 
   const std::vector<ShrinkItem>& items() const { return items_; }
 
   // True when every part has a place within `limit` of the sheet's start and none overlaps another.
-  bool attempt(cInt limit, const StopFn& stop) {
+  // With `squeeze` the parts first move towards the start in proportion to their distance from it, so the
+  // overlap spreads over the whole length instead of gathering at its end.
+  bool attempt(cInt limit, const StopFn& stop, size_t swaps = 0, bool squeeze = false) {
+    if (squeeze) {
+      const double ratio = static_cast<double>(limit) / static_cast<double>(std::max<cInt>(1, used_length()));
+      for (ShrinkItem& it : items_) {
+        cInt& lead = e_.vertical_ ? it.x : it.y;
+        lead = lead0() + static_cast<cInt>(std::llround(static_cast<double>(lead - lead0()) * ratio));
+      }
+    }
     limit_ = limit;
+    for (size_t k = 0; k < swaps; ++k) disrupt();
     std::fill(weight_.begin(), weight_.end(), 1.0);
     for (ShrinkItem& it : items_) {
       Bounds b{};
@@ -93,34 +148,97 @@ class Separator {
       it.x = std::clamp(it.x, b.min_x, b.max_x);
       it.y = std::clamp(it.y, b.min_y, b.max_y);
     }
-    double least = std::numeric_limits<double>::infinity();
-    for (int stalled = 0; stalled < PASSES_WITHOUT_GAIN; ++stalled) {
-      std::vector<size_t> bad;
-      double total = 0.0;
-      for (size_t i = 0; i < n_; ++i) {
-        const double o = overlap(i, items_[i].part, items_[i].rot, items_[i].x, items_[i].y, false);
-        if (o > 0) bad.push_back(i);
-        total += o;
+    refresh_all();
+    double least = total();
+    std::vector<ShrinkItem> least_items = items_;
+    for (int strike = 0; strike < STRIKES; ++strike) {
+      for (int stalled = 0; stalled < PASSES_WITHOUT_GAIN; ++stalled) {
+        std::vector<size_t> bad;
+        for (size_t i = 0; i < n_; ++i)
+          if (overlapping(i)) bad.push_back(i);
+        if (bad.empty()) return true;
+        std::shuffle(bad.begin(), bad.end(), rng_);
+        for (size_t i : bad) {
+          if (stop()) return false;
+          if (overlapping(i)) move(i);
+        }
+        const double now = total();
+        if (now <= 0) return true;
+        if (now < least * 0.99) {
+          least = now;
+          least_items = items_;
+          stalled = 0;
+        }
+        reweigh();
       }
-      if (bad.empty()) return true;
-      if (total < least * 0.99) {
-        least = total;
-        stalled = 0;
-      }
-      std::shuffle(bad.begin(), bad.end(), rng_);
-      for (size_t i : bad) {
-        if (stop()) return false;
-        move(i);
-      }
-      // Pairs that still overlap weigh more, so the next moves pull them apart first.
-      for (size_t i : bad)
-        for (size_t j = 0; j < n_; ++j)
-          if (j != i && pair_depth(i, j) > 0) {
-            weight_[i * n_ + j] *= 1.3;
-            weight_[j * n_ + i] = weight_[i * n_ + j];
-          }
+      // The weights stay: from the least overlap, the pairs that kept overlapping are pulled apart first.
+      items_ = least_items;
+      refresh_all();
     }
     return false;
+  }
+
+  // Swaps two parts of different outlines, one of them among the larger half, by their boxes' corners:
+  // a start from which the separation finds other arrangements.
+  void disrupt() {
+    std::vector<size_t> by_area(n_);
+    std::iota(by_area.begin(), by_area.end(), 0);
+    std::sort(by_area.begin(), by_area.end(), [&](size_t a, size_t b) {
+      return e_.geoms_[items_[a].part].area_mm2 > e_.geoms_[items_[b].part].area_mm2;
+    });
+    for (int tries = 0; tries < 16; ++tries) {
+      const size_t i = by_area[rng_() % std::max<size_t>(1, n_ / 2)], j = rng_() % n_;
+      if (e_.geoms_[items_[i].part].type == e_.geoms_[items_[j].part].type) continue;
+      auto a = at_corner_of(items_[i], items_[j]);
+      auto b = at_corner_of(items_[j], items_[i]);
+      if (!a || !b) continue;
+      items_[i] = *a;
+      items_[j] = *b;
+      return;
+    }
+  }
+
+  // Slides each part, the nearest to the sheet's start first, towards the start along the fill direction
+  // until it touches another part or the sheet; the layout has no overlap before and after.
+  void compact(cInt limit) {
+    limit_ = limit;
+    refresh_all();
+    const bool along_x = e_.vertical_;
+    std::vector<size_t> order(n_);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return (along_x ? items_[a].x : items_[a].y) < (along_x ? items_[b].x : items_[b].y);
+    });
+    std::vector<cInt> stops;
+    for (size_t i : order) {
+      ShrinkItem& it = items_[i];
+      Bounds r{};
+      if (!room(it.part, it.rot, r)) continue;
+      const cInt here = along_x ? it.x : it.y;
+      cInt to = along_x ? r.min_x : r.min_y;
+      const Bounds& g = e_.geoms_[it.part].rots[it.rot].bounds;
+      for (size_t j = 0; j < n_; ++j) {
+        if (j == i) continue;
+        const ShrinkItem& o = items_[j];
+        const Bounds& ob = e_.geoms_[o.part].rots[o.rot].bounds;
+        // Only parts beside its sweep towards the start.
+        if (along_x ? (it.y + g.max_y <= o.y + ob.min_y || o.y + ob.max_y <= it.y + g.min_y ||
+                       o.x + ob.min_x >= it.x + g.max_x)
+                    : (it.x + g.max_x <= o.x + ob.min_x || o.x + ob.max_x <= it.x + g.min_x ||
+                       o.y + ob.min_y >= it.y + g.max_y))
+          continue;
+        stops.clear();
+        crossings(nfp(o.part, o.rot, it.part, it.rot), {it.x - o.x, it.y - o.y}, along_x, stops);
+        for (cInt v : stops) {
+          const cInt at = v + (along_x ? o.x : o.y);
+          if (at <= here) to = std::max(to, std::min(here, at + 2));
+        }
+      }
+      if (to >= here) continue;
+      ShrinkItem moved = it;
+      (along_x ? moved.x : moved.y) = to;
+      if (cost(i, moved) <= 0) place(i, moved);
+    }
   }
 
   cInt used_length() const {
@@ -145,26 +263,121 @@ class Separator {
     return e_.vertical_ ? out.min_x <= out.max_x : out.min_y <= out.max_y;
   }
 
-  double pair_depth(size_t i, size_t j) {
-    const ShrinkItem& a = items_[i];
-    const ShrinkItem& b = items_[j];
-    return depth_in(*e_.nfp(b.part, b.rot, a.part, a.rot), {a.x - b.x, a.y - b.y});
+  // The no-fit polygon of b (at (pb, rb)) around a (at (pa, ra)), from the engine's cache, held here too.
+  const Paths& nfp(size_t pa, int ra, size_t pb, int rb) {
+    const size_t r = static_cast<size_t>(e_.rotation_count_);
+    const size_t k = (e_.geoms_[pa].type * r + static_cast<size_t>(ra)) * e_.types_.size() * r +
+                     e_.geoms_[pb].type * r + static_cast<size_t>(rb);
+    auto& held = nfps_.empty() ? more_nfps_[k] : nfps_[k];
+    if (!held) held = e_.nfp(pa, ra, pb, rb);
+    return *held;
   }
 
-  double overlap(size_t i, size_t part, int rot, cInt x, cInt y, bool weighted) {
-    const Bounds& b = e_.geoms_[part].rots[rot].bounds;
+  static bool boxes_apart(const ShrinkItem& a, const Bounds& ab, const ShrinkItem& b, const Bounds& bb) {
+    return a.x + ab.max_x <= b.x + bb.min_x || b.x + bb.max_x <= a.x + ab.min_x || a.y + ab.max_y <= b.y + bb.min_y ||
+           b.y + bb.max_y <= a.y + ab.min_y;
+  }
+
+  // How deep `a` lies in `b`, 0 below the rounding.
+  double depth(const ShrinkItem& a, const ShrinkItem& b, IntPoint* exit = nullptr) {
+    const Bounds& ab = e_.geoms_[a.part].rots[a.rot].bounds;
+    const Bounds& bb = e_.geoms_[b.part].rots[b.rot].bounds;
+    if (boxes_apart(a, ab, b, bb)) return 0.0;
+    const double d = depth_in(nfp(b.part, b.rot, a.part, a.rot), {a.x - b.x, a.y - b.y}, exit);
+    return d <= TOUCH ? 0.0 : d;
+  }
+
+  void refresh(size_t i) {
+    for (size_t j = 0; j < n_; ++j)
+      if (j != i) depth_[i * n_ + j] = depth_[j * n_ + i] = depth(items_[i], items_[j]);
+  }
+  void refresh_all() {
+    std::fill(depth_.begin(), depth_.end(), 0.0);
+    for (size_t i = 0; i < n_; ++i)
+      for (size_t j = i + 1; j < n_; ++j) depth_[i * n_ + j] = depth_[j * n_ + i] = depth(items_[i], items_[j]);
+  }
+  bool overlapping(size_t i) const {
+    for (size_t j = 0; j < n_; ++j)
+      if (depth_[i * n_ + j] > 0) return true;
+    return false;
+  }
+  double total() const {
     double sum = 0.0;
+    for (size_t i = 0; i < n_; ++i)
+      for (size_t j = i + 1; j < n_; ++j) sum += depth_[i * n_ + j];
+    return sum;
+  }
+
+  void reweigh() {
+    double deepest = 0.0;
+    for (double d : depth_) deepest = std::max(deepest, d);
+    for (size_t k = 0; k < depth_.size(); ++k)
+      weight_[k] = depth_[k] > 0 ? weight_[k] * (WEIGHT_LOW + (WEIGHT_HIGH - WEIGHT_LOW) * depth_[k] / deepest)
+                                 : std::max(1.0, weight_[k] * WEIGHT_DECAY);
+  }
+
+  // The weighted overlap of part i if it stood at `at`, leaving out `skip` (a part swapping with it).
+  // The sum stops growing once it reaches `bound`: the caller only wants to know that it is no better.
+  double cost(size_t i, const ShrinkItem& at, size_t skip = SIZE_MAX,
+              double bound = std::numeric_limits<double>::infinity()) {
+    double sum = 0.0;
+    for (size_t j = 0; j < n_ && sum < bound; ++j)
+      if (j != i && j != skip) sum += depth(at, items_[j]) * weight_[i * n_ + j];
+    return sum;
+  }
+
+  // A position of part i in rotation `rot` within the room where it overlaps nothing, the nearest to its
+  // place.
+  bool free_position(size_t i, int rot, bool whole_room, ShrinkItem& out) {
+    const ShrinkItem& it = items_[i];
+    Bounds r{};
+    if (!room(it.part, rot, r)) return false;
+    if (!whole_room) {
+      // Near its place only: few other parts can cut that window.
+      const Bounds& own = e_.geoms_[it.part].rots[rot].bounds;
+      const cInt reach = 3 * std::max(own.max_x - own.min_x, own.max_y - own.min_y) / 2;
+      r = {std::max(r.min_x, it.x - reach), std::max(r.min_y, it.y - reach), std::min(r.max_x, it.x + reach),
+           std::min(r.max_y, it.y + reach)};
+      if (r.min_x > r.max_x || r.min_y > r.max_y) return false;
+    }
+    ClipperLib::Clipper c;
+    c.AddPath(Path{{r.min_x, r.min_y}, {r.max_x, r.min_y}, {r.max_x, r.max_y}, {r.min_x, r.max_y}},
+              ClipperLib::ptSubject, true);
+    const Bounds& g = e_.geoms_[it.part].rots[rot].bounds;
     for (size_t j = 0; j < n_; ++j) {
       if (j == i) continue;
       const ShrinkItem& o = items_[j];
       const Bounds& ob = e_.geoms_[o.part].rots[o.rot].bounds;
-      if (x + b.max_x <= o.x + ob.min_x || o.x + ob.max_x <= x + b.min_x || y + b.max_y <= o.y + ob.min_y ||
-          o.y + ob.max_y <= y + b.min_y)
+      if (o.x + ob.max_x - g.min_x < r.min_x || o.x + ob.min_x - g.max_x > r.max_x ||
+          o.y + ob.max_y - g.min_y < r.min_y || o.y + ob.min_y - g.max_y > r.max_y)
         continue;
-      const double d = depth_in(*e_.nfp(o.part, o.rot, part, rot), {x - o.x, y - o.y});
-      sum += weighted ? d * weight_[i * n_ + j] : d;
+      for (const Path& p : nfp(o.part, o.rot, it.part, rot)) {
+        Path moved(p);
+        for (IntPoint& q : moved) {
+          q.X += o.x;
+          q.Y += o.y;
+        }
+        c.AddPath(moved, ClipperLib::ptClip, true);
+      }
     }
-    return sum;
+    Paths free;
+    c.Execute(ClipperLib::ctDifference, free, ClipperLib::pftPositive, ClipperLib::pftPositive);
+    double best = std::numeric_limits<double>::infinity();
+    for (const Path& p : free)
+      for (const IntPoint& v : p) {
+        const ShrinkItem cand{it.part, rot, v.X, v.Y};
+        const double d = std::hypot(static_cast<double>(v.X - it.x), static_cast<double>(v.Y - it.y));
+        if (d < best && cost(i, cand) <= 0) {
+          best = d;
+          out = cand;
+        }
+      }
+    return std::isfinite(best);
+  }
+
+  void place(size_t i, const ShrinkItem& at) {
+    items_[i] = at;
+    refresh(i);
   }
 
   void move(size_t i) {
@@ -172,143 +385,323 @@ class Separator {
     const Bounds& cb = e_.geoms_[it.part].rots[it.rot].bounds;
     const double size = static_cast<double>(std::max(cb.max_x - cb.min_x, cb.max_y - cb.min_y));
     ShrinkItem best = it;
-    Bounds r{};
-    double best_cost = room(it.part, it.rot, r) ? overlap(i, it.part, it.rot, it.x, it.y, true)
-                                                : std::numeric_limits<double>::infinity();
+    double best_cost = cost(i, it);
     auto consider = [&](int rot, cInt x, cInt y) {
       Bounds b{};
       if (!room(it.part, rot, b)) return;
-      x = std::clamp(x, b.min_x, b.max_x);
-      y = std::clamp(y, b.min_y, b.max_y);
-      const double c = overlap(i, it.part, rot, x, y, true);
+      const ShrinkItem cand{it.part, rot, std::clamp(x, b.min_x, b.max_x), std::clamp(y, b.min_y, b.max_y)};
+      const double c = cost(i, cand, SIZE_MAX, best_cost);
       if (c < best_cost) {
         best_cost = c;
-        best = {it.part, rot, x, y};
+        best = cand;
       }
     };
     // Out of each overlap by the shortest way.
-    for (size_t j = 0; j < n_ && best_cost > 0; ++j) {
-      if (j == i) continue;
-      const ShrinkItem& o = items_[j];
+    for (size_t j = 0; j < n_; ++j) {
+      if (j == i || depth_[i * n_ + j] <= 0) continue;
       IntPoint exit;
-      if (depth_in(*e_.nfp(o.part, o.rot, it.part, it.rot), {it.x - o.x, it.y - o.y}, &exit) > 0)
+      const ShrinkItem& o = items_[j];
+      if (depth_in(nfp(o.part, o.rot, it.part, it.rot), {it.x - o.x, it.y - o.y}, &exit) > 0)
         consider(it.rot, o.x + exit.X, o.y + exit.Y);
+    }
+    // Along both axes through its place, just outside each other part: where the overlap can end.
+    std::vector<cInt> stops;
+    for (int axis = 0; axis < 2 && best_cost > 0; ++axis) {
+      const bool along_x = axis == 0;
+      Bounds b{};
+      if (!room(it.part, it.rot, b)) break;
+      stops.clear();
+      const Bounds& g = e_.geoms_[it.part].rots[it.rot].bounds;
+      for (size_t j = 0; j < n_; ++j) {
+        if (j == i) continue;
+        const ShrinkItem& o = items_[j];
+        const Bounds& ob = e_.geoms_[o.part].rots[o.rot].bounds;
+        // Only parts the line's sweep meets within a few of its sizes.
+        const cInt reach = 2 * static_cast<cInt>(size);
+        if (along_x ? (it.y + g.max_y <= o.y + ob.min_y || o.y + ob.max_y <= it.y + g.min_y ||
+                       o.x + ob.min_x > it.x + g.max_x + reach || o.x + ob.max_x < it.x + g.min_x - reach)
+                    : (it.x + g.max_x <= o.x + ob.min_x || o.x + ob.max_x <= it.x + g.min_x ||
+                       o.y + ob.min_y > it.y + g.max_y + reach || o.y + ob.max_y < it.y + g.min_y - reach))
+          continue;
+        const size_t first = stops.size();
+        crossings(nfp(o.part, o.rot, it.part, it.rot), {it.x - o.x, it.y - o.y}, along_x, stops);
+        for (size_t k = first; k < stops.size(); ++k) stops[k] += along_x ? o.x : o.y;
+      }
+      for (cInt v : stops)
+        for (cInt side : {-2, 2}) consider(it.rot, along_x ? v + side : it.x, along_x ? it.y : v + side);
+      consider(it.rot, along_x ? b.min_x : it.x, along_x ? it.y : b.min_y);
+      consider(it.rot, along_x ? b.max_x : it.x, along_x ? it.y : b.max_y);
     }
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::normal_distribution<double> normal(0.0, 1.0);
-    for (int s = 0; s < 48 && best_cost > 0; ++s) {
+    for (int s = 0; s < WIDE_SAMPLES + NEAR_SAMPLES && best_cost > 0; ++s) {
       const int rot = static_cast<int>(rng_() % static_cast<uint64_t>(e_.rotation_count_));
       Bounds b{};
       if (!room(it.part, rot, b)) continue;
-      if (s % 2 == 0)
+      if (s < WIDE_SAMPLES) {
         consider(rot, b.min_x + static_cast<cInt>(unit(rng_) * static_cast<double>(b.max_x - b.min_x)),
                  b.min_y + static_cast<cInt>(unit(rng_) * static_cast<double>(b.max_y - b.min_y)));
-      else
-        consider(rot, it.x + static_cast<cInt>(normal(rng_) * size * 0.5),
-                 it.y + static_cast<cInt>(normal(rng_) * size * 0.5));
+      } else {
+        const double spread = size * (s % 2 ? 0.5 : 0.1);
+        consider(rot, it.x + static_cast<cInt>(normal(rng_) * spread), it.y + static_cast<cInt>(normal(rng_) * spread));
+      }
     }
-    // Coordinate descent from the best sample, the step halving down to a micrometre.
-    for (double step = size / 8; step >= 0.001 * SCALE && best_cost > 0;) {
+    if (best_cost > 0 && rng_() % 2 == 0) {
+      // Every other time somewhere free (each try costs a Clipper difference): near its place, now and then
+      // anywhere; in its own rotation, now and then in the others.
+      const bool whole_room = rng_() % 8 == 0;
+      for (int k = 0; k < e_.rotation_count_; ++k) {
+        ShrinkItem spot{};
+        if (k > 0 && rng_() % 4 != 0) continue;
+        if (free_position(i, (it.rot + k) % e_.rotation_count_, whole_room, spot)) {
+          place(i, spot);
+          return;
+        }
+      }
+    }
+    descend(i, best, best_cost, size / 8);
+    // Or into the place of a part it overlaps, that part taking its place (both by their boxes' corners).
+    const double own = cost(i, it);
+    for (size_t j = 0; j < n_ && best_cost > 0; ++j) {
+      if (j == i || depth_[i * n_ + j] <= 0 || e_.geoms_[items_[j].part].type == e_.geoms_[it.part].type) continue;
+      if (swap_gain(i, j, own + cost(j, items_[j], i)) > 0) return;
+    }
+    place(i, best);
+  }
+
+  // Coordinate descent from `best`, the step halving down to 5 micrometres. Only the parts near where it
+  // goes are weighed, the list renewed when it has gone further.
+  void descend(size_t i, ShrinkItem& best, double& best_cost, double step) {
+    std::vector<size_t> near;
+    ShrinkItem centre = best;
+    const cInt margin = 2 * static_cast<cInt>(step) + 1;
+    auto gather = [&] {
+      near.clear();
+      centre = best;
+      const Bounds& g = e_.geoms_[best.part].rots[best.rot].bounds;
+      const Bounds wide{g.min_x - margin, g.min_y - margin, g.max_x + margin, g.max_y + margin};
+      for (size_t j = 0; j < n_; ++j)
+        if (j != i && !boxes_apart(best, wide, items_[j], e_.geoms_[items_[j].part].rots[items_[j].rot].bounds))
+          near.push_back(j);
+    };
+    gather();
+    for (; step >= 0.005 * SCALE && best_cost > 0;) {
       Bounds b{};
       if (!room(best.part, best.rot, b)) break;
+      if (std::max(std::llabs(best.x - centre.x), std::llabs(best.y - centre.y)) + static_cast<cInt>(step) >= margin)
+        gather();
       bool moved = false;
       for (const auto& [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}, {1, -1}, {-1, 1}}) {
-        const cInt x = std::clamp(best.x + static_cast<cInt>(dx * step), b.min_x, b.max_x);
-        const cInt y = std::clamp(best.y + static_cast<cInt>(dy * step), b.min_y, b.max_y);
-        const double c = overlap(i, best.part, best.rot, x, y, true);
+        const ShrinkItem cand{best.part, best.rot, std::clamp(best.x + static_cast<cInt>(dx * step), b.min_x, b.max_x),
+                              std::clamp(best.y + static_cast<cInt>(dy * step), b.min_y, b.max_y)};
+        double c = 0.0;
+        for (size_t k = 0; k < near.size() && c < best_cost; ++k)
+          c += depth(cand, items_[near[k]]) * weight_[i * n_ + near[k]];
         if (c < best_cost) {
           best_cost = c;
-          best.x = x;
-          best.y = y;
+          best = cand;
           moved = true;
           break;
         }
       }
       if (!moved) step /= 2;
     }
-    it = best;
+  }
+
+  // `who` in the place of `where`, their boxes' lower corners together, in the first rotation from its own
+  // that has room.
+  std::optional<ShrinkItem> at_corner_of(const ShrinkItem& who, const ShrinkItem& where) const {
+    for (int k = 0; k < e_.rotation_count_; ++k) {
+      const int rot = (who.rot + k) % e_.rotation_count_;
+      Bounds r{};
+      if (!room(who.part, rot, r)) continue;
+      const Bounds& wb = e_.geoms_[where.part].rots[where.rot].bounds;
+      const Bounds& gb = e_.geoms_[who.part].rots[rot].bounds;
+      return ShrinkItem{who.part, rot, std::clamp(where.x + wb.min_x - gb.min_x, r.min_x, r.max_x),
+                        std::clamp(where.y + wb.min_y - gb.min_y, r.min_y, r.max_y)};
+    }
+    return std::nullopt;
+  }
+
+  // Swaps parts i and j when that lowers their weighted overlap below `before`; the gain, else 0.
+  double swap_gain(size_t i, size_t j, double before) {
+    const ShrinkItem a = items_[i], b = items_[j];
+    auto na = at_corner_of(a, b);
+    auto nb = at_corner_of(b, a);
+    if (!na || !nb) return 0.0;
+    const Bounds& ab = e_.geoms_[na->part].rots[na->rot].bounds;
+    const double step = static_cast<double>(std::max(ab.max_x - ab.min_x, ab.max_y - ab.min_y)) / 16;
+    items_[j] = *nb;
+    double ca = cost(i, *na);
+    descend(i, *na, ca, step);
+    items_[i] = *na;
+    double cb = cost(j, *nb);
+    descend(j, *nb, cb, step);
+    items_[j] = *nb;
+    const double after = cost(i, *na) + cost(j, *nb, i);
+    items_[i] = a;
+    items_[j] = b;
+    if (after >= before) return 0.0;
+    place(i, *na);
+    place(j, *nb);
+    return before - after;
   }
 
   Engine& e_;
   std::vector<ShrinkItem> items_;
   size_t n_;
   std::vector<double> weight_;
+  std::vector<double> depth_;  // pair penetration, n by n
   std::mt19937_64 rng_;
   cInt limit_ = 0;
+  std::vector<std::shared_ptr<const Paths>> nfps_;                      // by (type, rotation) pair, when there are few
+  std::unordered_map<size_t, std::shared_ptr<const Paths>> more_nfps_;  // else
 };
+
+namespace {
+
+// Whether the phase may move the parts of `sheet` one by one: none in a hole or sharing a cut line, and every
+// rotation's room on the sheet a box.
+bool movable(const std::vector<PartGeom>& geoms, const SheetState& sheet) {
+  if (sheet.placed.size() > MAX_PARTS || !sheet.lines.empty()) return false;
+  for (const Placed& p : sheet.placed) {
+    if (p.container >= 0) return false;
+    for (const RotGeom& rg : geoms[p.part].rots)
+      if (rg.fits_sheet && (rg.sheet_ifp.size() != 1 || rg.sheet_ifp[0].size() != 4)) return false;
+  }
+  return true;
+}
+
+std::vector<ShrinkItem> items_of(const SheetState& sheet) {
+  std::vector<ShrinkItem> items;
+  for (const Placed& p : sheet.placed) items.push_back({p.part, p.rot, p.x, p.y});
+  return items;
+}
+
+}  // namespace
+
+std::optional<std::vector<ShrinkItem>> Engine::separate(const std::vector<ShrinkItem>& items, cInt limit, size_t chains,
+                                                        size_t swaps, std::mt19937_64& rng, const StopFn& stop) {
+  chains = std::max<size_t>(1, chains);
+  // Several separations from the same start side by side; the first to succeed ends the others.
+  std::vector<std::unique_ptr<Separator>> tries;
+  for (size_t c = 0; c < chains; ++c) tries.push_back(std::make_unique<Separator>(*this, items, rng()));
+  std::vector<char> ok(chains, 0);
+  std::atomic<bool> done{false};
+  StopFn chain_stop = [&] { return done.load() || stop(); };
+  auto run = [&](size_t c) {
+    // The first chain starts from the arrangement itself, the others from 1 to `swaps` swaps of it; every
+    // other chain squeezed.
+    ok[c] = tries[c]->attempt(limit, chain_stop, c > 0 && swaps > 0 ? 1 + (c - 1) % swaps : 0, c % 2 == 1) ? 1 : 0;
+    if (ok[c]) done = true;
+  };
+  if (chains == 1) {
+    run(0);
+  } else {
+    std::vector<std::thread> threads;
+    for (size_t c = 1; c < chains; ++c) threads.emplace_back(run, c);
+    run(0);
+    for (auto& t : threads) t.join();
+  }
+  std::optional<size_t> won;
+  for (size_t c = 0; c < chains; ++c)
+    if (ok[c] && (!won || tries[c]->used_length() < tries[*won]->used_length())) won = c;
+  if (!won) return std::nullopt;
+  return tries[*won]->items();
+}
+
+SheetState Engine::sheet_of(const std::vector<ShrinkItem>& items) {
+  // Positions moved: what the sheet knew of its free region no longer holds.
+  SheetState s;
+  for (const ShrinkItem& it : items) add_placed(s, it.part, it.rot, {it.x, it.y}, -1);
+  return s;
+}
+
+bool Engine::empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng) {
+  if (layout.sheets.size() < 2 || !layout.unplaced.empty()) return false;
+  for (const SheetState& s : layout.sheets)
+    if (!movable(geoms_, s)) return false;
+  const cInt full = vertical_ ? sheet_bounds_.max_x - sheet_bounds_.min_x : sheet_bounds_.max_y - sheet_bounds_.min_y;
+  std::vector<std::vector<ShrinkItem>> sheets;
+  for (const SheetState& s : layout.sheets) sheets.push_back(items_of(s));
+  std::vector<ShrinkItem> last = sheets.back();
+  sheets.pop_back();
+  // Largest first: the small ones find room more easily once the others are in.
+  std::stable_sort(last.begin(), last.end(), [&](const ShrinkItem& a, const ShrinkItem& b) {
+    return geoms_[a.part].area_mm2 > geoms_[b.part].area_mm2;
+  });
+  for (const ShrinkItem& moving : last) {
+    // Sheets with the most free area first.
+    std::vector<size_t> order(sheets.size());
+    std::iota(order.begin(), order.end(), 0);
+    auto used = [&](size_t k) {
+      double a = 0.0;
+      for (const ShrinkItem& it : sheets[k]) a += geoms_[it.part].area_mm2;
+      return a;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return used(a) < used(b); });
+    bool moved = false;
+    for (size_t k : order) {
+      if (stop()) return false;
+      // It comes in where it stood on its own sheet; the separation moves it and the others apart.
+      std::vector<ShrinkItem> with = sheets[k];
+      with.push_back(moving);
+      if (auto done = separate(with, full, chains, 0, rng, stop)) {
+        sheets[k] = std::move(*done);
+        moved = true;
+        break;
+      }
+    }
+    if (!moved) return false;
+  }
+  Layout fewer;
+  fewer.unplaced = layout.unplaced;
+  for (const auto& items : sheets) fewer.sheets.push_back(sheet_of(items));
+  score(fewer);
+  if (!better(fewer, layout)) return false;
+  layout = std::move(fewer);
+  return true;
+}
 
 bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains, int max_tries, int max_failures,
                                std::mt19937_64& rng, const std::function<void(const Layout&)>& improved) {
-  chains = std::max<size_t>(1, chains);
-  if (layout.sheets.empty() || !layout.unplaced.empty()) return false;
-  const SheetState& sheet = layout.sheets.back();
-  const size_t n = sheet.placed.size();
-  // Parts in holes and shared cut lines tie parts together; this phase moves parts one by one.
-  if (n < 2 || n > MAX_PARTS || !sheet.lines.empty()) return false;
-  for (const Placed& p : sheet.placed)
-    if (p.container >= 0) return false;
-  for (const Placed& p : sheet.placed)
-    for (const RotGeom& rg : geoms_[p.part].rots)
-      if (rg.fits_sheet && (rg.sheet_ifp.size() != 1 || rg.sheet_ifp[0].size() != 4)) return false;
-
-  std::vector<ShrinkItem> items(n);
-  for (size_t i = 0; i < n; ++i)
-    items[i] = {sheet.placed[i].part, sheet.placed[i].rot, sheet.placed[i].x, sheet.placed[i].y};
   bool any_better = false;
+  if (empty_last_sheet(layout, stop, chains, rng)) {
+    any_better = true;
+    improved(layout);
+  }
+  if (layout.sheets.empty() || !layout.unplaced.empty()) return any_better;
+  if (layout.sheets.back().placed.size() < 2 || !movable(geoms_, layout.sheets.back())) return any_better;
+  std::vector<ShrinkItem> items = items_of(layout.sheets.back());
   cInt length = Separator(*this, items, 0).used_length();
-  double step = 0.01;
+  // A round goes on with the step the last one ended with.
+  double& step = shrink_step_;
+  if (step <= 0) step = FIRST_STEP;
   int failures = 0;
   for (int tries_made = 0; !stop() && !(max_tries > 0 && tries_made >= max_tries); ++tries_made) {
     const cInt target = length - std::max<cInt>(1, static_cast<cInt>(static_cast<double>(length) * step));
-    // Several separations from the same start side by side; the first to succeed ends the others.
-    std::vector<std::unique_ptr<Separator>> tries;
-    for (size_t c = 0; c < chains; ++c) tries.push_back(std::make_unique<Separator>(*this, items, rng()));
-    std::vector<char> ok(chains, 0);
-    std::atomic<bool> done{false};
-    StopFn chain_stop = [&] { return done.load() || stop(); };
-    auto run = [&](size_t c) {
-      ok[c] = tries[c]->attempt(target, chain_stop) ? 1 : 0;
-      if (ok[c]) done = true;
-    };
-    if (chains == 1) {
-      run(0);
-    } else {
-      std::vector<std::thread> threads;
-      for (size_t c = 1; c < chains; ++c) threads.emplace_back(run, c);
-      run(0);
-      for (auto& t : threads) t.join();
-    }
-    std::optional<size_t> won;
-    for (size_t c = 0; c < chains; ++c)
-      if (ok[c] && (!won || tries[c]->used_length() < tries[*won]->used_length())) won = c;
-    if (!won) {
+    // After two failures in a row (over rounds) every chain but the first starts from a disturbed
+    // arrangement, the more disturbed the longer the phase has been stuck.
+    const size_t swaps = shrink_stuck_ < 2 ? 0 : static_cast<size_t>(std::min(6, 1 + shrink_stuck_ / 4));
+    auto done = separate(items, target, chains, swaps, rng, stop);
+    if (!done) {
       ++failures;
+      ++shrink_stuck_;
       if (max_failures > 0 && failures >= max_failures) break;
-      // Smaller steps after a failure; back to the full step after three.
-      step = failures % 3 == 0 ? 0.01 : step / 2;
+      // Smaller steps after a failure, down to a two-thousandth of the length.
+      step = std::max(MIN_STEP, step / 2);
       continue;
     }
-    items = tries[*won]->items();
-    length = tries[*won]->used_length();
+    Separator packed(*this, std::move(*done), 0);
+    packed.compact(target);
+    items = packed.items();
+    length = packed.used_length();
     failures = 0;
+    shrink_stuck_ = 0;
+    // Larger steps again while they succeed.
+    step = std::min(FIRST_STEP, step * 1.5);
     Layout shorter = layout;
-    SheetState& s = shorter.sheets.back();
-    const cInt lead0 = vertical_ ? sheet_bounds_.min_x : sheet_bounds_.min_y;
-    // Positions moved: what the sheet knew of its free region no longer holds.
-    s.failed.clear();
-    s.frontier.clear();
-    s.index = LeadIndex{};
-    s.index.cell = index_cell_;
-    s.index.origin = lead0 - index_cell_;
-    for (size_t i = 0; i < n; ++i) {
-      s.placed[i].rot = items[i].rot;
-      s.placed[i].x = items[i].x;
-      s.placed[i].y = items[i].y;
-      const RotGeom& g = geoms_[items[i].part].rots[items[i].rot];
-      const cInt lead = lead_of(items[i].x, items[i].y);
-      s.index.add(static_cast<uint32_t>(i), lead + (vertical_ ? g.bounds.min_x : g.bounds.min_y),
-                  lead + (vertical_ ? g.bounds.max_x : g.bounds.max_y));
-    }
+    shorter.sheets.back() = sheet_of(items);
     score(shorter);
     if (better(shorter, layout)) {
       layout = std::move(shorter);

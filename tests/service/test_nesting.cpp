@@ -442,23 +442,40 @@ TEST(Nesting, CommonLineKeepsTheGapBesideTheSharedEdge) {
   EXPECT_NEAR(r.best.sheets[0].used_width, 2 * width + 3.0, 0.01);
 }
 
+// `count` concave parts, part i of about base + (i % kinds) * step mm.
+std::vector<geometry::Shape> concave_parts(unsigned seed, long long count, double base, long long kinds, double step) {
+  std::mt19937 shapes(seed);
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < count; ++i)
+    parts.push_back(polygon_part(concave(shapes, base + static_cast<double>(i % kinds) * step), i + 1));
+  return parts;
+}
+
+// The engine's layout of its parts in the order given (smallest first when asked), each preferring its first
+// rotation slot.
+Layout layout_in_order(Engine& engine, bool smallest_first, bool try_all_rotations) {
+  Genome g;
+  g.order.resize(engine.geoms().size());
+  std::iota(g.order.begin(), g.order.end(), 0);
+  if (smallest_first)
+    std::stable_sort(g.order.begin(), g.order.end(),
+                     [&](size_t a, size_t b) { return engine.geoms()[a].area_mm2 < engine.geoms()[b].area_mm2; });
+  g.rot.assign(g.order.size(), 0);
+  Layout layout;
+  EXPECT_TRUE(engine.decode(g, try_all_rotations, nullptr, layout));
+  return layout;
+}
+
 // The length-shrinking phase on the first layout of a strip: each shorter layout it reports keeps every rule,
 // and the last is shorter than the start.
 TEST(Nesting, ShrinkingTheLengthKeepsEveryRule) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 600, 140), 0);
-  std::mt19937 shapes(4);
-  std::vector<geometry::Shape> parts;
-  for (long long i = 0; i < 16; ++i) parts.push_back(polygon_part(concave(shapes, 30.0 + (i % 4) * 8), i + 1));
+  const auto parts = concave_parts(4, 16, 30.0, 4, 8.0);
   for (const double gap : {0.0, 2.0}) {
     SCOPED_TRACE("gap " + std::to_string(gap));
     const auto settings = settings_with({{"fill_direction", geometry::FILL_VERTICAL}, {"safety_gap_mm", gap}});
     Engine engine(parts, sheet, settings);
-    Genome g;
-    g.order.resize(parts.size());
-    std::iota(g.order.begin(), g.order.end(), 0);
-    g.rot.assign(parts.size(), 0);
-    Layout layout;
-    ASSERT_TRUE(engine.decode(g, true, nullptr, layout));
+    Layout layout = layout_in_order(engine, false, true);
     const double start = engine.to_plan(layout).sheets.back().used_length;
     std::mt19937_64 rng(1);
     std::vector<Plan> shorter;
@@ -474,6 +491,34 @@ TEST(Nesting, ShrinkingTheLengthKeepsEveryRule) {
       last = p.sheets.back().used_length;
     }
     EXPECT_LT(last, start * 0.97);
+  }
+}
+
+// A first layout of small parts first leaves the large ones a sheet of their own; the phase moves that sheet's
+// parts into the others, every rule kept.
+TEST(Nesting, ShrinkingEmptiesTheLastSheetIntoTheOthers) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 160, 120), 0);
+  const auto parts = concave_parts(1, 20, 24.0, 5, 9.0);
+  for (const double gap : {0.0, 2.0}) {
+    SCOPED_TRACE("gap " + std::to_string(gap));
+    const auto settings = settings_with({{"fill_direction", geometry::FILL_VERTICAL}, {"safety_gap_mm", gap}});
+    Engine engine(parts, sheet, settings);
+    Layout layout = layout_in_order(engine, true, false);
+    ASSERT_TRUE(layout.unplaced.empty());
+    const size_t before = layout.sheets.size();
+    ASSERT_GE(before, 2u) << "the first layout fits on one sheet";
+    std::mt19937_64 rng(1);
+    std::vector<Plan> better_plans;
+    engine.shrink_last_sheet(
+        layout, [] { return false; }, 1, 1, 1, rng,
+        [&](const Layout& l) { better_plans.push_back(engine.to_plan(l)); });
+    ASSERT_FALSE(better_plans.empty());
+    EXPECT_EQ(better_plans.front().sheets.size(), before - 1);
+    for (const Plan& p : better_plans) {
+      EXPECT_TRUE(p.unplaced.empty());
+      const PlanFaults faults = check_plan(parts, sheet, p, gap);
+      EXPECT_TRUE(faults.ok()) << faults.text();
+    }
   }
 }
 
