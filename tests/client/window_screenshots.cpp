@@ -62,14 +62,4 @@ int take_screenshots(int width, int height, const fs::path& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s WIDTH HEIGHT OUT_FOLDER\n", argv[0]);
-    return 2;
-  }
-  const fs::path out = fs::absolute(argv[3]);
-  fs::create_directories(out);
-  const int status = take_screenshots(std::stoi(argv[1]), std::stoi(argv[2]), out);
-  std::fflush(nullptr);
-  std::_Exit(status);  // the client's windows are never torn down, as in the client
-}
+int main(int argc, char** argv) { movra::test::screenshot_main(argc, argv, take_screenshots); }

@@ -11,6 +11,7 @@
 #include "support/scoped_env.hpp"
 #include "support/screen_shot.hpp"
 #include "support/temp_dir.hpp"
+#include "review_fixture.hpp"
 #include "viewer/multi_sheet_window.hpp"
 
 // Last: Xlib's macros (None, Success) would break the headers above.
@@ -22,20 +23,12 @@ using nlohmann::json;
 
 namespace {
 
-// A plate holding a usable hole, a candidate, engraving and a pocket around an island around a small hole,
-// two plain outlines, and a 500 x 400 sheet.
-const char* const kJob =
-    "<svg xmlns='http://www.w3.org/2000/svg' width='900mm' height='450mm' viewBox='0 0 900 450'>"
-    "<path id='plate' d='M 0 0 H 100 V 60 H 0 Z M 5 5 H 25 V 25 H 5 Z'/>"
-    "<rect id='window' x='30' y='5' width='10' height='10'/>"
-    "<rect id='engrave-1' x='45' y='5' width='30' height='8'/>"
-    "<rect id='pocket' x='5' y='30' width='40' height='25'/>"
-    "<rect id='island' x='10' y='35' width='30' height='15'/>"
-    "<rect id='inner' x='15' y='38' width='10' height='8'/>"
-    "<rect id='other' x='120' y='0' width='40' height='40'/>"
-    "<rect id='small' x='170' y='0' width='10' height='50'/>"
-    "<rect id='sheet' x='300' y='20' width='500' height='400'/>"
-    "</svg>";
+// The hole review tests' design, another plain outline and a 500 x 400 sheet.
+const std::string kJob = "<svg xmlns='http://www.w3.org/2000/svg' width='900mm' height='450mm' viewBox='0 0 900 450'>" +
+                         movra::viewer::testing::kDesignShapes +
+                         "<rect id='small' x='170' y='0' width='10' height='50'/>"
+                         "<rect id='sheet' x='300' y='20' width='500' height='400'/>"
+                         "</svg>";
 
 void settle(movra::tk::App& app, int ms) {
   for (int spent = 0; spent < ms; spent += 50) app.process_events_for(50);
@@ -117,14 +110,4 @@ int take_screenshots(int width, int height, const fs::path& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s WIDTH HEIGHT OUT_FOLDER\n", argv[0]);
-    return 2;
-  }
-  const fs::path out = fs::absolute(argv[3]);
-  fs::create_directories(out);
-  const int status = take_screenshots(std::stoi(argv[1]), std::stoi(argv[2]), out);
-  std::fflush(nullptr);
-  std::_Exit(status);  // the viewer's window is never torn down, as in the viewer
-}
+int main(int argc, char** argv) { movra::test::screenshot_main(argc, argv, take_screenshots); }
