@@ -12,7 +12,7 @@
 #include "client/shell/client_ui.hpp"
 #include "client/shell/client_ui_hooks.hpp"
 #include "convert/convert_test_support.hpp"
-#include "support/run_program.hpp"
+#include "support/screen_shot.hpp"
 #include "window_test_env.hpp"
 
 // Last: Xlib's macros (None, Success) would break the headers above.
@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 using namespace movra::client;
 
 namespace {
-
-bool shoot(const std::string& display, const fs::path& file) {
-  const auto r = movra::test::run_program({"import", "-display", display, "-window", "root", file.string()});
-  if (r.status != 0) std::fprintf(stderr, "import failed for %s: %s\n", file.c_str(), r.err.c_str());
-  return r.status == 0;
-}
 
 // The desktop, its window manager and the client's windows live for this call only.
 int take_screenshots(int width, int height, const fs::path& out) {
@@ -47,7 +41,7 @@ int take_screenshots(int width, int height, const fs::path& out) {
   client_ui_hooks().set_entry_text("w", "60");
   client_ui_hooks().set_entry_text("h", "30");
   app.process_events_for(1500);
-  bool ok = shoot(desktop.display(), out / ("main_" + size + ".png"));
+  bool ok = movra::test::shoot_screen(desktop.display(), out / ("main_" + size + ".png"));
 
   auto dialog = open_production_array_ui(*w.ui);
   if (!dialog) {
@@ -55,7 +49,7 @@ int take_screenshots(int width, int height, const fs::path& out) {
     return 1;
   }
   app.process_events_for(1500);
-  ok = shoot(desktop.display(), out / ("multiply_" + size + ".png")) && ok;
+  ok = movra::test::shoot_screen(desktop.display(), out / ("multiply_" + size + ".png")) && ok;
   const movra::tk::Toplevel win = dialog->popup.window();
   std::printf("%s: main window %s, Multiply %s, NEST AND SEND at y %d..%d\n", size.c_str(),
               movra::tk::Toplevel::main(app).geometry().c_str(), win.geometry().c_str(), dialog->btn_exec.winfo_rooty(),
@@ -68,14 +62,4 @@ int take_screenshots(int width, int height, const fs::path& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s WIDTH HEIGHT OUT_FOLDER\n", argv[0]);
-    return 2;
-  }
-  const fs::path out = fs::absolute(argv[3]);
-  fs::create_directories(out);
-  const int status = take_screenshots(std::stoi(argv[1]), std::stoi(argv[2]), out);
-  std::fflush(nullptr);
-  std::_Exit(status);  // the client's windows are never torn down, as in the client
-}
+int main(int argc, char** argv) { movra::test::screenshot_main(argc, argv, take_screenshots); }

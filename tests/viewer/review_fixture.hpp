@@ -55,15 +55,17 @@ class TempDir {
 
 // Part 0: a plate whose own path holds a usable hole (source 1), a candidate (2), engraving (3), a pocket (4,
 // candidate) around an island (5, even depth) around a small hole (6, candidate). Part 1: a plain outline (7).
-inline const char* kDesign =
-    "<svg xmlns='http://www.w3.org/2000/svg' width='200mm' height='100mm' viewBox='0 0 200 100'>"
+// The shapes alone, for a job that adds a sheet around them.
+inline const std::string kDesignShapes =
     "<path id='plate' d='M 0 0 H 100 V 60 H 0 Z M 5 5 H 25 V 25 H 5 Z'/>"
     "<rect id='window' x='30' y='5' width='10' height='10'/>"
     "<rect id='engrave-1' x='45' y='5' width='30' height='8'/>"
     "<rect id='pocket' x='5' y='30' width='40' height='25'/>"
     "<rect id='island' x='10' y='35' width='30' height='15'/>"
     "<rect id='inner' x='15' y='38' width='10' height='8'/>"
-    "<rect id='other' x='120' y='0' width='40' height='40'/>"
+    "<rect id='other' x='120' y='0' width='40' height='40'/>";
+inline const std::string kDesign =
+    "<svg xmlns='http://www.w3.org/2000/svg' width='200mm' height='100mm' viewBox='0 0 200 100'>" + kDesignShapes +
     "</svg>";
 
 // A classified design held the way the nesting window holds it.
