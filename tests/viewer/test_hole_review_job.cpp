@@ -22,13 +22,13 @@
 #include "../platform/private_desktop.hpp"
 #include <X11/extensions/XTest.h>
 
-using namespace movra::viewer;
-using nlohmann::json;
-using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 namespace svc = movra::service::testing;
-using Clock = std::chrono::steady_clock;
+using namespace movra::viewer;
 using movra::viewer::testing::app;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -148,17 +148,23 @@ struct Seen {
   bool question_box = false;
 };
 
+// A job's package: the ten copies of three designs unless told otherwise.
+struct Package {
+  std::string svg = job_svg();
+  std::string manifest = kManifest;
+  double sheet_w = 300, sheet_h = 200;
+  long long parts = 10;
+  bool holes = true;
+};
+
 class HoleReviewJob : public ::testing::Test {
  protected:
+  // The package folder, and user folders of the test's own.
   void SetUp() override {
+    for (const char* folder : {"pkg", "out", "home"}) fs::create_directories(tmp.path() / folder);
     data = std::make_unique<movra::test::ScopedEnv>("XDG_DATA_HOME", tmp.path().string());
     home = std::make_unique<movra::test::ScopedEnv>("HOME", (tmp.path() / "home").string());
-    pkg = tmp.path() / "pkg";
-    fs::create_directories(pkg);
-    fs::create_directories(tmp.path() / "out");
-    svg = pkg / "input.svg";
-    movra::common::write_file_atomic(svg, job_svg());
-    movra::common::write_file_atomic(pkg / "source_manifest.json", kManifest);
+    svg = tmp.path() / "pkg" / "input.svg";
   }
   void TearDown() override {
     *poll = [] {};
@@ -166,20 +172,18 @@ class HoleReviewJob : public ::testing::Test {
     window.reset();
   }
 
-  // A job of the package on the service, paused for its review when its parts have holes.
-  std::string paused_job(const std::string& rid, bool holes = true) {
-    if (!holes) movra::common::write_file_atomic(svg, job_svg(false));
-    ordered_json body = s.creation_body(rid, 300, 200, 10,
-                                        {{"quick_nest", false},
-                                         {"enable_part_in_part", true},
-                                         {"time_limit_minutes", 0.02},
-                                         {"global_generations", 2},
-                                         {"population_size", 4}});
-    auto created = s.post_json("/api/vizadazu/jobs", body);
-    EXPECT_EQ(created->status, 201) << created->body;
-    const std::string id = svc::JobService::json_of(created)["job"]["job_id"];
-    EXPECT_EQ(s.upload(id, job_svg(holes), true, kManifest)->status, 200);
-    if (!holes) return id;
+  // A job of a package on the service, paused for its review when its parts have holes.
+  std::string paused_job(const std::string& rid, const Package& p = {}) {
+    movra::common::write_file_atomic(svg, p.svg);
+    movra::common::write_file_atomic(svg.parent_path() / "source_manifest.json", p.manifest);
+    // Holes in play, and a search that ends within seconds.
+    const ordered_json settings = {{"quick_nest", false},
+                                   {"enable_part_in_part", true},
+                                   {"time_limit_minutes", 0.02},
+                                   {"global_generations", 2},
+                                   {"population_size", 4}};
+    const std::string id = s.submit(s.creation_body(rid, p.sheet_w, p.sheet_h, p.parts, settings), p.svg, p.manifest);
+    if (!p.holes) return id;
     const ordered_json waiting = s.wait_for(id, svc::JobService::status_is("NEEDS_HOLE_REVIEW"));
     EXPECT_EQ(waiting["status"], "NEEDS_HOLE_REVIEW") << waiting.dump();
     return id;
@@ -265,18 +269,14 @@ class HoleReviewJob : public ::testing::Test {
 
   size_t count(const std::string& method, const std::string& path) const {
     size_t n = 0;
-    std::istringstream in(movra::common::read_file(s.svc.server->request_log_path()));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) {
-        const ordered_json e = ordered_json::parse(line);
-        n += e["method"] == method && e["path"] == path;
-      }
+    for (const json& e : svc::read_log(s.svc.server->request_log_path()))
+      n += e["method"] == method && e["path"] == path;
     return n;
   }
 
   movra::test::TempDir tmp;
   std::unique_ptr<movra::test::ScopedEnv> data, home;
-  fs::path pkg, svg;
+  fs::path svg;
   svc::JobService s;
   std::atomic<double> skipped{0.0};
   std::shared_ptr<std::function<void()>> poll = std::make_shared<std::function<void()>>([] {});
@@ -385,10 +385,47 @@ TEST_F(HoleReviewJob, TheViewersCancelWorksWhileTheReviewIsOpen) {
 }
 
 TEST_F(HoleReviewJob, WithoutACandidateHoleNoReviewOpens) {
-  const std::string id = paused_job("request-review-none", /*holes=*/false);
+  Package plain;
+  plain.svg = job_svg(/*holes=*/false);
+  plain.holes = false;
+  const std::string id = paused_job("request-review-none", plain);
   open_viewer(id, [&](const std::string& dialog) { app().call({"destroy", dialog}); });
   wait_in_loop([&] { return window->remote_controller->job_is_terminal(); }, 90.0);
   EXPECT_EQ(s.record(id)["status"], "COMPLETED");
   EXPECT_TRUE(seen.dialogs.empty());
   EXPECT_EQ(count("GET", "/api/vizadazu/jobs/" + id + "/hole-review"), 0u);
+}
+
+TEST_F(HoleReviewJob, TheAnswerForTheFirstCopyReachesEveryCopy) {
+  // Two 100 mm frames with a 60 mm hole and two 35 mm squares on 110 mm sheets: a square fits only in a hole,
+  // one to a hole. Two sheets when both frames take the answer, three when only the first did.
+  std::string body = R"(<path id="vizadazu-sheet" data-vizadazu-role="sheet" d="M 0,0 L 110,0 L 110,110 L 0,110 Z"/>)";
+  for (int copy = 0; copy < 2; ++copy) {
+    const double x = 120 + copy * 110;
+    body += "<g data-movra-design-index=\"0\" data-movra-copy-index=\"" + std::to_string(copy) + "\">" +
+            rect_path(x, 0, 100, 100) + rect_path(x + 20, 20, 60, 60) + "</g>";
+  }
+  for (int copy = 0; copy < 2; ++copy)
+    body += "<g data-movra-design-index=\"1\" data-movra-copy-index=\"" + std::to_string(copy) + "\">" +
+            rect_path(340 + copy * 45, 0, 35, 35) + "</g>";
+  Package frames;
+  frames.svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="430mm" height="110mm" viewBox="0 0 430 110">)" + body +
+               "</svg>";
+  frames.manifest = R"({"items":[{"design_index":0,"quantity":2},{"design_index":1,"quantity":2}]})";
+  frames.sheet_w = frames.sheet_h = 110;
+  frames.parts = 4;
+  const std::string id = paused_job("request-review-frames", frames);
+  open_viewer(id, [&](const std::string& dialog) {
+    const std::string tree = first_of_class(dialog, "Treeview");
+    app().call({tree, "selection", "set", app().call_list({tree, "children", ""})});
+    app().update();
+    app().call({movra::viewer::testing::find_button(app(), dialog, "Save decisions and continue"), "invoke"});
+  });
+  wait_in_loop([&] { return window->remote_controller->job_is_terminal(); }, 90.0);
+  EXPECT_EQ(seen.rows.size(), 1u);
+  ASSERT_EQ(s.record(id)["status"], "COMPLETED");
+  const ordered_json listing = svc::JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/results"));
+  size_t sheets = 0;
+  for (const auto& a : listing["artifacts"]) sheets += a.value("kind", "") == "sheet_svg";
+  EXPECT_EQ(sheets, 2u) << listing.dump();
 }
