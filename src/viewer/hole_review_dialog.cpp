@@ -96,7 +96,9 @@ void HoleReviewDialog::_build(tk::App& a, const std::string& parent_path, HoleRe
   reports = std::move(options.reports);
   require_all_candidates_resolved = options.require_all_candidates_resolved;
   decision_sink = std::move(options.decision_sink);
+  paused_job = options.paused_job;
   accepted = false;
+  cancel_job = false;
   override_path.reset();
 
   items = _build_items();
@@ -114,7 +116,7 @@ void HoleReviewDialog::_build(tk::App& a, const std::string& parent_path, HoleRe
     window.minsize(920, 600);
     // X11 never maps a transient of a withdrawn master, so the wait for visibility would never end.
     if (tk::winfo_exists(a, parent) && a.call_bool({"winfo", "viewable", parent})) window.transient(parent);
-    window.grab_set();
+    if (!paused_job) window.grab_set();
     window.protocol("WM_DELETE_WINDOW", [this] { _cancel(); });
     const std::string w = window.path();
     a.bind(w, "<Control-z>", [this](const tk::Event&) { return _undo(); });
@@ -144,6 +146,8 @@ void HoleReviewDialog::_run_modal() {
   } catch (const tk::TkError&) {
     if (window.exists()) throw;  // destroyed before it became visible: nothing left to wait for
   }
+  // Raised as well: a window manager may map a new window below the one that has the focus.
+  if (window.exists()) window.lift();
   if (window.exists()) window.focus_force();
   if (window.exists()) window.wait_window();
 }
@@ -203,8 +207,14 @@ void HoleReviewDialog::_build_ui() {
                                        {"-bg", REVIEW_CHROME_BG},
                                        {"-fg", REVIEW_EXPLANATION_FG},
                                        {"-font", as_list({"Arial", "10"})},
-                                       {"-anchor", "w"}});
+                                       {"-anchor", "w"},
+                                       {"-justify", "left"}});
   explanation.pack(join({{"-fill", "x"}}, pads(16, 16, 0, 12)));
+  // Wrapped to the window's width, so none of it is cut off however narrow the window is.
+  const std::string explanation_path = explanation.path();
+  a.bind(header.path(), "<Configure>", [this, explanation_path](const tk::Event& e) {
+    app->call({explanation_path, "configure", "-wraplength", std::max(e.width - 32, 200)});
+  });
 
   Widget body =
       Widget::create(a, "panedwindow", w, {{"-orient", "horizontal"}, {"-sashwidth", 6}, {"-bg", REVIEW_SASH_BG}});
@@ -311,8 +321,8 @@ void HoleReviewDialog::_build_ui() {
                             {"-font", as_list({"Arial", "10", "bold"})},
                             {"-anchor", "w"}});
   summary.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", 16}, {"-pady", 12}});
-  Widget cancel = Widget::create(a, "button", footer.path(), {{"-text", "Cancel"}});
-  cancel.set_command([this] { _cancel(); });
+  Widget cancel = Widget::create(a, "button", footer.path(), {{"-text", paused_job ? "Cancel job" : "Cancel"}});
+  cancel.set_command([this] { paused_job ? _cancel_job() : _cancel(); });
   cancel.pack({{"-side", "right"}, {"-padx", as_list({"6", "16"})}, {"-pady", 9}});
   save_button = Widget::create(a, "button", footer.path(), {{"-text", "Save decisions and continue"}});
   save_button.set_command([this] { _save(); });
@@ -588,6 +598,11 @@ void HoleReviewDialog::_save() {
 void HoleReviewDialog::_cancel() {
   accepted = false;
   window.destroy();
+}
+
+void HoleReviewDialog::_cancel_job() {
+  cancel_job = true;
+  _cancel();
 }
 
 // ------------------------------------------------------------------ history (13.106)

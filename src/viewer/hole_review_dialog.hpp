@@ -66,6 +66,9 @@ struct HoleReviewOptions {
   std::vector<geometry::HoleClassificationReport> reports;
   bool require_all_candidates_resolved = true;
   DecisionSink decision_sink;  // when set, decisions go here and no file is written
+  // The review of a job that waits for it: no input grab, so the viewer's own Cancel stays usable; Cancel
+  // reads "Cancel job" and ends the review with cancel_job set, while closing the window leaves the job waiting.
+  bool paused_job = false;
 };
 
 // The parts of a design as the dialog takes them.
@@ -82,7 +85,8 @@ class HoleReviewDialog {
 
   // Results.
   bool accepted = false;
-  DecisionMap decisions;  // as the window closed; meaningful only when accepted
+  bool cancel_job = false;  // the user cancelled the paused job (paused_job only)
+  DecisionMap decisions;    // as the window closed; meaningful only when accepted
   std::optional<std::filesystem::path> override_path;
 
   // ===================== Internal: the review's steps, for this module and its tests =====================
@@ -113,6 +117,7 @@ class HoleReviewDialog {
   std::vector<geometry::HoleClassificationReport> reports;
   bool require_all_candidates_resolved = true;
   DecisionSink decision_sink;
+  bool paused_job = false;
   std::vector<ReviewItem> items;
   std::map<ContourKey, const ReviewItem*> items_by_key;
   std::map<ContourKey, size_t> original_item_order;
@@ -169,6 +174,7 @@ class HoleReviewDialog {
   nlohmann::ordered_json _decisions_for_storage() const;
   void _save();
   void _cancel();
+  void _cancel_job();
   // history (13.106)
   HistorySnapshot _make_history_snapshot() const;
   bool _history_snapshot_matches_current(const HistorySnapshot& snapshot) const;

@@ -57,15 +57,6 @@ std::string two_digits(long long v) {
   return buf;
 }
 
-bool completed_at_opening(const std::optional<json>& session) {
-  if (!session || !session->is_object()) return false;
-  auto it = session->find("initial_job_status");
-  if (it == session->end() || !it->is_object()) return false;
-  auto status = it->find("status");
-  const std::string text = status == it->end() ? std::string() : common::json_text(*status);
-  return common::lower_ascii(text) == "completed";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -160,16 +151,12 @@ void MultiSheetNestingWindow::_construct_from_root() {
   sync_common_line_control();
 
   if (remote_mode) {
-    // 17: settle the holes, then hand the job to the controller.
+    // 17: settle the holes, then hand the job to the controller. The job's own review is asked once the
+    // service pauses it, one row per design and hole, above this window; none is asked before it is shown.
     if (quick_nest_enabled) {
       hole_reports.clear();
-    } else if (!part_in_part_var.get_bool() || completed_at_opening(remote_session)) {
+    } else {
       _classify_holes();
-    } else if (!review_holes(true)) {
-      status_label.configure({{"-text",
-                               "Hole review was not confirmed. The server job will pause safely until Review Holes "
-                               "is completed."},
-                              {"-fg", STATUS_AMBER}});
     }
     restart_button.configure("-state", "disabled");
     review_holes_button.configure("-state", "disabled");

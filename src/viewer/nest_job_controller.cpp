@@ -321,6 +321,10 @@ void NestJobController::_run() {
     revision = record_revision;
     const std::string status = line.status;
     set_last_status(status);
+    if (status == "NEEDS_HOLE_REVIEW")
+      _review_wait_begins();
+    else
+      _review_wait_ends();
     _ui_status(line.message, line.detail, line.ratio, line.colour);
     if (status == "QUEUED")
       _handle_queued_watchdog(line.ratio);
@@ -404,6 +408,7 @@ NestJobController::StatusLine NestJobController::_status_line(const json& job) {
   l.detail = l.status + " | " + phase + " | Attempt " + std::to_string(whole_or(attempt, "number", 0)) + "/" +
              std::to_string(whole_or(attempt, "max_attempts", 1));
   l.colour = is_amber(l.status) ? STATUS_AMBER : GREEN;
+  if (l.status == "NEEDS_HOLE_REVIEW") l.message = _review_wait_text();
   return l;
 }
 
@@ -550,7 +555,7 @@ void NestJobController::_show_status(const std::string& message, const std::stri
     window.status_label.configure({{"-text", message}, {"-fg", colour}});
     window.progress_label.configure("-text", common::format_fixed(ratio * 100.0, 1) + "% " + kDash + " " + detail);
     window.progress_bar.configure("-value", static_cast<int>(common::round_half_even(ratio * 1000.0)));
-    window.update_elapsed_label();
+    _update_clock();
   } catch (const std::exception&) {}
 }
 
@@ -580,7 +585,7 @@ void NestJobController::_start_elapsed_tick() {
       return;
     }
     try {
-      if (window.running) window.update_elapsed_label();
+      if (window.running) _update_clock();
       auto next = weak.lock();
       if (!next || !root) throw std::runtime_error("no root");
       root->after(1000, [next, alive = alive_] {
@@ -661,7 +666,7 @@ void NestJobController::_sync_elapsed_from_job(const json& job) {
         break;
       }
   if (!end) end = _utc_now();
-  double elapsed = std::max(0.0, *end - *start);
+  double elapsed = std::max(0.0, *end - *start - _review_wait_seconds());
   elapsed = std::max(elapsed, _last_server_elapsed_seconds.load());
   _last_server_elapsed_seconds = elapsed;
   window.search_started_at.store(window.now() - elapsed);
@@ -757,6 +762,7 @@ bool NestJobController::_submit_saved_hole_decisions(long long request_revision)
                            {"selected_usable_keys", selected},
                            {"confirm_all_ignored", selected.empty()}};
     _json_request("POST", "/vizadazu/jobs/" + job_id + "/hole-review", answer, 45.0);
+    _review_wait_ends();
     last_review_revision = server_revision;
     _post([this] { window.review_holes_button.configure("-state", "disabled"); });
     _ui_status(std::string("Confirmed holes applied ") + kDash + " server nesting resumed",
@@ -872,7 +878,14 @@ void NestJobController::request_cancel() {
   if (!_ask_yes_no("Cancel server job", "Cancel this Stage 10 server job safely?")) return;
   // The job may have ended while the question was open: then there is nothing left to cancel.
   if (terminal) return;
+  _begin_cancel();
+}
+
+void NestJobController::_begin_cancel() {
+  if (terminal || cancel_requested.is_set()) return;
   cancel_requested.set();
+  // A review still open has nothing left to decide.
+  if (!_review_window.empty() && tk::winfo_exists(*root, _review_window)) root->call({"destroy", _review_window});
   window.cancel_button.configure({{"-state", "disabled"}, {"-text", "Cancellation requested"}});
   window.status_label.configure({{"-text", "Requesting safe server cancellation..."}, {"-fg", STATUS_AMBER}});
   // Sent at once on its own request, not after the follow loop's long poll returns.

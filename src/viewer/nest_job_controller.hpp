@@ -158,6 +158,8 @@ class NestJobController : public RemoteJobController {
   };
   // The status line rule; throws for a member of the wrong type.
   static StatusLine _status_line(const nlohmann::json& job);
+  // The status line while the job waits for the hole review.
+  static const std::string& _review_wait_text();
   static double _clamp_ratio(double ratio);
   void _ui_status(const std::string& message, const std::string& detail, double ratio, const std::string& colour);
   void _show_status(const std::string& message, const std::string& detail, double ratio, const std::string& colour);
@@ -216,6 +218,18 @@ class NestJobController : public RemoteJobController {
   bool _review_flow_due();
   // The review revision the follow loop saw last; a failing review's box shows once per revision.
   std::atomic<long long> _review_request_revision{0};
+  // The open review window's path, "" when none is open. Tk thread.
+  std::string _review_window;
+  // The cancellation without a question: the flag, the buttons and the sender; the open review closes. Tk thread.
+  void _begin_cancel();
+  // The time the job waits for the hole review stays off the clock: the wait begins when the follow loop
+  // first sees the job paused and ends with the answer or any other status. Any thread.
+  void _review_wait_begins();
+  void _review_wait_ends();
+  // Seconds of the current job spent waiting so far (UTC clock).
+  double _review_wait_seconds();
+  // Shows the clock, held where it stood while the job waits for the review. Tk thread.
+  void _update_clock();
 
   // ---- completed result: verified cache, verified download, hydration and display ----
 
@@ -262,6 +276,11 @@ class NestJobController : public RemoteJobController {
   int review_failures_ = 0;
   double review_failed_at_ = 0.0;
   long long review_box_revision_ = -1;
+  std::mutex review_wait_mutex_;
+  std::string review_wait_job_;              // the job the sums below belong to
+  double review_wait_total_ = 0.0;           // finished waits
+  std::optional<double> review_wait_since_;  // the wait going on, UTC
+  std::optional<double> review_clock_held_;  // the clock's reading when it began
 
   RemoteControllerHooks hooks_;
   mutable std::mutex status_mutex_;

@@ -54,6 +54,51 @@ struct ReviewOutcome {
 
 }  // namespace
 
+const std::string& NestJobController::_review_wait_text() {
+  static const std::string text =
+      std::string("Waiting for the hole review ") + kDash + " nesting resumes once it is saved";
+  return text;
+}
+
+void NestJobController::_review_wait_begins() {
+  std::lock_guard lock(review_wait_mutex_);
+  if (review_wait_job_ != job_id) {
+    review_wait_job_ = job_id;
+    review_wait_total_ = 0.0;
+    review_wait_since_.reset();
+    review_clock_held_.reset();
+  }
+  if (review_wait_since_) return;
+  review_wait_since_ = _utc_now();
+  const std::optional<double> started = window.search_started_at.load();
+  review_clock_held_ = started ? std::max(0.0, window.now() - *started) : 0.0;
+}
+
+void NestJobController::_review_wait_ends() {
+  std::lock_guard lock(review_wait_mutex_);
+  if (review_wait_job_ != job_id || !review_wait_since_) return;
+  review_wait_total_ += std::max(0.0, _utc_now() - *review_wait_since_);
+  review_wait_since_.reset();
+  // The clock goes on from where it stood, not from where the last status left it.
+  if (review_clock_held_) window.search_started_at.store(window.now() - *review_clock_held_);
+  review_clock_held_.reset();
+}
+
+double NestJobController::_review_wait_seconds() {
+  std::lock_guard lock(review_wait_mutex_);
+  if (review_wait_job_ != job_id) return 0.0;
+  return review_wait_total_ + (review_wait_since_ ? std::max(0.0, _utc_now() - *review_wait_since_) : 0.0);
+}
+
+void NestJobController::_update_clock() {
+  {
+    std::lock_guard lock(review_wait_mutex_);
+    if (review_wait_job_ == job_id && review_clock_held_)
+      window.search_started_at.store(window.now() - *review_clock_held_);
+  }
+  window.update_elapsed_label();
+}
+
 void NestJobController::open_hole_review() {
   if (terminal || review_open || last_status() != "NEEDS_HOLE_REVIEW") return;
   _start_worker([this] { _run_hole_review_flow(); });
@@ -142,19 +187,35 @@ void NestJobController::_run_hole_review_flow() {
     // The wait below would wait for itself there.
     if (root && root->on_tk_thread()) throw NestJobControllerError("This step cannot wait on the Tk thread.");
     auto outcome = std::make_shared<ReviewOutcome>();
+    _ui_status(_review_wait_text(), "Job " + job_id + " is paused: confirm its candidate holes in the review",
+               kReviewRatio, STATUS_AMBER);
     _post([this, outcome, review] {
       try {
+        if (cancel_requested.is_set()) throw NestJobControllerError("The job is being cancelled.");
         const std::vector<geometry::HoleClassificationReport> reports = _build_remote_hole_reports(review);
         auto captured = std::make_shared<std::optional<DecisionMap>>();
         HoleReviewOptions o;
         o.svg_file = source_svg;
-        o.parts = parts_of(window.parts());
+        // The service asks for each design's first copy and gives its answer to every copy: only those
+        // copies are shown, so each design and hole is one row.
+        std::set<long long> reviewed;
+        for (const auto& r : reports) reviewed.insert(r.shape_id);
+        for (const geometry::Shape* part : parts_of(window.parts()))
+          if (reviewed.count(part->id)) o.parts.push_back(part);
         o.reports = reports;
         o.require_all_candidates_resolved = true;
         o.decision_sink = [captured](const DecisionMap& decisions) { *captured = decisions; };
-        HoleReviewDialog dialog(*root, window.root.path(), std::move(o));
+        o.paused_job = true;
+        HoleReviewDialog dialog(HoleReviewDialog::BuildOnly{}, *root, window.root.path(), std::move(o));
+        _review_window = dialog.window.path();
+        struct Forget {
+          std::string& path;
+          ~Forget() { path.clear(); }
+        } forget{_review_window};
+        dialog._run_modal();
         outcome->accepted = dialog.accepted;
         outcome->decisions = *captured ? **captured : DecisionMap{};
+        if (dialog.cancel_job) _begin_cancel();
       } catch (const std::exception& e) {
         outcome->error = e.what();
       }
@@ -163,6 +224,11 @@ void NestJobController::_run_hole_review_flow() {
     while (!outcome->done.wait_for(0.1))
       if (stop_event.is_set()) return;
     dialog_ended = true;
+    // Cancelled from the review or from the viewer: the cancellation speaks for itself.
+    if (cancel_requested.is_set()) {
+      last_review_revision = revision;
+      return;
+    }
     {
       std::lock_guard pacing(review_pacing_mutex_);
       review_failures_ = 0;
@@ -186,6 +252,7 @@ void NestJobController::_run_hole_review_flow() {
     const ordered_json answer = {
         {"request_revision", revision}, {"selected_usable_keys", selected}, {"confirm_all_ignored", selected.empty()}};
     _json_request("POST", base, answer, 45.0);
+    _review_wait_ends();
     _post([this] { window.review_holes_button.configure("-state", "disabled"); });
     _ui_status(std::string("Hole decisions saved ") + kDash + " server nesting resumed",
                std::to_string(selected.size()) + " candidate hole(s) approved", kReviewRatio, GREEN);

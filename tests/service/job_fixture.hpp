@@ -69,11 +69,12 @@ struct JobService {
   }
 
   // Creates, uploads and queues; returns the job id.
-  std::string submit(const ordered_json& body, const std::string& svg) {
+  std::string submit(const ordered_json& body, const std::string& svg,
+                     const std::string& manifest = R"({"items":[]})") {
     auto r = post_json("/api/vizadazu/jobs", body);
     if (!r || r->status != 201) throw std::runtime_error("creation failed");
     const std::string id = json_of(r)["job"]["job_id"];
-    auto u = upload(id, svg);
+    auto u = upload(id, svg, true, manifest);
     if (!u || u->status != 200) throw std::runtime_error("upload failed: " + (u ? u->body : std::string("-")));
     return id;
   }

@@ -256,27 +256,25 @@ TEST_F(NestingWindow, TheHoleStepByQuickNestSwitchAndStatus) {
   struct Case {
     bool quick, part_in_part;
     json status;
-    bool review;
   };
+  // No case opens a review while the window is built: the job's own review comes when the service asks.
   const Case cases[] = {
-      {true, true, json::object(), false},
-      {false, false, json::object(), false},
-      {false, true, {{"status", "completed"}}, false},
-      {false, true, {{"status", "RUNNING"}}, true},
-      {false, true, "not a mapping", true},
+      {true, true, json::object()},           {false, false, json::object()}, {false, true, {{"status", "completed"}}},
+      {false, true, {{"status", "RUNNING"}}}, {false, true, "not a mapping"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status.dump() + (c.quick ? " quick" : "") + (c.part_in_part ? " pip" : ""));
     settings = movra::geometry::build_settings(
         json{{"quick_nest", c.quick}, {"enable_part_in_part", c.part_in_part}, {"enable_common_line", true}});
-    const ReviewWatch watch = press_in_review(app(), "Cancel", {}, c.review ? 200 : 5);
+    const ReviewWatch watch = press_in_review(app(), "Cancel", {}, 5);
     auto w = open(json{{"initial_job_status", c.status}});
-    EXPECT_EQ(*watch.seen, c.review);
+    app().process_events_for(150);
+    EXPECT_FALSE(*watch.seen);
     EXPECT_EQ(w->hole_reports.size(), c.quick ? 0u : 2u);
     EXPECT_EQ(w->part_in_part_var.get_bool(), !c.quick && c.part_in_part);
     EXPECT_EQ(w->active_common_line, !c.quick);
     EXPECT_EQ(state(w->part_in_part_checkbox), c.quick ? "disabled" : "normal");
-    EXPECT_EQ(text(w->status_label), "Loading global multi-sheet nesting engine...");  // a cancelled forced review
+    EXPECT_EQ(text(w->status_label), "Loading global multi-sheet nesting engine...");
     EXPECT_EQ(state(w->restart_button), "disabled");
     EXPECT_EQ(state(w->review_holes_button), "disabled");
     app().process_events_for(150);  // let a watch that found nothing run out

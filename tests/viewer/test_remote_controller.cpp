@@ -320,8 +320,8 @@ TEST(RemoteStatusLine, RuleTable) {
        "RUNNING | RUNNING | Attempt 2/3",
        1.0,
        "#2ee66b"},
-      {{{"status", "NEEDS_HOLE_REVIEW"}, {"progress", {{"ratio", -0.2}}}},
-       "Needs Hole Review",
+      {{{"status", "NEEDS_HOLE_REVIEW"}, {"progress", {{"ratio", -0.2}, {"message", "Reading inputs"}}}},
+       "Waiting for the hole review \xE2\x80\x94 nesting resumes once it is saved",
        "NEEDS_HOLE_REVIEW | NEEDS_HOLE_REVIEW | Attempt 0/1",
        0.0,
        "#ffcc66"},
@@ -872,7 +872,7 @@ TEST_F(RemoteController, ClosedReviewWaitsForTheButtonAndABusyOrEndedReviewDoesN
   std::vector<Reply> polls(
       6, job_reply({{"revision", 8}, {"status", "NEEDS_HOLE_REVIEW"}, {"hole_review", {{"request_revision", 3}}}}));
   service.reply(kStatus, polls);
-  // Plays the user: every review dialog that opens is closed with Cancel. Notes the status texts shown.
+  // Plays the user: every review dialog that opens is closed by its close box. Notes the status texts shown.
   int dialogs = 0;
   std::vector<std::pair<std::string, std::string>> shown;
   auto poll = std::make_shared<std::function<void()>>();
@@ -884,7 +884,7 @@ TEST_F(RemoteController, ClosedReviewWaitsForTheButtonAndABusyOrEndedReviewDoesN
         if (app().call({"winfo", "class", w}) == "Toplevel" &&
             app().call({"wm", "title", w}) == "Confirm usable holes") {
           ++dialogs;
-          app().call({movra::viewer::testing::find_button(app(), w, "Cancel"), "invoke"});
+          app().call({"uplevel", "#0", app().call({"wm", "protocol", w, "WM_DELETE_WINDOW"})});
           return;
         }
         walk(w);

@@ -307,6 +307,46 @@ TEST_F(Review, ModalRunServesPostedWorkAndCancelAndCloseBoxLeaveUnaccepted) {
   }
 }
 
+TEST_F(Review, TheInstructionLineWrapsToTheWindowsWidth) {
+  auto d = open();
+  std::function<std::string(const std::string&)> find_explanation = [&](const std::string& root) {
+    for (const std::string& w : app().call_list({"winfo", "children", root})) {
+      if (app().call({"winfo", "class", w}) == "Label" && text_of(movra::tk::Widget(app(), w)).rfind("Cyan", 0) == 0)
+        return w;
+      const std::string below = find_explanation(w);
+      if (!below.empty()) return below;
+    }
+    return std::string();
+  };
+  const std::string line = find_explanation(d->window.path());
+  ASSERT_FALSE(line.empty());
+  for (const int width : {920, 1180, 1600}) {
+    d->window.geometry(std::to_string(width) + "x700");
+    for (int i = 0; i < 4; ++i) settle(app());
+    const int shown = std::stoi(app().call({"winfo", "width", line}));
+    EXPECT_GT(std::stoi(app().call({line, "cget", "-wraplength"})), 0) << width;
+    EXPECT_LE(std::stoi(app().call({"winfo", "reqwidth", line})), shown) << width;
+  }
+}
+
+TEST_F(Review, APausedJobsReviewTakesNoGrabAndItsCancelCancelsTheJob) {
+  for (const std::string way : {"Cancel job", "close box"}) {
+    HoleReviewOptions o = options_for(design);
+    o.paused_job = true;
+    HoleReviewDialog d(HoleReviewDialog::BuildOnly{}, app(), ".", std::move(o));
+    settle(app());
+    EXPECT_EQ(app().call({"grab", "current"}), "") << way;
+    EXPECT_TRUE(find_button(app(), d.window.path(), "Cancel").empty()) << way;
+    if (way == "close box")
+      app().call({"uplevel", "#0", app().call({"wm", "protocol", d.window.path(), "WM_DELETE_WINDOW"})});
+    else
+      app().call({find_button(app(), d.window.path(), way), "invoke"});
+    EXPECT_FALSE(d.accepted) << way;
+    EXPECT_EQ(d.cancel_job, way == "Cancel job");
+    EXPECT_FALSE(d.window.exists()) << way;
+  }
+}
+
 TEST_F(Review, NoPartsOpensEmptyAndSavesAtOnce) {
   HoleReviewOptions o;
   o.svg_file = design.svg;
