@@ -472,7 +472,14 @@ JobWorkers::JobWorkers(const ServiceConfig& config, JobStore& jobs, ServiceStore
 
 JobWorkers::~JobWorkers() { stop(); }
 
+// A stop may come from the signal thread while the service is still starting: the thread list is guarded, and
+// workers are not started after a stop.
 void JobWorkers::start() {
+  std::lock_guard join_lock(join_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+  }
   for (int i = 0; i < std::max(1, config_.job_workers); ++i) threads_.emplace_back([this, i] { run(i); });
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "common/numtext.hpp"
 #include "common/reduction.hpp"
@@ -143,18 +144,21 @@ void answer_on_pool(RouteContext& ctx, const std::shared_ptr<http::Request>& req
   const bool posted = ctx.cpu.post([&ctx, req, reply, work = std::move(work)] {
     if (reply.cancelled()) return;  // the client left while this waited: no work, no charge
     const bool large = req->body.size() >= TRIM_AFTER_BYTES;
+    std::optional<http::Response> answer;
     try {
-      reply.send(work(*req, reply));
+      answer = work(*req, reply);
     } catch (const TraceCancelled&) {
       // Nobody waits for this answer any more.
     } catch (const DiskFull&) {
-      reply.send(disk_full_reply(ctx.config.data_dir));
+      answer = disk_full_reply(ctx.config.data_dir);
     } catch (const StoreError&) {
-      reply.send(http::HttpServer::refusal(500, "The service's database is not available."));
+      answer = http::HttpServer::refusal(500, "The service's database is not available.");
     } catch (...) {
-      reply.send(http::HttpServer::refusal(500, "Internal service error."));
+      answer = http::HttpServer::refusal(500, "Internal service error.");
     }
+    // The request is the connection's again once the answer is sent: its body goes first.
     req->release_body();
+    if (answer) reply.send(std::move(*answer));
     if (large) http::release_memory_soon();
   });
   if (!posted) {

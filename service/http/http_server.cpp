@@ -187,7 +187,10 @@ struct HttpServer::Impl {
 
   ServerLimits limits;
   net::io_context io;
-  tcp::acceptor acceptor{io};
+  // The acceptor and its back-off timer are used by their handlers and by the stop, from any I/O thread: one
+  // strand runs them all.
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
+  tcp::acceptor acceptor{accept_strand};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
   std::vector<Route> routes;
   RequestLogger logger;
@@ -197,7 +200,7 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::mutex conn_mutex;
   std::list<std::weak_ptr<Connection>> connections;
-  net::steady_timer accept_backoff{io};
+  net::steady_timer accept_backoff{accept_strand};
   bool told_out_of_descriptors = false;
 
   void accept();
@@ -743,7 +746,7 @@ void HttpServer::run() {
 
 void HttpServer::stop() {
   if (stopping_.exchange(true)) return;
-  net::post(impl_->io, [this] {
+  net::post(impl_->accept_strand, [this] {
     impl_->close_all();
     impl_->guard.reset();
     // Whatever still waits on a closed socket finishes with it; then the threads run out of work.

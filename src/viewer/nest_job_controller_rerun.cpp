@@ -200,10 +200,8 @@ void NestJobController::_submit_rerun(const geometry::Settings& active_settings,
                          {"client_job", {"job.json", document_text, "application/json"}}};
     _multipart_json_request("/vizadazu/jobs/" + new_job_id + "/inputs", {{"auto_enqueue", "true"}}, files, 180.0);
 
-    job_id = new_job_id;
-    session["job_id"] = new_job_id;
-    cache_directory = folder / "remote_ui_cache" / new_job_id;
-    fs::create_directories(cache_directory);
+    const fs::path new_cache = folder / "remote_ui_cache" / new_job_id;
+    fs::create_directories(new_cache);
     cancel_requested.clear();
     _cancel_sent = false;
     terminal = false;
@@ -213,7 +211,6 @@ void NestJobController::_submit_rerun(const geometry::Settings& active_settings,
     last_review_revision = 0;
     last_live_snapshot_revision = 0;
     _shown_snapshot_revision = 0;
-    initial_job_status.reset();
     _last_server_elapsed_seconds = 0.0;
 
     _write_active_receipt(new_job_id, request_id);
@@ -221,8 +218,13 @@ void NestJobController::_submit_rerun(const geometry::Settings& active_settings,
     // The wait below would wait for itself there.
     if (root && root->on_tk_thread()) throw NestJobControllerError("This step cannot wait on the Tk thread.");
     auto handoff = std::make_shared<Handoff>();
-    _post([this, handoff, active_settings, new_job_id] {
+    // The Tk thread reads the job's names; they change there, and this worker reads them after the hand-off.
+    _post([this, handoff, active_settings, new_job_id, new_cache] {
       try {
+        job_id = new_job_id;
+        session["job_id"] = new_job_id;
+        cache_directory = new_cache;
+        initial_job_status.reset();
         if (window.remote_session && window.remote_session->is_object())
           (*window.remote_session)["job_id"] = new_job_id;
         if (window.on_job_switched) window.on_job_switched(new_job_id);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 #include <fstream>
+#include <mutex>
 
 #include "geometry/client_settings.hpp"
 #include "platform/process.hpp"
@@ -467,12 +468,22 @@ TEST_F(NestingWindow, WithoutASessionLocalNestingIsRefused) {
 
 TEST_F(NestingWindow, TheOutputFolderIsMadeAndOpenedOffTheTkThread) {
   NestingWindowOptions o = options();
-  auto seen = std::make_shared<std::vector<std::string>>();
-  auto status = std::make_shared<int>(0);
-  o.open_folder_runner = [seen, status](const std::vector<std::string>& argv) {
-    *seen = argv;
-    if (*status < 0) throw movra::platform::ProcessError("cannot start xdg-open");
-    return *status;
+  // The runner is called on the opener's thread.
+  struct Runs {
+    std::mutex m;
+    std::vector<std::string> seen;
+    int status = 0;
+  };
+  auto runs = std::make_shared<Runs>();
+  o.open_folder_runner = [runs](const std::vector<std::string>& argv) {
+    std::lock_guard<std::mutex> lock(runs->m);
+    runs->seen = argv;
+    if (runs->status < 0) throw movra::platform::ProcessError("cannot start xdg-open");
+    return runs->status;
+  };
+  const auto seen = [runs] {
+    std::lock_guard<std::mutex> lock(runs->m);
+    return runs->seen;
   };
   auto w = std::make_unique<MultiSheetNestingWindow>(settings, o);
   app().update();
@@ -480,7 +491,7 @@ TEST_F(NestingWindow, TheOutputFolderIsMadeAndOpenedOffTheTkThread) {
   const fs::path folder = tmp.path() / "out" / "deeper";
   EXPECT_TRUE(fs::is_directory(folder));
   app().process_events_for(100);
-  EXPECT_EQ(*seen, (std::vector<std::string>{"xdg-open", fs::weakly_canonical(folder).string()}));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"xdg-open", fs::weakly_canonical(folder).string()}));
 
   // Each failure names the folder; one that could not start xdg-open says where it comes from.
   const std::string named = "Could not open " + fs::weakly_canonical(folder).string() + ": ";
@@ -488,7 +499,10 @@ TEST_F(NestingWindow, TheOutputFolderIsMadeAndOpenedOffTheTkThread) {
   for (auto [code, message] : {std::pair<int, std::string>{3, named + "xdg-open exited with status 3."},
                                std::pair<int, std::string>{127, named + "xdg-open exited with status 127." + hint},
                                std::pair<int, std::string>{-1, named + "cannot start xdg-open." + hint}}) {
-    *status = code;
+    {
+      std::lock_guard<std::mutex> lock(runs->m);
+      runs->status = code;
+    }
     auto box = answer_box(app(), w->root.path() + ".__tk__messagebox", "ok");
     w->_open_output_folder();
     for (int i = 0; i < 100 && !box->shown; ++i) app().process_events_for(20);

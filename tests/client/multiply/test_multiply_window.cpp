@@ -52,6 +52,10 @@ struct Record : movra_test::EventLog {
     events.clear();
     runs.clear();
   }
+  std::vector<ArrayRunValues> all_runs() {
+    std::lock_guard<std::mutex> lock(m);
+    return runs;
+  }
 };
 Record* rec = nullptr;
 
@@ -386,7 +390,7 @@ TEST_F(MultiplyWindow, RefusedRunChangesNothing) {
     EXPECT_TRUE(movra::tk::winfo_exists(*g->app, popup));
     EXPECT_EQ(live(), record);
     EXPECT_EQ(vector_items(), items);
-    EXPECT_TRUE(rec->runs.empty());
+    EXPECT_TRUE(rec->all_runs().empty());
     entry->set(old);
   }
 }
@@ -424,7 +428,7 @@ TEST_F(MultiplyWindow, ThePreviewShowsWhatTheRunWouldRefuseAndTheRefusedRunKeeps
     EXPECT_EQ(rec->all(), std::vector<std::string>{"error:" + popup + "|Invalid Input|" + c.refusal});
     EXPECT_TRUE(movra::tk::winfo_exists(*g->app, popup));
     EXPECT_EQ(c.entry->get(), c.text);
-    EXPECT_TRUE(rec->runs.empty());
+    EXPECT_TRUE(rec->all_runs().empty());
     type(*c.entry, old);
   }
 }
@@ -458,11 +462,11 @@ TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
   d->ent_row_shift_x.set("-5");
   d->cmb_pair_type.choose("Mirror Vertical");
   d->btn_exec.invoke();
-  ASSERT_TRUE(pump_until([] { return !rec->runs.empty(); }, 3000));
+  ASSERT_TRUE(pump_until([] { return !rec->all_runs().empty(); }, 3000));
   EXPECT_EQ(g->ui->widgets().btn_array.cget("text"), "Processing...");
   EXPECT_EQ(g->ui->widgets().btn_array.cget("state"), "disabled");
   {
-    const ArrayRunValues v = rec->runs.back();
+    const ArrayRunValues v = rec->all_runs().back();
     EXPECT_EQ(v.target_software, "lightburn");
     EXPECT_EQ(v.qty, 3);
     EXPECT_EQ(v.w, 1000.0);
@@ -503,7 +507,7 @@ TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
   EXPECT_NE(movra::tk::Toplevel(*g->app, win).geometry().find("330x155"), std::string::npos);
   movra::tk::Widget(*g->app, win).destroy();
   g->app->process_events_for(100);
-  EXPECT_TRUE(rec->runs.empty());
+  EXPECT_TRUE(rec->all_runs().empty());
   EXPECT_EQ(g->ui->widgets().btn_array.cget("state"), "normal");
   d = open();
   d->btn_exec.invoke();
@@ -518,8 +522,8 @@ TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
   }
   ASSERT_FALSE(lightburn_button.empty());
   movra::tk::Widget(*g->app, lightburn_button).event_generate("<ButtonRelease-1>", {{"-x", 5}, {"-y", 5}});
-  ASSERT_TRUE(pump_until([] { return !rec->runs.empty(); }, 3000));
-  EXPECT_EQ(rec->runs.back().target_software, "lightburn");
+  ASSERT_TRUE(pump_until([] { return !rec->all_runs().empty(); }, 3000));
+  EXPECT_EQ(rec->all_runs().back().target_software, "lightburn");
   EXPECT_FALSE(movra::tk::winfo_exists(*g->app, win));
   g->ui->widgets().btn_array.configure("state", "normal");
 }

@@ -2,6 +2,8 @@
 // silent forgetting of ended jobs, the question, the held lock and the outcome table.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "../../jobs/fake_job_service.hpp"
 #include "../../jobs/job_fixture.hpp"
 #include "client/shell/client_ui.hpp"
@@ -26,6 +28,23 @@ struct World : movra_test::WindowWorld {
 };
 World* g = nullptr;
 
+// A check's thread is detached and may outlive its test: the job environment reads the test's values here,
+// under a lock, never the fixture itself.
+struct Current {
+  std::mutex m;
+  std::string url, key;
+  fs::path receipt;
+};
+Current& current() {
+  static Current* c = new Current;
+  return *c;
+}
+template <class T>
+T read_current(T Current::*member) {
+  std::lock_guard<std::mutex> l(current().m);
+  return current().*member;
+}
+
 testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra zudi doda resume", [] {
   g->ui->hooks().nesting.offer_resume_active_job = [](ClientUI&) {};  // the tests call it
   auto record = [](const std::string& kind) {
@@ -47,6 +66,16 @@ testing::Environment* const env_registration = movra_test::add_offline_window_en
     return g->answer;
   };
   e.monitor.sleep = [](double) {};
+  JobSubmissionEnv& s = job_submission_env();
+  s.server_url = [] { return read_current(&Current::url); };
+  s.api_key = [] { return read_current(&Current::key); };
+  s.hwid = [] { return std::string("machine-1"); };
+  s.active_job_file = [] { return read_current(&Current::receipt); };
+  s.client_options = [] {
+    movra::jobs::NestJobClientOptions o;
+    o.sleep = [](double) {};
+    return o;
+  };
 });
 
 const std::string STATUS = "GET /api/vizadazu/jobs/" + JOB + "/status";
@@ -59,7 +88,6 @@ class Resume : public testing::Test {
  protected:
   movra::jobs::testing::FakeJobService svc;
   movra::jobs::testing::TempDir dir;
-  std::string key = "secret";
 
   void SetUp() override {
     {
@@ -67,16 +95,12 @@ class Resume : public testing::Test {
       g->boxes.clear();
     }
     g->answer = true;
-    JobSubmissionEnv& e = job_submission_env();
-    e.server_url = [this] { return svc.api(); };
-    e.api_key = [this] { return key; };
-    e.hwid = [] { return std::string("machine-1"); };
-    e.active_job_file = [this] { return dir.path() / "stage10_active_job.json"; };
-    e.client_options = [] {
-      movra::jobs::NestJobClientOptions o;
-      o.sleep = [](double) {};
-      return o;
-    };
+    {
+      std::lock_guard<std::mutex> l(current().m);
+      current().url = svc.api();
+      current().key = "secret";
+      current().receipt = dir.path() / "stage10_active_job.json";
+    }
     set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
   }
   void write_receipt() {
@@ -96,7 +120,10 @@ class Resume : public testing::Test {
 TEST_F(Resume, NothingIsSentWithoutReceiptOrKey) {
   offer_resume_active_job(*g->ui);
   write_receipt();
-  key.clear();
+  {
+    std::lock_guard<std::mutex> l(current().m);
+    current().key.clear();
+  }
   offer_resume_active_job(*g->ui);
   settle(200);
   EXPECT_TRUE(svc.log().empty());

@@ -81,7 +81,10 @@ class EndToEndEnvSetup : public testing::Environment {
     JobSubmissionEnv& e = job_submission_env();
     const fs::path root = g->dir.path();
     e.server_url = [] { return "http://127.0.0.1:" + std::to_string(g->svc->svc.port) + "/api"; };
-    e.api_key = [] { return g->key; };
+    e.api_key = [] {  // read by the job threads, which may outlive their test
+      std::lock_guard<std::mutex> l(g->m);
+      return g->key;
+    };
     e.hwid = [] { return std::string("HWID-TEST-1"); };
     e.output_folder = [root] { return (root / "out").string(); };
     e.active_job_file = [root] { return root / "state" / "stage10_active_job.json"; };
@@ -151,8 +154,8 @@ class ZudiDodaEndToEnd : public testing::Test {
     {
       std::lock_guard<std::mutex> l(g->m);
       g->boxes.clear();
+      g->key = KEY;
     }
-    g->key = KEY;
     set_viewer_launch(nullptr);
     set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
     std::error_code ec;
@@ -283,7 +286,10 @@ class ZudiDodaEndToEnd : public testing::Test {
 }  // namespace
 
 TEST_F(ZudiDodaEndToEnd, AQueueHealthRefusalStopsTheSubmissionBeforeAnyUpload) {
-  g->key = "no-such-key";
+  {
+    std::lock_guard<std::mutex> l(g->m);
+    g->key = "no-such-key";
+  }
   const size_t before = logged_requests();
   run_submission(rows("health"));
   EXPECT_EQ(requests_since(before), std::vector<std::string>{"GET /api/vizadazu/queue/health"});
