@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "service/sqlite_db.hpp"
 #include "job_fixture.hpp"
 #include "raw_connection.hpp"
 #include "service_fixture.hpp"
@@ -226,6 +227,13 @@ TEST(ServiceFaults, AChargeWhoseReplyWasNeverWrittenIsGivenBackAtStart) {
                                 convert_form(encode(rectangle_with_hole(), ".png"), "a.png", {}));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
+  // The client may read the reply before the service has seen its write end and settled the charge.
+  const auto unsettled = [&] {
+    movra::service::sql::Db db(svc.store().db_path());
+    movra::service::sql::Stmt st(db, "SELECT COUNT(*) FROM pending_charges");
+    return st.step() ? st.i64(0) : -1;
+  };
+  ASSERT_TRUE(movra::test::wait_for([&] { return unsettled() == 0; }, 5000));
   long long pending = 0;
   ASSERT_TRUE(svc.store().charge_until_delivered(KEY, 3, pending).ok);
   EXPECT_EQ(svc.store().find_key(KEY)->tokens, 6);
