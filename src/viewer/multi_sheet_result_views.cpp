@@ -197,8 +197,11 @@ void MultiSheetNestingWindow::refresh_sheet_strip() {
     outer.pack({{"-side", "left"}, {"-padx", 8}, {"-pady", 4}});
     tk::Widget inner = tk::Widget::create(*app, "frame", outer.path(), {{"-bg", BG_CARD_ALT}});
     inner.pack();
-    tk::Canvas canvas = tk::Canvas::create(
-        *app, inner.path(), {{"-width", 205}, {"-height", 94}, {"-bg", BG_PREVIEW}, {"-highlightthickness", 0}});
+    tk::Canvas canvas = tk::Canvas::create(*app, inner.path(),
+                                           {{"-width", _compact_thumbnails ? 150 : 205},
+                                            {"-height", _compact_thumbnails ? 62 : 94},
+                                            {"-bg", BG_PREVIEW},
+                                            {"-highlightthickness", 0}});
     canvas.pack({{"-padx", 4}, {"-pady", std::vector<std::string>{"4", "1"}}});
     _draw_sheet_thumbnail(canvas, *result, sheet_result);
     const double usage = MultiSheetUIModel::sheet_usage_percent(*result, sheet_result);

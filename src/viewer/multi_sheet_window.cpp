@@ -57,6 +57,15 @@ std::string two_digits(long long v) {
   return buf;
 }
 
+// Packs a scroll bar while its view has more than it shows, and takes it away when all of it shows.
+void show_scrollbar_when_needed(tk::App& a, bool needed, const Widget& bar, const tk::OptionList& pack) {
+  const bool packed = a.call({"winfo", "manager", bar.path()}) == "pack";
+  if (needed && !packed)
+    bar.pack(pack);
+  else if (!needed && packed)
+    bar.pack_forget();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -123,6 +132,7 @@ void MultiSheetNestingWindow::_construct_from_root() {
     geometry +=
         "+" + std::to_string((screen_w - width) / 2) + "+" + std::to_string(std::max(0, (screen_h - height) / 3));
   root.geometry(geometry);
+  _compact_thumbnails = height < WINDOW_HEIGHT;
   root.minsize(std::min(MIN_WINDOW_WIDTH, width), std::min(MIN_WINDOW_HEIGHT, height));
   root.protocol("WM_DELETE_WINDOW", [this] { close_window(); });
   root.configure("-background", BG_ROOT);
@@ -369,7 +379,7 @@ std::pair<Widget, Widget> MultiSheetNestingWindow::_make_summary_card(const std:
                                                                       const std::string& title_color,
                                                                       int value_bottom_pad) {
   tk::App& a = *app;
-  Widget border = Widget::create(a, "frame", left_panel.path(), {{"-bg", color}, {"-padx", 1}, {"-pady", 1}});
+  Widget border = Widget::create(a, "frame", left_body.path(), {{"-bg", color}, {"-padx", 1}, {"-pady", 1}});
   border.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "9"})}});
   Widget body = Widget::create(a, "frame", border.path(), {{"-bg", BG_CARD}});
   body.pack({{"-fill", "both"}, {"-expand", 1}});
@@ -387,7 +397,7 @@ std::pair<Widget, Widget> MultiSheetNestingWindow::_make_summary_card(const std:
                                  {"-font", _font("Consolas", 9)},
                                  {"-justify", "left"},
                                  {"-anchor", "nw"},
-                                 {"-wraplength", LEFT_PANEL_WIDTH - 42}});
+                                 {"-wraplength", LEFT_PANEL_WIDTH - 62}});
   value.pack({{"-fill", "x"},
               {"-padx", 10},
               {"-pady", tk::Arg(std::vector<std::string>{"0", std::to_string(value_bottom_pad)})}});
@@ -403,6 +413,24 @@ void MultiSheetNestingWindow::_build_left_panel() {
                                    {"-font", _font("Segoe UI", 14, true)},
                                    {"-anchor", "w"}});
   heading.pack({{"-fill", "x"}, {"-padx", 14}, {"-pady", tk::Arg(std::vector<std::string>{"13", "10"})}});
+  // The cards scroll under the heading: a short screen has no room for all of them.
+  left_canvas = tk::Canvas::create(a, left_panel.path(), {{"-bg", BG_PANEL}, {"-highlightthickness", 0}});
+  left_scrollbar = Widget::create(
+      a, "ttk::scrollbar", left_panel.path(),
+      {{"-orient", "vertical"}, {"-command", tk::Arg(std::vector<std::string>{left_canvas.path(), "yview"})}});
+  left_canvas.configure("-yscrollcommand", tk::Arg(std::vector<std::string>{left_scrollbar.path(), "set"}));
+  left_canvas.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}});
+  left_body = Widget::create(a, "frame", left_canvas.path(), {{"-bg", BG_PANEL}});
+  left_window = left_canvas.create_item("window", {0, 0}, {{"-anchor", "nw"}, {"-window", left_body.path()}});
+  left_body.bind("<Configure>", [this](const tk::Event&) {
+    _left_column_configured();
+    return tk::Flow::Continue;
+  });
+  left_canvas.bind("<Configure>", [this](const tk::Event& e) {
+    left_canvas.itemconfigure(left_window, {{"-width", e.width}});
+    _left_column_configured();
+    return tk::Flow::Continue;
+  });
   total_stats_label = _make_summary_card("TOTAL — SELECTED NEST", CYAN).second;
   current_sheet_stats_label = _make_summary_card("CURRENT SHEET", ORANGE).second;
   common_line_stats_label = _make_summary_card("COMMON-LINE INFO", COMMON_LINE_CARD).second;
@@ -445,6 +473,7 @@ void MultiSheetNestingWindow::_build_center_panel() {
     return b;
   };
 
+  // The nest's title on a line of its own, wrapped to the panel's width; the zoom bar on the line below.
   Widget header = Widget::create(a, "frame", center_panel.path(), {{"-bg", BG_ROOT}});
   header.pack({{"-fill", "x"}, {"-padx", 8}, {"-pady", pair(4, 5)}});
   selected_nest_label = Widget::create(a, "label", header.path(),
@@ -452,28 +481,33 @@ void MultiSheetNestingWindow::_build_center_panel() {
                                         {"-bg", BG_ROOT},
                                         {"-fg", HEADING_BLUE},
                                         {"-font", _font("Segoe UI", 12, true)},
-                                        {"-anchor", "w"}});
-  selected_nest_label.pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}});
-  show_current_best_button = button(header.path(), "☆ Show Current Best", TOOL_BUTTON_BG, TOOL_BUTTON_ACTIVE_BG,
-                                    {{"-padx", 12}}, [this] { _show_current_best(); });
+                                        {"-anchor", "w"},
+                                        {"-justify", "left"}});
+  selected_nest_label.pack({{"-side", "top"}, {"-fill", "x"}});
+  header.bind("<Configure>", [this](const tk::Event& e) {
+    selected_nest_label.configure("-wraplength", std::max(100, e.width - 4));
+    return tk::Flow::Continue;
+  });
+  Widget zoom_controls = Widget::create(a, "frame", header.path(), {{"-bg", BG_ROOT}});
+  zoom_controls.pack({{"-side", "top"}, {"-fill", "x"}, {"-pady", pair(4, 0)}});
+  show_current_best_button = button(zoom_controls.path(), "☆ Show Current Best", TOOL_BUTTON_BG, TOOL_BUTTON_ACTIVE_BG,
+                                    {{"-padx", 6}}, [this] { _show_current_best(); });
   show_current_best_button.configure("-state", "disabled");
   show_current_best_button.pack({{"-side", "right"}});
-  Widget zoom_controls = Widget::create(a, "frame", header.path(), {{"-bg", BG_ROOT}});
-  zoom_controls.pack({{"-side", "right"}, {"-padx", pair(0, 8)}});
-  preview_zoom_out_button = button(zoom_controls.path(), "−", TOOL_BUTTON_BG, TOOL_BUTTON_ACTIVE_BG, {{"-width", 3}},
-                                   [this] { _zoom_preview_out(); });
+  preview_zoom_out_button = button(zoom_controls.path(), "−", TOOL_BUTTON_BG, TOOL_BUTTON_ACTIVE_BG,
+                                   {{"-width", 2}, {"-padx", 4}}, [this] { _zoom_preview_out(); });
   preview_zoom_out_button.pack({{"-side", "left"}});
   preview_zoom_label = Widget::create(a, "label", zoom_controls.path(),
                                       {{"-textvariable", preview_zoom_var.name()},
                                        {"-bg", BG_ROOT},
                                        {"-fg", MUTED},
-                                       {"-width", 6},
+                                       {"-width", 5},
                                        {"-anchor", "center"}});
-  preview_zoom_label.pack({{"-side", "left"}, {"-padx", 3}});
-  preview_zoom_in_button = button(zoom_controls.path(), "+", TOOL_BUTTON_BG, TOOL_BUTTON_ACTIVE_BG, {{"-width", 3}},
-                                  [this] { _zoom_preview_in(); });
+  preview_zoom_label.pack({{"-side", "left"}, {"-padx", 2}});
+  preview_zoom_in_button = button(zoom_controls.path(), "+", TOOL_BUTTON_BG, TOOL_BUTTON_ACTIVE_BG,
+                                  {{"-width", 2}, {"-padx", 4}}, [this] { _zoom_preview_in(); });
   preview_zoom_in_button.pack({{"-side", "left"}});
-  preview_zoom_fit_button = button(zoom_controls.path(), "Fit", TOOL_BUTTON_BG, TOOL_BUTTON_ACTIVE_BG, {{"-padx", 8}},
+  preview_zoom_fit_button = button(zoom_controls.path(), "Fit", TOOL_BUTTON_BG, TOOL_BUTTON_ACTIVE_BG, {{"-padx", 6}},
                                    [this] { _fit_preview(); });
   preview_zoom_fit_button.pack({{"-side", "left"}, {"-padx", pair(4, 0)}});
   preview_reset_on_sheet_change_button = Widget::create(a, "checkbutton", zoom_controls.path(),
@@ -488,8 +522,8 @@ void MultiSheetNestingWindow::_build_center_panel() {
                                                          {"-activeforeground", TEXT},
                                                          {"-highlightthickness", 0},
                                                          {"-bd", 0},
-                                                         {"-padx", 6}});
-  preview_reset_on_sheet_change_button.pack({{"-side", "left"}, {"-padx", pair(6, 0)}});
+                                                         {"-padx", 4}});
+  preview_reset_on_sheet_change_button.pack({{"-side", "left"}, {"-padx", pair(4, 0)}});
 
   // A canvas and its scroll bar, linked both ways, with a frame shown at (0, 0) as a window item.
   const auto scrolled = [&](const std::string& parent, tk::OptionList canvas_opts, const char* bg, tk::Canvas& canvas,
@@ -511,14 +545,29 @@ void MultiSheetNestingWindow::_build_center_panel() {
   scrolled(tabs_outer.path(), {{"-height", 42}, {"-bg", BG_ROOT}, {"-highlightthickness", 0}}, BG_ROOT, tab_canvas,
            tab_scrollbar, tab_inner, tab_window, {{"-fill", "x"}}, {{"-fill", "x"}});
 
-  Widget preview_border =
-      Widget::create(a, "frame", center_panel.path(), {{"-bg", PREVIEW_BORDER}, {"-padx", 1}, {"-pady", 1}});
-  preview_border.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 8}, {"-pady", pair(0, 5)}});
-  preview_canvas = tk::Canvas::create(a, preview_border.path(), {{"-bg", BG_PREVIEW}, {"-highlightthickness", 0}});
-  preview_canvas.pack({{"-fill", "both"}, {"-expand", 1}});
+  // Packed bottom-up before the preview: when the panel is short of height the preview gives way, never the
+  // sheets' strip or the navigation.
+  Widget bottom = Widget::create(a, "frame", center_panel.path(),
+                                 {{"-bg", BG_PANEL}, {"-highlightbackground", BORDER}, {"-highlightthickness", 1}});
+  bottom.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-padx", 8}, {"-pady", pair(0, 2)}});
+  sheet_strip_caption = Widget::create(a, "label", bottom.path(),
+                                       {{"-text", "Sheets in Selected Nest — click a thumbnail to view"},
+                                        {"-bg", BG_PANEL},
+                                        {"-fg", CYAN},
+                                        {"-font", _font("Segoe UI", 10, true)},
+                                        {"-anchor", "w"},
+                                        {"-justify", "left"}});
+  sheet_strip_caption.pack({{"-fill", "x"}, {"-padx", 12}, {"-pady", pair(6, 3)}});
+  bottom.bind("<Configure>", [this](const tk::Event& e) {
+    sheet_strip_caption.configure("-wraplength", std::max(100, e.width - 28));
+    return tk::Flow::Continue;
+  });
+  scrolled(bottom.path(), {{"-bg", BG_PANEL}, {"-highlightthickness", 0}, {"-height", 136}}, BG_PANEL,
+           sheet_strip_canvas, sheet_strip_scrollbar, sheet_strip_inner, sheet_strip_window,
+           {{"-fill", "both"}, {"-expand", 1}, {"-padx", 7}}, {{"-fill", "x"}, {"-padx", 7}, {"-pady", pair(0, 4)}});
 
   Widget navigation = Widget::create(a, "frame", center_panel.path(), {{"-bg", BG_ROOT}});
-  navigation.pack({{"-fill", "x"}, {"-padx", 8}, {"-pady", pair(0, 6)}});
+  navigation.pack({{"-side", "bottom"}, {"-fill", "x"}, {"-padx", 8}, {"-pady", pair(0, 6)}});
   previous_button = button(navigation.path(), "◀ Previous Sheet", NAV_BUTTON_BG, NAV_BUTTON_ACTIVE_BG, {{"-padx", 16}},
                            [this] { _previous_sheet(); });
   previous_button.configure("-state", "disabled");
@@ -535,24 +584,15 @@ void MultiSheetNestingWindow::_build_center_panel() {
   next_button.configure("-state", "disabled");
   next_button.pack({{"-side", "right"}});
 
-  Widget bottom = Widget::create(
-      a, "frame", center_panel.path(),
-      {{"-bg", BG_PANEL}, {"-height", 190}, {"-highlightbackground", BORDER}, {"-highlightthickness", 1}});
-  bottom.pack({{"-fill", "x"}, {"-padx", 8}, {"-pady", pair(0, 2)}});
-  bottom.pack_propagate(false);
-  Widget caption = Widget::create(a, "label", bottom.path(),
-                                  {{"-text", "Sheets in Selected Nest — click a thumbnail to view"},
-                                   {"-bg", BG_PANEL},
-                                   {"-fg", CYAN},
-                                   {"-font", _font("Segoe UI", 10, true)},
-                                   {"-anchor", "w"}});
-  caption.pack({{"-fill", "x"}, {"-padx", 12}, {"-pady", pair(8, 3)}});
-  scrolled(bottom.path(), {{"-bg", BG_PANEL}, {"-highlightthickness", 0}, {"-height", 136}}, BG_PANEL,
-           sheet_strip_canvas, sheet_strip_scrollbar, sheet_strip_inner, sheet_strip_window,
-           {{"-fill", "both"}, {"-expand", 1}, {"-padx", 7}}, {{"-fill", "x"}, {"-padx", 7}, {"-pady", pair(0, 4)}});
+  Widget preview_border =
+      Widget::create(a, "frame", center_panel.path(), {{"-bg", PREVIEW_BORDER}, {"-padx", 1}, {"-pady", 1}});
+  preview_border.pack({{"-fill", "both"}, {"-expand", 1}, {"-padx", 8}, {"-pady", pair(0, 5)}});
+  preview_canvas = tk::Canvas::create(a, preview_border.path(), {{"-bg", BG_PREVIEW}, {"-highlightthickness", 0}});
+  preview_canvas.pack({{"-fill", "both"}, {"-expand", 1}});
 
   // Bindings, in the order of the layout's table.
   tab_inner.bind("<Configure>", [this](const tk::Event& e) { _tab_frame_configured(e); });
+  tab_canvas.bind("<Configure>", [this](const tk::Event& e) { _tab_frame_configured(e); });
   _bind_preview();
   sheet_strip_inner.bind("<Configure>", [this](const tk::Event& e) { _sheet_strip_configured(e); });
 }
@@ -606,9 +646,20 @@ void MultiSheetNestingWindow::_build_history_panel() {
 
 void MultiSheetNestingWindow::_tab_frame_configured(const tk::Event&) {
   tab_canvas.configure("-scrollregion", tk::Arg(tab_canvas.call_list({"bbox", "all"})));
+  show_scrollbar_when_needed(*app, tab_inner.winfo_reqwidth() > tab_canvas.winfo_width(), tab_scrollbar,
+                             {{"-fill", "x"}});
 }
 void MultiSheetNestingWindow::_sheet_strip_configured(const tk::Event&) {
   sheet_strip_canvas.configure("-scrollregion", tk::Arg(sheet_strip_canvas.call_list({"bbox", "all"})));
+  // As tall as a thumbnail with its label, whatever the font makes of them.
+  const int height = sheet_strip_inner.winfo_reqheight();
+  if (!sheet_thumbnail_widgets.empty() && height > 1 && height != sheet_strip_canvas.winfo_height())
+    sheet_strip_canvas.configure("-height", height);
+}
+void MultiSheetNestingWindow::_left_column_configured() {
+  left_canvas.configure("-scrollregion", tk::Arg(left_canvas.call_list({"bbox", "all"})));
+  show_scrollbar_when_needed(*app, left_body.winfo_reqheight() > left_canvas.winfo_height(), left_scrollbar,
+                             {{"-side", "right"}, {"-fill", "y"}, {"-before", left_canvas.path()}});
 }
 void MultiSheetNestingWindow::_history_frame_configured(const tk::Event&) {
   history_canvas.configure("-scrollregion", tk::Arg(history_canvas.call_list({"bbox", "all"})));

@@ -224,8 +224,12 @@ class MultiSheetNestingWindow {
   tk::Widget export_sheet_button, export_all_button, open_output_button, restart_button, review_holes_button;
   tk::Widget total_stats_label, current_sheet_stats_label, common_line_stats_label, job_route_stats_label;
   tk::Widget settings_stats_label, part_in_part_checkbox, common_line_checkbox;
+  // The left column's cards scroll in left_canvas under its heading.
+  tk::Canvas left_canvas;
+  tk::Widget left_scrollbar, left_body;
+  long long left_window = 0;
   // Widgets of the centre and history panels.
-  tk::Widget selected_nest_label, show_current_best_button, preview_zoom_label;
+  tk::Widget selected_nest_label, show_current_best_button, preview_zoom_label, sheet_strip_caption;
   tk::Canvas preview_canvas;
   tk::Widget previous_button, sheet_title_label, next_button;
   tk::Widget history_panel, history_list;
@@ -276,6 +280,8 @@ class MultiSheetNestingWindow {
   std::map<NestKey, HistoryCardRefs> _live_history_card_refs;
   std::optional<std::string> _live_card_content_signature;
   double _preview_zoom = PREVIEW_ZOOM_MIN;
+  // Smaller sheet thumbnails in a window made shorter than its own height, so the preview keeps some room.
+  bool _compact_thumbnails = false;
   double _preview_center_x = 0.0;
   double _preview_center_y = 0.0;
   bool _preview_space_pressed = false;
@@ -338,6 +344,7 @@ class MultiSheetNestingWindow {
   tk::Flow _preview_drag_end(int button);
   void _tab_frame_configured(const tk::Event& event);
   void _sheet_strip_configured(const tk::Event& event);
+  void _left_column_configured();
   void _history_frame_configured(const tk::Event& event);
   void _history_canvas_configured(const tk::Event& event);
 

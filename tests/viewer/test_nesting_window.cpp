@@ -220,7 +220,7 @@ TEST_F(NestingWindow, SheetFieldsAndTheInitialLayout) {
   EXPECT_EQ(w->preview_zoom_label.cget("-text"), "100%");
   EXPECT_TRUE(w->preview_reset_on_sheet_change_var.get_bool());
   EXPECT_EQ(app().call({"ttk::style", "theme", "use"}), "clam");
-  EXPECT_EQ(w->job_route_stats_label.cget("-wraplength"), "298");
+  EXPECT_EQ(w->job_route_stats_label.cget("-wraplength"), "278");
   app().update();  // at the window's own 1680x930
   EXPECT_EQ(w->toolbar.winfo_height(), 82);
   EXPECT_EQ(w->action_bar.winfo_height(), 86);

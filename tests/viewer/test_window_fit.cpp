@@ -1,7 +1,8 @@
 // The viewer's window as the product makes it (its own Tk, its own theme) on the screen it is given: it fits
 // that screen with its history column and five action buttons whole, the Best Nests column keeps its width
 // with a result shown and its cards' title and usage never overlap, and the export chooser opens dark in the
-// session's output folder. CTest runs this program at 1920 x 1080 and again at 1200 x 750.
+// session's output folder. Every control of the left column, the zoom bar, the sheets' caption and thumbnails
+// show whole where a user can reach them. CTest runs this program at 1920 x 1080 and again at 1200 x 750.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@ struct Box {
   int x, y, width, height;
   int right() const { return x + width; }
   int bottom() const { return y + height; }
+  bool contains(const Box& o) const { return o.x >= x && o.y >= y && o.right() <= right() && o.bottom() <= bottom(); }
+  bool overlaps(const Box& o) const { return o.x < right() && x < o.right() && o.y < bottom() && y < o.bottom(); }
 };
 
 // One window for the whole program: like the viewer process, it makes the process's one Tk app.
@@ -118,6 +121,49 @@ class WindowFit : public ::testing::Test {
     EXPECT_LE(history.bottom(), sh);
   }
 
+  static Box on_screen(const std::string& path) {
+    const auto number = [&](const char* what) { return std::stoi(app().call({"winfo", what, path})); };
+    return {number("rootx"), number("rooty"), number("width"), number("height")};
+  }
+  static std::string parent_of(const std::string& path) { return app().call({"winfo", "parent", path}); }
+  // The first widget under `path` whose text begins with `text`.
+  static std::string find_by_text(const std::string& path, const std::string& text) {
+    for (const std::string& child : app().call_list({"winfo", "children", path})) {
+      const std::string shown = find_text(child);
+      if (shown.rfind(text, 0) == 0) return child;
+      if (std::string found = find_by_text(child, text); !found.empty()) return found;
+    }
+    return {};
+  }
+  // A control is whole and reachable: after scrolling every scrolling canvas it sits in to its end (as the
+  // scroll bar would), it is mapped, as large as it asks, inside the window and inside every widget it sits
+  // in (what its canvases show), and none of its shown siblings covers any of it.
+  static void expect_reachable(const std::string& path) {
+    SCOPED_TRACE(path + " \"" + find_text(path) + "\"");
+    ASSERT_FALSE(path.empty());
+    for (std::string up = parent_of(path); !up.empty(); up = parent_of(up))
+      if (app().call({"winfo", "class", up}) == "Canvas" && !app().call({up, "cget", "-yscrollcommand"}).empty())
+        app().call({up, "yview", "moveto", "1"});
+    settle();
+    ASSERT_TRUE(app().call_bool({"winfo", "ismapped", path}));
+    const Box box = on_screen(path);
+    EXPECT_GE(box.width, std::stoi(app().call({"winfo", "reqwidth", path})));
+    EXPECT_GE(box.height, std::stoi(app().call({"winfo", "reqheight", path})));
+    EXPECT_TRUE(on_screen(w->root).contains(box));
+    for (std::string up = parent_of(path); !up.empty() && up != w->root.path(); up = parent_of(up)) {
+      EXPECT_TRUE(on_screen(up).contains(box)) << "outside " << up;
+    }
+    for (const std::string& sibling : app().call_list({"winfo", "children", parent_of(path)})) {
+      if (sibling != path && app().call_bool({"winfo", "ismapped", sibling})) {
+        EXPECT_FALSE(on_screen(sibling).overlaps(box)) << "under " << sibling;
+      }
+    }
+  }
+  static std::string find_text(const std::string& path) {
+    if (path.empty() || app().call({"catch", path + " cget -text", "::fit_text"}) != "0") return {};
+    return app().call({"set", "::fit_text"});
+  }
+
   static movra::test::TempDir* tmp;
   static movra::test::ScopedEnv* env;
   static MultiSheetNestingWindow* w;
@@ -169,6 +215,48 @@ TEST_F(WindowFit, BestNestsKeepsItsWidthAndCardTitlesNeverOverlapTheirUsage) {
     EXPECT_GE(std::stoi(app().call({"winfo", "width", child})), std::stoi(app().call({"winfo", "reqwidth", child})))
         << app().call({child, "cget", "-text"});
   }
+}
+
+TEST_F(WindowFit, EveryControlShowsWholeWhereAUserCanReachIt) {
+  show_result();
+  ASSERT_NE(find_text(w->selected_nest_label.path()).find("CURRENT BEST"), std::string::npos);
+  const std::string root = w->root.path();
+  const std::string fit = find_by_text(root, "Fit");
+  std::vector<std::string> controls = {w->part_in_part_checkbox.path(),
+                                       w->common_line_checkbox.path(),
+                                       w->selected_nest_label.path(),
+                                       find_by_text(root, "−"),
+                                       find_by_text(root, "+"),
+                                       fit,
+                                       find_by_text(root, "Reset on sheet"),
+                                       w->show_current_best_button.path(),
+                                       find_by_text(root, "Sheets in Selected Nest"),
+                                       w->previous_button.path(),
+                                       w->next_button.path()};
+  // The zoom bar's percentage (its text is a variable's).
+  for (const std::string& child : app().call_list({"winfo", "children", parent_of(fit)}))
+    if (app().call({"winfo", "class", child}) == "Label") controls.push_back(child);
+  ASSERT_EQ(controls.size(), 12u);
+  for (const std::string& control : controls) expect_reachable(control);
+  // The first thumbnail and its label show whole in the strip.
+  ASSERT_FALSE(w->sheet_thumbnail_widgets.empty());
+  const std::string thumbnail = w->sheet_thumbnail_widgets.front().path();
+  expect_reachable(thumbnail);
+  const std::string label = find_by_text(thumbnail, "Sheet 1\nUsage");
+  expect_reachable(label);
+  // The sheet tabs' scroll bar shows only while the tabs do not fit.
+  ASSERT_FALSE(w->sheet_tab_buttons.empty());
+  const std::string tabs = parent_of(w->sheet_tab_buttons.front().path());
+  const std::string tab_canvas = parent_of(tabs);
+  const bool overflowing =
+      std::stoi(app().call({"winfo", "reqwidth", tabs})) > std::stoi(app().call({"winfo", "width", tab_canvas}));
+  int bars = 0;
+  for (const std::string& child : app().call_list({"winfo", "children", parent_of(tab_canvas)}))
+    if (app().call({"winfo", "class", child}) == "TScrollbar") {
+      ++bars;
+      EXPECT_EQ(app().call_bool({"winfo", "ismapped", child}), overflowing);
+    }
+  EXPECT_EQ(bars, 1);
 }
 
 TEST_F(WindowFit, TheExportChooserOpensDarkInTheSessionsOutputFolder) {
