@@ -169,6 +169,9 @@ TEST_F(WarmViewerTest, TheCloseTable) {
     }
     press_close();
     app().update();
+    // The poll that was due when the button was pressed comes after it.
+    warm->poll_control();
+    app().update();
     EXPECT_EQ(wm_state(), c.state);
     EXPECT_EQ(warm->hidden(), c.state == "withdrawn");
     if (c.state == "withdrawn") {
