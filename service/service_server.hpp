@@ -36,6 +36,8 @@ class ServiceServer {
   ServiceStore& store() { return store_; }
   JobStore& jobs() { return jobs_; }
   const std::filesystem::path& request_log_path() const { return log_.path(); }
+  // The conversions' pool (`config.trace_slots` threads), for tests that wait on what it holds.
+  http::WorkPool& cpu_pool() { return cpu_; }
 
  private:
   int bind(const std::string& host, int port);

@@ -71,9 +71,11 @@ void WorkPool::run() {
       if (stopping_) return;
       work = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
     }
     const auto started = std::chrono::steady_clock::now();
     work();
+    --running_;
     const long long took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     const long long was = recent_work_ms_.load();
@@ -89,6 +91,11 @@ std::chrono::milliseconds WorkPool::expected_wait() {
   }
   return std::chrono::milliseconds(static_cast<long long>(waiting) * recent_work_ms_.load() /
                                    static_cast<long long>(std::max<size_t>(1, threads_.size())));
+}
+
+size_t WorkPool::waiting() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
 }
 
 void WorkPool::stop() {

@@ -74,12 +74,16 @@ class WorkPool {
   // How long work posted now would wait before it starts: what waits, at the recent time one piece of work
   // takes, spread over the threads.
   std::chrono::milliseconds expected_wait();
+  // Work that waits for a thread, and work that runs now (tests wait on these).
+  size_t waiting();
+  int running() const { return running_.load(); }
   // Drops what has not started and waits for what runs.
   void stop();
 
  private:
   void run();
-  std::atomic<long long> recent_work_ms_{0};  // a moving average of how long one piece of work took
+  std::atomic<long long> recent_work_ms_{0};
+  std::atomic<int> running_{0};  // a moving average of how long one piece of work took
   std::mutex mutex_;
   std::mutex join_mutex_;
   std::condition_variable cv_;

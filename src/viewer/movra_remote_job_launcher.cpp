@@ -244,6 +244,8 @@ void WarmViewer::job_switched(const std::string& job_id) {
 
 void WarmViewer::poll_control() {
   poll_timer_.clear();
+  // A viewer whose window has gone has ended: whatever closed it stopped the controller once already.
+  if (!window_.app->alive() || !window_.root.exists()) return;
   std::exception_ptr failure;
   try {
     if (!_owner_window_alive(owner_hwnd_)) {

@@ -193,6 +193,12 @@ void MultiSheetNestingWindow::_construct_from_root() {
 }
 
 MultiSheetNestingWindow::~MultiSheetNestingWindow() {
+  // The controller's workers write into the window (its job route, its run state): they stop and are joined
+  // before any member goes.
+  if (remote_controller) {
+    remote_controller->stop();
+    remote_controller.reset();
+  }
   _stop_local_run();
   for (std::thread& t : opener_threads_)
     if (t.joinable()) t.join();

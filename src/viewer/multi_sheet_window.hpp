@@ -184,6 +184,7 @@ class MultiSheetNestingWindow {
   geometry::Settings settings;
   std::optional<nlohmann::json> remote_session;
   bool remote_mode = false;
+  // Stopped and dropped first when the window goes: its workers write into the members below.
   std::unique_ptr<RemoteJobController> remote_controller;
   // Told on the Tk thread once a rerun has switched the window to its new job (the viewer's files follow it).
   std::function<void(const std::string& job_id)> on_job_switched;

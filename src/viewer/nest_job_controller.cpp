@@ -225,10 +225,13 @@ void NestJobController::_run_with_initial_hydration() {
     std::transform(status.begin(), status.end(), status.begin(), [](unsigned char c) { return std::toupper(c); });
     if (status == "COMPLETED") {
       set_last_status(status);
-      terminal = true;
       window.running = false;
       _sync_elapsed_from_job(job);
+      // An ended job has nothing to cancel, while its result loads too.
+      _post([this] { window.cancel_button.configure("-state", "disabled"); });
+      // Terminal only once the result it shows has been asked for: whoever waits for the end sees the load.
       _hydrate_completed_result();
+      terminal = true;
       _post([this] { _enable_terminal_rerun_controls(); });
       return;
     }

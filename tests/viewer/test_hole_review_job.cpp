@@ -240,7 +240,7 @@ class HoleReviewJob : public ::testing::Test {
     if (!window) return;
     seen.viewer = window->root.path();
     // The window manager restacks in its own time.
-    wait_in_loop([&] { return app().call({"wm", "stackorder", dialog, "isabove", seen.viewer}) == "1"; }, 3.0);
+    wait_in_loop([&] { return app().call({"wm", "stackorder", dialog, "isabove", seen.viewer}) == "1"; }, 60.0);
     seen.above_viewer = app().call({"wm", "stackorder", dialog, "isabove", seen.viewer}) == "1";
     seen.status_open = text(window->status_label);
     seen.clock_open = shown_seconds(text(window->elapsed_label));
@@ -322,7 +322,10 @@ TEST_F(HoleReviewJob, TenCopiesOfThreeDesignsAreAskedOncePerDesignAndHoleAboveTh
   // The answer in the service's form: the ring of the first copy, which the service gives every copy.
   const ordered_json after = s.wait_for(id, [](const ordered_json& j) { return j["status"] != "NEEDS_HOLE_REVIEW"; });
   EXPECT_NE(after["status"], "NEEDS_HOLE_REVIEW");
-  EXPECT_EQ(count("POST", "/api/vizadazu/jobs/" + id + "/hole-review"), 1u);
+  // The service logs a request once it has answered it, which may be after the job has moved on.
+  const std::string answer_path = "/api/vizadazu/jobs/" + id + "/hole-review";
+  EXPECT_TRUE(wait_in_loop([&] { return count("POST", answer_path) >= 1; }, 60.0));
+  EXPECT_EQ(count("POST", answer_path), 1u);
   // The ten minutes spent in the review are not on the clock.
   wait_in_loop([] { return false; }, 1.2);
   EXPECT_LT(shown_seconds(text(window->elapsed_label)), 300) << text(window->elapsed_label);

@@ -94,7 +94,7 @@ class RemoteController : public ::testing::Test {
   }
   NestJobController& make() { return make(session()); }
   // Runs the Tk loop until the poll thread has ended and every posted step ran.
-  void follow_to_end(double seconds = 20.0) {
+  void follow_to_end(double seconds = 60.0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!controller->terminal && std::chrono::steady_clock::now() < deadline) {
       app().update();
@@ -448,11 +448,17 @@ TEST_F(RemoteController, CancelIsResentUntilAcceptedAndNeverAfter) {
 TEST_F(RemoteController, InitialCompletedJobIsOnlyViewed) {
   json s = session();
   s["initial_job_status"] = {{"status", "completed"}, {"revision", 9}};
-  service.reply("GET /api/vizadazu/jobs/" + kId + "/results", {Reply{503, "later", "text/plain"}});
+  // Whether the controller called itself terminal before its result was asked for.
+  std::atomic<bool> terminal_when_asked{false};
+  service.on("GET /api/vizadazu/jobs/" + kId + "/results", {[&](const Recorded&) {
+               terminal_when_asked = controller->terminal.load();
+               return Reply{503, "later", "text/plain"};
+             }});
   auto box = movra::viewer::testing::answer_box(app(), window->root.path() + ".__tk__messagebox", "ok");
   NestJobController& c = make(s);
   c.start();
   follow_to_end();
+  EXPECT_FALSE(terminal_when_asked);
   EXPECT_TRUE(c.terminal);
   EXPECT_EQ(c.last_status(), "COMPLETED");
   EXPECT_FALSE(window->running);
@@ -461,6 +467,58 @@ TEST_F(RemoteController, InitialCompletedJobIsOnlyViewed) {
   EXPECT_EQ(service.log()[0].path, "/api/vizadazu/jobs/" + kId + "/results");
   EXPECT_TRUE(box->shown);
   EXPECT_EQ(box->title, "Could Not Load Server Result");
+}
+
+// A window closed while its controller's worker follows the job: the worker is stopped and joined before any
+// member it writes into (the job route above all) goes. Each round follows a job of its own, so a worker that
+// outlived its window would show as more status requests for its job.
+TEST_F(RemoteController, ClosingTheWindowWhileItsWorkerUpdatesStopsTheWorkerFirst) {
+  const json running = {
+      {"status", "running"},
+      {"revision", 3},
+      {"progress", {{"ratio", 0.4}}},
+      {"route", {{"workload_family", "sheet_parts"}, {"size_tier", "large"}, {"worker_kind", "cpu"}}}};
+  std::vector<std::string> paths;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = kId.substr(0, kId.size() - 1) + std::to_string(round);
+    const std::string status = "GET /api/vizadazu/jobs/" + id + "/status";
+    service.reply("POST /api/vizadazu/jobs/" + id + "/enqueue", {ok()});
+    service.reply(status, {job_reply(running)});
+    json s = session();
+    s["job_id"] = id;
+    NestingWindowOptions o;
+    o.svg_file = svg.string();
+    o.output_directory = (tmp.path() / "out").string();
+    o.remote_session = s;
+    o.app = &app();
+    o.controller_factory = NestJobController::factory(hooks());
+    auto w = std::make_unique<MultiSheetNestingWindow>(
+        movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
+    // The worker is in its loop: each reply's route goes into the window at once, and the next poll follows.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (service.requests(status).size() < 4 && std::chrono::steady_clock::now() < deadline) {
+      app().update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(service.requests(status).size(), 4u);
+    w.reset();
+    paths.push_back(status);
+  }
+  // Every earlier window's worker was gone with it: none asked for its job once the window had closed.
+  std::vector<size_t> seen;
+  for (const std::string& p : paths) seen.push_back(service.requests(p).size());
+  service.reply("POST /api/vizadazu/jobs/" + kId + "/enqueue", {ok()});
+  service.reply(kStatus, {job_reply(running)});
+  NestJobController& c = make();
+  c.start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (service.requests(kStatus).size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    app().update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(service.requests(kStatus).size(), 4u);
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(service.requests(paths[i]).size(), seen[i]) << paths[i];
 }
 
 TEST_F(RemoteController, EnqueueRefusalIsReportedOnce) {

@@ -240,15 +240,20 @@ TEST_F(RemoteService, CancelledAndFailedJobsShowTheirEndAndClearTheReceipt) {
       c.cancel_requested.set();
     }
     c.start();
-    ASSERT_TRUE(pump_until([&] { return c.terminal.load(); })) << text(window->status_label);
-    pump_until([&] { return text(window->status_label) == k.message; }, 5.0);
+    ASSERT_TRUE(pump_until([&] { return c.terminal.load(); }, 60.0)) << text(window->status_label);
+    // An ended follow loop returns by itself once it has posted its last steps; they then all run.
+    c.thread.join();
+    pump_until([&] { return text(window->status_label) == k.message; }, 60.0);
     EXPECT_EQ(text(window->status_label), k.message);
     EXPECT_EQ(app().call({"winfo", "manager", window->cancel_button.path()}), "");
     EXPECT_NE(text(window->progress_label).find(k.detail_part.empty() ? id : k.detail_part), std::string::npos)
         << text(window->progress_label);
     EXPECT_FALSE(fs::exists(receipt()));
     if (k.cancel) {
-      EXPECT_EQ(count("POST", "/api/vizadazu/jobs/" + id + "/cancel"), 1u);
+      // The service logs a request once it has answered it.
+      const std::string cancel_path = "/api/vizadazu/jobs/" + id + "/cancel";
+      EXPECT_TRUE(pump_until([&] { return count("POST", cancel_path) >= 1; }, 60.0));
+      EXPECT_EQ(count("POST", cancel_path), 1u);
     }
     controller.reset();
   }

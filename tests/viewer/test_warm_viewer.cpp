@@ -80,14 +80,6 @@ class WarmViewerTest : public ::testing::Test {
     window.reset();
     if (dpy) XCloseDisplay(dpy);
   }
-  // An owner window that existed and is gone.
-  long long gone_window() {
-    const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
-    XSync(dpy, False);
-    XDestroyWindow(dpy, w);
-    XSync(dpy, False);
-    return static_cast<long long>(w);
-  }
   // A window attached to a job; `with_controller` false: a window without a remote controller.
   void open(bool with_controller = true) {
     NestingWindowOptions o;
@@ -157,10 +149,21 @@ TEST_F(WarmViewerTest, TheCloseTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(status);
+    // An owner that goes only once the window is open: gone before, the first poll would end the viewer
+    // before the button is pressed.
+    Window leaving = 0;
+    if (c.owner == Owner::gone) {
+      leaving = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+      XSync(dpy, False);
+    }
     session["owner_hwnd"] = c.owner == Owner::live   ? json(static_cast<long long>(owner))
                             : c.owner == Owner::none ? json(0)
-                                                     : json(gone_window());
+                                                     : json(static_cast<long long>(leaving));
     open(c.controller);
+    if (leaving) {
+      XDestroyWindow(dpy, leaving);
+      XSync(dpy, False);
+    }
     if (fake) {
       fake->terminal = c.terminal;
       fake->hydrated = c.hydrated;
@@ -168,6 +171,9 @@ TEST_F(WarmViewerTest, TheCloseTable) {
       fake->throw_once = c.throws;
     }
     press_close();
+    app().update();
+    // The poll that was due when the button was pressed comes after it.
+    warm->poll_control();
     app().update();
     EXPECT_EQ(wm_state(), c.state);
     EXPECT_EQ(warm->hidden(), c.state == "withdrawn");
