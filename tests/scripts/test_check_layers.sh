@@ -25,8 +25,14 @@ plant() {
   rm -rf "$t/build"
   mkdir -p "$t/build"
   printf '%s\n' "$@" >"$t/$file"
-  # -MG: the libraries' headers need not be found; ours are, as the build finds them.
-  "$cxx" -std=c++20 -MM -MG -MT planted.o -MF "$t/build/planted.o.d" -I"$t/src" "$t/$file"
+  # Compiled as CMake's Makefiles compile with ccache: from the folder's build folder, with relative paths, the
+  # dependency file in CMakeFiles/. -MG: the libraries' headers need not be found; ours are found as in the build.
+  local dir up
+  dir=$(dirname "$file")
+  up=$(sed -E 's#[^/]+#..#g' <<<"build/$dir")
+  mkdir -p "$t/build/$dir/CMakeFiles/planted.dir"
+  (cd "$t/build/$dir" && "$cxx" -std=c++20 -MM -MG -MT "$dir/CMakeFiles/planted.dir/planted.cpp.o" \
+    -MF CMakeFiles/planted.dir/planted.cpp.o.d -I"$up/src" "$up/$file")
   local got=pass
   "$t/scripts/check-layers" "$t/build" >"$t/out.txt" 2>&1 || got=refuse
   if [ "$got" != "$expect" ]; then
