@@ -93,7 +93,8 @@ TEST(SvgPath, ArcsByEndpointToCentreConversion) {
   // the centre form meets both endpoints for every flag pair, rotated or not
   for (const char* d : {"M 3 4 A 20 10 30 0 0 15 12", "M 3 4 A 20 10 30 0 1 15 12", "M 3 4 A 20 10 30 1 0 15 12",
                         "M 3 4 A 20 10 30 1 1 15 12", "M 3 4 A 2 1 -70 1 1 15 12"}) {
-    const Segment& arc = parse_path_data(d)[1];
+    const Path path = parse_path_data(d);  // held: the segment is read after this statement
+    const Segment& arc = path[1];
     Vec near_start = arc.point(1e-12), near_end = arc.point(1.0 - 1e-12);
     EXPECT_NEAR(std::hypot(near_start.x - 3, near_start.y - 4), 0.0, 1e-6) << d;
     EXPECT_NEAR(std::hypot(near_end.x - 15, near_end.y - 12), 0.0, 1e-6) << d;

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# scripts/check-layers against planted includes. Each case is one source file written into a copy of src/ and
+# read by the compiler, which writes its dependency file the way a Makefiles build does (-MD beside the object);
+# the script must refuse every upward case and pass the others. The build folder given is the clean tree.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd -P)
+build=${1:?usage: test_check_layers.sh <build folder>}
+cxx=${CXX:-c++}
+t=$(mktemp -d)
+trap 'rm -rf "$t"' EXIT
+t=$(cd "$t" && pwd -P)
+mkdir -p "$t/scripts"
+cp -r "$repo/src" "$t/src"
+cp "$repo/scripts/check-layers" "$t/scripts/"
+failed=0
+
+if ! "$repo/scripts/check-layers" "$build" >"$t/clean.txt" 2>&1; then
+  echo "FAIL: the clean tree is refused:"; cat "$t/clean.txt"; failed=1
+fi
+
+# expect (pass|refuse), the planted file (from the copy's top), then its lines.
+plant() {
+  local expect=$1 file=$2
+  shift 2
+  rm -rf "$t/build"
+  mkdir -p "$t/build"
+  printf '%s\n' "$@" >"$t/$file"
+  # Compiled as CMake's Makefiles compile with ccache: from the folder's build folder, with relative paths, the
+  # dependency file in CMakeFiles/. -MG: the libraries' headers need not be found; ours are found as in the build.
+  local dir up
+  dir=$(dirname "$file")
+  up=$(sed -E 's#[^/]+#..#g' <<<"build/$dir")
+  mkdir -p "$t/build/$dir/CMakeFiles/planted.dir"
+  (cd "$t/build/$dir" && "$cxx" -std=c++20 -MM -MG -MT "$dir/CMakeFiles/planted.dir/planted.cpp.o" \
+    -MF CMakeFiles/planted.dir/planted.cpp.o.d -I"$up/src" "$up/$file")
+  local got=pass
+  "$t/scripts/check-layers" "$t/build" >"$t/out.txt" 2>&1 || got=refuse
+  if [ "$got" != "$expect" ]; then
+    echo "FAIL: $file ($*): expected $expect, got $got:"; cat "$t/out.txt"; failed=1
+  else
+    echo "ok: $expect $file: $* -- $(head -n 1 "$t/out.txt")"
+  fi
+  rm -f "$t/$file"
+}
+
+plant refuse src/common/planted.cpp '#include <geometry/shape.hpp>'
+plant refuse src/geometry/planted.cpp '#include "../jobs/job_text.hpp"'
+plant refuse src/jobs/planted.cpp '#include "jobs/../client/queue/queue_state.hpp"'
+plant refuse src/geometry/export_main.cpp '#include "client/queue/queue_state.hpp"' 'int main() {}'
+plant refuse src/client/filestate/planted.cpp '#include "../../client/queue/queue_state.hpp"'
+plant refuse src/viewer/planted.cpp '#include "client/queue/queue_state.hpp"'
+plant refuse src/planted.cpp '#include "common/text.hpp"'
+# What the table allows still passes.
+plant pass src/jobs/planted.cpp '#include <geometry/shape.hpp>' '#include "../tk/app.hpp"'
+plant pass src/client/filestate/planted.cpp '#include "../../common/text.hpp"' '#include "geometry/shape.hpp"'
+plant pass src/client/queue/planted.cpp '#include "client/filestate/file_view_state.hpp"' '#include "jobs/job_text.hpp"'
+# An empty build folder is no pass.
+rm -rf "$t/build" && mkdir -p "$t/build"
+if "$t/scripts/check-layers" "$t/build" >"$t/out.txt" 2>&1; then
+  echo "FAIL: a build folder without dependency files passes"; failed=1
+fi
+[ "$failed" = 0 ] && echo "check-layers: every planted case as expected"
+exit "$failed"
