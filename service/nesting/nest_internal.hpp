@@ -1,6 +1,7 @@
 #pragma once
 // Inside the nesting engine: prepared part geometry, the no-fit polygon cache, the placement of one part
 // and the decoding of one genome. For nest.cpp and its tests.
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -28,6 +29,11 @@ inline constexpr double EPS = 2.0;
 // Outlines of many points are simplified by this many units (0.005 mm) after growing by as much.
 inline constexpr double SIMPLIFY_TOL = 0.005 * SCALE;
 inline constexpr size_t MAX_HOLES_PER_PART = 64;
+// Collision outlines and holes keep at most this many points: a no-fit polygon sums every edge of one
+// outline with every edge of the other, so its cost and memory grow with the product. Detailed outlines
+// are covered by a coarser one (the tolerance starts here and doubles); the cut outline stays exact.
+inline constexpr size_t MAX_COLLISION_POINTS = 100;
+inline constexpr double PLACEMENT_TOL = 0.01 * SCALE;
 // No-fit polygon sealing: the containment pieces grow by this many units; smaller holes are dropped.
 inline constexpr double NFP_SEAL = 4.0;
 inline constexpr double MIN_POCKET_AREA = 0.001 * SCALE * SCALE;
@@ -38,6 +44,9 @@ struct Bounds {
   ClipperLib::cInt min_x, min_y, max_x, max_y;
 };
 
+// An outline of at most `max_points` whose region covers `in` (within: lies inside `in`, or is empty).
+ClipperLib::Path _bounded_cover(const ClipperLib::Path& in, double tol, size_t max_points);
+ClipperLib::Path _bounded_inside(const ClipperLib::Path& in, double tol, size_t max_points);
 // Positions of b's origin at which b overlaps a (a at its origin); touching is allowed.
 ClipperLib::Paths _no_fit_polygon(const ClipperLib::Path& a, const ClipperLib::Path& b);
 // Positions of b's origin at which b lies within `container`.
@@ -270,6 +279,12 @@ class Engine {
   double shrink_step_ = 0.0;
   int shrink_stuck_ = 0;
   long long nfp_tests_ = 0;
+  // What ends a search at once: the caller's cancel and the time limit. Long loops ask between steps.
+  const CancelToken* cancel_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool interrupted() const {
+    return (cancel_ && cancel_->cancelled()) || std::chrono::steady_clock::now() >= deadline_;
+  }
 };
 
 }  // namespace movra::service::nesting
