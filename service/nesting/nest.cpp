@@ -115,6 +115,19 @@ std::optional<geometry::Point> moved_copy(const geometry::Polygon& a, const geom
   return geometry::Point{dx, dy};
 }
 
+// Whether the tree `b` is the tree `a` moved by `shift`: the same contours, roles and nesting.
+bool moved_tree(const geometry::Contour& a, const geometry::Contour& b, const geometry::Point& shift) {
+  constexpr double TOL = 1e-6;
+  if (a.role != b.role || a.children.size() != b.children.size() || a.points.size() != b.points.size()) return false;
+  for (size_t k = 0; k < a.points.size(); ++k)
+    if (std::fabs(b.points[k].x - a.points[k].x - shift.x) > TOL ||
+        std::fabs(b.points[k].y - a.points[k].y - shift.y) > TOL)
+      return false;
+  for (size_t k = 0; k < a.children.size(); ++k)
+    if (!moved_tree(*a.children[k], *b.children[k], shift)) return false;
+  return true;
+}
+
 bool is_axis_rectangle(const Path& p) {
   if (p.size() != 4) return false;
   const Bounds b = bounds_of(p);
@@ -400,7 +413,9 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
   }
   vertical_ = settings.fill_direction == geometry::FILL_VERTICAL;
   // Copies of one outline share their geometry and no-fit polygons, wherever each is drawn.
-  std::vector<size_t> shared_types;
+  std::vector<size_t> shared_types, holding_types;
+  std::unordered_map<size_t, geometry::Shape> holding_trees;  // by type
+  child_sources_.resize(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     const geometry::Shape& part = parts[i];
     const auto& pts = part.original_outer().points;
@@ -413,16 +428,32 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
           root->iter_tree([&](const geometry::Contour& c) {
             if (&c != root && c.role == geometry::ROLE_TEXT_USABLE_HOLE) holds_parts = true;
           });
-    if (!holds_parts && !pts.empty()) {
+    // A part that may hold others shares its type with copies whose holes are its holes moved; which copy
+    // holds a part, and in which hole, is the placement's.
+    std::optional<geometry::Shape> tree;
+    if (holds_parts) {
+      tree.emplace(part.prepared_rotated_copy(0.0));
+      std::vector<long long>& sources = child_sources_[i];
+      for (const auto& child : tree->outer->children) sources.push_back(child->source);
+    }
+    if (!pts.empty()) {
       std::optional<geometry::Point> shift;
-      for (size_t t : shared_types)
-        if ((shift = moved_copy(parts[types_[t]].original_outer().points, pts))) {
+      for (size_t t : holds_parts ? holding_types : shared_types)
+        if ((shift = moved_copy(parts[types_[t]].original_outer().points, pts)) &&
+            (!holds_parts || moved_tree(*holding_trees.at(t).outer, *tree->outer, *shift))) {
           geoms_.push_back(geoms_[types_[t]]);
           offsets_.push_back(*shift);
           break;
+        } else {
+          shift.reset();
         }
       if (shift) continue;
-      shared_types.push_back(types_.size());
+      if (holds_parts) {
+        holding_types.push_back(types_.size());
+        holding_trees.emplace(types_.size(), std::move(*tree));
+      } else {
+        shared_types.push_back(types_.size());
+      }
     }
     PartGeom g;
     g.area_mm2 = std::fabs(geometry::signed_area(pts));
@@ -456,10 +487,11 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
       }
       rg.outer_bounds = bounds_of(rg.outer);
       if (settings.enable_part_in_part) {
-        for (const auto& child : turned.outer->children) {
+        for (size_t ci = 0; ci < turned.outer->children.size(); ++ci) {
+          const auto& child = turned.outer->children[ci];
           if (child->role != geometry::ROLE_TEXT_USABLE_HOLE || !child->children.empty()) continue;
           Hole h;
-          h.source = child->source;
+          h.child = ci;
           h.inner =
               _bounded_inside(offset_outline(to_path(child->points), -half_gap), PLACEMENT_TOL, MAX_COLLISION_POINTS);
           if (h.inner.size() < 3 || rg.holes.size() >= MAX_HOLES_PER_PART) continue;
@@ -503,8 +535,11 @@ std::shared_ptr<const Paths> Engine::nfp(size_t pa, int ra, size_t pb, int rb) {
 }
 
 std::shared_ptr<const Paths> Engine::hole_ifp(size_t pa, int ra, size_t hole, size_t pb, int rb) {
+  const size_t ta = geoms_[pa].type, tb = geoms_[pb].type;
   const uint64_t key =
-      (((static_cast<uint64_t>(pa) * rotation_count_ + ra) * 64 + hole) * geoms_.size() + pb) * rotation_count_ + rb;
+      (((static_cast<uint64_t>(ta) * rotation_count_ + ra) * MAX_HOLES_PER_PART + hole) * types_.size() + tb) *
+          rotation_count_ +
+      rb;
   {
     std::shared_lock lock(cache_mutex_);
     auto it = ifp_cache_.find(key);
@@ -608,7 +643,9 @@ Candidate Engine::find_on_sheet(const SheetState& sheet, size_t part, int rot, b
   const uint64_t fail_key = geoms_[part].type * rotation_count_ + rot;
   // Holes of placed parts first: smaller parts go inside bigger ones.
   if (allow_holes) {
-    for (size_t ci = 0; ci < sheet.containers.size(); ++ci) {
+    // A hole that could not take this outline never can: it only fills. The search starts past those.
+    const auto tried = sheet.hole_from.find(fail_key);
+    for (size_t ci = tried != sheet.hole_from.end() ? tried->second : 0; ci < sheet.containers.size(); ++ci) {
       const Container& ct = sheet.containers[ci];
       const Placed& host = sheet.placed[ct.host];
       if (geoms_[part].area_mm2 >= geoms_[host.part].rots[host.rot].holes[ct.hole].area_mm2()) continue;
@@ -625,9 +662,11 @@ Candidate Engine::find_on_sheet(const SheetState& sheet, size_t part, int rot, b
         c.at = at;
         c.key = {-std::numeric_limits<double>::infinity(), k.second};
         c.container = static_cast<long>(ci);
+        c.holes_from = ci;
         return c;
       }
     }
+    c.holes_from = sheet.containers.size();
   }
   if (sheet.failed.count(fail_key)) return c;
   // The free region only shrinks as parts are added, so this outline's next position never ranks before
@@ -925,6 +964,8 @@ void Engine::restore(const Layout& from, const Trail& trail, size_t steps, const
     SheetState& dst = out.sheets[c.sheet];
     if (c.failed)
       dst.failed.insert(c.key);
+    else if (c.holes)
+      dst.hole_from[c.key] = static_cast<size_t>(c.frontier);
     else
       dst.frontier[c.key] = c.frontier;
   }
@@ -995,10 +1036,14 @@ bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vect
   const auto fail_key = [&](int rot) {
     return geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rot);
   };
-  // A sheet already full for every rotation is passed over without a search.
-  if (!(holes && !sheet.containers.empty()) &&
-      std::all_of(rots.begin(), rots.end(), [&](int r) { return sheet.failed.count(fail_key(r)) > 0; }))
-    return false;
+  // A sheet already full for every rotation, in the open and in its holes, is passed over without a search.
+  const auto full = [&](int r) {
+    if (!sheet.failed.count(fail_key(r))) return false;
+    if (!holes || sheet.containers.empty()) return true;
+    const auto it = sheet.hole_from.find(fail_key(r));
+    return it != sheet.hole_from.end() && it->second >= sheet.containers.size();
+  };
+  if (std::all_of(rots.begin(), rots.end(), full)) return false;
   std::vector<Candidate> found(rots.size());
   auto run = [&](size_t i) { found[i] = find_on_sheet(sheet, part, rots[i], holes); };
   // The rotations are searched side by side; each only reads the sheet.
@@ -1015,6 +1060,12 @@ bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vect
       const bool moved = fresh || *c.frontier > it->second;
       if (!fresh) it->second = std::max(it->second, *c.frontier);
       if (moved && changes) changes->push_back({0, 0, fail_key(rots[i]), it->second, false});
+    }
+    if (c.holes_from) {
+      auto [it, fresh] = sheet.hole_from.emplace(fail_key(rots[i]), *c.holes_from);
+      const bool moved = fresh || *c.holes_from > it->second;
+      if (!fresh) it->second = std::max(it->second, *c.holes_from);
+      if (moved && changes) changes->push_back({0, 0, fail_key(rots[i]), static_cast<cInt>(it->second), false, true});
     }
     if ((c.open_failed || !c.found) && sheet.failed.insert(fail_key(rots[i])).second && changes)
       changes->push_back({0, 0, fail_key(rots[i]), 0, true});
@@ -1063,7 +1114,7 @@ Plan Engine::to_plan(const Layout& layout) const {
         const Container& ct = s.containers[static_cast<size_t>(p.container)];
         const Placed& host = s.placed[ct.host];
         pl.container_shape_id = parts_[host.part].id;
-        pl.container_hole_source = geoms_[host.part].rots[host.rot].holes[ct.hole].source;
+        pl.container_hole_source = child_sources_[host.part][geoms_[host.part].rots[host.rot].holes[ct.hole].child];
       }
       sp.placements.push_back(pl);
     }

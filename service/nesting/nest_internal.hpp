@@ -59,7 +59,7 @@ bool _gap_kept_beside(const ClipperLib::Path& a, const ClipperLib::Path& b, Clip
                       ClipperLib::IntPoint to, double gap, double slack);
 
 struct Hole {
-  long long source = 0;
+  size_t child = 0;        // the contour's place among the outline's children
   ClipperLib::Path inner;  // shrunk by half the gap
   double area_mm2() const { return std::fabs(ClipperLib::Area(inner)) / (SCALE * SCALE); }
 };
@@ -125,6 +125,8 @@ struct SheetState {
   std::unordered_set<uint64_t> failed;  // (type, rotation) that no longer fit on the open sheet
   // (type, rotation) -> the leading coordinate of its last position on the open sheet
   std::unordered_map<uint64_t, ClipperLib::cInt> frontier;
+  // (type, rotation) -> the containers before this one cannot take it
+  std::unordered_map<uint64_t, size_t> hole_from;
   double used_width = 0.0, used_height = 0.0, max_x = 0.0;
   ClipperLib::cInt used_length = 0;  // furthest extent along the fill's leading coordinate
 };
@@ -147,6 +149,7 @@ struct SheetChange {
   uint64_t key = 0;
   ClipperLib::cInt frontier = 0;  // the record's new value, unless `failed`
   bool failed = false;
+  bool holes = false;  // the value is of `hole_from`
 };
 
 // What one decode did step by step, so a later decode that starts the same way takes over its state after
@@ -188,6 +191,7 @@ struct Candidate {
   CommonLine line;
   bool open_failed = false;                  // no place left on the open sheet for this outline
   std::optional<ClipperLib::cInt> frontier;  // where its open-sheet search ended
+  std::optional<size_t> holes_from;          // the containers before this one cannot take it
 };
 
 class Engine {
@@ -267,6 +271,8 @@ class Engine {
   // A part drawn elsewhere than the first of its type is that part moved by this much (mm): it shares its
   // geometry, placed positions are moved back on the way out.
   std::vector<geometry::Point> offsets_;
+  // Per part that may hold others: its outline's children's `source`, in order (what a plan names).
+  std::vector<std::vector<long long>> child_sources_;
   bool vertical_ = false;            // the fill's leading coordinate is x
   ClipperLib::cInt index_cell_ = 1;  // of the sheets' lead indexes
   std::shared_mutex cache_mutex_;
