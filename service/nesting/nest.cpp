@@ -1328,7 +1328,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   // With a time limit the genetic search hands over to the length-shrinking phase, which gains more per
   // second once a layout is good, when it stalls: some generations in a row without a better plan. How much
   // of the limit has gone plays no part, so a longer limit is never worse early.
-  constexpr long long STALL_GENERATIONS = 3;
+  constexpr long long STALL_GENERATIONS = 10;
   const StopFn& search_stop = stop;
   long long stagnant = 0;  // generations in a row without a better plan, over every turn of the search
   Pool pool(workers);

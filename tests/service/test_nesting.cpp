@@ -217,6 +217,26 @@ TEST(Nesting, CopiesOfAPartWithHolesShareTheirGeometryAndEachNamesItsOwnHole) {
   EXPECT_TRUE(faults.ok()) << faults.text();
 }
 
+TEST(Nesting, ASearchEndsBeforeItsLimitOnlyWhenItStalled) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 200, 140), 0);
+  const std::vector<geometry::Shape> parts = generated_parts(5, 150);
+  const double limit = 8.0;
+  NullSink sink;
+  CancelToken cancel;
+  const NestResult r = nest(parts, sheet,
+                            settings_with({{"time_limit_minutes", limit / 60.0},
+                                           {"global_generations", 100000},
+                                           {"stagnation_generations", 20},
+                                           {"safety_gap_mm", 2.0}}),
+                            sink, cancel);
+  if (r.stop_reason == "time_limit") {
+    EXPECT_GE(r.elapsed_seconds, limit - 0.05);
+  } else {
+    EXPECT_EQ(r.stop_reason, "stagnation");
+    EXPECT_GE(r.executed_generations, 20);
+  }
+}
+
 TEST(Nesting, TooManyPartsFillSheetsUpToTheLimitAndPlansOnlyImprove) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 130, 130), 0);
   std::vector<geometry::Shape> parts;
