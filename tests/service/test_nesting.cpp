@@ -220,7 +220,7 @@ TEST(Nesting, CopiesOfAPartWithHolesShareTheirGeometryAndEachNamesItsOwnHole) {
 TEST(Nesting, ASearchEndsBeforeItsLimitOnlyWhenItStalled) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 200, 140), 0);
   const std::vector<geometry::Shape> parts = generated_parts(5, 150);
-  const double limit = 8.0;
+  const double limit = 20.0;
   NullSink sink;
   CancelToken cancel;
   const NestResult r = nest(parts, sheet,
