@@ -2,7 +2,9 @@
 // (80 x 60 mm, 20 mm legs, rounded outer corner), each drawn at its own place, on 1200 x 600 mm sheets, 2 mm gap, the
 // client's other defaults, T threads. The run is cancelled at the first published plan (or at --cap seconds); one JSON
 // line per run with the time, the sheets and the peak RSS of the process.
-//   bench_nest_first_layout [--parts N] [--threads T] [--cap S]
+//   bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1]
+// --mix 1: N parts of five designs in turn instead (the bracket, two rings with a usable hole, two stars),
+// part-in-part on.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -49,10 +51,19 @@ class FirstPlan : public nesting::PlanSink {
   bool cancel_at_first_;
 };
 
+geometry::Polygon circle(double cx, double cy, double r, int n, bool clockwise) {
+  geometry::Polygon p;
+  for (int k = 0; k < n; ++k) {
+    const double a = 2 * M_PI * k / n * (clockwise ? -1 : 1);
+    p.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+  }
+  return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long parts_n = 200, threads = 4;
+  long long parts_n = 200, threads = 4, mix = 0;
   double cap = 600, time_limit = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -61,24 +72,48 @@ int main(int argc, char** argv) {
     if (a == "--threads") ok = common::parse_int(argv[i + 1], threads) && threads > 0;
     if (a == "--cap") ok = common::parse_double(argv[i + 1], cap) && cap > 0;
     if (a == "--time-limit") ok = common::parse_double(argv[i + 1], time_limit) && time_limit > 0;
+    if (a == "--mix") ok = common::parse_int(argv[i + 1], mix);
     if (!ok) {
-      std::cerr << "usage: bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S]\n";
+      std::cerr << "usage: bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1]\n";
       return 2;
     }
   }
   std::vector<geometry::Shape> parts;
   // As a prepared package draws them: each copy at its own whole-mm place.
   for (long long i = 0; i < parts_n; ++i) {
-    geometry::Polygon pts = l_bracket();
-    for (auto& q : pts) {
-      q.x += 100.0 * static_cast<double>(i % 40);
-      q.y += 80.0 * static_cast<double>(i / 40);
+    const double ox = 100.0 * static_cast<double>(i % 40), oy = 100.0 * static_cast<double>(i / 40);
+    const long long design = mix ? i % 5 : 0;
+    geometry::Polygon pts;
+    std::vector<std::unique_ptr<geometry::Contour>> holes;
+    if (design == 0) {
+      pts = l_bracket();
+    } else if (design <= 2) {
+      // Rings of 70 and 50 mm with holes of 40 and 24 mm: copies of the smaller parts fit inside.
+      const double r = design == 1 ? 35 : 25, h = design == 1 ? 20 : 12;
+      pts = circle(r, r, r, 64, false);
+      holes.push_back(geometry::Contour::make(circle(r, r, h, 48, true), (i + 1) * 100 + 1));
+      holes.back()->role = geometry::ROLE_TEXT_USABLE_HOLE;
+    } else {
+      // Five-pointed stars of 30 and 16 mm.
+      const double r = design == 3 ? 15 : 8;
+      for (int k = 0; k < 10; ++k) {
+        const double a = M_PI * k / 5.0, rr = k % 2 ? r * 0.45 : r;
+        pts.push_back({r + rr * std::sin(a), r - rr * std::cos(a)});
+      }
     }
-    parts.emplace_back(geometry::Contour::make(std::move(pts), (i + 1) * 100), i + 1);
+    for (auto& q : pts) q.x += ox, q.y += oy;
+    for (auto& h : holes)
+      for (auto& q : h->points) q.x += ox, q.y += oy;
+    parts.emplace_back(geometry::Contour::make(std::move(pts), (i + 1) * 100, std::move(holes)), i + 1);
+    for (geometry::Contour* root : {&parts.back().original_outer(), parts.back().outer.get()})
+      for (auto& ch : root->children) ch->role = geometry::ROLE_TEXT_USABLE_HOLE;
   }
   const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {1200, 0}, {1200, 600}, {0, 600}}, 0), 0);
-  const geometry::Settings settings = geometry::build_settings(
-      {{"safety_gap_mm", 2.0}, {"worker_count", threads}, {"seed", 1}, {"time_limit_minutes", time_limit / 60.0}});
+  const geometry::Settings settings = geometry::build_settings({{"safety_gap_mm", 2.0},
+                                                                {"worker_count", threads},
+                                                                {"seed", 1},
+                                                                {"enable_part_in_part", true},
+                                                                {"time_limit_minutes", time_limit / 60.0}});
   nesting::CancelToken cancel;
   const auto t0 = Clock::now();
   FirstPlan sink(cancel, t0, time_limit == 0);
@@ -96,6 +131,7 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   nlohmann::ordered_json line;
   line["parts"] = parts_n;
+  line["mix"] = mix != 0;
   line["threads"] = threads;
   line["first_layout_seconds"] = sink.seconds < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(sink.seconds);
   line["first_progress_seconds"] =

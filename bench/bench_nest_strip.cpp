@@ -85,6 +85,9 @@ ClipperLib::Path to_check_path(const geometry::Polygon& poly) {
 
 }  // namespace
 
+constexpr const char* USAGE =
+    "usage: bench_nest_strip INSTANCE.json [--seconds S] [--threads T] [--seed N] [--copies K] [--layout FILE]";
+
 int main(int argc, char** argv) {
   try {
     std::string file;
@@ -98,6 +101,15 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw Usage(a + " needs a value");
         return argv[++i];
       };
+      if (a == "--help" || a == "-h") {
+        std::cout << USAGE << "\n"
+                  << "  --seconds S  time limit of the run (default 60)\n"
+                  << "  --threads T  engine threads (default 8)\n"
+                  << "  --seed N     search seed (default 1)\n"
+                  << "  --copies K   each instance part K times (default 1)\n"
+                  << "  --layout FILE  write the sheet and the placed parts as JSON\n";
+        return 0;
+      }
       if (a == "--seconds") {
         if (!common::parse_double(next(), seconds) || !(seconds > 0)) throw Usage("--seconds expects a number > 0");
       } else if (a == "--threads") {
@@ -114,9 +126,7 @@ int main(int argc, char** argv) {
         throw Usage("unknown argument " + a);
       }
     }
-    if (file.empty())
-      throw Usage(
-          "usage: bench_nest_strip INSTANCE.json [--seconds S] [--threads T] [--seed N] [--copies K] [--layout FILE]");
+    if (file.empty()) throw Usage(USAGE);
     std::ifstream in(file);
     if (!in) throw Usage("cannot read " + file);
     const auto inst = nlohmann::json::parse(in);

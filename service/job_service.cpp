@@ -422,6 +422,14 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   done = true;
   watch.join();
   if (token.cancelled() || ctx.cancelled()) throw AttemptCancelled{};
+  // Parts the first layout had no time for were never tried: that is no result to hand over as complete.
+  if (!result.first_layout_complete) {
+    size_t placed = 0;
+    for (const nesting::SheetPlan& s : result.best.sheets) placed += s.placements.size();
+    throw nesting::NestError("The time limit ended the first layout after " + std::to_string(placed) + " of " +
+                             std::to_string(parts.size()) +
+                             " parts; the others were never tried. Raise the time limit or nest fewer parts.");
+  }
 
   ctx.jobs.advance(job.job_id, ctx.worker, "EXPORTING", 0.95, "writing results");
   maybe_fail(course, job, "exporting");

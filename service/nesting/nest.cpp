@@ -115,6 +115,19 @@ std::optional<geometry::Point> moved_copy(const geometry::Polygon& a, const geom
   return geometry::Point{dx, dy};
 }
 
+// Whether the tree `b` is the tree `a` moved by `shift`: the same contours, roles and nesting.
+bool moved_tree(const geometry::Contour& a, const geometry::Contour& b, const geometry::Point& shift) {
+  constexpr double TOL = 1e-6;
+  if (a.role != b.role || a.children.size() != b.children.size() || a.points.size() != b.points.size()) return false;
+  for (size_t k = 0; k < a.points.size(); ++k)
+    if (std::fabs(b.points[k].x - a.points[k].x - shift.x) > TOL ||
+        std::fabs(b.points[k].y - a.points[k].y - shift.y) > TOL)
+      return false;
+  for (size_t k = 0; k < a.children.size(); ++k)
+    if (!moved_tree(*a.children[k], *b.children[k], shift)) return false;
+  return true;
+}
+
 bool is_axis_rectangle(const Path& p) {
   if (p.size() != 4) return false;
   const Bounds b = bounds_of(p);
@@ -135,13 +148,151 @@ Path simplified_cover(const Path& in, double grow, double tol) {
   return positive(out);
 }
 
+// Douglas-Peucker on a closed path: every dropped point lies within `tol` of the kept chord that spans it.
+Path douglas_peucker(const Path& in, double tol) {
+  const size_t n = in.size();
+  if (n <= 4) return in;
+  size_t far = 0;
+  double far_d = -1.0;
+  for (size_t k = 1; k < n; ++k) {
+    const double d = std::hypot(static_cast<double>(in[k].X - in[0].X), static_cast<double>(in[k].Y - in[0].Y));
+    if (d > far_d) far_d = d, far = k;
+  }
+  std::vector<char> keep(n, 0);
+  keep[0] = keep[far] = 1;
+  std::vector<std::pair<size_t, size_t>> todo{{0, far}, {far, n}};
+  while (!todo.empty()) {
+    const auto [a, b] = todo.back();
+    todo.pop_back();
+    if (b - a < 2) continue;
+    const IntPoint& p = in[a];
+    const IntPoint& q = in[b % n];
+    const double dx = static_cast<double>(q.X - p.X), dy = static_cast<double>(q.Y - p.Y);
+    const double len = std::hypot(dx, dy);
+    size_t worst = a;
+    double worst_d = -1.0;
+    for (size_t k = a + 1; k < b; ++k) {
+      const double ex = static_cast<double>(in[k].X - p.X), ey = static_cast<double>(in[k].Y - p.Y);
+      double d;
+      if (len == 0.0) {
+        d = std::hypot(ex, ey);
+      } else {
+        const double t = std::clamp((ex * dx + ey * dy) / (len * len), 0.0, 1.0);
+        d = std::hypot(ex - t * dx, ey - t * dy);
+      }
+      if (d > worst_d) worst_d = d, worst = k;
+    }
+    if (worst_d > tol) {
+      keep[worst] = 1;
+      todo.push_back({a, worst});
+      todo.push_back({worst, b});
+    }
+  }
+  Path out;
+  for (size_t k = 0; k < n; ++k)
+    if (keep[k]) out.push_back(in[k]);
+  return out;
+}
+
+// The largest piece of the nonzero region of `p`, positive, without holes.
+Path largest_piece(const Path& p) {
+  Paths pieces;
+  ClipperLib::SimplifyPolygon(p, pieces, ClipperLib::pftNonZero);
+  Path best;
+  double best_area = 0.0;
+  for (Path& q : pieces) {
+    const double a = ClipperLib::Area(q);
+    if (a > best_area) best_area = a, best = std::move(q);
+  }
+  return best;
+}
+
+// Area of `a` outside `b`.
+double area_outside(const Path& a, const Path& b) {
+  ClipperLib::Clipper c;
+  c.AddPath(a, ClipperLib::ptSubject, true);
+  c.AddPath(b, ClipperLib::ptClip, true);
+  Paths rest;
+  c.Execute(ClipperLib::ctDifference, rest, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+  double area = 0.0;
+  for (const Path& p : rest) area += ClipperLib::Area(p);
+  return std::fabs(area);
+}
+
+}  // namespace
+
+// Grown by `tol` and then simplified within `tol`, the nonzero region still covers the outline (every point
+// of it is at least `tol` from the grown boundary, which the simplification moves by at most `tol`). The
+// tolerance doubles until the outline has at most `max_points`; the cut outline is not touched.
+Path _bounded_cover(const Path& in, double tol, size_t max_points) {
+  if (in.size() <= max_points) return in;
+  const double area = std::fabs(ClipperLib::Area(in));
+  for (int round = 0; round < 40; ++round, tol *= 2.0) {
+    Path s = largest_piece(douglas_peucker(offset_outline(in, tol), tol));
+    if (s.size() < 3 || s.size() > max_points) continue;
+    if (area_outside(in, s) <= 1e-9 * area + 1.0) return positive(s);
+  }
+  // A box always covers.
+  const Bounds b = bounds_of(in);
+  return Path{{b.min_x, b.min_y}, {b.max_x, b.min_y}, {b.max_x, b.max_y}, {b.min_x, b.max_y}};
+}
+
+// The same inwards: the result lies within the outline; empty when nothing of that size is left.
+Path _bounded_inside(const Path& in, double tol, size_t max_points) {
+  if (in.size() <= max_points) return in;
+  for (int round = 0; round < 40; ++round, tol *= 2.0) {
+    const Path shrunk = offset_outline(in, -tol);
+    if (shrunk.size() < 3) return {};
+    Path s = largest_piece(douglas_peucker(shrunk, tol));
+    if (s.size() < 3 || s.size() > max_points) continue;
+    if (area_outside(s, in) <= 1.0) return positive(s);
+  }
+  return {};
+}
+
+namespace {}  // namespace
+
+namespace {
+
+Paths united(const Paths& a, const Paths& b) {
+  ClipperLib::Clipper c;
+  c.AddPaths(a, ClipperLib::ptSubject, true);
+  c.AddPaths(b, ClipperLib::ptClip, true);
+  Paths out;
+  c.Execute(ClipperLib::ctUnion, out, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+  return out;
+}
+
+// The union of `pattern` swept along the closed path `path`. One union of every edge pair costs far more
+// than the pieces: the sweep's quads overlap everywhere inside. So runs of the path are united on their own,
+// then the results pairwise, each step seeing little more than the outlines.
+Paths sweep_union(const Path& pattern, const Path& path) {
+  constexpr size_t QUADS_PER_RUN = 400;
+  const size_t n = path.size();
+  const size_t run = std::max<size_t>(1, QUADS_PER_RUN / std::max<size_t>(1, pattern.size()));
+  std::vector<Paths> pieces;
+  for (size_t from = 0; from < n; from += run) {
+    Path chain;
+    for (size_t i = from; i <= std::min(n, from + run); ++i) chain.push_back(path[i % n]);
+    Paths quads;
+    ClipperLib::MinkowskiSum(pattern, chain, quads, false);
+    pieces.push_back(united(quads, {}));
+  }
+  while (pieces.size() > 1) {
+    std::vector<Paths> next;
+    for (size_t i = 0; i + 1 < pieces.size(); i += 2) next.push_back(united(pieces[i], pieces[i + 1]));
+    if (pieces.size() % 2) next.push_back(std::move(pieces.back()));
+    pieces = std::move(next);
+  }
+  return pieces.empty() ? Paths{} : std::move(pieces.front());
+}
+
 }  // namespace
 
 Paths _no_fit_polygon(const Path& a, const Path& b) {
   Path neg_b(b.size());
   for (size_t i = 0; i < b.size(); ++i) neg_b[i] = {-b[i].X, -b[i].Y};
-  Paths sweep;
-  ClipperLib::MinkowskiSum(neg_b, a, sweep, true);
+  const Paths sweep = sweep_union(neg_b, a);
   ClipperLib::Clipper c;
   c.AddPaths(sweep, ClipperLib::ptSubject, true);
   // The sweep covers positions where the outlines cross; add those where one lies wholly inside the other.
@@ -170,8 +321,7 @@ Paths _inner_fit_polygon(const Path& container, const Path& b) {
   }
   Path neg_b(b.size());
   for (size_t i = 0; i < b.size(); ++i) neg_b[i] = {-b[i].X, -b[i].Y};
-  Paths sweep;
-  ClipperLib::MinkowskiSum(neg_b, container, sweep, true);
+  const Paths sweep = sweep_union(neg_b, container);
   ClipperLib::Clipper c;
   c.AddPath(positive(translated(container, neg_b[0].X, neg_b[0].Y)), ClipperLib::ptSubject, true);
   c.AddPaths(sweep, ClipperLib::ptClip, true);
@@ -263,7 +413,9 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
   }
   vertical_ = settings.fill_direction == geometry::FILL_VERTICAL;
   // Copies of one outline share their geometry and no-fit polygons, wherever each is drawn.
-  std::vector<size_t> shared_types;
+  std::vector<size_t> shared_types, holding_types;
+  std::unordered_map<size_t, geometry::Shape> holding_trees;  // by type
+  child_sources_.resize(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     const geometry::Shape& part = parts[i];
     const auto& pts = part.original_outer().points;
@@ -276,16 +428,32 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
           root->iter_tree([&](const geometry::Contour& c) {
             if (&c != root && c.role == geometry::ROLE_TEXT_USABLE_HOLE) holds_parts = true;
           });
-    if (!holds_parts && !pts.empty()) {
+    // A part that may hold others shares its type with copies whose holes are its holes moved; which copy
+    // holds a part, and in which hole, is the placement's.
+    std::optional<geometry::Shape> tree;
+    if (holds_parts) {
+      tree.emplace(part.prepared_rotated_copy(0.0));
+      std::vector<long long>& sources = child_sources_[i];
+      for (const auto& child : tree->outer->children) sources.push_back(child->source);
+    }
+    if (!pts.empty()) {
       std::optional<geometry::Point> shift;
-      for (size_t t : shared_types)
-        if ((shift = moved_copy(parts[types_[t]].original_outer().points, pts))) {
+      for (size_t t : holds_parts ? holding_types : shared_types)
+        if ((shift = moved_copy(parts[types_[t]].original_outer().points, pts)) &&
+            (!holds_parts || moved_tree(*holding_trees.at(t).outer, *tree->outer, *shift))) {
           geoms_.push_back(geoms_[types_[t]]);
           offsets_.push_back(*shift);
           break;
+        } else {
+          shift.reset();
         }
       if (shift) continue;
-      shared_types.push_back(types_.size());
+      if (holds_parts) {
+        holding_types.push_back(types_.size());
+        holding_trees.emplace(types_.size(), std::move(*tree));
+      } else {
+        shared_types.push_back(types_.size());
+      }
     }
     PartGeom g;
     g.area_mm2 = std::fabs(geometry::signed_area(pts));
@@ -304,6 +472,7 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
       }
       rg.outer = positive(rg.outer);
       rg.coll = simplified_cover(rg.outer, half_gap - EPS, SIMPLIFY_TOL);
+      rg.coll = _bounded_cover(rg.coll, PLACEMENT_TOL, MAX_COLLISION_POINTS);
       rg.bounds = bounds_of(rg.coll);
       if (settings.enable_common_line && settings.safety_gap_mm > 0) {
         rg.touch = offset_outline(rg.outer, -EPS);
@@ -313,14 +482,18 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
           if (std::hypot(static_cast<double>(q.X - p.X), static_cast<double>(q.Y - p.Y)) >= MIN_COMMON_EDGE)
             rg.straight_edges.emplace_back(p, q);
         }
+        // Its no-fit polygons would be as costly as the exact outline's: no common line for it.
+        if (rg.touch.size() > MAX_COLLISION_POINTS) rg.straight_edges.clear();
       }
       rg.outer_bounds = bounds_of(rg.outer);
       if (settings.enable_part_in_part) {
-        for (const auto& child : turned.outer->children) {
+        for (size_t ci = 0; ci < turned.outer->children.size(); ++ci) {
+          const auto& child = turned.outer->children[ci];
           if (child->role != geometry::ROLE_TEXT_USABLE_HOLE || !child->children.empty()) continue;
           Hole h;
-          h.source = child->source;
-          h.inner = offset_outline(to_path(child->points), -half_gap);
+          h.child = ci;
+          h.inner =
+              _bounded_inside(offset_outline(to_path(child->points), -half_gap), PLACEMENT_TOL, MAX_COLLISION_POINTS);
           if (h.inner.size() < 3 || rg.holes.size() >= MAX_HOLES_PER_PART) continue;
           rg.holes.push_back(std::move(h));
         }
@@ -362,8 +535,11 @@ std::shared_ptr<const Paths> Engine::nfp(size_t pa, int ra, size_t pb, int rb) {
 }
 
 std::shared_ptr<const Paths> Engine::hole_ifp(size_t pa, int ra, size_t hole, size_t pb, int rb) {
+  const size_t ta = geoms_[pa].type, tb = geoms_[pb].type;
   const uint64_t key =
-      (((static_cast<uint64_t>(pa) * rotation_count_ + ra) * 64 + hole) * geoms_.size() + pb) * rotation_count_ + rb;
+      (((static_cast<uint64_t>(ta) * rotation_count_ + ra) * MAX_HOLES_PER_PART + hole) * types_.size() + tb) *
+          rotation_count_ +
+      rb;
   {
     std::shared_lock lock(cache_mutex_);
     auto it = ifp_cache_.find(key);
@@ -403,6 +579,7 @@ bool Engine::best_position(const Paths& ifp, const std::vector<const Placed*>& o
   const RotGeom& g = geoms_[part].rots[rot];
   bool any_clip = false;
   for (const Placed* q : obstacles) {
+    if (interrupted()) return false;
     const RotGeom& qg = geoms_[q->part].rots[q->rot];
     // Box test first: an obstacle whose no-fit box misses the fit region cannot cut it.
     if (q->x + qg.bounds.max_x - g.bounds.min_x < ib.min_x || q->x + qg.bounds.min_x - g.bounds.max_x > ib.max_x ||
@@ -466,7 +643,9 @@ Candidate Engine::find_on_sheet(const SheetState& sheet, size_t part, int rot, b
   const uint64_t fail_key = geoms_[part].type * rotation_count_ + rot;
   // Holes of placed parts first: smaller parts go inside bigger ones.
   if (allow_holes) {
-    for (size_t ci = 0; ci < sheet.containers.size(); ++ci) {
+    // A hole that could not take this outline never can: it only fills. The search starts past those.
+    const auto tried = sheet.hole_from.find(fail_key);
+    for (size_t ci = tried != sheet.hole_from.end() ? tried->second : 0; ci < sheet.containers.size(); ++ci) {
       const Container& ct = sheet.containers[ci];
       const Placed& host = sheet.placed[ct.host];
       if (geoms_[part].area_mm2 >= geoms_[host.part].rots[host.rot].holes[ct.hole].area_mm2()) continue;
@@ -483,9 +662,11 @@ Candidate Engine::find_on_sheet(const SheetState& sheet, size_t part, int rot, b
         c.at = at;
         c.key = {-std::numeric_limits<double>::infinity(), k.second};
         c.container = static_cast<long>(ci);
+        c.holes_from = ci;
         return c;
       }
     }
+    c.holes_from = sheet.containers.size();
   }
   if (sheet.failed.count(fail_key)) return c;
   // The free region only shrinks as parts are added, so this outline's next position never ranks before
@@ -675,13 +856,15 @@ bool Engine::decode_steps(const Genome& genome, const std::vector<size_t>& order
                           const StopFn& stop, Layout& out, const ProgressFn& progress, Trail* trail) {
   const auto max_sheets = settings_.max_sheet_count();
   std::vector<SheetChange> changes;
+  // The parts from `at` on were not tried.
+  auto cut = [&](size_t at) {
+    out.unplaced.insert(out.unplaced.end(), order.begin() + static_cast<std::ptrdiff_t>(at), order.end());
+    std::sort(out.unplaced.begin(), out.unplaced.end());
+    score(out);
+    return false;
+  };
   for (size_t at = start; at < order.size(); ++at) {
-    if (stop && stop()) {
-      out.unplaced.insert(out.unplaced.end(), order.begin() + static_cast<std::ptrdiff_t>(at), order.end());
-      std::sort(out.unplaced.begin(), out.unplaced.end());
-      score(out);
-      return false;
-    }
+    if (stop && stop()) return cut(at);
     const size_t part = order[at];
     int32_t where = -1;
     if (geoms_[part].fits) {
@@ -695,6 +878,8 @@ bool Engine::decode_steps(const Genome& genome, const std::vector<size_t>& order
       };
       for (size_t s = 0; s < out.sheets.size() && where < 0; ++s)
         if (place_on(s)) where = static_cast<int32_t>(s);
+      // A search cut short found nothing: the part was not tried.
+      if (where < 0 && stop && stop()) return cut(at);
       if (where < 0 && (!max_sheets || static_cast<long long>(out.sheets.size()) < *max_sheets)) {
         out.sheets.emplace_back();
         const size_t s = out.sheets.size() - 1;
@@ -704,6 +889,7 @@ bool Engine::decode_steps(const Genome& genome, const std::vector<size_t>& order
           // What was learnt of a sheet that is dropped again is not kept.
           out.sheets.pop_back();
           std::erase_if(changes, [&](const SheetChange& c) { return c.sheet == s; });
+          if (stop && stop()) return cut(at);
         }
       }
     }
@@ -778,6 +964,8 @@ void Engine::restore(const Layout& from, const Trail& trail, size_t steps, const
     SheetState& dst = out.sheets[c.sheet];
     if (c.failed)
       dst.failed.insert(c.key);
+    else if (c.holes)
+      dst.hole_from[c.key] = static_cast<size_t>(c.frontier);
     else
       dst.frontier[c.key] = c.frontier;
   }
@@ -848,10 +1036,14 @@ bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vect
   const auto fail_key = [&](int rot) {
     return geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rot);
   };
-  // A sheet already full for every rotation is passed over without a search.
-  if (!(holes && !sheet.containers.empty()) &&
-      std::all_of(rots.begin(), rots.end(), [&](int r) { return sheet.failed.count(fail_key(r)) > 0; }))
-    return false;
+  // A sheet already full for every rotation, in the open and in its holes, is passed over without a search.
+  const auto full = [&](int r) {
+    if (!sheet.failed.count(fail_key(r))) return false;
+    if (!holes || sheet.containers.empty()) return true;
+    const auto it = sheet.hole_from.find(fail_key(r));
+    return it != sheet.hole_from.end() && it->second >= sheet.containers.size();
+  };
+  if (std::all_of(rots.begin(), rots.end(), full)) return false;
   std::vector<Candidate> found(rots.size());
   auto run = [&](size_t i) { found[i] = find_on_sheet(sheet, part, rots[i], holes); };
   // The rotations are searched side by side; each only reads the sheet.
@@ -868,6 +1060,12 @@ bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vect
       const bool moved = fresh || *c.frontier > it->second;
       if (!fresh) it->second = std::max(it->second, *c.frontier);
       if (moved && changes) changes->push_back({0, 0, fail_key(rots[i]), it->second, false});
+    }
+    if (c.holes_from) {
+      auto [it, fresh] = sheet.hole_from.emplace(fail_key(rots[i]), *c.holes_from);
+      const bool moved = fresh || *c.holes_from > it->second;
+      if (!fresh) it->second = std::max(it->second, *c.holes_from);
+      if (moved && changes) changes->push_back({0, 0, fail_key(rots[i]), static_cast<cInt>(it->second), false, true});
     }
     if ((c.open_failed || !c.found) && sheet.failed.insert(fail_key(rots[i])).second && changes)
       changes->push_back({0, 0, fail_key(rots[i]), 0, true});
@@ -916,7 +1114,7 @@ Plan Engine::to_plan(const Layout& layout) const {
         const Container& ct = s.containers[static_cast<size_t>(p.container)];
         const Placed& host = s.placed[ct.host];
         pl.container_shape_id = parts_[host.part].id;
-        pl.container_hole_source = geoms_[host.part].rots[host.rot].holes[ct.hole].source;
+        pl.container_hole_source = child_sources_[host.part][geoms_[host.part].rots[host.rot].holes[ct.hole].child];
       }
       sp.placements.push_back(pl);
     }
@@ -995,6 +1193,8 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       time_limit ? started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*time_limit))
                  : Clock::time_point::max();
   std::atomic<bool> timed_out{false};
+  cancel_ = &cancel;
+  deadline_ = deadline;
   StopFn stop = [&] {
     if (cancel.cancelled()) return true;
     if (Clock::now() >= deadline) {
@@ -1126,19 +1326,11 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   }
 
   // With a time limit the genetic search hands over to the length-shrinking phase, which gains more per
-  // second once a layout is good, when it has gone a twentieth of the limit without a better plan (not
-  // before a tenth of it, at the latest at half; when it is resumed, as soon as it stalls).
-  auto share = [&](double part) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_limit.value_or(0) * part));
-  };
-  Clock::time_point stall_from = started + share(0.1), search_until = started + share(0.5);
-  StopFn search_stop = [&] {
-    if (stop()) return true;
-    if (!time_limit) return false;
-    const auto now = Clock::now();
-    if (now >= search_until) return true;
-    return now >= stall_from && now - Clock::time_point(Clock::duration(last_gain.load())) >= share(1.0 / 20.0);
-  };
+  // second once a layout is good, when it stalls: some generations in a row without a better plan. How much
+  // of the limit has gone plays no part, so a longer limit is never worse early.
+  constexpr long long STALL_GENERATIONS = 10;
+  const StopFn& search_stop = stop;
+  long long stagnant = 0;  // generations in a row without a better plan, over every turn of the search
   Pool pool(workers);
   auto evaluate = [&](std::vector<Genome>& gs, std::vector<Evaluated>& out) {
     const auto t0 = Clock::now();
@@ -1172,7 +1364,6 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       for (auto& e : evaluated) population.push_back(std::move(e));
     }
 
-    long long stagnant = 0;
     const auto stagnation = settings_.stagnation_limit();
     auto sort_population = [&] {
       std::stable_sort(population.begin(), population.end(),
@@ -1223,33 +1414,31 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
                     (1.0 - BASELINE_SHARE) * static_cast<double>(gen) / static_cast<double>(total_generations));
       if (stagnation && stagnant >= *stagnation) return "stagnation";
       if (search_stop()) return cancel.cancelled() ? "cancelled" : "time_limit";
+      if (time_limit && stagnant > 0 && stagnant % STALL_GENERATIONS == 0) return "stall";
     }
     return "completed";
   };
   std::string reason = genetic();
-  // Then the length is driven down. Without a stagnation limit and with a time limit, shrinking and the
-  // genetic search take turns until the time is up: the phase until five tries in a row fail, the search
-  // until it stalls. Else the phase makes a few tries for at most as long as the search took (at least a
-  // second), without a time limit on one thread, so a seed gives one plan whatever the worker count.
-  const bool bounded = !time_limit || settings_.stagnation_limit().has_value();
+  // Then the length is driven down. With a time limit, shrinking and the genetic search take turns until the
+  // limit, unless the search ends first (its generations or its stagnation limit): the phase until five tries
+  // in a row fail, the search until it stalls. Without one, the phase makes a few tries for at most as long
+  // as the search took (at least a second), on one thread, so a seed gives one plan whatever the worker count.
   const auto shrink_until =
-      bounded ? Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), Clock::now() - started)
-              : Clock::time_point::max();
+      time_limit ? Clock::time_point::max()
+                 : Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), Clock::now() - started);
   StopFn shrink_stop = [&] { return stop() || Clock::now() >= shrink_until; };
   auto shrink = [&] {
-    shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, bounded ? 8 : 0, bounded ? 3 : 5, rng,
+    shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, time_limit ? 0 : 8, time_limit ? 5 : 3, rng,
                       [&](const Layout&) { emit_best(result.executed_generations); });
   };
   if (!cancel.cancelled() && !stop()) {
     shrink();
-    while (!bounded && !stop() && next_generation <= total_generations) {
-      stall_from = Clock::now();
-      search_until = Clock::time_point::max();
-      last_gain = Clock::now().time_since_epoch().count();
-      genetic();
+    while (reason == "stall" && !stop()) {
+      reason = genetic();
       if (stop()) break;
       shrink();
     }
+    if (reason == "stall") reason = "time_limit";
     if (cancel.cancelled())
       reason = "cancelled";
     else if (timed_out)

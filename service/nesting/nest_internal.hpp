@@ -1,6 +1,7 @@
 #pragma once
 // Inside the nesting engine: prepared part geometry, the no-fit polygon cache, the placement of one part
 // and the decoding of one genome. For nest.cpp and its tests.
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -28,6 +29,11 @@ inline constexpr double EPS = 2.0;
 // Outlines of many points are simplified by this many units (0.005 mm) after growing by as much.
 inline constexpr double SIMPLIFY_TOL = 0.005 * SCALE;
 inline constexpr size_t MAX_HOLES_PER_PART = 64;
+// Collision outlines and holes keep at most this many points: a no-fit polygon sums every edge of one
+// outline with every edge of the other, so its cost and memory grow with the product. Detailed outlines
+// are covered by a coarser one (the tolerance starts here and doubles); the cut outline stays exact.
+inline constexpr size_t MAX_COLLISION_POINTS = 100;
+inline constexpr double PLACEMENT_TOL = 0.01 * SCALE;
 // No-fit polygon sealing: the containment pieces grow by this many units; smaller holes are dropped.
 inline constexpr double NFP_SEAL = 4.0;
 inline constexpr double MIN_POCKET_AREA = 0.001 * SCALE * SCALE;
@@ -38,6 +44,9 @@ struct Bounds {
   ClipperLib::cInt min_x, min_y, max_x, max_y;
 };
 
+// An outline of at most `max_points` whose region covers `in` (within: lies inside `in`, or is empty).
+ClipperLib::Path _bounded_cover(const ClipperLib::Path& in, double tol, size_t max_points);
+ClipperLib::Path _bounded_inside(const ClipperLib::Path& in, double tol, size_t max_points);
 // Positions of b's origin at which b overlaps a (a at its origin); touching is allowed.
 ClipperLib::Paths _no_fit_polygon(const ClipperLib::Path& a, const ClipperLib::Path& b);
 // Positions of b's origin at which b lies within `container`.
@@ -50,7 +59,7 @@ bool _gap_kept_beside(const ClipperLib::Path& a, const ClipperLib::Path& b, Clip
                       ClipperLib::IntPoint to, double gap, double slack);
 
 struct Hole {
-  long long source = 0;
+  size_t child = 0;        // the contour's place among the outline's children
   ClipperLib::Path inner;  // shrunk by half the gap
   double area_mm2() const { return std::fabs(ClipperLib::Area(inner)) / (SCALE * SCALE); }
 };
@@ -116,6 +125,8 @@ struct SheetState {
   std::unordered_set<uint64_t> failed;  // (type, rotation) that no longer fit on the open sheet
   // (type, rotation) -> the leading coordinate of its last position on the open sheet
   std::unordered_map<uint64_t, ClipperLib::cInt> frontier;
+  // (type, rotation) -> the containers before this one cannot take it
+  std::unordered_map<uint64_t, size_t> hole_from;
   double used_width = 0.0, used_height = 0.0, max_x = 0.0;
   ClipperLib::cInt used_length = 0;  // furthest extent along the fill's leading coordinate
 };
@@ -138,6 +149,7 @@ struct SheetChange {
   uint64_t key = 0;
   ClipperLib::cInt frontier = 0;  // the record's new value, unless `failed`
   bool failed = false;
+  bool holes = false;  // the value is of `hole_from`
 };
 
 // What one decode did step by step, so a later decode that starts the same way takes over its state after
@@ -179,6 +191,7 @@ struct Candidate {
   CommonLine line;
   bool open_failed = false;                  // no place left on the open sheet for this outline
   std::optional<ClipperLib::cInt> frontier;  // where its open-sheet search ended
+  std::optional<size_t> holes_from;          // the containers before this one cannot take it
 };
 
 class Engine {
@@ -258,6 +271,8 @@ class Engine {
   // A part drawn elsewhere than the first of its type is that part moved by this much (mm): it shares its
   // geometry, placed positions are moved back on the way out.
   std::vector<geometry::Point> offsets_;
+  // Per part that may hold others: its outline's children's `source`, in order (what a plan names).
+  std::vector<std::vector<long long>> child_sources_;
   bool vertical_ = false;            // the fill's leading coordinate is x
   ClipperLib::cInt index_cell_ = 1;  // of the sheets' lead indexes
   std::shared_mutex cache_mutex_;
@@ -270,6 +285,12 @@ class Engine {
   double shrink_step_ = 0.0;
   int shrink_stuck_ = 0;
   long long nfp_tests_ = 0;
+  // What ends a search at once: the caller's cancel and the time limit. Long loops ask between steps.
+  const CancelToken* cancel_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool interrupted() const {
+    return (cancel_ && cancel_->cancelled()) || std::chrono::steady_clock::now() >= deadline_;
+  }
 };
 
 }  // namespace movra::service::nesting

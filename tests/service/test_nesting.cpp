@@ -176,6 +176,67 @@ TEST(Nesting, DiscGoesIntoTheRingOnlyWithPartInPart) {
   }
 }
 
+TEST(Nesting, CopiesOfAPartWithHolesShareTheirGeometryAndEachNamesItsOwnHole) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 420, 210), 0);
+  auto moved = [](geometry::Polygon p, double dx) {
+    for (auto& q : p) q.x += dx;
+    return p;
+  };
+  std::vector<geometry::Shape> parts;
+  // Six copies of a ring, each drawn at its own place with its own contour numbers; a seventh ring of the same
+  // outline whose hole is smaller is another design.
+  for (long long k = 0; k < 6; ++k)
+    parts.push_back(polygon_part(moved(circle(50, 50, 50), 120.0 * static_cast<double>(k)), k + 1,
+                                 {moved(circle(50, 50, 30, 48, true), 120.0 * static_cast<double>(k))}));
+  parts.push_back(polygon_part(circle(50, 50, 50), 7, {circle(50, 50, 20, 48, true)}));
+  for (long long k = 0; k < 8; ++k)
+    parts.push_back(polygon_part(moved(circle(25, 25, 24), 60.0 * static_cast<double>(k)), 10 + k));
+  const geometry::Settings settings = settings_with({{"enable_part_in_part", true}, {"safety_gap_mm", 2.0}});
+  {
+    Engine engine(parts, sheet, settings);
+    for (size_t k = 1; k < 6; ++k) EXPECT_EQ(engine.geoms()[k].type, engine.geoms()[0].type);
+    EXPECT_NE(engine.geoms()[6].type, engine.geoms()[0].type);
+  }
+  NullSink sink;
+  CancelToken cancel;
+  const NestResult r = nest(parts, sheet, settings, sink, cancel);
+  EXPECT_TRUE(r.best.unplaced.empty());
+  std::set<long long> hosts;
+  for (const SheetPlan& s : r.best.sheets)
+    for (const Placement& p : s.placements) {
+      if (!p.container_shape_id) continue;
+      EXPECT_GE(p.shape_id, 10);
+      // The hole a disc is in is its host's own, not the first copy's.
+      EXPECT_EQ(*p.container_hole_source, *p.container_shape_id * 100 + 1);
+      EXPECT_TRUE(hosts.insert(*p.container_shape_id).second) << "two discs in one hole";
+    }
+  // A disc fits only in the larger holes, one in each.
+  EXPECT_EQ(hosts.size(), 6u);
+  EXPECT_EQ(hosts.count(7), 0u);
+  const PlanFaults faults = check_plan(parts, sheet, r.best, 2.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
+TEST(Nesting, ASearchEndsBeforeItsLimitOnlyWhenItStalled) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 200, 140), 0);
+  const std::vector<geometry::Shape> parts = generated_parts(5, 150);
+  const double limit = 20.0;
+  NullSink sink;
+  CancelToken cancel;
+  const NestResult r = nest(parts, sheet,
+                            settings_with({{"time_limit_minutes", limit / 60.0},
+                                           {"global_generations", 100000},
+                                           {"stagnation_generations", 20},
+                                           {"safety_gap_mm", 2.0}}),
+                            sink, cancel);
+  if (r.stop_reason == "time_limit") {
+    EXPECT_GE(r.elapsed_seconds, limit - 0.05);
+  } else {
+    EXPECT_EQ(r.stop_reason, "stagnation");
+    EXPECT_GE(r.executed_generations, 20);
+  }
+}
+
 TEST(Nesting, TooManyPartsFillSheetsUpToTheLimitAndPlansOnlyImprove) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 130, 130), 0);
   std::vector<geometry::Shape> parts;

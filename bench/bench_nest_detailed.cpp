@@ -1,0 +1,204 @@
+// The nesting engine on detailed artwork: twelve designs of 500 to 3,000 points (gears, wavy rings with a
+// hole, letters with counters), K copies each, on 1200 x 600 mm sheets, 2 mm gap, part-in-part on, T threads,
+// a time limit of S seconds. One JSON line: the time, the peak RSS, the parts placed, and the overlaps found
+// by checking the result's cut outlines pairwise (a hole's part inside its host is no overlap).
+//   bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D]
+// --points N: every design at N points instead (D designs, default 12).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <numbers>
+
+#include <nlohmann/json.hpp>
+#include <polyclipping/clipper.hpp>
+
+#include "common/numtext.hpp"
+#include "geometry/client_settings.hpp"
+#include "service/nesting/nest.hpp"
+
+namespace {
+
+using namespace movra;
+namespace nesting = movra::service::nesting;
+using Clock = std::chrono::steady_clock;
+constexpr double PI = std::numbers::pi;
+
+geometry::Polygon radial(size_t points, double cx, double cy, const std::function<double(double)>& r, bool cw) {
+  geometry::Polygon p;
+  for (size_t k = 0; k < points; ++k) {
+    const double t = 2 * PI * static_cast<double>(k) / static_cast<double>(points) * (cw ? -1 : 1);
+    p.push_back({cx + r(t) * std::cos(t), cy + r(t) * std::sin(t)});
+  }
+  return p;
+}
+
+// Design d of twelve at about `points` points on its outline (holes add more).
+geometry::Shape design(int d, size_t points, double ox, double oy, long long id) {
+  const int kind = d % 3;
+  const double size = 60.0 + 10.0 * (d % 4);
+  const double c = size / 2;
+  std::vector<std::unique_ptr<geometry::Contour>> holes;
+  geometry::Polygon outer;
+  if (kind == 0) {  // a gear: teeth as a steep sine
+    const double teeth = 18 + 6 * (d % 4);
+    outer = radial(
+        points, ox + c, oy + c, [&](double t) { return c * (0.9 + 0.1 * std::tanh(4 * std::sin(teeth * t))); }, false);
+    holes.push_back(geometry::Contour::make(radial(
+                                                points / 8, ox + c, oy + c, [&](double) { return c * 0.25; }, true),
+                                            id * 100 + 1));
+  } else if (kind == 1) {  // a wavy ring
+    outer = radial(
+        points, ox + c, oy + c, [&](double t) { return c * (1.0 + 0.05 * std::sin((31 + d) * t)); }, false);
+    holes.push_back(geometry::Contour::make(
+        radial(
+            points / 2, ox + c, oy + c, [&](double t) { return c * (0.55 + 0.03 * std::sin(23 * t)); }, true),
+        id * 100 + 1));
+  } else {  // a letter "B": a rounded slab with two counters
+    outer = radial(
+        points, ox + c, oy + c,
+        [&](double t) {
+          const double s = std::pow(std::pow(std::fabs(std::cos(t)), 4) + std::pow(std::fabs(std::sin(t)), 4), -0.25);
+          return c * 0.95 * s * (1.0 + 0.02 * std::sin(50 * t));
+        },
+        false);
+    for (int h = 0; h < 2; ++h)
+      holes.push_back(geometry::Contour::make(
+          radial(
+              points / 6, ox + c, oy + c * (0.55 + 0.9 * h), [&](double) { return c * 0.28; }, true),
+          id * 100 + 1 + h));
+  }
+  for (auto& h : holes) h->role = geometry::ROLE_TEXT_USABLE_HOLE;
+  geometry::Shape s(geometry::Contour::make(std::move(outer), id * 100, std::move(holes)), id);
+  for (geometry::Contour* root : {&s.original_outer(), s.outer.get()})
+    for (const auto& ch : root->children) ch->role = geometry::ROLE_TEXT_USABLE_HOLE;
+  return s;
+}
+
+ClipperLib::Path to_clip(const geometry::Polygon& poly) {
+  ClipperLib::Path p;
+  for (const auto& q : poly) p.push_back({std::llround(q.x * 1000), std::llround(q.y * 1000)});
+  if (!ClipperLib::Orientation(p)) ClipperLib::ReversePath(p);
+  return p;
+}
+
+// Area (mm^2) of overlap between placed parts, a part counted inside its host's hole only against the host's
+// material (outline less holes).
+double overlap_of(const std::vector<geometry::Shape>& parts, const nesting::Plan& plan) {
+  double total = 0;
+  for (const auto& sheet : plan.sheets) {
+    std::vector<ClipperLib::Paths> material;
+    std::vector<ClipperLib::IntRect> boxes;
+    for (const auto& pl : sheet.placements) {
+      const auto contours = nesting::placed_contours(parts[pl.part_index], pl);
+      ClipperLib::Clipper c;
+      c.AddPath(to_clip(contours[0]), ClipperLib::ptSubject, true);
+      for (size_t k = 1; k < contours.size(); ++k) c.AddPath(to_clip(contours[k]), ClipperLib::ptClip, true);
+      ClipperLib::Paths m;
+      c.Execute(ClipperLib::ctDifference, m, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+      ClipperLib::Clipper b;
+      b.AddPaths(m, ClipperLib::ptSubject, true);
+      boxes.push_back(b.GetBounds());
+      material.push_back(std::move(m));
+    }
+    for (size_t i = 0; i < material.size(); ++i)
+      for (size_t j = i + 1; j < material.size(); ++j) {
+        const auto &a = boxes[i], &b = boxes[j];
+        if (a.right < b.left || b.right < a.left || a.bottom < b.top || b.bottom < a.top) continue;
+        ClipperLib::Clipper c;
+        c.AddPaths(material[i], ClipperLib::ptSubject, true);
+        c.AddPaths(material[j], ClipperLib::ptClip, true);
+        ClipperLib::Paths o;
+        c.Execute(ClipperLib::ctIntersection, o, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+        for (const auto& p : o) total += std::fabs(ClipperLib::Area(p)) / 1e6;
+      }
+  }
+  return total;
+}
+
+class Sink : public nesting::PlanSink {
+ public:
+  explicit Sink(Clock::time_point t0) : t0_(t0) {}
+  void plan(const nesting::Plan&) override {
+    if (first < 0) first = std::chrono::duration<double>(Clock::now() - t0_).count();
+  }
+  double first = -1;
+
+ private:
+  Clock::time_point t0_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long copies = 4, threads = 4, points = 0, designs = 12;
+  double seconds = 30;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    bool ok = i + 1 < argc;
+    if (a == "--help" || a == "-h") {
+      std::cout << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D]\n";
+      return 0;
+    }
+    if (ok && a == "--copies")
+      ok = common::parse_int(argv[++i], copies) && copies > 0;
+    else if (ok && a == "--threads")
+      ok = common::parse_int(argv[++i], threads) && threads > 0;
+    else if (ok && a == "--seconds")
+      ok = common::parse_double(argv[++i], seconds) && seconds > 0;
+    else if (ok && a == "--points")
+      ok = common::parse_int(argv[++i], points) && points >= 16;
+    else if (ok && a == "--designs")
+      ok = common::parse_int(argv[++i], designs) && designs > 0;
+    else
+      ok = false;
+    if (!ok) {
+      std::cerr << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D]\n";
+      return 2;
+    }
+  }
+  std::vector<geometry::Shape> parts;
+  long long id = 1, total_points = 0;
+  for (long long d = 0; d < designs; ++d)
+    for (long long k = 0; k < copies; ++k) {
+      const size_t n =
+          points ? static_cast<size_t>(points) : static_cast<size_t>(500 + 2500 * d / std::max(1LL, designs - 1));
+      parts.push_back(design(static_cast<int>(d), n, 2000.0 + 100.0 * static_cast<double>(k),
+                             100.0 * static_cast<double>(d), id++));
+      parts.back().iter_contours(
+          [&](const geometry::Contour& c) { total_points += static_cast<long long>(c.points.size()); });
+    }
+  const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {1200, 0}, {1200, 600}, {0, 600}}, 0), 0);
+  const geometry::Settings settings = geometry::build_settings({{"safety_gap_mm", 2.0},
+                                                                {"worker_count", threads},
+                                                                {"seed", 1},
+                                                                {"enable_part_in_part", true},
+                                                                {"time_limit_minutes", seconds / 60.0}});
+  nesting::CancelToken cancel;
+  const auto t0 = Clock::now();
+  Sink sink(t0);
+  nlohmann::ordered_json line;
+  line["parts"] = parts.size();
+  line["points"] = total_points;
+  line["threads"] = threads;
+  try {
+    const nesting::NestResult r = nesting::nest(parts, sheet, settings, sink, cancel);
+    line["first_plan_seconds"] = sink.first;
+    line["run_seconds"] = std::chrono::duration<double>(Clock::now() - t0).count();
+    long long placed = 0;
+    for (const auto& s : r.best.sheets) placed += static_cast<long long>(s.placements.size());
+    line["placed"] = placed;
+    line["sheets"] = r.best.sheets.size();
+    line["stop_reason"] = r.stop_reason;
+    line["first_layout_complete"] = r.first_layout_complete;
+    line["overlap_mm2"] = overlap_of(parts, r.best);
+  } catch (const std::exception& e) {
+    line["error"] = e.what();
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  line["peak_rss_mib"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  std::cout << line.dump() << std::endl;
+  return 0;
+}
