@@ -174,7 +174,7 @@ json preview_vectors_json(const Preview& preview) {
   return vectors;
 }
 
-std::string array_sheet_dxf(const json& vectors, const ArrayRequest& request, const ArrayLimits& limits) {
+ArraySheet array_sheet_dxf(const json& vectors, const ArrayRequest& request, const ArrayLimits& limits) {
   size_t points = 0;
   for (const auto& line : vectors) points += line.size();
   if (points > 0 && static_cast<unsigned long long>(request.target_qty) > limits.max_points / points)
@@ -207,7 +207,7 @@ std::string array_sheet_dxf(const json& vectors, const ArrayRequest& request, co
   d.min_y = min_y;
   d.width = max_x;
   d.height = max_y;
-  return write_dxf(d);
+  return ArraySheet{write_dxf(d), sheet.placed, request.target_qty - sheet.placed};
 }
 
 }  // namespace movra::service

@@ -19,10 +19,11 @@ struct ArrayRefusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The dialog refuses past the same bounds before it sends.
 struct ArrayLimits {
-  long long max_copies = 10'000;   // target_qty
-  size_t max_points = 20'000'000;  // outline points over all copies asked for
-  double max_size_mm = 100'000.0;  // sheet and item sides
+  long long max_copies = geometry::multiply::MAX_LAYOUT_COPIES;  // target_qty
+  size_t max_points = 20'000'000;                                // outline points over all copies asked for
+  double max_size_mm = geometry::multiply::MAX_SIZE_MM;          // sheet and item sides, and the gap
 };
 
 struct ArrayRequest {
@@ -41,8 +42,13 @@ std::string array_layout_echo(const std::string& layout_mode);
 // The "/preview" vectors of a traced preview: closed polylines, coordinates rounded to 5 decimals.
 nlohmann::json preview_vectors_json(const Preview& preview);
 
+struct ArraySheet {
+  std::string dxf;
+  long long placed = 0, unplaced = 0;  // copies on the sheet, and those asked for that the layout left out
+};
+
 // Lays the traced outline out on the sheet and writes the DXF (sheet millimetres, origin lower left, y up).
 // Throws ArrayRefusal for a layout error or a sheet over the point cap.
-std::string array_sheet_dxf(const nlohmann::json& vectors, const ArrayRequest& request, const ArrayLimits& limits);
+ArraySheet array_sheet_dxf(const nlohmann::json& vectors, const ArrayRequest& request, const ArrayLimits& limits);
 
 }  // namespace movra::service

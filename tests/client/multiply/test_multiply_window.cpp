@@ -34,6 +34,7 @@
 #include "client/loopback_service.hpp"
 #include "support/capture_server.hpp"
 #include "client/window_test_env.hpp"
+#include "support/outline_overlap.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -778,4 +779,80 @@ TEST_F(MultiplyWorker, EndToEndFromTheDialogThroughTheService) {
   for (size_t at = dxf.find("LWPOLYLINE"); at != std::string::npos; at = dxf.find("LWPOLYLINE", at + 1)) ++polylines;
   EXPECT_EQ(polylines, static_cast<size_t>(shown.placed));  // one outline per copy, as many as the dialog showed
   EXPECT_EQ(dxf, movra_test::slurp(master()));
+}
+
+TEST_F(MultiplyWorker, NoCopySentLiesOnAnotherAndTheStatusCountsTheOnesLeftOut) {
+  set_service_origin(g->service->origin());
+  movra::service::KeyUpdate u;
+  u.daily_limit = 1000;
+  g->service->store().upsert_key("worker-key", u);
+  fs::create_directories(work / "lightburn");
+  struct Setting {
+    const char* name;
+    std::vector<std::pair<movra::tk::ThemedEntry MultiplyDialog::*, const char*>> entries;
+    bool repeat, treat;
+  };
+  const Setting settings[] = {
+      {"row drop 0, row shift X 100 %",
+       {{&MultiplyDialog::ent_row_shift_y, "0"},
+        {&MultiplyDialog::ent_row_shift_x, "100"},
+        {&MultiplyDialog::ent_qty, "28"}},
+       false,
+       false},
+      {"pairs as one, full-pair shift 50 %",
+       {{&MultiplyDialog::ent_full_pair_shift_x, "50"}, {&MultiplyDialog::ent_qty, "80"}},
+       false,
+       true},
+      {"pair blocks as one, full-pair shift 50 %",
+       {{&MultiplyDialog::ent_full_pair_shift_x, "50"}, {&MultiplyDialog::ent_qty, "80"}},
+       true,
+       true},
+      {"row drop 50 %, row shift X 100 %",
+       {{&MultiplyDialog::ent_row_shift_y, "50"},
+        {&MultiplyDialog::ent_row_shift_x, "100"},
+        {&MultiplyDialog::ent_qty, "83"}},
+       false,
+       false},
+      {"pair shift 10 %", {{&MultiplyDialog::ent_pair_shift_x, "10"}, {&MultiplyDialog::ent_qty, "80"}}, false, false},
+  };
+  auto status_text = [] {
+    auto& c = g->ui->widgets().canvas_vector;
+    for (const auto& id : c.find_withtag("vector"))
+      if (c.call({"type", id}) == "text") return c.call({"itemcget", id, "-text"});
+    return std::string();
+  };
+  for (const auto& s : settings) {
+    SCOPED_TRACE(s.name);
+    imports.clear();
+    queue_rows(1, traced_box);
+    auto d = open(_worker_array_to_laser);
+    ASSERT_TRUE(d);
+    d->chk_pair.toggle();
+    if (s.repeat) d->repeat_pair_as_block_checkbox.toggle();
+    if (s.treat) d->treat_pair_as_one_checkbox.toggle();
+    type(d->ent_w, "600");
+    type(d->ent_h, "400");
+    type(d->ent_gap, "0");
+    type(d->ent_pair_shift_x, "100");
+    for (const auto& [entry, text] : s.entries) type((*d).*entry, text);
+    const std::string status = status_text();
+    const long long requested = std::stoll(d->ent_qty.get());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(status, m, std::regex("PLACED: (\\d+) / (\\d+)"))) << status;
+    const long long placed = std::stoll(m[1]);
+    EXPECT_EQ(std::stoll(m[2]), requested);
+    if (placed < requested)
+      EXPECT_NE(status.find("UNPLACED: " + std::to_string(requested - placed)), std::string::npos) << status;
+    else
+      EXPECT_NE(status.find("ALL PARTS PLACED"), std::string::npos) << status;
+    d->btn_exec.invoke();
+    auto& b = g->ui->widgets().btn_array;
+    ASSERT_TRUE(pump_until([&] { return !imports.empty() && b.cget("state") == "normal"; }, 60000)) << b.cget("text");
+    EXPECT_TRUE(popups().empty()) << (popups().empty() ? "" : popups()[0]);
+    const auto copies = movra::test::group_copies(movra::test::dxf_outlines(movra_test::slurp(master())));
+    EXPECT_EQ(static_cast<long long>(copies.size()), placed);
+    const auto worst = movra::test::worst_overlap(copies);
+    EXPECT_LE(worst.share, 0.01) << "copies " << worst.a << " and " << worst.b << " share " << worst.share * 100
+                                 << " %, " << worst.overlapping_pairs << " pairs overlap";
+  }
 }
