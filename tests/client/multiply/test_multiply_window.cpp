@@ -413,15 +413,33 @@ TEST_F(MultiplyWindow, ThePreviewShowsWhatTheRunWouldRefuseAndTheRefusedRunKeeps
     const char* text;
     const char* refusal;
   } cases[] = {
-      {&d->ent_qty, "0", MULTIPLY_INVALID_QUANTITY_TEXT}, {&d->ent_qty, "-4", MULTIPLY_INVALID_QUANTITY_TEXT},
-      {&d->ent_w, "nan", MULTIPLY_INVALID_NUMBERS_TEXT},  {&d->ent_h, "0", MULTIPLY_INVALID_SIZE_TEXT},
-      {&d->ent_gap, "-1", MULTIPLY_INVALID_GAP_TEXT},     {&d->ent_row_shift_x, "abc", MULTIPLY_INVALID_SHIFT_TEXT},
+      {&d->ent_qty, "0", MULTIPLY_INVALID_QUANTITY_TEXT},
+      {&d->ent_qty, "-4", MULTIPLY_INVALID_QUANTITY_TEXT},
+      {&d->ent_w, "nan", MULTIPLY_INVALID_NUMBERS_TEXT},
+      {&d->ent_h, "0", MULTIPLY_INVALID_SIZE_TEXT},
+      {&d->ent_gap, "-1", MULTIPLY_INVALID_GAP_TEXT},
+      {&d->ent_row_shift_x, "abc", MULTIPLY_INVALID_SHIFT_TEXT},
+      // The bounds the service holds to, refused before the dialog closes.
+      {&d->ent_qty, "20000", MULTIPLY_INVALID_QUANTITY_TEXT},
+      {&d->ent_qty, "10001", MULTIPLY_INVALID_QUANTITY_TEXT},
+      {&d->ent_w, "100001", MULTIPLY_INVALID_SIZE_TEXT},
+      {&d->ent_h, "0.0009", MULTIPLY_INVALID_SIZE_TEXT},
+      {&d->ent_gap, "100000.5", MULTIPLY_INVALID_GAP_TEXT},
+  };
+  auto all_entries = [&] {
+    std::string out;
+    for (auto* e : {&d->ent_item_w, &d->ent_item_h, &d->ent_qty, &d->ent_w, &d->ent_h, &d->ent_gap, &d->ent_main_rot,
+                    &d->ent_pair_rot, &d->ent_pair_shift_x, &d->ent_full_pair_shift_x, &d->ent_row_shift_x,
+                    &d->ent_row_shift_y, &d->ent_block_shift_y, &d->ent_block_shift_x, &d->ent_row_rot})
+      out += e->get() + "|";
+    return out;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     rec->clear();
     const std::string old = c.entry->get();
     type(*c.entry, c.text);
+    const std::string typed = all_entries();
     EXPECT_NE(texts().find(c.refusal), std::string::npos) << texts();
     EXPECT_EQ(texts().find("PLACED: 1 / 1"), std::string::npos);
     d->btn_exec.invoke();
@@ -429,6 +447,7 @@ TEST_F(MultiplyWindow, ThePreviewShowsWhatTheRunWouldRefuseAndTheRefusedRunKeeps
     EXPECT_EQ(rec->all(), std::vector<std::string>{"error:" + popup + "|Invalid Input|" + c.refusal});
     EXPECT_TRUE(movra::tk::winfo_exists(*g->app, popup));
     EXPECT_EQ(c.entry->get(), c.text);
+    EXPECT_EQ(all_entries(), typed);  // every value kept
     EXPECT_TRUE(rec->all_runs().empty());
     type(*c.entry, old);
   }
@@ -582,6 +601,10 @@ class MultiplyWorker : public MultiplyWindow {
       if (!import_failure.empty()) throw std::runtime_error(import_failure);
     };
     import_failure.clear();
+    reopened.reset();
+    multiply_worker_hooks().reopen_dialog = [this](ClientUI& ui, const ArrayRunValues& v) {
+      reopened = reopen_production_array_ui(ui, v);
+    };
   }
   // Runs the worker as the dialog would and waits for its last button callback.
   void run(ArrayRunValues v) {
@@ -604,6 +627,7 @@ class MultiplyWorker : public MultiplyWindow {
   ScriptedService scripted;
   std::vector<std::string> imports;
   std::string import_failure;
+  std::shared_ptr<MultiplyDialog> reopened;
 };
 
 TEST_F(MultiplyWorker, GoldenFormAndASuccessfulImport) {
@@ -855,4 +879,30 @@ TEST_F(MultiplyWorker, NoCopySentLiesOnAnotherAndTheStatusCountsTheOnesLeftOut) 
     EXPECT_LE(worst.share, 0.01) << "copies " << worst.a << " and " << worst.b << " share " << worst.share * 100
                                  << " %, " << worst.overlapping_pairs << " pairs overlap";
   }
+}
+
+TEST_F(MultiplyWorker, AServiceRefusalReopensTheDialogWithEveryValue) {
+  const std::string path = queue_rows(1, traced_box);
+  const std::string detail = "The sheet would hold more than 20000000 outline points; ask for fewer copies.";
+  scripted.answer(422, {}, json{{"detail", detail}}.dump());
+  ArrayRunValues v = sheet_values(path);
+  v.qty = 9000;
+  v.use_hex = false;
+  v.make_pair = true;
+  v.repeat_pair_as_block = true;
+  v.treat_pair_as_one = true;
+  v.pair_rot = 180;
+  v.row_rot = 90;
+  v.gap = 0.5;
+  v.full_pair_shift_x = "50%";
+  v.next_block_shift_x = "-3.5mm";
+  run(v);
+  EXPECT_EQ(popups(), std::vector<std::string>{"Array Failed|" + detail});
+  ASSERT_TRUE(pump_until([&] { return reopened != nullptr; }, 60000));
+  std::string refusal;
+  const auto back = reopened->read_run_values(&refusal);
+  ASSERT_TRUE(back) << refusal;
+  EXPECT_EQ(_array_form_fields(*back, 0), _array_form_fields(v, 0));
+  EXPECT_EQ(back->file_path, path);
+  EXPECT_TRUE(movra::tk::winfo_exists(*g->app, reopened->popup.path()));
 }
