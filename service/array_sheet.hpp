@@ -31,7 +31,13 @@ struct ArrayRequest {
   nlohmann::json options;   // the layout's option record, as the dialog's live record names it
   std::string layout_mode;  // "legacy_rows_v1", "pair_block_manual_v5" or "pair_group_manual_v7"
   long long target_qty = 1;
+  // "size_of" "image": item_w_mm x item_h_mm are the whole image's size, so the drawing keeps the image's scale
+  // and each copy is the drawing's share of it; otherwise ("drawing", or no field) the drawing is that size.
+  bool size_of_image = false;
 };
+
+// The option record with the item sized as the request says, given the drawing's shares of the image.
+nlohmann::json array_layout_options(const ArrayRequest& request, double ink_w_share, double ink_h_share);
 
 // Every one of the 24 fields, checked strictly; throws ArrayRefusal naming the first bad field.
 ArrayRequest read_array_form(const FormData& form, const ArrayLimits& limits);

@@ -40,8 +40,10 @@ void handle_convert_array(http::Request& req, http::Response& res, RouteContext&
     cv::Mat grey = decode_grey(file->content, header, image_limits);
     req.release_body();
     // The outline "/preview" gives for these bytes, so the sheet is the one the dialog showed.
-    ArraySheet sheet = array_sheet_dxf(
-        preview_vectors_json(trace_preview(std::move(grey), request.reduction, cancelled)), request, limits);
+    const Preview traced = trace_preview(std::move(grey), request.reduction, cancelled);
+    ArrayRequest laid = request;
+    laid.options = array_layout_options(request, traced.ink_w_share, traced.ink_h_share);
+    ArraySheet sheet = array_sheet_dxf(preview_vectors_json(traced), laid, limits);
     if (charge_and_answer_dxf(res, ctx, reply, key, cost, std::move(sheet.dxf))) {
       res.headers.emplace_back("X-Movra-Array-Layout", array_layout_echo(request.layout_mode));
       // Copies the overlap rule or the sheet left out are told, never silently dropped.

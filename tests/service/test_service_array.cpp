@@ -360,3 +360,42 @@ TEST(ServiceArray, NoCutOutlineLiesOnAnother) {
 }
 
 }  // namespace movra::service::testing
+
+namespace movra::service::testing {
+
+TEST(ServiceArray, SizeOfImageKeepsTheImagesScale) {
+  // The plate's ink spans 420 x 220 of the 500 x 300 px image: asked as a 50 x 30 mm image, each copy is the
+  // drawing's share of it, 42 x 22 mm, never the drawing stretched to 50 x 30.
+  RunningService svc;
+  const std::string png = fixture_png();
+  struct Case {
+    const char* size_of;
+    double w, h;
+  } cases[] = {{"image", 42.0, 22.0}, {"drawing", 50.0, 30.0}};
+  for (const auto& c : cases) {
+    Fields f = array_fields({{"target_qty", "3"}});
+    f.emplace_back("size_of", c.size_of);
+    auto res = post_array(svc, f, png);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const auto copies = movra::test::group_copies(movra::test::dxf_outlines(res->body));
+    ASSERT_EQ(copies.size(), 3u) << c.size_of;
+    for (const auto& copy : copies) {
+      double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
+      for (const auto& p : copy[0]) {
+        x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]);
+        y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
+      }
+      EXPECT_NEAR(x1 - x0, c.w, 0.05) << c.size_of;
+      EXPECT_NEAR(y1 - y0, c.h, 0.05) << c.size_of;
+    }
+  }
+  Fields bad = array_fields();
+  bad.emplace_back("size_of", "page");
+  auto res = post_array(svc, bad, png);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+  EXPECT_EQ(detail_of(res), "size_of must be \"image\" or \"drawing\".");
+}
+
+}  // namespace movra::service::testing

@@ -17,6 +17,10 @@ std::pair<double, double> direct_export_dimensions_from(const std::string& entry
 // included), so the drawing is sized by the image's scale rather than stretched to them.
 bool size_describes_whole_image(const FileViewFields& state, double w, double h);
 
+// The size the row's drawing is cut at when asked for `w` x `h`: where those are the whole image's size, the
+// drawing's share of them (the traced preview's "ink_share"), else `w` x `h` themselves.
+std::pair<double, double> cut_size_of(const FileViewFields& state, double w, double h);
+
 // ---- internal steps: only this module and its tests call these ----
 // (target_w, target_h) stored in a row: width 200 when unusable, height from the width and the traced aspect
 // ratio (1 when unusable) when missing or unusable.

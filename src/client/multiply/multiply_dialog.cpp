@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "client/account/user_settings.hpp"
 #include "client/convert/output_names.hpp"
@@ -11,6 +12,7 @@
 #include "client/shell/dimension_entries.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/filestate/row_aspect.hpp"
+#include "client/laser/laser_export_size.hpp"
 #include "client/multiply/multiply_sheet_drawing.hpp"
 #include "client/shell/client_hooks.hpp"
 #include "client/shell/client_palette.hpp"
@@ -485,8 +487,7 @@ std::shared_ptr<MultiplyDialog> open_dialog_for(ClientUI& ui, ArrayWorker worker
   auto typed = [&](const char* axis) {
     return uih.entry_text ? _positive_finite(json(uih.entry_text(axis))) : std::nullopt;
   };
-  const double width =
-      values ? values->item_w : typed("w").value_or(_positive_finite(json(state.target_w)).value_or(100.0));
+  double width = values ? values->item_w : typed("w").value_or(_positive_finite(json(state.target_w)).value_or(100.0));
   std::optional<double> height = values ? std::optional<double>(values->item_h) : typed("h");
   if (!height && state.target_h) height = _positive_finite(json(*state.target_h));
   if (!height && state.vec_data && state.vec_data->is_object() && state.vec_data->contains("aspect_ratio"))
@@ -498,6 +499,8 @@ std::shared_ptr<MultiplyDialog> open_dialog_for(ClientUI& ui, ArrayWorker worker
     modern_error("Dimensions Still Calculating", "Please wait for H(mm) to appear, then open Multiply again.");
     return nullptr;
   }
+  // A raster row sized as its whole image is cut at the drawing's share of that size: the item is the part.
+  if (!values) std::tie(width, *height) = cut_size_of(state, width, *height);
   d->aspect_ratio = width / *height;
 
   tk::App& app = ui.app();

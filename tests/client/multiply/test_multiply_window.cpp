@@ -19,6 +19,9 @@
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
 #include "client/filestate/file_view_state.hpp"
+#include "client/convert/queue_price.hpp"
+#include "convert/convert_test_support.hpp"
+#include "client/filestate/raster_physical_size.hpp"
 #include "client/multiply/multiply_dialog.hpp"
 #include "client/multiply/multiply_worker.hpp"
 #include "client/shell/client_ui.hpp"
@@ -905,4 +908,62 @@ TEST_F(MultiplyWorker, AServiceRefusalReopensTheDialogWithEveryValue) {
   EXPECT_EQ(_array_form_fields(*back, 0), _array_form_fields(v, 0));
   EXPECT_EQ(back->file_path, path);
   EXPECT_TRUE(movra::tk::winfo_exists(*g->app, reopened->popup.path()));
+}
+
+TEST_F(MultiplyWorker, AnImageWithMarginsIsSentAtTheSizeDrawn) {
+  set_service_origin(g->service->origin());
+  movra::service::KeyUpdate u;
+  u.daily_limit = 1000;
+  g->service->store().upsert_key("worker-key", u);
+  fs::create_directories(work / "lightburn");
+  // 80 x 60 mm at 300 dpi around a 39.4 x 30.0 mm plate with four round holes of 9.2 mm.
+  const double px = 300 / 25.4;
+  cv::Mat img(709, 945, CV_8UC3, cv::Scalar(255, 255, 255));
+  const cv::Rect plate((945 - 465) / 2, (709 - 354) / 2, 465, 354);
+  img(plate).setTo(cv::Scalar(0, 0, 0));
+  for (int k = 0; k < 4; ++k)
+    cv::circle(img, cv::Point(plate.x + (k % 2 ? 345 : 120), plate.y + (k / 2 ? 260 : 94)),
+               static_cast<int>(std::lround(4.6 * px)), cv::Scalar(255, 255, 255), cv::FILLED, cv::LINE_AA);
+  const fs::path path = work / "margins.png";
+  std::ofstream(path, std::ios::binary) << convert_test::png_with_dpi(img, 300.0);
+  initialise_imported_file_dimensions(path.string());
+  const auto fields = get_file_state(path.string())->snapshot();
+  ASSERT_TRUE(fields.target_h);
+  EXPECT_NEAR(fields.target_w, 80.0, 0.1);
+  const VecDataPtr preview = _fetch_preview_vectors_for_queue_file(path.string(), 0);
+  ASSERT_TRUE(preview && preview->contains("ink_share")) << (preview ? preview->dump() : "none");
+  get_file_state(path.string())->update([&](FileViewFields& f) { f.vec_data = preview; });
+  g->ui->state().selected_files = {path.string()};
+  g->ui->hooks().queue.update_file_list(*g->ui);
+  client_ui_hooks().list_selection_clear();
+  client_ui_hooks().list_selection_set(0);
+  g->app->update();
+  client_ui_hooks().set_entry_text("w", "");
+  client_ui_hooks().set_entry_text("h", "");
+
+  auto d = open(_worker_array_to_laser);
+  ASSERT_TRUE(d);
+  EXPECT_NEAR(std::stod(d->ent_item_w.get()), 39.4, 0.3);
+  EXPECT_NEAR(std::stod(d->ent_item_h.get()), 30.0, 0.3);
+  type(d->ent_qty, "6");
+  d->btn_exec.invoke();
+  auto& b = g->ui->widgets().btn_array;
+  ASSERT_TRUE(pump_until([&] { return !imports.empty() && b.cget("state") == "normal"; }, 60000)) << b.cget("text");
+  const auto copies = movra::test::group_copies(movra::test::dxf_outlines(movra_test::slurp(master())));
+  ASSERT_EQ(copies.size(), 6u);
+  auto box = [](const movra::test::Outline& o) {
+    double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
+    for (const auto& p : o)
+      x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
+    return std::array<double, 2>{x1 - x0, y1 - y0};
+  };
+  for (const auto& c : copies) {
+    ASSERT_EQ(c.size(), 5u);  // the plate and its four holes
+    EXPECT_NEAR(box(c[0])[0], 39.4, 0.3);
+    EXPECT_NEAR(box(c[0])[1], 30.0, 0.3);
+    for (size_t i = 1; i < c.size(); ++i) {
+      EXPECT_NEAR(box(c[i])[0], 9.2, 0.3) << "hole " << i;
+      EXPECT_NEAR(box(c[i])[1], 9.2, 0.3) << "hole " << i;
+    }
+  }
 }
