@@ -21,6 +21,7 @@
 #include "client/filestate/file_view_state.hpp"
 #include "client/convert/queue_price.hpp"
 #include "convert/convert_test_support.hpp"
+#include "client/filestate/file_quote.hpp"
 #include "client/filestate/raster_physical_size.hpp"
 #include "client/multiply/multiply_dialog.hpp"
 #include "client/multiply/multiply_worker.hpp"
@@ -937,9 +938,7 @@ TEST_F(MultiplyWorker, AnImageWithMarginsIsSentAtTheSizeDrawn) {
   g->ui->hooks().queue.update_file_list(*g->ui);
   client_ui_hooks().list_selection_clear();
   client_ui_hooks().list_selection_set(0);
-  g->app->update();
-  client_ui_hooks().set_entry_text("w", "");
-  client_ui_hooks().set_entry_text("h", "");
+  g->app->update();  // the entries show the row's own size, as the intake left it
 
   auto d = open(_worker_array_to_laser);
   ASSERT_TRUE(d);
@@ -957,6 +956,15 @@ TEST_F(MultiplyWorker, AnImageWithMarginsIsSentAtTheSizeDrawn) {
       x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
     return std::array<double, 2>{x1 - x0, y1 - y0};
   };
+  // The row's quote is of what is cut: one copy's outlines, holes included, within 2 %.
+  get_file_state(path.string())->update([](FileViewFields& f) { f.target_qty = 1; });
+  const QuotePtr quote = quote_from_file_state(*get_file_state(path.string()));
+  ASSERT_TRUE(quote);
+  double cut_length = 0;
+  for (const auto& o : copies[0])
+    for (size_t i = 0; i < o.size(); ++i)
+      cut_length += std::hypot(o[(i + 1) % o.size()][0] - o[i][0], o[(i + 1) % o.size()][1] - o[i][1]);
+  EXPECT_NEAR(quote->length_mm, cut_length, 0.02 * cut_length);
   for (const auto& c : copies) {
     ASSERT_EQ(c.size(), 5u);  // the plate and its four holes
     EXPECT_NEAR(box(c[0])[0], 39.4, 0.3);
