@@ -154,7 +154,24 @@ ArrayRequest read_array_form(const FormData& form, const ArrayLimits& limits) {
                        expected + "\".");
   o["preview_active"] = true;
   r.options = std::move(o);
+  // Optional, after the 24: how the item size is meant.
+  for (const auto& p : form.parts)
+    if (p.name == "size_of") {
+      const std::string v = field(form, "size_of");
+      if (v != "image" && v != "drawing") throw ArrayRefusal("size_of must be \"image\" or \"drawing\".");
+      r.size_of_image = v == "image";
+      break;
+    }
   return r;
+}
+
+json array_layout_options(const ArrayRequest& request, double ink_w_share, double ink_h_share) {
+  json o = request.options;
+  if (request.size_of_image) {
+    o["item_w"] = std::max(0.001, o["item_w"].get<double>() * ink_w_share);
+    o["item_h"] = std::max(0.001, o["item_h"].get<double>() * ink_h_share);
+  }
+  return o;
 }
 
 std::string array_layout_echo(const std::string& layout_mode) {
@@ -174,7 +191,7 @@ json preview_vectors_json(const Preview& preview) {
   return vectors;
 }
 
-std::string array_sheet_dxf(const json& vectors, const ArrayRequest& request, const ArrayLimits& limits) {
+ArraySheet array_sheet_dxf(const json& vectors, const ArrayRequest& request, const ArrayLimits& limits) {
   size_t points = 0;
   for (const auto& line : vectors) points += line.size();
   if (points > 0 && static_cast<unsigned long long>(request.target_qty) > limits.max_points / points)
@@ -207,7 +224,7 @@ std::string array_sheet_dxf(const json& vectors, const ArrayRequest& request, co
   d.min_y = min_y;
   d.width = max_x;
   d.height = max_y;
-  return write_dxf(d);
+  return ArraySheet{write_dxf(d), sheet.placed, request.target_qty - sheet.placed};
 }
 
 }  // namespace movra::service

@@ -1,4 +1,6 @@
 // "/convert_array": the Multiply production sheet, laid out by the client's own layout.
+#include <algorithm>
+
 #include "service/array_sheet.hpp"
 #include "service/http_util.hpp"
 #include "service/image_input.hpp"
@@ -12,7 +14,7 @@ namespace {
 
 ArrayLimits limits_of_config(const ServiceConfig& c) {
   ArrayLimits l;
-  l.max_copies = c.max_array_copies;
+  l.max_copies = std::min(c.max_array_copies, l.max_copies);  // never past what the layout lays out
   l.max_points = c.max_array_points;
   return l;
 }
@@ -38,10 +40,16 @@ void handle_convert_array(http::Request& req, http::Response& res, RouteContext&
     cv::Mat grey = decode_grey(file->content, header, image_limits);
     req.release_body();
     // The outline "/preview" gives for these bytes, so the sheet is the one the dialog showed.
-    std::string dxf = array_sheet_dxf(
-        preview_vectors_json(trace_preview(std::move(grey), request.reduction, cancelled)), request, limits);
-    if (charge_and_answer_dxf(res, ctx, reply, key, cost, std::move(dxf)))
+    const Preview traced = trace_preview(std::move(grey), request.reduction, cancelled);
+    ArrayRequest laid = request;
+    laid.options = array_layout_options(request, traced.ink_w_share, traced.ink_h_share);
+    ArraySheet sheet = array_sheet_dxf(preview_vectors_json(traced), laid, limits);
+    if (charge_and_answer_dxf(res, ctx, reply, key, cost, std::move(sheet.dxf))) {
       res.headers.emplace_back("X-Movra-Array-Layout", array_layout_echo(request.layout_mode));
+      // Copies the overlap rule or the sheet left out are told, never silently dropped.
+      res.headers.emplace_back("X-Movra-Array-Placed", std::to_string(sheet.placed));
+      res.headers.emplace_back("X-Movra-Array-Unplaced", std::to_string(sheet.unplaced));
+    }
   } catch (const ArrayRefusal& e) {
     reply_detail(res, 422, e.what());
   } catch (...) {

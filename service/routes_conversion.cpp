@@ -114,6 +114,7 @@ void handle_preview(http::Request& req, http::Response& res, RouteContext& ctx, 
     body["vectors"] = preview_vectors_json(pv);
     body["aspect_ratio"] = pv.aspect_ratio;
     body["light_ink"] = pv.light_ink;
+    body["ink_share"] = {pv.ink_w_share, pv.ink_h_share};
     res.status = 200;
     res.set_content(body.dump(), "application/json");
   } catch (const BadField& e) {

@@ -556,9 +556,11 @@ Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled)
   TraceMask tm;
   std::vector<Curve> curves;
   bool light_ink = false;
+  double image_w = 0, image_h = 0;
   {
     Prepared prep = prepare(std::move(grey), reduction, PREVIEW_MAX_SIDE);
     light_ink = !prep.dark_ink;
+    image_w = prep.blurred.cols, image_h = prep.blurred.rows;
     tm.scale_x = prep.scale_x;
     tm.scale_y = prep.scale_y;
     check(cancelled);
@@ -573,6 +575,7 @@ Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled)
   Preview pv;
   pv.aspect_ratio = (box.width() / tm.scale_x) / (box.height() / tm.scale_y);
   pv.light_ink = light_ink;
+  if (image_w > 0 && image_h > 0) pv.ink_w_share = box.width() / image_w, pv.ink_h_share = box.height() / image_h;
   for (const auto& o : outlines) {
     std::vector<Point2> line;
     line.reserve(o.points.size() + 1);

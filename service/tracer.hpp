@@ -82,6 +82,8 @@ struct Preview {
   std::vector<std::vector<Point2>> polylines;  // closed: the first point repeated at the end; 0..1 of the box
   double aspect_ratio = 1.0;                   // width / height of the drawing
   bool light_ink = false;                      // read as a negative: the light side is the ink
+  // The drawing's width and height as shares of the image's: what of a whole image's size is drawn.
+  double ink_w_share = 1.0, ink_h_share = 1.0;
 };
 
 // Preview quality (works on at most PREVIEW_MAX_SIDE pixels). Throws TraceError when nothing is found.

@@ -18,11 +18,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string unique_suffix() {
-  static std::atomic<unsigned> counter{0};
+// The name's FNV-1a hash, which ties a short temp name to its target without spelling the target out.
+unsigned name_hash(const std::string& name) {
+  unsigned h = 2166136261u;
+  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+// ".movra-<pid>.<name hash>.<16 hex>.tmp": short whatever the target's name, so a name near the file system's
+// limit still gets its temp sibling; the pid lets a later writer tell a dead process's leftover from a live one.
+std::string default_temp_name(const std::string& name) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, ".%d.%u.%016llx.tmp", static_cast<int>(getpid()), counter.fetch_add(1),
+  char buf[80];
+  std::snprintf(buf, sizeof buf, ".movra-%d.%08x.%016llx.tmp", static_cast<int>(getpid()), name_hash(name),
                 static_cast<unsigned long long>(rng()));
   return buf;
 }
@@ -47,27 +55,40 @@ std::string expand_random(const std::string& pattern) {
   return out + pattern.substr(from);
 }
 
-// "<name>.<pid>.<n>.<16 hex>.tmp": the default temp sibling of `name`; gives its pid, or 0 for another name.
-long default_temp_pid(const std::string& entry, const std::string& name) {
-  if (entry.size() <= name.size() + 1 || entry.compare(0, name.size(), name) != 0 || entry[name.size()] != '.')
-    return 0;
-  const std::string rest = entry.substr(name.size() + 1);
+// The writer's pid when `entry` is a default temp: ".movra-<pid>.<8 hex>.<16 hex>.tmp" (of any target when
+// `name` is null, else of that name), or the longer "<name>.<pid>.<n>.<16 hex>.tmp" earlier versions left; 0
+// for another name.
+long default_temp_pid(const std::string& entry, const std::string* name) {
   unsigned long long pid = 0, n = 0;
-  char hex[17] = {};
+  char hash[9] = {}, hex[17] = {};
   int used = 0;
-  if (std::sscanf(rest.c_str(), "%llu.%llu.%16[0-9a-f].tmp%n", &pid, &n, hex, &used) != 3) return 0;
-  if (static_cast<size_t>(used) != rest.size() || std::strlen(hex) != 16 || pid == 0 || pid > 0x7fffffff) return 0;
+  if (entry.rfind(".movra-", 0) == 0) {
+    if (std::sscanf(entry.c_str() + 7, "%llu.%8[0-9a-f].%16[0-9a-f].tmp%n", &pid, hash, hex, &used) != 3) return 0;
+    if (static_cast<size_t>(used) + 7 != entry.size() || std::strlen(hash) != 8 || std::strlen(hex) != 16) return 0;
+    if (name && std::strtoul(hash, nullptr, 16) != name_hash(*name)) return 0;
+  } else {
+    if (!name) return 0;
+    if (entry.size() <= name->size() + 1 || entry.compare(0, name->size(), *name) != 0 || entry[name->size()] != '.')
+      return 0;
+    const std::string rest = entry.substr(name->size() + 1);
+    if (std::sscanf(rest.c_str(), "%llu.%llu.%16[0-9a-f].tmp%n", &pid, &n, hex, &used) != 3) return 0;
+    if (static_cast<size_t>(used) != rest.size() || std::strlen(hex) != 16) return 0;
+  }
+  if (pid == 0 || pid > 0x7fffffff) return 0;
   return static_cast<long>(pid);
 }
 
-// A crash between create and rename leaves the temp sibling for good (a key file's holds the key in clear):
-// those of processes no longer alive are removed before the next write. A live writer's are left alone.
+// A crash or kill between create and rename leaves the temp sibling for good (a key file's holds the key in
+// clear, an export's sits in the user's folder): the folder's own temps of processes no longer alive are removed
+// before the next write there, whatever target they were for. A live writer's are left alone.
 void remove_stale_temp_siblings(const fs::path& target) {
   const std::string name = target.filename().string();
   std::error_code ec;
   fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const long pid = default_temp_pid(it->path().filename().string(), name);
+    const std::string entry = it->path().filename().string();
+    long pid = default_temp_pid(entry, nullptr);
+    if (pid == 0) pid = default_temp_pid(entry, &name);
     if (pid == 0 || pid == static_cast<long>(getpid())) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     ::unlink(it->path().c_str());
@@ -90,7 +111,7 @@ void remove_temp_siblings(const fs::path& target) {
   std::error_code ec;
   fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (default_temp_pid(it->path().filename().string(), name) != 0) ::unlink(it->path().c_str());
+    if (default_temp_pid(it->path().filename().string(), &name) != 0) ::unlink(it->path().c_str());
 }
 
 void write_file_atomic(const fs::path& target, const std::string& bytes, bool sync) {
@@ -105,8 +126,7 @@ AtomicFile::AtomicFile(const fs::path& target, const AtomicWriteOptions& options
   if (options.temp_name.empty()) remove_stale_temp_siblings(target);
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
     if (options.temp_name.empty()) {
-      tmp_ = target;
-      tmp_ += unique_suffix();
+      tmp_ = target.parent_path() / default_temp_name(target.filename().string());
     } else {
       tmp_ = target.parent_path() / expand_random(options.temp_name);
     }

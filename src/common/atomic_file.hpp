@@ -15,15 +15,15 @@ struct FileError : std::runtime_error {
 };
 
 // Writes through a unique temp sibling (O_EXCL), flush, optional fsync, rename over the target, then (with sync)
-// fsync of the folder. The temp is removed on any failure; the old target stays intact. Temp siblings that a
-// crashed process left behind are removed first. Throws FileError.
+// fsync of the folder. The temp is removed on any failure; the old target stays intact. The folder's temp
+// siblings that a crashed or killed process left behind, of any target, are removed first. Throws FileError.
 void write_file_atomic(const std::filesystem::path& target, const std::string& bytes, bool sync = true);
 
 struct AtomicWriteOptions {
   bool sync = true;
-  // Name of the temp sibling; empty gives "<name>.<pid>.<n>.<random>.tmp". Each "{random}" becomes 16 random hex
-  // digits and the file is made exclusively (retried on a clash); a name without it is a fixed name, whose stale
-  // leftover is removed (never followed) before the exclusive create.
+  // Name of the temp sibling; empty gives ".movra-<pid>.<name hash>.<random>.tmp", short for any name. Each "{random}"
+  // becomes 16 random hex digits and the file is made exclusively (retried on a clash); a name without it is a fixed
+  // name, whose stale leftover is removed (never followed) before the exclusive create.
   std::string temp_name;
   mode_t mode = 0644;  // of the new file, before the umask
 };

@@ -128,33 +128,31 @@ std::vector<std::optional<Bounds>> bounds_of(const std::vector<Shape>& shapes) {
   return out;
 }
 
-// Whether a copy would lie over one already placed. A zero or negative row step, or a row drop that does not
-// clear the row above, would otherwise stack copies that the laser cuts twice. Copies are compared with the
-// copies of the same place in their unit (main with main, pair with pair): a pair's two shapes may interlock by
-// design, and honeycomb rows overlap their boxes by design, so those are left alone.
+// Whether a copy's true outline would lie over any copy already placed, of any unit, row or column, by more
+// than 1 % of the smaller area. A zero row step, a row drop or shift that does not clear the row above, or a
+// pair shift too small would otherwise stack copies that the laser cuts twice. Boxes may overlap (honeycomb
+// rows, a pair's two shapes that interlock); only the outlines' common area counts.
 class OverlapGuard {
  public:
-  OverlapGuard(bool enabled, double cell) : enabled_(enabled), cell_(std::max(cell, 1.0)) {}
+  explicit OverlapGuard(double cell) : cell_(std::max(cell, 1.0)) {}
 
-  bool overlaps(const Shape& shape, size_t unit_index, const Bounds& bound, double dx, double dy) const {
-    if (!enabled_) return false;
+  bool overlaps(const Shape& shape, const Bounds& bound, double dx, double dy) const {
     for (long long cx = cell_of(bound.min_x); cx <= cell_of(bound.max_x); ++cx)
       for (long long cy = cell_of(bound.min_y); cy <= cell_of(bound.max_y); ++cy) {
         auto it = grid_.find(key(cx, cy));
         if (it == grid_.end()) continue;
         for (size_t k : it->second) {
           const Copy& other = copies_[k];
-          if (other.unit_index != unit_index || !boxes_cross(other.bound, bound)) continue;
+          if (!boxes_cross(other.bound, bound)) continue;
           if (shapes_overlap(*other.shape, other.dx, other.dy, shape, dx, dy)) return true;
         }
       }
     return false;
   }
 
-  void add(const Shape& shape, size_t unit_index, const Bounds& bound, double dx, double dy) {
-    if (!enabled_) return;
+  void add(const Shape& shape, const Bounds& bound, double dx, double dy) {
     const size_t k = copies_.size();
-    copies_.push_back(Copy{&shape, unit_index, bound, dx, dy});
+    copies_.push_back(Copy{&shape, bound, dx, dy});
     for (long long cx = cell_of(bound.min_x); cx <= cell_of(bound.max_x); ++cx)
       for (long long cy = cell_of(bound.min_y); cy <= cell_of(bound.max_y); ++cy) grid_[key(cx, cy)].push_back(k);
   }
@@ -162,7 +160,6 @@ class OverlapGuard {
  private:
   struct Copy {
     const Shape* shape;
-    size_t unit_index;
     Bounds bound;
     double dx, dy;
   };
@@ -209,7 +206,6 @@ class OverlapGuard {
     return result;
   }
 
-  bool enabled_;
   double cell_;
   std::vector<Copy> copies_;
   std::unordered_map<long long, std::vector<size_t>> grid_;
@@ -223,14 +219,14 @@ struct Filling {
   std::vector<Placement> placements;
   long long count = 0;
   double array_max_x = 0.0, array_max_y = 0.0, array_min_y = 0.0;
-  OverlapGuard guard{false, 1.0};
+  OverlapGuard guard{1.0};
 
   bool wants_more() const { return count < target_qty; }
 
   // Places the copy unless it would lie over an earlier one; false then.
-  bool place(const Shape& shape, size_t unit_index, const Bounds& bound, double dx, double dy, std::string color) {
-    if (guard.overlaps(shape, unit_index, bound, dx, dy)) return false;
-    guard.add(shape, unit_index, bound, dx, dy);
+  bool place(const Shape& shape, const Bounds& bound, double dx, double dy, std::string color) {
+    if (guard.overlaps(shape, bound, dx, dy)) return false;
+    guard.add(shape, bound, dx, dy);
     placements.push_back(Placement{_multiply_preview_shift_shape(shape, dx, dy), std::move(color)});
     array_max_x = std::max(array_max_x, bound.max_x);
     array_max_y = std::max(array_max_y, bound.max_y);
@@ -252,11 +248,11 @@ bool fill_pair_row(Filling& f, const Row& row, double y_position, double anchor_
     if (!fits_sheet(main_bound, f.sheet_w, f.sheet_h)) break;
     const auto pair_bound = bounds.size() > 1 ? moved(bounds[1], x_position, y_position) : std::nullopt;
     const bool pair_fits = fits_sheet(pair_bound, f.sheet_w, f.sheet_h);
-    if (f.place(shapes[0], 0, *main_bound, x_position, y_position, _multiply_preview_placement_color(row.is_alt, 0, 0)))
+    if (f.place(shapes[0], *main_bound, x_position, y_position, _multiply_preview_placement_color(row.is_alt, 0, 0)))
       placed = true;
     if (!f.wants_more()) break;
     if (!pair_fits) break;
-    if (f.place(shapes[1], 1, *pair_bound, x_position, y_position, _multiply_preview_placement_color(row.is_alt, 1, 0)))
+    if (f.place(shapes[1], *pair_bound, x_position, y_position, _multiply_preview_placement_color(row.is_alt, 1, 0)))
       placed = true;
   }
   return placed;
@@ -445,6 +441,7 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
   auto refuse = [&](const char* text) {
     result.placements.clear();
     result.placed = 0;
+    result.unplaced = target_qty;
     result.error = text;
     return result;
   };
@@ -599,7 +596,7 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
   f.sheet_w = sheet_w;
   f.sheet_h = sheet_h;
   f.array_min_y = sheet_h;
-  f.guard = OverlapGuard(make_pair || !is_hex, std::max(item_w, item_h));
+  f.guard = OverlapGuard(std::max(item_w, item_h));
   long long row = 0;
   std::optional<long long> failed_row_index;
   const long long row_guard = std::max(
@@ -629,7 +626,7 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
           if (!fits[0]) continue;
           const size_t shape_count = remaining >= 2 && fits.size() > 1 && fits[1] ? 2 : 1;
           for (size_t i = 0; i < shape_count; ++i)
-            if (f.place(shapes[i], i, *moved_bounds[i], x_position, r.y_position,
+            if (f.place(shapes[i], *moved_bounds[i], x_position, r.y_position,
                         _multiply_preview_placement_color(r.is_alt, i, block_index)))
               placed_in_row = true;
         }
@@ -640,7 +637,7 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
           const auto bound = moved(bounds[shape_index], x_position, r.y_position);
           if (!bound) continue;
           if (!fits_sheet(bound, sheet_w, sheet_h)) continue;
-          if (f.place(shapes[shape_index], shape_index, *bound, x_position, r.y_position,
+          if (f.place(shapes[shape_index], *bound, x_position, r.y_position,
                       _multiply_preview_placement_color(r.is_alt, shape_index, block_index)))
             placed_in_row = true;
         }
@@ -660,7 +657,7 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
           const auto bound = moved(bounds[i], x_position, r.y_position);
           if (!fits_sheet(bound, sheet_w, sheet_h)) continue;
           fits_any_in_col = true;
-          if (f.place(shapes[i], i, *bound, x_position, r.y_position, "#d8d8d8")) placed_in_row = true;
+          if (f.place(shapes[i], *bound, x_position, r.y_position, "#d8d8d8")) placed_in_row = true;
         }
         if (!fits_any_in_col) break;
       }
@@ -698,7 +695,7 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
         const double x_position = (global_x_padding + r.x_offset) + static_cast<double>(col) * x_step;
         const auto bound = moved(bounds[0], x_position, recovery_y_position);
         if (!fits_sheet(bound, sheet_w, sheet_h)) break;
-        if (f.place(shapes[0], 0, *bound, x_position, recovery_y_position, "#d8d8d8")) placed_in_recovery_row = true;
+        if (f.place(shapes[0], *bound, x_position, recovery_y_position, "#d8d8d8")) placed_in_recovery_row = true;
       }
     }
     if (!placed_in_recovery_row) break;
@@ -714,6 +711,7 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
         for (auto& point : contour) point = Point{point[0] + final_shift_x, point[1] + 0.0};
   result.placements = std::move(f.placements);
   result.placed = f.count;
+  result.unplaced = target_qty - f.count;
   result.error.reset();
   return result;
 }

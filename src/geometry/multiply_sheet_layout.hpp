@@ -24,7 +24,8 @@ struct Placement {
 
 struct SheetLayout {
   std::vector<Placement> placements;
-  long long placed = 0;  // a pair counts as two
+  long long placed = 0;    // a pair counts as two
+  long long unplaced = 0;  // copies asked for (up to the cap below) that the sheet or the overlap rule left out
   double sheet_w = 0.0;
   double sheet_h = 0.0;
   std::optional<std::string> error;  // one of the four texts below, or none on success
@@ -33,6 +34,8 @@ struct SheetLayout {
 // The most copies one layout lays out, whatever quantity is asked for (the service refuses more). A zero row
 // step stacks rows in one place, so without it a huge quantity would keep the loop and memory growing.
 inline constexpr long long MAX_LAYOUT_COPIES = 10'000;
+// The longest sheet or item side, and the widest gap, in millimetres that "/convert_array" takes.
+inline constexpr double MAX_SIZE_MM = 100'000.0;
 
 inline constexpr const char* ERR_VECTOR_MISSING = "Vector preview missing";
 inline constexpr const char* ERR_PAIR_SPACING = "Invalid full-pair/adjacent spacing";

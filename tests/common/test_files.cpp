@@ -148,3 +148,39 @@ TEST(AtomicFile, KilledWritersNeverDamageTheFileAndLeaveNoTempBehind) {
   for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"user_settings.json"});
 }
+
+TEST(AtomicFile, ANameNearTheLimitIsWrittenAndADeadWritersTempOfAnyNameIsSwept) {
+  movra::test::TempDir d_tmp("movra-common-long");
+  const fs::path d = d_tmp.path();
+  // 255 bytes is the longest name the file system takes: the temp beside it must still fit.
+  const fs::path target = d / (std::string(251, 'n') + ".dxf");
+  write_file_atomic(target, "whole");
+  EXPECT_EQ(read_file(target), "whole");
+  AtomicFile streamed(target);
+  streamed.write("streamed");
+  streamed.commit();
+  EXPECT_EQ(read_file(target), "streamed");
+
+  // A writer killed mid-write leaves its temp; the next write into the folder, of another name, removes it.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AtomicFile left(d / "killed_export.dxf");
+    left.write("half");
+    ::kill(::getpid(), SIGKILL);
+  }
+  waitpid(child, nullptr, 0);
+  std::vector<std::string> temps;
+  for (const auto& e : fs::directory_iterator(d))
+    if (e.path().extension() == ".tmp") temps.push_back(e.path().filename().string());
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(temps[0].rfind(".movra-" + std::to_string(child) + ".", 0), 0u) << temps[0];
+  EXPECT_LT(temps[0].size(), 48u);
+  // A live writer's temp in the same folder stays.
+  AtomicFile live(d / "live.json");
+  write_file_atomic(d / "other.json", "{}");
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(d)) left += e.path().extension() == ".tmp";
+  EXPECT_EQ(left, 1u);  // the live one only
+  EXPECT_FALSE(fs::exists(d / temps[0]));
+}

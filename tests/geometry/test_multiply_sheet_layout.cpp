@@ -5,6 +5,7 @@
 #include <map>
 
 #include "geometry/multiply_sheet_layout.hpp"
+#include "support/outline_overlap.hpp"
 
 using namespace movra::geometry::multiply;
 using nlohmann::json;
@@ -48,16 +49,18 @@ TEST(MultiplyLayout, EveryModeTable) {
     std::map<size_t, Copy> copies;  // index in placing order -> box and colour
   } cases[] = {
       {"empty options: one copy pushed to the right edge", json::object(), 1, {{0, {1100, 1200, 800, 900, "#d8d8d8"}}}},
-      {"honeycomb rows fill 12 + 11 alternately, exactly 115",
+      // Square boxes in honeycomb rows would lie 13.4 % over the row above: each offset row comes as a
+      // recovery row clear below it, 12 + 11 alternately, nine rows.
+      {"honeycomb squares: offset rows laid clear below",
        {{"item_w", 100}, {"item_h", 100}, {"target_qty", 115}, {"gap_mm", 0}},
-       115,
+       104,
        {{0, {0, 100, 800, 900, "#d8d8d8"}},
         {11, {1100, 1200, 800, 900, "#d8d8d8"}},
-        {12, {50, 150, 713.4, 813.4, "#d8d8d8"}},
-        {114, {1050, 1150, 20.6, 120.6, "#d8d8d8"}}}},
+        {12, {50, 150, 700, 800, "#d8d8d8"}},
+        {103, {1100, 1200, 0, 100, "#d8d8d8"}}}},
       {"honeycomb sheet full: no recovery row fits below",
        {{"item_w", 100}, {"item_h", 100}, {"target_qty", 120}, {"gap_mm", 0}},
-       115,
+       104,
        {}},
       {"straight rows pushed right by 950",
        {{"item_w", 100}, {"item_h", 100}, {"target_qty", 3}, {"is_hex", false}, {"sheet_w", 1250}},
@@ -90,22 +93,25 @@ TEST(MultiplyLayout, EveryModeTable) {
         {22, {1000, 1100, 746, 796, "#7CFC00"}},
         {23, {898, 998, 746, 796, "#ffd166"}},
         {29, {286, 386, 746, 796, "#ffd166"}}}},
-      {"pairs as one at 50%: overlapping pair steps of 103",
+      // Units 103 apart would put each main copy 1 mm over the pair copy beside it: only the pair copies go on.
+      {"pairs as one at 50%: a main copy over its neighbour's pair stays off",
        pairs({{"target_qty", 25}, {"treat_pair_as_one", true}, {"full_pair_shift_x", "50%"}}),
        25,
        {{0, {1100, 1200, 850, 900, "#00ff00"}},
-        {2, {997, 1097, 850, 900, "#00ff00"}},
-        {20, {70, 170, 850, 900, "#00ff00"}},
-        {24, {895, 995, 798, 848, "#00ccff"}}}},
+        {1, {998, 1098, 850, 900, "#f1c40f"}},
+        {2, {895, 995, 850, 900, "#f1c40f"}},
+        {10, {71, 171, 850, 900, "#f1c40f"}},
+        {22, {1100, 1200, 746, 796, "#00ff00"}},
+        {24, {895, 995, 746, 796, "#f1c40f"}}}},
       {"pair blocks as units: the last copy wanted is a main copy alone",
        pairs({{"target_qty", 22},
               {"treat_pair_as_one", true},
               {"repeat_pair_as_block", true},
               {"full_pair_shift_x", "50%"}}),
        22,
-       {{19, {71, 171, 850, 900, "#f1c40f"}},
-        {20, {70, 170, 850, 900, "#00ff00"}},
-        {21, {1100, 1200, 798, 848, "#00ccff"}}}},
+       {{10, {71, 171, 850, 900, "#f1c40f"}},
+        {20, {174, 274, 798, 848, "#00ccff"}},
+        {21, {70, 170, 798, 848, "#00ccff"}}}},
       {"pair recovery row below a loop row that left the sheet",
        pairs({{"item_h", 100}, {"gap_mm", 0}, {"sheet_h", 960}, {"row_shift_y", "150%"}, {"target_qty", 100}}),
        84,
@@ -232,4 +238,81 @@ TEST(MultiplyLayout, AZeroRowStepNeverStacksCopies) {
   // A quantity the sheet cannot hold is unaffected: the sheet decides.
   const SheetLayout full = _build_multiply_live_sheet_geometry(box_vectors(), pairs({{"target_qty", "1e18"}}));
   EXPECT_EQ(full.placed, 187);
+}
+
+namespace {
+
+// A plate that fills its box, its top edge wavy (400 points), with a round hole of 120 points: item-box
+// fractions, closed as "/preview" sends them.
+json plate_vectors() {
+  json outer = json::array(), hole = json::array();
+  outer.push_back({0.0, 0.0});
+  outer.push_back({1.0, 0.0});
+  for (int i = 0; i <= 400; ++i) {
+    const double x = 1.0 - i / 400.0;
+    outer.push_back({x, 0.95 + 0.05 * std::sin(x * 40.0)});
+  }
+  outer.push_back({0.0, 0.0});
+  for (int i = 0; i <= 120; ++i) {
+    const double a = 2 * M_PI * i / 120.0;
+    hole.push_back({0.5 + 0.2 * std::cos(a), 0.5 + 0.3 * std::sin(a)});
+  }
+  return json::array({outer, hole});
+}
+
+std::vector<movra::test::CopyShape> copies_of(const SheetLayout& l) {
+  std::vector<movra::test::CopyShape> out;
+  for (const auto& p : l.placements) {
+    movra::test::CopyShape c;
+    for (const auto& contour : p.shape) c.emplace_back(contour.begin(), contour.end());
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The settings that laid copies on one another: three that stack whole copies, two that overlap in part.
+const std::vector<std::pair<const char*, json>>& stacking_settings() {
+  static const std::vector<std::pair<const char*, json>> table = {
+      {"row drop 0, row shift X 100 %", {{"row_shift_y", "0%"}, {"row_shift_x", "100%"}, {"target_qty", 28}}},
+      {"pairs as one, full-pair shift 50 %",
+       {{"treat_pair_as_one", true}, {"full_pair_shift_x", "50%"}, {"target_qty", 80}}},
+      {"pair blocks as one, full-pair shift 50 %",
+       {{"treat_pair_as_one", true}, {"repeat_pair_as_block", true}, {"full_pair_shift_x", "50%"}, {"target_qty", 80}}},
+      {"row drop 50 %, row shift X 100 %", {{"row_shift_y", "50%"}, {"row_shift_x", "100%"}, {"target_qty", 83}}},
+      {"pair shift 10 %", {{"pair_shift_x", "10%"}, {"target_qty", 80}}},
+  };
+  return table;
+}
+
+TEST(MultiplyLayout, NoCopyLiesOnAnotherOfAnyUnit) {
+  for (const auto& [name, setting] : stacking_settings()) {
+    json o = pairs({{"gap_mm", 0}, {"sheet_w", 600}, {"sheet_h", 400}});
+    o.update(setting);
+    const SheetLayout l = _build_multiply_live_sheet_geometry(plate_vectors(), o);
+    ASSERT_FALSE(l.error) << name;
+    ASSERT_EQ(l.placements.size(), static_cast<size_t>(l.placed)) << name;
+    EXPECT_GT(l.placed, 0) << name;
+    EXPECT_EQ(l.placed + l.unplaced, o["target_qty"].get<long long>()) << name;
+    const auto worst = movra::test::worst_overlap(copies_of(l));
+    EXPECT_LE(worst.share, 0.01) << name << ": copies " << worst.a << " and " << worst.b << " share "
+                                 << worst.share * 100 << " %, " << worst.overlapping_pairs << " pairs overlap";
+  }
+}
+
+TEST(MultiplyLayout, HoneycombBoxesOverlapTheirOutlinesDoNot) {
+  // Round parts in honeycomb rows sit in each other's box corners; square ones would lie on each other.
+  json circle = json::array();
+  for (int i = 0; i <= 240; ++i)
+    circle.push_back({0.5 + 0.5 * std::cos(2 * M_PI * i / 240), 0.5 + 0.5 * std::sin(2 * M_PI * i / 240)});
+  const json opts = {{"item_w", 40}, {"item_h", 40}, {"gap_mm", 1}, {"target_qty", 2000}};
+  const SheetLayout round = _build_multiply_live_sheet_geometry(json::array({circle}), opts);
+  ASSERT_FALSE(round.error);
+  EXPECT_LE(movra::test::worst_overlap(copies_of(round)).share, 0.01);
+  EXPECT_GT(round.placed, 29 * 21);  // more than straight rows of 41 mm would hold
+  const SheetLayout square = _build_multiply_live_sheet_geometry(box_vectors(), opts);
+  ASSERT_FALSE(square.error);
+  EXPECT_LE(movra::test::worst_overlap(copies_of(square)).share, 0.01);
+  EXPECT_EQ(square.placed + square.unplaced, 2000);
 }

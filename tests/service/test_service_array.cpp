@@ -9,6 +9,7 @@
 
 #include "geometry/multiply_sheet_layout.hpp"
 #include "service_fixture.hpp"
+#include "support/outline_overlap.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -310,6 +311,91 @@ TEST(ServiceArray, AZeroRowStepCutsNoOutlineTwice) {
     EXPECT_TRUE(boxes.insert(box).second) << "an outline cut twice at " << p.min_x << ", " << p.min_y;
   }
   EXPECT_LT(dxf.polylines.size(), 500u * 2u);  // the sheet holds far fewer than 500 copies laid apart
+}
+
+}  // namespace movra::service::testing
+
+namespace movra::service::testing {
+
+TEST(ServiceArray, NoCutOutlineLiesOnAnother) {
+  // The settings that stacked copies of one unit on those of another, wholly or in part.
+  RunningService svc;
+  const std::map<std::string, std::string> pairs = {{"make_pair", "true"},
+                                                    {"is_hex", "false"},
+                                                    {"margin_mm", "0.0"},
+                                                    {"sheet_w_mm", "600.0"},
+                                                    {"sheet_h_mm", "400.0"}};
+  const std::vector<std::pair<const char*, std::map<std::string, std::string>>> settings = {
+      {"row drop 0, row shift X 100 %", {{"row_shift_y", "0%"}, {"row_shift_x", "100%"}, {"target_qty", "28"}}},
+      {"pairs as one, full-pair shift 50 %",
+       {{"treat_pair_as_one", "true"},
+        {"full_pair_shift_x", "50%"},
+        {"layout_mode", "pair_group_manual_v7"},
+        {"target_qty", "80"}}},
+      {"pair blocks as one, full-pair shift 50 %",
+       {{"treat_pair_as_one", "true"},
+        {"repeat_pair_as_block", "true"},
+        {"full_pair_shift_x", "50%"},
+        {"layout_mode", "pair_group_manual_v7"},
+        {"target_qty", "80"}}},
+      {"row drop 50 %, row shift X 100 %", {{"row_shift_y", "50%"}, {"row_shift_x", "100%"}, {"target_qty", "83"}}},
+      {"pair shift 10 %", {{"pair_shift_x", "10%"}, {"target_qty", "80"}}},
+  };
+  const std::string png = fixture_png();
+  for (const auto& [name, setting] : settings) {
+    std::map<std::string, std::string> changes = pairs;
+    for (const auto& [k, v] : setting) changes[k] = v;
+    auto res = post_array(svc, array_fields(changes), png);
+    ASSERT_TRUE(res) << name;
+    ASSERT_EQ(res->status, 200) << name << ": " << res->body;
+    const auto copies = movra::test::group_copies(movra::test::dxf_outlines(res->body));
+    const long long placed = std::stoll(res->get_header_value("X-Movra-Array-Placed"));
+    const long long unplaced = std::stoll(res->get_header_value("X-Movra-Array-Unplaced"));
+    EXPECT_EQ(static_cast<long long>(copies.size()), placed) << name;
+    EXPECT_EQ(placed + unplaced, std::stoll(setting.at("target_qty"))) << name;
+    const auto worst = movra::test::worst_overlap(copies);
+    EXPECT_LE(worst.share, 0.01) << name << ": copies " << worst.a << " and " << worst.b << " share "
+                                 << worst.share * 100 << " %, " << worst.overlapping_pairs << " pairs overlap";
+  }
+}
+
+}  // namespace movra::service::testing
+
+namespace movra::service::testing {
+
+TEST(ServiceArray, SizeOfImageKeepsTheImagesScale) {
+  // The plate's ink spans 420 x 220 of the 500 x 300 px image: asked as a 50 x 30 mm image, each copy is the
+  // drawing's share of it, 42 x 22 mm, never the drawing stretched to 50 x 30.
+  RunningService svc;
+  const std::string png = fixture_png();
+  struct Case {
+    const char* size_of;
+    double w, h;
+  } cases[] = {{"image", 42.0, 22.0}, {"drawing", 50.0, 30.0}};
+  for (const auto& c : cases) {
+    Fields f = array_fields({{"target_qty", "3"}});
+    f.emplace_back("size_of", c.size_of);
+    auto res = post_array(svc, f, png);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const auto copies = movra::test::group_copies(movra::test::dxf_outlines(res->body));
+    ASSERT_EQ(copies.size(), 3u) << c.size_of;
+    for (const auto& copy : copies) {
+      double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
+      for (const auto& p : copy[0]) {
+        x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]);
+        y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
+      }
+      EXPECT_NEAR(x1 - x0, c.w, 0.05) << c.size_of;
+      EXPECT_NEAR(y1 - y0, c.h, 0.05) << c.size_of;
+    }
+  }
+  Fields bad = array_fields();
+  bad.emplace_back("size_of", "page");
+  auto res = post_array(svc, bad, png);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+  EXPECT_EQ(detail_of(res), "size_of must be \"image\" or \"drawing\".");
 }
 
 }  // namespace movra::service::testing

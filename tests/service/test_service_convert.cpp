@@ -317,6 +317,10 @@ TEST(ServicePreview, VectorsAreNormalisedClosedAndUpright) {
   ASSERT_TRUE(body["vectors"].is_array());
   ASSERT_EQ(body["vectors"].size(), 2u);
   EXPECT_NEAR(body["aspect_ratio"].get<double>(), 500.0 / 320.0, 0.02);
+  // The drawing's share of the image: 500 of 600 px wide, 320 of 400 px high.
+  ASSERT_TRUE(body["ink_share"].is_array()) << res->body;
+  EXPECT_NEAR(body["ink_share"][0].get<double>(), 500.0 / 600.0, 0.01);
+  EXPECT_NEAR(body["ink_share"][1].get<double>(), 320.0 / 400.0, 0.01);
   double bar_min_y = 1, square_max_y = 0;
   for (const auto& line : body["vectors"]) {
     ASSERT_GE(line.size(), 4u);

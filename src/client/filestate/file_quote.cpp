@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "client/filestate/cut_size.hpp"
 #include "client/filestate/row_aspect.hpp"
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
@@ -40,8 +41,10 @@ QuotePtr quote_from_file_state(FileViewState& state) {
       }
     }
     if (!std::isfinite(aspect) || aspect <= 0.0) aspect = 1.0;
-    const double target_w_mm = f.target_w == 0.0 ? 200.0 : f.target_w;
-    double target_h_mm = f.target_h ? *f.target_h : target_w_mm / aspect;
+    const double asked_w_mm = f.target_w == 0.0 ? 200.0 : f.target_w;
+    const double asked_h_mm = f.target_h ? *f.target_h : asked_w_mm / aspect;
+    // Priced as cut: a whole image's size is cut at the drawing's share of it, never stretched to it.
+    const auto [target_w_mm, target_h_mm] = cut_size_of(f, asked_w_mm, asked_h_mm);
     long long qty = f.target_qty < 0 ? 0 : f.target_qty;
     const double speed = f.speed == 0.0 ? 6.0 : f.speed;
     const double buffer_fraction = f.buffer / 100.0;

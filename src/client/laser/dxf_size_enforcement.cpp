@@ -160,7 +160,8 @@ class PairReader {
 struct SectionWalk {
   bool previous_was_section = false;
   bool in_entities = false, entities_done = false;
-  std::string entity;  // upper-case type of the entity being read
+  bool second_entities = false;  // a later ENTITIES section, which no pass here reads
+  std::string entity;            // upper-case type of the entity being read
   // Returns true for a pair that belongs to an entity inside the drawing's section (after its type line).
   bool step(const PairReader& r) {
     const bool opens = r.code() == "0" && r.value_is("SECTION");
@@ -170,6 +171,7 @@ struct SectionWalk {
       previous_was_section = false;
       return false;
     }
+    if (entities_done && previous_was_section && r.code() == "2" && r.value_is("ENTITIES")) second_entities = true;
     previous_was_section = opens;
     if (!in_entities) return false;
     if (r.code() == "0") {
@@ -187,6 +189,45 @@ struct SectionWalk {
 bool read_number(std::string_view text, double& v) {
   return common::parse_double(std::string(text), v) && std::isfinite(v);
 }
+
+// The extents of one LWPOLYLINE, its arcs included: a bulged vertex starts an arc to the next vertex (the
+// last one's closes a closed polyline), and the arc's leftmost, rightmost, lowest and highest points count.
+struct PolylineExtent {
+  struct Vertex {
+    double x = 0, y = 0, bulge = 0;
+  };
+  std::vector<Vertex> vertices;
+  int flags = 0;
+
+  void start() {
+    vertices.clear();
+    flags = 0;
+  }
+  void add_to(double& min_x, double& max_x, double& min_y, double& max_y) const {
+    const size_t n = vertices.size();
+    for (size_t i = 0; i < n; ++i) {
+      const Vertex& a = vertices[i];
+      if (a.bulge == 0 || (i + 1 == n && !(flags & 1))) continue;
+      const Vertex& b = vertices[(i + 1) % n];
+      const double cx = b.x - a.x, cy = b.y - a.y, chord = std::hypot(cx, cy);
+      if (chord == 0) continue;
+      // The centre lies left of the chord by chord (1 - bulge^2) / (4 bulge); the sweep is 4 atan(bulge).
+      const double d = chord * (1 - a.bulge * a.bulge) / (4 * a.bulge);
+      const double ox = (a.x + b.x) / 2 - cy / chord * d, oy = (a.y + b.y) / 2 + cx / chord * d;
+      const double radius = std::hypot(a.x - ox, a.y - oy);
+      const double start = std::atan2(a.y - oy, a.x - ox), sweep = 4 * std::atan(a.bulge);
+      for (int k = 0; k < 4; ++k) {
+        const double angle = k * M_PI / 2;
+        double along = sweep > 0 ? angle - start : start - angle;
+        along = std::fmod(std::fmod(along, 2 * M_PI) + 2 * M_PI, 2 * M_PI);
+        if (along > std::fabs(sweep)) continue;
+        const double px = ox + radius * std::cos(angle), py = oy + radius * std::sin(angle);
+        min_x = std::min(min_x, px), max_x = std::max(max_x, px);
+        min_y = std::min(min_y, py), max_y = std::max(max_y, py);
+      }
+    }
+  }
+};
 
 // The header's point variables and units, each rewritten at its first appearance only, within the pairs the
 // file format keeps with it: four for $INSUNITS, nine (up to the next variable or section end) for a point.
@@ -263,13 +304,21 @@ DxfSizeResult enforce(const std::string& dxf_path, double width, double height, 
     // First pass: the extents of the LWPOLYLINE vertices, and whatever else the drawing holds.
     double min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY, max_y = -INFINITY;
     size_t x_count = 0, y_count = 0;
-    bool bulged = false, invalid = false;
+    bool bulged = false, invalid = false, second_entities = false;
     std::set<std::string> unsizable;
     {
       PairReader r(text);
       SectionWalk walk;
+      PolylineExtent polyline;
+      bool in_polyline = false;
       while (r.next()) {
+        const bool was_in_entities = walk.in_entities;
         if (!walk.step(r)) {
+          if (was_in_entities && r.code() == "0") {
+            if (in_polyline) polyline.add_to(min_x, max_x, min_y, max_y);
+            in_polyline = walk.in_entities && walk.entity == "LWPOLYLINE";
+            if (in_polyline) polyline.start();
+          }
           if (walk.in_entities && r.code() == "0" && walk.entity != "LWPOLYLINE") unsizable.insert(walk.entity);
           continue;
         }
@@ -282,14 +331,22 @@ DxfSizeResult enforce(const std::string& dxf_path, double width, double height, 
           }
           if (r.code() == "10") {
             ++x_count, min_x = std::min(min_x, v), max_x = std::max(max_x, v);
+            polyline.vertices.push_back({v, 0, 0});
           } else {
             ++y_count, min_y = std::min(min_y, v), max_y = std::max(max_y, v);
+            if (!polyline.vertices.empty()) polyline.vertices.back().y = v;
           }
         } else if (r.code() == "42" && read_number(r.value(), v) && v != 0) {
           bulged = true;
+          if (!polyline.vertices.empty()) polyline.vertices.back().bulge = v;
+        } else if (r.code() == "70" && read_number(r.value(), v)) {
+          polyline.flags = static_cast<int>(v);
         }
       }
+      if (in_polyline) polyline.add_to(min_x, max_x, min_y, max_y);  // a file cut off inside the section
+      second_entities = walk.second_entities;
     }
+    if (second_entities) unsizable.insert("a second ENTITIES section");
     if (!unsizable.empty()) {
       std::string names;
       for (const auto& n : unsizable) names += (names.empty() ? "" : ", ") + n;

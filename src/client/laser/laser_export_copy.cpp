@@ -50,13 +50,14 @@ void copy_fd(int in, int out, const std::string& dest) {
 
 std::optional<std::string> _save_laser_export_in(const std::function<std::string()>& output_folder,
                                                  const std::string& dxf_path, const std::string& source_image_path,
-                                                 const std::string& export_kind) {
+                                                 const std::string& export_kind, std::string* why) {
   try {
     std::string folder = output_folder();
     fs::create_directories(folder);
     std::error_code ec;
     if (!fs::is_regular_file(dxf_path, ec) || fs::file_size(dxf_path, ec) == 0 || ec) {
       std::cout << "OUTPUT SAVE SKIPPED: DXF missing or empty: " << dxf_path << std::endl;
+      if (why) *why = "The DXF is missing or empty: " + dxf_path;
       return std::nullopt;
     }
     std::string stem = safe_output_filename_part(source_stem(source_image_path));
@@ -92,13 +93,14 @@ std::optional<std::string> _save_laser_export_in(const std::function<std::string
     return dest;
   } catch (const std::exception& e) {
     std::cout << "OUTPUT COPY WARNING: " << e.what() << std::endl;
+    if (why) *why = e.what();
     return std::nullopt;
   }
 }
 
 std::optional<std::string> silently_save_laser_export(const std::string& dxf_path, const std::string& source_image_path,
-                                                      const std::string& export_kind) {
-  return _save_laser_export_in(get_output_folder, dxf_path, source_image_path, export_kind);
+                                                      const std::string& export_kind, std::string* why) {
+  return _save_laser_export_in(get_output_folder, dxf_path, source_image_path, export_kind, why);
 }
 
 }  // namespace movra::client

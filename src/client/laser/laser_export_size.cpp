@@ -45,12 +45,4 @@ std::pair<double, double> direct_export_dimensions_from(const std::string& entry
   return {entry_or(entry_width_text, fallback_w), entry_or(entry_height_text, fallback_h)};
 }
 
-bool size_describes_whole_image(const FileViewFields& state, double w, double h) {
-  if (state.direct_vector || state._import_physical_size_source != "embedded_file_metadata") return false;
-  if (!state.source_physical_w_mm || !state.source_physical_h_mm || !usable(w) || !usable(h)) return false;
-  const double pw = *state.source_physical_w_mm, ph = *state.source_physical_h_mm;
-  if (!usable(pw) || !usable(ph)) return false;
-  return std::fabs((w / h) / (pw / ph) - 1.0) <= 0.005;
-}
-
 }  // namespace movra::client

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "client/filestate/cut_size.hpp"  // size_describes_whole_image, cut_size_of
 #include "client/filestate/file_view_state.hpp"
 
 namespace movra::client {
@@ -12,10 +13,6 @@ namespace movra::client {
 std::pair<double, double> direct_export_dimensions_from(const std::string& entry_width_text,
                                                         const std::string& entry_height_text,
                                                         const FileViewFields& state);
-
-// True when a raster row's `w` x `h` are its whole image's size at some scale (the image's aspect, margins
-// included), so the drawing is sized by the image's scale rather than stretched to them.
-bool size_describes_whole_image(const FileViewFields& state, double w, double h);
 
 // ---- internal steps: only this module and its tests call these ----
 // (target_w, target_h) stored in a row: width 200 when unusable, height from the width and the traced aspect

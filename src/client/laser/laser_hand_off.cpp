@@ -299,7 +299,13 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
       progress(
           4, 8, "DXF created at exact requested size",
           common::format_fixed(job.target_w_mm, 2) + " \u00d7 " + common::format_fixed(job.target_h_mm, 2) + " mm");
-    silently_save_laser_export(temp_dxf, job.file_path, "direct");
+    // The import goes on without the copy, but the user is told it is missing once the import has ended.
+    std::string copy_failure;
+    if (!silently_save_laser_export(temp_dxf, job.file_path, "direct", &copy_failure))
+      copy_failure = "The DXF was sent to " + twin.display_name +
+                     ", but Movra could not save its copy to the Output Folder:\n\n" + copy_failure;
+    else
+      copy_failure.clear();
 
     try {
       const LaserProgressCallback report = progress;
@@ -325,6 +331,7 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
       post_error(ui, "Laser Bridge Error",
                  std::string(kImportStoppedLead) + "\n\n" + e.what() + "\n\n" + kImportStoppedTail);
     }
+    if (!copy_failure.empty()) post_error(ui, "Output Save Error", copy_failure);
     guard.post_reset();
   } catch (const std::exception& e) {
     // Outside the hand-off's own paths (no temporary folder, say): the same popup as a failed import.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "client/account/user_settings.hpp"
 #include "client/convert/output_names.hpp"
@@ -11,6 +12,7 @@
 #include "client/shell/dimension_entries.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/filestate/row_aspect.hpp"
+#include "client/laser/laser_export_size.hpp"
 #include "client/multiply/multiply_sheet_drawing.hpp"
 #include "client/shell/client_hooks.hpp"
 #include "client/shell/client_palette.hpp"
@@ -281,9 +283,11 @@ std::optional<ArrayRunValues> MultiplyDialog::read_run_values(std::string* refus
   if (!finite(item_w) || !finite(item_h) || !qty_ok || !finite(w) || !finite(h) || !finite(gap) || !finite(main_rot) ||
       !finite(pair_rot) || !finite(row_rot))
     return refuse(MULTIPLY_INVALID_NUMBERS_TEXT);
-  if (qty < 1) return refuse(MULTIPLY_INVALID_QUANTITY_TEXT);
-  if (*item_w <= 0 || *item_h <= 0 || *w <= 0 || *h <= 0) return refuse(MULTIPLY_INVALID_SIZE_TEXT);
-  if (*gap < 0) return refuse(MULTIPLY_INVALID_GAP_TEXT);
+  namespace layout = geometry::multiply;
+  if (qty < 1 || qty > layout::MAX_LAYOUT_COPIES) return refuse(MULTIPLY_INVALID_QUANTITY_TEXT);
+  for (double side : {*item_w, *item_h, *w, *h})
+    if (side < 0.001 || side > layout::MAX_SIZE_MM) return refuse(MULTIPLY_INVALID_SIZE_TEXT);
+  if (*gap < 0 || *gap > layout::MAX_SIZE_MM) return refuse(MULTIPLY_INVALID_GAP_TEXT);
   // An empty shift entry means its default; other text must read as a number, as the service requires.
   for (const tk::ThemedEntry* e : {&ent_pair_shift_x, &ent_full_pair_shift_x, &ent_block_shift_x, &ent_row_shift_x,
                                    &ent_row_shift_y, &ent_block_shift_y}) {
@@ -407,6 +411,12 @@ std::string _open_laser_choice(ClientUI& ui, std::function<void(const std::strin
 
 // ---- opening ----------------------------------------------------------------------------------------------
 
+namespace {
+// The dialog for one row; with `values`, every entry as a refused run had it.
+std::shared_ptr<MultiplyDialog> open_dialog_for(ClientUI& ui, ArrayWorker worker, const std::string& file_path,
+                                                const ArrayRunValues* values);
+}  // namespace
+
 std::shared_ptr<MultiplyDialog> open_production_array_ui(ClientUI& ui, ArrayWorker worker) {
   ClientUiHooks& uih = client_ui_hooks();
   const std::vector<int> sel = uih.list_curselection ? uih.list_curselection() : std::vector<int>{};
@@ -418,8 +428,58 @@ std::shared_ptr<MultiplyDialog> open_production_array_ui(ClientUI& ui, ArrayWork
     modern_error("Queue Empty", "Please select a file from the queue to multiply.");
     return nullptr;
   }
+  return open_dialog_for(ui, std::move(worker), files[static_cast<size_t>(sel.back())], nullptr);
+}
+
+std::shared_ptr<MultiplyDialog> reopen_production_array_ui(ClientUI& ui, const ArrayRunValues& values,
+                                                           ArrayWorker worker) {
+  auto d = open_dialog_for(ui, std::move(worker), values.file_path, &values);
+  if (!d) return d;
+  auto number = [](double v) { return common::repr_float(v); };
+  d->ent_qty.set(std::to_string(values.qty));
+  d->ent_w.set(number(values.w));
+  d->ent_h.set(number(values.h));
+  d->ent_gap.set(number(values.gap));
+  d->ent_main_rot.set(number(values.main_rot));
+  d->ent_pair_rot.set(number(values.pair_rot));
+  d->ent_row_rot.set(number(values.row_rot));
+  d->cmb_main_type.set(values.main_type);
+  d->cmb_pair_type.set(values.pair_type);
+  // A shift was sent as its entry's text followed by its unit.
+  auto shift = [](tk::ThemedEntry& e, tk::ComboBox& unit, const std::string& text) {
+    const bool mm = text.size() >= 2 && text.compare(text.size() - 2, 2, "mm") == 0;
+    const bool percent = !mm && !text.empty() && text.back() == '%';
+    e.set(text.substr(0, text.size() - (mm ? 2 : percent ? 1 : 0)));
+    if (mm || percent) unit.set(mm ? "mm" : "%");
+  };
+  shift(d->ent_pair_shift_x, d->cmb_pair_unit_x, values.pair_shift_x);
+  shift(d->ent_full_pair_shift_x, d->cmb_full_pair_unit_x, values.full_pair_shift_x);
+  shift(d->ent_row_shift_x, d->cmb_row_unit_x, values.row_shift_x);
+  shift(d->ent_row_shift_y, d->cmb_row_unit_y, values.row_shift_y);
+  shift(d->ent_block_shift_y, d->cmb_block_unit_y, values.next_block_drop_y);
+  shift(d->ent_block_shift_x, d->cmb_block_unit_x, values.next_block_shift_x);
+  d->chk_pair.set(values.make_pair);
+  d->update_pair_option_controls();
+  d->chk_hex.set(values.use_hex);
+  if (values.make_pair) {
+    d->repeat_pair_as_block_checkbox.set(values.repeat_pair_as_block);
+    d->treat_pair_as_one_checkbox.set(values.treat_pair_as_one);
+  }
+  d->update_pair_option_controls();
+  d->update_live_preview();
+  return d;
+}
+
+namespace {
+
+std::shared_ptr<MultiplyDialog> open_dialog_for(ClientUI& ui, ArrayWorker worker, const std::string& file_path,
+                                                const ArrayRunValues* values) {
+  ClientUiHooks& uih = client_ui_hooks();
+  auto modern_error = [&](const std::string& title, const std::string& message) {
+    if (uih.show_modern_error) uih.show_modern_error(title, message);
+  };
   auto d = std::make_shared<MultiplyDialog>(ui, std::move(worker));
-  d->file_path = files[static_cast<size_t>(sel.back())];
+  d->file_path = file_path;
   d->base_name = file_name_of(d->file_path);
   const FileViewFields state = get_file_state(d->file_path)->snapshot();
 
@@ -427,8 +487,8 @@ std::shared_ptr<MultiplyDialog> open_production_array_ui(ClientUI& ui, ArrayWork
   auto typed = [&](const char* axis) {
     return uih.entry_text ? _positive_finite(json(uih.entry_text(axis))) : std::nullopt;
   };
-  const double width = typed("w").value_or(_positive_finite(json(state.target_w)).value_or(100.0));
-  std::optional<double> height = typed("h");
+  double width = values ? values->item_w : typed("w").value_or(_positive_finite(json(state.target_w)).value_or(100.0));
+  std::optional<double> height = values ? std::optional<double>(values->item_h) : typed("h");
   if (!height && state.target_h) height = _positive_finite(json(*state.target_h));
   if (!height && state.vec_data && state.vec_data->is_object() && state.vec_data->contains("aspect_ratio"))
     if (auto a = _positive_finite((*state.vec_data)["aspect_ratio"])) height = width / *a;
@@ -439,6 +499,8 @@ std::shared_ptr<MultiplyDialog> open_production_array_ui(ClientUI& ui, ArrayWork
     modern_error("Dimensions Still Calculating", "Please wait for H(mm) to appear, then open Multiply again.");
     return nullptr;
   }
+  // A raster row sized as its whole image is cut at the drawing's share of that size: the item is the part.
+  if (!values) std::tie(width, *height) = cut_size_of(state, width, *height);
   d->aspect_ratio = width / *height;
 
   tk::App& app = ui.app();
@@ -645,6 +707,8 @@ std::shared_ptr<MultiplyDialog> open_production_array_ui(ClientUI& ui, ArrayWork
   open_dialogs()[window] = d;
   return d;
 }
+
+}  // namespace
 
 // ---- hooks ------------------------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/multiply/multiply_worker.hpp"
+#include "geometry/multiply_sheet_layout.hpp"
 #include "tk/themed.hpp"
 
 namespace movra::client {
@@ -17,11 +18,14 @@ namespace movra::client {
 class ClientUI;
 struct ClientHooks;
 
-// Why the entries cannot run, in the run's popup and on the live sheet alike.
+// Why the entries cannot run, in the run's popup and on the live sheet alike. The bounds are the ones
+// "/convert_array" enforces (the layout's), so the dialog refuses what the service would.
+static_assert(geometry::multiply::MAX_LAYOUT_COPIES == 10'000 && geometry::multiply::MAX_SIZE_MM == 100'000.0,
+              "the refusal texts below name the bounds");
 inline constexpr const char* MULTIPLY_INVALID_NUMBERS_TEXT = "Please enter valid numbers.";
-inline constexpr const char* MULTIPLY_INVALID_QUANTITY_TEXT = "Please enter a quantity of at least 1.";
-inline constexpr const char* MULTIPLY_INVALID_SIZE_TEXT = "Item and sheet sizes must be greater than zero.";
-inline constexpr const char* MULTIPLY_INVALID_GAP_TEXT = "The gap cannot be negative.";
+inline constexpr const char* MULTIPLY_INVALID_QUANTITY_TEXT = "Please enter a quantity from 1 to 10000.";
+inline constexpr const char* MULTIPLY_INVALID_SIZE_TEXT = "Item and sheet sizes must be from 0.001 to 100000 mm.";
+inline constexpr const char* MULTIPLY_INVALID_GAP_TEXT = "The gap must be from 0 to 100000 mm.";
 inline constexpr const char* MULTIPLY_INVALID_SHIFT_TEXT = "Please enter each shift as a number.";
 
 // Runs on the worker's own thread.
@@ -31,6 +35,9 @@ using ArrayWorker = std::function<void(ClientUI&, ArrayRunValues)>;
 // dialog for the last selected row and returns at once. Null when refused.
 struct MultiplyDialog;
 std::shared_ptr<MultiplyDialog> open_production_array_ui(ClientUI& ui, ArrayWorker worker = _worker_array_to_laser);
+// The dialog again for the run's row, every entry as the run had it: after the service refused the run. Tk.
+std::shared_ptr<MultiplyDialog> reopen_production_array_ui(ClientUI& ui, const ArrayRunValues& values,
+                                                           ArrayWorker worker = _worker_array_to_laser);
 
 // The MULTIPLY button and the live sheet of refresh_vector_canvas.
 void install_multiply_hooks(ClientHooks& hooks);

@@ -1,5 +1,7 @@
 #include "client/multiply/multiply_worker.hpp"
 
+#include "client/multiply/multiply_dialog.hpp"
+
 #include <chrono>
 #include <future>
 #include <fstream>
@@ -66,6 +68,7 @@ MultiplyWorkerHooks& multiply_worker_hooks() {
     made->show_error = [](ClientUI& ui, const std::string& t, const std::string& m) {
       show_modern_error(ui.app(), t, m);
     };
+    made->reopen_dialog = [](ClientUI& ui, const ArrayRunValues& v) { reopen_production_array_ui(ui, v); };
     return made;
   }();
   return *h;
@@ -120,6 +123,7 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
   std::string msg;
   std::string exe_path, target_name;
   fs::path master_dxf;
+  bool refused = false;  // the service answered and refused the values
   auto fail_request = [&] {
     laser_progress_finish(false, "Production-sheet creation failed");
     post_error(ui, "Array Failed", strip_stop_critical(msg));
@@ -170,6 +174,7 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
     const net::Response reply = session.post_form(SERVER_URL() + "/convert_array", form, opts);
     if (reply.status != 200) {
       msg = _array_refusal_message(reply.status, reply.body);
+      refused = reply.status >= 400 && reply.status < 500;
     } else {
       const std::string expected = _array_layout_mode(v.repeat_pair_as_block, v.treat_pair_as_one).expected;
       const std::string server_layout =
@@ -193,6 +198,8 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
   }
   if (!res) {
     fail_request();
+    // The values typed are not lost to a refusal: the dialog comes back with them, to be mended.
+    if (refused) ui.app().post([&ui, v] { multiply_worker_hooks().reopen_dialog(ui, v); });
     return;
   }
 

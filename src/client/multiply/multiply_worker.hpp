@@ -47,6 +47,8 @@ struct MultiplyWorkerHooks {
       verified_import;
   // A popup on the Tk thread (default: the main client's error window).
   std::function<void(ClientUI& ui, const std::string& title, const std::string& message)> show_error;
+  // The dialog again with the run's values, after the service refused them (Tk thread).
+  std::function<void(ClientUI& ui, const ArrayRunValues& values)> reopen_dialog;
   double imported_pause_s = 1.5;
 };
 MultiplyWorkerHooks& multiply_worker_hooks();

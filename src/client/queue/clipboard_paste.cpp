@@ -15,6 +15,7 @@
 #include "client/shell/client_ui.hpp"
 #include "client/queue/file_intake.hpp"
 #include "client/filestate/file_view_state.hpp"
+#include "client/filestate/raster_physical_size.hpp"
 #include "client/queue/photoshop_link.hpp"
 #include "client/queue/queue_duplicates.hpp"
 #include "client/queue/queue_image_decode.hpp"
@@ -336,7 +337,7 @@ tk::Flow paste_action(ClientUI& ui, const tk::Event& event) {
           append_queue_duplicate(ui, p);
         } else {
           st.selected_files.push_back(p);
-          get_file_state(p);
+          initialise_imported_file_dimensions(p);  // sized from its file, as + ADD FILES sizes it
         }
       }
       update_file_list(ui);

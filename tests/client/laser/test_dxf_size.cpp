@@ -92,7 +92,7 @@ struct RescaleCase {
   double w, h;
   std::vector<std::string> xs, ys;
   bool corrected;
-  std::string bulge = "0.5";
+  std::string bulge = "0";
 };
 
 TEST(DxfSize, RescalesOffsetsOrKeepsEachAsThePartSays) {
@@ -107,6 +107,24 @@ TEST(DxfSize, RescalesOffsetsOrKeepsEachAsThePartSays) {
       {"offset only", {{"5", "0"}, {"205", "100"}}, 200, 100, {"0", "200"}, {"0", "100"}, true},
       // Straight edges only: an arc would not stay an arc under two scales.
       {"each axis by itself", {{"0", "0"}, {"100", "50"}}, 200, 200, {"0", "200"}, {"0", "200"}, true, "0"},
+      // A square with a half circle on each side: the arcs reach 50 past each corner, so it is 200 x 200 already.
+      {"bulged square",
+       {{"0", "0"}, {"100", "0"}, {"100", "100"}, {"0", "100"}},
+       200,
+       200,
+       {"50", "150", "150", "50"},
+       {"50", "50", "150", "150"},
+       true,
+       "1"},
+      // Two quarter arcs turning clockwise, one above and one below the chord: 20.71 each way.
+      {"quarter arcs, turning the other way",
+       {{"0", "0"}, {"100", "0"}},
+       100,
+       41.4213562373,
+       {"0", "100"},
+       {"20.7106781187", "20.7106781187"},
+       true,
+       "-0.41421356237309503"},
       {"thirds",
        {{"0", "0"}, {"3", "3"}, {"1", "1"}},
        1,
@@ -205,6 +223,10 @@ TEST(DxfSize, EachFailureMessageAndTheFileUnchanged) {
            "0\nENDBLK\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n0\nLINE\n10\n0\n20\n0\n11\n300\n21\n200\n0\nENDSEC\n"
            "0\nEOF\n",
        unsizable("LINE")},
+      {"a second ENTITIES section",
+       header() + "0\nSECTION\n2\nENTITIES\n" + lwpoly({{"0", "0"}, {"200", "100"}}) +
+           "0\nENDSEC\n0\nSECTION\n2\nENTITIES\n" + lwpoly({{"500", "500"}, {"900", "700"}}) + "0\nENDSEC\n0\nEOF\n",
+       unsizable("a second ENTITIES section")},
       {"X but no Y", dxf("0\nLWPOLYLINE\n10\n0\n10\n5\n"),
        "The downloaded DXF contains no scalable LWPOLYLINE geometry."},
       {"letters", dxf(lwpoly({{"0", "0"}, {"abc", "1"}})), "The downloaded DXF contains invalid coordinates."},

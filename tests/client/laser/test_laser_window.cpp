@@ -435,3 +435,34 @@ TEST_F(LaserWindow, AnImportErrorWithAnEmptyTextKeepsThePopupsFrame) {
   EXPECT_EQ(g->rec.get(g->rec.shown_in_file_manager), std::vector<std::string>{temp_dxf().string()});
   EXPECT_EQ(g->rec.get(g->rec.progress).back(), "finish:failed Automatic import was not confirmed");
 }
+
+TEST_F(LaserWindow, ALongStemIsSavedAndAMissingCopyIsReported) {
+  // 240 characters of stem: the saved copy's name is 244 long, under the file system's 255.
+  fs::path a = png(std::string(240, 'q') + ".png", 200, 100);
+  set_queue({a.string()});
+  select({0});
+  entries("120", "60");
+  press_and_finish(g->ui->widgets().btn_lb, "\U0001F525 TO LIGHTBURN");
+  EXPECT_EQ(out_names(), std::vector<std::string>{std::string(240, 'q') + ".dxf"});
+  EXPECT_TRUE(g->rec.get(g->rec.popups).empty());
+
+  // A stem of 251 fills the 255 the file system allows: a second export of it has no numbered name that fits.
+  // The import still runs, and the user is told the copy is missing.
+  const std::string longest(251, 'r');
+  fs::path b = png(longest + ".png", 200, 100);
+  set_queue({b.string()});
+  select({0});
+  entries("120", "60");
+  press_and_finish(g->ui->widgets().btn_lb, "\U0001F525 TO LIGHTBURN");
+  EXPECT_TRUE(fs::exists(out / (longest + ".dxf")));
+  EXPECT_TRUE(g->rec.get(g->rec.popups).empty());
+  g->rec.clear();
+  press_and_finish(g->ui->widgets().btn_lb, "\U0001F525 TO LIGHTBURN");
+  EXPECT_EQ(g->rec.get(g->rec.progress).back(), "finish:ok Imported into LightBurn");
+  const auto popups = g->rec.get(g->rec.popups);
+  ASSERT_EQ(popups.size(), 1u);
+  EXPECT_EQ(popups[0].rfind("Output Save Error|The DXF was sent to LightBurn, but Movra could not save its copy", 0),
+            0u)
+      << popups[0];
+  EXPECT_EQ(out_names().size(), 2u);  // no partial copy or temp beside the two saved
+}

@@ -19,6 +19,10 @@
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
 #include "client/filestate/file_view_state.hpp"
+#include "client/convert/queue_price.hpp"
+#include "convert/convert_test_support.hpp"
+#include "client/filestate/file_quote.hpp"
+#include "client/filestate/raster_physical_size.hpp"
 #include "client/multiply/multiply_dialog.hpp"
 #include "client/multiply/multiply_worker.hpp"
 #include "client/shell/client_ui.hpp"
@@ -34,6 +38,7 @@
 #include "client/loopback_service.hpp"
 #include "support/capture_server.hpp"
 #include "client/window_test_env.hpp"
+#include "support/outline_overlap.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -412,15 +417,33 @@ TEST_F(MultiplyWindow, ThePreviewShowsWhatTheRunWouldRefuseAndTheRefusedRunKeeps
     const char* text;
     const char* refusal;
   } cases[] = {
-      {&d->ent_qty, "0", MULTIPLY_INVALID_QUANTITY_TEXT}, {&d->ent_qty, "-4", MULTIPLY_INVALID_QUANTITY_TEXT},
-      {&d->ent_w, "nan", MULTIPLY_INVALID_NUMBERS_TEXT},  {&d->ent_h, "0", MULTIPLY_INVALID_SIZE_TEXT},
-      {&d->ent_gap, "-1", MULTIPLY_INVALID_GAP_TEXT},     {&d->ent_row_shift_x, "abc", MULTIPLY_INVALID_SHIFT_TEXT},
+      {&d->ent_qty, "0", MULTIPLY_INVALID_QUANTITY_TEXT},
+      {&d->ent_qty, "-4", MULTIPLY_INVALID_QUANTITY_TEXT},
+      {&d->ent_w, "nan", MULTIPLY_INVALID_NUMBERS_TEXT},
+      {&d->ent_h, "0", MULTIPLY_INVALID_SIZE_TEXT},
+      {&d->ent_gap, "-1", MULTIPLY_INVALID_GAP_TEXT},
+      {&d->ent_row_shift_x, "abc", MULTIPLY_INVALID_SHIFT_TEXT},
+      // The bounds the service holds to, refused before the dialog closes.
+      {&d->ent_qty, "20000", MULTIPLY_INVALID_QUANTITY_TEXT},
+      {&d->ent_qty, "10001", MULTIPLY_INVALID_QUANTITY_TEXT},
+      {&d->ent_w, "100001", MULTIPLY_INVALID_SIZE_TEXT},
+      {&d->ent_h, "0.0009", MULTIPLY_INVALID_SIZE_TEXT},
+      {&d->ent_gap, "100000.5", MULTIPLY_INVALID_GAP_TEXT},
+  };
+  auto all_entries = [&] {
+    std::string out;
+    for (auto* e : {&d->ent_item_w, &d->ent_item_h, &d->ent_qty, &d->ent_w, &d->ent_h, &d->ent_gap, &d->ent_main_rot,
+                    &d->ent_pair_rot, &d->ent_pair_shift_x, &d->ent_full_pair_shift_x, &d->ent_row_shift_x,
+                    &d->ent_row_shift_y, &d->ent_block_shift_y, &d->ent_block_shift_x, &d->ent_row_rot})
+      out += e->get() + "|";
+    return out;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     rec->clear();
     const std::string old = c.entry->get();
     type(*c.entry, c.text);
+    const std::string typed = all_entries();
     EXPECT_NE(texts().find(c.refusal), std::string::npos) << texts();
     EXPECT_EQ(texts().find("PLACED: 1 / 1"), std::string::npos);
     d->btn_exec.invoke();
@@ -428,6 +451,7 @@ TEST_F(MultiplyWindow, ThePreviewShowsWhatTheRunWouldRefuseAndTheRefusedRunKeeps
     EXPECT_EQ(rec->all(), std::vector<std::string>{"error:" + popup + "|Invalid Input|" + c.refusal});
     EXPECT_TRUE(movra::tk::winfo_exists(*g->app, popup));
     EXPECT_EQ(c.entry->get(), c.text);
+    EXPECT_EQ(all_entries(), typed);  // every value kept
     EXPECT_TRUE(rec->all_runs().empty());
     type(*c.entry, old);
   }
@@ -581,6 +605,10 @@ class MultiplyWorker : public MultiplyWindow {
       if (!import_failure.empty()) throw std::runtime_error(import_failure);
     };
     import_failure.clear();
+    reopened.reset();
+    multiply_worker_hooks().reopen_dialog = [this](ClientUI& ui, const ArrayRunValues& v) {
+      reopened = reopen_production_array_ui(ui, v);
+    };
   }
   // Runs the worker as the dialog would and waits for its last button callback.
   void run(ArrayRunValues v) {
@@ -603,6 +631,7 @@ class MultiplyWorker : public MultiplyWindow {
   ScriptedService scripted;
   std::vector<std::string> imports;
   std::string import_failure;
+  std::shared_ptr<MultiplyDialog> reopened;
 };
 
 TEST_F(MultiplyWorker, GoldenFormAndASuccessfulImport) {
@@ -778,4 +807,171 @@ TEST_F(MultiplyWorker, EndToEndFromTheDialogThroughTheService) {
   for (size_t at = dxf.find("LWPOLYLINE"); at != std::string::npos; at = dxf.find("LWPOLYLINE", at + 1)) ++polylines;
   EXPECT_EQ(polylines, static_cast<size_t>(shown.placed));  // one outline per copy, as many as the dialog showed
   EXPECT_EQ(dxf, movra_test::slurp(master()));
+}
+
+TEST_F(MultiplyWorker, NoCopySentLiesOnAnotherAndTheStatusCountsTheOnesLeftOut) {
+  set_service_origin(g->service->origin());
+  movra::service::KeyUpdate u;
+  u.daily_limit = 1000;
+  g->service->store().upsert_key("worker-key", u);
+  fs::create_directories(work / "lightburn");
+  struct Setting {
+    const char* name;
+    std::vector<std::pair<movra::tk::ThemedEntry MultiplyDialog::*, const char*>> entries;
+    bool repeat, treat;
+  };
+  const Setting settings[] = {
+      {"row drop 0, row shift X 100 %",
+       {{&MultiplyDialog::ent_row_shift_y, "0"},
+        {&MultiplyDialog::ent_row_shift_x, "100"},
+        {&MultiplyDialog::ent_qty, "28"}},
+       false,
+       false},
+      {"pairs as one, full-pair shift 50 %",
+       {{&MultiplyDialog::ent_full_pair_shift_x, "50"}, {&MultiplyDialog::ent_qty, "80"}},
+       false,
+       true},
+      {"pair blocks as one, full-pair shift 50 %",
+       {{&MultiplyDialog::ent_full_pair_shift_x, "50"}, {&MultiplyDialog::ent_qty, "80"}},
+       true,
+       true},
+      {"row drop 50 %, row shift X 100 %",
+       {{&MultiplyDialog::ent_row_shift_y, "50"},
+        {&MultiplyDialog::ent_row_shift_x, "100"},
+        {&MultiplyDialog::ent_qty, "83"}},
+       false,
+       false},
+      {"pair shift 10 %", {{&MultiplyDialog::ent_pair_shift_x, "10"}, {&MultiplyDialog::ent_qty, "80"}}, false, false},
+  };
+  auto status_text = [] {
+    auto& c = g->ui->widgets().canvas_vector;
+    for (const auto& id : c.find_withtag("vector"))
+      if (c.call({"type", id}) == "text") return c.call({"itemcget", id, "-text"});
+    return std::string();
+  };
+  for (const auto& s : settings) {
+    SCOPED_TRACE(s.name);
+    imports.clear();
+    queue_rows(1, traced_box);
+    auto d = open(_worker_array_to_laser);
+    ASSERT_TRUE(d);
+    d->chk_pair.toggle();
+    if (s.repeat) d->repeat_pair_as_block_checkbox.toggle();
+    if (s.treat) d->treat_pair_as_one_checkbox.toggle();
+    type(d->ent_w, "600");
+    type(d->ent_h, "400");
+    type(d->ent_gap, "0");
+    type(d->ent_pair_shift_x, "100");
+    for (const auto& [entry, text] : s.entries) type((*d).*entry, text);
+    const std::string status = status_text();
+    const long long requested = std::stoll(d->ent_qty.get());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(status, m, std::regex("PLACED: (\\d+) / (\\d+)"))) << status;
+    const long long placed = std::stoll(m[1]);
+    EXPECT_EQ(std::stoll(m[2]), requested);
+    if (placed < requested)
+      EXPECT_NE(status.find("UNPLACED: " + std::to_string(requested - placed)), std::string::npos) << status;
+    else
+      EXPECT_NE(status.find("ALL PARTS PLACED"), std::string::npos) << status;
+    d->btn_exec.invoke();
+    auto& b = g->ui->widgets().btn_array;
+    ASSERT_TRUE(pump_until([&] { return !imports.empty() && b.cget("state") == "normal"; }, 60000)) << b.cget("text");
+    EXPECT_TRUE(popups().empty()) << (popups().empty() ? "" : popups()[0]);
+    const auto copies = movra::test::group_copies(movra::test::dxf_outlines(movra_test::slurp(master())));
+    EXPECT_EQ(static_cast<long long>(copies.size()), placed);
+    const auto worst = movra::test::worst_overlap(copies);
+    EXPECT_LE(worst.share, 0.01) << "copies " << worst.a << " and " << worst.b << " share " << worst.share * 100
+                                 << " %, " << worst.overlapping_pairs << " pairs overlap";
+  }
+}
+
+TEST_F(MultiplyWorker, AServiceRefusalReopensTheDialogWithEveryValue) {
+  const std::string path = queue_rows(1, traced_box);
+  const std::string detail = "The sheet would hold more than 20000000 outline points; ask for fewer copies.";
+  scripted.answer(422, {}, json{{"detail", detail}}.dump());
+  ArrayRunValues v = sheet_values(path);
+  v.qty = 9000;
+  v.use_hex = false;
+  v.make_pair = true;
+  v.repeat_pair_as_block = true;
+  v.treat_pair_as_one = true;
+  v.pair_rot = 180;
+  v.row_rot = 90;
+  v.gap = 0.5;
+  v.full_pair_shift_x = "50%";
+  v.next_block_shift_x = "-3.5mm";
+  run(v);
+  EXPECT_EQ(popups(), std::vector<std::string>{"Array Failed|" + detail});
+  ASSERT_TRUE(pump_until([&] { return reopened != nullptr; }, 60000));
+  std::string refusal;
+  const auto back = reopened->read_run_values(&refusal);
+  ASSERT_TRUE(back) << refusal;
+  EXPECT_EQ(_array_form_fields(*back, 0), _array_form_fields(v, 0));
+  EXPECT_EQ(back->file_path, path);
+  EXPECT_TRUE(movra::tk::winfo_exists(*g->app, reopened->popup.path()));
+}
+
+TEST_F(MultiplyWorker, AnImageWithMarginsIsSentAtTheSizeDrawn) {
+  set_service_origin(g->service->origin());
+  movra::service::KeyUpdate u;
+  u.daily_limit = 1000;
+  g->service->store().upsert_key("worker-key", u);
+  fs::create_directories(work / "lightburn");
+  // 80 x 60 mm at 300 dpi around a 39.4 x 30.0 mm plate with four round holes of 9.2 mm.
+  const double px = 300 / 25.4;
+  cv::Mat img(709, 945, CV_8UC3, cv::Scalar(255, 255, 255));
+  const cv::Rect plate((945 - 465) / 2, (709 - 354) / 2, 465, 354);
+  img(plate).setTo(cv::Scalar(0, 0, 0));
+  for (int k = 0; k < 4; ++k)
+    cv::circle(img, cv::Point(plate.x + (k % 2 ? 345 : 120), plate.y + (k / 2 ? 260 : 94)),
+               static_cast<int>(std::lround(4.6 * px)), cv::Scalar(255, 255, 255), cv::FILLED, cv::LINE_AA);
+  const fs::path path = work / "margins.png";
+  std::ofstream(path, std::ios::binary) << convert_test::png_with_dpi(img, 300.0);
+  initialise_imported_file_dimensions(path.string());
+  const auto fields = get_file_state(path.string())->snapshot();
+  ASSERT_TRUE(fields.target_h);
+  EXPECT_NEAR(fields.target_w, 80.0, 0.1);
+  const VecDataPtr preview = _fetch_preview_vectors_for_queue_file(path.string(), 0);
+  ASSERT_TRUE(preview && preview->contains("ink_share")) << (preview ? preview->dump() : "none");
+  get_file_state(path.string())->update([&](FileViewFields& f) { f.vec_data = preview; });
+  g->ui->state().selected_files = {path.string()};
+  g->ui->hooks().queue.update_file_list(*g->ui);
+  client_ui_hooks().list_selection_clear();
+  client_ui_hooks().list_selection_set(0);
+  g->app->update();  // the entries show the row's own size, as the intake left it
+
+  auto d = open(_worker_array_to_laser);
+  ASSERT_TRUE(d);
+  EXPECT_NEAR(std::stod(d->ent_item_w.get()), 39.4, 0.3);
+  EXPECT_NEAR(std::stod(d->ent_item_h.get()), 30.0, 0.3);
+  type(d->ent_qty, "6");
+  d->btn_exec.invoke();
+  auto& b = g->ui->widgets().btn_array;
+  ASSERT_TRUE(pump_until([&] { return !imports.empty() && b.cget("state") == "normal"; }, 60000)) << b.cget("text");
+  const auto copies = movra::test::group_copies(movra::test::dxf_outlines(movra_test::slurp(master())));
+  ASSERT_EQ(copies.size(), 6u);
+  auto box = [](const movra::test::Outline& o) {
+    double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
+    for (const auto& p : o)
+      x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
+    return std::array<double, 2>{x1 - x0, y1 - y0};
+  };
+  // The row's quote is of what is cut: one copy's outlines, holes included, within 2 %.
+  get_file_state(path.string())->update([](FileViewFields& f) { f.target_qty = 1; });
+  const QuotePtr quote = quote_from_file_state(*get_file_state(path.string()));
+  ASSERT_TRUE(quote);
+  double cut_length = 0;
+  for (const auto& o : copies[0])
+    for (size_t i = 0; i < o.size(); ++i)
+      cut_length += std::hypot(o[(i + 1) % o.size()][0] - o[i][0], o[(i + 1) % o.size()][1] - o[i][1]);
+  EXPECT_NEAR(quote->length_mm, cut_length, 0.02 * cut_length);
+  for (const auto& c : copies) {
+    ASSERT_EQ(c.size(), 5u);  // the plate and its four holes
+    EXPECT_NEAR(box(c[0])[0], 39.4, 0.3);
+    EXPECT_NEAR(box(c[0])[1], 30.0, 0.3);
+    for (size_t i = 1; i < c.size(); ++i) {
+      EXPECT_NEAR(box(c[i])[0], 9.2, 0.3) << "hole " << i;
+      EXPECT_NEAR(box(c[i])[1], 9.2, 0.3) << "hole " << i;
+    }
+  }
 }

@@ -541,6 +541,27 @@ TEST(QueuePaste, EachClipboardKindTakesItsBranch) {
   }
 }
 
+TEST(QueuePaste, APastedFileListIsSizedAsAddFilesSizesIt) {
+  reset_queue();
+  fs::path d = folder("pastesize");
+  // 945 x 709 px at 300 dpi: an 80 x 60 mm image.
+  const std::string pasted = (d / "pasted.png").string(), added = (d / "added.png").string();
+  std::ofstream(pasted, std::ios::binary) << png_bytes(945, 709, 11811);
+  std::ofstream(added, std::ios::binary) << png_bytes(945, 709, 11811);
+  queue_env().choose_files = [added](ClientUI&) { return std::vector<std::string>{added}; };
+  load_files(*g->ui);
+  ClipboardOwner o({{"text/uri-list", "file://" + pasted + "\r\n"}});
+  paste_now();
+  ASSERT_EQ(st().selected_files, (std::vector<std::string>{added, pasted}));
+  const auto a = get_file_state(added)->snapshot(), p = get_file_state(pasted)->snapshot();
+  EXPECT_NEAR(a.target_w, 80.0, 0.05);
+  EXPECT_EQ(p.target_w, a.target_w);
+  ASSERT_TRUE(a.target_h && p.target_h);
+  EXPECT_EQ(*p.target_h, *a.target_h);
+  EXPECT_EQ(p.source_physical_w_mm, a.source_physical_w_mm);
+  EXPECT_EQ(p._import_physical_size_source, a._import_physical_size_source);
+}
+
 TEST(QueuePaste, RefusedDuringABulkPasteWithoutReading) {
   reset_queue();
   st().active_undo_context = "image";
