@@ -601,8 +601,15 @@ void JobWorkers::attempt(const JobRow& job, const std::string& worker) {
       error = e.what();
     }
   }
-  // A stopping service leaves the job held: the next start puts it back.
+  // An attempt the service's own stop cut short goes back to the queue unspent.
   JobRow after;
+  if (stopped) {
+    try {
+      after = jobs_.complete(job.job_id, worker, "STOPPED", "");
+    } catch (...) {
+      // Left held: the next start puts it back.
+    }
+  }
   while (!stopped) {
     try {
       after = jobs_.complete(job.job_id, worker, status, error, results.artifacts, results.placed, results.unplaced);
