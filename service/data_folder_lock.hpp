@@ -1,6 +1,6 @@
 #pragma once
-// One serving process per data folder: an exclusive lock on DIR/service.lock, held while the process lives
-// (the kernel drops it when the process dies, however it dies). The file names the holder's pid.
+// One serving process per data folder: an exclusive lock on the folder's own descriptor, held while the process
+// lives (the kernel drops it when the process dies, however it dies). DIR/service.lock names the holder's pid.
 #include <filesystem>
 
 #include "service/service_config.hpp"
@@ -21,6 +21,7 @@ class DataFolderLock {
   DataFolderLock& operator=(const DataFolderLock&) = delete;
 
  private:
+  int dir_fd_ = -1;
   int fd_ = -1;
 };
 

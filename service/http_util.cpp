@@ -111,23 +111,14 @@ std::optional<std::string> require_key(const http::Request& req, http::Response&
     reply_detail(res, 403, "A service key is required (header x-api-key).");
     return std::nullopt;
   }
-  const std::string hash = ServiceStore::key_hash(key);
-  if (guard.wait_seconds(req.peer, hash) > 0) {
-    // Not looked at: a guess made while locked out tells nothing, and lengthens the lockout.
-    guard.failed(req.peer);
-    const int wait = guard.wait_seconds(req.peer, hash);
-    reply_detail(res, 429,
-                 "Too many wrong service keys from this address; try again in " + std::to_string(wait) + " s.");
-    res.headers.emplace_back("Retry-After", std::to_string(wait));
-    return std::nullopt;
-  }
   auto info = store.find_key(key);
   if (!info) {
-    guard.failed(req.peer);
+    // Answered like any other refusal, only later: the delay bounds guessing and tells nothing.
+    res.hold = guard.wrong_key(req.peer);
+    res.on_sent = [&guard, peer = req.peer](bool) { guard.answered(peer); };
     reply_detail(res, 403, "Invalid service key.");
     return std::nullopt;
   }
-  guard.succeeded(req.peer, hash);
   if (!info->enabled) {
     reply_detail(res, 403, "This service key has been disabled.");
     return std::nullopt;

@@ -2,9 +2,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@ RasterHeader png_header(std::string_view b) {
   if (b.size() < 33 || b.substr(12, 4) != "IHDR") malformed("PNG");
   h.width = static_cast<int>(std::min<uint32_t>(be32(b, 16), 0x7fffffff));
   h.height = static_cast<int>(std::min<uint32_t>(be32(b, 20), 0x7fffffff));
+  h.bit_depth = uint8_t(b[24]);
   const uint8_t colour_type = uint8_t(b[25]);
   h.transparency = colour_type == 4 || colour_type == 6;
   // pHYs and tRNS come before the first IDAT.
@@ -163,8 +166,53 @@ void check_raster_limits(const RasterHeader& header, const ImageLimits& limits) 
                               " pixels).");
 }
 
+namespace {
+
+std::mutex decode_mutex;
+uint64_t decoding_bytes = 0;  // of the decodes running now
+
+class DecodeHold {
+ public:
+  explicit DecodeHold(uint64_t bytes) : bytes_(bytes) {
+    std::lock_guard lock(decode_mutex);
+    if (decoding_bytes + bytes > MAX_DECODE_BYTES_IN_FLIGHT)
+      throw ImageError(503, "The service is decoding other large images; try again shortly.");
+    decoding_bytes += bytes;
+  }
+  ~DecodeHold() {
+    std::lock_guard lock(decode_mutex);
+    decoding_bytes -= bytes_;
+  }
+  DecodeHold(const DecodeHold&) = delete;
+  DecodeHold& operator=(const DecodeHold&) = delete;
+
+ private:
+  uint64_t bytes_;
+};
+
+std::string megabytes(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
+
+}  // namespace
+
+uint64_t decode_bytes(const RasterHeader& header) {
+  const uint64_t pixels = uint64_t(std::max(header.width, 0)) * uint64_t(std::max(header.height, 0));
+  // Everything but a transparent PNG is decoded straight to 8-bit grey.
+  if (!header.transparency || header.kind != UploadKind::png) return pixels;
+  // Kept as stored, four channels; 16-bit samples also get an 8-bit copy; then the alpha and the grey.
+  const uint64_t sample = header.bit_depth == 16 ? 2 : 1;
+  return pixels * (4 * sample + (sample == 2 ? 4 : 0) + 2);
+}
+
 cv::Mat decode_grey(std::string_view bytes, const RasterHeader& header, const ImageLimits& limits) {
   check_raster_limits(header, limits);
+  const uint64_t needs = decode_bytes(header);
+  if (needs > limits.max_decode_bytes)
+    throw ImageError(413, "The image is too large to decode: " + std::to_string(header.width) + " x " +
+                              std::to_string(header.height) + " pixels" +
+                              (header.transparency ? " with transparency" : "") +
+                              (header.bit_depth == 16 ? " at 16 bits" : "") + " would take " + megabytes(needs) +
+                              " (at most " + megabytes(limits.max_decode_bytes) + ").");
+  const DecodeHold hold(needs);
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     throw ImageError(413, "The image file is too large.");
   // A chunk longer than the file would have the decoder allocate what it claims.

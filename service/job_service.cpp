@@ -330,12 +330,36 @@ void review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
 
 }  // namespace
 
-std::vector<geometry::Shape> input_parts(const std::string& svg, double sw, double sh) {
+std::vector<geometry::Shape> input_parts(const std::string& svg, double sw, double sh, size_t max_points) {
   std::vector<geometry::Shape> shapes;
+  // The sheet's own outline is read too, and is not a part.
+  constexpr size_t SHEET_POINTS = 1024;
+  const auto too_many = [max_points] {
+    return InputError("The uploaded input has more than " + std::to_string(max_points) + " outline points; at most " +
+                      std::to_string(max_points) + " fit in one nesting job.");
+  };
   try {
-    shapes = geometry::shapes_from_svg_bytes(svg);
+    const geometry::svg::Document doc = geometry::svg::parse_svg_bytes(svg);
+    size_t budget = geometry::MAX_FLATTENED_POINTS;
+    if (max_points > 0) {
+      // Every vertex the path data names is a point: counted before any outline is cleaned, which costs about
+      // the square of its points. Curves flattening past the cap stop the reading itself.
+      size_t vertices = 0;
+      for (const auto& element : doc.elements) {
+        for (const auto& segment : element.path()) vertices += segment.kind != geometry::svg::SegmentKind::Close;
+        if (vertices > max_points + SHEET_POINTS) throw too_many();
+      }
+      budget = max_points + SHEET_POINTS;
+    }
+    shapes =
+        geometry::shapes_from_contours(geometry::read_svg_contours(doc, geometry::DEFAULT_CURVE_TOLERANCE_MM, budget));
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const InputError&) {
+    throw;
+  } catch (const geometry::svg::SvgError& e) {
+    if (max_points > 0 && std::string(e.what()).find("too many points") != std::string::npos) throw too_many();
+    throw InputError(std::string("The job's input SVG cannot be read: ") + e.what());
   } catch (const std::exception& e) {
     throw InputError(std::string("The job's input SVG cannot be read: ") + e.what());
   }
@@ -609,8 +633,15 @@ void JobWorkers::attempt(const JobRow& job, const std::string& worker) {
       error = e.what();
     }
   }
-  // A stopping service leaves the job held: the next start puts it back.
+  // An attempt the service's own stop cut short goes back to the queue unspent.
   JobRow after;
+  if (stopped) {
+    try {
+      after = jobs_.complete(job.job_id, worker, "STOPPED", "");
+    } catch (...) {
+      // Left held: the next start puts it back.
+    }
+  }
   while (!stopped) {
     try {
       after = jobs_.complete(job.job_id, worker, status, error, results.artifacts, results.placed, results.unplaced);

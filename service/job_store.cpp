@@ -683,11 +683,11 @@ JobRow JobStore::complete(const std::string& job_id, const std::string& worker, 
     if (r.worker != worker || is_terminal_status(r.status)) return r;
     if (status == "RETRY_WAIT") {
       r = put_back_or_fail(db, r, error);
-    } else if (status == "DISK_FULL") {
+    } else if (status == "DISK_FULL" || status == "STOPPED") {
       r.worker.clear();
       r.lease_until_ms = 0;
       r.attempts = std::max<long long>(0, r.attempts - 1);
-      r.error = error;
+      if (status == "DISK_FULL") r.error = error;
       to_queue(db, r);
     } else {
       finish(db, r, status);

@@ -138,7 +138,8 @@ class JobStore {
                                                  long long request_revision, nlohmann::ordered_json decision);
   // COMPLETED (with results and the placed parts), FAILED (with error), CANCELLED, or RETRY_WAIT -> QUEUED for
   // a failed attempt with attempts left; an unfinished end of a charged job is refunded in the same
-  // transaction. DISK_FULL puts the job back without spending the attempt: the job was not at fault.
+  // transaction. DISK_FULL, and STOPPED for an attempt cut short by the service's own orderly stop, put the
+  // job back without spending the attempt: the job was not at fault.
   // Returns the row as stored.
   JobRow complete(const std::string& job_id, const std::string& worker, const std::string& status,
                   const std::string& error, nlohmann::ordered_json results = nlohmann::ordered_json::array(),

@@ -3,55 +3,49 @@
 #include <algorithm>
 
 namespace movra::service {
-namespace {
 
-constexpr size_t MAX_PEERS = 4096;
-constexpr size_t MAX_PROVEN_PER_PEER = 64;
-
-}  // namespace
-
-int KeyGuard::wait_seconds(const std::string& peer, const std::string& key_hash, Clock::time_point now) {
+KeyGuard::Clock::duration KeyGuard::wrong_key(const std::string& peer, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  auto it = peers_.find(peer);
-  if (it == peers_.end() || now >= it->second.locked_until) return 0;
-  if (it->second.proven.count(key_hash)) return 0;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.locked_until - now).count();
-  return static_cast<int>((left + 999) / 1000);
-}
-
-void KeyGuard::failed(const std::string& peer, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  if (peers_.size() >= MAX_PEERS) forget_stale(now);
-  Peer& p = peers_[peer];
+  auto found = by_address_.find(peer);
+  if (found == by_address_.end()) {
+    if (by_address_.size() >= MAX_ADDRESSES) {
+      // The oldest entry goes, never the whole table: the overall spacing still bounds what it sends.
+      by_address_.erase(recent_.back().address);
+      recent_.pop_back();
+    }
+    recent_.push_front(Peer{peer});
+    found = by_address_.emplace(peer, recent_.begin()).first;
+  } else {
+    recent_.splice(recent_.begin(), recent_, found->second);
+  }
+  Peer& p = *found->second;
   if (p.failures > 0 && now - p.last_failure > FORGET_AFTER) p.failures = 0;
   ++p.failures;
   p.last_failure = now;
-  if (p.failures >= FREE_FAILURES) {
-    const int doublings = std::min(p.failures - FREE_FAILURES, 6);
-    p.locked_until = now + std::min<std::chrono::seconds>(std::chrono::seconds(1 << doublings), MAX_LOCKOUT);
-  }
+  ++p.held;
+  const int doublings = std::min(p.failures - 1, 7);
+  const auto own = std::min<Clock::duration>(FIRST_DELAY * (1 << doublings), MAX_DELAY);
+  const auto at = std::max({now + own, p.next_answer, next_answer_});
+  p.next_answer = at + PER_ADDRESS_GAP;
+  next_answer_ = at + OVERALL_GAP;
+  return at - now;
 }
 
-void KeyGuard::succeeded(const std::string& peer, const std::string& key_hash) {
+void KeyGuard::answered(const std::string& peer) {
   std::lock_guard lock(mutex_);
-  auto it = peers_.find(peer);
-  if (it == peers_.end()) {
-    if (peers_.size() >= MAX_PEERS) forget_stale(Clock::now());
-    it = peers_.emplace(peer, Peer{}).first;
-  }
-  auto& proven = it->second.proven;
-  if (proven.size() >= MAX_PROVEN_PER_PEER && !proven.count(key_hash)) proven.clear();
-  proven.insert(key_hash);
+  auto found = by_address_.find(peer);
+  if (found != by_address_.end() && found->second->held > 0) --found->second->held;
 }
 
-void KeyGuard::forget_stale(Clock::time_point now) {
-  for (auto it = peers_.begin(); it != peers_.end();) {
-    if (now >= it->second.locked_until && now - it->second.last_failure > FORGET_AFTER)
-      it = peers_.erase(it);
-    else
-      ++it;
-  }
-  if (peers_.size() >= MAX_PEERS) peers_.clear();  // a flood of addresses: start over rather than grow
+size_t KeyGuard::addresses() {
+  std::lock_guard lock(mutex_);
+  return by_address_.size();
+}
+
+int KeyGuard::held(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  auto found = by_address_.find(peer);
+  return found == by_address_.end() ? 0 : found->second->held;
 }
 
 }  // namespace movra::service

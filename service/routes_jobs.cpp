@@ -314,6 +314,9 @@ http::Response busy_reply() {
   return busy;
 }
 
+// What work answers when it has handed the request on to other work, which answers it.
+constexpr int HANDED_ON = 0;
+
 // Runs job work off the I/O threads and answers with what it returns: changes (they sync files) on the write
 // pool, reads on a small pool of their own, so a slow disk or a long list never holds an I/O thread.
 // A change (`writes`) is refused while the disk is full: one half made (files without their row) helps nobody.
@@ -323,7 +326,8 @@ void on_pool(RouteContext& ctx, http::WorkPool& pool, bool writes, const std::sh
     if (reply.cancelled()) return;
     if (writes && disk_is_full(ctx.config.data_dir)) return reply.send(disk_full_reply(ctx.config.data_dir));
     try {
-      reply.send(work(*req));
+      http::Response res = work(*req);
+      if (res.status != HANDED_ON) reply.send(std::move(res));
     } catch (const Refusal& r) {
       reply.send(refusal(r.status, r.detail));
     } catch (const DiskFull&) {
@@ -386,13 +390,14 @@ http::Response create_job(http::Request& req, RouteContext& ctx) {
 // priced) for, within the caps of a prepared package.
 void check_input_parts(const JobRow& job, const std::string& svg) {
   const long long declared = job.body.value("expected_part_count", 0LL);
+  const TrueShapeLimits caps;
   std::vector<geometry::Shape> parts;
   try {
-    parts = input_parts(svg, job.body.value("sheet_width_mm", 0.0), job.body.value("sheet_height_mm", 0.0));
+    parts = input_parts(svg, job.body.value("sheet_width_mm", 0.0), job.body.value("sheet_height_mm", 0.0),
+                        caps.max_points);
   } catch (const InputError& e) {
     throw Refusal{422, e.what()};
   }
-  const TrueShapeLimits caps;
   const long long found = static_cast<long long>(parts.size());
   if (found > caps.max_copies)
     throw Refusal{422, "The uploaded input holds " + std::to_string(found) + " parts; at most " +
@@ -428,11 +433,15 @@ void check_input_room(RouteContext& ctx, const std::string& key_hash, const std:
                            " it may hold. Let a job finish or cancel one first."};
 }
 
-http::Response store_inputs(http::Request& req, RouteContext& ctx) {
-  FormData form;
-  http::Response res;
-  if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return res;
+struct CheckedInputs {
   std::vector<InputFile> files;
+  bool enqueue = false;
+};
+
+// Reads and checks an upload; false with the refusal in `res` when the form cannot be read.
+bool check_inputs(http::Request& req, RouteContext& ctx, CheckedInputs& out, http::Response& res) {
+  FormData form;
+  if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return false;
   for (const char* kind : {"source_svg", "source_manifest", "client_job"}) {
     const FormPart* p = form.find(kind);
     if (!p || p->filename.empty()) throw Refusal{422, std::string("The upload has no file part \"") + kind + "\"."};
@@ -440,14 +449,18 @@ http::Response store_inputs(http::Request& req, RouteContext& ctx) {
     // The name is kept in the job's record, which is JSON text.
     if (common::first_invalid_utf8(p->filename) != std::string::npos)
       throw Refusal{422, std::string("The file name of the part \"") + kind + "\" is not UTF-8 text."};
-    files.push_back({kind, p->filename, std::string(p->content)});
+    out.files.push_back({kind, p->filename, std::string(p->content)});
   }
-  check_input_room(ctx, key_of(req), req.matches.at(1), files);
-  check_input_parts(owned_job(ctx, req), files.front().bytes);
+  check_input_room(ctx, key_of(req), req.matches.at(1), out.files);
+  check_input_parts(owned_job(ctx, req), out.files.front().bytes);
   std::string enqueue_text = common::lower_ascii(form.field("auto_enqueue").value_or(""));
-  const bool enqueue = enqueue_text == "true" || enqueue_text == "1" || enqueue_text == "yes";
+  out.enqueue = enqueue_text == "true" || enqueue_text == "1" || enqueue_text == "yes";
   req.release_body();
-  auto [outcome, row] = ctx.jobs->store_inputs(key_of(req), req.matches.at(1), files, enqueue);
+  return true;
+}
+
+http::Response store_checked_inputs(http::Request& req, RouteContext& ctx, const CheckedInputs& in) {
+  auto [outcome, row] = ctx.jobs->store_inputs(key_of(req), req.matches.at(1), in.files, in.enqueue);
   switch (outcome) {
     case JobStore::Stored::missing:
       throw Refusal{404, NO_JOB};
@@ -461,6 +474,20 @@ http::Response store_inputs(http::Request& req, RouteContext& ctx) {
   }
   if (row.status == "QUEUED") ctx.workers->poke();
   return job_reply(200, row, ctx);
+}
+
+// The input's parse is CPU work that grows with the drawing: it runs on the CPU pool, so uploads being read
+// never hold the write pool every key's job changes wait on. Only the store itself goes there.
+void store_inputs(RouteContext& ctx, const std::shared_ptr<http::Request>& req, const http::Reply& reply) {
+  auto checked = std::make_shared<CheckedInputs>();
+  on_pool(ctx, ctx.cpu, false, req, reply, [&ctx, req, reply, checked](http::Request& r) {
+    http::Response res;
+    if (!check_inputs(r, ctx, *checked, res)) return res;
+    on_pool(ctx, *ctx.job_writes, true, req, reply,
+            [&ctx, checked](http::Request& w) { return store_checked_inputs(w, ctx, *checked); });
+    res.status = HANDED_ON;
+    return res;
+  });
 }
 
 http::Response enqueue_job(http::Request& req, RouteContext& ctx) {
@@ -778,7 +805,10 @@ void register_job_routes(http::HttpServer& server, RouteContext& ctx) {
         if (!posted) reply.send(busy_reply());
       },
       key_check(ctx));
-  server.route("POST", BASE + "/" + JOB_ID + "/inputs", write(store_inputs), key_check(ctx, true));
+  server.route(
+      "POST", BASE + "/" + JOB_ID + "/inputs",
+      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) { store_inputs(ctx, req, reply); },
+      key_check(ctx, true));
   server.route("POST", BASE + "/" + JOB_ID + "/enqueue", write(enqueue_job), key_check(ctx));
   server.route("POST", BASE + "/" + JOB_ID + "/cancel", write(cancel_job), key_check(ctx));
   server.route("GET", BASE + "/" + JOB_ID + "/results", read(list_results), key_check(ctx));

@@ -2,6 +2,7 @@
 // A request as the service's handlers see it and the reply they give. Header names and values are kept as
 // sent, in the order sent: no URL decoding, no folding of case in values.
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,8 @@ struct Response {
   HeaderList headers;          // sent after Content-Type
   std::filesystem::path file;  // when set, the reply's body is this file, streamed from disk
   bool close = false;          // close the connection after this reply
+  // Written only once this has passed, with no thread held meanwhile (a wrong key's answer).
+  std::chrono::steady_clock::duration hold{};
   // Told once whether the reply was written out whole (true) or not (a failed write, a connection closed
   // first, a second answer); a stop may drop it untold, so what it settles must also be settled at start.
   std::function<void(bool written)> on_sent;

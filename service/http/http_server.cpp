@@ -457,6 +457,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (res.on_sent) res.on_sent(false);
       return;
     }
+    if (res.hold > std::chrono::steady_clock::duration::zero()) {
+      answered_ = true;
+      auto timer = std::make_shared<net::steady_timer>(stream_.get_executor(), res.hold);
+      res.hold = {};
+      timer->async_wait([self = shared_from_this(), timer, res = std::move(res)](beast::error_code) mutable {
+        self->write(std::move(res));
+      });
+      return;
+    }
     on_sent_ = std::move(res.on_sent);
     set_receiving(false);
     answered_ = true;

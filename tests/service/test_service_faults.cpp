@@ -177,45 +177,6 @@ TEST(ServiceFaults, AThousandSlowSendersLeaveRoomForALogin) {
   trickle.join();
 }
 
-TEST(ServiceFaults, WrongKeysAreHeldBackWhileTheRightKeyIsNeverSlowed) {
-  RunningService svc;
-  auto cli = svc.client();
-  auto first = cli->Get("/api/login", key_headers());  // the client logs in as it starts
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->status, 200);
-  std::vector<int> statuses;
-  std::vector<int> waits;
-  for (int i = 0; i < 50; ++i) {
-    auto res = cli->Get("/api/login", key_headers("guess-" + std::to_string(i)));
-    ASSERT_TRUE(res);
-    statuses.push_back(res->status);
-    if (res->status == 429) {
-      waits.push_back(std::stoi(res->get_header_value("Retry-After")));
-      EXPECT_NE(json::parse(res->body)["detail"].get<std::string>().find("try again in"), std::string::npos);
-    }
-  }
-  EXPECT_EQ(std::count(statuses.begin(), statuses.begin() + 5, 403), 5);
-  EXPECT_EQ(std::count(statuses.begin() + 5, statuses.end(), 429), 45);
-  ASSERT_FALSE(waits.empty());
-  EXPECT_TRUE(std::is_sorted(waits.begin(), waits.end()));
-  EXPECT_LE(waits.front(), 2);
-  EXPECT_EQ(waits.back(), 60);
-  // The key that worked before answers at once, on every route that checks keys.
-  const auto start = Clock::now();
-  auto right = cli->Get("/api/login", key_headers());
-  ASSERT_TRUE(right);
-  EXPECT_EQ(right->status, 200);
-  auto jobs = cli->Get("/api/vizadazu/jobs", key_headers());
-  ASSERT_TRUE(jobs);
-  EXPECT_EQ(jobs->status, 200);
-  EXPECT_LT(seconds_since(start), 1.0);
-  // A key not yet seen from this address waits out the lockout like any guess: guesses are not tried.
-  svc.store().upsert_key("another-key-1234", {});
-  auto unseen = cli->Get("/api/login", key_headers("another-key-1234"));
-  ASSERT_TRUE(unseen);
-  EXPECT_EQ(unseen->status, 429);
-}
-
 TEST(ServiceFaults, AChargeWhoseReplyWasNeverWrittenIsGivenBackAtStart) {
   RunningService svc;
   KeyUpdate u;

@@ -1,0 +1,127 @@
+// Caps that hold before the work they bound, against the real service over loopback: an upload past the
+// nesting point cap is refused as it is read, without holding other keys' job changes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <thread>
+
+#include <zlib.h>
+
+#include "job_fixture.hpp"
+#include "png_maker.hpp"
+#include "raw_connection.hpp"
+
+namespace movra::service::testing {
+namespace {
+
+// A package input: the sheet, then `parts` star-shaped parts of `points` vertices each (no vertex on a line
+// through its neighbours, so cleaning keeps them all), right of the sheet.
+std::string star_parts_svg(double sheet_w, double sheet_h, int parts, int points) {
+  std::string out =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4000mm\" height=\"4000mm\" viewBox=\"0 0 "
+      "4000 4000\"><path id=\"vizadazu-sheet\" data-vizadazu-role=\"sheet\" d=\"M 0,0 L " +
+      common::repr_float(sheet_w) + ",0 L " + common::repr_float(sheet_w) + "," + common::repr_float(sheet_h) +
+      " L 0," + common::repr_float(sheet_h) + " Z\"/>";
+  out.reserve(static_cast<size_t>(parts) * points * 24);
+  for (int i = 0; i < parts; ++i) {
+    const double cx = sheet_w + 30 + (i % 60) * 50, cy = 30 + (i / 60) * 50;
+    out += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"M";
+    for (int k = 0; k < points; ++k) {
+      const double a = 2 * M_PI * k / points;
+      char buf[64];
+      const double r = k % 2 ? 17 : 20;
+      std::snprintf(buf, sizeof buf, " %.4f,%.4f", cx + r * std::cos(a), cy + r * std::sin(a));
+      out += buf;
+      if (k == 0) out += " L";
+    }
+    out += " Z\"/></g>";
+  }
+  return out + "</svg>";
+}
+
+// A PNG of `side` x `side` pixels, 16-bit RGBA, every pixel zero: a few hundred KB that decode to hundreds of MB.
+// Deflated row by row, so the test itself never holds the raster.
+std::string transparent_16_bit_png(int side) {
+  std::string ihdr;
+  put_be32(ihdr, static_cast<uint32_t>(side));
+  put_be32(ihdr, static_cast<uint32_t>(side));
+  ihdr += {16, 6, 0, 0, 0};
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  png += png_chunk("IHDR", ihdr);
+  const std::string row(1 + static_cast<size_t>(side) * 8, '\0');
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string zdata;
+  std::string out(1 << 16, '\0');
+  for (int y = 0; y <= side; ++y) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+    z.avail_in = y < side ? static_cast<uInt>(row.size()) : 0;
+    const int flush = y < side ? Z_NO_FLUSH : Z_FINISH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      zdata.append(out.data(), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  png += png_chunk("IDAT", zdata);
+  return png + png_chunk("IEND", "");
+}
+
+TEST(ServiceCaps, ASixteenBitTransparentBombIsRefusedBeforeItIsDecoded) {
+  RunningService svc;
+  const std::string bomb = transparent_16_bit_png(8000);
+  ASSERT_LT(bomb.size(), 1u << 20);
+  reset_peak();
+  const long before = peak_kb();
+  auto res = svc.client()->Post("/api/convert", key_headers(), convert_form(bomb, "bomb.png", {}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413) << res->body;
+  EXPECT_NE(res->body.find("too large to decode"), std::string::npos) << res->body;
+  // Nothing near the 512 MB raster was allocated; and nothing was charged.
+  EXPECT_LT(peak_kb() - before, 128 * 1024);
+  EXPECT_EQ(svc.store().find_key(KEY)->tokens, 100);
+}
+
+TEST(ServiceCaps, AnUploadPastThePointCapIsRefusedAsItIsReadWhileAnotherKeyCreatesJobs) {
+  JobService s;
+  const std::string other = "other-key-5678";
+  KeyUpdate u;
+  u.tokens = 10;
+  s.svc.store().upsert_key(other, u);
+  // 3 parts of 150,000 points: 450,000 outline points, past the 400,000 a nesting job takes.
+  const std::string big = star_parts_svg(2000, 1000, 3, 150'000);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto r = s.post_json("/api/vizadazu/jobs", s.creation_body("request-big-" + std::to_string(i), 2000, 1000, 3));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body;
+    ids.push_back(JobService::json_of(r)["job"]["job_id"]);
+  }
+  const ordered_json before = s.record(ids[0])["status"];
+  std::vector<std::optional<httplib::Result>> uploads(2);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i) senders.emplace_back([&, i] { uploads[i] = s.upload(ids[i], big); });
+  // Another key's creations and cancels are answered meanwhile, not after the uploads' reading.
+  auto created =
+      s.post_json("/api/vizadazu/jobs", s.creation_body("request-other-key", 300, 200, 1), key_headers(other));
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201) << created->body;
+  for (const auto& result : uploads) {
+    const httplib::Result& up = *result;
+    ASSERT_TRUE(up);  // answered within the client's minute
+    EXPECT_EQ(up->status, 422) << up->body;
+    EXPECT_NE(up->body.find("more than 400000 outline points"), std::string::npos) << up->body;
+  }
+  // The refusal stored nothing: the job still waits for its inputs.
+  EXPECT_EQ(s.record(ids[0])["status"], before);
+  auto cancel = s.post_json("/api/vizadazu/jobs/" + ids[0] + "/cancel", ordered_json::object());
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->status, 200) << cancel->body;
+}
+
+}  // namespace
+}  // namespace movra::service::testing
