@@ -26,15 +26,18 @@ void append_sequence(std::string& out, const std::vector<long long>& values) {
 // ---------------------------------------------------------------- view transform
 
 std::pair<double, double> MultiSheetNestingWindow::_canvas_size(const tk::Canvas& canvas) const {
-  // The configured size in pixels as Tk converts it; an empty option counts as 10.
+  // Once laid out, the size the canvas has on the screen, which may be less than it asks for; before that,
+  // the configured size in pixels as Tk converts it (an empty option counts as 10).
+  if (canvas.winfo_ismapped()) {
+    return {std::max(static_cast<double>(canvas.winfo_width()), 10.0),
+            std::max(static_cast<double>(canvas.winfo_height()), 10.0)};
+  }
   auto configured = [&](const char* option) {
     const std::string text = canvas.cget(option);
     if (text.empty()) return 10.0;
     return std::stod(app->call({"winfo", "pixels", canvas.path(), text}));
   };
-  const double width = std::max({static_cast<double>(canvas.winfo_width()), configured("-width"), 10.0});
-  const double height = std::max({static_cast<double>(canvas.winfo_height()), configured("-height"), 10.0});
-  return {width, height};
+  return {std::max(configured("-width"), 10.0), std::max(configured("-height"), 10.0)};
 }
 
 ViewTransform MultiSheetNestingWindow::_transform_for_canvas(const tk::Canvas& canvas, double padding) const {
