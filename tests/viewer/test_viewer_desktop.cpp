@@ -1,6 +1,6 @@
 // The viewer's window under openbox on a screen of the program's own (MOVRA_TEST_SCREEN, WIDTHxHEIGHT; CTest
 // runs it at 1920 x 1080 and at 1200 x 750): the whole 600 x 400 sheet shows inside the preview after Fit and
-// after every resize, on the screen as well as in the canvas's items.
+// after every resize, on the screen as well as in the canvas's items; a second viewer opens where the first did.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -85,7 +85,10 @@ class ViewerDesktop : public ::testing::Test {
       return std::make_unique<PendingRemoteController>();
     };
     w = new MultiSheetNestingWindow(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
+    pump_until(
+        app(), [] { return w->root.winfo_ismapped(); }, 60000);
     settle();
+    opened_at = {w->root.winfo_rootx(), w->root.winfo_rooty()};
   }
   static void TearDownTestSuite() {
     delete w;
@@ -176,6 +179,7 @@ class ViewerDesktop : public ::testing::Test {
   static inline movra::test::TempDir* tmp = nullptr;
   static inline movra::test::ScopedEnv* env = nullptr;
   static inline MultiSheetNestingWindow* w = nullptr;
+  static inline std::pair<int, int> opened_at;  // where the window manager showed the first viewer
 };
 
 TEST_F(ViewerDesktop, WholeSheetInsideThePreviewAfterFitAndEveryResize) {
@@ -201,6 +205,33 @@ TEST_F(ViewerDesktop, WholeSheetInsideThePreviewAfterFitAndEveryResize) {
   resize_to(start_width, start_height);
   expect_sheet_inside("back");
   expect_outline_on_screen("back");
+}
+
+}  // namespace
+
+namespace {
+
+// A second viewer of the same process opens where the first one did, not where the window manager finds room.
+TEST_F(ViewerDesktop, EveryViewerOpensWhereTheFirstDid) {
+  const auto [first_x, first_y] = opened_at;
+  NestingWindowOptions o;
+  o.app = w->app;
+  o.svg_file = (tmp->path() / "job.svg").string();
+  o.output_directory = (tmp->path() / "out2").string();
+  o.remote_session = json::object();
+  o.controller_factory = [](MultiSheetNestingWindow&, const json&) {
+    return std::make_unique<PendingRemoteController>();
+  };
+  auto second = std::make_unique<MultiSheetNestingWindow>(
+      movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
+  ASSERT_TRUE(pump_until(
+      app(), [&] { return second->root.winfo_ismapped(); }, 60000));
+  settle();
+  EXPECT_EQ(second->root.winfo_rootx(), first_x);
+  EXPECT_EQ(second->root.winfo_rooty(), first_y);
+  second->destroy_root();
+  second.reset();
+  settle();
 }
 
 }  // namespace
