@@ -194,8 +194,18 @@ void MultiSheetNestingWindow::redraw() {
   _draw_shape(preview_canvas, *sheet, t.scale, t.offset_x, t.offset_y, PREVIEW_SHEET_OUTLINE, 0.0, 0.0, 2);
   const DisplaySheetNestResult* sheet_result = model->selected_sheet();
   if (!sheet_result) {
-    preview_canvas.create_text(25, 25, WAITING_TEXT,
-                               {{"-anchor", "nw"}, {"-fill", MUTED}, {"-font", _font("Arial", 12)}});
+    // In the band above the sheet, else below it; only a sheet zoomed in past both edges leaves no room.
+    const tk::Arg font = _font("Arial", 12);
+    const double line = std::stod(app->call({"font", "metrics", font, "-linespace"}));
+    const double height = _canvas_size(preview_canvas).second;
+    const double top = sheet->min_y * t.scale + t.offset_y;
+    const double bottom = (sheet->min_y + sheet->height) * t.scale + t.offset_y;
+    double y = 25.0 + line / 2.0;
+    if (top >= line + 4.0)
+      y = top / 2.0;
+    else if (height - bottom >= line + 4.0)
+      y = (bottom + height) / 2.0;
+    preview_canvas.create_text(25, y, WAITING_TEXT, {{"-anchor", "w"}, {"-fill", MUTED}, {"-font", font}});
     return;
   }
   if (!sheet_result->evaluation) return;

@@ -1,6 +1,7 @@
 // The viewer's window under openbox on a screen of the program's own (MOVRA_TEST_SCREEN, WIDTHxHEIGHT; CTest
 // runs it at 1920 x 1080 and at 1200 x 750): the whole 600 x 400 sheet shows inside the preview after Fit and
-// after every resize, on the screen as well as in the canvas's items; a second viewer opens where the first did.
+// after every resize, on the screen as well as in the canvas's items, with the waiting line off its outline; a
+// second viewer opens where the first did.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -128,6 +129,24 @@ class ViewerDesktop : public ::testing::Test {
     // Fitted: the sheet fills the canvas on one axis up to the padding.
     EXPECT_TRUE(width - (r.right - r.left) < 80 || height - (r.bottom - r.top) < 80)
         << "canvas " << width << " x " << height << ", sheet " << r.right - r.left << " x " << r.bottom - r.top;
+    // With no result yet, the waiting line lies inside the canvas and off the sheet's outline.
+    const std::string canvas = w->preview_canvas.path();
+    std::istringstream texts(app().call({canvas, "find", "withtag", "all"}));
+    int found = 0;
+    for (std::string id; texts >> id;) {
+      if (app().call({canvas, "type", id}) != "text") continue;
+      ++found;
+      std::istringstream box(app().call({canvas, "bbox", id}));
+      double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+      box >> x0 >> y0 >> x1 >> y1;
+      EXPECT_GE(y0, 0.0);
+      EXPECT_LE(y1, height);
+      const bool crosses_outline = x0 < r.right + 1 && x1 > r.left - 1 && y0 < r.bottom + 1 && y1 > r.top - 1 &&
+                                   !(x0 > r.left + 1 && x1 < r.right - 1 && y0 > r.top + 1 && y1 < r.bottom - 1);
+      EXPECT_FALSE(crosses_outline) << "text " << x0 << "," << y0 << "-" << x1 << "," << y1 << ", sheet " << r.left
+                                    << "," << r.top << "-" << r.right << "," << r.bottom;
+    }
+    EXPECT_EQ(found, 1);
   }
   // A picture of the screen: the outline's colour shows on each of its four sides inside the canvas.
   static void expect_outline_on_screen(const char* when) {
