@@ -1,7 +1,8 @@
 // 500 images (PNG and JPEG, up to 6000 x 4000) dropped into the queue of the real main window: how long the
 // Tk thread is ever busy at a stretch (an `after` ticker every 10 ms records the gaps), how long the drop
 // handler itself takes, and how long until every row shows its thumbnail. And 5,000 small images dropped at
-// once: the longest Tk step of the whole drop (aim: at most 50 ms) and how long until every row is there.
+// once, and "+ ADD FOLDER" on their folder: the longest Tk step of the whole intake (aim: at most 50 ms) and how
+// long until every row is there.
 // Run under xvfb-run.
 #include <benchmark/benchmark.h>
 #include <tcl.h>
@@ -197,8 +198,10 @@ std::vector<std::string> many_small_images() {
   return paths;
 }
 
-void BM_QueueDrop5000(benchmark::State& state) {
-  std::vector<std::string> images = many_small_images();
+// 5,000 files taken by `start` (a drop, or "+ ADD FOLDER" on their folder): the longest Tk step until every
+// row is there and until every thumbnail is.
+void measure_5000(benchmark::State& state, const std::vector<std::string>& images,
+                  const std::function<void(ClientUI&)>& start) {
   Window& w = window();
   auto& rt = queue_state();
   for (auto _ : state) {
@@ -206,7 +209,7 @@ void BM_QueueDrop5000(benchmark::State& state) {
 
     const auto t0 = Clock::now();
     double first_row_ms = -1;
-    w.app->after(0, [&] { handle_drop(*w.ui, images); });
+    w.app->after(0, [&] { start(*w.ui); });
     // The main loop's own steps: `update` (inside process_events_for) would run every ready step at once.
     while (static_cast<std::size_t>(rt.list->size()) < images.size() && Clock::now() - t0 < std::chrono::seconds(120)) {
       Tcl_DoOneEvent(0);
@@ -235,7 +238,22 @@ void BM_QueueDrop5000(benchmark::State& state) {
     state.SetIterationTime(all_rows);
   }
 }
+
+void BM_QueueDrop5000(benchmark::State& state) {
+  const std::vector<std::string> images = many_small_images();
+  measure_5000(state, images, [&](ClientUI& ui) { handle_drop(ui, images); });
+}
 BENCHMARK(BM_QueueDrop5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// "+ ADD FOLDER" on the folder of the same 5,000 files (aim: the longest Tk step at most 50 ms).
+void BM_QueueFolder5000(benchmark::State& state) {
+  const std::vector<std::string> images = many_small_images();
+  const std::string folder = fs::path(images.front()).parent_path().string();
+  queue_env().choose_folder = [folder](ClientUI&) { return folder; };
+  measure_5000(state, images, [](ClientUI& ui) { load_folder(ui); });
+  queue_env().choose_folder = nullptr;
+}
+BENCHMARK(BM_QueueFolder5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

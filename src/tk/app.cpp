@@ -124,6 +124,7 @@ struct App::Impl {
   std::unordered_map<std::string, std::string> after_ids;              // after id -> command name
   std::unordered_map<std::string, std::string> after_of_command;       // command name -> after id
   std::unordered_set<unsigned long> pid_marked;                        // toplevel windows given _NET_WM_PID
+  bool mark_pids = false;
   bool generic_handler = false;
 };
 
@@ -218,10 +219,13 @@ void App::setup_(const Options& opt) {
   post_->app = this;
   Tk_Window main = Tk_MainWindow(interp_);
   Tk_CreateEventHandler(main, StructureNotifyMask, &App::main_destroyed_, this);
-  if (opt.net_wm_pid) {
-    Tk_CreateGenericHandler(&App::toplevel_mapped_, this);
-    impl_->generic_handler = true;
-  }
+  // Tk writes a title's characters beyond U+FFFF into _NET_WM_NAME as surrogate halves, which no window
+  // manager reads as UTF-8: each title is written again after Tk, when it is set and when its window maps.
+  Tcl_CreateObjCommand(interp_, "::movra::title_set", &App::title_set_, this, nullptr);
+  eval_script("trace add execution wm leave ::movra::title_set");
+  impl_->mark_pids = opt.net_wm_pid;
+  Tk_CreateGenericHandler(&App::toplevel_mapped_, this);
+  impl_->generic_handler = true;
   if (opt.withdraw_main) call({"wm", "withdraw", "."});
 }
 
@@ -239,6 +243,45 @@ void mark_pid(Display* dpy, Window inner) {
   XChangeProperty(dpy, target, prop, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
 }
 
+// The characters of a UTF-8 text that Latin-1 has, without the others and the spaces they leave behind.
+std::string latin1_of(const std::string& utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    const std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (n == 1 && c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (n == 2 && i + 1 < utf8.size()) {
+      const unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
+      if (cp <= 0xFF) out += static_cast<char>(cp);
+    }
+    i += n;
+  }
+  std::string kept;
+  for (char c : out)
+    if (c != ' ' || (!kept.empty() && kept.back() != ' ')) kept += c;
+  while (!kept.empty() && kept.back() == ' ') kept.pop_back();
+  return kept;
+}
+
+// Writes a toplevel's title as UTF-8 to _NET_WM_NAME and as Latin-1 to WM_NAME on its window-manager window,
+// for titles with characters beyond U+FFFF (Tk's own writes are right for the rest).
+void write_title(Display* dpy, Window inner, const std::string& utf8) {
+  bool beyond_bmp = false;
+  for (unsigned char c : utf8) beyond_bmp = beyond_bmp || c >= 0xF0;
+  if (!beyond_bmp) return;
+  Window root = 0, parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(dpy, inner, &root, &parent, &kids, &n)) return;
+  if (kids) XFree(kids);
+  if (parent == 0 || parent == root) return;  // not wrapped yet: Tk titles it when it maps
+  const std::string latin1 = latin1_of(utf8);
+  XChangeProperty(dpy, parent, XInternAtom(dpy, "_NET_WM_NAME", False), XInternAtom(dpy, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));
+  XChangeProperty(dpy, parent, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(latin1.data()), static_cast<int>(latin1.size()));
+}
+
 }  // namespace
 
 int App::toplevel_mapped_(ClientData cd, XEvent* ev) {
@@ -248,12 +291,39 @@ int App::toplevel_mapped_(ClientData cd, XEvent* ev) {
     return 0;
   }
   if (ev->type != MapNotify || ev->xmap.event != ev->xmap.window) return 0;
-  if (self->impl_->pid_marked.count(ev->xmap.window)) return 0;
   Tk_Window win = Tk_IdToWindow(ev->xmap.display, ev->xmap.window);
   if (!win || !Tk_IsTopLevel(win) || Tk_IsEmbedded(win)) return 0;
+  self->retitle_(win);
+  if (!self->impl_->mark_pids || self->impl_->pid_marked.count(ev->xmap.window)) return 0;
   self->impl_->pid_marked.insert(ev->xmap.window);
   mark_pid(ev->xmap.display, ev->xmap.window);
   return 0;
+}
+
+void App::retitle_(Tk_Window win) {
+  if (!Tk_WindowId(win) || !Tk_PathName(win)) return;
+  try {
+    write_title(Tk_Display(win), Tk_WindowId(win), call({"wm", "title", Tk_PathName(win)}));
+  } catch (const TkError&) {
+    // not a window the window manager sees
+  }
+}
+
+// The leave trace of `wm`: its command text, code, result and "leave".
+int App::title_set_(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  auto* self = static_cast<App*>(cd);
+  int words = 0;
+  Tcl_Obj** word = nullptr;
+  if (objc < 3 || Tcl_ListObjGetElements(nullptr, objv[1], &words, &word) != TCL_OK || words != 4) return TCL_OK;
+  int code = 0;
+  if (Tcl_GetIntFromObj(nullptr, objv[2], &code) != TCL_OK || code != TCL_OK) return TCL_OK;
+  if (std::strcmp(Tcl_GetString(word[1]), "title") != 0) return TCL_OK;
+  Tk_Window main = Tk_MainWindow(interp);
+  if (!main) return TCL_OK;
+  Tk_Window win = Tk_NameToWindow(interp, Tcl_GetString(word[2]), main);
+  Tcl_ResetResult(interp);
+  if (win && Tk_IsTopLevel(win)) self->retitle_(win);
+  return TCL_OK;
 }
 
 void App::set_net_wm_pid(const std::string& toplevel_path) {

@@ -17,6 +17,8 @@
 
 // Xlib's event type, declared here so this header does not pull in the X11 headers.
 typedef union _XEvent XEvent;
+// Tk's window handle, as tk.h declares it.
+typedef struct Tk_Window_* Tk_Window;
 
 namespace movra::tk {
 
@@ -186,6 +188,8 @@ class App {
   static void owner_destroyed_(ClientData cd, XEvent* ev);
   static void main_destroyed_(ClientData cd, XEvent* ev);
   static int toplevel_mapped_(ClientData cd, XEvent* ev);
+  static int title_set_(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+  void retitle_(Tk_Window win);
   static int command_proc_(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
   static void command_deleted_(ClientData cd);
   static int bgerror_proc_(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);

@@ -26,15 +26,18 @@ void append_sequence(std::string& out, const std::vector<long long>& values) {
 // ---------------------------------------------------------------- view transform
 
 std::pair<double, double> MultiSheetNestingWindow::_canvas_size(const tk::Canvas& canvas) const {
-  // The configured size in pixels as Tk converts it; an empty option counts as 10.
+  // Once laid out, the size the canvas has on the screen, which may be less than it asks for; before that,
+  // the configured size in pixels as Tk converts it (an empty option counts as 10).
+  if (canvas.winfo_ismapped()) {
+    return {std::max(static_cast<double>(canvas.winfo_width()), 10.0),
+            std::max(static_cast<double>(canvas.winfo_height()), 10.0)};
+  }
   auto configured = [&](const char* option) {
     const std::string text = canvas.cget(option);
     if (text.empty()) return 10.0;
     return std::stod(app->call({"winfo", "pixels", canvas.path(), text}));
   };
-  const double width = std::max({static_cast<double>(canvas.winfo_width()), configured("-width"), 10.0});
-  const double height = std::max({static_cast<double>(canvas.winfo_height()), configured("-height"), 10.0});
-  return {width, height};
+  return {std::max(configured("-width"), 10.0), std::max(configured("-height"), 10.0)};
 }
 
 ViewTransform MultiSheetNestingWindow::_transform_for_canvas(const tk::Canvas& canvas, double padding) const {
@@ -191,8 +194,18 @@ void MultiSheetNestingWindow::redraw() {
   _draw_shape(preview_canvas, *sheet, t.scale, t.offset_x, t.offset_y, PREVIEW_SHEET_OUTLINE, 0.0, 0.0, 2);
   const DisplaySheetNestResult* sheet_result = model->selected_sheet();
   if (!sheet_result) {
-    preview_canvas.create_text(25, 25, WAITING_TEXT,
-                               {{"-anchor", "nw"}, {"-fill", MUTED}, {"-font", _font("Arial", 12)}});
+    // In the band above the sheet, else below it; only a sheet zoomed in past both edges leaves no room.
+    const tk::Arg font = _font("Arial", 12);
+    const double line = std::stod(app->call({"font", "metrics", font, "-linespace"}));
+    const double height = _canvas_size(preview_canvas).second;
+    const double top = sheet->min_y * t.scale + t.offset_y;
+    const double bottom = (sheet->min_y + sheet->height) * t.scale + t.offset_y;
+    double y = 25.0 + line / 2.0;
+    if (top >= line + 4.0)
+      y = top / 2.0;
+    else if (height - bottom >= line + 4.0)
+      y = (bottom + height) / 2.0;
+    preview_canvas.create_text(25, y, WAITING_TEXT, {{"-anchor", "w"}, {"-fill", MUTED}, {"-font", font}});
     return;
   }
   if (!sheet_result->evaluation) return;

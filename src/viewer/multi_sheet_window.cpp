@@ -122,16 +122,15 @@ MultiSheetNestingWindow::MultiSheetNestingWindow(geometry::Settings settings_, N
 
 void MultiSheetNestingWindow::_construct_from_root() {
   root.title("Movra — Zudi Doda");
-  // Never larger than the screen it opens on; centred there when it had to be made smaller.
+  // Never larger than the screen it opens on, and centred there: every viewer where the first one opens, not
+  // wherever the window manager finds room beside those already open.
   const int screen_w = std::stoi(app->call({"winfo", "screenwidth", root.path()}));
   const int screen_h = std::stoi(app->call({"winfo", "screenheight", root.path()}));
   const int width = std::max(1, std::min(WINDOW_WIDTH, screen_w - SCREEN_MARGIN_X));
   const int height = std::max(1, std::min(WINDOW_HEIGHT, screen_h - SCREEN_MARGIN_Y));
-  std::string geometry = std::to_string(width) + "x" + std::to_string(height);
-  if (width < WINDOW_WIDTH || height < WINDOW_HEIGHT)
-    geometry +=
-        "+" + std::to_string((screen_w - width) / 2) + "+" + std::to_string(std::max(0, (screen_h - height) / 3));
-  root.geometry(geometry);
+  root.geometry(std::to_string(width) + "x" + std::to_string(height) + "+" +
+                std::to_string(std::max(0, (screen_w - width) / 2)) + "+" +
+                std::to_string(std::max(0, (screen_h - height) / 3)));
   _compact_thumbnails = height < WINDOW_HEIGHT;
   root.minsize(std::min(MIN_WINDOW_WIDTH, width), std::min(MIN_WINDOW_HEIGHT, height));
   root.protocol("WM_DELETE_WINDOW", [this] { close_window(); });

@@ -102,10 +102,15 @@ TEST_F(NestPreview, FitKeepsTheMarginOnTheLimitingAxisAndWaits) {
   EXPECT_EQ(c.type(all[1]), "text");
   EXPECT_EQ(c.itemcget(all[1], "-text"), "Waiting for the first multi-sheet result...");
   EXPECT_EQ(c.itemcget(all[1], "-fill"), MUTED);
-  EXPECT_EQ(c.itemcget(all[1], "-anchor"), "nw");
-  EXPECT_EQ(c.coords(all[1]), (std::vector<double>{25, 25}));
+  // In the margin above the sheet, clear of its outline.
+  EXPECT_EQ(c.itemcget(all[1], "-anchor"), "w");
+  EXPECT_EQ(c.coords(all[1]), (std::vector<double>{25, top / 2}));
+  const auto text_box = c.bbox(all[1]);
+  ASSERT_TRUE(text_box && text_box->size() == 4u);
+  EXPECT_GE((*text_box)[1], 0);
+  EXPECT_LT((*text_box)[3], top - 1);
 
-  // The configured size is a floor while it is larger; an unconfigured canvas answers Tk's default.
+  // Before it is laid out, a canvas answers its configured size; an unconfigured one Tk's default.
   movra::tk::Canvas small = movra::tk::Canvas::create(app(), w->root.path(), {{"-width", 300}, {"-height", 200}});
   EXPECT_EQ(w->_canvas_size(small), (std::pair<double, double>{300, 200}));
   small.destroy();

@@ -54,8 +54,14 @@ namespace {
 constexpr std::chrono::milliseconds DROP_SLICE{8};
 constexpr std::size_t DROP_SLICE_FILES = 16;
 
+// A path of a drop is taken when it names a file; one of a folder's listing is taken by its name alone.
+struct PendingPath {
+  std::string path;
+  bool by_name = false;
+};
+
 struct PendingDrop {
-  std::deque<std::string> paths;
+  std::deque<PendingPath> paths;
   bool scheduled = false;  // a next step is on the way: more paths, or the end of the drop
   bool added = false;      // rows added by this drop so far
 };
@@ -74,10 +80,12 @@ void take_drop_slice(ClientUI& ui, bool at_once) {
   for (std::size_t taken = 0;
        !pending.paths.empty() && (taken < DROP_SLICE_FILES || std::chrono::steady_clock::now() - start < DROP_SLICE);
        ++taken) {
-    const std::string p = std::move(pending.paths.front());
+    const PendingPath next = std::move(pending.paths.front());
     pending.paths.pop_front();
+    const std::string& p = next.path;
     std::error_code ec;
-    if (p.empty() || !fs::is_regular_file(p, ec) || !has_queue_import_extension(p) || queued.count(p)) continue;
+    if (p.empty() || queued.count(p)) continue;
+    if (!next.by_name && (!fs::is_regular_file(p, ec) || !has_queue_import_extension(p))) continue;
     append_new(ui, p);
     queued.insert(p);
     added = true;
@@ -100,14 +108,18 @@ void take_drop_slice(ClientUI& ui, bool at_once) {
   });
 }
 
+void take_paths(ClientUI& ui, const std::vector<std::string>& paths, bool by_name) {
+  save_history(ui);
+  PendingDrop& pending = pending_drop();
+  for (const auto& p : paths) pending.paths.push_back({p, by_name});
+  if (!pending.scheduled) take_drop_slice(ui, true);
+}
+
 }  // namespace
 
 void handle_drop(ClientUI& ui, const std::vector<std::string>& paths) {
   if (refuse_during_bulk_paste(ui)) return;
-  save_history(ui);
-  PendingDrop& pending = pending_drop();
-  pending.paths.insert(pending.paths.end(), paths.begin(), paths.end());
-  if (!pending.scheduled) take_drop_slice(ui, true);
+  take_paths(ui, paths, false);
 }
 
 bool drop_pending() { return pending_drop().scheduled; }
@@ -162,10 +174,8 @@ void load_folder(ClientUI& ui) {
     return;
   }
   if (kept.empty()) return;
-  save_history(ui);
-  for (const auto& p : kept)
-    if (!path_in_queue(ui, p)) append_new(ui, p);
-  update_file_list(ui);
+  // Taken as a drop is, a slice at a time between events.
+  take_paths(ui, kept, true);
 }
 
 }  // namespace movra::client

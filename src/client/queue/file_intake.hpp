@@ -17,7 +17,8 @@ bool has_queue_import_extension(const std::string& path);
 bool path_in_queue(const ClientUI& ui, const std::string& path);
 
 // The drop's paths (tkdnd gives a Tcl list, already split into its items). A drop larger than one slice of
-// the Tk thread's time goes on between events; drop_pending() is true until its last path is taken.
+// the Tk thread's time goes on between events; drop_pending() is true until its last path is taken. A folder
+// from "+ ADD FOLDER" is taken the same way, behind any drop still being taken.
 void handle_drop(ClientUI& ui, const std::vector<std::string>& paths);
 bool drop_pending();
 void load_files(ClientUI& ui);

@@ -765,13 +765,16 @@ void ClientUI::build_vector_column() {
   pi.anchor = "w";
   w_.lbl_material_preset_info = tk::ThemedLabel(app_, pr, pi);
   w_.lbl_material_preset_info.grid(
-      {{"-row", 2}, {"-column", 0}, {"-columnspan", 13}, {"-padx", 10}, {"-pady", "0 2"}, {"-sticky", "w"}});
+      {{"-row", 2}, {"-column", 0}, {"-columnspan", 14}, {"-padx", 10}, {"-pady", "0 2"}, {"-sticky", "w"}});
 
   tk::FrameOptions qr;
   qr.fg_color = "transparent";
   w_.frame_quote_results = tk::RoundedFrame(app_, pr, qr);
   w_.frame_quote_results.grid(
-      {{"-row", 3}, {"-column", 0}, {"-columnspan", 13}, {"-padx", 10}, {"-pady", "0 10"}, {"-sticky", "ew"}});
+      {{"-row", 3}, {"-column", 0}, {"-columnspan", 14}, {"-padx", 10}, {"-pady", "0 10"}, {"-sticky", "ew"}});
+  // The lines under the fields span an empty last column that takes what they need beyond the fields, so a
+  // longer line never widens the fields' columns.
+  app_.call({"grid", "columnconfigure", pr, 13, "-weight", 1});
   tk::LabelOptions qo;
   qo.text = QUOTE_LINE_START;
   qo.font = font("Consolas", 14, true);
@@ -878,20 +881,32 @@ void ClientUI::_fit_preview_columns() {
     all.push_back({c.column, need});
     (c.column >= 7 ? second : first).push_back({wrapped_column(c.column), need});
   }
-  const int quote = w_.lbl_quote_result.winfo_reqwidth(), queue = w_.lbl_queue_quote.winfo_reqwidth();
-  // The preset line is left out: it wraps at the width its column gets.
-  const int fixed_rows =
-      std::max({header_right, w_.lbl_vector_hint.winfo_reqwidth(), 30 + w_.lbl_calc_title.winfo_reqwidth()});
-  ColumnNeed right{std::max(fixed_rows, 30 + std::max(grid_rows_width({all}), 20 + quote + 15 + queue)),
-                   std::max(fixed_rows, 30 + std::max(grid_rows_width({first, second}), 20 + std::max(quote, queue)))};
+  // Only what every row shows sets the widths: the row's own texts (the hint line, the quote and the queue's
+  // price, the preset line) wrap at the width their column gets, so choosing a row never moves a column.
+  const int fixed_rows = std::max(header_right, 30 + w_.lbl_calc_title.winfo_reqwidth());
+  ColumnNeed right{std::max(fixed_rows, 30 + grid_rows_width({all})),
+                   std::max(fixed_rows, 30 + grid_rows_width({first, second}))};
 
   const ColumnFit fit = movra::client::fit_preview_columns(available, mid, right);
   _wrap_source_header(fit.mid_wrapped);
-  _wrap_quote_panel(fit.right_wrapped);
   if (w_.frame_mid.winfo_reqwidth() != fit.mid_width) w_.frame_mid.configure("width", fit.mid_width);
   if (w_.frame_right.winfo_reqwidth() != fit.right_width) w_.frame_right.configure("width", fit.right_width);
-  const std::string wrap = std::to_string(std::clamp(fit.right_width - 30 - 20, 1, PRESET_LINE_WRAP));
-  if (w_.lbl_material_preset_info.cget("wraplength") != wrap) w_.lbl_material_preset_info.configure("wraplength", wrap);
+  const int inner = std::max(1, fit.right_width - 30 - 20);
+  auto natural = [this](const tk::ThemedLabel& label) {
+    return std::stoi(app_.call({"font", "measure", label.cget("font"), label.cget("text")}));
+  };
+  // The quote and the queue's price share a line while both fit on it whole.
+  const bool results_stacked =
+      fit.right_wrapped || natural(w_.lbl_quote_result) + 15 + natural(w_.lbl_queue_quote) > inner;
+  _wrap_quote_panel(fit.right_wrapped, results_stacked);
+  auto wrap_at = [](const tk::ThemedLabel& label, int width) {
+    const std::string text = std::to_string(std::max(1, width));
+    if (label.cget("wraplength") != text) label.configure("wraplength", text);
+  };
+  wrap_at(w_.lbl_material_preset_info, std::min(inner, PRESET_LINE_WRAP));
+  wrap_at(w_.lbl_quote_result, inner);
+  wrap_at(w_.lbl_queue_quote, inner);
+  wrap_at(w_.lbl_vector_hint, fit.right_width - 20);
 }
 
 void ClientUI::_wrap_source_header(bool wrapped) {
@@ -905,16 +920,19 @@ void ClientUI::_wrap_source_header(bool wrapped) {
     w_.btn_mode.pack({{"-side", "right"}, {"-anchor", "center"}, {"-padx", 5}, {"-after", w_.chk_reset_source.path()}});
 }
 
-void ClientUI::_wrap_quote_panel(bool wrapped) {
-  if (quote_panel_wrapped_ == wrapped) return;
-  quote_panel_wrapped_ = wrapped;
-  for (const QuoteCell& c : quote_cells_) {
-    if (c.column < 7) continue;
-    c.widget.grid({{"-row", wrapped ? 2 : 1}, {"-column", wrapped ? wrapped_column(c.column) : c.column}});
+void ClientUI::_wrap_quote_panel(bool wrapped, bool results_stacked) {
+  if (quote_panel_wrapped_ != wrapped) {
+    quote_panel_wrapped_ = wrapped;
+    for (const QuoteCell& c : quote_cells_) {
+      if (c.column < 7) continue;
+      c.widget.grid({{"-row", wrapped ? 2 : 1}, {"-column", wrapped ? wrapped_column(c.column) : c.column}});
+    }
+    w_.lbl_material_preset_info.grid({{"-row", wrapped ? 3 : 2}});
+    w_.frame_quote_results.grid({{"-row", wrapped ? 4 : 3}});
   }
-  w_.lbl_material_preset_info.grid({{"-row", wrapped ? 3 : 2}});
-  w_.frame_quote_results.grid({{"-row", wrapped ? 4 : 3}});
-  if (wrapped) {
+  if (quote_results_stacked_ == results_stacked) return;
+  quote_results_stacked_ = results_stacked;
+  if (results_stacked) {
     w_.lbl_quote_result.pack({{"-side", "top"}, {"-anchor", "w"}});
     w_.lbl_queue_quote.pack({{"-side", "top"}, {"-anchor", "e"}, {"-padx", 0}});
   } else {

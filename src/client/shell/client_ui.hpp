@@ -229,7 +229,7 @@ class ClientUI {
   // Preview columns: their widths, and the long rows put on two lines or back on one.
   void _fit_preview_columns();
   void _wrap_source_header(bool wrapped);
-  void _wrap_quote_panel(bool wrapped);
+  void _wrap_quote_panel(bool wrapped, bool results_stacked);
   bool _source_header_wrapped() const { return source_header_wrapped_.value_or(false); }
   bool _quote_panel_wrapped() const { return quote_panel_wrapped_.value_or(false); }
 
@@ -259,7 +259,7 @@ class ClientUI {
   };
   std::vector<QuoteCell> quote_cells_;
   tk::ThemedLabel title_mid_, title_right_;
-  std::optional<bool> source_header_wrapped_, quote_panel_wrapped_;
+  std::optional<bool> source_header_wrapped_, quote_panel_wrapped_, quote_results_stacked_;
   bool fit_pending_ = false;
   std::atomic<bool> update_running_{false};
   // The six busy controls that were already disabled when the busy state began (CONVERT ALL after a failed

@@ -203,6 +203,55 @@ TEST(QueueIntake, LargeDropIsTakenBetweenEvents) {
   EXPECT_TRUE(st().history.front().files.empty());
 }
 
+// "+ ADD FOLDER" on a folder of 5,000 images is taken as a drop is: the window turns between slices, rows
+// come in as they are taken, and a file already queued is not taken twice.
+TEST(QueueIntake, LargeFolderIsTakenBetweenEvents) {
+  reset_queue();
+  auto& env = queue_env();
+  fs::path d = folder("large folder");
+  const std::string first = png(d / "f0.png");
+  std::vector<std::string> expected{first};
+  for (int i = 1; i < 5000; ++i) {
+    const std::string p = (d / ("f" + std::to_string(i) + ".png")).string();
+    fs::copy_file(first, p);
+    expected.push_back(p);
+  }
+  handle_drop(*g->ui, {first});
+  ASSERT_EQ(st().selected_files, std::vector<std::string>{first});
+  env.choose_folder = [d](ClientUI&) { return d.string(); };
+  load_folder(*g->ui);
+  env.choose_folder = nullptr;
+  ASSERT_TRUE(drop_pending());
+  EXPECT_GT(list().size(), 1u);
+  EXPECT_LT(list().size(), expected.size());
+  int turns_during_intake = 0;
+  std::function<void()> tick = [&] {
+    if (!drop_pending()) return;
+    ++turns_during_intake;
+    g->app->after(1, tick);
+  };
+  g->app->after(1, tick);
+  for (int turns = 0; drop_pending() && turns < 10000000; ++turns) Tcl_DoOneEvent(0);
+  EXPECT_FALSE(drop_pending());
+  EXPECT_GE(turns_during_intake, 1);
+  std::vector<std::string> files = st().selected_files;
+  EXPECT_EQ(files.front(), first);
+  std::sort(files.begin(), files.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
+  EXPECT_EQ(list().size(), expected.size());
+  EXPECT_EQ(g->ui->widgets().lbl_file_count.cget("text"), std::to_string(expected.size()) + " FILES");
+  EXPECT_EQ(st().history.size(), 2u);
+  // And every row gets its thumbnail, as after a drop.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        for (const auto& id : list()._children())
+          if (list().row_image(id) == list().placeholder_name()) return false;
+        return true;
+      },
+      120000));
+}
+
 TEST(QueueIntake, AddFilesAndAddFolder) {
   reset_queue();
   auto& env = queue_env();
