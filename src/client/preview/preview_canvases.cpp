@@ -10,12 +10,14 @@
 #include "client/convert/working_raster.hpp"
 #include "client/shell/dimension_entries.hpp"
 #include "client/convert/queue_price.hpp"
+#include "client/filestate/cut_size.hpp"
 #include "client/preview/vector_view.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
 #include "client/shell/client_palette.hpp"
 #include "client/shell/client_ui.hpp"
 #include "common/json_coerce.hpp"
+#include "common/numtext.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 
 namespace movra::client {
@@ -244,7 +246,15 @@ void refresh_vector_canvas(ClientUI& ui) {
   QuoteEntries entries{w.entry_width.get(), w.entry_height.get(), w.entry_qty.get(),
                        w.entry_speed.get(), w.entry_buffer.get(), w.entry_rate.get()};
   const double target_w = quote_target_width(entries.width);
-  QuoteOutcome q = compute_quote(vectors, aspect, entries);
+  // Priced and drawn as cut: a whole image's size is cut at the drawing's share of it.
+  std::pair<double, double> cut_share{1.0, 1.0};
+  {
+    double asked_h = 0;
+    if (!common::parse_double(entries.height, asked_h)) asked_h = aspect != 0 ? target_w / aspect : 0;
+    const auto cut = cut_size_of(row->state->snapshot(), target_w, asked_h);
+    if (target_w > 0 && asked_h > 0) cut_share = {cut.first / target_w, cut.second / asked_h};
+  }
+  QuoteOutcome q = compute_quote(vectors, aspect, entries, cut_share);
   if (q.fill_height) {
     const FileViewFields f = row->state->snapshot();
     w.entry_height.delete_text(0, "end");
@@ -264,8 +274,10 @@ void refresh_vector_canvas(ClientUI& ui) {
     return;
   }
   const FileViewFields f = row->state->snapshot();
-  auto fit = fit_vector_box(target_w, f.target_h, aspect, w.canvas_vector.winfo_width(), w.canvas_vector.winfo_height(),
-                            f.vec_zoom, f.vec_pan_x, f.vec_pan_y);
+  std::optional<double> drawn_h = f.target_h;
+  if (drawn_h) *drawn_h *= cut_share.second;
+  auto fit = fit_vector_box(target_w * cut_share.first, drawn_h, aspect, w.canvas_vector.winfo_width(),
+                            w.canvas_vector.winfo_height(), f.vec_zoom, f.vec_pan_x, f.vec_pan_y);
   if (!fit) return;
   auto lines = map_polylines(vectors, *fit);
   if (!lines) return;

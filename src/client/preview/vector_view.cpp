@@ -69,7 +69,8 @@ double quote_target_width(const std::string& width_text) {
   return common::parse_double(width_text, v) ? v : 200.0;
 }
 
-QuoteOutcome compute_quote(const json& vectors, double aspect, const QuoteEntries& e) {
+QuoteOutcome compute_quote(const json& vectors, double aspect, const QuoteEntries& e,
+                           std::pair<double, double> cut_share) {
   QuoteOutcome out;
   const double target_w = quote_target_width(e.width);
   try {
@@ -96,7 +97,7 @@ QuoteOutcome compute_quote(const json& vectors, double aspect, const QuoteEntrie
         for (size_t i = 0; i + 1 < line.size(); ++i) {
           double x1, y1, x2, y2;
           if (!point_of(line[i], x1, y1) || !point_of(line[i + 1], x2, y2)) throw QuoteFailed{};
-          const double dx = (x2 - x1) * target_w, dy = (y2 - y1) * quote_h;
+          const double dx = (x2 - x1) * target_w * cut_share.first, dy = (y2 - y1) * quote_h * cut_share.second;
           total += std::sqrt(dx * dx + dy * dy);
         }
       }

@@ -2,6 +2,7 @@
 // The Vector Matrix's arithmetic: the per-file quote line from the quote entries and a row's preview
 // vectors, and the fit and mapping of the normalised polylines onto the canvas. Pure functions.
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ struct QuoteOutcome {
 double quote_target_width(const std::string& width_text);
 
 // The quote of one row: `vectors` as stored (a list of polylines), `aspect` the preview's width over height.
-QuoteOutcome compute_quote(const nlohmann::json& vectors, double aspect, const QuoteEntries& entries);
+// `cut_share`: the share of W x H the drawing is cut at (the row's size rule), {1, 1} where it is cut at W x H.
+QuoteOutcome compute_quote(const nlohmann::json& vectors, double aspect, const QuoteEntries& entries,
+                           std::pair<double, double> cut_share = {1.0, 1.0});
 
 // The box of the item on the canvas (Tk reports under 10 pixels before the canvas is laid out).
 struct VectorFit {

@@ -244,6 +244,8 @@ TEST(VectorQuote, TheWorkedExampleAndItsVariants) {
 
   e.rate = "4.99";
   EXPECT_EQ(compute_quote(square, 2.0, e).line, "CUT LENGTH: 600 mm  |  TIME: 2 min  |  PRICE: \u20b99");
+  // A whole image's 200 x 100 around a drawing of half its width and height: the drawing cut is what is priced.
+  EXPECT_EQ(compute_quote(square, 2.0, e, {0.5, 0.5}).line, "CUT LENGTH: 300 mm  |  TIME: 1 min  |  PRICE: \u20b94");
 
   struct Case {
     QuoteEntries entries;
