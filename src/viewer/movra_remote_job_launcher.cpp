@@ -124,6 +124,9 @@ WarmViewer::WarmViewer(MultiSheetNestingWindow& window, const nlohmann::json& se
       control != session.end() && !control->is_null() && !(control->is_string() && control->get<std::string>().empty());
   control_path_ = named ? resolved_member(*control) : resolved((status_path_.parent_path() / kControlFile).string());
   owner_hwnd_ = session.contains("owner_hwnd") ? session["owner_hwnd"] : nlohmann::json(nullptr);
+  // An owner that is not there when the viewer opens was never there for it: no owner, so the viewer stays
+  // until it is closed instead of ending at its first look for the owner.
+  if (owner_handle(owner_hwnd_) && !_owner_window_alive(owner_hwnd_)) owner_hwnd_ = nullptr;
   job_id_ = session.contains("job_id") ? session["job_id"] : nlohmann::json(nullptr);
 }
 

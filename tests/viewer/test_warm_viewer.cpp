@@ -263,6 +263,21 @@ TEST_F(WarmViewerTest, TheOwnersEndStopsTheControllerAndEndsTheWindow) {
   XCloseDisplay(dpy);
 }
 
+// An owner id that names no window when the viewer opens counts as no owner: the viewer stays open past its
+// looks at the control file, and its close button ends it.
+TEST_F(WarmViewerTest, AnOwnerThatWasNeverThereIsNoOwner) {
+  session["owner_hwnd"] = gone_window();
+  open();
+  fake->terminal = fake->hydrated = true;
+  std::ofstream(control) << R"({"action": "show"})";
+  ASSERT_TRUE(pump_until([&] { return !fs::exists(control); }));  // the viewer looked past its owner
+  EXPECT_EQ(wm_state(), "normal");
+  EXPECT_EQ(fake->stops, 0);
+  press_close();
+  app().update();
+  EXPECT_EQ(wm_state(), "gone");
+}
+
 TEST_F(WarmViewerTest, EveryDoubtAboutTheOwnerIsALivingOwner) {
   for (const json& owner :
        {json(nullptr), json(0), json(-5), json(false), json(""), json("12x"), json::array(), json::object()}) {

@@ -49,7 +49,7 @@ void expect_whole_inside(const Widget& x, const Widget& outer) {
 }
 
 TEST(MainWindowColumns, StayPutWhicheverRowIsChosen) {
-  const auto [screen_w, screen_h] = screen_size();
+  const int screen_w = screen_size().first, screen_h = screen_size().second;
   movra::test::PrivateDesktop desktop(/*with_wm=*/true, screen_w, screen_h);
   movra_test::WindowWorld world("movra-shell-columns");
   movra_test::open_offline_main_window(world);
