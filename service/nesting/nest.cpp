@@ -409,6 +409,9 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
     ClipperLib::CleanPolygon(s, 1.0);
     if (s.size() < 3 || std::fabs(ClipperLib::Area(s)) <= 0) throw NestError("The sheet has no area.");
     sheet_ = positive(s);
+    // A detailed sheet outline is placed on as a room within it of fewer points, for the same reason.
+    if (sheet_.size() > MAX_SHEET_POINTS)
+      if (Path room = _bounded_inside(sheet_, PLACEMENT_TOL, MAX_SHEET_POINTS); room.size() >= 3) sheet_ = room;
     sheet_bounds_ = bounds_of(sheet_);
   }
   vertical_ = settings.fill_direction == geometry::FILL_VERTICAL;
