@@ -409,6 +409,9 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
     ClipperLib::CleanPolygon(s, 1.0);
     if (s.size() < 3 || std::fabs(ClipperLib::Area(s)) <= 0) throw NestError("The sheet has no area.");
     sheet_ = positive(s);
+    // A detailed sheet outline is placed on as a room within it of fewer points, for the same reason.
+    if (sheet_.size() > MAX_SHEET_POINTS)
+      if (Path room = _bounded_inside(sheet_, PLACEMENT_TOL, MAX_SHEET_POINTS); room.size() >= 3) sheet_ = room;
     sheet_bounds_ = bounds_of(sheet_);
   }
   vertical_ = settings.fill_direction == geometry::FILL_VERTICAL;
@@ -1326,11 +1329,19 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   }
 
   // With a time limit the genetic search hands over to the length-shrinking phase, which gains more per
-  // second once a layout is good, when it stalls: some generations in a row without a better plan. How much
-  // of the limit has gone plays no part, so a longer limit is never worse early.
-  constexpr long long STALL_GENERATIONS = 10;
-  const StopFn& search_stop = stop;
-  long long stagnant = 0;  // generations in a row without a better plan, over every turn of the search
+  // second once a layout is good, when it has gone a twentieth of the limit without a better plan (not
+  // before a tenth of it, at the latest at half; when it is resumed, as soon as it stalls).
+  auto share = [&](double part) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_limit.value_or(0) * part));
+  };
+  Clock::time_point stall_from = started + share(0.1), search_until = started + share(0.5);
+  StopFn search_stop = [&] {
+    if (stop()) return true;
+    if (!time_limit) return false;
+    const auto now = Clock::now();
+    if (now >= search_until) return true;
+    return now >= stall_from && now - Clock::time_point(Clock::duration(last_gain.load())) >= share(1.0 / 20.0);
+  };
   Pool pool(workers);
   auto evaluate = [&](std::vector<Genome>& gs, std::vector<Evaluated>& out) {
     const auto t0 = Clock::now();
@@ -1364,6 +1375,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       for (auto& e : evaluated) population.push_back(std::move(e));
     }
 
+    long long stagnant = 0;
     const auto stagnation = settings_.stagnation_limit();
     auto sort_population = [&] {
       std::stable_sort(population.begin(), population.end(),
@@ -1414,7 +1426,6 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
                     (1.0 - BASELINE_SHARE) * static_cast<double>(gen) / static_cast<double>(total_generations));
       if (stagnation && stagnant >= *stagnation) return "stagnation";
       if (search_stop()) return cancel.cancelled() ? "cancelled" : "time_limit";
-      if (time_limit && stagnant > 0 && stagnant % STALL_GENERATIONS == 0) return "stall";
     }
     return "completed";
   };
@@ -1433,16 +1444,22 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   };
   if (!cancel.cancelled() && !stop()) {
     shrink();
-    while (reason == "stall" && !stop()) {
+    // A turn of the search cut by its stall hand-over says "time_limit"; one that ran out of generations or
+    // reached the stagnation limit ends the run.
+    while (time_limit && reason == "time_limit" && !stop() && next_generation <= total_generations) {
+      stall_from = Clock::now();
+      search_until = Clock::time_point::max();
+      last_gain = Clock::now().time_since_epoch().count();
       reason = genetic();
       if (stop()) break;
       shrink();
     }
-    if (reason == "stall") reason = "time_limit";
     if (cancel.cancelled())
       reason = "cancelled";
     else if (timed_out)
       reason = "time_limit";
+    else if (reason == "time_limit")
+      reason = "completed";
   }
   return finish(reason);
 }

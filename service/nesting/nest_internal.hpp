@@ -34,6 +34,7 @@ inline constexpr size_t MAX_HOLES_PER_PART = 64;
 // are covered by a coarser one (the tolerance starts here and doubles); the cut outline stays exact.
 inline constexpr size_t MAX_COLLISION_POINTS = 100;
 inline constexpr double PLACEMENT_TOL = 0.01 * SCALE;
+inline constexpr size_t MAX_SHEET_POINTS = 400;
 // No-fit polygon sealing: the containment pieces grow by this many units; smaller holes are dropped.
 inline constexpr double NFP_SEAL = 4.0;
 inline constexpr double MIN_POCKET_AREA = 0.001 * SCALE * SCALE;

@@ -121,21 +121,25 @@ TEST(Nesting, GeneratedPartSetsKeepEveryRule) {
 }
 
 TEST(Nesting, PartsStayInsideARoundSheet) {
-  const geometry::Shape sheet = polygon_part(circle(100, 100, 100, 96), 0);
-  std::vector<geometry::Shape> parts;
-  for (long long i = 0; i < 9; ++i) parts.push_back(polygon_part(rect(0, 0, 40, 25), i + 1));
-  NullSink sink;
-  CancelToken cancel;
-  const NestResult r = nest(parts, sheet, settings_with({{"safety_gap_mm", 2.0}, {"max_sheets", 1}}), sink, cancel);
-  ASSERT_EQ(r.best.sheets.size(), 1u);
-  EXPECT_GE(r.best.sheets[0].placements.size(), 9u);
-  const auto room = grown(check_path(sheet.outer->points), TOLERANCE_MM);
-  for (const auto& p : r.best.sheets[0].placements)
-    EXPECT_EQ(area_of({check_path(placed_contours(parts[p.part_index], p).front())}, room, ClipperLib::ctDifference),
-              0.0)
-        << p.shape_id;
-  const PlanFaults faults = check_plan(parts, sheet, r.best, 2.0);
-  EXPECT_TRUE(faults.ok()) << faults.text();
+  // A sheet outline of a few points and one traced in detail.
+  for (const int points : {96, 4000}) {
+    SCOPED_TRACE(points);
+    const geometry::Shape sheet = polygon_part(circle(100, 100, 100, points), 0);
+    std::vector<geometry::Shape> parts;
+    for (long long i = 0; i < 9; ++i) parts.push_back(polygon_part(rect(0, 0, 40, 25), i + 1));
+    NullSink sink;
+    CancelToken cancel;
+    const NestResult r = nest(parts, sheet, settings_with({{"safety_gap_mm", 2.0}, {"max_sheets", 1}}), sink, cancel);
+    ASSERT_EQ(r.best.sheets.size(), 1u);
+    EXPECT_GE(r.best.sheets[0].placements.size(), 9u);
+    const auto room = grown(check_path(sheet.outer->points), TOLERANCE_MM);
+    for (const auto& p : r.best.sheets[0].placements)
+      EXPECT_EQ(area_of({check_path(placed_contours(parts[p.part_index], p).front())}, room, ClipperLib::ctDifference),
+                0.0)
+          << p.shape_id;
+    const PlanFaults faults = check_plan(parts, sheet, r.best, 2.0);
+    EXPECT_TRUE(faults.ok()) << faults.text();
+  }
 }
 
 TEST(Nesting, OneSeedGivesOnePlanOnOneAndFourThreads) {
