@@ -80,6 +80,14 @@ class WarmViewerTest : public ::testing::Test {
     window.reset();
     if (dpy) XCloseDisplay(dpy);
   }
+  // An owner window that existed and is gone.
+  long long gone_window() {
+    const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+    XSync(dpy, False);
+    XDestroyWindow(dpy, w);
+    XSync(dpy, False);
+    return static_cast<long long>(w);
+  }
   // A window attached to a job; `with_controller` false: a window without a remote controller.
   void open(bool with_controller = true) {
     NestingWindowOptions o;
