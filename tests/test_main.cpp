@@ -6,9 +6,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#ifdef MOVRA_TSAN
+#include <opencv2/core/utility.hpp>
+#endif
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
+#ifdef MOVRA_TSAN
+  // The race check runs OpenCV's loops on the calling thread: its TBB pool hands stripes and their buffers back
+  // through atomics that are not instrumented, so a buffer a pool thread made and ours freed looked unordered.
+  cv::setNumThreads(1);
+#endif
   int rc = RUN_ALL_TESTS();
   std::fflush(nullptr);
   _exit(rc);

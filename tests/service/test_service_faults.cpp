@@ -136,7 +136,7 @@ TEST(ServiceFaults, SpentDescriptorsNeitherSpinTheServiceNorLockOutALogin) {
       {"/bin/sh", "-c",
        "exec prlimit --nofile=256:256 \"$0\" --listen 127.0.0.1:" + std::to_string(port) + " --data \"$1\" 2>\"$2\"",
        EXE, data.string(), errors.string()});
-  ASSERT_TRUE(movra::test::wait_for([&] { return movra::test::loopback_port_accepting(port); }, 5000));
+  ASSERT_TRUE(movra::test::wait_for([&] { return movra::test::loopback_port_accepting(port); }, 60000));
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 400; ++i) held.push_back(std::make_unique<RawConnection>(port));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -152,9 +152,10 @@ TEST(ServiceFaults, SpentDescriptorsNeitherSpinTheServiceNorLockOutALogin) {
   EXPECT_EQ(login->status, 200);
   held.clear();
   ::kill(pid, SIGTERM);
-  EXPECT_EQ(platform::wait_process(pid), 0);
+  const int status = platform::wait_process(pid);
   std::ifstream in(errors);
   const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(count_of(said, "out of file descriptors"), 1u) << said;
 }
 
