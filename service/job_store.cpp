@@ -226,6 +226,7 @@ JobStore::JobStore(fs::path data_dir, RefundFn refund) : data_dir_(std::move(dat
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_status ON nesting_jobs (status, queued_seq)");
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key ON nesting_jobs (key_hash, created_at)");
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key_status ON nesting_jobs (key_hash, status)");
+  db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_seq ON nesting_jobs (queued_seq)");  // the next place
   // The jobs of a stopped service: a held one lost its worker, a requested cancel is done.
   std::vector<JobRow> changed;
   {
@@ -514,6 +515,25 @@ std::optional<JobRow> JobStore::cancel(const std::string& key_hash, const std::s
   return r;
 }
 
+namespace {
+
+constexpr size_t MAX_UNPAID_KEYS = 256;
+
+// What decides whether a key can pay: its row of the ledger and the day; "" when it cannot be read.
+std::string balance_of(Db& db, const std::string& key_hash) {
+  try {
+    Stmt st(db, "SELECT tokens, daily_limit, used_day, used_today FROM service_keys WHERE key_hash = ?");
+    st.bind(1, key_hash);
+    if (!st.step()) return "";
+    return std::to_string(st.i64(0)) + "/" + std::to_string(st.i64(1)) + "/" + st.text(2) + "/" +
+           std::to_string(st.i64(3)) + "/" + utc_now_text().substr(0, 10);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace
+
 std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::milliseconds lease, const PayFn& pay) {
   std::vector<JobRow> changed;
   std::optional<JobRow> claimed;
@@ -543,9 +563,13 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
       }
       changed.push_back(r);
     }
-    // The first queued job of a key with no job held, one row at a time; a key that cannot pay is left out
-    // of the next look, so a claim costs a query per key that cannot pay, never a scan of the queue.
+    // The first queued job of a key with no job held, one row at a time. A key that could not pay stays out
+    // of the look until its balance (or the day, which renews its allowance) changes: an idle service does
+    // not read a queue of jobs nobody can pay for again and again.
+    for (auto it = unpaid_.begin(); it != unpaid_.end();)
+      it = balance_of(db, it->first) == it->second ? std::next(it) : unpaid_.erase(it);
     std::vector<std::string> unpaid;
+    for (const auto& [key, balance] : unpaid_) unpaid.push_back(key);
     for (;;) {
       std::string sql = std::string("SELECT ") + COLUMNS +
                         " FROM nesting_jobs WHERE status = 'QUEUED' AND key_hash NOT IN (SELECT key_hash FROM "
@@ -568,6 +592,8 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
         const std::optional<Payment> paid = pay(db, r);
         if (!paid) {
           unpaid.push_back(r.key_hash);
+          if (unpaid_.size() < MAX_UNPAID_KEYS)
+            if (std::string balance = balance_of(db, r.key_hash); !balance.empty()) unpaid_[r.key_hash] = balance;
           continue;
         }
         r.charged = true;
