@@ -64,9 +64,13 @@ bool read_multipart_form(http::Request& req, http::Response& res, size_t max_byt
     return false;
   }
   const auto boundary = http::multipart_boundary(req.header("Content-Type"));
-  auto parts = boundary ? http::parse_multipart(req.body, *boundary, MAX_FORM_PARTS) : std::nullopt;
+  bool too_many = false;
+  auto parts = boundary ? http::parse_multipart(req.body, *boundary, MAX_FORM_PARTS, &too_many) : std::nullopt;
   if (!parts) {
-    reply_detail(res, 400, "The multipart form could not be read.");
+    reply_detail(res, 400,
+                 too_many ? "The form has more than " + std::to_string(MAX_FORM_PARTS) + " parts; at most " +
+                                std::to_string(MAX_FORM_PARTS) + " are read."
+                          : std::string("The multipart form could not be read."));
     return false;
   }
   for (auto& p : *parts)

@@ -225,6 +225,8 @@ JobStore::JobStore(fs::path data_dir, RefundFn refund) : data_dir_(std::move(dat
   add_missing_columns(db);
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_status ON nesting_jobs (status, queued_seq)");
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key ON nesting_jobs (key_hash, created_at)");
+  db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key_status ON nesting_jobs (key_hash, status)");
+  db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_seq ON nesting_jobs (queued_seq)");  // the next place
   // The jobs of a stopped service: a held one lost its worker, a requested cancel is done.
   std::vector<JobRow> changed;
   {
@@ -513,6 +515,25 @@ std::optional<JobRow> JobStore::cancel(const std::string& key_hash, const std::s
   return r;
 }
 
+namespace {
+
+constexpr size_t MAX_UNPAID_KEYS = 256;
+
+// What decides whether a key can pay: its row of the ledger and the day; "" when it cannot be read.
+std::string balance_of(Db& db, const std::string& key_hash) {
+  try {
+    Stmt st(db, "SELECT tokens, daily_limit, used_day, used_today FROM service_keys WHERE key_hash = ?");
+    st.bind(1, key_hash);
+    if (!st.step()) return "";
+    return std::to_string(st.i64(0)) + "/" + std::to_string(st.i64(1)) + "/" + st.text(2) + "/" +
+           std::to_string(st.i64(3)) + "/" + utc_now_text().substr(0, 10);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace
+
 std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::milliseconds lease, const PayFn& pay) {
   std::vector<JobRow> changed;
   std::optional<JobRow> claimed;
@@ -523,18 +544,17 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
     // for it, so no two workers ever take one job, and a kill leaves either both or neither.
     Transaction tx(db);
     const long long now = now_ms();
-    std::vector<JobRow> rows;
+    const auto& held = held_statuses();
+    // Held jobs whose lease ran out: their worker is gone.
+    std::vector<JobRow> expired;
     {
-      std::vector<std::string> wanted = held_statuses();
-      wanted.push_back("QUEUED");
       Stmt st(db, std::string("SELECT ") + COLUMNS + " FROM nesting_jobs WHERE status IN (" +
-                      placeholders(wanted.size()) + ") ORDER BY queued_seq, rowid");
-      for (size_t i = 0; i < wanted.size(); ++i) st.bind(static_cast<int>(i + 1), wanted[i]);
-      while (st.step()) rows.push_back(row_of(st));
+                      placeholders(held.size()) + ") AND lease_until < ?");
+      for (size_t i = 0; i < held.size(); ++i) st.bind(static_cast<int>(i + 1), held[i]);
+      st.bind(static_cast<int>(held.size() + 1), now);
+      while (st.step()) expired.push_back(row_of(st));
     }
-    for (JobRow& r : rows) {
-      const bool held = is_active_status(r.status) || r.status == "CANCEL_REQUESTED";
-      if (!held || r.lease_until_ms >= now) continue;
+    for (JobRow& r : expired) {
       if (r.status == "CANCEL_REQUESTED") {
         finish(db, r, "CANCELLED");
         save(db, r);
@@ -543,17 +563,39 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
       }
       changed.push_back(r);
     }
-    for (JobRow& r : rows) {
-      if (r.status != "QUEUED") continue;
-      const bool key_busy = std::any_of(rows.begin(), rows.end(), [&](const JobRow& o) {
-        return o.key_hash == r.key_hash && o.job_id != r.job_id &&
-               (is_active_status(o.status) || o.status == "CANCEL_REQUESTED");
-      });
-      if (key_busy) continue;
+    // The first queued job of a key with no job held, one row at a time. A key that could not pay stays out
+    // of the look until its balance (or the day, which renews its allowance) changes: an idle service does
+    // not read a queue of jobs nobody can pay for again and again.
+    for (auto it = unpaid_.begin(); it != unpaid_.end();)
+      it = balance_of(db, it->first) == it->second ? std::next(it) : unpaid_.erase(it);
+    std::vector<std::string> unpaid;
+    for (const auto& [key, balance] : unpaid_) unpaid.push_back(key);
+    for (;;) {
+      std::string sql = std::string("SELECT ") + COLUMNS +
+                        " FROM nesting_jobs WHERE status = 'QUEUED' AND key_hash NOT IN (SELECT key_hash FROM "
+                        "nesting_jobs WHERE status IN (" +
+                        placeholders(held.size()) + "))";
+      if (!unpaid.empty()) sql += " AND (charged = 1 OR key_hash NOT IN (" + placeholders(unpaid.size()) + "))";
+      sql += " ORDER BY queued_seq, rowid LIMIT 1";
+      std::optional<JobRow> found;
+      {
+        Stmt st(db, sql);
+        int at = 1;
+        for (const auto& h : held) st.bind(at++, h);
+        for (const auto& k : unpaid) st.bind(at++, k);
+        if (st.step()) found = row_of(st);
+      }
+      if (!found) break;
+      JobRow r = std::move(*found);
       // Paid once per job, at its first claim; a key that cannot pay keeps its job queued.
       if (!r.charged) {
         const std::optional<Payment> paid = pay(db, r);
-        if (!paid) continue;
+        if (!paid) {
+          unpaid.push_back(r.key_hash);
+          if (unpaid_.size() < MAX_UNPAID_KEYS)
+            if (std::string balance = balance_of(db, r.key_hash); !balance.empty()) unpaid_[r.key_hash] = balance;
+          continue;
+        }
         r.charged = true;
         r.paid = *paid;
       }

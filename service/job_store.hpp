@@ -160,6 +160,7 @@ class JobStore {
   RefundFn refund_;
   mutable std::mutex mutex_;  // one writer at a time in this process; SQLite serialises other processes
   std::function<void(const JobRow&)> listener_;
+  std::map<std::string, std::string> unpaid_;  // keys that could not pay, with the balance they had then
 };
 
 // "2026-12-27T02:33:36Z"

@@ -11,6 +11,39 @@
 
 namespace movra::service {
 
+namespace {
+
+// A parameter whose name says it holds a key ("x-api-key", "api_key", "key", percent-encoded or not) keeps
+// its name and loses its value: the service never reads a key from the query, but the log must not keep it.
+std::string redacted_query(const std::string& query) {
+  std::string out;
+  size_t at = 0;
+  while (at <= query.size()) {
+    size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string item = query.substr(at, end - at);
+    const size_t eq = item.find('=');
+    std::string name;
+    const std::string raw = item.substr(0, eq);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+        name.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        name.push_back(raw[i]);
+      }
+    }
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!out.empty() || at > 0) out += '&';
+    out += eq != std::string::npos && name.find("key") != std::string::npos ? raw + "=<redacted>" : item;
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 RequestLog::RequestLog(std::filesystem::path path, uint64_t max_bytes)
     : path_(std::move(path)), max_bytes_(max_bytes) {}
 
@@ -23,7 +56,7 @@ void RequestLog::write_entry(const std::string& method, const std::string& path,
           .count();
   entry["method"] = method;
   entry["path"] = path;
-  entry["query"] = query;
+  entry["query"] = redacted_query(query);
   entry["status"] = status;
   ordered_json headers = ordered_json::array();
   for (const auto& [name, value] : headers_sent) {

@@ -59,7 +59,8 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 }
 
 std::optional<std::vector<MultipartPart>> parse_multipart(std::string_view body, std::string_view boundary,
-                                                          size_t max_parts) {
+                                                          size_t max_parts, bool* too_many) {
+  if (too_many) *too_many = false;
   if (boundary.empty()) return std::nullopt;
   const std::string delimiter = "--" + std::string(boundary);
   const std::string next_delimiter = "\r\n" + delimiter;
@@ -78,7 +79,10 @@ std::optional<std::vector<MultipartPart>> parse_multipart(std::string_view body,
     while (at < body.size() && (body[at] == ' ' || body[at] == '\t')) ++at;
     if (body.substr(at, 2) != "\r\n") return std::nullopt;
     at += 2;
-    if (parts.size() >= max_parts) return std::nullopt;
+    if (parts.size() >= max_parts) {
+      if (too_many) *too_many = true;
+      return std::nullopt;
+    }
     MultipartPart part;
     bool disposition = false;
     for (;;) {

@@ -19,8 +19,9 @@ struct MultipartPart {
 bool is_multipart_form(std::string_view content_type);
 // The boundary parameter, or nothing.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
-// The parts in the order sent; nothing when the body is not a complete form or has more than `max_parts`.
+// The parts in the order sent; nothing when the body is not a complete form or has more than `max_parts`
+// (`too_many` then tells the second).
 std::optional<std::vector<MultipartPart>> parse_multipart(std::string_view body, std::string_view boundary,
-                                                          size_t max_parts = 64);
+                                                          size_t max_parts = 64, bool* too_many = nullptr);
 
 }  // namespace movra::service::http

@@ -85,6 +85,18 @@ TEST(ServiceCaps, ASixteenBitTransparentBombIsRefusedBeforeItIsDecoded) {
   EXPECT_EQ(svc.store().find_key(KEY)->tokens, 100);
 }
 
+TEST(ServiceCaps, AFormOfTenThousandPartsIsRefusedNamingThePartLimit) {
+  RunningService svc;
+  httplib::MultipartFormDataItems items;
+  for (int i = 0; i < 10'000; ++i) items.push_back({"field" + std::to_string(i), "x", "", ""});
+  items.push_back({"file", encode(rectangle_with_hole(), ".png"), "a.png", "image/png"});
+  auto res = svc.client()->Post("/api/convert", key_headers(), items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("more than 232 parts"), std::string::npos) << res->body;
+  EXPECT_EQ(svc.store().find_key(KEY)->tokens, 100);
+}
+
 TEST(ServiceCaps, AnUploadPastThePointCapIsRefusedAsItIsReadWhileAnotherKeyCreatesJobs) {
   JobService s;
   const std::string other = "other-key-5678";

@@ -127,6 +127,25 @@ TEST(ServiceKeys, GuessesFromManyLocalAddressesComeBackAFewASecond) {
   EXPECT_GT(answers.load(), 0);
 }
 
+TEST(ServiceKeys, AKeySentInTheQueryIsRefusedAndNotLogged) {
+  RunningService svc;
+  auto cli = svc.client();
+  for (const std::string& query :
+       {"x-api-key=" + std::string(KEY) + "&wait_seconds=0", "api%5Fkey=" + std::string(KEY)}) {
+    auto res = cli->Get("/api/login?" + query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << query;
+  }
+  svc.server->stop();
+  const auto lines = read_log(svc.server->request_log_path());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["query"], "x-api-key=<redacted>&wait_seconds=0");
+  EXPECT_EQ(lines[1]["query"], "api%5Fkey=<redacted>");
+  std::ifstream in(svc.server->request_log_path());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find(KEY), std::string::npos);
+}
+
 TEST(ServiceKeys, AFullTableForgetsItsOldestAddressesNotItsActiveOnes) {
   KeyGuard guard;
   auto now = KeyGuard::Clock::now();

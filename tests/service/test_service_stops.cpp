@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <random>
+#include <thread>
+
 #include "job_fixture.hpp"
+#include "raw_connection.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_port.hpp"
 #include "support/run_program.hpp"
@@ -121,6 +126,86 @@ TEST(ServiceStops, ADeletedLockFileDoesNotLetASecondServiceStart) {
   auto res = first.client().Get("/api/login", key_headers());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// How one conversion's reply reached a raw client: whole, cut exactly at its last byte, or otherwise.
+enum class Got { whole, last_byte_short, other };
+
+Got convert_once(int port, const std::string& png) {
+  const std::string boundary = "movra-test-boundary";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" +
+                           png + "\r\n--" + boundary + "--\r\n";
+  std::string text =
+      "POST /api/convert HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nx-api-key: " + std::string(KEY) +
+      "\r\nx-hwid: H\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  try {
+    RawConnection c(port);
+    if (!c.send(text)) return Got::other;
+    const std::string reply = c.read_all();
+    const size_t end = reply.find("\r\n\r\n");
+    if (end == std::string::npos || reply.rfind("HTTP/1.1 200", 0) != 0) return Got::other;
+    const size_t at = reply.find("Content-Length: ");
+    if (at == std::string::npos || at > end) return Got::other;
+    const size_t length = std::stoul(reply.substr(at + 16));
+    const size_t got = reply.size() - end - 4;
+    if (got == length) return Got::whole;
+    if (got + 1 == length) return Got::last_byte_short;
+  } catch (const std::exception&) {}
+  return Got::other;
+}
+
+TEST(ServiceStops, KillsDuringConversionsChargeEveryWholeReplyAndNothingElse) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  constexpr long long TOKENS = 100'000;
+  {
+    ServiceStore store(data);
+    KeyUpdate u;
+    u.tokens = TOKENS;
+    u.daily_limit = 0;
+    store.upsert_key(KEY, u);
+  }
+  const std::string png = encode(rectangle_with_hole(), ".png");  // one token each
+  std::atomic<long long> whole{0}, short_by_one{0};
+  std::mt19937 rng(47);
+  constexpr int KILLS = 15;
+  for (int round = 0; round < KILLS; ++round) {
+    Service svc(data);
+    const long long kill_after = whole.load() + 3 + static_cast<long long>(rng() % 10);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+      clients.emplace_back([&] {
+        while (!stop) {
+          const Got got = convert_once(svc.port, png);
+          if (got == Got::whole) ++whole;
+          if (got == Got::last_byte_short) ++short_by_one;
+        }
+      });
+    // Killed the moment the clients have a few more whole replies: conversions are in every stage.
+    movra::test::wait_for([&] { return whole.load() >= kill_after; }, 60'000);
+    ::kill(svc.pid, SIGKILL);
+    platform::wait_process(svc.pid);
+    svc.pid = 0;
+    stop = true;
+    for (auto& c : clients) c.join();
+  }
+  {
+    Service last(data);  // its start gives back what was left pending
+    EXPECT_EQ(last.stop(), 0);
+  }
+  const long long spent = TOKENS - ServiceStore(data).find_key(KEY)->tokens;
+  // Every reply that reached its client whole was paid for; beyond those, only a reply a kill cut exactly
+  // at its last byte (settled as that byte was handed over) may be, at most one per kill.
+  const std::string counts = "spent " + std::to_string(spent) + ", whole " + std::to_string(whole.load()) +
+                             ", short by one byte " + std::to_string(short_by_one.load());
+  EXPECT_GE(spent, whole.load()) << counts;
+  EXPECT_LE(spent, whole.load() + short_by_one.load()) << counts;
+  EXPECT_LE(short_by_one.load(), KILLS);
+  EXPECT_GT(whole.load(), KILLS * 3);
 }
 
 }  // namespace
