@@ -1,6 +1,7 @@
 // Test entry shared by every test program. Like the client, a test program leaves with _exit once its
 // tests have run: detached workers (thumbnail decoders, raster loaders, service threads) may still be
-// inside a library whose static objects an ordinary exit would destroy under them.
+// inside a library whose static objects an ordinary exit would destroy under them. The temporary folders
+// still alive (held by statics) are removed first, since no destructor runs after.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <opencv2/core/utility.hpp>
 #endif
 
+#include "support/temp_dir.hpp"
+
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
 #ifdef MOVRA_TSAN
@@ -18,6 +21,7 @@ int main(int argc, char** argv) {
   cv::setNumThreads(1);
 #endif
   int rc = RUN_ALL_TESTS();
+  movra::test::remove_live_temp_dirs();
   std::fflush(nullptr);
   _exit(rc);
 }

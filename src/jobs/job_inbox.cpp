@@ -291,9 +291,10 @@ void JobInbox::_show_over_parent() {
   }
   try {
     window->attributes("-topmost", 1);
-    app.after(TOPMOST_MS, [this, path] {
+    // The inbox may be gone when the timer fires: the app and the window's path are all it keeps.
+    app.after(TOPMOST_MS, [&a = app, path] {
       try {
-        if (tk::winfo_exists(app, path)) tk::Toplevel(app, path).attributes("-topmost", 0);
+        if (tk::winfo_exists(a, path)) tk::Toplevel(a, path).attributes("-topmost", 0);
       } catch (const std::exception&) {}
     });
   } catch (const std::exception&) {}

@@ -267,8 +267,9 @@ void NestJobController::_hydrate_completed_result() {
     if (const auto cached = _load_completed_result_cache()) {
       _ui_status("Opening completed result...", "Using verified local result cache for " + job_id, 1.0, CYAN);
       _apply_completed_result_files(*cached);
-      result_hydrated = true;
+      // The receipt goes before the load counts as done: whoever waits for the load finds it gone.
       _clear_active_receipt();
+      result_hydrated = true;
       return;
     }
     _ui_status(std::string("Server nesting completed ") + kDash + " loading final sheets...",
@@ -303,8 +304,8 @@ void NestJobController::_hydrate_completed_result() {
       }
     _apply_completed_result_files({r.best_path, r.summary_path, r.sheet_files, r.preview_file});
     _save_completed_result_cache(r);
-    result_hydrated = true;
     _clear_active_receipt();
+    result_hydrated = true;
   } catch (const std::exception& e) {
     _report_result_load_failure(e.what());
   } catch (...) {

@@ -248,21 +248,30 @@ TEST(Sampler, SeesABusyChildProcess) {
   pid_t child = movra::platform::spawn_process({"sh", "-c", "while :; do :; done"});
   mi::ProcessTreeSampler s(0.2, metrics);
   s._sample();
+  const auto first = std::chrono::steady_clock::now();
+  const double child_before = metrics->cpu_seconds(child);
   auto pids = s._processes();
   ASSERT_FALSE(pids.empty());
   EXPECT_EQ(pids.front(), getpid());
   EXPECT_NE(std::find(pids.begin(), pids.end(), child), pids.end());
-  // Under a loaded machine the child may get less than a whole core; a clear share is enough.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (s.figures().peak_cpu_percent < 20.0 && std::chrono::steady_clock::now() < deadline) {
+  // A loaded machine gives the child what it can: sampled until it has had half a second of CPU.
+  double child_after = child_before;
+  auto last = first;
+  const auto deadline = first + std::chrono::seconds(60);
+  while (child_after - child_before < 0.5 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     s._sample();
+    last = std::chrono::steady_clock::now();
+    child_after = metrics->cpu_seconds(child);
   }
   ::kill(child, SIGKILL);
   movra::platform::wait_process(child);
   auto f = s.figures();
   EXPECT_GE(f.peak_process_count, 2);
-  EXPECT_GE(f.peak_cpu_percent, 20.0);
+  // The busiest interval of the tree had at least the share the child really got over all of them.
+  const double share = (child_after - child_before) / std::chrono::duration<double>(last - first).count() * 100.0;
+  EXPECT_GT(share, 0.0);
+  EXPECT_GE(f.peak_cpu_percent, 0.9 * share) << "the child had " << share << "% of a core";
   EXPECT_GT(f.peak_rss_bytes, 0);
   // The reaped child no longer belongs to the tree.
   auto after = s._processes();

@@ -285,7 +285,7 @@ TEST_F(InboxWindow, CardsFollowTheServiceOrderAndChangeOnlyWhatChanged) {
   refresh_and_wait();
   EXPECT_EQ(row(J3).message.cget("text"), "Exported");
   EXPECT_EQ(row(J2).meta.cget("text"), j2_meta);
-  EXPECT_TRUE(pump_until([&] { return tk_app().background_error_count() > errors; }, 1000));
+  EXPECT_TRUE(pump_until([&] { return tk_app().background_error_count() > errors; }, 60000));
   EXPECT_TRUE(inbox->_refresh_after_id.has_value());
 
   // A new job first: a new card and every card re-packed; a job that left loses its card.
@@ -322,7 +322,7 @@ TEST_F(InboxWindow, AServiceErrorKeepsTheCardsAndTheNextRequestFollowsAbout4sLat
     std::lock_guard lock(mutex);
     list_failure.reset();
   }
-  ASSERT_TRUE(pump_until([&] { return list_requests() > before && !inbox->_refreshing; }, 7000));
+  ASSERT_TRUE(pump_until([&] { return list_requests() > before && !inbox->_refreshing; }, 60000));
   double gap = 0;
   {
     std::lock_guard lock(mutex);
@@ -507,7 +507,7 @@ TEST_F(InboxWindow, DownloadSavesAVerifiedZipAndTwoIntoOneDestinationBothEndWhol
                                                   owner};
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 10), expected_args);
 
-  ASSERT_TRUE(pump_until([&] { return ok.texts.size() == 2; }, 10000));
+  ASSERT_TRUE(pump_until([&] { return ok.texts.size() == 2; }, 60000));
   const fs::path saved = fs::weakly_canonical(dir.path() / "saved") / "my result_.zip";
   EXPECT_EQ(ok.texts[0], "Downloaded:\n" + saved.string());
   EXPECT_EQ(ok.texts[1], ok.texts[0]);

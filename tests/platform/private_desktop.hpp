@@ -24,8 +24,8 @@ namespace movra::test {
 
 class PrivateDesktop {
  public:
-  // with_wm: start openbox and wait until it announces itself (_NET_SUPPORTING_WM_CHECK). The screen is
-  // width x height pixels.
+  // with_wm: start openbox and wait until it manages windows (a probe window of ours gets WM_STATE). The
+  // screen is width x height pixels. Both servers end with the test program, however it ends.
   explicit PrivateDesktop(bool with_wm, int width = 1280, int height = 1024) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     if (const char* d = std::getenv("DISPLAY")) old_display_ = d;
@@ -36,8 +36,9 @@ class PrivateDesktop {
       if (std::filesystem::exists(sock) || std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       platform::SpawnOptions o;
       o.quiet = true;
-      pid_t pid = platform::spawn_process(
-          {"Xvfb", ":" + std::to_string(n), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, o);
+      pid_t pid = platform::spawn_process({"setpriv", "--pdeathsig", "TERM", "Xvfb", ":" + std::to_string(n), "-screen",
+                                           "0", screen, "-nolisten", "tcp", "-noreset"},
+                                          o);
       std::string name = ":" + std::to_string(n);
       if (wait_for_display(name, pid)) {
         xvfb_ = pid;
@@ -52,12 +53,13 @@ class PrivateDesktop {
     if (with_wm) {
       platform::SpawnOptions o;
       o.quiet = true;
-      wm_ = platform::spawn_process({"openbox", "--sm-disable"}, o);
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      wm_ = platform::spawn_process({"setpriv", "--pdeathsig", "TERM", "openbox", "--sm-disable"}, o);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (!wm_running() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      if (!wm_running()) throw std::runtime_error("openbox did not start");
+      // Announced is not yet started: a window mapped before openbox has finished starting stays unmanaged.
+      if (!wm_running() || !wm_manages_windows(deadline)) throw std::runtime_error("openbox did not start");
     }
   }
   ~PrivateDesktop() {
@@ -100,6 +102,38 @@ class PrivateDesktop {
     if (data) XFree(data);
     XCloseDisplay(d);
     return ok;
+  }
+
+  // Maps a probe window of ours, again and again, until the window manager has put WM_STATE on it.
+  bool wm_manages_windows(std::chrono::steady_clock::time_point deadline) const {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (!d) return false;
+    const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+    const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    bool managed = false;
+    while (!managed && std::chrono::steady_clock::now() < deadline) {
+      XMapWindow(d, probe);
+      XSync(d, False);
+      for (int i = 0; i < 10 && !managed; ++i) {
+        Atom type = None;
+        int fmt = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        managed = XGetWindowProperty(d, probe, wm_state, 0, 2, False, AnyPropertyType, &type, &fmt, &n, &after,
+                                     &data) == Success &&
+                  type != None && n > 0;
+        if (data) XFree(data);
+        if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!managed) {
+        XUnmapWindow(d, probe);
+        XSync(d, False);
+      }
+    }
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return managed;
   }
 
  private:

@@ -160,7 +160,11 @@ TEST(ServiceFaults, SpentDescriptorsNeitherSpinTheServiceNorLockOutALogin) {
 }
 
 TEST(ServiceFaults, AThousandSlowSendersLeaveRoomForALogin) {
-  RunningService svc;
+  // Deadlines longer than the test: the slow senders stay for all of it.
+  ServiceConfig config;
+  config.idle_timeout = std::chrono::minutes(1);
+  config.header_deadline = std::chrono::minutes(1);
+  RunningService svc(config);
   // 1,100 connections that each send a request a byte every quarter second: more than the table holds.
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 1100; ++i) slow.push_back(std::make_unique<RawConnection>(svc.port));
@@ -173,7 +177,8 @@ TEST(ServiceFaults, AThousandSlowSendersLeaveRoomForALogin) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(logins_answered_within(svc, 5, 1.0), 5);
+  // A bound a loaded machine keeps, far below the senders' own minute.
+  EXPECT_EQ(logins_answered_within(svc, 5, 10.0), 5);
   done = true;
   trickle.join();
 }

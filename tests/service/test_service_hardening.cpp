@@ -119,13 +119,22 @@ TEST(ServiceHardening, LoginsAreAnsweredWhileConversionsRun) {
       auto res = cli->Post("/api/convert", key_headers(), convert_form(png, "scan.png", {{"reduction", "0"}}));
       if (res && res->status == 200) ++converted;
     });
+  // Both trace slots run and two conversions wait for one.
+  http::WorkPool& pool = svc.server->cpu_pool();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(pool.running() == 2 && pool.waiting() == 2) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(pool.running(), 2);
+  EXPECT_EQ(pool.waiting(), 2u);
+  // Ten logins all come back before the first conversion does: they never wait for a trace slot.
   auto cli = svc.client();
-  cli->set_read_timeout(5, 0);
+  int logins = 0;
   for (int i = 0; i < 10; ++i) {
     auto login = cli->Get("/api/login", key_headers());
-    ASSERT_TRUE(login);
-    EXPECT_EQ(login->status, 200);
+    logins += login && login->status == 200;
   }
+  EXPECT_EQ(converted.load(), 0);
+  EXPECT_EQ(logins, 10);
   for (auto& w : workers) w.join();
   EXPECT_EQ(converted.load(), 4);
 }

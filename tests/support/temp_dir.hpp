@@ -1,15 +1,32 @@
 #pragma once
 // A fresh folder under the system temp folder with a random name (mkdtemp), removed with everything in it
-// when the object goes. Tests running in parallel never share one.
+// when the object goes. Tests running in parallel never share one. Test programs leave with _exit, so the
+// entry point removes those still alive then (held by statics, say) through remove_live_temp_dirs().
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace movra::test {
+
+class TempDir;
+
+namespace detail {
+// Never destroyed: a TempDir of a static may go after any other static.
+struct LiveTempDirs {
+  std::mutex mutex;
+  std::set<TempDir*> dirs;
+};
+inline LiveTempDirs& live_temp_dirs() {
+  static LiveTempDirs* live = new LiveTempDirs;
+  return *live;
+}
+}  // namespace detail
 
 class TempDir {
  public:
@@ -17,8 +34,14 @@ class TempDir {
     std::string tmpl = (std::filesystem::temp_directory_path() / (tag + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
     path_ = tmpl;
+    std::lock_guard lock(detail::live_temp_dirs().mutex);
+    detail::live_temp_dirs().dirs.insert(this);
   }
-  ~TempDir() { remove(); }
+  ~TempDir() {
+    remove();
+    std::lock_guard lock(detail::live_temp_dirs().mutex);
+    detail::live_temp_dirs().dirs.erase(this);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -58,5 +81,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Removes every TempDir still alive; the test entry point calls it before the program leaves.
+inline void remove_live_temp_dirs() {
+  std::set<TempDir*> dirs;
+  {
+    std::lock_guard lock(detail::live_temp_dirs().mutex);
+    dirs = detail::live_temp_dirs().dirs;
+  }
+  for (TempDir* d : dirs) d->remove();
+}
 
 }  // namespace movra::test

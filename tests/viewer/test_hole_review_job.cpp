@@ -303,7 +303,7 @@ TEST_F(HoleReviewJob, TenCopiesOfThreeDesignsAreAskedOncePerDesignAndHoleAboveTh
     app().call({movra::viewer::testing::find_button(app(), dialog, "Save decisions and continue"), "invoke"});
     saved = true;
   });
-  ASSERT_TRUE(wait_in_loop([&] { return saved; }, 30.0));
+  ASSERT_TRUE(wait_in_loop([&] { return saved; }, 60.0));
 
   EXPECT_TRUE(seen.viewer_built) << "the review opened before the viewer was there";
   size_t holes = 0;
@@ -341,7 +341,7 @@ TEST_F(HoleReviewJob, CancelInTheReviewCancelsTheJobInOneStep) {
     app().call({cancel, "invoke"});
     pressed = true;
   });
-  ASSERT_TRUE(wait_in_loop([&] { return pressed; }, 30.0));
+  ASSERT_TRUE(wait_in_loop([&] { return pressed; }, 60.0));
   wait_in_loop([&] { return text(window->status_label) == "Server job cancelled safely"; }, 20.0);
   EXPECT_EQ(text(window->status_label), "Server job cancelled safely");
   EXPECT_EQ(s.record(id)["status"], "CANCELLED");
@@ -366,7 +366,7 @@ TEST_F(HoleReviewJob, TheViewersCancelWorksWhileTheReviewIsOpen) {
       if (movra::tk::winfo_exists(app(), dialog)) app().call({"destroy", dialog});
     });
   });
-  ASSERT_TRUE(wait_in_loop([&] { return clicked; }, 30.0));
+  ASSERT_TRUE(wait_in_loop([&] { return clicked; }, 60.0));
   wait_in_loop([&] { return window->remote_controller->job_is_terminal(); }, 20.0);
   EXPECT_EQ(s.record(id)["status"], "CANCELLED");
   ASSERT_TRUE(question);

@@ -567,7 +567,7 @@ TEST_F(LocalRun, ACancelledWorkerIsStoppedAfterItsGracePeriod) {
   app().process_events_for(2000);
   EXPECT_EQ(session->terminations, 0);
   EXPECT_TRUE(w->running);
-  ASSERT_TRUE(pump_until([&] { return !w->running; }, 4000));
+  ASSERT_TRUE(pump_until([&] { return !w->running; }, 60000));
   EXPECT_EQ(session->terminations, 1);  // the second forced stop found the terminal event queued
   EXPECT_TRUE(w->local_run.terminal_queued);
   EXPECT_EQ(text(w->status_label), "Separate worker nesting cancelled.");

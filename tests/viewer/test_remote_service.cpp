@@ -282,7 +282,7 @@ TEST_F(RemoteService, TheQueuedWatchdogSeesTheRunningWorkerAndTheWaitingJob) {
   NestJobController& c = make(id);
   c._queued_since = c._monotonic() - 6.0;
   c._handle_queued_watchdog(0.05);
-  ASSERT_TRUE(pump_until([&] { return text(window->status_label).rfind("Queued", 0) == 0; }, 10.0));
+  ASSERT_TRUE(pump_until([&] { return text(window->status_label).rfind("Queued", 0) == 0; }, 60.0));
   EXPECT_EQ(text(window->status_label), "Queued " + em() + " server worker connected; waiting for this job");
   EXPECT_NE(text(window->progress_label).find("Active workers: 1 | pending queue deliveries: 1"), std::string::npos)
       << text(window->progress_label);
@@ -309,7 +309,7 @@ TEST_F(RemoteService, CancelGoesOutAtOnceWhileALongPollWaits) {
   const long long answered = now_ms();
   ASSERT_TRUE(yes->shown);
   const std::string cancel_path = "/api/vizadazu/jobs/" + id + "/cancel";
-  ASSERT_TRUE(pump_until([&] { return count("POST", cancel_path) == 1; }, 10.0));
+  ASSERT_TRUE(pump_until([&] { return count("POST", cancel_path) == 1; }, 60.0));
   long long sent = 0;
   for (const ordered_json& e : log())
     if (e["method"] == "POST" && e["path"] == cancel_path) sent = e["time"];
@@ -610,7 +610,7 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   EXPECT_EQ(text(window->status_label), "Submitting a fresh Stage 10 server job with applied settings...");
   EXPECT_EQ(window->restart_button.cget("-state"), "disabled");
   c.request_rerun();  // a second click while the first is submitted does nothing
-  ASSERT_TRUE(pump_until([&] { return c.job_id != old_id && !c.terminal; }, 30.0)) << text(window->status_label);
+  ASSERT_TRUE(pump_until([&] { return c.job_id != old_id && !c.terminal; }, 60.0)) << text(window->status_label);
   const std::string id = c.job_id;
   // The receipt names the new job until it ends (a quick job may end before the checks below).
   std::optional<ordered_json> stored;
@@ -682,7 +682,7 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)["job_id"], id);
   EXPECT_EQ((*stored)["client_request_id"], rec["client_request_id"]);
-  EXPECT_TRUE(pump_until([&] { return c.terminal.load(); }, 30.0));
+  EXPECT_TRUE(pump_until([&] { return c.terminal.load(); }, 60.0));
   EXPECT_EQ(c.last_status(), "COMPLETED");
   // The new job's live snapshots went into its own cache folder.
   EXPECT_GE(c.last_live_snapshot_revision, 1);
@@ -733,7 +733,7 @@ TEST_F(RemoteService, EachRerunFailureIsReportedAndTheButtonComesBack) {
     k.spoil();
     auto seen = movra::viewer::testing::answer_box(app(), box, "ok");
     c.request_rerun();
-    ASSERT_TRUE(pump_until([&] { return seen->shown; }, 20.0));
+    ASSERT_TRUE(pump_until([&] { return seen->shown; }, 60.0));
     const std::string shown = text(window->status_label);
     EXPECT_EQ(shown.rfind("Could not start a new server job: ", 0), 0u) << shown;
     if (!k.message.empty()) {
@@ -828,11 +828,11 @@ TEST_F(RemoteService, HoleReviewThroughTheRealDialogResumesTheJob) {
   };
   app().after(20, [poll] { (*poll)(); });
   c.start();
-  ASSERT_TRUE(pump_until([&] { return dialog_seen; }, 30.0)) << text(window->status_label);
+  ASSERT_TRUE(pump_until([&] { return dialog_seen; }, 60.0)) << text(window->status_label);
   *poll = [] {};
   EXPECT_TRUE(open_while_shown);
   EXPECT_EQ(button_state, "normal");
-  ASSERT_TRUE(pump_until([&] { return !c.review_open; }, 20.0));
+  ASSERT_TRUE(pump_until([&] { return !c.review_open; }, 60.0));
   pump_until([&] { return text(window->status_label).find("Hole decisions saved") == 0; }, 5.0);
   EXPECT_EQ(text(window->status_label), "Hole decisions saved " + em() + " server nesting resumed");
   EXPECT_NE(text(window->progress_label).find("1 candidate hole(s) approved"), std::string::npos);

@@ -367,14 +367,20 @@ TEST_F(Review, WithdrawnParentGetsNoTransientAndStillShows) {
   movra::tk::Toplevel hidden = movra::tk::Toplevel::create(app(), ".");
   hidden.withdraw();
   settle(app());
-  app().after(300, [&] {
+  // Looked at from the dialog's own wait, once it is viewable (for up to a minute).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::function<void()> look = [&] {
     for (const std::string& w : app().call_list({"winfo", "children", hidden.path()}))
       if (app().call({"winfo", "class", w}) == "Toplevel") {
+        if (!app().call_bool({"winfo", "viewable", w}) && std::chrono::steady_clock::now() < until) break;
         EXPECT_EQ(app().call({"wm", "transient", w}), "");
         EXPECT_TRUE(app().call_bool({"winfo", "viewable", w}));
         app().call({"destroy", w});
+        return;
       }
-  });
+    app().after(20, [&] { look(); });
+  };
+  app().after(20, [&] { look(); });
   HoleReviewDialog d(app(), hidden.path(), options_for(design));
   EXPECT_FALSE(d.accepted);
   hidden.destroy();

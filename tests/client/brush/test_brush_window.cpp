@@ -72,7 +72,7 @@ std::vector<std::string> queue_of(int n, const std::string& tag) {
   st().queue_bulk_paste_active = false;
   st().selected_files = paths;
   update_file_list(*g->ui);
-  EXPECT_TRUE(pump_until([] { return st().current_cv_image && st().current_processed_img; }, 5000));
+  EXPECT_TRUE(pump_until([] { return st().current_cv_image && st().current_processed_img; }, 60000));
   pump(50);
   st().history.clear();
   st().redo_stack.clear();

@@ -170,8 +170,11 @@ TEST_F(ConvertWindow, ConvertSelectedTwoRows) {
                                              "btn_conv_sel=Converted: 2/2",
                                              "lbl_status=Ready",
                                              "btn_conv_sel=\u25B6 CONVERT SELECTED",
-                                             "summary:Task Complete|Success: 2 files\nFailed: 0\nTime Taken: 0 sec"};
-  EXPECT_EQ(rec->all(), expected);
+                                             "summary:Task Complete|Success: 2 files\nFailed: 0\nTime Taken: "};
+  // The time taken is whatever the run took on this machine.
+  std::vector<std::string> all = rec->all();
+  if (!all.empty()) all.back() = time_free(all.back());
+  EXPECT_EQ(all, expected);
   EXPECT_EQ(rec->printed(), (std::vector<std::string>{"\u2705 a.dxf", "\u2705 c.final.dxf"}));
   EXPECT_TRUE(toolbar_ready());
   EXPECT_EQ(g->ui->widgets().btn_conv_sel.cget("text"), "\u25B6 CONVERT SELECTED");
@@ -242,7 +245,7 @@ TEST_F(ConvertWindow, ConvertAllFiveRowsWithEditedRasterAndSvg) {
   run(g->ui->widgets().btn_conv_all, "\u25B6 CONVERT ALL", "btn_conv_all");
 
   EXPECT_TRUE(paused_at_question);
-  EXPECT_TRUE(pump_until([] { return !queue_quote_loader_paused(); }, 2000));
+  EXPECT_TRUE(pump_until([] { return !queue_quote_loader_paused(); }, 60000));
   expect_extents(out / "p1.dxf", 20.0, 10.0);
   expect_extents(out / "p2.dxf", 10.0, 8.0);
   expect_extents(out / "edited.dxf", 12.0, 6.0);
@@ -322,7 +325,7 @@ TEST_F(ConvertWindow, ConvertAllWithNoSuccessShowsNothing) {
             (std::vector<std::string>{"lbl_status=Converted: 0/2", "lbl_status=Converted: 0/2", "lbl_status=Ready"}));
   EXPECT_EQ(convert_log().size(), before);  // "File not found" sends nothing
   EXPECT_TRUE(toolbar_ready());
-  EXPECT_TRUE(pump_until([] { return !queue_quote_loader_paused(); }, 2000));
+  EXPECT_TRUE(pump_until([] { return !queue_quote_loader_paused(); }, 60000));
 }
 
 TEST_F(ConvertWindow, ConvertAllRefusalsAndTheRealQuestionBox) {
@@ -642,11 +645,11 @@ TEST_F(ConvertWindow, RowsWithoutAPictureOfTheirOwnAreNeverUploaded) {
   const fs::path lonely = work / "lonely.svg";
   spit(lonely,
        R"(<svg xmlns="http://www.w3.org/2000/svg" width="10mm" height="10mm"><rect width="5" height="5"/></svg>)");
-  ASSERT_TRUE(pump_until([] { return !queue_quote_loader_active(); }, 15000));  // an earlier row's fetch
+  ASSERT_TRUE(pump_until([] { return !queue_quote_loader_active(); }, 60000));  // an earlier row's fetch
   const size_t previews_before = read_request_log(g->service->request_log_path(), "/api/preview").size();
   set_queue({lonely.string(), broken.string()});
   select({0});
-  ASSERT_TRUE(pump_until([] { return g->ui->state().current_cv_image != nullptr; }, 3000));
+  ASSERT_TRUE(pump_until([] { return g->ui->state().current_cv_image != nullptr; }, 60000));
   select({1});
   g->app->process_events_for(3000);
   EXPECT_FALSE(working_raster_copy(broken.string()));

@@ -16,14 +16,17 @@
 #include "common/atomic_file.hpp"
 #include "common/numtext.hpp"
 #include "support/killed_writer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
 
 namespace {
 
+// Each in one temporary folder of the program's, which goes when the program leaves.
 fs::path fresh_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("movra_laser_" + name + "_" + std::to_string(::getpid()));
+  static movra::test::TempDir root("movra_laser");
+  fs::path d = root.path() / name;
   fs::remove_all(d);
   fs::create_directories(d);
   return d;

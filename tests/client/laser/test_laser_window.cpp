@@ -322,7 +322,7 @@ TEST_F(LaserWindow, ARowDeletedOrRepaintedDuringARunDoesNotChangeWhatIsConverted
   put_raster(cv::Scalar(0, 0, 255));
   get_file_state(b.string())->update([](FileViewFields& f) { f.raster_dirty = false; });
   // The request is on its way (the stub holds its reply).
-  ASSERT_TRUE(pump_until([&] { return g->ui->widgets().btn_lb.cget("text") == "Creating DXF..."; }, 5000));
+  ASSERT_TRUE(pump_until([&] { return g->ui->widgets().btn_lb.cget("text") == "Creating DXF..."; }, 60000));
   set_queue({a.string()});  // the sent row is deleted while its conversion runs
   release = true;
   ASSERT_TRUE(pump_until([&] { return g->ui->widgets().btn_lb.cget("text") == "\U0001F525 TO LIGHTBURN"; }, 60000));

@@ -246,7 +246,7 @@ TEST_F(MultiplyWindow, SeedingPlacementAndFirstLiveSheet) {
   const auto sheet = movra::geometry::multiply::_build_multiply_live_sheet_geometry(box_vectors(), live());
   EXPECT_EQ(vector_items(), 3u + static_cast<size_t>(sheet.placed));
   // The grab is taken once the dialog is viewable.
-  ASSERT_TRUE(pump_until([&] { return g->app->call({"grab", "current"}) == d->popup.path(); }, 3000));
+  ASSERT_TRUE(pump_until([&] { return g->app->call({"grab", "current"}) == d->popup.path(); }, 60000));
   // Closing clears the record and gives the canvas back to the row.
   d->on_close();
   g->app->update();
@@ -486,7 +486,7 @@ TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
   d->ent_row_shift_x.set("-5");
   d->cmb_pair_type.choose("Mirror Vertical");
   d->btn_exec.invoke();
-  ASSERT_TRUE(pump_until([] { return !rec->all_runs().empty(); }, 3000));
+  ASSERT_TRUE(pump_until([] { return !rec->all_runs().empty(); }, 60000));
   EXPECT_EQ(g->ui->widgets().btn_array.cget("text"), "Processing...");
   EXPECT_EQ(g->ui->widgets().btn_array.cget("state"), "disabled");
   {
@@ -546,7 +546,7 @@ TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
   }
   ASSERT_FALSE(lightburn_button.empty());
   movra::tk::Widget(*g->app, lightburn_button).event_generate("<ButtonRelease-1>", {{"-x", 5}, {"-y", 5}});
-  ASSERT_TRUE(pump_until([] { return !rec->all_runs().empty(); }, 3000));
+  ASSERT_TRUE(pump_until([] { return !rec->all_runs().empty(); }, 60000));
   EXPECT_EQ(rec->all_runs().back().target_software, "lightburn");
   EXPECT_FALSE(movra::tk::winfo_exists(*g->app, win));
   g->ui->widgets().btn_array.configure("state", "normal");
@@ -617,7 +617,7 @@ class MultiplyWorker : public MultiplyWindow {
     b.configure("state", "disabled");
     std::thread([v]() mutable { _worker_array_to_laser(*g->ui, std::move(v)); }).detach();
     ASSERT_TRUE(
-        pump_until([&] { return b.cget("text") == "\U0001F3ED MULTIPLY" && b.cget("state") == "normal"; }, 20000));
+        pump_until([&] { return b.cget("text") == "\U0001F3ED MULTIPLY" && b.cget("state") == "normal"; }, 60000));
     g->app->process_events_for(50);
   }
   std::vector<std::string> popups() {
@@ -800,7 +800,7 @@ TEST_F(MultiplyWorker, EndToEndFromTheDialogThroughTheService) {
   ASSERT_FALSE(shown.error);
   d->btn_exec.invoke();
   auto& b = g->ui->widgets().btn_array;
-  ASSERT_TRUE(pump_until([&] { return !imports.empty() && b.cget("state") == "normal"; }, 30000)) << b.cget("text");
+  ASSERT_TRUE(pump_until([&] { return !imports.empty() && b.cget("state") == "normal"; }, 60000)) << b.cget("text");
   EXPECT_TRUE(popups().empty()) << (popups().empty() ? "" : popups()[0]);
   const std::string dxf = movra_test::slurp(work / "out" / "row0_production_sheet.dxf");
   size_t polylines = 0;

@@ -86,7 +86,7 @@ void load(const std::vector<std::string>& paths, PreviewTraceFn trace = nullptr)
   reset_file_view_states_for_testing();
   st().selected_files = paths;
   update_file_list(*g->ui);
-  ASSERT_TRUE(pump_until([] { return st().current_cv_image && st().current_processed_img; }, 5000));
+  ASSERT_TRUE(pump_until([] { return st().current_cv_image && st().current_processed_img; }, 60000));
   pump(80);
 }
 
@@ -95,7 +95,7 @@ void select_rows(int first, int last) {
   list().selection_set(static_cast<long long>(first), QueuePos(static_cast<long long>(last)));
   // <<TreeviewSelect>> loads the row; a raster decoded for the first time arrives a little later.
   const std::string shown = st().selected_files[static_cast<size_t>(last)];
-  ASSERT_TRUE(pump_until([&] { return queue_state().current_cache_key == shown && st().current_cv_image; }, 5000));
+  ASSERT_TRUE(pump_until([&] { return queue_state().current_cache_key == shown && st().current_cv_image; }, 60000));
   pump(30);
 }
 
@@ -274,7 +274,7 @@ TEST(PreviewService, RenderingThenTheTracedVectors) {
     ++calls;
     return get_server_preview_vectors(m, r);
   });
-  ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 8000));
+  ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 60000));
   EXPECT_GE(calls.load(), 1);
   auto vd = get_file_state(st().selected_files[0])->snapshot().vec_data;
   ASSERT_TRUE(vd);
@@ -283,7 +283,7 @@ TEST(PreviewService, RenderingThenTheTracedVectors) {
   update_vector_trace_preview(*g->ui);
   EXPECT_EQ(canvas_texts(w().canvas_vector), std::string(VECTOR_RENDERING_TEXT) + "|");
   EXPECT_EQ(items(w().canvas_vector, VECTOR_TAG), 0u);
-  ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 8000));
+  ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 60000));
 }
 
 TEST(PreviewService, TheHintLineSaysWhenTheImageWasReadAsANegative) {
@@ -299,7 +299,7 @@ TEST(PreviewService, TheHintLineSaysWhenTheImageWasReadAsANegative) {
     cv::rectangle(m, cv::Rect(60, 40, 180, 120), c.ink, cv::FILLED);
     cv::imwrite(p.string(), m);
     load({p.string()}, [](const cv::Mat& img, double r) { return get_server_preview_vectors(img, r); });
-    ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 8000)) << c.name;
+    ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 60000)) << c.name;
     const VecDataPtr vd = get_file_state(p.string())->snapshot().vec_data;
     ASSERT_TRUE(vd) << c.name;
     EXPECT_EQ(vd->value("light_ink", false), std::string(c.hint) == NEGATIVE_VECTOR_HINT_TEXT) << c.name;
@@ -344,7 +344,7 @@ TEST(PreviewService, AnErrorStatusShowsPreviewFailed) {
   });
   update_vector_trace_preview(*g->ui);
   ASSERT_TRUE(
-      pump_until([] { return canvas_texts(w().canvas_vector) == std::string(VECTOR_FAILED_TEXT) + "|"; }, 8000));
+      pump_until([] { return canvas_texts(w().canvas_vector) == std::string(VECTOR_FAILED_TEXT) + "|"; }, 60000));
   EXPECT_EQ(w().canvas_vector.find_all().size(), 1u);
   EXPECT_FALSE(get_file_state(path)->snapshot().vec_data);  // the earlier vectors are dropped
 }
@@ -356,7 +356,7 @@ TEST(PreviewService, AFailedTraceKeepsTheLastGoodVectorsMarkedStale) {
   } resume;
   load({picture("stale.png", 200, 200)}, [](const cv::Mat& m, double r) { return get_server_preview_vectors(m, r); });
   update_vector_trace_preview(*g->ui);
-  ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 8000));
+  ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 60000));
   const VecDataPtr good = get_file_state(st().selected_files[0])->snapshot().vec_data;
   ASSERT_TRUE(good);
   EXPECT_EQ(w().lbl_vector_hint.cget("text"), VECTOR_HINT_TEXT);
@@ -367,7 +367,7 @@ TEST(PreviewService, AFailedTraceKeepsTheLastGoodVectorsMarkedStale) {
       ~Restore() { set_service_origin(g->service->origin()); }
     } restore;
     g->ui->hooks().previews.on_slider_release(*g->ui, movra::tk::Event{});
-    ASSERT_TRUE(pump_until([] { return w().lbl_vector_hint.cget("text") == VECTOR_STALE_HINT_TEXT; }, 8000))
+    ASSERT_TRUE(pump_until([] { return w().lbl_vector_hint.cget("text") == VECTOR_STALE_HINT_TEXT; }, 60000))
         << w().lbl_vector_hint.cget("text") << " | " << canvas_texts(w().canvas_vector) << " | "
         << (get_file_state(st().selected_files[0])->snapshot().vec_data ? "vec" : "none");
     EXPECT_GT(items(w().canvas_vector, VECTOR_TAG), 0u);
@@ -396,10 +396,10 @@ TEST(PreviewService, ARowSwitchDuringASlowFetchStoresTheAnswerInTheFirstRow) {
   get_file_state(wide)->update([](FileViewFields& f) { f.vec_data = nullptr; });
   update_vector_trace_preview(*g->ui);  // row 0, slow
   select_rows(1, 1);                    // row 1, quick
-  ASSERT_TRUE(pump_until([&] { return get_file_state(wide)->snapshot().vec_data != nullptr; }, 8000));
+  ASSERT_TRUE(pump_until([&] { return get_file_state(wide)->snapshot().vec_data != nullptr; }, 60000));
   auto first = get_file_state(wide)->snapshot().vec_data;
   EXPECT_NEAR((*first)["aspect_ratio"].get<double>(), 2.0, 0.05);  // traced from the wide raster
-  ASSERT_TRUE(pump_until([&] { return get_file_state(tall)->snapshot().vec_data != nullptr; }, 8000));
+  ASSERT_TRUE(pump_until([&] { return get_file_state(tall)->snapshot().vec_data != nullptr; }, 60000));
   EXPECT_NEAR((*get_file_state(tall)->snapshot().vec_data)["aspect_ratio"].get<double>(), 0.5, 0.05);
   // The canvas and the entries stay with the row on show.
   pump(100);

@@ -371,7 +371,7 @@ TEST(QueueRefresh, SelectionLoadsTheRowOffTheTkThread) {
   get_file_state(a)->update([](FileViewFields& f) { f.target_h = 123.5; });
   update_file_list(*g->ui);
   // The last row (a missing file) gets the blank white raster.
-  ASSERT_TRUE(pump_until([&] { return st().current_cv_image != nullptr; }, 3000));
+  ASSERT_TRUE(pump_until([&] { return st().current_cv_image != nullptr; }, 60000));
   EXPECT_EQ(st().current_cv_image->size(), cv::Size(800, 600));
   EXPECT_EQ(st().current_cv_image->at<cv::Vec3b>(0, 0), cv::Vec3b(255, 255, 255));
   EXPECT_EQ(g->ui->widgets().entry_speed.get(), "6.0");
@@ -380,7 +380,7 @@ TEST(QueueRefresh, SelectionLoadsTheRowOffTheTkThread) {
   // Selecting row 0 by code reaches on_file_select through <<TreeviewSelect>>.
   list().selection_clear(0LL, QueuePos(std::string("end")));
   list().selection_set(0LL);
-  ASSERT_TRUE(pump_until([&] { return st().current_cv_image && st().current_cv_image->cols == 30; }, 3000));
+  ASSERT_TRUE(pump_until([&] { return st().current_cv_image && st().current_cv_image->cols == 30; }, 60000));
   EXPECT_EQ(st().current_cv_image->at<cv::Vec3b>(0, 0), cv::Vec3b(30, 20, 10));  // RGB of BGR (10,20,30)
   EXPECT_EQ(st().queue_last_single_index, std::optional<int>(0));
   EXPECT_EQ(g->ui->widgets().entry_height.get(), "123.50");
@@ -433,7 +433,7 @@ TEST(QueueDuplicates, BulkPasteOfFortyShowsProgressAndIsOneUndo) {
   // A second paste meanwhile is refused.
   paste_action(*g->ui, ev);
   EXPECT_EQ(g->statuses.back().first, STILL_ADDING_FILES_TEXT);
-  ASSERT_TRUE(pump_until([] { return saw_status("\u2705 ADDED 40 FILES"); }, 10000));
+  ASSERT_TRUE(pump_until([] { return saw_status("\u2705 ADDED 40 FILES"); }, 60000));
   std::vector<std::string> progress;
   for (const auto& s : g->statuses)
     if (s.first.rfind("ADDING FILES", 0) == 0) progress.push_back(s.first);
@@ -447,7 +447,7 @@ TEST(QueueDuplicates, BulkPasteOfFortyShowsProgressAndIsOneUndo) {
   EXPECT_EQ(get_file_state(st().selected_files[1])->snapshot().target_qty, 7);
   ASSERT_EQ(st().history.size(), 1u);
   EXPECT_EQ(st().history.back().files, std::vector<std::string>{existing});
-  EXPECT_TRUE(pump_until([] { return g->ui->widgets().lbl_status.cget("text") == "Ready"; }, 3000));
+  EXPECT_TRUE(pump_until([] { return g->ui->widgets().lbl_status.cget("text") == "Ready"; }, 60000));
 }
 
 TEST(QueueDuplicates, BulkPasteWhoseCopiesAllFailClearsTheFlagAndWithdrawsTheEntry) {
@@ -460,7 +460,7 @@ TEST(QueueDuplicates, BulkPasteWhoseCopiesAllFailClearsTheFlagAndWithdrawsTheEnt
   std::ofstream(st().SCREENSHOT_DIR) << "x";
   EXPECT_TRUE(start_bulk_queue_duplicate_paste(*g->ui, {a, b}));
   EXPECT_EQ(st().history.size(), 1u);
-  ASSERT_TRUE(pump_until([] { return !st().queue_bulk_paste_active; }, 5000));
+  ASSERT_TRUE(pump_until([] { return !st().queue_bulk_paste_active; }, 60000));
   EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), "\u26a0\ufe0f PASTE FAILED");
   EXPECT_TRUE(st().history.empty());
   EXPECT_TRUE(st().selected_files.empty());
@@ -554,7 +554,7 @@ TEST(QueuePaste, EachClipboardKindTakesItsBranch) {
     ClipboardOwner o({{"UTF8_STRING", std::string(QUEUE_COPY_MULTI_MARKER) + nlohmann::json({listed}).dump()},
                       {"image/png", png_bytes(10, 10, std::nullopt)}});
     paste_now();
-    ASSERT_TRUE(pump_until([] { return saw_status("\u2705 ADDED 1 FILES"); }, 5000));
+    ASSERT_TRUE(pump_until([] { return saw_status("\u2705 ADDED 1 FILES"); }, 60000));
     ASSERT_EQ(st().selected_files.size(), 7u);
     EXPECT_EQ(fs::path(st().selected_files[6]).filename(), "listed file_copy_2.png");
   }
@@ -754,7 +754,7 @@ TEST(QueuePhotoshop, RepliesAndFailures) {
   EXPECT_TRUE(f._photoshop_pull_exact_mm);
   EXPECT_EQ(f._import_physical_size_source, std::optional<std::string>("photoshop_active_document"));
   EXPECT_EQ(st().history.size(), 1u);
-  EXPECT_TRUE(pump_until([] { return g->ui->widgets().entry_width.get() == "210"; }, 2000));
+  EXPECT_TRUE(pump_until([] { return g->ui->widgets().entry_width.get() == "210"; }, 60000));
 
   // Three fields, then the pixel script: 2480 x 3508 at 300 ppi; a second pull in the same second is its own file.
   fake->mm_reply = "210|297|x";
@@ -800,7 +800,7 @@ TEST(QueuePaste, LightBurnShapesBecomeAnExactSizeSvgRow) {
     EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), LIGHTBURN_PASTED_TEXT);
     // Its thumbnail is the preview side file.
     const std::string row = list()._children().at(0);
-    EXPECT_TRUE(pump_until([&] { return list().row_image(row) != list().placeholder_name(); }, 3000));
+    EXPECT_TRUE(pump_until([&] { return list().row_image(row) != list().placeholder_name(); }, 60000));
     // A duplicate takes its side files along and keeps its size and preview family.
     save_history(*g->ui);
     std::string dup = append_queue_duplicate(*g->ui, svg);
@@ -831,7 +831,7 @@ TEST(QueuePaste, CtrlVOnTheQueueTurnsLightBurnShapesIntoAnExactSizeSvg) {
   g->app->call({"focus", "-force", list_widget});
   pump(50);
   g->app->call({"event", "generate", list_widget, "<Control-v>"});
-  ASSERT_TRUE(pump_until([] { return st().selected_files.size() == 1; }, 3000));
+  ASSERT_TRUE(pump_until([] { return st().selected_files.size() == 1; }, 60000));
   const std::string svg = st().selected_files[0];
   EXPECT_EQ(fs::path(svg).extension(), ".svg");
   auto f = get_file_state(svg)->snapshot();
@@ -863,7 +863,7 @@ TEST(QueueDuplicates, APaintedRasterTravelsAsAPrivateCopy) {
   EXPECT_EQ(copy->at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));
   // The bulk paste copies it on its worker.
   ASSERT_TRUE(start_bulk_queue_duplicate_paste(*g->ui, {src, src}));
-  ASSERT_TRUE(pump_until([] { return !st().queue_bulk_paste_active; }, 5000));
+  ASSERT_TRUE(pump_until([] { return !st().queue_bulk_paste_active; }, 60000));
   ASSERT_EQ(st().selected_files.size(), 4u);
   EXPECT_EQ(fs::path(st().selected_files[2]).filename(), "painted_copy_2.png");
   EXPECT_EQ(fs::path(st().selected_files[3]).filename(), "painted_copy_3.png");

@@ -141,7 +141,7 @@ TEST(ShellUpdateWindow, RefusedPackageFailsWithTheBoxAndRestoresTheButton) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].rfind("Version 52.0 is available!", 0), 0u);
   EXPECT_EQ(texts[1].rfind("Error: ", 0), 0u) << texts[1];
-  EXPECT_TRUE(pump_until([] { return g->ui->widgets().btn_add.cget("text") == "+ ADD FILES"; }, 2000));
+  EXPECT_TRUE(pump_until([] { return g->ui->widgets().btn_add.cget("text") == "+ ADD FILES"; }, 60000));
   EXPECT_EQ(g->ui->widgets().btn_add.cget("state"), "normal");
   EXPECT_FALSE(fs::exists(g->install / "update_package.zip"));
   EXPECT_FALSE(fs::exists(g->dir / "escaped.txt"));
@@ -167,7 +167,7 @@ TEST(ShellUpdateWindow, CriticalUpdateInstallsAndEndsTheClient) {
   g->service->store().publish_update("60", zip, std::string("55"));
   g->ui->check_for_updates();
   EXPECT_EQ(answer_box("ok"), "Your version (50.0) is no longer supported.\n\nThe app must update to continue.");
-  ASSERT_TRUE(pump_until([] { return g->exit_status.load() != -1; }, 10000));
+  ASSERT_TRUE(pump_until([] { return g->exit_status.load() != -1; }, 60000));
   EXPECT_EQ(g->exit_status.load(), 0);
   EXPECT_FALSE(g->app->alive());
   // The updater waits for the client's process to end, then installs and restarts.

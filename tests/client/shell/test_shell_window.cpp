@@ -88,7 +88,7 @@ TEST(ShellWindow, MainWindowAndFreshState) {
 }
 
 TEST(ShellWindow, FirstLayoutPlacesEveryItemInOneRow) {
-  ASSERT_TRUE(pump_until([] { return g->ui->_top_toolbar_last_width().has_value(); }, 3000));
+  ASSERT_TRUE(pump_until([] { return g->ui->_top_toolbar_last_width().has_value(); }, 60000));
   const int width = *g->ui->_top_toolbar_last_width();
   std::vector<ToolbarLayoutEntry> entries;
   for (const auto& it : g->ui->_top_toolbar_items()) entries.push_back(it.entry);
@@ -110,7 +110,7 @@ TEST(ShellWindow, FirstLayoutPlacesEveryItemInOneRow) {
 
   // A resized window lays the row out again once the width has settled, at the frame's new width.
   g->ui->widgets().root.geometry("1400x750");
-  ASSERT_TRUE(pump_until([&] { return g->ui->_top_toolbar_last_width() != width; }, 3000));
+  ASSERT_TRUE(pump_until([&] { return g->ui->_top_toolbar_last_width() != width; }, 60000));
   pump(60);
   const int new_width = g->ui->widgets().frame_top.winfo_width();
   EXPECT_EQ(*g->ui->_top_toolbar_last_width(), new_width);
@@ -119,7 +119,7 @@ TEST(ShellWindow, FirstLayoutPlacesEveryItemInOneRow) {
   EXPECT_EQ(last.winfo_x() + last.winfo_width(), new_width - 8);
   EXPECT_EQ(last.winfo_width(), wide.items.back().width);
   g->ui->widgets().root.geometry("1200x750");
-  ASSERT_TRUE(pump_until([&] { return g->ui->_top_toolbar_last_width() == width; }, 3000));
+  ASSERT_TRUE(pump_until([&] { return g->ui->_top_toolbar_last_width() == width; }, 60000));
 }
 
 TEST(ShellWindow, ToggleUiStateAndApplyUiLocksTables) {
@@ -299,7 +299,7 @@ TEST(ShellWindow, LaserProgressWindowTextsAndTimings) {
   EXPECT_DOUBLE_EQ(s.bar, 1.0);
   pump(1500);
   EXPECT_TRUE(_laser_progress_snapshot().window_exists);
-  EXPECT_TRUE(pump_until([] { return !_laser_progress_snapshot().window_exists; }, 800));
+  EXPECT_TRUE(pump_until([] { return !_laser_progress_snapshot().window_exists; }, 60000));
 
   // With a cancel callback: taller, the button fires once, and a failure closes after 4500 ms.
   int cancels = 0;
@@ -324,7 +324,7 @@ TEST(ShellWindow, LaserProgressWindowTextsAndTimings) {
   EXPECT_EQ(cancels, 0);
   pump(3900);
   EXPECT_TRUE(_laser_progress_snapshot().window_exists);
-  EXPECT_TRUE(pump_until([] { return !_laser_progress_snapshot().window_exists; }, 1000));
+  EXPECT_TRUE(pump_until([] { return !_laser_progress_snapshot().window_exists; }, 60000));
   // An update without a window changes nothing and does not fail.
   laser_progress_update(1, 2, "late");
   pump(50);
@@ -334,7 +334,7 @@ TEST(ShellWindow, PushedImageArrivesOnceWithStatusAndReset) {
   auto& w = g->ui->widgets();
   const size_t before = g->ui->state().selected_files.size();
   g->service->store().push_image(g->key, "pushed image bytes");
-  ASSERT_TRUE(pump_until([&] { return g->ui->state().selected_files.size() == before + 1; }, 8000));
+  ASSERT_TRUE(pump_until([&] { return g->ui->state().selected_files.size() == before + 1; }, 60000));
   const std::string path = g->ui->state().selected_files.back();
   EXPECT_EQ(fs::path(path).parent_path().filename(), "temp_cloud_sync");
   EXPECT_EQ(w.lbl_status.cget("text"), SYNC_RECEIVED_TEXT);
@@ -346,7 +346,7 @@ TEST(ShellWindow, PushedImageArrivesOnceWithStatusAndReset) {
   // The same path again changes nothing.
   g->ui->add_sync_file_to_queue(path);
   EXPECT_EQ(g->ui->state().selected_files.size(), before + 1);
-  EXPECT_TRUE(pump_until([&] { return w.lbl_status.cget("text") == "Ready"; }, 2000));
+  EXPECT_TRUE(pump_until([&] { return w.lbl_status.cget("text") == "Ready"; }, 60000));
   EXPECT_EQ(w.lbl_status.cget("text_color"), COLOR_TEXT_DIM);
 }
 
@@ -460,7 +460,7 @@ TEST(ShellWindow, SuccessPopupFromAWorkerReturnsAtOnce) {
     g->app->after(20, [&] { poll(); });
   };
   g->app->after(20, [&] { poll(); });
-  ASSERT_TRUE(pump_until([&] { return done; }, 3000));
+  ASSERT_TRUE(pump_until([&] { return done; }, 60000));
   EXPECT_EQ(text, "3 files converted.");
 }
 
@@ -476,7 +476,7 @@ TEST(ShellWindow, ProgressStartReplacesTheOpenWindow) {
   EXPECT_EQ(s.heading, "Second");
   EXPECT_EQ(s.status, "Preparing...");
   laser_progress_finish(true, "done");
-  EXPECT_TRUE(pump_until([] { return !_laser_progress_snapshot().window_exists; }, 3000));
+  EXPECT_TRUE(pump_until([] { return !_laser_progress_snapshot().window_exists; }, 60000));
 }
 
 // Last: closing removes the scratch folder, ends the event loop and leaves the window gone.

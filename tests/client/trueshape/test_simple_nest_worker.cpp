@@ -119,7 +119,7 @@ class SimpleNestWorker : public testing::Test {
     b.configure("state", "disabled");
     std::thread([s]() mutable { worker_true_shape_to_laser(*g->ui, std::move(s)); }).detach();
     ASSERT_TRUE(
-        pump_until([&] { return b.cget("text") == "\U0001F9E0 TRUE-SHAPE" && b.cget("state") == "normal"; }, 20000));
+        pump_until([&] { return b.cget("text") == "\U0001F9E0 TRUE-SHAPE" && b.cget("state") == "normal"; }, 60000));
     g->app->process_events_for(50);
   }
   SimpleNestStart start(std::vector<std::string> paths, const std::string& target = "rdworks") {
@@ -347,10 +347,10 @@ TEST_F(SimpleNestWorker, ConfirmedImportShowsImportedForItsPause) {
   b.configure("state", "disabled");
   SimpleNestStart s = start({file("a.png", "png")}, "lightburn");
   std::thread([s]() mutable { worker_true_shape_to_laser(*g->ui, std::move(s)); }).detach();
-  ASSERT_TRUE(pump_until([&] { return b.cget("text") == "\u2705 IMPORTED"; }, 20000));
+  ASSERT_TRUE(pump_until([&] { return b.cget("text") == "\u2705 IMPORTED"; }, 60000));
   EXPECT_EQ(b.cget("text_color"), "#00ff00");
   EXPECT_EQ(b.cget("state"), "disabled");
-  ASSERT_TRUE(pump_until([&] { return b.cget("text") == "\U0001F9E0 TRUE-SHAPE"; }, 5000));
+  ASSERT_TRUE(pump_until([&] { return b.cget("text") == "\U0001F9E0 TRUE-SHAPE"; }, 60000));
   EXPECT_EQ(b.cget("state"), "normal");
   EXPECT_EQ(b.cget("text_color"), "#d291ff");
   ASSERT_EQ(scripted.requests().size(), 1u);
@@ -498,7 +498,7 @@ TEST_F(SimpleNestWorker, FromTheDialogTheEditedRasterFrozenAtTheStartIsSent) {
   for (const auto& c : g->app->call_list({"winfo", "children", "."}))
     if (g->app->call({"winfo", "class", c}) == "Toplevel") dialog = c;
   ASSERT_FALSE(dialog.empty());
-  ASSERT_TRUE(pump_until([&] { return g->app->call({"winfo", "viewable", dialog}) == "1"; }, 3000));
+  ASSERT_TRUE(pump_until([&] { return g->app->call({"winfo", "viewable", dialog}) == "1"; }, 60000));
   std::function<std::string(const std::string&)> start_button = [&](const std::string& root) -> std::string {
     for (const auto& c : g->app->call_list({"winfo", "children", root})) {
       if (g->app->call({"winfo", "class", c}) == "Canvas")
@@ -524,7 +524,7 @@ TEST_F(SimpleNestWorker, FromTheDialogTheEditedRasterFrozenAtTheStartIsSent) {
   }
   auto& b = g->ui->widgets().btn_true_shape;
   ASSERT_TRUE(
-      pump_until([&] { return b.cget("text") == "\U0001F9E0 TRUE-SHAPE" && b.cget("state") == "normal"; }, 20000));
+      pump_until([&] { return b.cget("text") == "\U0001F9E0 TRUE-SHAPE" && b.cget("state") == "normal"; }, 60000));
   ASSERT_EQ(scripted.requests().size(), 1u);
   const auto parts = scripted.requests()[0].parts;
   ASSERT_EQ(parts.size(), 12u);

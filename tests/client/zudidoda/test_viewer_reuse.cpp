@@ -48,7 +48,7 @@ struct Child {
   }
   // Until the child has become the viewer that its command line names (the exec may still be under way).
   bool started() const {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (is_process_running(pid)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -92,6 +92,7 @@ class RemoteUiReuse : public ::testing::Test {
 
 TEST_F(RemoteUiReuse, AWarmViewerFromTheStatusFileIsReusedAndRegistered) {
   Child viewer({self_exe(), "--vizadazu-session", session.string()});
+  ASSERT_TRUE(viewer.started());
   for (const json& pid : {json(viewer.pid), json(" " + std::to_string(viewer.pid) + " ")}) {
     SCOPED_TRACE(pid.dump());
     viewer_by_job().clear();
@@ -111,6 +112,7 @@ TEST_F(RemoteUiReuse, AWarmViewerFromTheStatusFileIsReusedAndRegistered) {
 
 TEST_F(RemoteUiReuse, StatusFilesThatNeverLeadToReuse) {
   Child viewer({self_exe(), "--vizadazu-session", session.string()});
+  ASSERT_TRUE(viewer.started());
   const std::string pid = std::to_string(viewer.pid);
   const json cases[] = {
       {{"status", "failed"}, {"job_id", "DN-1"}, {"pid", viewer.pid}},
@@ -134,6 +136,7 @@ TEST_F(RemoteUiReuse, StatusFilesThatNeverLeadToReuse) {
 
 TEST_F(RemoteUiReuse, AStuckAcceptedViewerIsEndedFromSixSecondsOn) {
   Child viewer({self_exe(), "--vizadazu-session", session.string()});
+  ASSERT_TRUE(viewer.started());
   write_status({{"status", "Accepted"}, {"job_id", "DN-1"}, {"pid", viewer.pid}});
   set_age(status, 5.9);
   EXPECT_TRUE(check().has_value());
@@ -161,6 +164,7 @@ TEST_F(RemoteUiReuse, AStuckAcceptedViewerIsEndedFromSixSecondsOn) {
 
 TEST_F(RemoteUiReuse, AFutureTimeOrAMissingFileIsNeverStuck) {
   Child viewer({self_exe(), "--vizadazu-session", session.string()});
+  ASSERT_TRUE(viewer.started());
   write_status({{"status", "accepted"}, {"job_id", "DN-1"}, {"pid", viewer.pid}});
   set_age(status, -3600);
   EXPECT_EQ(_status_file_age_seconds(status), 0.0);
@@ -185,7 +189,8 @@ TEST_F(RemoteUiReuse, AnEndedRegisteredViewerIsDropped) {
 
 TEST_F(RemoteUiReuse, AZombieAndAnUnrelatedProcessAreNeitherReusedNorEnded) {
   Child zombie({self_exe(), "--vizadazu-session", session.string(), "exit-now"});
-  for (int i = 0; i < 200 && zombie.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && zombie.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(zombie.alive());
   Child stranger({"sleep", "30"});
   for (pid_t pid : {zombie.pid, stranger.pid}) {
     SCOPED_TRACE(pid);
@@ -202,6 +207,7 @@ TEST_F(RemoteUiReuse, AZombieAndAnUnrelatedProcessAreNeitherReusedNorEnded) {
 
 TEST_F(RemoteUiReuse, AnUnwritableControlFileStillReuses) {
   Child viewer({self_exe(), "--vizadazu-session", session.string()});
+  ASSERT_TRUE(viewer.started());
   write_status({{"status", "ui_open"}, {"job_id", "DN-1"}, {"pid", viewer.pid}});
   fs::create_directory(control());  // the control file cannot be moved over a folder
   EXPECT_TRUE(check().has_value());
