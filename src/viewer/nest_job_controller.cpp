@@ -793,7 +793,10 @@ void NestJobController::_write_active_receipt(const std::string& new_job_id, con
   // The lock keeps the main client's store and other viewers from interleaving with this write; the temp name
   // is unique, so two writers never share it.
   fs::create_directories(path.parent_path());
-  jobs::ActiveJobReceiptStore(path).with_receipt_lock([&] { common::write_file_atomic(path, bytes); });
+  // 0600 as the client's own store writes it: the receipt names the user's folders.
+  common::AtomicWriteOptions options;
+  options.mode = 0600;
+  jobs::ActiveJobReceiptStore(path).with_receipt_lock([&] { common::write_file_atomic(path, bytes, options); });
 }
 
 void NestJobController::_clear_active_receipt() {

@@ -602,6 +602,8 @@ TEST_F(RemoteController, ReceiptBytesAndTheStoreReadsThem) {
   const auto loaded = movra::jobs::ActiveJobReceiptStore(receipt).load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["client_request_id"], "req-1");
+  // Readable by its owner only, as the client writes it.
+  EXPECT_EQ(fs::status(receipt).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
   // No temp sibling is left beside it.
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(receipt.parent_path()))
