@@ -5,7 +5,7 @@
 #include <signal.h>
 
 #include "common/atomic_file.hpp"
-#include "job_fixture.hpp"
+#include "service_child.hpp"
 #include "platform/process.hpp"
 #include "support/loopback_port.hpp"
 #include "support/run_program.hpp"
@@ -13,89 +13,7 @@
 namespace movra::service::testing {
 namespace {
 
-const std::string EXE = std::string(MOVRA_BINARY_DIR) + "/service/movra-service";
-
-struct Child {
-  explicit Child(const fs::path& data) {
-    port = movra::test::free_loopback_port();
-    platform::SpawnOptions quiet;
-    quiet.quiet = true;
-    pid = platform::spawn_process(
-        {EXE, "--listen", "127.0.0.1:" + std::to_string(port), "--data", data.string(), "--test-hooks"}, quiet);
-    for (int i = 0; i < 200 && !movra::test::loopback_port_accepting(port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  void kill9() {
-    ::kill(pid, SIGKILL);
-    platform::wait_process(pid);
-    pid = 0;
-  }
-  ~Child() {
-    if (pid) {
-      ::kill(pid, SIGTERM);
-      platform::wait_process(pid);
-    }
-  }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(30, 0);
-    return c;
-  }
-  ordered_json record(const std::string& id) {
-    auto r = client().Get("/api/vizadazu/jobs/" + id, key_headers());
-    return ordered_json::parse(r->body)["job"];
-  }
-  ordered_json wait_for(const std::string& id, const std::string& status) {
-    ordered_json rec = record(id);
-    for (int i = 0; i < 40 && rec["status"] != status; ++i) {
-      auto r = client().Get("/api/vizadazu/jobs/" + id + "/status?wait_seconds=1&after_revision=" +
-                                std::to_string(rec["revision"].get<long long>()),
-                            key_headers());
-      rec = ordered_json::parse(r->body)["job"];
-    }
-    return rec;
-  }
-  std::string submit(long long max_attempts, const std::string& request_id,
-                     ordered_json course = {{"hold_ms", 60000}, {"hold_attempts", 1}}) {
-    ordered_json body = {{"client_request_id", request_id},
-                         {"sheet_width_mm", 300},
-                         {"sheet_height_mm", 200},
-                         {"expected_part_count", 2},
-                         {"design_count", 1},
-                         {"settings", {{"quick_nest", true}}},
-                         {"max_attempts", max_attempts},
-                         {"test_course", std::move(course)}};
-    auto c = client();
-    auto r = c.Post("/api/vizadazu/jobs", key_headers(), body.dump(), "application/json");
-    const std::string id = ordered_json::parse(r->body)["job"]["job_id"];
-    httplib::MultipartFormDataItems items = {
-        {"auto_enqueue", "true", "", ""},
-        {"source_svg", package_svg(300, 200, {{40, 30}, {40, 30}}), "input.svg", "image/svg+xml"},
-        {"source_manifest", "{}", "source_manifest.json", "application/json"},
-        {"client_job", "{}", "job.json", "application/json"}};
-    c.Post("/api/vizadazu/jobs/" + id + "/inputs", key_headers(), items);
-    return id;
-  }
-  // Waits until the process has gone by itself (a test course's kill).
-  int wait_gone() {
-    const int status = platform::wait_process(pid);
-    pid = 0;
-    return status;
-  }
-  int port = 0;
-  pid_t pid = 0;
-};
-
 KeyInfo key_of(const fs::path& data) { return *ServiceStore(data).find_key(KEY); }
-
-// The test key with 10 tokens in the folder's database, before any service starts on it.
-void add_key(const fs::path& data, std::optional<long long> daily_limit = std::nullopt) {
-  ServiceStore store(data);
-  KeyUpdate u;
-  u.tokens = 10;
-  u.daily_limit = daily_limit;
-  store.upsert_key(KEY, u);
-}
 
 TEST(ServiceJobRestart, KilledDuringRunningRetriesAndFailsOnceAttemptsAreSpent) {
   TempDir dir;
@@ -104,7 +22,7 @@ TEST(ServiceJobRestart, KilledDuringRunningRetriesAndFailsOnceAttemptsAreSpent) 
   std::string retried, spent;
   long long revision_before = 0;
   {
-    Child first(data);
+    ServiceChild first(data);
     retried = first.submit(2, "request-restart-retry");
     const ordered_json running = first.wait_for(retried, "RUNNING");
     ASSERT_EQ(running["status"], "RUNNING") << running.dump();
@@ -113,7 +31,7 @@ TEST(ServiceJobRestart, KilledDuringRunningRetriesAndFailsOnceAttemptsAreSpent) 
     first.kill9();
   }
   {
-    Child second(data);
+    ServiceChild second(data);
     const ordered_json done = second.wait_for(retried, "COMPLETED");
     ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
     EXPECT_EQ(done["attempt"]["number"], 2);
@@ -122,7 +40,7 @@ TEST(ServiceJobRestart, KilledDuringRunningRetriesAndFailsOnceAttemptsAreSpent) 
     ASSERT_EQ(second.wait_for(spent, "RUNNING")["status"], "RUNNING");
     second.kill9();
   }
-  Child third(data);
+  ServiceChild third(data);
   const ordered_json failed = third.record(spent);
   EXPECT_EQ(failed["status"], "FAILED");
   EXPECT_NE(failed["error"]["message"].get<std::string>().find("No attempts are left"), std::string::npos)
@@ -171,7 +89,7 @@ TEST(ServiceJobRestart, KillsAtEachStepChargeACompletedJobOnceAndRefundAnUnfinis
     }
     std::string id;
     {
-      Child first(data);
+      ServiceChild first(data);
       id = first.submit(c.max_attempts, std::string("request-kill-") + std::to_string(&c - cases), c.course);
       if (c.kill == Kill::by_course) {
         EXPECT_EQ(first.wait_gone(), 128 + SIGKILL);
@@ -185,13 +103,13 @@ TEST(ServiceJobRestart, KillsAtEachStepChargeACompletedJobOnceAndRefundAnUnfinis
       }
     }
     {
-      Child second(data);
+      ServiceChild second(data);
       const ordered_json end = second.wait_for(id, c.end_status);
       EXPECT_EQ(end["status"], c.end_status) << end.dump();
       EXPECT_EQ(end["attempt"]["number"], c.attempts_at_end);
     }
     // A third start finds nothing more to put right.
-    { Child third(data); }
+    { ServiceChild third(data); }
     const KeyInfo key = key_of(data);
     EXPECT_EQ(key.tokens, c.tokens_at_end);
     EXPECT_EQ(key.used_today, c.used_today_at_end);
@@ -249,11 +167,12 @@ TEST(ServiceJobRestart, ASecondServiceOnTheFolderStopsAndTheFirstJobCompletesAtI
   TempDir dir;
   const fs::path data = dir.path() / "data";
   add_key(data);
-  Child first(data);
+  ServiceChild first(data);
   const std::string id = first.submit(1, "request-second-service", {{"hold_ms", 1500}});
   ASSERT_EQ(first.wait_for(id, "RUNNING")["status"], "RUNNING");
   const movra::test::ProgramResult second = movra::test::run_program(
-      {EXE, "--listen", "127.0.0.1:" + std::to_string(movra::test::free_loopback_port()), "--data", data.string()});
+      {SERVICE_EXE, "--listen", "127.0.0.1:" + std::to_string(movra::test::free_loopback_port()), "--data",
+       data.string()});
   EXPECT_EQ(second.status, 2);
   EXPECT_NE(second.err.find(data.string()), std::string::npos) << second.err;
   EXPECT_NE(second.err.find("pid " + std::to_string(first.pid)), std::string::npos) << second.err;
