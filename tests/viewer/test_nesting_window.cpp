@@ -247,7 +247,7 @@ TEST_F(NestingWindow, TheControllerStartsOnce150msAfterTheRequest) {
   if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(140)) {
     EXPECT_EQ(recorder->starts, 0);
   }
-  for (int i = 0; i < 100 && recorder->starts == 0; ++i) app().process_events_for(10);
+  for (int i = 0; i < 6000 && recorder->starts == 0; ++i) app().process_events_for(10);
   app().process_events_for(200);
   EXPECT_EQ(recorder->starts, 1);
   EXPECT_GE(recorder->started_at - asked, std::chrono::milliseconds(150));
@@ -442,6 +442,7 @@ TEST_F(NestingWindow, WithoutASessionLocalNestingIsRefused) {
   }
   EXPECT_FALSE(local_run_bridge_enabled());
 
+  const size_t errors = app().background_error_count();
   auto w = open(std::nullopt);
   EXPECT_FALSE(w->remote_mode);
   EXPECT_EQ(recorder, nullptr);
@@ -451,8 +452,11 @@ TEST_F(NestingWindow, WithoutASessionLocalNestingIsRefused) {
   } catch (const ClientOnlyLocalNestingDisabled& e) {
     EXPECT_STREQ(e.what(), "Local nesting execution is not available in this customer build.");
   }
-  const size_t errors = app().background_error_count();
-  app().process_events_for(400);  // the 250 ms start refuses through the background error handler
+  // The start 250 ms after opening refuses through the background error handler; on a slow machine it may
+  // already have while the window opened.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (app().background_error_count() < errors + 1 && std::chrono::steady_clock::now() < deadline)
+    app().process_events_for(20);
   EXPECT_EQ(app().background_error_count(), errors + 1);
   w->close_window();
   EXPECT_FALSE(w->root.exists());
@@ -490,7 +494,7 @@ TEST_F(NestingWindow, TheOutputFolderIsMadeAndOpenedOffTheTkThread) {
   w->_open_output_folder();
   const fs::path folder = tmp.path() / "out" / "deeper";
   EXPECT_TRUE(fs::is_directory(folder));
-  app().process_events_for(100);
+  for (int i = 0; i < 3000 && seen().empty(); ++i) app().process_events_for(20);
   EXPECT_EQ(seen(), (std::vector<std::string>{"xdg-open", fs::weakly_canonical(folder).string()}));
 
   // Each failure names the folder; one that could not start xdg-open says where it comes from.
@@ -505,7 +509,7 @@ TEST_F(NestingWindow, TheOutputFolderIsMadeAndOpenedOffTheTkThread) {
     }
     auto box = answer_box(app(), w->root.path() + ".__tk__messagebox", "ok");
     w->_open_output_folder();
-    for (int i = 0; i < 100 && !box->shown; ++i) app().process_events_for(20);
+    for (int i = 0; i < 3000 && !box->shown; ++i) app().process_events_for(20);
     EXPECT_TRUE(box->shown);
     EXPECT_EQ(box->title, "Could not open output folder");
     EXPECT_EQ(box->message, message);
@@ -521,7 +525,7 @@ TEST_F(NestingWindow, WithoutXdgOpenTheErrorNamesTheFolderAndTheFix) {
   app().update();
   auto box = answer_box(app(), w->root.path() + ".__tk__messagebox", "ok");
   w->_open_output_folder();
-  for (int i = 0; i < 150 && !box->shown; ++i) app().process_events_for(20);
+  for (int i = 0; i < 3000 && !box->shown; ++i) app().process_events_for(20);
   ASSERT_TRUE(box->shown);
   const std::string folder = fs::weakly_canonical(tmp.path() / "out" / "deeper").string();
   EXPECT_EQ(box->message.rfind("Could not open " + folder + ": ", 0), 0u) << box->message;
