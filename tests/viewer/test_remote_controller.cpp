@@ -449,13 +449,16 @@ TEST_F(RemoteController, InitialCompletedJobIsOnlyViewed) {
   json s = session();
   s["initial_job_status"] = {{"status", "completed"}, {"revision", 9}};
   // Whether the controller called itself terminal before its result was asked for.
+  // The handler runs on the service's thread: it reaches the controller through an atomic, not the fixture.
   std::atomic<bool> terminal_when_asked{false};
+  std::atomic<NestJobController*> asked{nullptr};
   service.on("GET /api/vizadazu/jobs/" + kId + "/results", {[&](const Recorded&) {
-               terminal_when_asked = controller->terminal.load();
+               if (NestJobController* c = asked.load()) terminal_when_asked = c->terminal.load();
                return Reply{503, "later", "text/plain"};
              }});
   auto box = movra::viewer::testing::answer_box(app(), window->root.path() + ".__tk__messagebox", "ok");
   NestJobController& c = make(s);
+  asked = &c;
   c.start();
   follow_to_end();
   EXPECT_FALSE(terminal_when_asked);

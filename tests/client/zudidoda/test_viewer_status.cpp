@@ -64,6 +64,7 @@ TEST(RemoteUiInitialStatus, OneRequestWithBothHeadersGivesTheJobWhole) {
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(*job, json::parse(R"({"status": "RUNNING", "unknown_member": [1, {"x": "é"}]})"));
   EXPECT_EQ(srv.requests.load(), 1);
+  std::lock_guard<std::mutex> hold(srv.mutex);  // written on the server's thread
   EXPECT_EQ(srv.last_path, std::string("/api/vizadazu/jobs/") + kJob + "/status");
   EXPECT_EQ(srv.last_query, "0");
   EXPECT_EQ(srv.last_key, "key-1");
