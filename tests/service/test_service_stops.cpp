@@ -102,13 +102,13 @@ TEST(ServiceStops, KillsDuringConversionsChargeEveryWholeReplyAndNothingElse) {
   const std::string png = encode(rectangle_with_hole(), ".png");  // one token each
   std::atomic<long long> whole{0}, short_by_one{0};
   std::mt19937 rng(47);
-  constexpr int KILLS = 15;
+  constexpr int KILLS = 15, CLIENTS = 4;
   for (int round = 0; round < KILLS; ++round) {
     ServiceChild svc(data);
     const long long kill_after = whole.load() + 3 + static_cast<long long>(rng() % 10);
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < CLIENTS; ++t)
       clients.emplace_back([&] {
         while (!stop) {
           const Got got = convert_once(svc.port, png);
@@ -128,12 +128,12 @@ TEST(ServiceStops, KillsDuringConversionsChargeEveryWholeReplyAndNothingElse) {
   }
   const long long spent = TOKENS - ServiceStore(data).find_key(KEY)->tokens;
   // Every reply that reached its client whole was paid for; beyond those, only a reply a kill cut exactly
-  // at its last byte (settled as that byte was handed over) may be, at most one per kill.
+  // at its last byte (settled as that byte was handed over) may be, at most one per client and kill.
   const std::string counts = "spent " + std::to_string(spent) + ", whole " + std::to_string(whole.load()) +
                              ", short by one byte " + std::to_string(short_by_one.load());
   EXPECT_GE(spent, whole.load()) << counts;
   EXPECT_LE(spent, whole.load() + short_by_one.load()) << counts;
-  EXPECT_LE(short_by_one.load(), KILLS);
+  EXPECT_LE(short_by_one.load(), KILLS * CLIENTS);
   EXPECT_GT(whole.load(), KILLS * 3);
 }
 
