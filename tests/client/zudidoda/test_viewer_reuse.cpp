@@ -18,6 +18,7 @@
 #include "client/zudidoda/viewer_processes.hpp"
 #include "client/zudidoda/viewer_session.hpp"
 #include "platform/process.hpp"
+#include "support/wait.hpp"
 #include "support/temp_dir.hpp"
 #include "support/file_text.hpp"
 
@@ -189,8 +190,7 @@ TEST_F(RemoteUiReuse, AnEndedRegisteredViewerIsDropped) {
 
 TEST_F(RemoteUiReuse, AZombieAndAnUnrelatedProcessAreNeitherReusedNorEnded) {
   Child zombie({self_exe(), "--vizadazu-session", session.string(), "exit-now"});
-  for (int i = 0; i < 6000 && zombie.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(zombie.alive());
+  ASSERT_TRUE(movra::test::wait_for([&] { return !zombie.alive(); }, 60'000));
   Child stranger({"sleep", "30"});
   for (pid_t pid : {zombie.pid, stranger.pid}) {
     SCOPED_TRACE(pid);
