@@ -160,6 +160,8 @@ class NestJobController : public RemoteJobController {
   static StatusLine _status_line(const nlohmann::json& job);
   // The status line while the job waits for the hole review.
   static const std::string& _review_wait_text();
+  // The status line once the review was closed without saving: how to open it again.
+  void _review_still_waiting_status();
   static double _clamp_ratio(double ratio);
   void _ui_status(const std::string& message, const std::string& detail, double ratio, const std::string& colour);
   void _show_status(const std::string& message, const std::string& detail, double ratio, const std::string& colour);
@@ -276,6 +278,8 @@ class NestJobController : public RemoteJobController {
   int review_failures_ = 0;
   double review_failed_at_ = 0.0;
   long long review_box_revision_ = -1;
+  // Closed without saving while the job still waits: the follow loop's lines keep saying how to reopen it.
+  std::atomic<bool> review_closed_unsaved_{false};
   std::mutex review_wait_mutex_;
   std::string review_wait_job_;              // the job the sums below belong to
   double review_wait_total_ = 0.0;           // finished waits
