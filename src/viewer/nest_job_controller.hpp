@@ -119,6 +119,9 @@ class NestJobController : public RemoteJobController {
   std::mutex _live_snapshot_lock;
   // Held by a rerun or a result retry, so only one of them runs at a time.
   std::binary_semaphore _rerun_lock{1};
+  // Tk thread only: a result retry is running, and a rerun pressed meanwhile waits for its end.
+  bool _retrying = false;
+  bool _rerun_after_retry = false;
   std::atomic<bool> _cancel_sending{false};
   std::atomic<bool> _cancel_sent{false};
   std::atomic<bool> _elapsed_tick_started{false};
@@ -235,7 +238,8 @@ class NestJobController : public RemoteJobController {
 
   // ---- completed result: verified cache, verified download, hydration and display ----
 
-  // The retry behind the review button after a failed load: a new load on its own thread.
+  // The retry behind the review button after a failed load: a new load on its own thread. A rerun pressed while
+  // it runs is submitted once it has ended.
   void retry_result_hydration();
   // The one artifact of `kind` in the results listing (the element itself).
   static const nlohmann::json& _one_artifact(const nlohmann::json& artifacts, const std::string& kind);
