@@ -202,6 +202,7 @@ struct ButtonState : ThemedState {
     const std::string text = opts["text"];
     const int room = w - 4;
     auto width_in = [&](const std::string& f) {
+      hold_font(*app, f);
       return static_cast<int>(app->call_int({"font", "measure", Obj(new_string_obj(f)), text}));
     };
     if (text.empty() || width_in(font) <= room) return font;
