@@ -1,7 +1,5 @@
 #include "client/account/user_settings.hpp"
 
-#include <cmath>
-
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -127,10 +125,6 @@ void set_vizadazu_project_path(std::optional<std::string> value) {
 }
 bool vizadazu_local_fallback() { return get_value(&SettingsValues::vizadazu_local_fallback); }
 void set_vizadazu_local_fallback(bool value) { set_value(&SettingsValues::vizadazu_local_fallback, std::move(value)); }
-std::optional<std::pair<double, double>> zudi_doda_sheet_mm() { return get_value(&SettingsValues::zudi_doda_sheet_mm); }
-void set_zudi_doda_sheet_mm(std::optional<std::pair<double, double>> value) {
-  set_value(&SettingsValues::zudi_doda_sheet_mm, std::move(value));
-}
 
 void load_saved_settings() {
   const fs::path file = client_paths().SETTINGS_FILE;
@@ -157,13 +151,6 @@ void load_saved_settings() {
         if (!v.empty() && is_dir(v)) set_vizadazu_project_path(absolute_text(v));
       }
       set_vizadazu_local_fallback(false);
-      // Only a whole sheet of two positive sizes is offered again; anything else is left for the defaults.
-      auto sheet = data.find("zudi_doda_sheet_mm");
-      if (sheet != data.end() && sheet->is_array() && sheet->size() == 2 && (*sheet)[0].is_number() &&
-          (*sheet)[1].is_number()) {
-        const double w = (*sheet)[0].get<double>(), h = (*sheet)[1].get<double>();
-        if (std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0) set_zudi_doda_sheet_mm(std::pair{w, h});
-      }
     } catch (const std::exception& e) {
       std::cout << "Failed to load settings: " << e.what() << std::endl;
       // Keep what the user had: the next save must not overwrite a file we could not read.
@@ -197,8 +184,6 @@ void save_settings() {
   record["vizadazu_settings"] = normalise_vizadazu_settings(v.vizadazu_settings);
   record["vizadazu_project_path"] = optional_text(v.vizadazu_project_path);
   record["vizadazu_local_fallback"] = false;
-  if (v.zudi_doda_sheet_mm)
-    record["zudi_doda_sheet_mm"] = ordered_json::array({v.zudi_doda_sheet_mm->first, v.zudi_doda_sheet_mm->second});
   try {
     common::write_file_atomic(file, common::dump_json(record, common::settings_style()), true);
   } catch (const std::exception& e) {

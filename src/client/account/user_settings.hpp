@@ -4,7 +4,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -18,8 +17,6 @@ struct SettingsValues {
   nlohmann::ordered_json vizadazu_settings = nlohmann::ordered_json::object();  // nesting values
   std::optional<std::string> vizadazu_project_path;                             // "vizadazu_project_path"
   bool vizadazu_local_fallback = false;                                         // always written false
-  // "zudi_doda_sheet_mm" [width, height]: the sheet of the last Zudi Doda job, offered to the next one.
-  std::optional<std::pair<double, double>> zudi_doda_sheet_mm;
 };
 
 SettingsValues settings_values();
@@ -40,16 +37,13 @@ std::optional<std::string> vizadazu_project_path();
 void set_vizadazu_project_path(std::optional<std::string> value);
 bool vizadazu_local_fallback();
 void set_vizadazu_local_fallback(bool value);
-std::optional<std::pair<double, double>> zudi_doda_sheet_mm();
-void set_zudi_doda_sheet_mm(std::optional<std::pair<double, double>> value);
 
 // Reads SETTINGS_FILE once at start-up, fills in the nesting defaults and settles the output folder.
 // A file that cannot be used prints "Failed to load settings: ..." and is moved aside to
 // user_settings.json.bad, so its content is never lost. Never throws for file problems.
 void load_saved_settings();
 
-// Merges the seven keys, and the Zudi Doda sheet once there is one, into the file (other keys keep their value
-// and place), indent 2, raw UTF-8.
+// Merges the seven keys into the file (other keys keep their value and place), indent 2, raw UTF-8.
 // Saves are serialised. A write failure prints "Failed to save settings: ..."; never throws for it.
 void save_settings();
 

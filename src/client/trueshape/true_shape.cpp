@@ -20,7 +20,6 @@
 #include "client/zudidoda/job_resume.hpp"
 #include "client/zudidoda/job_submission.hpp"
 #include "client/zudidoda/job_inbox_callbacks.hpp"
-#include "common/numtext.hpp"
 #include "tk/themed.hpp"
 #include "tk/widget.hpp"
 
@@ -110,11 +109,6 @@ TrueShapeEnv make_default_env() {
     return h.entry_text(axis);
   };
   e.saved_nesting_settings = [] { return vizadazu_settings(); };
-  e.saved_zudi_doda_sheet = [] { return zudi_doda_sheet_mm(); };
-  e.keep_zudi_doda_sheet = [](double w, double h) {
-    set_zudi_doda_sheet_mm(std::pair{w, h});
-    save_settings();
-  };
   e.ensure_project_path = [] { return ensure_vizadazu_project_path(); };
   e.freeze_dirty_working_rasters = [](const std::vector<std::string>& p) { return freeze_dirty_working_rasters(p); };
   e.store_target_w = [](const std::string& path, double v) {
@@ -332,7 +326,6 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
       for (auto& p : raw)
         if (!p.empty()) s.target_paths.push_back(p);
       if (s.target_paths.empty()) throw InvalidInput{};
-      if (env.keep_zudi_doda_sheet) env.keep_zudi_doda_sheet(sheet_w, sheet_h);
       s.settings_for_job = normalise_vizadazu_settings(env.saved_nesting_settings());
       const auto& gap =
           s.settings_for_job.contains("safety_gap_mm") ? s.settings_for_job["safety_gap_mm"] : nlohmann::ordered_json();
@@ -470,13 +463,10 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::st
     o.text_color = COLOR_SUCCESS;
     tk::ThemedLabel(app, frame.path(), o).grid({{"-row", 0}, {"-column", 0}, {"-columnspan", 2}, {"-pady", 10}});
   }
-  // Zudi Doda offers the sheet of its last job; Simple Nest always starts from the defaults.
-  std::optional<std::pair<double, double>> sheet;
-  if (zd && env.saved_zudi_doda_sheet) sheet = env.saved_zudi_doda_sheet();
   row_label(1, "Sheet Width (mm):");
-  d->ent_w = field(1, sheet ? common::format_g(sheet->first, 15) : "1200");
+  d->ent_w = field(1, "1200");
   row_label(2, "Sheet Height (mm):");
-  d->ent_h = field(2, sheet ? common::format_g(sheet->second, 15) : "900");
+  d->ent_h = field(2, "900");
   row_label(3, "Safety Gap (mm):");
   if (zd) {
     const nlohmann::ordered_json s = normalise_vizadazu_settings(env.saved_nesting_settings());

@@ -48,10 +48,7 @@ struct TrueShapeEnv {
   // The W(mm) / H(mm) quote entry text by axis "w" / "h"; throws when the entry cannot be read.
   std::function<std::string(const std::string& axis)> entry_text;
   std::function<nlohmann::ordered_json()> saved_nesting_settings;  // before normalising
-  // The sheet of the last Zudi Doda job, kept with the saved settings; none before the first.
-  std::function<std::optional<std::pair<double, double>>()> saved_zudi_doda_sheet;
-  std::function<void(double width_mm, double height_mm)> keep_zudi_doda_sheet;
-  std::function<std::string()> ensure_project_path;  // "" when the user gave none
+  std::function<std::string()> ensure_project_path;                // "" when the user gave none
   std::function<FrozenRasters(const std::vector<std::string>&)> freeze_dirty_working_rasters;
   std::function<void(const std::string& path, double target_w)> store_target_w;
   std::function<void(const std::string& path, double target_h)> store_target_h;

@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/account/client_paths.hpp"
-#include "client/account/user_settings.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/shell/client_ui.hpp"
 #include "client/trueshape/true_shape.hpp"
@@ -381,44 +379,6 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   EXPECT_TRUE(g->zudi.empty());
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text"), "\U0001F9E0 TRUE-SHAPE");
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("state"), "normal");
-}
-
-// The sheet of a Zudi Doda job is kept with the saved settings and offered by the next Zudi Doda dialog, also
-// after a restart; Simple Nest keeps its defaults.
-TEST_F(TrueShapeWindow, ZudiDodaOffersTheSheetOfItsLastJob) {
-  reset_settings_values_for_testing();
-  const auto sheet_fields = [](const std::string& p) {
-    const auto e = entries(p);
-    return std::pair{call({e[e.size() - 3], "get"}), call({e[e.size() - 2], "get"})};
-  };
-  open_true_shape_inputs(*g->ui, "queue", "lightburn", "true");
-  std::string p = popups().back();
-  EXPECT_EQ(sheet_fields(p), (std::pair<std::string, std::string>{"1200", "900"}));
-  type_into(entries(p)[0], "600");
-  type_into(entries(p)[1], "400.5");
-  click(p, "\U0001F9E0 START ZUDI DODA");
-  ASSERT_EQ(g->zudi.size(), 1u);
-  EXPECT_DOUBLE_EQ(g->zudi[0].sheet_w, 600.0);
-
-  for (const bool restarted : {false, true}) {
-    SCOPED_TRACE(restarted ? "after a restart" : "in the same session");
-    if (restarted) {
-      reset_settings_values_for_testing();
-      load_saved_settings();
-    }
-    for (const std::string mode : {"single", "queue"}) {
-      close_all_popups();
-      open_true_shape_inputs(*g->ui, mode, "lightburn", "true");
-      EXPECT_EQ(sheet_fields(popups().back()), (std::pair<std::string, std::string>{"600", "400.5"}));
-    }
-    close_all_popups();
-    open_true_shape_inputs(*g->ui, "single", "lightburn", "simple");
-    EXPECT_EQ(sheet_fields(popups().back()), (std::pair<std::string, std::string>{"1200", "900"}));
-  }
-  const auto saved = nlohmann::json::parse(std::ifstream(client_paths().SETTINGS_FILE));
-  EXPECT_EQ(saved["zudi_doda_sheet_mm"], (nlohmann::json{600.0, 400.5}));
-  close_all_popups();
-  reset_settings_values_for_testing();
 }
 
 TEST_F(TrueShapeWindow, ReturnInAFieldStartsAsTheButtonDoes) {
