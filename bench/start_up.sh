@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Start-up and idle memory, a timed command: the client from launch to its main window mapped with the event
 # loop turning, against `wish` with a window found the same way (both poll "mapped?" every 10 ms and then write
-# a probe file; the time is the probe file's own mtime less the launch), run alternately; then the idle RSS
-# of the client and of movra-service one second after they are up.
+# a probe file; the time is the probe file's own mtime less the launch), and from launch to idle after that
+# (see run_one), run alternately; then the idle RSS of the client and of movra-service one second after they
+# are up.
 #   xvfb-run -a bench/start_up.sh [BUILD_DIR ...]      (START_UP_ROUNDS=15 by default)
 # BUILD_DIR defaults to ./build; with several (an older build to compare with), each round runs every build's
 # client and then wish, in turn.
@@ -37,11 +38,14 @@ EOF
 now() { date +%s.%N; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# Launches one program (a client executable, or "wish"); prints "seconds-to-window rss-KiB-after-one-idle-second".
+# Launches one program (a client executable, or "wish"); prints "seconds-to-window rss-KiB-after-one-idle-second
+# seconds-to-idle". Idle: the start of the first 100 ms after the window is up in which the Tk thread (the main
+# thread) runs for less than 5 ms, read from its schedstat every 10 ms.
 run_one() {
-  local kind=$1 probe="$work/probe.$RANDOM" t0 pid
+  local kind=$1 probe="$work/probe.$RANDOM" t0 pid nap
   rm -rf "$work/home" && mkdir -p "$work/home"
-  t0=$(now)
+  exec {nap}<> <(:)  # a pipe that nobody writes: a read with a time-out on it is a pause without a fork
+  t0=$EPOCHREALTIME
   if [ "$kind" != wish ]; then
     env -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" XDG_DATA_HOME="$work/home/data" \
       XDG_CONFIG_HOME="$work/home/config" MOVRA_SERVICE_ORIGIN=http://127.0.0.1:1 MOVRA_SHELL_TEST_PROBE="$probe" \
@@ -51,11 +55,31 @@ run_one() {
   fi
   pid=$!
   current=$pid
+  local times=() cpus=() cpu idle="" mapped="" i=0 j m
   for _ in $(seq 1 3000); do
-    [ -e "$probe" ] && break
-    sleep 0.005
+    read -r cpu _ <"/proc/$pid/schedstat" || break
+    times+=("${EPOCHREALTIME/./}")  # microseconds
+    cpus+=("$cpu")                  # nanoseconds
+    if [ -z "$mapped" ] && [ -e "$probe" ]; then
+      m=$(stat -c %.6Y "$probe")
+      mapped=${m/./}
+    fi
+    if [ -n "$mapped" ]; then
+      # The earliest sample at or after the mapping that opens a quiet 100 ms.
+      j=$((${#times[@]} - 1))
+      while ((i < j)); do
+        if ((times[i] < mapped)); then i=$((i + 1)); continue; fi
+        ((times[j] - times[i] >= 100000)) || break
+        if ((cpus[j] - cpus[i] < 5000000)); then idle=${times[i]}; break; fi
+        i=$((i + 1))
+      done
+      [ -n "$idle" ] && break
+    fi
+    read -rt 0.01 -u "$nap" _ || true
   done
+  exec {nap}>&-
   [ -e "$probe" ] || { echo "$kind never showed its window" >&2; exit 1; }
+  [ -n "$idle" ] || { echo "$kind never went idle" >&2; exit 1; }
   local t1 rss
   t1=$(stat -c %.9Y "$probe")
   sleep 1
@@ -63,7 +87,7 @@ run_one() {
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   current=""
-  echo "$(echo "$t1 - $t0" | bc -l) $rss"
+  echo "$(echo "$t1 - $t0" | bc -l) $rss $(echo "$idle / 1000000 - $t0" | bc -l)"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
@@ -76,8 +100,9 @@ for _ in $(seq 1 "$ROUNDS"); do
 done
 wish_s=$(cut -d' ' -f1 "$work/wish" | median)
 wish_rss=$(cut -d' ' -f2 "$work/wish" | median)
-printf 'wish with a window: %.3f s, idle RSS %.1f MiB (%s rounds, medians)\n' "$wish_s" \
-  "$(echo "$wish_rss / 1024" | bc -l)" "$ROUNDS"
+wish_idle=$(cut -d' ' -f3 "$work/wish" | median)
+printf 'wish with a window: %.3f s, idle at %.3f s, idle RSS %.1f MiB (%s rounds, medians)\n' "$wish_s" \
+  "$wish_idle" "$(echo "$wish_rss / 1024" | bc -l)" "$ROUNDS"
 
 # The service: up on a loopback port of its own, idle for a second.
 service_rss_of() {
@@ -110,8 +135,10 @@ for i in "${!builds[@]}"; do
   client_rss=$(cut -d' ' -f2 "$work/client.$i" | median)
   service_rss=$(service_rss_of "$b/service/movra-service")
   printf '%s\n' "$b"
-  printf '  client start to idle window: %.3f s, %.2f x wish (target <= 2)\n' "$client_s" \
-    "$(echo "$client_s / $wish_s" | bc -l)"
+  client_idle=$(cut -d' ' -f3 "$work/client.$i" | median)
+  printf '  client start to window: %.3f s, %.2f x wish\n' "$client_s" "$(echo "$client_s / $wish_s" | bc -l)"
+  printf '  client start to idle: %.3f s, %.2f x wish (target <= 2)\n' "$client_idle" \
+    "$(echo "$client_idle / $wish_idle" | bc -l)"
   printf '  idle RSS: client %.1f MiB, movra-service %.1f MiB\n' "$(echo "$client_rss / 1024" | bc -l)" \
     "$(echo "$service_rss / 1024" | bc -l)"
   printf '  shared libraries: client %s, movra-service %s\n' "$(ldd "$b/src/client/movra" | wc -l)" \

@@ -500,6 +500,12 @@ class X11WindowSystem final : public WindowSystem {
     if (x11::take_errors(dpy_)) throw WindowSystemError("The window could not join its group");
   }
 
+  void set_transient_for(WindowId w, WindowId owner) override {
+    XSetTransientForHint(dpy_, static_cast<Window>(w), static_cast<Window>(owner));
+    XSync(dpy_, False);
+    if (x11::take_errors(dpy_)) throw WindowSystemError("The window could not be given its owner");
+  }
+
   WindowId parent(WindowId w) override {
     Window root_ret = 0, parent = 0, *kids = nullptr;
     unsigned n = 0;
@@ -723,6 +729,10 @@ std::vector<WindowFacts> WindowSystem::process_windows(pid_t pid) {
 
 void WindowSystem::set_window_group(WindowId, WindowId) {
   throw WindowSystemError("This window system cannot group windows");
+}
+
+void WindowSystem::set_transient_for(WindowId, WindowId) {
+  throw WindowSystemError("This window system cannot give windows an owner");
 }
 
 WindowId WindowSystem::parent(WindowId) { return 0; }

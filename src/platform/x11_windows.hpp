@@ -95,6 +95,9 @@ class WindowSystem {
   // taskbar groups them, and each is raised and minimised on its own. Throws WindowSystemError when the
   // server refuses.
   virtual void set_window_group(WindowId w, WindowId leader);
+  // Sets WM_TRANSIENT_FOR of `w` to `owner`, which may be another program's window: the window manager keeps
+  // `w` above it. Throws WindowSystemError when the server refuses.
+  virtual void set_transient_for(WindowId w, WindowId owner);
   // The window that holds `w` (for a Tk window, its window-manager wrapper); 0 when that is the root or unknown.
   virtual WindowId parent(WindowId w);
   // False only when the server answers BadWindow for `w`; every other doubt counts as a window.

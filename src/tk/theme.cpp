@@ -4,17 +4,42 @@
 #include <map>
 #include <set>
 
+#include <tk.h>
+
 namespace movra::tk {
 
 namespace {
 
 struct FontCache {
   Tcl_Interp* interp = nullptr;
+  Tk_Window main = nullptr;
   std::set<std::string> families;
   std::map<std::string, std::string> mapped;
+  // One reference to every font the kit has asked for: Tk frees a font with its last user, and opening it
+  // again (a redraw, a measure) is a new fontconfig match.
+  std::map<std::string, Tcl_Obj*> held;
 };
 
-void free_cache(ClientData cd, Tcl_Interp*) { delete static_cast<FontCache*>(cd); }
+void release_held(FontCache& c) {
+  for (auto& [name, obj] : c.held) {
+    if (c.main) Tk_FreeFontFromObj(c.main, obj);
+    Tcl_DecrRefCount(obj);
+  }
+  c.held.clear();
+  c.main = nullptr;
+}
+
+// The fonts go with the main window, while it can still free them.
+void on_main_window_event(ClientData cd, XEvent* event) {
+  if (event->type == DestroyNotify) release_held(*static_cast<FontCache*>(cd));
+}
+
+void free_cache(ClientData cd, Tcl_Interp*) {
+  auto* c = static_cast<FontCache*>(cd);
+  if (c->main) Tk_DeleteEventHandler(c->main, StructureNotifyMask, on_main_window_event, c);
+  release_held(*c);
+  delete c;
+}
 
 // One cache per interpreter, freed with it.
 FontCache& cache_for(App& app) {
@@ -22,6 +47,8 @@ FontCache& cache_for(App& app) {
   if (!c) {
     c = new FontCache;
     c->interp = app.interp();
+    c->main = Tk_MainWindow(app.interp());
+    if (c->main) Tk_CreateEventHandler(c->main, StructureNotifyMask, on_main_window_event, c);
     for (auto& f : app.call_list({"font", "families"})) c->families.insert(f);
     Tcl_SetAssocData(app.interp(), "movra::fonts", &free_cache, c);
   }
@@ -73,11 +100,27 @@ std::vector<std::string> narrower_font_families(App& app, std::string_view mappe
   return out;
 }
 
+void hold_font(App& app, const std::string& description) {
+  FontCache& c = cache_for(app);
+  if (!c.main || c.held.count(description)) return;
+  Tcl_Obj* obj = Tcl_NewStringObj(description.data(), static_cast<int>(description.size()));
+  Tcl_IncrRefCount(obj);
+  if (!Tk_AllocFontFromObj(app.interp(), c.main, obj)) {
+    // Not a font: the widget that uses it reports that itself.
+    Tcl_ResetResult(app.interp());
+    Tcl_DecrRefCount(obj);
+    return;
+  }
+  c.held.emplace(description, obj);
+}
+
 Obj font_arg(App& app, const Font& f) {
   std::vector<std::string> parts{map_font_family(app, f.family), std::to_string(-std::abs(f.size))};
   if (f.bold) parts.emplace_back("bold");
   if (f.italic) parts.emplace_back("italic");
-  return Obj(new_list_obj(parts));
+  Obj font(new_list_obj(parts));
+  hold_font(app, font.str());
+  return font;
 }
 
 Font default_font() { return Font{"Roboto", 13, false, false}; }

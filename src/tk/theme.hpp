@@ -45,6 +45,9 @@ std::string map_font_family(App& app, std::string_view family);
 std::vector<std::string> narrower_font_families(App& app, std::string_view mapped_family);
 // The Tcl font description {family -size ?bold? ?italic?} with the family mapped.
 Obj font_arg(App& app, const Font& f);
+// Keeps the font of this description open for the app's life, so that measuring or drawing with it again never
+// opens it again. Tk thread.
+void hold_font(App& app, const std::string& description);
 // The default font of the themed widgets.
 Font default_font();
 

@@ -175,6 +175,8 @@ struct ButtonState : ThemedState {
   Canvas canvas;
   Callback command;
   bool hover = false;
+  // The last caption fitted, by font, caption and room: a hover or a state change redraws without measuring.
+  std::string fitted_for, fitted_font;
   std::string fill() const {
     const auto& o = opts;
     if (hover && o.at("state") == "normal") return o.at("hover_color");
@@ -201,15 +203,25 @@ struct ButtonState : ThemedState {
     const std::string font = opts["font"];
     const std::string text = opts["text"];
     const int room = w - 4;
+    std::string key = font + '\n' + std::to_string(room) + '\n' + text;
+    if (key == fitted_for) return fitted_font;
+    fitted_font = fit_caption(font, text, room);
+    fitted_for = std::move(key);
+    return fitted_font;
+  }
+  std::string fit_caption(const std::string& font, const std::string& text, int room) {
     auto width_in = [&](const std::string& f) {
+      hold_font(*app, f);
       return static_cast<int>(app->call_int({"font", "measure", Obj(new_string_obj(f)), text}));
     };
-    if (text.empty() || width_in(font) <= room) return font;
+    if (text.empty()) return font;
+    const int own_width = width_in(font);
+    if (own_width <= room) return font;
     std::vector<std::string> parts = app->call_list({"lrange", Obj(new_string_obj(font)), 0, "end"});
     if (parts.size() < 2) return font;
     // The first cut that holds the caption; else smaller sizes of the narrowest one for it.
     std::string fitted = font;
-    int fitted_width = width_in(font);
+    int fitted_width = own_width;
     const std::string own_family = parts[0];
     for (const std::string& family : narrower_font_families(*app, own_family)) {
       parts[0] = family;

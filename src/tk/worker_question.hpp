@@ -4,9 +4,15 @@
 #include "tk/app.hpp"
 #include "tk/widget.hpp"
 
+#include <functional>
 #include <string>
 
 namespace movra::tk {
+
+// Tk thread: tk_messageBox, with `prepare` given the box's path once the box is built and before it is first
+// mapped. A throwing `prepare` leaves the box as Tk made it.
+std::string message_box_prepared(App& app, const MessageBoxOptions& options,
+                                 std::function<void(const std::string& box)> prepare);
 
 // Tk thread: tk_messageBox, with the box set to stay on top of every other window while it is shown.
 std::string message_box_on_top(App& app, const MessageBoxOptions& options);

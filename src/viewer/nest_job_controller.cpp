@@ -324,11 +324,16 @@ void NestJobController::_run() {
     revision = record_revision;
     const std::string status = line.status;
     set_last_status(status);
-    if (status == "NEEDS_HOLE_REVIEW")
+    if (status == "NEEDS_HOLE_REVIEW") {
       _review_wait_begins();
-    else
+    } else {
       _review_wait_ends();
-    _ui_status(line.message, line.detail, line.ratio, line.colour);
+      review_closed_unsaved_ = false;
+    }
+    if (review_closed_unsaved_)
+      _review_still_waiting_status();
+    else
+      _ui_status(line.message, line.detail, line.ratio, line.colour);
     if (status == "QUEUED")
       _handle_queued_watchdog(line.ratio);
     else

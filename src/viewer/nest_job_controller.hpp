@@ -119,6 +119,9 @@ class NestJobController : public RemoteJobController {
   std::mutex _live_snapshot_lock;
   // Held by a rerun or a result retry, so only one of them runs at a time.
   std::binary_semaphore _rerun_lock{1};
+  // Tk thread only: a result retry is running, and a rerun pressed meanwhile waits for its end.
+  bool _retrying = false;
+  bool _rerun_after_retry = false;
   std::atomic<bool> _cancel_sending{false};
   std::atomic<bool> _cancel_sent{false};
   std::atomic<bool> _elapsed_tick_started{false};
@@ -160,6 +163,8 @@ class NestJobController : public RemoteJobController {
   static StatusLine _status_line(const nlohmann::json& job);
   // The status line while the job waits for the hole review.
   static const std::string& _review_wait_text();
+  // The status line once the review was closed without saving: how to open it again.
+  void _review_still_waiting_status();
   static double _clamp_ratio(double ratio);
   void _ui_status(const std::string& message, const std::string& detail, double ratio, const std::string& colour);
   void _show_status(const std::string& message, const std::string& detail, double ratio, const std::string& colour);
@@ -233,7 +238,8 @@ class NestJobController : public RemoteJobController {
 
   // ---- completed result: verified cache, verified download, hydration and display ----
 
-  // The retry behind the review button after a failed load: a new load on its own thread.
+  // The retry behind the review button after a failed load: a new load on its own thread. A rerun pressed while
+  // it runs is submitted once it has ended.
   void retry_result_hydration();
   // The one artifact of `kind` in the results listing (the element itself).
   static const nlohmann::json& _one_artifact(const nlohmann::json& artifacts, const std::string& kind);
@@ -276,6 +282,8 @@ class NestJobController : public RemoteJobController {
   int review_failures_ = 0;
   double review_failed_at_ = 0.0;
   long long review_box_revision_ = -1;
+  // Closed without saving while the job still waits: the follow loop's lines keep saying how to reopen it.
+  std::atomic<bool> review_closed_unsaved_{false};
   std::mutex review_wait_mutex_;
   std::string review_wait_job_;              // the job the sums below belong to
   double review_wait_total_ = 0.0;           // finished waits

@@ -109,7 +109,17 @@ ordered_json NestJobController::_settings_payload(const geometry::Settings& s) {
 
 void NestJobController::request_rerun() {
   if (!terminal) return;
-  if (!_rerun_lock.try_acquire()) return;
+  if (!_rerun_lock.try_acquire()) {
+    // A result retry holds the lock: the rerun goes after it instead of being lost.
+    if (_retrying && !_rerun_after_retry) {
+      _rerun_after_retry = true;
+      window.restart_button.configure("-state", "disabled");
+      window.status_label.configure(
+          {{"-text", "Loading the server result; the fresh server job is submitted once it is done..."},
+           {"-fg", CYAN}});
+    }
+    return;
+  }
   std::optional<geometry::Settings> active;
   ordered_json payload;
   try {

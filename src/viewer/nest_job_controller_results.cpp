@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -339,12 +340,18 @@ void NestJobController::retry_result_hydration() {
   if (last_status() != "COMPLETED" || result_hydrated) return;
   // Never beside a rerun, which changes the job and its cache folder, nor beside another retry.
   if (!_rerun_lock.try_acquire()) return;
+  _retrying = true;
   try {
     _start_worker([this] {
       _hydrate_completed_result();
       _rerun_lock.release();
+      _post([this] {
+        _retrying = false;
+        if (std::exchange(_rerun_after_retry, false)) request_rerun();
+      });
     });
   } catch (...) {
+    _retrying = false;
     _rerun_lock.release();
     throw;
   }

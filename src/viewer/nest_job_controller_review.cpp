@@ -60,6 +60,11 @@ const std::string& NestJobController::_review_wait_text() {
   return text;
 }
 
+void NestJobController::_review_still_waiting_status() {
+  _ui_status("Hole review is still waiting", "Click Settings / Review Holes to reopen the original review window",
+             kReviewRatio, STATUS_AMBER);
+}
+
 void NestJobController::_review_wait_begins() {
   std::lock_guard lock(review_wait_mutex_);
   if (review_wait_job_ != job_id) {
@@ -168,6 +173,7 @@ void NestJobController::_run_hole_review_flow() {
   } reset{review_open};
   if (stop_event.is_set() || terminal) return;
   review_open = true;
+  review_closed_unsaved_ = false;
   long long revision = 0;
   bool dialog_ended = false;
   try {
@@ -236,8 +242,8 @@ void NestJobController::_run_hole_review_flow() {
     last_review_revision = revision;
     if (outcome->error) throw NestJobControllerError(*outcome->error);
     if (!outcome->accepted) {
-      _ui_status("Hole review is still waiting", "Click Settings / Review Holes to reopen the original review window",
-                 kReviewRatio, STATUS_AMBER);
+      review_closed_unsaved_ = true;
+      _review_still_waiting_status();
       return;
     }
     std::set<std::string> candidates;  // once each, in text order

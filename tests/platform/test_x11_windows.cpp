@@ -261,6 +261,10 @@ TEST_F(X11Windows, AProcessesWindowsWithdrawnOnesIncludedItsOwnerAndItsEnd) {
   Window owner = 0;
   EXPECT_FALSE(XGetTransientForHint(d, withdrawn, &owner));
   EXPECT_THROW(ws_->set_window_group(0x7ffffff0, shown), WindowSystemError);
+  ws_->set_transient_for(withdrawn, shown);
+  EXPECT_TRUE(XGetTransientForHint(d, withdrawn, &owner));
+  EXPECT_EQ(owner, shown);
+  EXPECT_THROW(ws_->set_transient_for(0x7ffffff0, shown), WindowSystemError);
 
   EXPECT_TRUE(ws_->window_known(shown));
   XDestroyWindow(d, shown);

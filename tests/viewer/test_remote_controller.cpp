@@ -975,11 +975,13 @@ TEST_F(RemoteController, ClosedReviewWaitsForTheButtonAndABusyOrEndedReviewDoesN
   EXPECT_EQ(dialogs, 1);  // the loop does not reopen a review closed for the same revision
   EXPECT_EQ(service.requests(base).size(), 1u);
   EXPECT_EQ(c.last_review_revision, 3);
-  EXPECT_NE(std::find(shown.begin(), shown.end(),
-                      std::pair<std::string, std::string>{
-                          "Hole review is still waiting",
-                          "18.4% " + em() + " Click Settings / Review Holes to reopen the original review window"}),
-            shown.end());
+  const std::pair<std::string, std::string> reopen{
+      "Hole review is still waiting",
+      "18.4% " + em() + " Click Settings / Review Holes to reopen the original review window"};
+  const auto said = std::find(shown.begin(), shown.end(), reopen);
+  ASSERT_NE(said, shown.end());
+  // The polls that follow, the job still waiting, keep saying how to reopen it.
+  EXPECT_EQ(std::vector(said, shown.end()), std::vector{reopen});
   EXPECT_EQ(part.outer->role, "candidate_hole");
   EXPECT_EQ(part.outer->role_reason, "server says so");
   EXPECT_TRUE(service.requests("POST /api/vizadazu/jobs/" + kId + "/hole-review").empty());

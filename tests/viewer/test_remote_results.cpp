@@ -676,58 +676,64 @@ TEST_F(RemoteResults, ManifestFailureAfterTheDisplayThenRetryTakesTheLocalFiles)
   EXPECT_EQ(logged_paths().size(), paths.size());
 }
 
-// After a completed job whose result failed to load, both the rerun and the retry are on offer: whichever is
-// clicked first runs, the other does nothing until it is over (the rerun changes the job and its cache folder).
-TEST_F(RemoteResults, RerunAndRetryNeverRunTogether) {
-  const std::string id = completed_job(1);
-  spit(svg.parent_path() / "source_manifest.json",
-       R"({"expected_part_count":1,"design_count":1,"sheet":{"width_mm":100,"height_mm":100}})");
-  NestJobController& c = open(id);
-  fs::create_directories(c._completed_cache_manifest_path());  // every load fails after the display
-  start_and_settle();
-  ASSERT_TRUE(c._result_load_failed);
-  const std::string results = "/api/vizadazu/jobs/" + id + "/results";
-  const auto posts = [this] {
+// After a completed job whose result failed to load, both the rerun and the retry are on offer, and never run
+// together (the rerun changes the job and its cache folder). A rerun pressed during the retry says that it waits
+// and is submitted once the retry has ended; a retry pressed during a rerun does nothing.
+class RerunAndRetry : public RemoteResults {
+ protected:
+  void SetUp() override {
+    RemoteResults::SetUp();
+    id = completed_job(1);
+    spit(svg.parent_path() / "source_manifest.json",
+         R"({"expected_part_count":1,"design_count":1,"sheet":{"width_mm":100,"height_mm":100}})");
+    c = &open(id);
+    fs::create_directories(c->_completed_cache_manifest_path());  // every load fails after the display
+    start_and_settle();
+    ASSERT_TRUE(c->_result_load_failed);
+    created = posts();  // the fixture's own job
+  }
+  size_t posts() {
     size_t n = 0;
     for (const std::string& p : logged_paths()) n += p == "/api/vizadazu/jobs";
     return n;
-  };
-
-  // The retry first: the rerun is refused while it runs.
-  const size_t boxes_before = boxes().size(), created = posts();  // the fixture's own job
-  c.retry_result_hydration();
-  c.request_rerun();
-  EXPECT_EQ(window->restart_button.cget("-state"), "normal");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (boxes().size() == boxes_before && std::chrono::steady_clock::now() < deadline) {
-    app().update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(boxes().size(), boxes_before + 2);
-  EXPECT_EQ(posts(), created);
-
-  // The rerun first: the retry is refused, the old job's result is not asked for again.
-  const auto free_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool free = false;
-  while (!(free = c._rerun_lock.try_acquire()) && std::chrono::steady_clock::now() < free_until) {
-    app().update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(free);
-  c._rerun_lock.release();
   // The window's copy of the session is switched on the Tk thread.
-  const auto shown_job = [this] { return window->remote_session->value("job_id", std::string()); };
-  const size_t listed = count_with(logged_paths(), results);
-  c.request_rerun();
-  c.retry_result_hydration();
-  while (shown_job().empty() && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
-    app().update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::string shown_job() { return window->remote_session->value("job_id", std::string()); }
+  bool pump_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      app().update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
   }
-  EXPECT_NE(shown_job(), "");
-  EXPECT_NE(shown_job(), id);
+  std::string id;
+  NestJobController* c = nullptr;
+  size_t created = 0;
+};
+
+TEST_F(RerunAndRetry, ARerunPressedDuringARetryWaitsAndRunsAfterIt) {
+  const size_t boxes_before = boxes().size();
+  c->retry_result_hydration();
+  c->request_rerun();
+  EXPECT_EQ(text(window->status_label),
+            "Loading the server result; the fresh server job is submitted once it is done...");
+  EXPECT_EQ(window->restart_button.cget("-state"), "disabled");
+  c->request_rerun();  // a second press while it waits changes nothing
+  // The retry fails again and says so; then the rerun is submitted, once.
+  ASSERT_TRUE(
+      pump_until([&] { return boxes().size() == boxes_before + 2 && !shown_job().empty() && shown_job() != id; }));
   EXPECT_EQ(posts(), created + 1);
-  EXPECT_EQ(count_with(logged_paths(), results), listed);
+}
+
+TEST_F(RerunAndRetry, ARetryPressedDuringARerunDoesNothing) {
+  const std::string results = "/api/vizadazu/jobs/" + id + "/results";
+  const size_t listed = count_with(logged_paths(), results);
+  c->request_rerun();
+  c->retry_result_hydration();
+  ASSERT_TRUE(pump_until([&] { return !shown_job().empty() && shown_job() != id; }));
+  EXPECT_EQ(posts(), created + 1);
+  EXPECT_EQ(count_with(logged_paths(), results), listed);  // the old job's result is not asked for again
 }
 
 // Closing while a worker waits on a stalled service (a download whose body stops, a rerun whose reply never

@@ -4,8 +4,11 @@
 #include "client/shell/window_fit.hpp"
 
 #include <algorithm>
+#include <memory>
 
+#include "platform/x11_windows.hpp"
 #include "tk/themed.hpp"
+#include "tk/worker_question.hpp"
 #include "tk/widget.hpp"
 
 namespace movra::client {
@@ -143,6 +146,33 @@ void post_modern_error(tk::App& app, const std::string& title, const std::string
 
 void show_success_popup(tk::App& app, const std::string& title, const std::string& message) {
   app.post([&app, title, message] { tk::show_info(app, title, message); });
+}
+
+void show_success_popup_over(tk::App& app, const std::string& title, const std::string& message, unsigned long owner) {
+  if (owner == 0) return show_success_popup(app, title, message);
+  app.post([&app, title, message, owner] {
+    tk::App* a = &app;
+    tk::message_box_prepared(app, {title, message, "", "info", "ok", "", ""}, [a, owner](const std::string& box) {
+      // Tk would tie the box to the main window at its first mapping. The owner is set on the wrapper, which Tk
+      // makes only then; the window manager then keeps the box above the owner.
+      a->call({"wm", "transient", box, ""});
+      auto tied = std::make_shared<bool>(false);
+      a->bind(box, "<Map>", [a, box, owner, tied](const tk::Event& e) {
+        if (e.widget != box || *tied) return;
+        *tied = true;
+        try {
+          const auto windows = platform::make_x11_window_system();
+          if (!windows->window_known(owner)) return;
+          const platform::WindowId wrapper = windows->parent(std::stoul(a->call({"winfo", "id", box}), nullptr, 0));
+          if (wrapper == 0) return;
+          windows->set_transient_for(wrapper, owner);
+          a->call({"raise", box});
+        } catch (const std::exception&) {
+          // The box stays where the window manager put it; the message is shown either way.
+        }
+      });
+    });
+  });
 }
 
 }  // namespace movra::client

@@ -15,6 +15,9 @@ void post_modern_error(tk::App& app, const std::string& title, const std::string
 
 // Posts Tk's information box; any thread; never waits.
 void show_success_popup(tk::App& app, const std::string& title, const std::string& message);
+// The same box for a window of another program that the user is looking at (`owner`, its X id): transient for
+// that window and raised over it, so it never opens behind it. Over the main window when `owner` is 0 or gone.
+void show_success_popup_over(tk::App& app, const std::string& title, const std::string& message, unsigned long owner);
 
 // The default boxes of a module's test seam (`*Env`), over the main window the module last saw: before it has
 // seen one, no box shows and every question answers no. One per module. Tk thread.

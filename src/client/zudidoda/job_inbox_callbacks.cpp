@@ -10,6 +10,7 @@
 #include "client/shell/client_ui_hooks.hpp"
 #include "client/zudidoda/viewer_launch_hook.hpp"
 #include "client/zudidoda/job_submission.hpp"
+#include "client/zudidoda/viewer_processes.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json_coerce.hpp"
 #include "common/local_time.hpp"
@@ -34,8 +35,13 @@ JobInboxCallbackEnv make_default_env() {
   e.post_error = [](const std::string& t, const std::string& m) {
     if (tk::App* app = g_boxes.app()) app->post([boxes = g_boxes, t, m] { boxes.modern_error(t, m); });
   };
-  e.post_info = [](const std::string& t, const std::string& m) {
-    if (tk::App* app = g_boxes.app()) show_success_popup(*app, t, m);
+  e.post_info = [](const std::string& t, const std::string& m, pid_t viewer) {
+    tk::App* app = g_boxes.app();
+    if (!app) return;
+    // The new viewer is another process that comes to the front as it opens: the box goes over it, or it would
+    // open behind the window the user is looking at.
+    const unsigned long over = viewer > 0 ? viewer_shown_window(viewer, std::chrono::seconds(10)) : 0;
+    show_success_popup_over(*app, t, m, over);
   };
   e.cache_root = [] { return jobs::job_cache_root(); };
   return e;
@@ -262,8 +268,10 @@ void _rerun_worker(ClientUI& ui, ordered_json job, std::optional<ordered_json> r
     local_store().register_job(reg);
     jobs::ActiveJobReceiptStore(fs::absolute(env.active_job_file()))
         .save(receipt_for(submitted, target_software, output_directory, "job-inbox-rerun-vizadazu-ui"));
-    launch_viewer(launch_request(project_path, submitted, output_directory, settings, target_software));
-    job_inbox_callback_env().post_info("Zudi Doda Job Started", "Fresh remote job created:\n\n" + submitted.job_id);
+    const LaunchedViewer viewer =
+        launch_viewer(launch_request(project_path, submitted, output_directory, settings, target_software));
+    job_inbox_callback_env().post_info("Zudi Doda Job Started", "Fresh remote job created:\n\n" + submitted.job_id,
+                                       viewer.process_id);
   } catch (const std::exception& e) {
     job_inbox_callback_env().post_error("Run Zudi Doda Job Again", e.what());
   }

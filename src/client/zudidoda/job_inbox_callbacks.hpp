@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include "jobs/nest_job_client.hpp"
@@ -21,7 +23,9 @@ struct JobInboxCallbackEnv {
   std::function<void(const std::string& title, const std::string& message)> showinfo;  // Tk, waits
   std::function<bool(const std::string& title, const std::string& message)> ask_yes_no;  // Tk, waits
   std::function<void(const std::string& title, const std::string& message)> post_error;  // any thread
-  std::function<void(const std::string& title, const std::string& message)> post_info;   // any thread
+  // Any thread. Over the viewer process `viewer` when it shows a window (it may take a moment), else over the
+  // main window; 0 for the main window.
+  std::function<void(const std::string& title, const std::string& message, pid_t viewer)> post_info;
   std::function<std::filesystem::path()> cache_root;
 };
 JobInboxCallbackEnv& job_inbox_callback_env();

@@ -98,6 +98,28 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
+unsigned long viewer_shown_window(pid_t pid, std::chrono::milliseconds wait) {
+  if (pid <= 0) return 0;
+  const auto windows = open_windows();
+  if (!windows) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    try {
+      platform::WindowId any = 0;
+      for (const platform::WindowFacts& w : windows->process_windows(pid)) {
+        if (!w.visible) continue;
+        if (names_the_viewer(w.title)) return w.id;
+        if (any == 0) any = w.id;
+      }
+      if (any != 0) return any;
+    } catch (const std::exception&) {
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() >= deadline || !is_process_running(pid)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 long current_movra_owner_hwnd() {
   std::vector<std::pair<platform::WindowId, std::string>> candidates;
   try {

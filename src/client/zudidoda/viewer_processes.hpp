@@ -3,6 +3,7 @@
 // top-level windows forward (found by _NET_WM_PID) and ending one that is stuck before its window exists.
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace movra::client {
@@ -16,6 +17,11 @@ bool is_process_running(pid_t pid);
 // and counts withdrawn ones as found. False only when the process has no top-level window at all, or when no
 // display can be opened.
 bool show_windows_process(pid_t pid);
+
+// The viewer's top-level window that the user sees (titled for the viewer when there is such), once the window
+// manager shows it; waits up to `wait` for it. 0 when none shows in time or no display can be opened. Not the
+// Tk thread: it waits.
+unsigned long viewer_shown_window(pid_t pid, std::chrono::milliseconds wait);
 
 // The client's main window for the viewer's owner tie: among this process's visible, titled top-levels the
 // first titled "Movra V...", else one naming Movra but not Zudi Doda, else the first; 0 when none.

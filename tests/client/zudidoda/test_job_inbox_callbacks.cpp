@@ -34,7 +34,7 @@ testing::Environment* const env_registration = movra_test::add_offline_window_en
   JobInboxCallbackEnv& e = job_inbox_callback_env();
   e.showinfo = record("info");
   e.post_error = record("error");
-  e.post_info = record("notice");
+  e.post_info = [notice = record("notice")](const std::string& t, const std::string& msg, pid_t) { notice(t, msg); };
   e.ask_yes_no = [](const std::string&, const std::string&) { return true; };
   e.ensure_project_path = [] { return std::string("/tmp/project"); };
 });

@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "client/shell/client_app.hpp"
+#include "client/shell/client_popups.hpp"
 #include "client/shell/client_hooks.hpp"
 #include "client/zudidoda/viewer_launch_hook.hpp"
+#include "client/zudidoda/viewer_processes.hpp"
 #include "platform/process.hpp"
 #include "platform/x11_windows.hpp"
 #include "support/scoped_env.hpp"
@@ -27,6 +29,7 @@
 #include "support/file_text.hpp"
 
 // Last: its macros would clash with the test headers.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -177,13 +180,19 @@ long wm_state(Display* dpy, Window w) {
 
 // Under a window manager, on a desktop of its own (the main window must open there, so it runs in a process
 // of its own).
+// The screen is MOVRA_TEST_SCREEN ("WIDTHxHEIGHT"), 1280 x 1024 without it.
 class ViewerLaunchUnderAWindowManager : public ViewerLaunch {
  protected:
   void SetUp() override {
-    desktop = std::make_unique<movra::test::PrivateDesktop>(/*with_wm=*/true);
+    // One desktop for the process: the Tk app, made once, lives on it.
+    static movra::test::PrivateDesktop* desktop = [] {
+      int width = 1280, height = 1024;
+      if (const char* screen = std::getenv("MOVRA_TEST_SCREEN")) std::sscanf(screen, "%dx%d", &width, &height);
+      return new movra::test::PrivateDesktop(/*with_wm=*/true, width, height);
+    }();
+    (void)desktop;
     ViewerLaunch::SetUp();
   }
-  std::unique_ptr<movra::test::PrivateDesktop> desktop;
 };
 
 TEST_F(ViewerLaunchUnderAWindowManager, MinimisingTheViewerLeavesTheMainWindowMapped) {
@@ -205,6 +214,92 @@ TEST_F(ViewerLaunchUnderAWindowManager, MinimisingTheViewerLeavesTheMainWindowMa
   app().process_events_for(500);  // time for the manager to take other windows down with it
   EXPECT_EQ(app().call({"wm", "state", owner.path()}), "normal");
   EXPECT_EQ(app().call({"winfo", "ismapped", owner.path()}), "1");
+  XCloseDisplay(dpy);
+}
+
+// A window property of 32-bit items (windows, atoms); empty when it is not set.
+std::vector<unsigned long> long_items(Display* dpy, Window w, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 4096, False, AnyPropertyType, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 32)
+    out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+  if (data) XFree(data);
+  return out;
+}
+
+TEST_F(ViewerLaunchUnderAWindowManager, TheRunAgainBoxOpensAboveTheNewViewer) {
+  viewer = launch().process_id;
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const Window root = DefaultRootWindow(dpy);
+  const Atom above = XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False);
+  // The notice as Run Again gives it: from its worker, right after the new viewer has reported itself open.
+  std::thread worker([this] {
+    show_success_popup_over(app(), "Zudi Doda Job Started", "Fresh remote job created:\n\n" + job.job_id,
+                            viewer_shown_window(viewer, std::chrono::seconds(60)));
+  });
+  worker.join();
+
+  // Read while the box waits for its answer: the viewer's window once it is no longer kept on top (it is for
+  // a moment as it opens), and the order the window manager stacks both in.
+  struct Seen {
+    bool shown = false;
+    long index_box = -1, index_viewer = -1;
+    Window box = 0, owner = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto poll = std::make_shared<std::function<void()>>();
+  auto tries = std::make_shared<int>(0);
+  const std::string box = ".__tk__messagebox";
+  const pid_t viewer_pid = viewer;
+  *poll = [dpy, root, above, seen, poll, tries, box, viewer_pid] {
+    auto again = [poll, tries, box] {
+      if (++*tries < 3000) {
+        app().after(20, [poll] {
+          if (*poll) (*poll)();
+        });
+        return;
+      }
+      if (movra::tk::winfo_exists(app(), box)) app().call({box + ".ok", "invoke"});
+      *poll = nullptr;
+    };
+    if (!movra::tk::winfo_exists(app(), box) || app().call({"winfo", "ismapped", box}) != "1") return again();
+    // The window the manager stacks: Tk's wrapper, the X parent of the box's own window.
+    auto windows = movra::platform::make_x11_window_system();
+    const Window wrapper = windows->parent(std::stoul(app().call({"winfo", "id", box}), nullptr, 0));
+    const auto found = windows->process_windows(viewer_pid);
+    if (found.empty() || wm_state(dpy, wrapper) != NormalState) return again();
+    const Window shown = static_cast<Window>(found[0].id);
+    const auto state = long_items(dpy, shown, "_NET_WM_STATE");
+    if (std::find(state.begin(), state.end(), above) != state.end()) return again();
+    const auto stacking = long_items(dpy, root, "_NET_CLIENT_LIST_STACKING");  // bottom to top
+    const auto at = [&](Window w) -> long {
+      const auto i = std::find(stacking.begin(), stacking.end(), w);
+      return i == stacking.end() ? -1 : static_cast<long>(i - stacking.begin());
+    };
+    if (at(wrapper) < 0 || at(shown) < 0) return again();
+    seen->shown = true;
+    seen->box = wrapper;
+    seen->index_box = at(wrapper);
+    seen->index_viewer = at(shown);
+    XGetTransientForHint(dpy, wrapper, &seen->owner);
+    app().call({box + ".ok", "invoke"});
+    *poll = nullptr;
+  };
+  app().after(20, [poll] {
+    if (*poll) (*poll)();
+  });
+  ASSERT_TRUE(pump_until([&] { return !*poll; }, 120000));
+  ASSERT_TRUE(seen->shown);
+  const auto found = movra::platform::make_x11_window_system()->process_windows(viewer);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(seen->owner, static_cast<Window>(found[0].id)) << "the box is owned by the viewer's window";
+  EXPECT_GT(seen->index_box, seen->index_viewer) << "the box is stacked above the viewer";
   XCloseDisplay(dpy);
 }
 

@@ -98,7 +98,9 @@ class EndToEndEnvSetup : public testing::Environment {
     JobInboxCallbackEnv& c = job_inbox_callback_env();
     c.showinfo = record("info");
     c.post_error = record("error");
-    c.post_info = record("notice");
+    c.post_info = [](const std::string& t, const std::string& m, pid_t viewer) {
+      g->add("notice|" + t + "|" + m + "|over viewer " + std::to_string(viewer));
+    };
     c.ask_yes_no = [](const std::string& t, const std::string& m) {
       g->add("ask|" + t + "|" + m);
       return true;
@@ -475,7 +477,9 @@ TEST_F(ZudiDodaEndToEnd, JobsWindowRerunAndOpenAgainstTheService) {
   EXPECT_EQ((*r)["job_id"], fresh);
   EXPECT_EQ(r->size(), 7u);
   EXPECT_EQ((*r)["visible_ui"], "job-inbox-rerun-vizadazu-ui");
-  EXPECT_TRUE(has_box_starting("notice|Zudi Doda Job Started|Fresh remote job created:\n\n" + fresh));
+  // Over the new viewer, the window the user is looking at.
+  EXPECT_TRUE(
+      has_box_starting("notice|Zudi Doda Job Started|Fresh remote job created:\n\n" + fresh + "|over viewer 77"));
 
   // Open Progress of the fresh job without its local package: its inputs come from the service.
   const ordered_json fresh_listed = g->svc->record(fresh);
