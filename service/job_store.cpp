@@ -227,6 +227,9 @@ JobStore::JobStore(fs::path data_dir, RefundFn refund) : data_dir_(std::move(dat
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key ON nesting_jobs (key_hash, created_at)");
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key_status ON nesting_jobs (key_hash, status)");
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_seq ON nesting_jobs (queued_seq)");  // the next place
+  db.exec(
+      "CREATE INDEX IF NOT EXISTS nesting_jobs_queue ON nesting_jobs (key_hash, charged, queued_seq) WHERE status = "
+      "'QUEUED'");
   // The jobs of a stopped service: a held one lost its worker, a requested cancel is done.
   std::vector<JobRow> changed;
   {
@@ -571,12 +574,27 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
     std::vector<std::string> unpaid;
     for (const auto& [key, balance] : unpaid_) unpaid.push_back(key);
     for (;;) {
-      std::string sql = std::string("SELECT ") + COLUMNS +
-                        " FROM nesting_jobs WHERE status = 'QUEUED' AND key_hash NOT IN (SELECT key_hash FROM "
-                        "nesting_jobs WHERE status IN (" +
-                        placeholders(held.size()) + "))";
-      if (!unpaid.empty()) sql += " AND (charged = 1 OR key_hash NOT IN (" + placeholders(unpaid.size()) + "))";
-      sql += " ORDER BY queued_seq, rowid LIMIT 1";
+      // The head of each queued key (its first charged job and, if it can pay, its first uncharged one) is one
+      // seek in the queue's own index; the oldest head of a key with nothing held is the claim. The keys are
+      // walked one seek each, so the look costs the number of queued keys, not of queued jobs.
+      std::string sql =
+          "WITH RECURSIVE queued_keys(key) AS (SELECT MIN(key_hash) FROM nesting_jobs INDEXED BY nesting_jobs_queue "
+          "WHERE status = 'QUEUED' UNION ALL SELECT (SELECT MIN(key_hash) FROM nesting_jobs INDEXED BY "
+          "nesting_jobs_queue WHERE status = 'QUEUED' AND key_hash > queued_keys.key) FROM queued_keys WHERE "
+          "queued_keys.key IS NOT NULL), "
+          "free_keys(key) AS (SELECT key FROM queued_keys WHERE key IS NOT NULL AND key NOT IN (SELECT key_hash FROM "
+          "nesting_jobs INDEXED BY nesting_jobs_by_status WHERE status IN (" +
+          placeholders(held.size()) +
+          "))), "
+          "heads(key, charged) AS (SELECT key, 1 FROM free_keys UNION ALL SELECT key, 0 FROM free_keys";
+      if (!unpaid.empty()) sql += " WHERE key NOT IN (" + placeholders(unpaid.size()) + ")";
+      sql +=
+          "), "
+          "head_rows(id) AS (SELECT (SELECT rowid FROM nesting_jobs INDEXED BY nesting_jobs_queue WHERE status = "
+          "'QUEUED' AND key_hash = heads.key AND charged = heads.charged ORDER BY queued_seq LIMIT 1) FROM heads) ";
+      sql += std::string("SELECT ") + COLUMNS +
+             " FROM head_rows JOIN nesting_jobs ON nesting_jobs.rowid = head_rows.id ORDER BY queued_seq, "
+             "nesting_jobs.rowid LIMIT 1";
       std::optional<JobRow> found;
       {
         Stmt st(db, sql);
