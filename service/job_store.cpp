@@ -129,10 +129,10 @@ void to_queue(Db& db, JobRow& r) {
 
 // The columns added after the first release of the table, each with the value its old rows take.
 const char* const ADDED_COLUMNS[][2] = {
-    {"paid_allowance", "INTEGER NOT NULL DEFAULT 0"},  {"paid_balance", "INTEGER NOT NULL DEFAULT -1"},
-    {"paid_day", "TEXT NOT NULL DEFAULT ''"},          {"refunded", "INTEGER NOT NULL DEFAULT 0"},
-    {"placed_count", "INTEGER NOT NULL DEFAULT -1"},   {"unplaced_count", "INTEGER NOT NULL DEFAULT -1"},
-    {"snapshot_attempt", "INTEGER NOT NULL DEFAULT 0"}};
+    {"paid_allowance", "INTEGER NOT NULL DEFAULT 0"},   {"paid_balance", "INTEGER NOT NULL DEFAULT -1"},
+    {"paid_day", "TEXT NOT NULL DEFAULT ''"},           {"refunded", "INTEGER NOT NULL DEFAULT 0"},
+    {"placed_count", "INTEGER NOT NULL DEFAULT -1"},    {"unplaced_count", "INTEGER NOT NULL DEFAULT -1"},
+    {"snapshot_attempt", "INTEGER NOT NULL DEFAULT 0"}, {"input_bytes", "INTEGER NOT NULL DEFAULT 0"}};
 
 void add_missing_columns(Db& db) {
   std::set<std::string> have;
@@ -140,8 +140,15 @@ void add_missing_columns(Db& db) {
     Stmt st(db, "PRAGMA table_info(nesting_jobs)");
     while (st.step()) have.insert(st.text(1));
   }
+  Transaction tx(db);
   for (const auto& [name, type] : ADDED_COLUMNS)
     if (!have.count(name)) db.exec((std::string("ALTER TABLE nesting_jobs ADD COLUMN ") + name + " " + type).c_str());
+  // The bytes of the inputs stored before they were counted in their own column.
+  if (!have.count("input_bytes"))
+    db.exec(
+        "UPDATE nesting_jobs SET input_bytes = (SELECT COALESCE(SUM(json_extract(value, '$.size_bytes')), 0) FROM "
+        "json_each(nesting_jobs.inputs)) WHERE inputs <> '{}'");
+  tx.commit();
 }
 
 // "?, ?, ?" for n values.
@@ -225,7 +232,9 @@ JobStore::JobStore(fs::path data_dir, RefundFn refund) : data_dir_(std::move(dat
   add_missing_columns(db);
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_status ON nesting_jobs (status, queued_seq)");
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key ON nesting_jobs (key_hash, created_at)");
-  db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key_status ON nesting_jobs (key_hash, status)");
+  // A key's jobs by status, and what their inputs hold: the room an upload has is summed from the index alone.
+  db.exec("DROP INDEX IF EXISTS nesting_jobs_by_key_status");
+  db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key_held ON nesting_jobs (key_hash, status, input_bytes)");
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_seq ON nesting_jobs (queued_seq)");  // the next place
   db.exec(
       "CREATE INDEX IF NOT EXISTS nesting_jobs_queue ON nesting_jobs (key_hash, charged, queued_seq) WHERE status = "
@@ -428,6 +437,19 @@ std::set<std::string> JobStore::busy_keys() const {
   return out;
 }
 
+long long JobStore::held_input_bytes(const std::string& key_hash, const std::string& except_job_id) const {
+  Db& db = conns_->get();
+  // The key's sum is read from its index entries alone; the one job left out is one lookup.
+  Stmt st(db,
+          "SELECT (SELECT COALESCE(SUM(input_bytes), 0) FROM nesting_jobs INDEXED BY nesting_jobs_by_key_held WHERE "
+          "key_hash = ?1 AND status NOT IN ('COMPLETED', 'CANCELLED', 'FAILED')) - (SELECT COALESCE(SUM(input_bytes), "
+          "0) FROM nesting_jobs WHERE job_id = ?2 AND key_hash = ?1 AND status NOT IN ('COMPLETED', 'CANCELLED', "
+          "'FAILED'))");
+  st.bind(1, key_hash).bind(2, except_job_id);
+  st.step();
+  return st.i64(0);
+}
+
 fs::path JobStore::job_dir(const std::string& job_id) const { return data_dir_ / "jobs" / job_id; }
 
 void JobStore::write_job_file(const std::string& job_id, const std::string& relative, const std::string& bytes) const {
@@ -467,6 +489,9 @@ std::pair<JobStore::Stored, JobRow> JobStore::store_inputs(const std::string& ke
     r.inputs = wanted;
     r.status = "UPLOADING";
     save(db, r);
+    long long bytes = 0;
+    for (const InputFile& f : files) bytes += static_cast<long long>(f.bytes.size());
+    Stmt(db, "UPDATE nesting_jobs SET input_bytes = ? WHERE job_id = ?").bind(1, bytes).bind(2, job_id).run();
     if (enqueue) to_queue(db, r);
     tx.commit();
   }

@@ -14,6 +14,7 @@
 #include "job_fixture.hpp"
 #include "jobs/nest_result_client.hpp"
 #include "jobs/nest_job_client.hpp"
+#include "service/sqlite_db.hpp"
 #include "support/wait.hpp"
 
 namespace movra::service::testing {
@@ -245,6 +246,29 @@ TEST_F(StoreFixture, ClaimsTakeTheOldestJobOfAFreeKeyAndAChargedRetryOfAKeyThatC
   EXPECT_FALSE(store.claim("w", std::chrono::seconds(30), refuse_p));
   EXPECT_EQ(store.claim("w", std::chrono::seconds(30), yes)->job_id, p2);
   EXPECT_EQ(store.get("key-p", p3)->status, "QUEUED");
+}
+
+TEST_F(StoreFixture, HeldInputBytesCountUnfinishedJobsAlsoThoseStoredBeforeTheirColumn) {
+  std::string a, b, done;
+  {
+    JobStore store(dir.path());
+    a = make_queued(store, "key-a", "request-a");
+    b = make_queued(store, "key-a", "request-b");
+    done = make_queued(store, "key-a", "request-done");
+    make_queued(store, "key-other", "request-other");
+    store.cancel("key-a", done, "ended");
+    EXPECT_EQ(store.held_input_bytes("key-a", ""), 12);  // "<svg/>" twice
+    EXPECT_EQ(store.held_input_bytes("key-a", a), 6);
+    // As a folder from before the bytes had their column.
+    sql::Db db(dir.path() / "service.sqlite3");
+    db.exec("DROP INDEX nesting_jobs_by_key_held");
+    db.exec("ALTER TABLE nesting_jobs DROP COLUMN input_bytes");
+  }
+  JobStore store(dir.path());
+  EXPECT_EQ(store.held_input_bytes("key-a", ""), 12);
+  EXPECT_EQ(store.held_input_bytes("key-a", b), 6);
+  EXPECT_EQ(store.held_input_bytes("key-other", ""), 6);
+  EXPECT_EQ(store.held_input_bytes("key-none", ""), 0);
 }
 
 // ---------------------------------------------------------------- long poll and cancel
