@@ -265,6 +265,9 @@ JobStore::JobStore(fs::path data_dir, RefundFn refund) : data_dir_(std::move(dat
     }
     tx.commit();
   }
+  // What an attempt cut short had written of its results (a kill while EXPORTING) is no row's: the next
+  // attempt writes them anew.
+  for (const JobRow& r : changed) remove_unnamed_results(r);
   // Files of a job whose row never committed, and temps no write finished: this process owns the folder, so
   // no other writes them now.
   std::error_code ec;
@@ -275,6 +278,18 @@ JobStore::JobStore(fs::path data_dir, RefundFn refund) : data_dir_(std::move(dat
     else
       remove_temps(id);
   }
+}
+
+void JobStore::remove_unnamed_results(const JobRow& r) const {
+  std::set<std::string> named;
+  if (r.results.is_array())
+    for (const auto& a : r.results)
+      if (a.is_object() && a.contains("_file") && a["_file"].is_string()) named.insert(a["_file"].get<std::string>());
+  std::error_code ec;
+  std::vector<fs::path> unnamed;
+  for (const auto& entry : fs::directory_iterator(job_dir(r.job_id) / "results", ec))
+    if (!named.count("results/" + entry.path().filename().string())) unnamed.push_back(entry.path());
+  for (const fs::path& p : unnamed) fs::remove_all(p, ec);
 }
 
 void JobStore::remove_temps(const std::string& job_id) const {

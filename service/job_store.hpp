@@ -156,6 +156,8 @@ class JobStore {
   void finish(sql::Db& db, JobRow& row, const std::string& status);
   void notify(const std::vector<JobRow>& rows) const;
   void remove_temps(const std::string& job_id) const;
+  // Files in the job's results folder its row does not name.
+  void remove_unnamed_results(const JobRow& row) const;
 
   std::filesystem::path data_dir_;
   std::unique_ptr<sql::Connections> conns_;
