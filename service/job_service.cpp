@@ -593,8 +593,7 @@ void JobWorkers::attempt(const JobRow& job, const std::string& worker) {
       } catch (...) {}
     }
   });
-  const int budget = config_.cpu_budget > 0 ? config_.cpu_budget
-                                            : std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  const int budget = cpu_budget_of(config_);
   AttemptContext ctx{
       jobs_, job, worker, std::max(1, budget / std::max(1, config_.job_workers)), config_.test_hooks, [&] {
         bool stop;

@@ -129,10 +129,10 @@ void to_queue(Db& db, JobRow& r) {
 
 // The columns added after the first release of the table, each with the value its old rows take.
 const char* const ADDED_COLUMNS[][2] = {
-    {"paid_allowance", "INTEGER NOT NULL DEFAULT 0"},  {"paid_balance", "INTEGER NOT NULL DEFAULT -1"},
-    {"paid_day", "TEXT NOT NULL DEFAULT ''"},          {"refunded", "INTEGER NOT NULL DEFAULT 0"},
-    {"placed_count", "INTEGER NOT NULL DEFAULT -1"},   {"unplaced_count", "INTEGER NOT NULL DEFAULT -1"},
-    {"snapshot_attempt", "INTEGER NOT NULL DEFAULT 0"}};
+    {"paid_allowance", "INTEGER NOT NULL DEFAULT 0"},   {"paid_balance", "INTEGER NOT NULL DEFAULT -1"},
+    {"paid_day", "TEXT NOT NULL DEFAULT ''"},           {"refunded", "INTEGER NOT NULL DEFAULT 0"},
+    {"placed_count", "INTEGER NOT NULL DEFAULT -1"},    {"unplaced_count", "INTEGER NOT NULL DEFAULT -1"},
+    {"snapshot_attempt", "INTEGER NOT NULL DEFAULT 0"}, {"input_bytes", "INTEGER NOT NULL DEFAULT 0"}};
 
 void add_missing_columns(Db& db) {
   std::set<std::string> have;
@@ -140,8 +140,15 @@ void add_missing_columns(Db& db) {
     Stmt st(db, "PRAGMA table_info(nesting_jobs)");
     while (st.step()) have.insert(st.text(1));
   }
+  Transaction tx(db);
   for (const auto& [name, type] : ADDED_COLUMNS)
     if (!have.count(name)) db.exec((std::string("ALTER TABLE nesting_jobs ADD COLUMN ") + name + " " + type).c_str());
+  // The bytes of the inputs stored before they were counted in their own column.
+  if (!have.count("input_bytes"))
+    db.exec(
+        "UPDATE nesting_jobs SET input_bytes = (SELECT COALESCE(SUM(json_extract(value, '$.size_bytes')), 0) FROM "
+        "json_each(nesting_jobs.inputs)) WHERE inputs <> '{}'");
+  tx.commit();
 }
 
 // "?, ?, ?" for n values.
@@ -225,8 +232,13 @@ JobStore::JobStore(fs::path data_dir, RefundFn refund) : data_dir_(std::move(dat
   add_missing_columns(db);
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_status ON nesting_jobs (status, queued_seq)");
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key ON nesting_jobs (key_hash, created_at)");
-  db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key_status ON nesting_jobs (key_hash, status)");
+  // A key's jobs by status, and what their inputs hold: the room an upload has is summed from the index alone.
+  db.exec("DROP INDEX IF EXISTS nesting_jobs_by_key_status");
+  db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key_held ON nesting_jobs (key_hash, status, input_bytes)");
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_seq ON nesting_jobs (queued_seq)");  // the next place
+  db.exec(
+      "CREATE INDEX IF NOT EXISTS nesting_jobs_queue ON nesting_jobs (key_hash, charged, queued_seq) WHERE status = "
+      "'QUEUED'");
   // The jobs of a stopped service: a held one lost its worker, a requested cancel is done.
   std::vector<JobRow> changed;
   {
@@ -253,6 +265,9 @@ JobStore::JobStore(fs::path data_dir, RefundFn refund) : data_dir_(std::move(dat
     }
     tx.commit();
   }
+  // What an attempt cut short had written of its results (a kill while EXPORTING) is no row's: the next
+  // attempt writes them anew.
+  for (const JobRow& r : changed) remove_unnamed_results(r);
   // Files of a job whose row never committed, and temps no write finished: this process owns the folder, so
   // no other writes them now.
   std::error_code ec;
@@ -263,6 +278,18 @@ JobStore::JobStore(fs::path data_dir, RefundFn refund) : data_dir_(std::move(dat
     else
       remove_temps(id);
   }
+}
+
+void JobStore::remove_unnamed_results(const JobRow& r) const {
+  std::set<std::string> named;
+  if (r.results.is_array())
+    for (const auto& a : r.results)
+      if (a.is_object() && a.contains("_file") && a["_file"].is_string()) named.insert(a["_file"].get<std::string>());
+  std::error_code ec;
+  std::vector<fs::path> unnamed;
+  for (const auto& entry : fs::directory_iterator(job_dir(r.job_id) / "results", ec))
+    if (!named.count("results/" + entry.path().filename().string())) unnamed.push_back(entry.path());
+  for (const fs::path& p : unnamed) fs::remove_all(p, ec);
 }
 
 void JobStore::remove_temps(const std::string& job_id) const {
@@ -425,6 +452,19 @@ std::set<std::string> JobStore::busy_keys() const {
   return out;
 }
 
+long long JobStore::held_input_bytes(const std::string& key_hash, const std::string& except_job_id) const {
+  Db& db = conns_->get();
+  // The key's sum is read from its index entries alone; the one job left out is one lookup.
+  Stmt st(db,
+          "SELECT (SELECT COALESCE(SUM(input_bytes), 0) FROM nesting_jobs INDEXED BY nesting_jobs_by_key_held WHERE "
+          "key_hash = ?1 AND status NOT IN ('COMPLETED', 'CANCELLED', 'FAILED')) - (SELECT COALESCE(SUM(input_bytes), "
+          "0) FROM nesting_jobs WHERE job_id = ?2 AND key_hash = ?1 AND status NOT IN ('COMPLETED', 'CANCELLED', "
+          "'FAILED'))");
+  st.bind(1, key_hash).bind(2, except_job_id);
+  st.step();
+  return st.i64(0);
+}
+
 fs::path JobStore::job_dir(const std::string& job_id) const { return data_dir_ / "jobs" / job_id; }
 
 void JobStore::write_job_file(const std::string& job_id, const std::string& relative, const std::string& bytes) const {
@@ -464,6 +504,9 @@ std::pair<JobStore::Stored, JobRow> JobStore::store_inputs(const std::string& ke
     r.inputs = wanted;
     r.status = "UPLOADING";
     save(db, r);
+    long long bytes = 0;
+    for (const InputFile& f : files) bytes += static_cast<long long>(f.bytes.size());
+    Stmt(db, "UPDATE nesting_jobs SET input_bytes = ? WHERE job_id = ?").bind(1, bytes).bind(2, job_id).run();
     if (enqueue) to_queue(db, r);
     tx.commit();
   }
@@ -571,12 +614,27 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
     std::vector<std::string> unpaid;
     for (const auto& [key, balance] : unpaid_) unpaid.push_back(key);
     for (;;) {
-      std::string sql = std::string("SELECT ") + COLUMNS +
-                        " FROM nesting_jobs WHERE status = 'QUEUED' AND key_hash NOT IN (SELECT key_hash FROM "
-                        "nesting_jobs WHERE status IN (" +
-                        placeholders(held.size()) + "))";
-      if (!unpaid.empty()) sql += " AND (charged = 1 OR key_hash NOT IN (" + placeholders(unpaid.size()) + "))";
-      sql += " ORDER BY queued_seq, rowid LIMIT 1";
+      // The head of each queued key (its first charged job and, if it can pay, its first uncharged one) is one
+      // seek in the queue's own index; the oldest head of a key with nothing held is the claim. The keys are
+      // walked one seek each, so the look costs the number of queued keys, not of queued jobs.
+      std::string sql =
+          "WITH RECURSIVE queued_keys(key) AS (SELECT MIN(key_hash) FROM nesting_jobs INDEXED BY nesting_jobs_queue "
+          "WHERE status = 'QUEUED' UNION ALL SELECT (SELECT MIN(key_hash) FROM nesting_jobs INDEXED BY "
+          "nesting_jobs_queue WHERE status = 'QUEUED' AND key_hash > queued_keys.key) FROM queued_keys WHERE "
+          "queued_keys.key IS NOT NULL), "
+          "free_keys(key) AS (SELECT key FROM queued_keys WHERE key IS NOT NULL AND key NOT IN (SELECT key_hash FROM "
+          "nesting_jobs INDEXED BY nesting_jobs_by_status WHERE status IN (" +
+          placeholders(held.size()) +
+          "))), "
+          "heads(key, charged) AS (SELECT key, 1 FROM free_keys UNION ALL SELECT key, 0 FROM free_keys";
+      if (!unpaid.empty()) sql += " WHERE key NOT IN (" + placeholders(unpaid.size()) + ")";
+      sql +=
+          "), "
+          "head_rows(id) AS (SELECT (SELECT rowid FROM nesting_jobs INDEXED BY nesting_jobs_queue WHERE status = "
+          "'QUEUED' AND key_hash = heads.key AND charged = heads.charged ORDER BY queued_seq LIMIT 1) FROM heads) ";
+      sql += std::string("SELECT ") + COLUMNS +
+             " FROM head_rows JOIN nesting_jobs ON nesting_jobs.rowid = head_rows.id ORDER BY queued_seq, "
+             "nesting_jobs.rowid LIMIT 1";
       std::optional<JobRow> found;
       {
         Stmt st(db, sql);

@@ -106,6 +106,8 @@ class JobStore {
   std::map<std::string, long long> status_counts() const;
   // The keys that have a job held by a worker now.
   std::set<std::string> busy_keys() const;
+  // The bytes of stored inputs in the key's unfinished jobs, but for one job's.
+  long long held_input_bytes(const std::string& key_hash, const std::string& except_job_id) const;
 
   // Stored inputs never change: the same bytes again answer `same`, also once the job has ended.
   enum class Stored { stored, same, conflict, terminal, missing };
@@ -154,6 +156,8 @@ class JobStore {
   void finish(sql::Db& db, JobRow& row, const std::string& status);
   void notify(const std::vector<JobRow>& rows) const;
   void remove_temps(const std::string& job_id) const;
+  // Files in the job's results folder its row does not name.
+  void remove_unnamed_results(const JobRow& row) const;
 
   std::filesystem::path data_dir_;
   std::unique_ptr<sql::Connections> conns_;

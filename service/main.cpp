@@ -30,7 +30,7 @@ constexpr size_t MAX_PUSH_IMAGE_BYTES = 64u * 1024u * 1024u;
 const char* USAGE =
     "usage:\n"
     "  movra-service --listen 127.0.0.1:8765 --data DIR [--max-upload-mb N] [--job-workers N] [--cpu-budget N]\n"
-    "                [--max-job-input-mb N] [--max-key-job-mb N]\n"
+    "                [--max-job-input-mb N] [--max-key-job-mb N] [--trace-threads N]\n"
     "  movra-service --data DIR --add-key KEY [--tier NAME] [--tokens N] [--daily-limit N]\n"
     "  movra-service --data DIR --disable-key KEY | --enable-key KEY\n"
     "  movra-service --data DIR --push-image KEY FILE\n"
@@ -57,7 +57,7 @@ std::string resolve_key(const std::string& arg) {
 
 int run(const std::vector<std::string>& args) {
   std::optional<std::string> listen, data, add_key, tier, tokens, daily, disable, enable, push_key, push_file,
-      pub_version, pub_zip, min_version, max_upload, job_workers, cpu_budget, max_job_input, max_key_job;
+      pub_version, pub_zip, min_version, max_upload, job_workers, cpu_budget, max_job_input, max_key_job, trace_threads;
   bool test_hooks = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -102,6 +102,8 @@ int run(const std::vector<std::string>& args) {
       value(job_workers);
     else if (a == "--cpu-budget")
       value(cpu_budget);
+    else if (a == "--trace-threads")
+      value(trace_threads);
     else if (a == "--test-hooks")
       test_hooks = true;
     else
@@ -132,6 +134,11 @@ int run(const std::vector<std::string>& args) {
     const long long n = to_count("--cpu-budget", *cpu_budget);
     if (n < 1 || n > 1024) throw Usage("--cpu-budget expects 1 to 1024");
     config.cpu_budget = static_cast<int>(n);
+  }
+  if (trace_threads) {
+    const long long n = to_count("--trace-threads", *trace_threads);
+    if (n < 1 || n > 64) throw Usage("--trace-threads expects 1 to 64");
+    config.trace_slots = static_cast<int>(n);
   }
   config.test_hooks = test_hooks;
 

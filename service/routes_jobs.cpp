@@ -422,11 +422,8 @@ void check_input_room(RouteContext& ctx, const std::string& key_hash, const std:
                              megabytes(ctx.config.max_job_input_bytes) + " is stored."};
     adding += f.bytes.size();
   }
-  size_t held = 0;
-  for (const JobRow& row : ctx.jobs->list(key_hash, std::nullopt, std::numeric_limits<long long>::max())) {
-    if (row.job_id == job_id || is_terminal_status(row.status)) continue;  // the job's own inputs may be sent again
-    for (const auto& [kind, input] : row.inputs.items()) held += input.value("size_bytes", size_t{0});
-  }
+  // The job's own inputs may be sent again: they do not count.
+  const size_t held = static_cast<size_t>(ctx.jobs->held_input_bytes(key_hash, job_id));
   if (held + adding > ctx.config.max_key_job_bytes)
     throw Refusal{413, "This key's unfinished jobs hold " + megabytes(held) + " of inputs; with these " +
                            megabytes(adding) + " it would pass the " + megabytes(ctx.config.max_key_job_bytes) +

@@ -2,9 +2,21 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "common/numtext.hpp"
 
 namespace movra::service {
+
+int cpu_budget_of(const ServiceConfig& config) {
+  if (config.cpu_budget > 0) return config.cpu_budget;
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+}
+
+int trace_threads_of(const ServiceConfig& config) {
+  return std::clamp(config.trace_slots > 0 ? config.trace_slots : cpu_budget_of(config), 1, 64);
+}
 
 bool is_loopback_host(const std::string& host) {
   if (host == "localhost") return true;

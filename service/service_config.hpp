@@ -24,7 +24,7 @@ struct ServiceConfig {
   std::chrono::milliseconds idle_timeout{5'000};      // keep-alive connection with no request started
   std::chrono::milliseconds header_deadline{10'000};  // first byte to the end of the header block
   std::chrono::milliseconds body_deadline{120'000};   // end of the headers to the end of the body
-  int trace_slots = 4;           // CPU pool threads: conversions traced at once; the rest wait, logins never do
+  int trace_slots = 0;           // CPU pool threads: conversions traced at once (0: the CPU budget); the rest wait
   size_t max_queued_work = 256;  // work waiting for the pool; past it 503 with Retry-After
   int max_sync_images_per_reply = 20;
   long long max_array_copies = 10'000;   // copies one production sheet may ask for
@@ -44,6 +44,11 @@ struct ListenAddress {
   std::string host;  // numeric loopback address
   int port = 0;
 };
+
+// Engine threads of all running jobs together: `cpu_budget`, or the logical processors less one.
+int cpu_budget_of(const ServiceConfig& config);
+// Threads of the conversions' pool: `trace_slots`, or the CPU budget; at most 64.
+int trace_threads_of(const ServiceConfig& config);
 
 // "127.0.0.1:8765", "[::1]:8765", "localhost:8765". Anything that is not loopback throws ConfigError.
 ListenAddress parse_listen_address(const std::string& text);

@@ -29,7 +29,7 @@ ServiceServer::ServiceServer(ServiceConfig config)
       jobs_(config_.data_dir, refund_to_keys()),
       log_(config_.data_dir / "requests.jsonl"),
       http_(limits_of(config_)),
-      cpu_(std::clamp(config_.trace_slots, 1, 64), config_.max_queued_work),
+      cpu_(trace_threads_of(config_), config_.max_queued_work),
       job_writes_(2, config_.max_queued_work),
       job_reads_(4, config_.max_queued_work),
       polls_(jobs_, config_.max_waiting_polls),

@@ -125,7 +125,19 @@ ServiceStore::ServiceStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
   }
 }
 
-ServiceStore::~ServiceStore() = default;
+ServiceStore::~ServiceStore() {
+  {
+    std::lock_guard lock(seen_mutex_);
+    seen_stop_ = true;
+  }
+  seen_cv_.notify_all();
+  if (seen_flusher_.joinable()) seen_flusher_.join();
+  try {
+    flush_seen();
+  } catch (const std::exception&) {
+    // Bookkeeping only: the counts of the last few seconds are lost.
+  }
+}
 
 void ServiceStore::upsert_key(const std::string& key, const KeyUpdate& u) {
   if (key.empty()) throw StoreError("a service key must not be empty");
@@ -165,23 +177,96 @@ std::optional<KeyInfo> ServiceStore::find_key(const std::string& key) const {
   return info;
 }
 
+namespace {
+constexpr size_t MAX_PENDING_SEEN = 4096;  // past it a sighting is written at once
+constexpr auto SEEN_FLUSH_GAP = std::chrono::seconds(5);
+}  // namespace
+
 void ServiceStore::record_hwid(const std::string& key, const std::string& hwid) {
+  const long long now = now_seconds();
+  SeenMap one;
+  {
+    std::lock_guard lock(seen_mutex_);
+    auto k = std::make_pair(key_hash(key), hwid);
+    if (!seen_stop_ && (seen_.count(k) || seen_.size() < MAX_PENDING_SEEN)) {
+      Seen& s = seen_[k];
+      if (s.requests == 0) s.first = now;
+      s.last = now;
+      s.requests += 1;
+      if (!seen_flusher_.joinable())
+        seen_flusher_ = std::thread([this] {
+          std::unique_lock lock(seen_mutex_);
+          while (!seen_stop_) {
+            seen_cv_.wait_for(lock, SEEN_FLUSH_GAP, [this] { return seen_stop_; });
+            lock.unlock();
+            try {
+              flush_seen();
+            } catch (const std::exception&) {
+              // Kept for the next round (a full disk, a long write of another process).
+            }
+            lock.lock();
+          }
+        });
+      return;
+    }
+    one[k] = Seen{now, now, 1};
+  }
+  write_seen(one);
+}
+
+void ServiceStore::flush_seen() const {
+  std::lock_guard flushing(flush_mutex_);
+  SeenMap batch;
+  {
+    std::lock_guard lock(seen_mutex_);
+    batch.swap(seen_);
+  }
+  if (batch.empty()) return;
+  try {
+    write_seen(batch);
+  } catch (...) {
+    std::lock_guard lock(seen_mutex_);
+    for (auto& [k, s] : batch) {
+      if (seen_.size() >= MAX_PENDING_SEEN && !seen_.count(k)) continue;
+      Seen& now = seen_[k];
+      now.first = now.requests ? std::min(now.first, s.first) : s.first;
+      now.last = std::max(now.last, s.last);
+      now.requests += s.requests;
+    }
+    throw;
+  }
+}
+
+void ServiceStore::write_seen(const SeenMap& seen) const {
   Db& db = conns_->get();
-  // Bookkeeping of every request, no money: its commit waits for no disk sync (it survives a killed process;
-  // a power cut may lose the last few). The next synced commit on the file syncs it too.
+  // Bookkeeping, no money: its commit waits for no disk sync (it survives a killed process; a power cut may
+  // lose the last few). The next synced commit on the file syncs it too.
   db.exec("PRAGMA synchronous = NORMAL");
   struct Synced {
     Db& db;
     ~Synced() { sqlite3_exec(db.get(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr); }
   } synced{db};
-  const long long now = now_seconds();
-  Stmt st(db,
-          "INSERT INTO key_hwids (key_hash, hwid, first_seen, last_seen, requests) VALUES (?, ?, ?, ?, 1) "
-          "ON CONFLICT (key_hash, hwid) DO UPDATE SET last_seen = excluded.last_seen, requests = requests + 1");
-  st.bind(1, key_hash(key)).bind(2, hwid).bind(3, now).bind(4, now).run();
+  Transaction tx(db);
+  for (const auto& [k, s] : seen)
+    Stmt(db,
+         "INSERT INTO key_hwids (key_hash, hwid, first_seen, last_seen, requests) VALUES (?, ?, ?, ?, ?) "
+         "ON CONFLICT (key_hash, hwid) DO UPDATE SET last_seen = MAX(last_seen, excluded.last_seen), requests = "
+         "requests + excluded.requests")
+        .bind(1, k.first)
+        .bind(2, k.second)
+        .bind(3, s.first)
+        .bind(4, s.last)
+        .bind(5, s.requests)
+        .run();
+  tx.commit();
 }
 
 std::vector<std::string> ServiceStore::hwids_of(const std::string& key) const {
+  try {
+    flush_seen();
+  } catch (const std::exception&) {
+    // What was written is read.
+  }
   Db& db = conns_->get();
   Stmt st(db, "SELECT hwid FROM key_hwids WHERE key_hash = ? ORDER BY first_seen, hwid");
   st.bind(1, key_hash(key));

@@ -2,12 +2,17 @@
 // The service's persistent state in one SQLite database (WAL): service keys (stored as SHA-256 hashes) with
 // their tier, token balance and daily allowance, the machine identifiers seen per key, the sync inboxes and
 // the update channel. Any thread may call it; each calling thread keeps its own connection.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace movra::service {
@@ -88,6 +93,8 @@ class ServiceStore {
   // A new key starts as DEFAULT_TIER, 0 tokens, DEFAULT_DAILY_LIMIT; given fields replace stored ones.
   void upsert_key(const std::string& key, const KeyUpdate& update);
   std::optional<KeyInfo> find_key(const std::string& key) const;
+  // Counted in memory and written by a background flush every few seconds (and at the end), so a request
+  // waits for no write; a killed process loses the last few seconds' counts. hwids_of() flushes first.
   void record_hwid(const std::string& key, const std::string& hwid);
   std::vector<std::string> hwids_of(const std::string& key) const;
 
@@ -127,9 +134,21 @@ class ServiceStore {
 
  private:
   void refund_pending(sql::Db& db, long long pending_id);
+  struct Seen {
+    long long first = 0, last = 0, requests = 0;
+  };
+  using SeenMap = std::map<std::pair<std::string, std::string>, Seen>;  // (key hash, hwid)
+  void write_seen(const SeenMap& seen) const;
+  void flush_seen() const;
 
   std::filesystem::path data_dir_;
   std::unique_ptr<sql::Connections> conns_;
+  mutable std::mutex seen_mutex_;
+  mutable SeenMap seen_;
+  mutable std::mutex flush_mutex_;  // one flush at a time: a flush that returns has written all before it
+  std::condition_variable seen_cv_;
+  bool seen_stop_ = false;
+  std::thread seen_flusher_;
 };
 
 }  // namespace movra::service

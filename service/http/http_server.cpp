@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <limits>
 #include <list>
@@ -158,6 +160,7 @@ using Stream = beast::basic_stream<tcp, net::any_io_executor, ReadCounter>;
 
 constexpr size_t READ_BUFFER_BYTES = 64 * 1024;
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
+constexpr size_t SPARE_DESCRIPTORS = 8;  // idle connections closed when descriptors run out
 // A sender is judged by its rate only after its first second.
 constexpr std::chrono::seconds SENDER_GRACE{1};
 constexpr size_t LARGE_BYTES = 1u << 20;
@@ -210,12 +213,23 @@ struct HttpServer::Impl {
   std::list<std::weak_ptr<Connection>> connections;
   net::steady_timer accept_backoff{accept_strand};
   bool told_out_of_descriptors = false;
+  // Held for the moment descriptors run out: given up, it takes the waiting connection while the oldest idle
+  // one is closed, so a newcomer does not wait for idle connections to time out. Taken again once one is free.
+  int reserve_fd = -1;
+  void take_reserve() {
+    if (reserve_fd < 0) reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  void give_up_reserve() {
+    if (reserve_fd >= 0) ::close(reserve_fd);
+    reserve_fd = -1;
+  }
 
   void accept();
   void on_accept_error(const beast::error_code& ec);
   void admit(tcp::socket socket);
   // With the table full: the oldest idle connection, else the slowest sender past its first second.
   std::shared_ptr<Connection> make_room(bool senders_too);
+  std::vector<std::shared_ptr<Connection>> oldest_idle(size_t n);
   void close_all();
 };
 
@@ -627,6 +641,7 @@ void HttpServer::Impl::accept() {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) return on_accept_error(ec);
     admit(std::move(socket));
+    take_reserve();
     accept();
   });
 }
@@ -642,17 +657,34 @@ void HttpServer::Impl::on_accept_error(const beast::error_code& ec) {
                    "movra-service: out of file descriptors (%s); new connections wait while idle ones are closed\n",
                    ec.message().c_str());
     }
-    std::shared_ptr<Connection> idle;
+    // A few at once: the newcomer and the work its request brings (a database connection, a file) each
+    // need a descriptor too.
+    std::vector<std::shared_ptr<Connection>> idle;
     {
       std::lock_guard lock(conn_mutex);
-      idle = make_room(false);
+      idle = oldest_idle(SPARE_DESCRIPTORS);
     }
-    if (idle) idle->close_soon();
+    for (auto& c : idle) c->close_soon();
+    if (!idle.empty() && reserve_fd >= 0) {
+      give_up_reserve();
+      return accept();
+    }
   }
   accept_backoff.expires_after(ACCEPT_BACKOFF);
   accept_backoff.async_wait([this](beast::error_code e) {
     if (!e) accept();
   });
+}
+
+std::vector<std::shared_ptr<Connection>> HttpServer::Impl::oldest_idle(size_t n) {
+  std::vector<std::shared_ptr<Connection>> idle;
+  for (auto& w : connections)
+    if (auto c = w.lock(); c && c->idle()) idle.push_back(std::move(c));
+  const size_t keep = std::min(n, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(keep), idle.end(),
+                    [](const auto& a, const auto& b) { return a->idle_since() < b->idle_since(); });
+  idle.resize(keep);
+  return idle;
 }
 
 std::shared_ptr<Connection> HttpServer::Impl::make_room(bool senders_too) {
@@ -710,6 +742,7 @@ void HttpServer::Impl::close_all() {
   beast::error_code ec;
   acceptor.close(ec);
   accept_backoff.cancel();
+  give_up_reserve();
   std::lock_guard lock(conn_mutex);
   for (auto& w : connections)
     if (auto c = w.lock()) c->close_soon();
@@ -771,6 +804,7 @@ int HttpServer::bind(const std::string& numeric_host, int port) {
 
 void HttpServer::start() {
   impl_->guard.emplace(impl_->io.get_executor());
+  impl_->take_reserve();
   impl_->accept();
   for (int i = 0; i < std::max(1, impl_->limits.io_threads); ++i)
     impl_->threads.emplace_back([this] { impl_->io.run(); });
@@ -778,6 +812,7 @@ void HttpServer::start() {
 
 void HttpServer::run() {
   impl_->guard.emplace(impl_->io.get_executor());
+  impl_->take_reserve();
   impl_->accept();
   std::vector<std::thread> extra;
   for (int i = 1; i < std::max(1, impl_->limits.io_threads); ++i) extra.emplace_back([this] { impl_->io.run(); });

@@ -128,6 +128,14 @@ TEST(ServiceCli, UploadCapThatWouldWrapAroundIsRefused) {
   EXPECT_EQ(run({"--data", (dir.path() / "data").string(), "--add-key", "k", "--max-upload-mb", "17592186044416"}), 2);
 }
 
+TEST(ServiceCli, CountsOutsideTheirRangeAreRefused) {
+  TempDir dir;
+  for (const char* flag : {"--trace-threads", "--job-workers"})
+    for (const char* n : {"0", "65", "x"})
+      EXPECT_EQ(run({"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string(), flag, n}), 2)
+          << flag << " " << n;
+}
+
 TEST(ServiceCli, ServesAsAChildAndStopsOnTerm) {
   TempDir dir;
   const fs::path data = dir.path() / "data";

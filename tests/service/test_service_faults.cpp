@@ -159,6 +159,58 @@ TEST(ServiceFaults, SpentDescriptorsNeitherSpinTheServiceNorLockOutALogin) {
   EXPECT_EQ(count_of(said, "out of file descriptors"), 1u) << said;
 }
 
+size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Whether the service has closed its end: a read finds the end of the stream rather than nothing yet.
+bool closed_by_peer(const RawConnection& c) {
+  char byte = 0;
+  return ::recv(c.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+TEST(ServiceFaults, SpentDescriptorsCloseOnlyTheOldestIdleConnectionsANewcomerNeeds) {
+  movra::test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  ASSERT_EQ(platform::run_process({EXE, "--data", data.string(), "--add-key", KEY}), 0);
+  const int port = movra::test::free_loopback_port();
+  const pid_t pid = platform::spawn_process(
+      {"/bin/sh", "-c",
+       "exec prlimit --nofile=256:256 \"$0\" --listen 127.0.0.1:" + std::to_string(port) + " --data \"$1\"", EXE,
+       data.string()});
+  ASSERT_TRUE(movra::test::wait_for([&] { return movra::test::loopback_port_accepting(port); }, 60000));
+  // 170 idle connections the service holds; then as many as it has descriptors left for, and 120 more
+  // waiting to be accepted. Taken one each 50 ms they would still wait when the first ones' idle time runs out.
+  const size_t before = open_descriptors(pid);
+  std::vector<std::unique_ptr<RawConnection>> first, more;
+  for (int i = 0; i < 170; ++i) first.push_back(std::make_unique<RawConnection>(port));
+  ASSERT_TRUE(movra::test::wait_for([&] { return open_descriptors(pid) >= before + 160; }, 60000))
+      << before << " " << open_descriptors(pid);
+  const size_t left = 256 - std::min<size_t>(256, open_descriptors(pid));
+  ASSERT_GT(left, 0u);
+  for (size_t i = 0; i < left + 120; ++i) more.push_back(std::make_unique<RawConnection>(port));
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(60, 0);
+  auto login = cli.Get("/api/login", key_headers());
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 200) << login->body;
+  // Each newcomer took the place of one of the oldest idle connections, no more: the last of the first ones
+  // are still held, not timed out.
+  size_t still_open = 0;
+  for (const auto& c : first) still_open += !closed_by_peer(*c);
+  EXPECT_GE(still_open, 10u);
+  EXPECT_TRUE(closed_by_peer(*first.front()));
+  first.clear();
+  more.clear();
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(platform::wait_process(pid), 0);
+}
+
 TEST(ServiceFaults, AThousandSlowSendersLeaveRoomForALogin) {
   // Deadlines longer than the test: the slow senders stay for all of it.
   ServiceConfig config;

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "service_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -137,6 +138,32 @@ TEST(ServiceHardening, LoginsAreAnsweredWhileConversionsRun) {
   EXPECT_EQ(logins, 10);
   for (auto& w : workers) w.join();
   EXPECT_EQ(converted.load(), 4);
+}
+
+TEST(ServiceHardening, TheTracePoolIsTheCpuBudgetUnlessItsSizeIsSet) {
+  cv::Mat scan(3000, 3000, CV_8UC1);
+  cv::randu(scan, 0, 255);
+  cv::GaussianBlur(scan, scan, {0, 0}, 6);
+  const std::string png = encode(scan, ".png");
+  struct Case {
+    int cpu_budget, trace_threads, running;
+  };
+  for (const Case c : {Case{3, 0, 3}, Case{5, 2, 2}}) {
+    ServiceConfig config;
+    config.cpu_budget = c.cpu_budget;
+    config.trace_slots = c.trace_threads;
+    RunningService svc(config);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < c.running + 1; ++i)
+      clients.emplace_back([&] {
+        auto cli = svc.client();
+        cli->Post("/api/convert", key_headers(), convert_form(png, "scan.png", {{"reduction", "0"}}));
+      });
+    http::WorkPool& pool = svc.server->cpu_pool();
+    EXPECT_TRUE(movra::test::wait_for([&] { return pool.running() == c.running && pool.waiting() == 1; }, 60'000))
+        << "budget " << c.cpu_budget << ": " << pool.running() << " running, " << pool.waiting() << " waiting";
+    for (auto& t : clients) t.join();
+  }
 }
 
 }  // namespace

@@ -163,6 +163,44 @@ TEST(ServiceJobRestart, AStartSweepsTempsAndUpdatePackagesNoRowNames) {
   EXPECT_TRUE(fs::exists(named));
 }
 
+TEST(ServiceJobRestart, AStartSweepsTheResultsOfAnAttemptKilledWhileExportingAndQueuesTheJobAgain) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  auto yes = [](sql::Db&, const JobRow&) { return std::optional<Payment>(Payment{}); };
+  std::string exporting, done;
+  std::vector<fs::path> written;
+  fs::path done_file;
+  {
+    JobStore store(data);
+    for (std::string* id : {&done, &exporting}) {
+      *id = store.create("key-" + std::to_string(id == &done), "request", {{"client_request_id", "request"}}, 2, 1)
+                .second.job_id;
+      store.store_inputs("key-" + std::to_string(id == &done), *id, {{"source_svg", "input.svg", "<svg/>"}}, true);
+      ASSERT_EQ(store.claim("worker", std::chrono::minutes(10), yes)->job_id, *id);
+    }
+    done_file = store.job_dir(done) / "results" / (done + "_results.zip");
+    store.write_job_file(done, "results/" + done_file.filename().string(), "whole");
+    store.complete(done, "worker", "COMPLETED", "",
+                   nlohmann::ordered_json::array(
+                       {{{"artifact_id", "result-bundle"}, {"_file", "results/" + done_file.filename().string()}}}));
+    store.advance(exporting, "worker", "EXPORTING", 0.95, "writing results");
+    // Killed here: some result files written, no row names them.
+    for (const char* name : {"_sheet_01.svg", "_best_placement.json", "_results.zip"}) {
+      store.write_job_file(exporting, std::string("results/") + exporting + name, "written before the kill");
+      written.push_back(store.job_dir(exporting) / "results" / (exporting + name));
+    }
+  }
+  JobStore store(data);
+  for (const fs::path& f : written) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(done_file));
+  EXPECT_TRUE(fs::exists(store.job_dir(exporting) / "inputs" / "source_svg"));
+  const JobRow again = *store.get_any(exporting);
+  EXPECT_EQ(again.status, "QUEUED");
+  EXPECT_EQ(again.attempts, 1);
+  EXPECT_EQ(again.error, "The job's worker stopped before it finished.");
+  EXPECT_EQ(store.get_any(done)->status, "COMPLETED");
+}
+
 TEST(ServiceJobRestart, ASecondServiceOnTheFolderStopsAndTheFirstJobCompletesAtItsFirstAttempt) {
   TempDir dir;
   const fs::path data = dir.path() / "data";

@@ -14,6 +14,8 @@
 #include "job_fixture.hpp"
 #include "jobs/nest_result_client.hpp"
 #include "jobs/nest_job_client.hpp"
+#include "service/sqlite_db.hpp"
+#include "support/wait.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -209,6 +211,64 @@ TEST_F(StoreFixture, KeyThatCannotPayStaysQueuedAndOneJobRunsPerKey) {
       store.claim("w3", std::chrono::seconds(30), [](sql::Db&, const JobRow&) { return std::optional<Payment>(); }));
   EXPECT_EQ(store.get("key-poor", poor)->status, "QUEUED");
   EXPECT_EQ(store.get("key-poor", poor)->attempts, 0);
+}
+
+TEST_F(StoreFixture, ClaimsTakeTheOldestJobOfAFreeKeyAndAChargedRetryOfAKeyThatCannotPay) {
+  JobStore store(dir.path());
+  const std::string b1 = make_queued(store, "key-b", "request-b1");
+  const std::string a1 = make_queued(store, "key-a", "request-a1");
+  const std::string c1 = make_queued(store, "key-c", "request-c1");
+  const std::string a2 = make_queued(store, "key-a", "request-a2");
+  for (const std::string& want : {b1, a1, c1}) {
+    auto got = store.claim("w", std::chrono::seconds(30), yes);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->job_id, want);
+  }
+  EXPECT_FALSE(store.claim("w", std::chrono::seconds(30), yes));  // a2 waits for a1
+  store.complete(a1, "w", "COMPLETED", "");
+  EXPECT_EQ(store.claim("w", std::chrono::seconds(30), yes)->job_id, a2);
+
+  // A charged job back in the queue runs without paying again, ahead of the key's unpaid ones.
+  const std::string p1 = make_queued(store, "key-p", "request-p1");
+  ASSERT_EQ(store.claim("w-lapsing", std::chrono::milliseconds(1), yes)->job_id, p1);
+  const std::string p2 = make_queued(store, "key-p", "request-p2");
+  const std::string p3 = make_queued(store, "key-p", "request-p3");
+  auto refuse_p = [](sql::Db&, const JobRow& r) -> std::optional<Payment> {
+    if (r.key_hash == "key-p") return std::nullopt;
+    return Payment{};
+  };
+  std::optional<JobRow> again;
+  ASSERT_TRUE(movra::test::wait_for(
+      [&] { return (again = store.claim("w", std::chrono::seconds(30), refuse_p)).has_value(); }, 60'000));
+  EXPECT_EQ(again->job_id, p1);
+  EXPECT_EQ(again->attempts, 2);
+  store.complete(p1, "w", "COMPLETED", "");
+  EXPECT_FALSE(store.claim("w", std::chrono::seconds(30), refuse_p));
+  EXPECT_EQ(store.claim("w", std::chrono::seconds(30), yes)->job_id, p2);
+  EXPECT_EQ(store.get("key-p", p3)->status, "QUEUED");
+}
+
+TEST_F(StoreFixture, HeldInputBytesCountUnfinishedJobsAlsoThoseStoredBeforeTheirColumn) {
+  std::string a, b, done;
+  {
+    JobStore store(dir.path());
+    a = make_queued(store, "key-a", "request-a");
+    b = make_queued(store, "key-a", "request-b");
+    done = make_queued(store, "key-a", "request-done");
+    make_queued(store, "key-other", "request-other");
+    store.cancel("key-a", done, "ended");
+    EXPECT_EQ(store.held_input_bytes("key-a", ""), 12);  // "<svg/>" twice
+    EXPECT_EQ(store.held_input_bytes("key-a", a), 6);
+    // As a folder from before the bytes had their column.
+    sql::Db db(dir.path() / "service.sqlite3");
+    db.exec("DROP INDEX nesting_jobs_by_key_held");
+    db.exec("ALTER TABLE nesting_jobs DROP COLUMN input_bytes");
+  }
+  JobStore store(dir.path());
+  EXPECT_EQ(store.held_input_bytes("key-a", ""), 12);
+  EXPECT_EQ(store.held_input_bytes("key-a", b), 6);
+  EXPECT_EQ(store.held_input_bytes("key-other", ""), 6);
+  EXPECT_EQ(store.held_input_bytes("key-none", ""), 0);
 }
 
 // ---------------------------------------------------------------- long poll and cancel

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/sha256.hpp"
+#include "service/sqlite_db.hpp"
 #include "service_fixture.hpp"
 
 namespace movra::service::testing {
@@ -29,6 +30,31 @@ TEST(ServiceLogin, KnownKeyGetsItsTierAndItsMachineIsRecorded) {
   res = cli->Get("/api/login", key_headers("fresh-key"));
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body)["tier"], "basic");
+}
+
+TEST(ServiceLogin, LoginsWaitForNoWriteAndTheirMachinesAreCountedOnceWritten) {
+  auto svc = std::make_unique<RunningService>();
+  auto cli = svc->client();
+  ASSERT_TRUE(cli->Get("/api/login", key_headers()));
+  {
+    // Another process writing the database: a login reads, it does not wait for the write lock.
+    sql::Db other(svc->store().db_path());
+    sql::Transaction writing(other);
+    for (const char* hwid : {"HWID-TEST-1", "HWID-TEST-2", "HWID-TEST-2"}) {
+      auto res = cli->Get("/api/login", {{"x-api-key", KEY}, {"x-hwid", hwid}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200) << res->body;
+    }
+  }
+  EXPECT_EQ(svc->store().hwids_of(KEY), (std::vector<std::string>{"HWID-TEST-1", "HWID-TEST-2"}));
+  ASSERT_TRUE(cli->Get("/api/login", key_headers()));
+  const auto db_path = svc->store().db_path();
+  svc->server.reset();  // what is still counted in memory is written at the end
+  sql::Db db(db_path);
+  sql::Stmt st(db, "SELECT hwid, requests FROM key_hwids ORDER BY hwid");
+  std::vector<std::pair<std::string, long long>> counted;
+  while (st.step()) counted.emplace_back(st.text(0), st.i64(1));
+  EXPECT_EQ(counted, (std::vector<std::pair<std::string, long long>>{{"HWID-TEST-1", 3}, {"HWID-TEST-2", 2}}));
 }
 
 TEST(ServiceLogin, UnknownMissingAndDisabledKeysAreRefusedWithDetail) {
