@@ -17,60 +17,22 @@
 #include "common/numtext.hpp"
 #include "geometry/client_settings.hpp"
 #include "service/nesting/nest.hpp"
+#include "detailed_designs.hpp"
 
 namespace {
 
 using namespace movra;
 namespace nesting = movra::service::nesting;
 using Clock = std::chrono::steady_clock;
-constexpr double PI = std::numbers::pi;
-
-geometry::Polygon radial(size_t points, double cx, double cy, const std::function<double(double)>& r, bool cw) {
-  geometry::Polygon p;
-  for (size_t k = 0; k < points; ++k) {
-    const double t = 2 * PI * static_cast<double>(k) / static_cast<double>(points) * (cw ? -1 : 1);
-    p.push_back({cx + r(t) * std::cos(t), cy + r(t) * std::sin(t)});
-  }
-  return p;
-}
 
 // Design d of twelve at about `points` points on its outline (holes add more).
 geometry::Shape design(int d, size_t points, double ox, double oy, long long id) {
-  const int kind = d % 3;
-  const double size = 60.0 + 10.0 * (d % 4);
-  const double c = size / 2;
+  bench::Design art = bench::detailed_design(d, points, ox, oy);
   std::vector<std::unique_ptr<geometry::Contour>> holes;
-  geometry::Polygon outer;
-  if (kind == 0) {  // a gear: teeth as a steep sine
-    const double teeth = 18 + 6 * (d % 4);
-    outer = radial(
-        points, ox + c, oy + c, [&](double t) { return c * (0.9 + 0.1 * std::tanh(4 * std::sin(teeth * t))); }, false);
-    holes.push_back(geometry::Contour::make(radial(
-                                                points / 8, ox + c, oy + c, [&](double) { return c * 0.25; }, true),
-                                            id * 100 + 1));
-  } else if (kind == 1) {  // a wavy ring
-    outer = radial(
-        points, ox + c, oy + c, [&](double t) { return c * (1.0 + 0.05 * std::sin((31 + d) * t)); }, false);
-    holes.push_back(geometry::Contour::make(
-        radial(
-            points / 2, ox + c, oy + c, [&](double t) { return c * (0.55 + 0.03 * std::sin(23 * t)); }, true),
-        id * 100 + 1));
-  } else {  // a letter "B": a rounded slab with two counters
-    outer = radial(
-        points, ox + c, oy + c,
-        [&](double t) {
-          const double s = std::pow(std::pow(std::fabs(std::cos(t)), 4) + std::pow(std::fabs(std::sin(t)), 4), -0.25);
-          return c * 0.95 * s * (1.0 + 0.02 * std::sin(50 * t));
-        },
-        false);
-    for (int h = 0; h < 2; ++h)
-      holes.push_back(geometry::Contour::make(
-          radial(
-              points / 6, ox + c, oy + c * (0.55 + 0.9 * h), [&](double) { return c * 0.28; }, true),
-          id * 100 + 1 + h));
-  }
+  for (size_t h = 0; h < art.holes.size(); ++h)
+    holes.push_back(geometry::Contour::make(std::move(art.holes[h]), id * 100 + 1 + static_cast<long long>(h)));
   for (auto& h : holes) h->role = geometry::ROLE_TEXT_USABLE_HOLE;
-  geometry::Shape s(geometry::Contour::make(std::move(outer), id * 100, std::move(holes)), id);
+  geometry::Shape s(geometry::Contour::make(std::move(art.outer), id * 100, std::move(holes)), id);
   for (geometry::Contour* root : {&s.original_outer(), s.outer.get()})
     for (const auto& ch : root->children) ch->role = geometry::ROLE_TEXT_USABLE_HOLE;
   return s;

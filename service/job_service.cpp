@@ -200,21 +200,32 @@ ordered_json artifact(const std::string& job_id, const std::string& id, const st
   return a;
 }
 
-void write_bundle(const fs::path& zip_path, const std::vector<fs::path>& files) {
+// The bundle is compressed at the fastest level: at the job caps its drawings hold tens of megabytes, and the
+// export must not outlast the job's time limit by seconds. `cancelled` is heard while it compresses.
+void write_bundle(const fs::path& zip_path, const std::vector<fs::path>& files,
+                  const std::function<bool()>& cancelled) {
   const fs::path temp = zip_path.string() + ".tmp";
   int err = 0;
   zip_t* z = zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!z) throw std::runtime_error("The result bundle could not be made.");
   for (const fs::path& f : files) {
     zip_source_t* s = zip_source_file(z, f.c_str(), 0, -1);
-    if (!s || zip_file_add(z, f.filename().c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
-      if (s) zip_source_free(s);
+    const zip_int64_t index = s ? zip_file_add(z, f.filename().c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
+    if (index < 0 || zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) < 0) {
+      if (s && index < 0) zip_source_free(s);
       zip_discard(z);
       throw std::runtime_error("The result bundle could not be made.");
     }
   }
+  const std::function<bool()>* hook = &cancelled;
+  zip_register_cancel_callback_with_state(
+      z, [](zip_t*, void* state) { return (*static_cast<const std::function<bool()>*>(state))() ? 1 : 0; }, nullptr,
+      const_cast<std::function<bool()>*>(hook));
   if (zip_close(z) != 0) {
     zip_discard(z);
+    std::error_code ec;
+    fs::remove(temp, ec);
+    if (cancelled()) throw AttemptCancelled{};
     throw std::runtime_error("The result bundle could not be written.");
   }
   fs::rename(temp, zip_path);
@@ -264,7 +275,8 @@ std::vector<geometry::Contour*> inner_contours(geometry::Shape& part) {
 
 // Pauses in NEEDS_HOLE_REVIEW when a design's first copy has candidate holes, waits for the decision and
 // gives every copy of the design the decided roles.
-void review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts, const ordered_json& manifest) {
+// True when it waited for a decision.
+bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts, const ordered_json& manifest) {
   const auto ranges = design_ranges(manifest, parts.size());
   ordered_json items = ordered_json::array();
   ordered_json geometry_parts = ordered_json::array();
@@ -288,7 +300,7 @@ void review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
     geometry_parts.push_back(
         {{"shape_id", part.id}, {"outer", points_json(part.outer->points)}, {"contours", std::move(contours)}});
   }
-  if (candidates == 0) return;
+  if (candidates == 0) return false;
   ordered_json request = {{"items", items},
                           {"counts", {{"candidate_count", candidates}, {"usable_count", usable}}},
                           {"geometry", {{"parts", std::move(geometry_parts)}}}};
@@ -326,6 +338,7 @@ void review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
     }
   }
   ctx.jobs.advance(ctx.job.job_id, ctx.worker, "RUNNING", 0.1, "nesting");
+  return true;
 }
 
 }  // namespace
@@ -387,6 +400,8 @@ size_t outline_points(const std::vector<geometry::Shape>& parts) {
 }
 
 AttemptResult run_attempt(const AttemptContext& ctx) {
+  // The job's time limit counts from here: reading and classifying thousands of outlines is part of the run.
+  auto started = Clock::now();
   const JobRow& job = ctx.job;
   const TestCourse course = ctx.test_hooks ? course_of(job.body) : TestCourse{};
   ctx.jobs.advance(job.job_id, ctx.worker, "PREPARING", 0.02, "reading inputs");
@@ -402,13 +417,16 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   if (static_cast<long long>(parts.size()) != declared)
     throw InputError("The job's input holds " + std::to_string(parts.size()) + " parts, but the job was created for " +
                      std::to_string(declared) + ".");
+  if (ctx.cancelled()) throw AttemptCancelled{};
   geometry::classify_all_shapes(parts);
+  if (ctx.cancelled()) throw AttemptCancelled{};
   if (settings.enable_part_in_part && !settings.quick_nest) {
     ordered_json manifest;
     try {
       manifest = ordered_json::parse(read_file(ctx.jobs.job_dir(job.job_id) / "inputs" / "source_manifest"));
     } catch (const nlohmann::json::exception&) {}
-    review_holes(ctx, parts, manifest);
+    // The user's time deciding is not the job's.
+    if (review_holes(ctx, parts, manifest)) started = Clock::now();
   }
   const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {sw, 0}, {sw, sh}, {0, sh}}, 0), 0);
 
@@ -437,7 +455,7 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   });
   nesting::NestResult result;
   try {
-    result = nesting::nest(parts, sheet, settings, sink, token);
+    result = nesting::nest(parts, sheet, settings, sink, token, started);
   } catch (...) {
     done = true;
     watch.join();
@@ -447,6 +465,10 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   watch.join();
   if (token.cancelled() || ctx.cancelled()) throw AttemptCancelled{};
   // Parts the first layout had no time for were never tried: that is no result to hand over as complete.
+  if (!result.prepared)
+    throw nesting::NestError(
+        "The time limit ended the job while the parts' outlines were still being prepared; "
+        "the parts were never tried. Raise the time limit or nest fewer parts.");
   if (!result.first_layout_complete) {
     size_t placed = 0;
     for (const nesting::SheetPlan& s : result.best.sheets) placed += s.placements.size();
@@ -459,13 +481,18 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   maybe_fail(course, job, "exporting");
   const fs::path folder = ctx.jobs.job_dir(job.job_id) / "results";
   fs::create_directories(folder);
-  const nesting::ResultFiles files = nesting::write_result_files(folder, job.job_id, parts, sheet, result,
-                                                                 settings.quick_nest, std::max(1LL, sink.latest_));
+  // A cancel is heard between the drawings' parts and while the bundle is compressed.
+  const auto checkpoint = [&] {
+    if (ctx.cancelled()) throw AttemptCancelled{};
+  };
+  const nesting::ResultFiles files = nesting::write_result_files(
+      folder, job.job_id, parts, sheet, result, settings.quick_nest, std::max(1LL, sink.latest_), checkpoint);
   std::vector<fs::path> all = {files.best_placement, files.summary};
   all.insert(all.end(), files.sheets.begin(), files.sheets.end());
   all.push_back(files.all_sheets);
   const fs::path bundle = folder / (job.job_id + "_results.zip");
-  write_bundle(bundle, all);
+  write_bundle(bundle, all, ctx.cancelled);
+  checkpoint();
   ordered_json artifacts = ordered_json::array();
   artifacts.push_back(artifact(job.job_id, "result-bundle", "result_bundle", bundle, "application/zip", true));
   artifacts.push_back(

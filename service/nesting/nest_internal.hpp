@@ -199,7 +199,12 @@ class Engine {
   friend class Separator;
 
  public:
-  Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const geometry::Settings& settings);
+  // Prepares every outline; `cancel` and the time limit counted from `started` may cut that short
+  // (prepared() is then false).
+  Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const geometry::Settings& settings,
+         const CancelToken* cancel = nullptr,
+         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now());
+  bool prepared() const { return prepared_; }
   NestResult search(PlanSink& sink, const CancelToken& cancel);
 
   // Places the genome's parts; false when `stop` ended it first (the parts not yet placed are then listed
@@ -227,6 +232,7 @@ class Engine {
 
  private:
   using Key = std::pair<double, double>;
+  RotGeom prepare_rotation(const geometry::Shape& part, double angle, double half_gap) const;
   std::shared_ptr<const ClipperLib::Paths> nfp(size_t pa, int ra, size_t pb, int rb);
   std::shared_ptr<const ClipperLib::Paths> hole_ifp(size_t pa, int ra, size_t hole, size_t pb, int rb);
   Key key_of(const RotGeom& g, ClipperLib::cInt x, ClipperLib::cInt y) const;
@@ -286,6 +292,9 @@ class Engine {
   double shrink_step_ = 0.0;
   int shrink_stuck_ = 0;
   long long nfp_tests_ = 0;
+  // When the engine started (a time limit counts from here) and whether every outline was prepared.
+  std::chrono::steady_clock::time_point started_{};
+  bool prepared_ = true;
   // What ends a search at once: the caller's cancel and the time limit. Long loops ask between steps.
   const CancelToken* cancel_ = nullptr;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
