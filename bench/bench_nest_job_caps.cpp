@@ -3,7 +3,8 @@
 // with `--cpu-budget B`, the job is created and its package uploaded on the client's routes with the client's
 // default settings, a 2 mm gap and a time limit of S seconds, on a 1200 x 600 mm sheet. Each line tells when
 // the job reached each phase (seconds from the creation request), its end (status, parts placed, message),
-// how long after its time limit it ended, and the service's peak RSS (VmHWM of the child).
+// how long after its time limit (counted from its claim) it ended, and the service's peak RSS (VmHWM of the
+// child).
 //   bench_nest_job_caps [--case NAME] [--seconds S] [--cpu-budget B] [--cancel-in PHASE]
 // Cases: few_designs (2,000 parts of five designs, about 200 points each, holes, part-in-part on),
 // few_designs_pip_off (the same, part-in-part off), large_outlines (200 parts of twelve designs, about 2,000
@@ -184,7 +185,12 @@ ordered_json run_case(const Case& c, double seconds, long long budget, const std
     line["placed"] = rec["counts"]["placed_part_count"];
     line["message"] = rec["error"].is_object() ? rec["error"]["message"] : rec["progress"]["message"];
     line["ended_seconds"] = ended;
-    if (phases.contains("RUNNING")) line["after_limit_seconds"] = ended - phases["RUNNING"].get<double>() - seconds;
+    // The limit counts from the attempt's start: its claim.
+    for (const char* start : {"CLAIMED", "PREPARING"})
+      if (phases.contains(start)) {
+        line["after_limit_seconds"] = ended - phases[start].get<double>() - seconds;
+        break;
+      }
     if (cancelled_at >= 0) line["cancel_seconds"] = ended - cancelled_at;
     line["peak_rss_mib"] = status_mib(pid, "VmHWM");
   } catch (const std::exception& e) {

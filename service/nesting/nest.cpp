@@ -597,18 +597,58 @@ RotGeom Engine::prepare_rotation(const geometry::Shape& part, double angle, doub
   return rg;
 }
 
+size_t PathsCache::bytes_of(const Paths& paths) {
+  size_t n = sizeof(Paths) + 64;  // the entry and its map node
+  for (const Path& p : paths) n += sizeof(Path) + p.size() * sizeof(IntPoint);
+  return n;
+}
+
+std::shared_ptr<const Paths> PathsCache::find(uint64_t key) {
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = fresh_.find(key); it != fresh_.end()) return it->second;
+    if (old_.find(key) == old_.end()) return nullptr;
+  }
+  std::unique_lock lock(mutex_);
+  if (auto it = fresh_.find(key); it != fresh_.end()) return it->second;
+  auto it = old_.find(key);
+  if (it == old_.end()) return nullptr;
+  std::shared_ptr<const Paths> value = std::move(it->second);
+  old_bytes_ -= bytes_of(*value);
+  old_.erase(it);
+  add(key, value);
+  return value;
+}
+
+std::shared_ptr<const Paths> PathsCache::insert(uint64_t key, std::shared_ptr<const Paths> value) {
+  std::unique_lock lock(mutex_);
+  if (auto it = fresh_.find(key); it != fresh_.end()) return it->second;
+  if (auto it = old_.find(key); it != old_.end()) return it->second;
+  add(key, value);
+  return value;
+}
+
+void PathsCache::add(uint64_t key, std::shared_ptr<const Paths> value) {
+  fresh_bytes_ += bytes_of(*value);
+  fresh_.emplace(key, std::move(value));
+  if (fresh_bytes_ > half_) {
+    old_ = std::move(fresh_);
+    fresh_.clear();
+    old_bytes_ = fresh_bytes_;
+    fresh_bytes_ = 0;
+  }
+}
+
 std::shared_ptr<const Paths> Engine::nfp(size_t pa, int ra, size_t pb, int rb) {
   const size_t ta = geoms_[pa].type, tb = geoms_[pb].type;
   const uint64_t key = ((static_cast<uint64_t>(ta) * rotation_count_ + ra) * types_.size() + tb) * rotation_count_ + rb;
-  {
-    std::shared_lock lock(cache_mutex_);
-    auto it = nfp_cache_.find(key);
-    if (it != nfp_cache_.end()) return it->second;
-  }
+  if (auto held = nfp_cache_.find(key)) return held;
   auto made = std::make_shared<const Paths>(_no_fit_polygon(geoms_[pa].rots[ra].coll, geoms_[pb].rots[rb].coll));
-  std::unique_lock lock(cache_mutex_);
-  nfp_tests_++;
-  return nfp_cache_.emplace(key, made).first->second;
+  {
+    std::lock_guard lock(count_mutex_);
+    nfp_tests_++;
+  }
+  return nfp_cache_.insert(key, std::move(made));
 }
 
 std::shared_ptr<const Paths> Engine::hole_ifp(size_t pa, int ra, size_t hole, size_t pb, int rb) {
@@ -617,15 +657,9 @@ std::shared_ptr<const Paths> Engine::hole_ifp(size_t pa, int ra, size_t hole, si
       (((static_cast<uint64_t>(ta) * rotation_count_ + ra) * MAX_HOLES_PER_PART + hole) * types_.size() + tb) *
           rotation_count_ +
       rb;
-  {
-    std::shared_lock lock(cache_mutex_);
-    auto it = ifp_cache_.find(key);
-    if (it != ifp_cache_.end()) return it->second;
-  }
-  auto made = std::make_shared<const Paths>(
-      _inner_fit_polygon(geoms_[pa].rots[ra].holes[hole].inner, geoms_[pb].rots[rb].coll));
-  std::unique_lock lock(cache_mutex_);
-  return ifp_cache_.emplace(key, made).first->second;
+  if (auto held = ifp_cache_.find(key)) return held;
+  return ifp_cache_.insert(key, std::make_shared<const Paths>(_inner_fit_polygon(geoms_[pa].rots[ra].holes[hole].inner,
+                                                                                 geoms_[pb].rots[rb].coll)));
 }
 
 // Smaller is better, by the fill direction, on the part's box.
@@ -806,14 +840,9 @@ bool inside_or_on(const Paths& region, const IntPoint& pt) {
 std::shared_ptr<const Paths> Engine::touch_nfp(size_t pa, int ra, size_t pb, int rb) {
   const size_t ta = geoms_[pa].type, tb = geoms_[pb].type;
   const uint64_t key = ((static_cast<uint64_t>(ta) * rotation_count_ + ra) * types_.size() + tb) * rotation_count_ + rb;
-  {
-    std::shared_lock lock(cache_mutex_);
-    auto it = touch_cache_.find(key);
-    if (it != touch_cache_.end()) return it->second;
-  }
-  auto made = std::make_shared<const Paths>(_no_fit_polygon(geoms_[pa].rots[ra].touch, geoms_[pb].rots[rb].touch));
-  std::unique_lock lock(cache_mutex_);
-  return touch_cache_.emplace(key, made).first->second;
+  if (auto held = touch_cache_.find(key)) return held;
+  return touch_cache_.insert(
+      key, std::make_shared<const Paths>(_no_fit_polygon(geoms_[pa].rots[ra].touch, geoms_[pb].rots[rb].touch)));
 }
 
 // A position where a straight edge of the part lies on an opposite straight edge of a placed neighbour,
