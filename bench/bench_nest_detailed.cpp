@@ -2,8 +2,8 @@
 // hole, letters with counters), K copies each, on 1200 x 600 mm sheets, 2 mm gap, part-in-part on, T threads,
 // a time limit of S seconds. One JSON line: the time, the peak RSS, the parts placed, and the overlaps found
 // by checking the result's cut outlines pairwise (a hole's part inside its host is no overlap).
-//   bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D]
-// --points N: every design at N points instead (D designs, default 12).
+//   bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] [--first F]
+// --points N: every design at N points instead (D designs, default 12, from design F: 1 is a wavy ring).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -94,13 +94,14 @@ class Sink : public nesting::PlanSink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long copies = 4, threads = 4, points = 0, designs = 12;
+  long long copies = 4, threads = 4, points = 0, designs = 12, first = 0;
   double seconds = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     bool ok = i + 1 < argc;
     if (a == "--help" || a == "-h") {
-      std::cout << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D]\n";
+      std::cout << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] "
+                   "[--first F]\n";
       return 0;
     }
     if (ok && a == "--copies")
@@ -113,10 +114,13 @@ int main(int argc, char** argv) {
       ok = common::parse_int(argv[++i], points) && points >= 16;
     else if (ok && a == "--designs")
       ok = common::parse_int(argv[++i], designs) && designs > 0;
+    else if (ok && a == "--first")
+      ok = common::parse_int(argv[++i], first) && first >= 0;
     else
       ok = false;
     if (!ok) {
-      std::cerr << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D]\n";
+      std::cerr << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] "
+                   "[--first F]\n";
       return 2;
     }
   }
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
     for (long long k = 0; k < copies; ++k) {
       const size_t n =
           points ? static_cast<size_t>(points) : static_cast<size_t>(500 + 2500 * d / std::max(1LL, designs - 1));
-      parts.push_back(design(static_cast<int>(d), n, 2000.0 + 100.0 * static_cast<double>(k),
+      parts.push_back(design(static_cast<int>(first + d), n, 2000.0 + 100.0 * static_cast<double>(k),
                              100.0 * static_cast<double>(d), id++));
       parts.back().iter_contours(
           [&](const geometry::Contour& c) { total_points += static_cast<long long>(c.points.size()); });
