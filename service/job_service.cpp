@@ -111,6 +111,12 @@ void StatusPolls::stop() {
 
 // ---------------------------------------------------------------- one attempt
 
+namespace {
+const char* const PREPARATION_CUT =
+    "The time limit ended the job while the parts' outlines were still being prepared; the parts were never "
+    "tried. Raise the time limit or nest fewer parts.";
+}  // namespace
+
 long long nesting_job_cost(long long part_count) { return std::max<long long>(1, (part_count + 99) / 100); }
 
 namespace {
@@ -343,7 +349,8 @@ bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
 
 }  // namespace
 
-std::vector<geometry::Shape> input_parts(const std::string& svg, double sw, double sh, size_t max_points) {
+std::vector<geometry::Shape> input_parts(const std::string& svg, double sw, double sh, size_t max_points,
+                                         const std::function<void()>& checkpoint) {
   std::vector<geometry::Shape> shapes;
   // The sheet's own outline is read too, and is not a part.
   constexpr size_t SHEET_POINTS = 1024;
@@ -364,9 +371,16 @@ std::vector<geometry::Shape> input_parts(const std::string& svg, double sw, doub
       }
       budget = max_points + SHEET_POINTS;
     }
-    shapes =
-        geometry::shapes_from_contours(geometry::read_svg_contours(doc, geometry::DEFAULT_CURVE_TOLERANCE_MM, budget));
+    geometry::SvgReadOptions options;
+    options.curve_tolerance_mm = geometry::DEFAULT_CURVE_TOLERANCE_MM;
+    options.max_points = budget;
+    options.checkpoint = checkpoint;
+    shapes = geometry::shapes_from_contours(geometry::read_svg_contours(doc, options));
   } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const AttemptCancelled&) {
+    throw;
+  } catch (const nesting::NestError&) {
     throw;
   } catch (const InputError&) {
     throw;
@@ -411,7 +425,16 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   const std::string svg = read_file(ctx.jobs.job_dir(job.job_id) / "inputs" / "source_svg");
   const double sw = job.body.value("sheet_width_mm", 0.0);
   const double sh = job.body.value("sheet_height_mm", 0.0);
-  std::vector<geometry::Shape> parts = input_parts(svg, sw, sh);
+  // Cleaning thousands of detailed outlines takes seconds on a loaded machine: the limit and a cancel are
+  // heard between them.
+  const auto limit = settings.time_limit_seconds();
+  const auto deadline =
+      limit ? started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
+            : Clock::time_point::max();
+  std::vector<geometry::Shape> parts = input_parts(svg, sw, sh, 0, [&] {
+    if (ctx.cancelled()) throw AttemptCancelled{};
+    if (Clock::now() >= deadline) throw nesting::NestError(PREPARATION_CUT);
+  });
   // What is nested is what was paid for (inputs stored before the upload counted them included).
   const long long declared = job.body.value("expected_part_count", 0LL);
   if (static_cast<long long>(parts.size()) != declared)
@@ -465,10 +488,7 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   watch.join();
   if (token.cancelled() || ctx.cancelled()) throw AttemptCancelled{};
   // Parts the first layout had no time for were never tried: that is no result to hand over as complete.
-  if (!result.prepared)
-    throw nesting::NestError(
-        "The time limit ended the job while the parts' outlines were still being prepared; "
-        "the parts were never tried. Raise the time limit or nest fewer parts.");
+  if (!result.prepared) throw nesting::NestError(PREPARATION_CUT);
   if (!result.first_layout_complete) {
     size_t placed = 0;
     for (const nesting::SheetPlan& s : result.best.sheets) placed += s.placements.size();

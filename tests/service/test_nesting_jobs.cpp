@@ -260,5 +260,25 @@ TEST(NestingJobs, ACancelWhileTheOutlinesArePreparedEndsTheJobAtOnce) {
   EXPECT_LE(record_time(done["finished_at"]) - record_time(asked["updated_at"]), 2.0 + 1.0) << done.dump();
 }
 
+// A cancel while the worker still reads and cleans 200 outlines of 2,000 points (seconds on a loaded machine)
+// ends the job within 2 s.
+TEST(NestingJobs, ACancelWhileTheInputIsReadEndsTheJobAtOnce) {
+  JobService s;
+  const long long parts = 200;
+  const std::string id = s.submit(s.creation_body("request-caps-cancel-reading", 1200, 600, parts,
+                                                  {{"time_limit_minutes", 10.0}, {"safety_gap_mm", 2.0}}),
+                                  distinct_package(1200, 600, parts, 1999, true));
+  const ordered_json preparing = s.wait_for(
+      id, [](const ordered_json& r) { return r["status"] != "QUEUED" && r["status"] != "CLAIMED"; },
+      std::chrono::seconds(120));
+  ASSERT_EQ(preparing["status"], "PREPARING") << preparing.dump();
+  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
+  ASSERT_EQ(r->status, 200);
+  const ordered_json asked = JobService::json_of(r)["job"];
+  const ordered_json done = s.wait_for(id, JobService::status_is("CANCELLED"), std::chrono::seconds(120));
+  ASSERT_EQ(done["status"], "CANCELLED") << done.dump();
+  EXPECT_LE(record_time(done["finished_at"]) - record_time(asked["updated_at"]), 2.0 + 1.0) << done.dump();
+}
+
 }  // namespace
 }  // namespace movra::service::testing
