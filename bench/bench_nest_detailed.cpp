@@ -2,8 +2,8 @@
 // hole, letters with counters), K copies each, on 1200 x 600 mm sheets, 2 mm gap, part-in-part on, T threads,
 // a time limit of S seconds. One JSON line: the time, the peak RSS, the parts placed, and the overlaps found
 // by checking the result's cut outlines pairwise (a hole's part inside its host is no overlap).
-//   bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D]
-// --points N: every design at N points instead (D designs, default 12).
+//   bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] [--first F]
+// --points N: every design at N points instead (D designs, default 12, from design F: 1 is a wavy ring).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -17,60 +17,22 @@
 #include "common/numtext.hpp"
 #include "geometry/client_settings.hpp"
 #include "service/nesting/nest.hpp"
+#include "detailed_designs.hpp"
 
 namespace {
 
 using namespace movra;
 namespace nesting = movra::service::nesting;
 using Clock = std::chrono::steady_clock;
-constexpr double PI = std::numbers::pi;
-
-geometry::Polygon radial(size_t points, double cx, double cy, const std::function<double(double)>& r, bool cw) {
-  geometry::Polygon p;
-  for (size_t k = 0; k < points; ++k) {
-    const double t = 2 * PI * static_cast<double>(k) / static_cast<double>(points) * (cw ? -1 : 1);
-    p.push_back({cx + r(t) * std::cos(t), cy + r(t) * std::sin(t)});
-  }
-  return p;
-}
 
 // Design d of twelve at about `points` points on its outline (holes add more).
 geometry::Shape design(int d, size_t points, double ox, double oy, long long id) {
-  const int kind = d % 3;
-  const double size = 60.0 + 10.0 * (d % 4);
-  const double c = size / 2;
+  bench::Design art = bench::detailed_design(d, points, ox, oy);
   std::vector<std::unique_ptr<geometry::Contour>> holes;
-  geometry::Polygon outer;
-  if (kind == 0) {  // a gear: teeth as a steep sine
-    const double teeth = 18 + 6 * (d % 4);
-    outer = radial(
-        points, ox + c, oy + c, [&](double t) { return c * (0.9 + 0.1 * std::tanh(4 * std::sin(teeth * t))); }, false);
-    holes.push_back(geometry::Contour::make(radial(
-                                                points / 8, ox + c, oy + c, [&](double) { return c * 0.25; }, true),
-                                            id * 100 + 1));
-  } else if (kind == 1) {  // a wavy ring
-    outer = radial(
-        points, ox + c, oy + c, [&](double t) { return c * (1.0 + 0.05 * std::sin((31 + d) * t)); }, false);
-    holes.push_back(geometry::Contour::make(
-        radial(
-            points / 2, ox + c, oy + c, [&](double t) { return c * (0.55 + 0.03 * std::sin(23 * t)); }, true),
-        id * 100 + 1));
-  } else {  // a letter "B": a rounded slab with two counters
-    outer = radial(
-        points, ox + c, oy + c,
-        [&](double t) {
-          const double s = std::pow(std::pow(std::fabs(std::cos(t)), 4) + std::pow(std::fabs(std::sin(t)), 4), -0.25);
-          return c * 0.95 * s * (1.0 + 0.02 * std::sin(50 * t));
-        },
-        false);
-    for (int h = 0; h < 2; ++h)
-      holes.push_back(geometry::Contour::make(
-          radial(
-              points / 6, ox + c, oy + c * (0.55 + 0.9 * h), [&](double) { return c * 0.28; }, true),
-          id * 100 + 1 + h));
-  }
+  for (size_t h = 0; h < art.holes.size(); ++h)
+    holes.push_back(geometry::Contour::make(std::move(art.holes[h]), id * 100 + 1 + static_cast<long long>(h)));
   for (auto& h : holes) h->role = geometry::ROLE_TEXT_USABLE_HOLE;
-  geometry::Shape s(geometry::Contour::make(std::move(outer), id * 100, std::move(holes)), id);
+  geometry::Shape s(geometry::Contour::make(std::move(art.outer), id * 100, std::move(holes)), id);
   for (geometry::Contour* root : {&s.original_outer(), s.outer.get()})
     for (const auto& ch : root->children) ch->role = geometry::ROLE_TEXT_USABLE_HOLE;
   return s;
@@ -132,13 +94,14 @@ class Sink : public nesting::PlanSink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long copies = 4, threads = 4, points = 0, designs = 12;
+  long long copies = 4, threads = 4, points = 0, designs = 12, first = 0;
   double seconds = 30;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     bool ok = i + 1 < argc;
     if (a == "--help" || a == "-h") {
-      std::cout << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D]\n";
+      std::cout << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] "
+                   "[--first F]\n";
       return 0;
     }
     if (ok && a == "--copies")
@@ -151,10 +114,13 @@ int main(int argc, char** argv) {
       ok = common::parse_int(argv[++i], points) && points >= 16;
     else if (ok && a == "--designs")
       ok = common::parse_int(argv[++i], designs) && designs > 0;
+    else if (ok && a == "--first")
+      ok = common::parse_int(argv[++i], first) && first >= 0;
     else
       ok = false;
     if (!ok) {
-      std::cerr << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D]\n";
+      std::cerr << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] "
+                   "[--first F]\n";
       return 2;
     }
   }
@@ -164,7 +130,7 @@ int main(int argc, char** argv) {
     for (long long k = 0; k < copies; ++k) {
       const size_t n =
           points ? static_cast<size_t>(points) : static_cast<size_t>(500 + 2500 * d / std::max(1LL, designs - 1));
-      parts.push_back(design(static_cast<int>(d), n, 2000.0 + 100.0 * static_cast<double>(k),
+      parts.push_back(design(static_cast<int>(first + d), n, 2000.0 + 100.0 * static_cast<double>(k),
                              100.0 * static_cast<double>(d), id++));
       parts.back().iter_contours(
           [&](const geometry::Contour& c) { total_points += static_cast<long long>(c.points.size()); });

@@ -111,6 +111,12 @@ void StatusPolls::stop() {
 
 // ---------------------------------------------------------------- one attempt
 
+namespace {
+const char* const PREPARATION_CUT =
+    "The time limit ended the job while the parts' outlines were still being prepared; the parts were never "
+    "tried. Raise the time limit or nest fewer parts.";
+}  // namespace
+
 long long nesting_job_cost(long long part_count) { return std::max<long long>(1, (part_count + 99) / 100); }
 
 namespace {
@@ -200,21 +206,32 @@ ordered_json artifact(const std::string& job_id, const std::string& id, const st
   return a;
 }
 
-void write_bundle(const fs::path& zip_path, const std::vector<fs::path>& files) {
+// The bundle is compressed at the fastest level: at the job caps its drawings hold tens of megabytes, and the
+// export must not outlast the job's time limit by seconds. `cancelled` is heard while it compresses.
+void write_bundle(const fs::path& zip_path, const std::vector<fs::path>& files,
+                  const std::function<bool()>& cancelled) {
   const fs::path temp = zip_path.string() + ".tmp";
   int err = 0;
   zip_t* z = zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!z) throw std::runtime_error("The result bundle could not be made.");
   for (const fs::path& f : files) {
     zip_source_t* s = zip_source_file(z, f.c_str(), 0, -1);
-    if (!s || zip_file_add(z, f.filename().c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
-      if (s) zip_source_free(s);
+    const zip_int64_t index = s ? zip_file_add(z, f.filename().c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
+    if (index < 0 || zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1) < 0) {
+      if (s && index < 0) zip_source_free(s);
       zip_discard(z);
       throw std::runtime_error("The result bundle could not be made.");
     }
   }
+  const std::function<bool()>* hook = &cancelled;
+  zip_register_cancel_callback_with_state(
+      z, [](zip_t*, void* state) { return (*static_cast<const std::function<bool()>*>(state))() ? 1 : 0; }, nullptr,
+      const_cast<std::function<bool()>*>(hook));
   if (zip_close(z) != 0) {
     zip_discard(z);
+    std::error_code ec;
+    fs::remove(temp, ec);
+    if (cancelled()) throw AttemptCancelled{};
     throw std::runtime_error("The result bundle could not be written.");
   }
   fs::rename(temp, zip_path);
@@ -264,7 +281,8 @@ std::vector<geometry::Contour*> inner_contours(geometry::Shape& part) {
 
 // Pauses in NEEDS_HOLE_REVIEW when a design's first copy has candidate holes, waits for the decision and
 // gives every copy of the design the decided roles.
-void review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts, const ordered_json& manifest) {
+// True when it waited for a decision.
+bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts, const ordered_json& manifest) {
   const auto ranges = design_ranges(manifest, parts.size());
   ordered_json items = ordered_json::array();
   ordered_json geometry_parts = ordered_json::array();
@@ -288,7 +306,7 @@ void review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
     geometry_parts.push_back(
         {{"shape_id", part.id}, {"outer", points_json(part.outer->points)}, {"contours", std::move(contours)}});
   }
-  if (candidates == 0) return;
+  if (candidates == 0) return false;
   ordered_json request = {{"items", items},
                           {"counts", {{"candidate_count", candidates}, {"usable_count", usable}}},
                           {"geometry", {{"parts", std::move(geometry_parts)}}}};
@@ -326,11 +344,13 @@ void review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
     }
   }
   ctx.jobs.advance(ctx.job.job_id, ctx.worker, "RUNNING", 0.1, "nesting");
+  return true;
 }
 
 }  // namespace
 
-std::vector<geometry::Shape> input_parts(const std::string& svg, double sw, double sh, size_t max_points) {
+std::vector<geometry::Shape> input_parts(const std::string& svg, double sw, double sh, size_t max_points,
+                                         const std::function<void()>& checkpoint) {
   std::vector<geometry::Shape> shapes;
   // The sheet's own outline is read too, and is not a part.
   constexpr size_t SHEET_POINTS = 1024;
@@ -351,9 +371,16 @@ std::vector<geometry::Shape> input_parts(const std::string& svg, double sw, doub
       }
       budget = max_points + SHEET_POINTS;
     }
-    shapes =
-        geometry::shapes_from_contours(geometry::read_svg_contours(doc, geometry::DEFAULT_CURVE_TOLERANCE_MM, budget));
+    geometry::SvgReadOptions options;
+    options.curve_tolerance_mm = geometry::DEFAULT_CURVE_TOLERANCE_MM;
+    options.max_points = budget;
+    options.checkpoint = checkpoint;
+    shapes = geometry::shapes_from_contours(geometry::read_svg_contours(doc, options));
   } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const AttemptCancelled&) {
+    throw;
+  } catch (const nesting::NestError&) {
     throw;
   } catch (const InputError&) {
     throw;
@@ -387,6 +414,8 @@ size_t outline_points(const std::vector<geometry::Shape>& parts) {
 }
 
 AttemptResult run_attempt(const AttemptContext& ctx) {
+  // The job's time limit counts from here: reading and classifying thousands of outlines is part of the run.
+  auto started = Clock::now();
   const JobRow& job = ctx.job;
   const TestCourse course = ctx.test_hooks ? course_of(job.body) : TestCourse{};
   ctx.jobs.advance(job.job_id, ctx.worker, "PREPARING", 0.02, "reading inputs");
@@ -396,19 +425,31 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   const std::string svg = read_file(ctx.jobs.job_dir(job.job_id) / "inputs" / "source_svg");
   const double sw = job.body.value("sheet_width_mm", 0.0);
   const double sh = job.body.value("sheet_height_mm", 0.0);
-  std::vector<geometry::Shape> parts = input_parts(svg, sw, sh);
+  // Cleaning thousands of detailed outlines takes seconds on a loaded machine: the limit and a cancel are
+  // heard between them.
+  const auto limit = settings.time_limit_seconds();
+  const auto deadline =
+      limit ? started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
+            : Clock::time_point::max();
+  std::vector<geometry::Shape> parts = input_parts(svg, sw, sh, 0, [&] {
+    if (ctx.cancelled()) throw AttemptCancelled{};
+    if (Clock::now() >= deadline) throw nesting::NestError(PREPARATION_CUT);
+  });
   // What is nested is what was paid for (inputs stored before the upload counted them included).
   const long long declared = job.body.value("expected_part_count", 0LL);
   if (static_cast<long long>(parts.size()) != declared)
     throw InputError("The job's input holds " + std::to_string(parts.size()) + " parts, but the job was created for " +
                      std::to_string(declared) + ".");
+  if (ctx.cancelled()) throw AttemptCancelled{};
   geometry::classify_all_shapes(parts);
+  if (ctx.cancelled()) throw AttemptCancelled{};
   if (settings.enable_part_in_part && !settings.quick_nest) {
     ordered_json manifest;
     try {
       manifest = ordered_json::parse(read_file(ctx.jobs.job_dir(job.job_id) / "inputs" / "source_manifest"));
     } catch (const nlohmann::json::exception&) {}
-    review_holes(ctx, parts, manifest);
+    // The user's time deciding is not the job's.
+    if (review_holes(ctx, parts, manifest)) started = Clock::now();
   }
   const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {sw, 0}, {sw, sh}, {0, sh}}, 0), 0);
 
@@ -437,7 +478,7 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   });
   nesting::NestResult result;
   try {
-    result = nesting::nest(parts, sheet, settings, sink, token);
+    result = nesting::nest(parts, sheet, settings, sink, token, started);
   } catch (...) {
     done = true;
     watch.join();
@@ -447,6 +488,7 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   watch.join();
   if (token.cancelled() || ctx.cancelled()) throw AttemptCancelled{};
   // Parts the first layout had no time for were never tried: that is no result to hand over as complete.
+  if (!result.prepared) throw nesting::NestError(PREPARATION_CUT);
   if (!result.first_layout_complete) {
     size_t placed = 0;
     for (const nesting::SheetPlan& s : result.best.sheets) placed += s.placements.size();
@@ -459,13 +501,18 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   maybe_fail(course, job, "exporting");
   const fs::path folder = ctx.jobs.job_dir(job.job_id) / "results";
   fs::create_directories(folder);
-  const nesting::ResultFiles files = nesting::write_result_files(folder, job.job_id, parts, sheet, result,
-                                                                 settings.quick_nest, std::max(1LL, sink.latest_));
+  // A cancel is heard between the drawings' parts and while the bundle is compressed.
+  const auto checkpoint = [&] {
+    if (ctx.cancelled()) throw AttemptCancelled{};
+  };
+  const nesting::ResultFiles files = nesting::write_result_files(
+      folder, job.job_id, parts, sheet, result, settings.quick_nest, std::max(1LL, sink.latest_), checkpoint);
   std::vector<fs::path> all = {files.best_placement, files.summary};
   all.insert(all.end(), files.sheets.begin(), files.sheets.end());
   all.push_back(files.all_sheets);
   const fs::path bundle = folder / (job.job_id + "_results.zip");
-  write_bundle(bundle, all);
+  write_bundle(bundle, all, ctx.cancelled);
+  checkpoint();
   ordered_json artifacts = ordered_json::array();
   artifacts.push_back(artifact(job.job_id, "result-bundle", "result_bundle", bundle, "application/zip", true));
   artifacts.push_back(

@@ -126,8 +126,10 @@ struct InputError : std::runtime_error {
 };
 // The parts of a job's input SVG: every part but the sheet, which is the part of the largest box at least
 // the sheet's size (a prepared package draws it first). Throws InputError when the SVG cannot be read, and
-// with `max_points` (0: the reader's own cap) as soon as the reading passes that many points.
-std::vector<geometry::Shape> input_parts(const std::string& svg, double sheet_w, double sheet_h, size_t max_points = 0);
+// with `max_points` (0: the reader's own cap) as soon as the reading passes that many points. `checkpoint` is
+// called before each element is read; what it throws ends the reading.
+std::vector<geometry::Shape> input_parts(const std::string& svg, double sheet_w, double sheet_h, size_t max_points = 0,
+                                         const std::function<void()>& checkpoint = {});
 // The outline points of the parts, holes included.
 size_t outline_points(const std::vector<geometry::Shape>& parts);
 

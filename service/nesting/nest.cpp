@@ -1,6 +1,8 @@
 #include "service/nesting/nest.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -227,6 +229,10 @@ double area_outside(const Path& a, const Path& b) {
 Path _bounded_cover(const Path& in, double tol, size_t max_points) {
   if (in.size() <= max_points) return in;
   const double area = std::fabs(ClipperLib::Area(in));
+  // Rounds whose tolerance leaves the outline itself too many points are skipped but one: each costs an
+  // offset and two unions, and thousands of outlines are prepared at once.
+  for (double probe = tol; probe < 1e12 && douglas_peucker(in, probe).size() > max_points; probe *= 2.0)
+    if (probe > tol * 1.5) tol *= 2.0;
   for (int round = 0; round < 40; ++round, tol *= 2.0) {
     Path s = largest_piece(douglas_peucker(offset_outline(in, tol), tol));
     if (s.size() < 3 || s.size() > max_points) continue;
@@ -240,6 +246,8 @@ Path _bounded_cover(const Path& in, double tol, size_t max_points) {
 // The same inwards: the result lies within the outline; empty when nothing of that size is left.
 Path _bounded_inside(const Path& in, double tol, size_t max_points) {
   if (in.size() <= max_points) return in;
+  for (double probe = tol; probe < 1e12 && douglas_peucker(in, probe).size() > max_points; probe *= 2.0)
+    if (probe > tol * 1.5) tol *= 2.0;
   for (int round = 0; round < 40; ++round, tol *= 2.0) {
     const Path shrunk = offset_outline(in, -tol);
     if (shrunk.size() < 3) return {};
@@ -274,9 +282,10 @@ Paths sweep_union(const Path& pattern, const Path& path) {
   for (size_t from = 0; from < n; from += run) {
     Path chain;
     for (size_t i = from; i <= std::min(n, from + run); ++i) chain.push_back(path[i % n]);
-    Paths quads;
-    ClipperLib::MinkowskiSum(pattern, chain, quads, false);
-    pieces.push_back(united(quads, {}));
+    // Clipper unites the run's quads itself.
+    Paths run_union;
+    ClipperLib::MinkowskiSum(pattern, chain, run_union, false);
+    pieces.push_back(std::move(run_union));
   }
   while (pieces.size() > 1) {
     std::vector<Paths> next;
@@ -399,8 +408,36 @@ void LeadIndex::query(cInt lo, cInt hi, std::vector<uint32_t>& out) const {
 
 // ---- prepared geometry ----
 
-Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const geometry::Settings& settings)
-    : parts_(parts), settings_(settings) {
+namespace {
+
+class Pool {
+ public:
+  explicit Pool(size_t threads) : threads_(std::max<size_t>(1, threads)) {}
+  // Runs f(i) for i in [0, n) on the pool's threads; returns when all are done.
+  template <class F>
+  void run(size_t n, F&& f) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < n; i = next++) f(i);
+    };
+    std::vector<std::thread> ts;
+    const size_t extra = std::min(threads_, n) > 0 ? std::min(threads_, n) - 1 : 0;
+    for (size_t t = 0; t < extra; ++t) ts.emplace_back(work);
+    work();
+    for (auto& t : ts) t.join();
+  }
+
+ private:
+  size_t threads_;
+};
+
+}  // namespace
+
+Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const geometry::Settings& settings,
+               const CancelToken* cancel, std::chrono::steady_clock::time_point started)
+    : parts_(parts), settings_(settings), started_(started), cancel_(cancel) {
+  if (const auto limit = settings.time_limit_seconds())
+    deadline_ = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit));
   rotation_count_ = static_cast<int>(std::clamp<long long>(settings.rotation_count, 1, 360));
   common_line_ = settings.enable_common_line && settings.safety_gap_mm > 0;
   const double half_gap = settings.safety_gap_mm * SCALE / 2.0;
@@ -418,8 +455,15 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
   // Copies of one outline share their geometry and no-fit polygons, wherever each is drawn.
   std::vector<size_t> shared_types, holding_types;
   std::unordered_map<size_t, geometry::Shape> holding_trees;  // by type
+  std::vector<size_t> type_of(parts.size());
   child_sources_.resize(parts.size());
+  offsets_.resize(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
+    // Thousands of outlines are compared here: the limit and a cancel are heard between them.
+    if (i % 64 == 0 && interrupted()) {
+      prepared_ = false;
+      return;
+    }
     const geometry::Shape& part = parts[i];
     const auto& pts = part.original_outer().points;
     // Only a part that may hold others needs geometry of its own: its holes are named in the plan.
@@ -444,8 +488,8 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
       for (size_t t : holds_parts ? holding_types : shared_types)
         if ((shift = moved_copy(parts[types_[t]].original_outer().points, pts)) &&
             (!holds_parts || moved_tree(*holding_trees.at(t).outer, *tree->outer, *shift))) {
-          geoms_.push_back(geoms_[types_[t]]);
-          offsets_.push_back(*shift);
+          type_of[i] = t;
+          offsets_[i] = *shift;
           break;
         } else {
           shift.reset();
@@ -458,58 +502,48 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
         shared_types.push_back(types_.size());
       }
     }
-    PartGeom g;
-    g.area_mm2 = std::fabs(geometry::signed_area(pts));
-    g.type = types_.size();
+    type_of[i] = types_.size();
     types_.push_back(i);
-    offsets_.push_back({0.0, 0.0});
-    for (int r = 0; r < rotation_count_; ++r) {
-      RotGeom rg;
-      rg.angle = 360.0 * r / rotation_count_;
-      geometry::Shape turned = part.prepared_rotated_copy(rg.angle);
-      rg.outer = to_path(turned.outer->points);
-      if (rg.outer.size() < 3 || ClipperLib::Area(rg.outer) == 0) {
-        // An outline without area fits nowhere: it is reported unplaced, not dropped.
-        g.rots.push_back(std::move(rg));
-        continue;
-      }
-      rg.outer = positive(rg.outer);
-      rg.coll = simplified_cover(rg.outer, half_gap - EPS, SIMPLIFY_TOL);
-      rg.coll = _bounded_cover(rg.coll, PLACEMENT_TOL, MAX_COLLISION_POINTS);
-      rg.bounds = bounds_of(rg.coll);
-      if (settings.enable_common_line && settings.safety_gap_mm > 0) {
-        rg.touch = offset_outline(rg.outer, -EPS);
-        for (size_t k = 0; k < rg.outer.size(); ++k) {
-          const IntPoint& p = rg.outer[k];
-          const IntPoint& q = rg.outer[(k + 1) % rg.outer.size()];
-          if (std::hypot(static_cast<double>(q.X - p.X), static_cast<double>(q.Y - p.Y)) >= MIN_COMMON_EDGE)
-            rg.straight_edges.emplace_back(p, q);
-        }
-        // Its no-fit polygons would be as costly as the exact outline's: no common line for it.
-        if (rg.touch.size() > MAX_COLLISION_POINTS) rg.straight_edges.clear();
-      }
-      rg.outer_bounds = bounds_of(rg.outer);
-      if (settings.enable_part_in_part) {
-        for (size_t ci = 0; ci < turned.outer->children.size(); ++ci) {
-          const auto& child = turned.outer->children[ci];
-          if (child->role != geometry::ROLE_TEXT_USABLE_HOLE || !child->children.empty()) continue;
-          Hole h;
-          h.child = ci;
-          h.inner =
-              _bounded_inside(offset_outline(to_path(child->points), -half_gap), PLACEMENT_TOL, MAX_COLLISION_POINTS);
-          if (h.inner.size() < 3 || rg.holes.size() >= MAX_HOLES_PER_PART) continue;
-          rg.holes.push_back(std::move(h));
-        }
-      }
-      rg.sheet_ifp = _inner_fit_polygon(sheet_, rg.coll);
-      rg.fits_sheet = !rg.sheet_ifp.empty();
-      if (rg.fits_sheet) rg.sheet_ifp_bounds = bounds_of_all(rg.sheet_ifp);
-      g.rots.push_back(std::move(rg));
+  }
+  holding_trees.clear();
+  // Each type's rotations are prepared side by side: thousands of detailed outlines take seconds on one thread.
+  std::vector<PartGeom> type_geoms(types_.size());
+  for (size_t t = 0; t < types_.size(); ++t) {
+    type_geoms[t].type = t;
+    type_geoms[t].area_mm2 = std::fabs(geometry::signed_area(parts[types_[t]].original_outer().points));
+    type_geoms[t].rots.resize(static_cast<size_t>(rotation_count_));
+  }
+  const size_t jobs = types_.size() * static_cast<size_t>(rotation_count_);
+  std::atomic<bool> cut{false};
+  std::mutex failed_mutex;
+  std::exception_ptr failed;
+  Pool(static_cast<size_t>(std::max(1LL, settings.resolved_worker_count()))).run(jobs, [&](size_t j) {
+    if (cut.load() || interrupted()) {
+      cut = true;
+      return;
     }
+    const size_t t = j / static_cast<size_t>(rotation_count_);
+    const int r = static_cast<int>(j % static_cast<size_t>(rotation_count_));
+    try {
+      type_geoms[t].rots[static_cast<size_t>(r)] =
+          prepare_rotation(parts[types_[t]], 360.0 * r / rotation_count_, half_gap);
+    } catch (...) {
+      std::lock_guard lock(failed_mutex);
+      if (!failed) failed = std::current_exception();
+      cut = true;
+    }
+  });
+  if (failed) std::rethrow_exception(failed);
+  if (cut) {
+    prepared_ = false;
+    return;
+  }
+  for (PartGeom& g : type_geoms) {
     g.fits = std::any_of(g.rots.begin(), g.rots.end(), [](const RotGeom& r) { return r.fits_sheet; });
     g.has_holes = std::any_of(g.rots.begin(), g.rots.end(), [](const RotGeom& r) { return !r.holes.empty(); });
-    geoms_.push_back(std::move(g));
   }
+  geoms_.reserve(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) geoms_.push_back(type_geoms[type_of[i]]);
   // Index cells about as long as a part, so a window's query touches few of them.
   double extent = 0.0;
   size_t counted = 0;
@@ -523,18 +557,98 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
   index_cell_ = std::max<cInt>(static_cast<cInt>(SCALE), counted ? static_cast<cInt>(extent / counted) : 1);
 }
 
+RotGeom Engine::prepare_rotation(const geometry::Shape& part, double angle, double half_gap) const {
+  RotGeom rg;
+  rg.angle = angle;
+  geometry::Shape turned = part.prepared_rotated_copy(rg.angle);
+  rg.outer = to_path(turned.outer->points);
+  // An outline without area fits nowhere: it is reported unplaced, not dropped.
+  if (rg.outer.size() < 3 || ClipperLib::Area(rg.outer) == 0) return rg;
+  rg.outer = positive(rg.outer);
+  rg.coll = simplified_cover(rg.outer, half_gap - EPS, SIMPLIFY_TOL);
+  rg.coll = _bounded_cover(rg.coll, PLACEMENT_TOL, MAX_COLLISION_POINTS);
+  rg.bounds = bounds_of(rg.coll);
+  if (settings_.enable_common_line && settings_.safety_gap_mm > 0) {
+    rg.touch = offset_outline(rg.outer, -EPS);
+    for (size_t k = 0; k < rg.outer.size(); ++k) {
+      const IntPoint& p = rg.outer[k];
+      const IntPoint& q = rg.outer[(k + 1) % rg.outer.size()];
+      if (std::hypot(static_cast<double>(q.X - p.X), static_cast<double>(q.Y - p.Y)) >= MIN_COMMON_EDGE)
+        rg.straight_edges.emplace_back(p, q);
+    }
+    // Its no-fit polygons would be as costly as the exact outline's: no common line for it.
+    if (rg.touch.size() > MAX_COLLISION_POINTS) rg.straight_edges.clear();
+  }
+  rg.outer_bounds = bounds_of(rg.outer);
+  if (settings_.enable_part_in_part) {
+    for (size_t ci = 0; ci < turned.outer->children.size(); ++ci) {
+      const auto& child = turned.outer->children[ci];
+      if (child->role != geometry::ROLE_TEXT_USABLE_HOLE || !child->children.empty()) continue;
+      Hole h;
+      h.child = ci;
+      h.inner = _bounded_inside(offset_outline(to_path(child->points), -half_gap), PLACEMENT_TOL, MAX_COLLISION_POINTS);
+      if (h.inner.size() < 3 || rg.holes.size() >= MAX_HOLES_PER_PART) continue;
+      rg.holes.push_back(std::move(h));
+    }
+  }
+  rg.sheet_ifp = _inner_fit_polygon(sheet_, rg.coll);
+  rg.fits_sheet = !rg.sheet_ifp.empty();
+  if (rg.fits_sheet) rg.sheet_ifp_bounds = bounds_of_all(rg.sheet_ifp);
+  return rg;
+}
+
+size_t PathsCache::bytes_of(const Paths& paths) {
+  size_t n = sizeof(Paths) + 64;  // the entry and its map node
+  for (const Path& p : paths) n += sizeof(Path) + p.size() * sizeof(IntPoint);
+  return n;
+}
+
+std::shared_ptr<const Paths> PathsCache::find(uint64_t key) {
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = fresh_.find(key); it != fresh_.end()) return it->second;
+    if (old_.find(key) == old_.end()) return nullptr;
+  }
+  std::unique_lock lock(mutex_);
+  if (auto it = fresh_.find(key); it != fresh_.end()) return it->second;
+  auto it = old_.find(key);
+  if (it == old_.end()) return nullptr;
+  std::shared_ptr<const Paths> value = std::move(it->second);
+  old_bytes_ -= bytes_of(*value);
+  old_.erase(it);
+  add(key, value);
+  return value;
+}
+
+std::shared_ptr<const Paths> PathsCache::insert(uint64_t key, std::shared_ptr<const Paths> value) {
+  std::unique_lock lock(mutex_);
+  if (auto it = fresh_.find(key); it != fresh_.end()) return it->second;
+  if (auto it = old_.find(key); it != old_.end()) return it->second;
+  add(key, value);
+  return value;
+}
+
+void PathsCache::add(uint64_t key, std::shared_ptr<const Paths> value) {
+  fresh_bytes_ += bytes_of(*value);
+  fresh_.emplace(key, std::move(value));
+  if (fresh_bytes_ > half_) {
+    old_ = std::move(fresh_);
+    fresh_.clear();
+    old_bytes_ = fresh_bytes_;
+    fresh_bytes_ = 0;
+  }
+}
+
 std::shared_ptr<const Paths> Engine::nfp(size_t pa, int ra, size_t pb, int rb) {
   const size_t ta = geoms_[pa].type, tb = geoms_[pb].type;
   const uint64_t key = ((static_cast<uint64_t>(ta) * rotation_count_ + ra) * types_.size() + tb) * rotation_count_ + rb;
-  {
-    std::shared_lock lock(cache_mutex_);
-    auto it = nfp_cache_.find(key);
-    if (it != nfp_cache_.end()) return it->second;
-  }
+  if (auto held = nfp_cache_.find(key)) return held;
   auto made = std::make_shared<const Paths>(_no_fit_polygon(geoms_[pa].rots[ra].coll, geoms_[pb].rots[rb].coll));
-  std::unique_lock lock(cache_mutex_);
-  nfp_tests_++;
-  return nfp_cache_.emplace(key, made).first->second;
+  {
+    std::lock_guard lock(count_mutex_);
+    nfp_tests_++;
+  }
+  return nfp_cache_.insert(key, std::move(made));
 }
 
 std::shared_ptr<const Paths> Engine::hole_ifp(size_t pa, int ra, size_t hole, size_t pb, int rb) {
@@ -543,15 +657,9 @@ std::shared_ptr<const Paths> Engine::hole_ifp(size_t pa, int ra, size_t hole, si
       (((static_cast<uint64_t>(ta) * rotation_count_ + ra) * MAX_HOLES_PER_PART + hole) * types_.size() + tb) *
           rotation_count_ +
       rb;
-  {
-    std::shared_lock lock(cache_mutex_);
-    auto it = ifp_cache_.find(key);
-    if (it != ifp_cache_.end()) return it->second;
-  }
-  auto made = std::make_shared<const Paths>(
-      _inner_fit_polygon(geoms_[pa].rots[ra].holes[hole].inner, geoms_[pb].rots[rb].coll));
-  std::unique_lock lock(cache_mutex_);
-  return ifp_cache_.emplace(key, made).first->second;
+  if (auto held = ifp_cache_.find(key)) return held;
+  return ifp_cache_.insert(key, std::make_shared<const Paths>(_inner_fit_polygon(geoms_[pa].rots[ra].holes[hole].inner,
+                                                                                 geoms_[pb].rots[rb].coll)));
 }
 
 // Smaller is better, by the fill direction, on the part's box.
@@ -732,14 +840,9 @@ bool inside_or_on(const Paths& region, const IntPoint& pt) {
 std::shared_ptr<const Paths> Engine::touch_nfp(size_t pa, int ra, size_t pb, int rb) {
   const size_t ta = geoms_[pa].type, tb = geoms_[pb].type;
   const uint64_t key = ((static_cast<uint64_t>(ta) * rotation_count_ + ra) * types_.size() + tb) * rotation_count_ + rb;
-  {
-    std::shared_lock lock(cache_mutex_);
-    auto it = touch_cache_.find(key);
-    if (it != touch_cache_.end()) return it->second;
-  }
-  auto made = std::make_shared<const Paths>(_no_fit_polygon(geoms_[pa].rots[ra].touch, geoms_[pb].rots[rb].touch));
-  std::unique_lock lock(cache_mutex_);
-  return touch_cache_.emplace(key, made).first->second;
+  if (auto held = touch_cache_.find(key)) return held;
+  return touch_cache_.insert(
+      key, std::make_shared<const Paths>(_no_fit_polygon(geoms_[pa].rots[ra].touch, geoms_[pb].rots[rb].touch)));
 }
 
 // A position where a straight edge of the part lies on an opposite straight edge of a placed neighbour,
@@ -1008,31 +1111,6 @@ bool Engine::decode_resuming(const Genome& genome, const StopFn& stop, std::span
   return decode_steps(genome, trail.order, shared, false, stop, out, nullptr, &trail);
 }
 
-namespace {
-
-class Pool {
- public:
-  explicit Pool(size_t threads) : threads_(std::max<size_t>(1, threads)) {}
-  // Runs f(i) for i in [0, n) on the pool's threads; returns when all are done.
-  template <class F>
-  void run(size_t n, F&& f) {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i = next++; i < n; i = next++) f(i);
-    };
-    std::vector<std::thread> ts;
-    const size_t extra = std::min(threads_, n) > 0 ? std::min(threads_, n) - 1 : 0;
-    for (size_t t = 0; t < extra; ++t) ts.emplace_back(work);
-    work();
-    for (auto& t : ts) t.join();
-  }
-
- private:
-  size_t threads_;
-};
-
-}  // namespace
-
 bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots,
                                  std::vector<SheetChange>* changes) {
   const bool holes = settings_.enable_part_in_part;
@@ -1185,7 +1263,7 @@ std::vector<size_t> order_crossover(const std::vector<size_t>& a, const std::vec
 }  // namespace
 
 NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
-  const auto started = Clock::now();
+  const auto started = started_;
   NestResult result;
   const size_t n = parts_.size();
   const size_t workers = static_cast<size_t>(std::max(1LL, settings_.resolved_worker_count()));
@@ -1465,9 +1543,22 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
 }
 
 NestResult nest(std::span<const geometry::Shape> parts, const geometry::Shape& sheet,
-                const geometry::Settings& settings, PlanSink& sink, const CancelToken& cancel) {
+                const geometry::Settings& settings, PlanSink& sink, const CancelToken& cancel,
+                std::chrono::steady_clock::time_point started) {
   if (parts.empty()) throw NestError("No part fits on the sheet.");
-  Engine engine(parts, sheet, settings);
+  // Preparing thousands of detailed outlines is part of the run: the time limit counts from `started`.
+  Engine engine(parts, sheet, settings, &cancel, started);
+  if (!engine.prepared()) {
+    NestResult result;
+    result.elapsed_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    result.first_layout_complete = false;
+    result.prepared = false;
+    result.stop_reason = cancel.cancelled() ? "cancelled" : "time_limit";
+    result.best.stop_reason = result.stop_reason;
+    result.best.unplaced.resize(parts.size());
+    std::iota(result.best.unplaced.begin(), result.best.unplaced.end(), size_t{0});
+    return result;
+  }
   return engine.search(sink, cancel);
 }
 

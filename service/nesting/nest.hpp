@@ -3,6 +3,7 @@
 // (no-fit polygons through Clipper); the search is genetic over part order and rotation slots, ranked by
 // the default fitness among plans that place every part that fits.
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -69,6 +70,8 @@ struct NestResult {
   // False when the run ended before the first layout had tried every part: its unplaced parts were not
   // tried, not refused by the sheet.
   bool first_layout_complete = true;
+  // False when the run ended while the parts' outlines were still being prepared: nothing was placed.
+  bool prepared = true;
 };
 
 // Receives the provisional baseline first, then each better plan, on the engine's calling thread. Plans rank
@@ -101,9 +104,10 @@ struct NestError : std::runtime_error {
 };
 
 // The sheet is `sheet`'s outer outline (its holes are not used). Usable holes are contours whose role is
-// "usable_hole" and that hold no island. Throws NestError.
+// "usable_hole" and that hold no island. The time limit counts from `started`. Throws NestError.
 NestResult nest(std::span<const geometry::Shape> parts, const geometry::Shape& sheet,
-                const geometry::Settings& settings, PlanSink& sink, const CancelToken& cancel);
+                const geometry::Settings& settings, PlanSink& sink, const CancelToken& cancel,
+                std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now());
 
 // The outline of placement `p` of part `part` as drawn: turned, then moved (every contour, pre-order).
 std::vector<geometry::Polygon> placed_contours(const geometry::Shape& part, const Placement& p);

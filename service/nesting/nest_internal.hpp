@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <shared_mutex>
 #include <span>
@@ -35,6 +36,8 @@ inline constexpr size_t MAX_HOLES_PER_PART = 64;
 inline constexpr size_t MAX_COLLISION_POINTS = 100;
 inline constexpr double PLACEMENT_TOL = 0.01 * SCALE;
 inline constexpr size_t MAX_SHEET_POINTS = 400;
+// The no-fit polygons one engine keeps (the hole and common-line ones an eighth of this each).
+inline constexpr size_t NFP_CACHE_BYTES = size_t{256} << 20;
 // No-fit polygon sealing: the containment pieces grow by this many units; smaller holes are dropped.
 inline constexpr double NFP_SEAL = 4.0;
 inline constexpr double MIN_POCKET_AREA = 0.001 * SCALE * SCALE;
@@ -195,11 +198,34 @@ struct Candidate {
   std::optional<size_t> holes_from;          // the containers before this one cannot take it
 };
 
+// Cached no-fit polygons by key, holding about `max_bytes` at most: when the newer of two generations fills
+// half of it, the older is dropped and a hit in the older moves to the newer. Thousands of different detailed
+// outlines searched for minutes would otherwise keep every pair ever met. Holders keep theirs alive.
+class PathsCache {
+ public:
+  explicit PathsCache(size_t max_bytes) : half_(max_bytes / 2) {}
+  std::shared_ptr<const ClipperLib::Paths> find(uint64_t key);
+  std::shared_ptr<const ClipperLib::Paths> insert(uint64_t key, std::shared_ptr<const ClipperLib::Paths> value);
+  size_t bytes() const { return fresh_bytes_ + old_bytes_; }
+  static size_t bytes_of(const ClipperLib::Paths& paths);
+
+ private:
+  void add(uint64_t key, std::shared_ptr<const ClipperLib::Paths> value);  // under the unique lock
+  std::shared_mutex mutex_;
+  std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> fresh_, old_;
+  size_t fresh_bytes_ = 0, old_bytes_ = 0, half_;
+};
+
 class Engine {
   friend class Separator;
 
  public:
-  Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const geometry::Settings& settings);
+  // Prepares every outline; `cancel` and the time limit counted from `started` may cut that short
+  // (prepared() is then false).
+  Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const geometry::Settings& settings,
+         const CancelToken* cancel = nullptr,
+         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now());
+  bool prepared() const { return prepared_; }
   NestResult search(PlanSink& sink, const CancelToken& cancel);
 
   // Places the genome's parts; false when `stop` ended it first (the parts not yet placed are then listed
@@ -227,6 +253,7 @@ class Engine {
 
  private:
   using Key = std::pair<double, double>;
+  RotGeom prepare_rotation(const geometry::Shape& part, double angle, double half_gap) const;
   std::shared_ptr<const ClipperLib::Paths> nfp(size_t pa, int ra, size_t pb, int rb);
   std::shared_ptr<const ClipperLib::Paths> hole_ifp(size_t pa, int ra, size_t hole, size_t pb, int rb);
   Key key_of(const RotGeom& g, ClipperLib::cInt x, ClipperLib::cInt y) const;
@@ -276,16 +303,19 @@ class Engine {
   std::vector<std::vector<long long>> child_sources_;
   bool vertical_ = false;            // the fill's leading coordinate is x
   ClipperLib::cInt index_cell_ = 1;  // of the sheets' lead indexes
-  std::shared_mutex cache_mutex_;
-  std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> nfp_cache_;
-  std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> ifp_cache_;
-  std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> touch_cache_;
+  std::mutex count_mutex_;
+  PathsCache nfp_cache_{NFP_CACHE_BYTES};
+  PathsCache ifp_cache_{NFP_CACHE_BYTES / 8};
+  PathsCache touch_cache_{NFP_CACHE_BYTES / 8};
   bool common_line_ = false;
   size_t parallel_rotations_ = 1;  // threads on which the baseline tries its rotations
   // The shrinking phase's step (0: not yet) and its failures in a row, kept from one round to the next.
   double shrink_step_ = 0.0;
   int shrink_stuck_ = 0;
   long long nfp_tests_ = 0;
+  // When the engine started (a time limit counts from here) and whether every outline was prepared.
+  std::chrono::steady_clock::time_point started_{};
+  bool prepared_ = true;
   // What ends a search at once: the caller's cancel and the time limit. Long loops ask between steps.
   const CancelToken* cancel_ = nullptr;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();

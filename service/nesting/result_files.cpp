@@ -1,6 +1,9 @@
 #include "service/nesting/result_files.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string_view>
 
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
@@ -10,41 +13,63 @@
 namespace movra::service::nesting {
 namespace {
 
-std::string num(double v) {
-  std::string s = common::format_fixed(v, 6);
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
+// Six decimals, trailing zeros dropped, appended to `out`: the drawings at the job caps hold millions.
+void append_num(std::string& out, double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+  std::string_view s;
+  std::string slow;
+  if (res.ec == std::errc() && std::isfinite(v)) {
+    s = std::string_view(buf, static_cast<size_t>(res.ptr - buf));
+  } else {
+    slow = common::format_fixed(v, 6);
+    s = slow;
   }
-  return s == "-0" ? "0" : s;
+  if (s.find('.') != std::string_view::npos) {
+    while (s.back() == '0') s.remove_suffix(1);
+    if (s.back() == '.') s.remove_suffix(1);
+  }
+  if (s == "-0") s = "0";
+  out += s;
 }
 
-std::string path_data(const std::vector<geometry::Polygon>& contours, double ox, double oy) {
-  std::string d;
+std::string num(double v) {
+  std::string s;
+  append_num(s, v);
+  return s;
+}
+
+void append_path_data(std::string& d, const std::vector<geometry::Polygon>& contours, double ox, double oy) {
+  bool first = true;
   for (const auto& poly : contours) {
     if (poly.size() < 3) continue;
-    if (!d.empty()) d += ' ';
+    if (!first) d += ' ';
+    first = false;
     for (size_t i = 0; i < poly.size(); ++i) {
       d += i == 0 ? "M " : " L ";
-      d += num(poly[i].x + ox) + "," + num(poly[i].y + oy);
+      append_num(d, poly[i].x + ox);
+      d += ',';
+      append_num(d, poly[i].y + oy);
     }
     d += " Z";
   }
-  return d;
 }
 
 // The sheet and its parts, moved by (ox, oy) from plan coordinates; `sheet_id` names the sheet path.
-std::string sheet_elements(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const SheetPlan& plan,
-                           double ox, double oy, const std::string& sheet_id) {
-  std::string out = "<path id=\"" + sheet_id + "\" data-vizadazu-role=\"sheet\" d=\"" +
-                    path_data({sheet.original_outer().points}, ox, oy) +
-                    "\" fill=\"none\" stroke=\"#1f2937\" stroke-width=\"0.5\"/>\n";
-  for (const Placement& p : plan.placements) {
-    out += "<path data-shape-id=\"" + std::to_string(p.shape_id) + "\" d=\"" +
-           path_data(placed_contours(parts[p.part_index], p), ox, oy) +
-           "\" fill=\"#9ad0f5\" fill-rule=\"evenodd\" stroke=\"#0b4f8a\" stroke-width=\"0.3\"/>\n";
+// `checkpoint` is called every few parts.
+void append_sheet_elements(std::string& out, std::span<const geometry::Shape> parts, const geometry::Shape& sheet,
+                           const SheetPlan& plan, double ox, double oy, const std::string& sheet_id,
+                           const std::function<void()>& checkpoint) {
+  out += "<path id=\"" + sheet_id + "\" data-vizadazu-role=\"sheet\" d=\"";
+  append_path_data(out, {sheet.original_outer().points}, ox, oy);
+  out += "\" fill=\"none\" stroke=\"#1f2937\" stroke-width=\"0.5\"/>\n";
+  for (size_t k = 0; k < plan.placements.size(); ++k) {
+    if (checkpoint && k % 64 == 63) checkpoint();
+    const Placement& p = plan.placements[k];
+    out += "<path data-shape-id=\"" + std::to_string(p.shape_id) + "\" d=\"";
+    append_path_data(out, placed_contours(parts[p.part_index], p), ox, oy);
+    out += "\" fill=\"#9ad0f5\" fill-rule=\"evenodd\" stroke=\"#0b4f8a\" stroke-width=\"0.3\"/>\n";
   }
-  return out;
 }
 
 std::string svg_document(double width, double height, const std::string& body) {
@@ -82,20 +107,24 @@ std::string _sheet_file_name(const std::string& job_id, size_t number, size_t sh
 }
 
 std::string _sheet_svg(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const Plan& plan,
-                       size_t sheet_index) {
+                       size_t sheet_index, const std::function<void()>& checkpoint) {
   const geometry::Contour& s = sheet.original_outer();
-  return svg_document(s.width, s.height,
-                      sheet_elements(parts, sheet, plan.sheets.at(sheet_index), -s.min_x, -s.min_y, "vizadazu-sheet"));
+  std::string body;
+  append_sheet_elements(body, parts, sheet, plan.sheets.at(sheet_index), -s.min_x, -s.min_y, "vizadazu-sheet",
+                        checkpoint);
+  return svg_document(s.width, s.height, body);
 }
 
-std::string _all_sheets_svg(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const Plan& plan) {
+std::string _all_sheets_svg(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const Plan& plan,
+                            const std::function<void()>& checkpoint) {
   const geometry::Contour& s = sheet.original_outer();
   const double spacing = sheet_spacing(sheet);
   std::string body;
   double x = 0.0;
   for (size_t i = 0; i < plan.sheets.size(); ++i) {
-    body += sheet_elements(parts, sheet, plan.sheets[i], x - s.min_x, -s.min_y,
-                           i == 0 ? std::string("vizadazu-sheet") : "vizadazu-sheet-" + std::to_string(i + 1));
+    append_sheet_elements(body, parts, sheet, plan.sheets[i], x - s.min_x, -s.min_y,
+                          i == 0 ? std::string("vizadazu-sheet") : "vizadazu-sheet-" + std::to_string(i + 1),
+                          checkpoint);
     x += s.width + spacing;
   }
   const double width = plan.sheets.empty() ? s.width : x - spacing;
@@ -104,7 +133,8 @@ std::string _all_sheets_svg(std::span<const geometry::Shape> parts, const geomet
 
 ResultFiles write_result_files(const std::filesystem::path& folder, const std::string& job_id,
                                std::span<const geometry::Shape> parts, const geometry::Shape& sheet,
-                               const NestResult& result, bool quick_nest, long long revision) {
+                               const NestResult& result, bool quick_nest, long long revision,
+                               const std::function<void()>& checkpoint) {
   ResultFiles files;
   std::filesystem::create_directories(folder);
   files.best_placement = folder / "best_placement.json";
@@ -116,11 +146,13 @@ ResultFiles write_result_files(const std::filesystem::path& folder, const std::s
   common::write_file_atomic(files.summary, common::dump_json(summary, common::state_style()) + "\n");
   const size_t count = result.best.sheets.size();
   for (size_t i = 0; i < count; ++i) {
+    if (checkpoint) checkpoint();
     files.sheets.push_back(folder / _sheet_file_name(job_id, i + 1, count));
-    common::write_file_atomic(files.sheets.back(), _sheet_svg(parts, sheet, result.best, i));
+    common::write_file_atomic(files.sheets.back(), _sheet_svg(parts, sheet, result.best, i, checkpoint));
   }
+  if (checkpoint) checkpoint();
   files.all_sheets = folder / (job_id + "_all_sheets.svg");
-  common::write_file_atomic(files.all_sheets, _all_sheets_svg(parts, sheet, result.best));
+  common::write_file_atomic(files.all_sheets, _all_sheets_svg(parts, sheet, result.best, checkpoint));
   return files;
 }
 

@@ -175,6 +175,7 @@ std::vector<std::unique_ptr<Contour>> read_contours(const svg::Document& documen
   double cleaning_cost = 0.0;
   const double minimum_area = closing_mm * closing_mm;
   for (const SVGGeometry& element : document.elements) {
+    if (options.checkpoint) options.checkpoint();
     const Metadata metadata = _element_metadata(element, geometry_element_index);
     std::vector<Polygon> flattened = flatten_with_budget(element, options, budget, cleaning_cost);
     for (size_t subpath_index = 0; subpath_index < flattened.size(); ++subpath_index) {
@@ -196,6 +197,10 @@ std::vector<std::unique_ptr<Contour>> read_svg_contours(const svg::Document& doc
   SvgReadOptions options;
   options.curve_tolerance_mm = curve_tolerance_mm;
   options.max_points = max_points;
+  return read_contours(document, options);
+}
+
+std::vector<std::unique_ptr<Contour>> read_svg_contours(const svg::Document& document, const SvgReadOptions& options) {
   return read_contours(document, options);
 }
 

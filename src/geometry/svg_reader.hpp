@@ -6,6 +6,7 @@
 // read_svg_file_contours / read_svg_bytes_contours (numbered loose contours) and shapes_from_svg_bytes
 // (the same parts extract_shapes gives, numbered alike). No Tk anywhere below this header.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -61,7 +62,10 @@ struct SvgReadOptions {
   size_t max_outline_points = 0;             // one outline; 0: no cap of its own
   // The sum over outlines of their points squared, what cleaning them all costs; 0: no cap.
   double max_cleaning_cost = 0.0;
+  // Called before each element is flattened and cleaned; may throw to stop a long reading.
+  std::function<void()> checkpoint;
 };
+std::vector<std::unique_ptr<Contour>> read_svg_contours(const svg::Document& document, const SvgReadOptions& options);
 std::vector<std::unique_ptr<Contour>> read_svg_bytes_contours(std::string_view bytes, const SvgReadOptions& options);
 // Nests contours and makes one part per root, ids from 0 in root order.
 std::vector<Shape> shapes_from_contours(std::vector<std::unique_ptr<Contour>> contours);

@@ -587,6 +587,37 @@ TEST(Nesting, ShrinkingEmptiesTheLastSheetIntoTheOthers) {
   }
 }
 
+// The no-fit polygon cache keeps its bytes under its cap however many pairs a long search meets, and keeps
+// the pairs in use.
+TEST(Nesting, TheNoFitPolygonCacheStaysUnderItsCapAndKeepsWhatIsUsed) {
+  constexpr size_t CAP = size_t{4} << 20;
+  PathsCache cache(CAP);
+  // No-fit polygons of the size two detailed outlines at the point cap give: about 500 points.
+  auto polygon = [](uint64_t k) {
+    ClipperLib::Path p;
+    for (int i = 0; i < 500; ++i) p.push_back({static_cast<ClipperLib::cInt>(k * 1000 + i), i});
+    return std::make_shared<const ClipperLib::Paths>(ClipperLib::Paths{p});
+  };
+  const size_t each = PathsCache::bytes_of(*polygon(0));
+  ASSERT_GT(each, 8000u);
+  const uint64_t kept = 7;
+  cache.insert(kept, polygon(kept));
+  const size_t count = 20 * CAP / each;  // twenty times what fits
+  for (uint64_t k = 100; k < 100 + count; ++k) {
+    const auto made = polygon(k);
+    EXPECT_EQ(cache.insert(k, made), made);
+    EXPECT_LE(cache.bytes(), CAP + each);
+    if (k % 16 == 0) {
+      ASSERT_NE(cache.find(kept), nullptr) << k;  // in use: never dropped
+    }
+  }
+  EXPECT_EQ(cache.find(100), nullptr);  // long unused: dropped
+  EXPECT_EQ((*cache.find(kept))[0][0].X, static_cast<ClipperLib::cInt>(kept * 1000));
+  const auto last = cache.find(100 + count - 1);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ((*last)[0][0].X, static_cast<ClipperLib::cInt>((100 + count - 1) * 1000));
+}
+
 TEST(NestingResults, SheetFilesReadBackAndRenderAtTheirSize) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 120, 80), 0);
   std::vector<geometry::Shape> parts;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <numbers>
 
@@ -126,7 +127,10 @@ TEST(NestingJobs, DetailedOutlinesEndWithinTheirLimitInBoundedMemory) {
 TEST(NestingJobs, ACancelEndsADetailedJobAtOnce) {
   JobService s;
   WavyJob w(s);
-  const jobs::SubmittedNestJob job = w.submit(1200, 2, {{"time_limit_minutes", 5.0}}, "request-wavy-cancel");
+  // No stagnation limit: the search goes on until the limit or the cancel, however fast it is.
+  const jobs::SubmittedNestJob job =
+      w.submit(1200, 2, {{"time_limit_minutes", 5.0}, {"stagnation_generations", 0}, {"global_generations", 1000000}},
+               "request-wavy-cancel");
   s.wait_for(
       job.job_id, [](const ordered_json& r) { return r["status"] == "RUNNING" || terminal(r); },
       std::chrono::seconds(60));
@@ -172,6 +176,108 @@ TEST(NestingJobs, AFirstLayoutTheLimitCutShortIsNotCompletedAndIsRefunded) {
   EXPECT_NE(done["error"]["message"].get<std::string>().find("time limit"), std::string::npos) << done.dump();
   EXPECT_NE(done["error"]["message"].get<std::string>().find("never tried"), std::string::npos) << done.dump();
   EXPECT_EQ(s.svc.store().find_key(KEY)->tokens, 100);  // refunded
+}
+
+// Seconds since the epoch of a record's UTC time ("2026-01-02T03:04:05Z"): the job's own clock, to the second.
+double record_time(const ordered_json& t) {
+  std::tm tm{};
+  const std::string text = t.get<std::string>();
+  if (!strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) throw std::runtime_error("not a record time: " + text);
+  return static_cast<double>(timegm(&tm));
+}
+
+// "input.svg" of a package at the service's caps: `count` designs no two alike (wavy rings whose waves are
+// turned and scaled per part), each of `points` points on its outline and, with `holes`, a wavy hole of a
+// quarter as many; 40 to a row right of the sheet.
+std::string distinct_package(double sheet_w, double sheet_h, long long count, size_t points, bool holes) {
+  std::string groups;
+  const double x0 = sheet_w + 10, cell = 70;
+  for (long long i = 0; i < count; ++i) {
+    const double cx = x0 + static_cast<double>(i % 40) * cell + cell / 2;
+    const double cy = static_cast<double>(i / 40) * cell + cell / 2;
+    const double size = 40 + 20 * static_cast<double>((i * 37) % 101) / 100;
+    const double phase = 0.01 * static_cast<double>(i);
+    std::string d;
+    auto ring = [&](size_t n, double r0, double amp, int waves, bool cw) {
+      for (size_t k = 0; k < n; ++k) {
+        const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n) * (cw ? -1 : 1);
+        const double r = r0 * (1.0 + amp * std::sin(waves * t + phase));
+        d += (k ? " L " : (d.empty() ? "M " : " M ")) +
+             common::repr_float(std::round((cx + r * std::cos(t)) * 1000) / 1000) + "," +
+             common::repr_float(std::round((cy + r * std::sin(t)) * 1000) / 1000);
+      }
+      d += " Z";
+    };
+    ring(holes ? points * 4 / 5 : points, size / 2, 0.05, 31, false);
+    if (holes) ring(points - points * 4 / 5, size / 4, 0.04, 11, true);
+    groups += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"" + d + "\"/></g>";
+  }
+  const double w = x0 + 40 * cell, h = std::max(sheet_h, static_cast<double>(count / 40 + 1) * cell);
+  const std::string ws = common::repr_float(w), hs = common::repr_float(h);
+  const std::string sw = common::repr_float(sheet_w), sh = common::repr_float(sheet_h);
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + ws + "mm\" height=\"" + hs + "mm\" viewBox=\"0 0 " +
+         ws + " " + hs + "\"><path id=\"vizadazu-sheet\" data-vizadazu-role=\"sheet\" d=\"M 0,0 L " + sw + ",0 L " +
+         sw + "," + sh + " L 0," + sh + " Z\"/>" + groups + "</svg>";
+}
+
+// At the caps (2,000 parts, about 400,000 points, every outline its own): preparing the outlines alone takes
+// longer than a short limit, and the job still ends by its limit, with a message that says why.
+TEST(NestingJobs, AJobAtTheCapsEndsByItsShortLimitWithAClearMessage) {
+  JobService s;
+  const double limit = 3.0 * SLOWDOWN;
+  for (const bool holes : {true, false}) {
+    SCOPED_TRACE(holes);
+    const long long parts = 2000;
+    const std::string id =
+        s.submit(s.creation_body(std::string("request-caps-limit-") + (holes ? "holes" : "plain"), 1200, 600, parts,
+                                 {{"time_limit_minutes", limit / 60.0}, {"safety_gap_mm", 2.0}}),
+                 distinct_package(1200, 600, parts, 199, holes));
+    const ordered_json done = s.wait_for(id, terminal, std::chrono::seconds(300));
+    ASSERT_EQ(done["status"], "FAILED") << done.dump();
+    EXPECT_NE(done["error"]["message"].get<std::string>().find("time limit"), std::string::npos) << done.dump();
+    // The job's own clock, to the second: from its claim to its end, the limit and at most 2 s more.
+    EXPECT_LE(record_time(done["finished_at"]) - record_time(done["started_at"]), limit + 2.0 + 1.0) << done.dump();
+  }
+  EXPECT_LT(peak_rss_mb(), 1024.0);
+}
+
+// A cancel while the engine is still preparing thousands of detailed outlines ends the job within 2 s.
+TEST(NestingJobs, ACancelWhileTheOutlinesArePreparedEndsTheJobAtOnce) {
+  JobService s;
+  const long long parts = 2000;
+  const std::string id = s.submit(
+      s.creation_body("request-caps-cancel", 1200, 600, parts, {{"time_limit_minutes", 10.0}, {"safety_gap_mm", 2.0}}),
+      distinct_package(1200, 600, parts, 199, true));
+  // Nesting has begun; no plan yet: the outlines are being prepared (or the first layout has just begun).
+  const ordered_json running = s.wait_for(
+      id, [](const ordered_json& r) { return r["status"] == "RUNNING" || terminal(r); }, std::chrono::seconds(120));
+  ASSERT_EQ(running["status"], "RUNNING") << running.dump();
+  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
+  ASSERT_EQ(r->status, 200);
+  const ordered_json asked = JobService::json_of(r)["job"];
+  const ordered_json done = s.wait_for(id, JobService::status_is("CANCELLED"), std::chrono::seconds(120));
+  ASSERT_EQ(done["status"], "CANCELLED") << done.dump();
+  EXPECT_LE(record_time(done["finished_at"]) - record_time(asked["updated_at"]), 2.0 + 1.0) << done.dump();
+}
+
+// A cancel while the worker still reads and cleans 200 outlines of 2,000 points (seconds on a loaded machine)
+// ends the job within 2 s.
+TEST(NestingJobs, ACancelWhileTheInputIsReadEndsTheJobAtOnce) {
+  JobService s;
+  const long long parts = 200;
+  const std::string id = s.submit(s.creation_body("request-caps-cancel-reading", 1200, 600, parts,
+                                                  {{"time_limit_minutes", 10.0}, {"safety_gap_mm", 2.0}}),
+                                  distinct_package(1200, 600, parts, 1999, true));
+  const ordered_json preparing = s.wait_for(
+      id, [](const ordered_json& r) { return r["status"] != "QUEUED" && r["status"] != "CLAIMED"; },
+      std::chrono::seconds(120));
+  ASSERT_EQ(preparing["status"], "PREPARING") << preparing.dump();
+  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
+  ASSERT_EQ(r->status, 200);
+  const ordered_json asked = JobService::json_of(r)["job"];
+  const ordered_json done = s.wait_for(id, JobService::status_is("CANCELLED"), std::chrono::seconds(120));
+  ASSERT_EQ(done["status"], "CANCELLED") << done.dump();
+  EXPECT_LE(record_time(done["finished_at"]) - record_time(asked["updated_at"]), 2.0 + 1.0) << done.dump();
 }
 
 }  // namespace

@@ -1,0 +1,251 @@
+// Nesting jobs at the size the service accepts (2,000 parts, 400,000 outline points) through the real
+// movra-service (a timed command; one JSON line per case): a fresh service per case runs as a child process
+// with `--cpu-budget B`, the job is created and its package uploaded on the client's routes with the client's
+// default settings, a 2 mm gap and a time limit of S seconds, on a 1200 x 600 mm sheet. Each line tells when
+// the job reached each phase (seconds from the creation request), its end (status, parts placed, message),
+// how long after its time limit (counted from its claim) it ended, and the service's peak RSS (VmHWM of the
+// child).
+//   bench_nest_job_caps [--case NAME] [--seconds S] [--cpu-budget B] [--cancel-in PHASE]
+// Cases: few_designs (2,000 parts of five designs, about 200 points each, holes, part-in-part on),
+// few_designs_pip_off (the same, part-in-part off), large_outlines (200 parts of twelve designs, about 2,000
+// points each), one_design (2,000 copies of one design), distinct (2,000 different designs), distinct_no_holes.
+// --cancel-in preparing|running|exporting: cancels the job as soon as it is seen in that phase and reports how
+// long it took to end.
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "client/account/vizadazu_settings.hpp"
+#include "common/numtext.hpp"
+#include "detailed_designs.hpp"
+#include "platform/process.hpp"
+#include "tests/support/loopback_port.hpp"
+
+namespace {
+
+using namespace movra;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
+
+const char* KEY = "bench-key-job-caps";
+constexpr double SHEET_W = 1200, SHEET_H = 600;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double status_mib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  return -1;
+}
+
+struct Case {
+  std::string name;
+  long long parts = 0;
+  long long designs = 0;  // parts are dealt to designs in turn; 0: every part its own design
+  size_t points = 0;      // about this many points per part, holes included
+  bool holes = true;
+  bool part_in_part = true;
+};
+
+const std::vector<Case> CASES = {
+    {"few_designs", 2000, 5, 200, true, true},     {"few_designs_pip_off", 2000, 5, 200, true, false},
+    {"large_outlines", 200, 12, 2000, true, true}, {"one_design", 2000, 1, 200, true, true},
+    {"distinct", 2000, 0, 200, true, true},        {"distinct_no_holes", 2000, 0, 200, false, true},
+};
+
+// The outline's share of a design's points: the holes take the rest.
+size_t outline_points(int d, size_t total, bool holes) {
+  if (!holes) return total;
+  const int kind = d % 3;
+  // gear: n + n/8; ring: n + n/2; letter: n + 2 n/6
+  const double share = kind == 0 ? 1.125 : kind == 1 ? 1.5 : 1.0 + 2.0 / 6.0;
+  return static_cast<size_t>(static_cast<double>(total) / share);
+}
+
+// "input.svg" of the case's package and its point count: the sheet, then one group per copy, 40 to a row
+// right of the sheet.
+std::pair<std::string, size_t> package_svg(const Case& c) {
+  constexpr double LEFT = SHEET_W + 20, CELL = 100;
+  std::string groups;
+  size_t points = 0;
+  for (long long i = 0; i < c.parts; ++i) {
+    const int d = static_cast<int>(c.designs ? i % c.designs : i % 12);
+    const long long variant = c.designs ? 0 : i + 1;
+    const bench::Design art =
+        bench::detailed_design(d, outline_points(d, c.points, c.holes), LEFT + CELL * static_cast<double>(i % 40),
+                               CELL * static_cast<double>(i / 40), c.holes, variant);
+    points += art.points();
+    groups += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"" + bench::design_path(art) + "\"/></g>";
+  }
+  const double w = LEFT + CELL * 40, h = std::max(SHEET_H, CELL * static_cast<double>((c.parts + 39) / 40));
+  const std::string ws = common::repr_float(w), hs = common::repr_float(h);
+  return {"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + ws + "mm\" height=\"" + hs + "mm\" viewBox=\"0 0 " +
+              ws + " " + hs +
+              "\"><path id=\"vizadazu-sheet\" data-vizadazu-role=\"sheet\" d=\"M 0,0 L 1200,0 L 1200,600 L 0,600 "
+              "Z\"/>" +
+              groups + "</svg>",
+          points};
+}
+
+ordered_json run_case(const Case& c, double seconds, long long budget, const std::string& cancel_in) {
+  const fs::path dir = fs::temp_directory_path() / ("movra_bench_job_caps_" + std::to_string(getpid()));
+  const fs::path data = dir / "data";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ordered_json line;
+  line["case"] = c.name;
+  pid_t pid = -1;
+  try {
+    platform::SpawnOptions quiet;
+    quiet.quiet = true;
+    if (platform::run_process(
+            {MOVRA_SERVICE_EXE, "--data", data.string(), "--add-key", KEY, "--tier", "pro", "--tokens", "100000"},
+            nullptr, quiet) != 0)
+      throw std::runtime_error("could not add the key");
+    const int port = movra::test::free_loopback_port();
+    pid = platform::spawn_process({MOVRA_SERVICE_EXE, "--listen", "127.0.0.1:" + std::to_string(port), "--data",
+                                   data.string(), "--cpu-budget", std::to_string(budget)},
+                                  quiet);
+    httplib::Client http("127.0.0.1", port);
+    http.set_connection_timeout(1, 0);
+    http.set_read_timeout(60, 0);
+    http.set_write_timeout(60, 0);
+    const httplib::Headers h = {{"x-api-key", KEY}, {"x-hwid", "bench"}};
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      auto r = http.Get("/api/login", h);
+      up = r && r->status == 200;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!up) throw std::runtime_error("the service did not answer");
+    const auto [svg, points] = package_svg(c);
+    line["parts"] = c.parts;
+    line["points"] = points;
+    ordered_json settings = client::get_default_vizadazu_settings();
+    settings["safety_gap_mm"] = 2.0;
+    settings["enable_part_in_part"] = c.part_in_part;
+    settings["time_limit_minutes"] = seconds / 60.0;
+    const ordered_json body = {{"client_request_id", "bench-job-caps-" + c.name},
+                               {"sheet_width_mm", SHEET_W},
+                               {"sheet_height_mm", SHEET_H},
+                               {"expected_part_count", c.parts},
+                               {"design_count", c.designs ? c.designs : c.parts},
+                               {"settings", settings},
+                               {"submission", {{"source", "bench"}}},
+                               {"max_attempts", 1}};
+    line["idle_rss_mib"] = status_mib(pid, "VmHWM");
+    const auto t0 = Clock::now();
+    auto created = http.Post("/api/vizadazu/jobs", h, body.dump(), "application/json");
+    if (!created || created->status != 201) throw std::runtime_error("job creation failed");
+    const std::string id = ordered_json::parse(created->body)["job"]["job_id"];
+    httplib::MultipartFormDataItems items;
+    items.push_back({"auto_enqueue", "true", "", ""});
+    items.push_back({"source_svg", svg, "input.svg", "image/svg+xml"});
+    items.push_back({"source_manifest", R"({"items":[]})", "source_manifest.json", "application/json"});
+    items.push_back(
+        {"client_job", R"({"contract_version":"movra-vizadazu-handoff-v1"})", "job.json", "application/json"});
+    auto uploaded = http.Post("/api/vizadazu/jobs/" + id + "/inputs", h, items);
+    if (!uploaded || uploaded->status != 200)
+      throw std::runtime_error("upload failed: " + (uploaded ? uploaded->body : std::string("-")));
+    line["upload_seconds"] = since(t0);
+    ordered_json phases = ordered_json::object();
+    ordered_json rec = ordered_json::parse(http.Get("/api/vizadazu/jobs/" + id, h)->body)["job"];
+    double cancelled_at = -1;
+    const double cap = seconds * 3 + 600;
+    while (since(t0) < cap) {
+      const std::string status = rec["status"];
+      const std::string phase = rec["phase"].is_string() ? rec["phase"].get<std::string>() : status;
+      if (!phases.contains(status)) phases[status] = since(t0);
+      if (!phases.contains(phase)) phases[phase] = since(t0);
+      if (!rec["live_snapshot"].is_null() && !phases.contains("first_snapshot")) phases["first_snapshot"] = since(t0);
+      if (status == "COMPLETED" || status == "FAILED" || status == "CANCELLED") break;
+      if (!cancel_in.empty() && cancelled_at < 0 && status == cancel_in) {
+        cancelled_at = since(t0);
+        http.Post("/api/vizadazu/jobs/" + id + "/cancel", h, "{}", "application/json");
+      }
+      auto r = http.Get("/api/vizadazu/jobs/" + id +
+                            "/status?wait_seconds=1&after_revision=" + std::to_string(rec["revision"].get<long long>()),
+                        h);
+      if (!r || r->status != 200) throw std::runtime_error("status poll failed");
+      rec = ordered_json::parse(r->body)["job"];
+    }
+    const double ended = since(t0);
+    line["phases"] = phases;
+    line["status"] = rec["status"];
+    line["placed"] = rec["counts"]["placed_part_count"];
+    line["message"] = rec["error"].is_object() ? rec["error"]["message"] : rec["progress"]["message"];
+    line["ended_seconds"] = ended;
+    // The limit counts from the attempt's start: its claim.
+    for (const char* start : {"CLAIMED", "PREPARING"})
+      if (phases.contains(start)) {
+        line["after_limit_seconds"] = ended - phases[start].get<double>() - seconds;
+        break;
+      }
+    if (cancelled_at >= 0) line["cancel_seconds"] = ended - cancelled_at;
+    line["peak_rss_mib"] = status_mib(pid, "VmHWM");
+  } catch (const std::exception& e) {
+    line["error"] = e.what();
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    platform::wait_process(pid);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string only, cancel_in;
+  long long budget = 4;
+  double seconds = 60;
+  const char* usage = "usage: bench_nest_job_caps [--case NAME] [--seconds S] [--cpu-budget B] [--cancel-in PHASE]\n";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << usage;
+      return 0;
+    }
+    bool ok = i + 1 < argc;
+    if (ok && a == "--case")
+      only = argv[++i];
+    else if (ok && a == "--seconds")
+      ok = common::parse_double(argv[++i], seconds) && seconds > 0;
+    else if (ok && a == "--cpu-budget")
+      ok = common::parse_int(argv[++i], budget) && budget > 0;
+    else if (ok && a == "--cancel-in") {
+      cancel_in = argv[++i];
+      for (auto& ch : cancel_in) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      ok = cancel_in == "PREPARING" || cancel_in == "RUNNING" || cancel_in == "EXPORTING";
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::cerr << usage;
+      return 2;
+    }
+  }
+  bool any = false;
+  for (const Case& c : CASES) {
+    if (!only.empty() && c.name != only) continue;
+    any = true;
+    std::cout << run_case(c, seconds, budget, cancel_in).dump() << std::endl;
+  }
+  if (!any) {
+    std::cerr << "no case named " << only << "\n";
+    return 2;
+  }
+  return 0;
+}
