@@ -1272,14 +1272,20 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
 
   // The fill pass: the last sheet's parts, from its far end, are let in among the other sheets' parts, which
   // move apart to make room; each layout that ranks better is published, and the sheet goes when all went.
-  // Without a time limit for at most as long as the baseline took (at least a second), on one thread.
+  // Without a time limit for at most as long as the baseline took (at least a second), on one thread; with
+  // one until it has gone that long (at least 5 s) without a better layout.
   const Layout base_layout = best;
   if (best.sheets.size() >= 2 && !settings_.quick_nest) {
-    const auto fill_until =
-        time_limit ? Clock::time_point::max()
-                   : Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), Clock::now() - started);
-    StopFn fill_stop = [&] { return stop() || Clock::now() >= fill_until; };
-    empty_last_sheet(best, fill_stop, time_limit ? workers : 1, rng, [&](const Layout&) { emit_best(0); });
+    const auto base_took = Clock::now() - started;
+    if (time_limit) {
+      empty_last_sheet(
+          best, stop, workers, rng, [&](const Layout&) { emit_best(0); },
+          std::max<Clock::duration>(std::chrono::seconds(5), base_took));
+    } else {
+      const auto fill_until = Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), base_took);
+      empty_last_sheet(
+          best, [&] { return stop() || Clock::now() >= fill_until; }, 1, rng, [&](const Layout&) { emit_best(0); });
+    }
     if (cancel.cancelled()) return finish("cancelled");
   }
 

@@ -3,6 +3,7 @@
 // length is kept once nothing overlaps.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -96,9 +97,12 @@ constexpr double FIRST_STEP = 0.01, MIN_STEP = 0.0005;
 // A separation moves at most this many parts: every move weighs each part against all others. On a sheet of
 // more, it works in a window of the sheet; the parts reaching into the window stand still around it.
 constexpr size_t MAX_PARTS = 400;
-// Parts that may move in one window when a part is let into a sheet of more than MAX_PARTS, and at the end of
-// such a last sheet when its length is cut.
+// Parts that may move in one window when a part is let into a sheet of more than twice as many (a window
+// fails sooner than the whole sheet), and at the end of a last sheet of more than MAX_PARTS when its length is
+// cut.
 constexpr size_t WINDOW_PARTS = 120, TAIL_PARTS = 200;
+// A part of the last sheet is offered to at most this many other sheets, those with the most free area.
+constexpr size_t FILL_SHEETS = 3;
 
 }  // namespace
 
@@ -678,7 +682,7 @@ SheetState Engine::sheet_of(const std::vector<ShrinkItem>& items) {
 std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkItem>& sheet, const ShrinkItem& moving,
                                                       size_t chains, std::mt19937_64& rng, const StopFn& stop) {
   const cInt full = vertical_ ? sheet_bounds_.max_x - sheet_bounds_.min_x : sheet_bounds_.max_y - sheet_bounds_.min_y;
-  if (sheet.size() < MAX_PARTS) {
+  if (sheet.size() < 2 * WINDOW_PARTS) {
     // It comes in where it stood on its own sheet; the separation moves it and the others apart.
     std::vector<ShrinkItem> with = sheet;
     with.push_back(moving);
@@ -737,9 +741,14 @@ std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkIt
   return std::nullopt;
 }
 
-bool Engine::empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng,
-                              const std::function<void(const Layout&)>& improved) {
+bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t chains, std::mt19937_64& rng,
+                              const std::function<void(const Layout&)>& improved,
+                              std::chrono::steady_clock::duration patience) {
   if (layout.sheets.size() < 2 || !layout.unplaced.empty()) return false;
+  auto last_gain = std::chrono::steady_clock::now();
+  const StopFn stop = [&] {
+    return outer_stop() || (patience.count() > 0 && std::chrono::steady_clock::now() - last_gain >= patience);
+  };
   for (const SheetState& s : layout.sheets)
     if (!movable(geoms_, s)) return false;
   std::vector<std::vector<ShrinkItem>> sheets;
@@ -769,6 +778,7 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains,
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return used(a) < used(b); });
     std::optional<size_t> into;
+    if (order.size() > FILL_SHEETS) order.resize(FILL_SHEETS);
     for (size_t k : order) {
       if (stop()) break;
       if (auto done = let_in(sheets[k], moving, chains, rng, stop)) {
@@ -790,6 +800,7 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains,
     if (better(next, layout)) {
       layout = std::move(next);
       any_better = true;
+      last_gain = std::chrono::steady_clock::now();
       if (improved) improved(layout);
     }
   }
@@ -799,7 +810,10 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains,
 bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains, int max_tries, int max_failures,
                                std::mt19937_64& rng, const std::function<void(const Layout&)>& improved) {
   bool any_better = false;
-  if (empty_last_sheet(layout, stop, chains, rng, improved)) any_better = true;
+  // With no bound on the tries (a time limit), the parts stop moving once a few seconds bring nothing better.
+  if (empty_last_sheet(layout, stop, chains, rng, improved,
+                       max_tries > 0 ? std::chrono::steady_clock::duration::zero() : std::chrono::seconds(5)))
+    any_better = true;
   if (layout.sheets.empty() || !layout.unplaced.empty()) return any_better;
   if (layout.sheets.back().placed.size() < 2 || !movable(geoms_, layout.sheets.back())) return any_better;
   std::vector<ShrinkItem> items = items_of(layout.sheets.back());
