@@ -2,9 +2,10 @@
 // (80 x 60 mm, 20 mm legs, rounded outer corner), each drawn at its own place, on 1200 x 600 mm sheets, 2 mm gap, the
 // client's other defaults, T threads. The run is cancelled at the first published plan (or at --cap seconds); one JSON
 // line per run with the time, the sheets and the peak RSS of the process.
-//   bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1]
+//   bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1] [--part-in-part 0]
 // --mix 1: N parts of five designs in turn instead (the bracket, two rings with a usable hole, two stars),
-// part-in-part on.
+// part-in-part on unless --part-in-part 0. With --time-limit the run goes on to its limit and also tells the sheets of
+// the last plan, when the fewest sheets were first reached, and the parts on the last sheet.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -36,14 +37,21 @@ class FirstPlan : public nesting::PlanSink {
       sheets = static_cast<long long>(p.sheets.size());
       for (const auto& s : p.sheets) placed += static_cast<long long>(s.placements.size());
     }
+    const auto count = static_cast<long long>(p.sheets.size());
+    if (final_sheets < 0 || count < final_sheets) fewest_at = std::chrono::duration<double>(Clock::now() - t0_).count();
+    final_sheets = count;
+    last_sheet_parts = p.sheets.empty() ? 0 : static_cast<long long>(p.sheets.back().placements.size());
+    last = p;
+    ++plans;
     if (cancel_at_first_) token_.cancel();
   }
   void progress(double r) override {
     if (r > 0 && first_progress < 0) first_progress = std::chrono::duration<double>(Clock::now() - t0_).count();
     ++progress_calls;
   }
-  double seconds = -1, first_progress = -1;
-  long long sheets = 0, placed = 0, progress_calls = 0;
+  nesting::Plan last;
+  double seconds = -1, first_progress = -1, fewest_at = -1;
+  long long sheets = 0, placed = 0, progress_calls = 0, final_sheets = -1, last_sheet_parts = 0, plans = 0;
 
  private:
   nesting::CancelToken& token_;
@@ -63,7 +71,7 @@ geometry::Polygon circle(double cx, double cy, double r, int n, bool clockwise) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long parts_n = 200, threads = 4, mix = 0;
+  long long parts_n = 200, threads = 4, mix = 0, part_in_part = 1;
   double cap = 600, time_limit = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -73,8 +81,10 @@ int main(int argc, char** argv) {
     if (a == "--cap") ok = common::parse_double(argv[i + 1], cap) && cap > 0;
     if (a == "--time-limit") ok = common::parse_double(argv[i + 1], time_limit) && time_limit > 0;
     if (a == "--mix") ok = common::parse_int(argv[i + 1], mix);
+    if (a == "--part-in-part") ok = common::parse_int(argv[i + 1], part_in_part);
     if (!ok) {
-      std::cerr << "usage: bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1]\n";
+      std::cerr << "usage: bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1] "
+                   "[--part-in-part 0]\n";
       return 2;
     }
   }
@@ -109,10 +119,20 @@ int main(int argc, char** argv) {
       for (auto& ch : root->children) ch->role = geometry::ROLE_TEXT_USABLE_HOLE;
   }
   const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {1200, 0}, {1200, 600}, {0, 600}}, 0), 0);
+  // The fewest sheets the parts' area allows, each outline grown by half the gap (area + perimeter g/2 + pi g^2/4).
+  double grown_area = 0.0;
+  for (const auto& part : parts) {
+    const auto& pts = part.original_outer().points;
+    double perimeter = 0.0;
+    for (size_t k = 0; k < pts.size(); ++k)
+      perimeter += std::hypot(pts[(k + 1) % pts.size()].x - pts[k].x, pts[(k + 1) % pts.size()].y - pts[k].y);
+    grown_area += std::fabs(geometry::signed_area(pts)) + perimeter * 1.0 + M_PI * 1.0;
+  }
+  const long long area_bound = static_cast<long long>(std::ceil(grown_area / (1200.0 * 600.0)));
   const geometry::Settings settings = geometry::build_settings({{"safety_gap_mm", 2.0},
                                                                 {"worker_count", threads},
                                                                 {"seed", 1},
-                                                                {"enable_part_in_part", true},
+                                                                {"enable_part_in_part", part_in_part != 0},
                                                                 {"time_limit_minutes", time_limit / 60.0}});
   nesting::CancelToken cancel;
   const auto t0 = Clock::now();
@@ -139,6 +159,22 @@ int main(int argc, char** argv) {
   line["progress_reports"] = sink.progress_calls;
   line["placed"] = sink.placed;
   line["sheets"] = sink.sheets;
+  line["area_bound_sheets"] = area_bound;
+  if (time_limit > 0) {
+    line["final_sheets"] = sink.final_sheets;
+    line["fewest_sheets_at_seconds"] = sink.fewest_at;
+    line["last_sheet_parts"] = sink.last_sheet_parts;
+    line["plans"] = sink.plans;
+    // Each sheet of the last plan: its parts and the share of the sheet their outlines cover.
+    nlohmann::ordered_json fill = nlohmann::ordered_json::array();
+    for (const auto& sp : sink.last.sheets) {
+      double area = 0.0;
+      for (const auto& pl : sp.placements)
+        area += std::fabs(geometry::signed_area(parts[pl.part_index].original_outer().points));
+      fill.push_back({{"parts", sp.placements.size()}, {"fill", area / (1200.0 * 600.0)}});
+    }
+    line["sheet_fill"] = fill;
+  }
   line["run_seconds"] = total;
   line["stop_reason"] = r.stop_reason;
   line["first_layout_complete"] = r.first_layout_complete;

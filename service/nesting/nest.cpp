@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 // beside the edge they share: rounding, not shape.
 constexpr double COMMON_LINE_SLACK = 1e-6 * SCALE * SCALE;
 
+// The search's schedule (see search()) is that of a limit of at most this many seconds.
+constexpr double SCHEDULE_SPAN_SECONDS = 60.0;
+
 // The share of the progress the first layout stands for.
 constexpr double BASELINE_SHARE = 0.1;
 
@@ -1345,6 +1348,25 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     sink.plan(p);
   };
 
+  // The fill pass: the last sheet's parts, from its far end, are let in among the other sheets' parts, which
+  // move apart to make room; each layout that ranks better is published, and the sheet goes when all went.
+  // Without a time limit for at most as long as the baseline took (at least a second), on one thread; with
+  // one until it has gone that long (at least 5 s) without a better layout.
+  const Layout base_layout = best;
+  if (best.sheets.size() >= 2 && !settings_.quick_nest) {
+    const auto base_took = Clock::now() - started;
+    if (time_limit) {
+      empty_last_sheet(
+          best, stop, workers, rng, [&](const Layout&) { emit_best(0); },
+          std::max<Clock::duration>(std::chrono::seconds(5), base_took));
+    } else {
+      const auto fill_until = Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), base_took);
+      empty_last_sheet(
+          best, [&] { return stop() || Clock::now() >= fill_until; }, 1, rng, [&](const Layout&) { emit_best(0); });
+    }
+    if (cancel.cancelled()) return finish("cancelled");
+  }
+
   const long long total_generations =
       settings_.quick_nest ? 0
                            : settings_.global_generations +
@@ -1407,10 +1429,13 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   }
 
   // With a time limit the genetic search hands over to the length-shrinking phase, which gains more per
-  // second once a layout is good, when it has gone a twentieth of the limit without a better plan (not
-  // before a tenth of it, at the latest at half; when it is resumed, as soon as it stalls).
+  // second once a layout is good, when it has gone a twentieth of the span without a better plan (not
+  // before a tenth of it, at the latest at half; when it is resumed, as soon as it stalls). The span is the
+  // limit up to a minute: a longer limit runs a minute's schedule, the phases then taking turns by stall, so
+  // a long limit is not slower to a good layout than a minute.
+  const double span = std::min(time_limit.value_or(0), SCHEDULE_SPAN_SECONDS);
   auto share = [&](double part) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time_limit.value_or(0) * part));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(span * part));
   };
   Clock::time_point stall_from = started + share(0.1), search_until = started + share(0.5);
   StopFn search_stop = [&] {
@@ -1449,7 +1474,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       std::vector<Genome> rest(genomes.begin() + 1, genomes.end());
       if (!evaluate(rest, evaluated)) return cancel.cancelled() ? "cancelled" : "time_limit";
       result.evaluated_plans += static_cast<long long>(evaluated.size());
-      population.push_back({base, best, {}});
+      population.push_back({base, base_layout, {}});
       for (auto& e : evaluated) population.push_back(std::move(e));
     }
 

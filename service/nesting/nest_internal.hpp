@@ -245,9 +245,13 @@ class Engine {
   // layout, on the calling thread. True when one was found.
   bool shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains, int max_tries, int max_failures,
                          std::mt19937_64& rng, const std::function<void(const Layout&)>& improved);
-  // Moves every part of the last sheet into the others (each in turn, the sheet's parts separated to make
-  // room, `chains` side by side); true when the sheet could be dropped. Nothing changes otherwise.
-  bool empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng);
+  // Moves the last sheet's parts into the others, those at its far end first (each in turn, the sheet's
+  // parts separated to make room, `chains` side by side), until one finds no room, `stop`, or `patience`
+  // (when not zero) passes without a better layout; `improved` hears of each layout that ranks better (the
+  // sheet shorter, or dropped). True when there was one; the layout is the last of them, or unchanged.
+  bool empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng,
+                        const std::function<void(const Layout&)>& improved = nullptr,
+                        std::chrono::steady_clock::duration patience = std::chrono::steady_clock::duration::zero());
   const std::vector<PartGeom>& geoms() const { return geoms_; }
   long long nfp_count() const { return nfp_tests_; }
 
@@ -285,8 +289,12 @@ class Engine {
   // direction (all chains but the first from up to `swaps` swaps of two parts), or nothing; a sheet holding
   // `items` in the open.
   std::optional<std::vector<ShrinkItem>> separate(const std::vector<ShrinkItem>& items, ClipperLib::cInt limit,
-                                                  size_t chains, size_t swaps, std::mt19937_64& rng,
-                                                  const StopFn& stop);
+                                                  size_t chains, size_t swaps, std::mt19937_64& rng, const StopFn& stop,
+                                                  size_t movable = SIZE_MAX,
+                                                  std::optional<Bounds> window = std::nullopt);
+  // `sheet` with `moving` let in among its parts (on a crowded sheet, in a window of it), or nothing.
+  std::optional<std::vector<ShrinkItem>> let_in(const std::vector<ShrinkItem>& sheet, const ShrinkItem& moving,
+                                                size_t chains, std::mt19937_64& rng, const StopFn& stop);
   SheetState sheet_of(const std::vector<ShrinkItem>& items);
 
   std::span<const geometry::Shape> parts_;

@@ -3,6 +3,7 @@
 // length is kept once nothing overlaps.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -93,8 +94,15 @@ constexpr double WEIGHT_LOW = 1.2, WEIGHT_HIGH = 2.0, WEIGHT_DECAY = 0.95;
 constexpr int WIDE_SAMPLES = 12, NEAR_SAMPLES = 12;
 // Steps of the length: the first, and the least after failures.
 constexpr double FIRST_STEP = 0.01, MIN_STEP = 0.0005;
-// Sheets of more parts are left as they are: every move weighs each part against all others.
+// A separation moves at most this many parts: every move weighs each part against all others. On a sheet of
+// more, it works in a window of the sheet; the parts reaching into the window stand still around it.
 constexpr size_t MAX_PARTS = 400;
+// Parts that may move in one window when a part is let into a sheet of more than twice as many (a window
+// fails sooner than the whole sheet), and at the end of a last sheet of more than MAX_PARTS when its length is
+// cut.
+constexpr size_t WINDOW_PARTS = 120, TAIL_PARTS = 200;
+// A part of the last sheet is offered to at most this many other sheets, those with the most free area.
+constexpr size_t FILL_SHEETS = 3;
 
 }  // namespace
 
@@ -106,10 +114,15 @@ constexpr size_t MAX_PARTS = 400;
 // place; then the pairs still overlapping weigh more.
 class Separator {
  public:
-  Separator(Engine& engine, std::vector<ShrinkItem> items, uint64_t seed)
+  // The first `movable` items move, within `window` (their collision boxes) when one is given; the others
+  // stand still.
+  Separator(Engine& engine, std::vector<ShrinkItem> items, uint64_t seed, size_t movable = SIZE_MAX,
+            std::optional<Bounds> window = std::nullopt)
       : e_(engine),
         items_(std::move(items)),
         n_(items_.size()),
+        m_(std::min(movable, n_)),
+        window_(window),
         weight_(n_ * n_, 1.0),
         depth_(n_ * n_, 0.0),
         rng_(seed) {
@@ -124,16 +137,20 @@ class Separator {
   // overlap spreads over the whole length instead of gathering at its end.
   bool attempt(cInt limit, const StopFn& stop, size_t swaps = 0, bool squeeze = false) {
     if (squeeze) {
-      const double ratio = static_cast<double>(limit) / static_cast<double>(std::max<cInt>(1, used_length()));
-      for (ShrinkItem& it : items_) {
-        cInt& lead = e_.vertical_ ? it.x : it.y;
-        lead = lead0() + static_cast<cInt>(std::llround(static_cast<double>(lead - lead0()) * ratio));
+      // In a window, towards the window's start: the parts before it stand still.
+      const cInt base = window_ ? (e_.vertical_ ? window_->min_x : window_->min_y) : lead0();
+      const double ratio = static_cast<double>(lead0() + limit - base) /
+                           static_cast<double>(std::max<cInt>(1, lead0() + used_length() - base));
+      for (size_t i = 0; i < m_; ++i) {
+        cInt& lead = e_.vertical_ ? items_[i].x : items_[i].y;
+        lead = base + static_cast<cInt>(std::llround(static_cast<double>(lead - base) * ratio));
       }
     }
     limit_ = limit;
     for (size_t k = 0; k < swaps; ++k) disrupt();
     std::fill(weight_.begin(), weight_.end(), 1.0);
-    for (ShrinkItem& it : items_) {
+    for (size_t i = 0; i < m_; ++i) {
+      ShrinkItem& it = items_[i];
       Bounds b{};
       if (!room(it.part, it.rot, b)) {
         // This rotation no longer fits in the length: another one must.
@@ -154,7 +171,7 @@ class Separator {
     for (int strike = 0; strike < STRIKES; ++strike) {
       for (int stalled = 0; stalled < PASSES_WITHOUT_GAIN; ++stalled) {
         std::vector<size_t> bad;
-        for (size_t i = 0; i < n_; ++i)
+        for (size_t i = 0; i < m_; ++i)
           if (overlapping(i)) bad.push_back(i);
         if (bad.empty()) return true;
         std::shuffle(bad.begin(), bad.end(), rng_);
@@ -181,13 +198,14 @@ class Separator {
   // Swaps two parts of different outlines, one of them among the larger half, by their boxes' corners:
   // a start from which the separation finds other arrangements.
   void disrupt() {
-    std::vector<size_t> by_area(n_);
+    if (m_ < 2) return;
+    std::vector<size_t> by_area(m_);
     std::iota(by_area.begin(), by_area.end(), 0);
     std::sort(by_area.begin(), by_area.end(), [&](size_t a, size_t b) {
       return e_.geoms_[items_[a].part].area_mm2 > e_.geoms_[items_[b].part].area_mm2;
     });
     for (int tries = 0; tries < 16; ++tries) {
-      const size_t i = by_area[rng_() % std::max<size_t>(1, n_ / 2)], j = rng_() % n_;
+      const size_t i = by_area[rng_() % std::max<size_t>(1, m_ / 2)], j = rng_() % m_;
       if (e_.geoms_[items_[i].part].type == e_.geoms_[items_[j].part].type) continue;
       auto a = at_corner_of(items_[i], items_[j]);
       auto b = at_corner_of(items_[j], items_[i]);
@@ -204,7 +222,7 @@ class Separator {
     limit_ = limit;
     refresh_all();
     const bool along_x = e_.vertical_;
-    std::vector<size_t> order(n_);
+    std::vector<size_t> order(m_);
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
       return (along_x ? items_[a].x : items_[a].y) < (along_x ? items_[b].x : items_[b].y);
@@ -241,11 +259,14 @@ class Separator {
     }
   }
 
-  cInt used_length() const {
+  cInt used_length() const { return length_of(e_, items_); }
+
+  static cInt length_of(const Engine& e, const std::vector<ShrinkItem>& items) {
+    const cInt lead0 = e.vertical_ ? e.sheet_bounds_.min_x : e.sheet_bounds_.min_y;
     cInt len = 0;
-    for (const ShrinkItem& it : items_) {
-      const Bounds& ob = e_.geoms_[it.part].rots[it.rot].outer_bounds;
-      len = std::max(len, (e_.vertical_ ? it.x + ob.max_x : it.y + ob.max_y) - lead0());
+    for (const ShrinkItem& it : items) {
+      const Bounds& ob = e.geoms_[it.part].rots[it.rot].outer_bounds;
+      len = std::max(len, (e.vertical_ ? it.x + ob.max_x : it.y + ob.max_y) - lead0);
     }
     return len;
   }
@@ -260,7 +281,13 @@ class Separator {
     out = g.sheet_ifp_bounds;
     cInt& hi = e_.vertical_ ? out.max_x : out.max_y;
     hi = std::min(hi, lead0() + limit_ - (e_.vertical_ ? g.outer_bounds.max_x : g.outer_bounds.max_y));
-    return e_.vertical_ ? out.min_x <= out.max_x : out.min_y <= out.max_y;
+    if (window_) {
+      out.min_x = std::max(out.min_x, window_->min_x - g.bounds.min_x);
+      out.min_y = std::max(out.min_y, window_->min_y - g.bounds.min_y);
+      out.max_x = std::min(out.max_x, window_->max_x - g.bounds.max_x);
+      out.max_y = std::min(out.max_y, window_->max_y - g.bounds.max_y);
+    }
+    return out.min_x <= out.max_x && out.min_y <= out.max_y;
   }
 
   // The no-fit polygon of b (at (pb, rb)) around a (at (pa, ra)), from the engine's cache, held here too.
@@ -293,7 +320,8 @@ class Separator {
   }
   void refresh_all() {
     std::fill(depth_.begin(), depth_.end(), 0.0);
-    for (size_t i = 0; i < n_; ++i)
+    // Parts that stand still were apart before and stay so.
+    for (size_t i = 0; i < m_; ++i)
       for (size_t j = i + 1; j < n_; ++j) depth_[i * n_ + j] = depth_[j * n_ + i] = depth(items_[i], items_[j]);
   }
   bool overlapping(size_t i) const {
@@ -462,7 +490,7 @@ class Separator {
     descend(i, best, best_cost, size / 8);
     // Or into the place of a part it overlaps, that part taking its place (both by their boxes' corners).
     const double own = cost(i, it);
-    for (size_t j = 0; j < n_ && best_cost > 0; ++j) {
+    for (size_t j = 0; j < m_ && best_cost > 0; ++j) {
       if (j == i || depth_[i * n_ + j] <= 0 || e_.geoms_[items_[j].part].type == e_.geoms_[it.part].type) continue;
       if (swap_gain(i, j, own + cost(j, items_[j], i)) > 0) return;
     }
@@ -550,6 +578,8 @@ class Separator {
   Engine& e_;
   std::vector<ShrinkItem> items_;
   size_t n_;
+  size_t m_;  // items_[0, m_) move
+  std::optional<Bounds> window_;
   std::vector<double> weight_;
   std::vector<double> depth_;  // pair penetration, n by n
   std::mt19937_64 rng_;
@@ -563,7 +593,7 @@ namespace {
 // Whether the phase may move the parts of `sheet` one by one: none in a hole or sharing a cut line, and every
 // rotation's room on the sheet a box.
 bool movable(const std::vector<PartGeom>& geoms, const SheetState& sheet) {
-  if (sheet.placed.size() > MAX_PARTS || !sheet.lines.empty()) return false;
+  if (!sheet.lines.empty()) return false;
   for (const Placed& p : sheet.placed) {
     if (p.container >= 0) return false;
     for (const RotGeom& rg : geoms[p.part].rots)
@@ -578,14 +608,46 @@ std::vector<ShrinkItem> items_of(const SheetState& sheet) {
   return items;
 }
 
+Bounds box_at(const std::vector<PartGeom>& geoms, const ShrinkItem& it) {
+  const Bounds& b = geoms[it.part].rots[it.rot].bounds;
+  return {it.x + b.min_x, it.y + b.min_y, it.x + b.max_x, it.y + b.max_y};
+}
+
+// A sheet's parts for a separation in `window`: those whose collision box lies within it move (the first
+// `movable` of `items`), those reaching into it stand still after them, the others stay out of it (`rest`).
+struct WindowSplit {
+  std::vector<ShrinkItem> items;
+  size_t movable = 0;
+  std::vector<ShrinkItem> rest;
+};
+
+WindowSplit split_window(const std::vector<PartGeom>& geoms, const std::vector<ShrinkItem>& all, const Bounds& w) {
+  WindowSplit out;
+  std::vector<ShrinkItem> fixed;
+  for (const ShrinkItem& it : all) {
+    const Bounds b = box_at(geoms, it);
+    if (b.min_x >= w.min_x && b.max_x <= w.max_x && b.min_y >= w.min_y && b.max_y <= w.max_y)
+      out.items.push_back(it);
+    else if (b.max_x < w.min_x || b.min_x > w.max_x || b.max_y < w.min_y || b.min_y > w.max_y)
+      out.rest.push_back(it);
+    else
+      fixed.push_back(it);
+  }
+  out.movable = out.items.size();
+  out.items.insert(out.items.end(), fixed.begin(), fixed.end());
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::vector<ShrinkItem>> Engine::separate(const std::vector<ShrinkItem>& items, cInt limit, size_t chains,
-                                                        size_t swaps, std::mt19937_64& rng, const StopFn& stop) {
+                                                        size_t swaps, std::mt19937_64& rng, const StopFn& stop,
+                                                        size_t movable, std::optional<Bounds> window) {
   chains = std::max<size_t>(1, chains);
   // Several separations from the same start side by side; the first to succeed ends the others.
   std::vector<std::unique_ptr<Separator>> tries;
-  for (size_t c = 0; c < chains; ++c) tries.push_back(std::make_unique<Separator>(*this, items, rng()));
+  for (size_t c = 0; c < chains; ++c)
+    tries.push_back(std::make_unique<Separator>(*this, items, rng(), movable, window));
   std::vector<char> ok(chains, 0);
   std::atomic<bool> done{false};
   StopFn chain_stop = [&] { return done.load() || stop(); };
@@ -617,20 +679,95 @@ SheetState Engine::sheet_of(const std::vector<ShrinkItem>& items) {
   return s;
 }
 
-bool Engine::empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng) {
+std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkItem>& sheet, const ShrinkItem& moving,
+                                                      size_t chains, std::mt19937_64& rng, const StopFn& stop) {
+  const cInt full = vertical_ ? sheet_bounds_.max_x - sheet_bounds_.min_x : sheet_bounds_.max_y - sheet_bounds_.min_y;
+  if (sheet.size() < 2 * WINDOW_PARTS) {
+    // It comes in where it stood on its own sheet; the separation moves it and the others apart.
+    std::vector<ShrinkItem> with = sheet;
+    with.push_back(moving);
+    return separate(with, full, chains, 0, rng, stop);
+  }
+  // A crowded sheet: in the windows of it with the most free area, the window's parts moving around the new
+  // one. A window is large enough for about WINDOW_PARTS of the sheet's parts and for a few of the new one.
+  const Bounds& sb = sheet_bounds_;
+  const double sheet_w = static_cast<double>(sb.max_x - sb.min_x), sheet_h = static_cast<double>(sb.max_y - sb.min_y);
+  const Bounds& mb = geoms_[moving.part].rots[moving.rot].bounds;
+  const double own = static_cast<double>(std::max(mb.max_x - mb.min_x, mb.max_y - mb.min_y));
+  const double side = std::max(
+      3.0 * own, std::sqrt(sheet_w * sheet_h * static_cast<double>(WINDOW_PARTS) / static_cast<double>(sheet.size())));
+  const cInt w = static_cast<cInt>(std::min(side, sheet_w)), h = static_cast<cInt>(std::min(side, sheet_h));
+  struct Spot {
+    Bounds window;
+    double free;
+  };
+  std::vector<Spot> spots;
+  for (cInt y = sb.min_y;; y += std::max<cInt>(1, h / 2)) {
+    const cInt y0 = std::min(y, sb.max_y - h);
+    for (cInt x = sb.min_x;; x += std::max<cInt>(1, w / 2)) {
+      const cInt x0 = std::min(x, sb.max_x - w);
+      const Bounds win{x0, y0, x0 + w, y0 + h};
+      double used = 0.0;
+      for (const ShrinkItem& it : sheet) {
+        const Bounds b = box_at(geoms_, it);
+        const double ox = static_cast<double>(std::min(b.max_x, win.max_x) - std::max(b.min_x, win.min_x));
+        const double oy = static_cast<double>(std::min(b.max_y, win.max_y) - std::max(b.min_y, win.min_y));
+        if (ox > 0 && oy > 0)
+          used += geoms_[it.part].area_mm2 * SCALE * SCALE * ox * oy /
+                  std::max(1.0, static_cast<double>(b.max_x - b.min_x) * static_cast<double>(b.max_y - b.min_y));
+      }
+      spots.push_back({win, static_cast<double>(w) * static_cast<double>(h) - used});
+      if (x0 + w >= sb.max_x) break;
+    }
+    if (y0 + h >= sb.max_y) break;
+  }
+  std::stable_sort(spots.begin(), spots.end(), [](const Spot& a, const Spot& b) { return a.free > b.free; });
+  const double need = geoms_[moving.part].area_mm2 * SCALE * SCALE;
+  for (size_t k = 0; k < std::min<size_t>(2, spots.size()) && spots[k].free > need; ++k) {
+    if (stop()) return std::nullopt;
+    const Bounds& win = spots[k].window;
+    WindowSplit split = split_window(geoms_, sheet, win);
+    if (split.movable + 1 > MAX_PARTS) continue;
+    // It comes in at the window's middle.
+    ShrinkItem in = moving;
+    in.x = (win.min_x + win.max_x) / 2 - (mb.min_x + mb.max_x) / 2;
+    in.y = (win.min_y + win.max_y) / 2 - (mb.min_y + mb.max_y) / 2;
+    split.items.insert(split.items.begin(), in);
+    if (auto done = separate(split.items, full, chains, 0, rng, stop, split.movable + 1, win)) {
+      done->insert(done->end(), split.rest.begin(), split.rest.end());
+      return done;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t chains, std::mt19937_64& rng,
+                              const std::function<void(const Layout&)>& improved,
+                              std::chrono::steady_clock::duration patience) {
   if (layout.sheets.size() < 2 || !layout.unplaced.empty()) return false;
+  auto last_gain = std::chrono::steady_clock::now();
+  const StopFn stop = [&] {
+    return outer_stop() || (patience.count() > 0 && std::chrono::steady_clock::now() - last_gain >= patience);
+  };
   for (const SheetState& s : layout.sheets)
     if (!movable(geoms_, s)) return false;
-  const cInt full = vertical_ ? sheet_bounds_.max_x - sheet_bounds_.min_x : sheet_bounds_.max_y - sheet_bounds_.min_y;
   std::vector<std::vector<ShrinkItem>> sheets;
   for (const SheetState& s : layout.sheets) sheets.push_back(items_of(s));
   std::vector<ShrinkItem> last = sheets.back();
   sheets.pop_back();
-  // Largest first: the small ones find room more easily once the others are in.
+  // Those at the sheet's far end first, so that each that goes can shorten it; the largest first where
+  // they end alike.
+  auto far_end = [&](const ShrinkItem& it) {
+    const Bounds& b = geoms_[it.part].rots[it.rot].outer_bounds;
+    return vertical_ ? it.x + b.max_x : it.y + b.max_y;
+  };
   std::stable_sort(last.begin(), last.end(), [&](const ShrinkItem& a, const ShrinkItem& b) {
+    if (far_end(a) != far_end(b)) return far_end(a) > far_end(b);
     return geoms_[a.part].area_mm2 > geoms_[b.part].area_mm2;
   });
-  for (const ShrinkItem& moving : last) {
+  bool any_better = false;
+  for (size_t moved_count = 0; moved_count < last.size(); ++moved_count) {
+    const ShrinkItem& moving = last[moved_count];
     // Sheets with the most free area first.
     std::vector<size_t> order(sheets.size());
     std::iota(order.begin(), order.end(), 0);
@@ -640,40 +777,47 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains,
       return a;
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return used(a) < used(b); });
-    bool moved = false;
+    std::optional<size_t> into;
+    if (order.size() > FILL_SHEETS) order.resize(FILL_SHEETS);
     for (size_t k : order) {
-      if (stop()) return false;
-      // It comes in where it stood on its own sheet; the separation moves it and the others apart.
-      std::vector<ShrinkItem> with = sheets[k];
-      with.push_back(moving);
-      if (auto done = separate(with, full, chains, 0, rng, stop)) {
+      if (stop()) break;
+      if (auto done = let_in(sheets[k], moving, chains, rng, stop)) {
         sheets[k] = std::move(*done);
-        moved = true;
+        into = k;
         break;
       }
     }
-    if (!moved) return false;
+    if (!into) break;
+    // The sheets with what is left of the last one, or without it; kept when that ranks better. The moved
+    // parts stay where they went either way: the next one may shorten the sheet.
+    Layout next;
+    next.unplaced = layout.unplaced;
+    for (const auto& items : sheets) next.sheets.push_back(sheet_of(items));
+    if (moved_count + 1 < last.size())
+      next.sheets.push_back(
+          sheet_of(std::vector<ShrinkItem>(last.begin() + static_cast<std::ptrdiff_t>(moved_count) + 1, last.end())));
+    score(next);
+    if (better(next, layout)) {
+      layout = std::move(next);
+      any_better = true;
+      last_gain = std::chrono::steady_clock::now();
+      if (improved) improved(layout);
+    }
   }
-  Layout fewer;
-  fewer.unplaced = layout.unplaced;
-  for (const auto& items : sheets) fewer.sheets.push_back(sheet_of(items));
-  score(fewer);
-  if (!better(fewer, layout)) return false;
-  layout = std::move(fewer);
-  return true;
+  return any_better;
 }
 
 bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains, int max_tries, int max_failures,
                                std::mt19937_64& rng, const std::function<void(const Layout&)>& improved) {
   bool any_better = false;
-  if (empty_last_sheet(layout, stop, chains, rng)) {
+  // With no bound on the tries (a time limit), the parts stop moving once a few seconds bring nothing better.
+  if (empty_last_sheet(layout, stop, chains, rng, improved,
+                       max_tries > 0 ? std::chrono::steady_clock::duration::zero() : std::chrono::seconds(5)))
     any_better = true;
-    improved(layout);
-  }
   if (layout.sheets.empty() || !layout.unplaced.empty()) return any_better;
   if (layout.sheets.back().placed.size() < 2 || !movable(geoms_, layout.sheets.back())) return any_better;
   std::vector<ShrinkItem> items = items_of(layout.sheets.back());
-  cInt length = Separator(*this, items, 0).used_length();
+  cInt length = Separator::length_of(*this, items);
   // A round goes on with the step the last one ended with.
   double& step = shrink_step_;
   if (step <= 0) step = FIRST_STEP;
@@ -683,7 +827,27 @@ bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains
     // After two failures in a row (over rounds) every chain but the first starts from a disturbed
     // arrangement, the more disturbed the longer the phase has been stuck.
     const size_t swaps = shrink_stuck_ < 2 ? 0 : static_cast<size_t>(std::min(6, 1 + shrink_stuck_ / 4));
-    auto done = separate(items, target, chains, swaps, rng, stop);
+    // On a sheet of many parts only those at its end move: a window across the sheet from where the last
+    // TAIL_PARTS of them (by where their boxes start) begin.
+    WindowSplit split;
+    std::optional<Bounds> window;
+    if (items.size() > MAX_PARTS) {
+      std::vector<cInt> starts;
+      for (const ShrinkItem& it : items) {
+        const Bounds b = box_at(geoms_, it);
+        starts.push_back(vertical_ ? b.min_x : b.min_y);
+      }
+      std::nth_element(starts.begin(), starts.end() - TAIL_PARTS, starts.end());
+      Bounds w{std::numeric_limits<cInt>::min() / 4, std::numeric_limits<cInt>::min() / 4,
+               std::numeric_limits<cInt>::max() / 4, std::numeric_limits<cInt>::max() / 4};
+      (vertical_ ? w.min_x : w.min_y) = *(starts.end() - TAIL_PARTS);
+      window = w;
+      split = split_window(geoms_, items, w);
+    } else {
+      split.items = items;
+      split.movable = items.size();
+    }
+    auto done = separate(split.items, target, chains, swaps, rng, stop, split.movable, window);
     if (!done) {
       ++failures;
       ++shrink_stuck_;
@@ -692,10 +856,11 @@ bool Engine::shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains
       step = std::max(MIN_STEP, step / 2);
       continue;
     }
-    Separator packed(*this, std::move(*done), 0);
+    Separator packed(*this, std::move(*done), 0, split.movable, window);
     packed.compact(target);
     items = packed.items();
-    length = packed.used_length();
+    items.insert(items.end(), split.rest.begin(), split.rest.end());
+    length = Separator::length_of(*this, items);
     failures = 0;
     shrink_stuck_ = 0;
     // Larger steps again while they succeed.

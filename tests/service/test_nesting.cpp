@@ -578,7 +578,8 @@ TEST(Nesting, ShrinkingEmptiesTheLastSheetIntoTheOthers) {
         layout, [] { return false; }, 1, 1, 1, rng,
         [&](const Layout& l) { better_plans.push_back(engine.to_plan(l)); });
     ASSERT_FALSE(better_plans.empty());
-    EXPECT_EQ(better_plans.front().sheets.size(), before - 1);
+    EXPECT_TRUE(std::any_of(better_plans.begin(), better_plans.end(),
+                            [&](const Plan& p) { return p.sheets.size() == before - 1; }));
     for (const Plan& p : better_plans) {
       EXPECT_TRUE(p.unplaced.empty());
       const PlanFaults faults = check_plan(parts, sheet, p, gap);
@@ -616,6 +617,73 @@ TEST(Nesting, TheNoFitPolygonCacheStaysUnderItsCapAndKeepsWhatIsUsed) {
   const auto last = cache.find(100 + count - 1);
   ASSERT_NE(last, nullptr);
   EXPECT_EQ((*last)[0][0].X, static_cast<ClipperLib::cInt>((100 + count - 1) * 1000));
+}
+
+// Copies of `kinds` concave outlines of about `size` mm, in turn; each copy drawn at its own place.
+std::vector<geometry::Shape> copies_of(unsigned seed, long long count, long long kinds, double size,
+                                       long long first_id) {
+  std::mt19937 shapes(seed);
+  std::vector<geometry::Polygon> outlines;
+  for (long long k = 0; k < kinds; ++k) outlines.push_back(concave(shapes, size));
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < count; ++i) {
+    geometry::Polygon p = outlines[static_cast<size_t>(i % kinds)];
+    for (auto& q : p) q.x += 100.0 * static_cast<double>(i % 50), q.y += 100.0 * static_cast<double>(i / 50);
+    parts.push_back(polygon_part(std::move(p), first_id + i));
+  }
+  return parts;
+}
+
+// A sheet of over 400 small parts (copies of three outlines) and a first layout that leaves a few of them
+// a sheet of their own: they are let in among the crowded sheet's parts, a window of it moving to make room,
+// and the last sheet goes, every rule kept.
+TEST(Nesting, FillPassEmptiesTheLastSheetIntoACrowdedOne) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 170, 125), 0);
+  const auto settings = settings_with({{"safety_gap_mm", 1.0}, {"rotation_count", 2}});
+  // As many parts as the first layout puts on one sheet, and a few more.
+  size_t first = 0;
+  {
+    const auto parts = copies_of(3, 700, 3, 8.0, 1);
+    Engine engine(parts, sheet, settings);
+    first = layout_in_order(engine, false, true).sheets.front().placed.size();
+  }
+  ASSERT_GT(first, 400u);
+  const auto parts = copies_of(3, static_cast<long long>(first) + 3, 3, 8.0, 1);
+  Engine engine(parts, sheet, settings);
+  Layout layout = layout_in_order(engine, false, true);
+  ASSERT_TRUE(layout.unplaced.empty());
+  ASSERT_EQ(layout.sheets.size(), 2u);
+  ASSERT_LE(layout.sheets.back().placed.size(), 10u);
+  std::mt19937_64 rng(1);
+  std::vector<Plan> better_plans;
+  EXPECT_TRUE(engine.empty_last_sheet(
+      layout, [] { return false; }, 1, rng, [&](const Layout& l) { better_plans.push_back(engine.to_plan(l)); }));
+  ASSERT_FALSE(better_plans.empty());
+  EXPECT_EQ(better_plans.back().sheets.size(), 1u);
+  EXPECT_EQ(layout.sheets.size(), 1u);
+  // The last holds every part the others held.
+  const PlanFaults faults = check_plan(parts, sheet, better_plans.back(), 1.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
+// On a last sheet of over 400 parts the phase moves those at its end, the others standing still: the length
+// falls, every rule kept.
+TEST(Nesting, ShrinkingWorksOnTheEndOfACrowdedLastSheet) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 400, 125), 0);
+  const auto parts = copies_of(3, 420, 3, 8.0, 1);
+  const auto settings = settings_with({{"fill_direction", geometry::FILL_VERTICAL}, {"safety_gap_mm", 1.0}});
+  Engine engine(parts, sheet, settings);
+  Layout layout = layout_in_order(engine, false, true);
+  ASSERT_EQ(layout.sheets.size(), 1u);
+  const double start = engine.to_plan(layout).sheets.back().used_length;
+  std::mt19937_64 rng(1);
+  std::vector<Plan> shorter;
+  EXPECT_TRUE(engine.shrink_last_sheet(
+      layout, [] { return false; }, 1, 2, 2, rng, [&](const Layout& l) { shorter.push_back(engine.to_plan(l)); }));
+  ASSERT_FALSE(shorter.empty());
+  EXPECT_LT(shorter.back().sheets.back().used_length, start);
+  const PlanFaults faults = check_plan(parts, sheet, shorter.back(), 1.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
 }
 
 TEST(NestingResults, SheetFilesReadBackAndRenderAtTheirSize) {
