@@ -615,6 +615,14 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   // Quick Nest keeps part-in-part and common line off, whatever the switches show.
   window->part_in_part_var.set(1);
   window->common_line_var.set(1);
+  // The receipt as the window switches to the new job: written before the switch, and cleared once the new job
+  // ends, which a quick job may do before the checks below.
+  std::optional<ordered_json> stored;
+  const auto switched_before = window->on_job_switched;
+  window->on_job_switched = [&](const std::string& new_id) {
+    stored = movra::jobs::ActiveJobReceiptStore(receipt()).load();
+    if (switched_before) switched_before(new_id);
+  };
   window->restart_button.call({"invoke"});
   EXPECT_EQ(text(window->status_label), "Submitting a fresh Stage 10 server job with applied settings...");
   EXPECT_EQ(window->restart_button.cget("-state"), "disabled");
@@ -622,14 +630,7 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   // The controller is no longer terminal once it names the new job (a quick job may end again at once).
   ASSERT_TRUE(pump_until([&] { return c.job_id != old_id; }, 60.0)) << text(window->status_label);
   const std::string id = c.job_id;
-  // The receipt names the new job until it ends (a quick job may end before the checks below).
-  std::optional<ordered_json> stored;
-  pump_until(
-      [&] {
-        stored = movra::jobs::ActiveJobReceiptStore(receipt()).load();
-        return stored && (*stored)["job_id"] == id;
-      },
-      5.0);
+  window->on_job_switched = switched_before;
   pump_until([&] { return text(window->status_label).find(id) != std::string::npos || c.terminal; }, 5.0);
 
   EXPECT_EQ(count("POST", "/api/vizadazu/jobs"), 2u);  // the fixture's and the rerun's
