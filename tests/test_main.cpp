@@ -10,6 +10,9 @@
 #ifdef MOVRA_TSAN
 #include <opencv2/core/utility.hpp>
 #endif
+#ifdef MOVRA_TEST_HTTP_LIBRARY
+#include "support/http_library_warm_up.hpp"
+#endif
 
 #include "support/temp_dir.hpp"
 
@@ -19,6 +22,9 @@ int main(int argc, char** argv) {
   // The race check runs OpenCV's loops on the calling thread: its TBB pool hands stripes and their buffers back
   // through atomics that are not instrumented, so a buffer a pool thread made and ours freed looked unordered.
   cv::setNumThreads(1);
+#endif
+#ifdef MOVRA_TEST_HTTP_LIBRARY
+  movra::test::warm_up_http_library();
 #endif
   int rc = RUN_ALL_TESTS();
   movra::test::remove_live_temp_dirs();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <system_error>
 
 #include "common/json_coerce.hpp"
 #include "common/uuid.hpp"
@@ -67,7 +68,12 @@ fs::path resolve(const fs::path& path) {
   fs::path p = path;
   const std::string s = p.string();
   if (s == "~" || s.rfind("~/", 0) == 0) p = platform::home_dir() / s.substr(s.size() > 1 ? 2 : 1);
-  return fs::weakly_canonical(fs::absolute(p));
+  const fs::path absolute = fs::absolute(p);
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(absolute, ec);
+  if (!ec) return out;
+  // The file itself may go between the two looks (another process clearing a receipt): its folder is resolved.
+  return fs::weakly_canonical(absolute.parent_path()) / absolute.filename();
 }
 
 bool is_within(const fs::path& inner, const fs::path& outer) {

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "fake_job_service.hpp"
 #include "jobs/job_index.hpp"
 #include "jobs/nest_job_client.hpp"
@@ -130,8 +132,14 @@ TEST(Receipt, TwoProcessesSavingAndClearingNeverLoseEachOthersReceipt) {
   if (child == 0) {
     // The other process clears its own job again and again. Between its test and its removal our save may land;
     // under the lock that removal can never take our receipt.
-    ActiveJobReceiptStore other(path);
-    for (int i = 0; i < kRounds * 4; ++i) other.clear(JOB_B);
+    // The child never returns into the test program: a failure here ends it with its own status.
+    try {
+      ActiveJobReceiptStore other(path);
+      for (int i = 0; i < kRounds * 4; ++i) other.clear(JOB_B);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the other process: %s\n", e.what());
+      _exit(1);
+    }
     _exit(0);
   }
   ActiveJobReceiptStore store(path);

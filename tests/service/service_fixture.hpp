@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -66,7 +67,13 @@ inline int logins_answered_within(const RunningService& svc, int count, double l
     const auto start = std::chrono::steady_clock::now();
     auto res = cli->Get("/api/login", key_headers());
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    quick += res && res->status == 200 && took < limit_s;
+    const bool ok = res && res->status == 200 && took < limit_s;
+    quick += ok;
+    // What a login that was not answered in time got, so that a failure shows its cause.
+    if (!ok)
+      std::fprintf(stderr, "login %d: %s after %.1f s\n", i,
+                   res ? ("HTTP " + std::to_string(res->status)).c_str() : httplib::to_string(res.error()).c_str(),
+                   took);
   }
   return quick;
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,7 @@ std::string round_trip(int port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
+  timeval tv{60, 0};  // a minute: the answers some tests hold back come well within it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -38,15 +39,12 @@ TEST(HttpLayer, ManyAnswersThatComeLaterShareOneIoThread) {
   ServerLimits limits;
   limits.io_threads = 1;
   HttpServer server(limits);
-  std::atomic<int> waiting{0};
-  // A long poll in miniature: each request waits 300 ms for its answer, then gets it from a timer.
+  // A long poll in miniature: each request waits until the test answers it.
+  std::mutex parked_mutex;
+  std::vector<std::pair<std::shared_ptr<Request>, Reply>> parked;
   server.route("GET", "/wait/([0-9]+)", [&](const std::shared_ptr<Request>& req, Reply reply) {
-    ++waiting;
-    server.after(std::chrono::milliseconds(300), [&, req, reply] {
-      Response res;
-      res.set_content("answer " + req->matches.at(1), "text/plain");
-      reply.send(std::move(res));
-    });
+    std::lock_guard<std::mutex> lock(parked_mutex);
+    parked.emplace_back(req, reply);
   });
   server.route("GET", "/now", [](const std::shared_ptr<Request>&, Reply reply) {
     Response res;
@@ -58,24 +56,35 @@ TEST(HttpLayer, ManyAnswersThatComeLaterShareOneIoThread) {
   constexpr int N = 100;
   std::vector<std::string> replies(N);
   std::vector<std::thread> clients;
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < N; ++i)
     clients.emplace_back([&, i] {
       replies[static_cast<size_t>(i)] =
           round_trip(port, "GET /wait/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     });
-  while (waiting < N && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+  const auto parked_count = [&] {
+    std::lock_guard<std::mutex> lock(parked_mutex);
+    return parked.size();
+  };
+  // All of them wait at once (together, not one after another) ...
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (parked_count() < N && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // While all of them wait, the one I/O thread still answers at once.
-  const auto now_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(parked_count(), static_cast<size_t>(N));
+  // ... and while they do, the one I/O thread still answers another request.
   const std::string now = round_trip(port, "GET /now HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - now_start, std::chrono::milliseconds(250));
   EXPECT_NE(now.find("\r\n\r\nnow"), std::string::npos) << now;
+  EXPECT_EQ(parked_count(), static_cast<size_t>(N));
+  {
+    std::lock_guard<std::mutex> lock(parked_mutex);
+    for (auto& [req, reply] : parked) {
+      Response res;
+      res.set_content("answer " + req->matches.at(1), "text/plain");
+      reply.send(std::move(res));
+    }
+  }
   for (auto& c : clients) c.join();
-  const auto took = std::chrono::steady_clock::now() - start;
   for (int i = 0; i < N; ++i)
     EXPECT_NE(replies[static_cast<size_t>(i)].find("answer " + std::to_string(i)), std::string::npos) << i;
-  EXPECT_LT(took, std::chrono::seconds(3));  // together, not one after another (that would be 30 s)
   server.stop();
 }
 
@@ -83,22 +92,25 @@ TEST(HttpLayer, ManyAnswersThatComeLaterShareOneIoThread) {
 TEST(HttpLayer, AReplyTellsWhetherItWasWrittenOut) {
   HttpServer server(ServerLimits{});
   std::atomic<int> told_yes{0}, told_no{0};
+  std::mutex senders_mutex;
+  std::vector<std::thread> senders;  // joined before the server stops
   server.route("GET", "/big", [&](const std::shared_ptr<Request>&, Reply reply) {
     // Answered a little later, when a client that resets has long gone.
-    std::thread([&, reply] {
+    std::lock_guard<std::mutex> lock(senders_mutex);
+    senders.emplace_back([&, reply] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       Response res;
       res.set_content(std::string(32u << 20, 'x'), "application/octet-stream");
       res.on_sent = [&](bool written) { ++(written ? told_yes : told_no); };
       reply.send(std::move(res));
-    }).detach();
+    });
   });
   const int port = server.bind("127.0.0.1", 0);
   server.start();
   const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const std::string whole = round_trip(port, request);
   EXPECT_GT(whole.size(), 32u << 20);
-  for (int i = 0; i < 100 && told_yes + told_no < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && told_yes + told_no < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(told_yes.load(), 1);
   EXPECT_EQ(told_no.load(), 0);
 
@@ -107,15 +119,19 @@ TEST(HttpLayer, AReplyTellsWhetherItWasWrittenOut) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
-  for (int i = 0; i < 100 && told_yes + told_no < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && told_yes + told_no < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(told_yes.load(), 1);
   EXPECT_EQ(told_no.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(senders_mutex);
+    for (auto& t : senders) t.join();
+  }
   server.stop();
 }
 

@@ -229,8 +229,8 @@ TEST(ServiceFaults, AThousandSlowSendersLeaveRoomForALogin) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  // A bound a loaded machine keeps, far below the senders' own minute.
-  EXPECT_EQ(logins_answered_within(svc, 5, 10.0), 5);
+  // A bound a loaded machine keeps under the race check, below the senders' own minute.
+  EXPECT_EQ(logins_answered_within(svc, 5, 30.0), 5);
   done = true;
   trickle.join();
 }

@@ -275,7 +275,9 @@ TEST(ServiceLimits, AConversionWhoseClientLeftBeforeItsTraceIsNeitherTracedNorCh
   const std::string busy_png = encode(noisy_scan(3000, 2), ".png");
   const std::string small_png = encode(rectangle_with_hole(), ".png");
   std::thread first([&] {
-    auto res = svc.client()->Post("/api/convert", key_headers(), convert_form(busy_png, "busy.png", {}));
+    auto cli = svc.client();
+    cli->set_read_timeout(600, 0);  // the 9-megapixel trace, on a loaded machine under the race check
+    auto res = cli->Post("/api/convert", key_headers(), convert_form(busy_png, "busy.png", {}));
     EXPECT_TRUE(res && res->status == 200);
   });
   // The scan holds the one trace slot.

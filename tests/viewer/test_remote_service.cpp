@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -304,23 +305,31 @@ TEST_F(RemoteService, CancelGoesOutAtOnceWhileALongPollWaits) {
   const std::string status_path = "/api/vizadazu/jobs/" + id + "/status";
   ASSERT_TRUE(pump_until([&] { return count("GET", status_path) >= 1; }));
   pump_until([] { return false; }, 0.5);  // the long poll is out
+  // The service logs a request once it has answered it: the long polls logged so far have ended.
+  const auto is_long_poll = [&](const ordered_json& e) {
+    return e["path"] == status_path && e["query"].get<std::string>().rfind("wait_seconds=20", 0) == 0;
+  };
+  size_t polls_ended_before = 0;
+  for (const ordered_json& e : log()) polls_ended_before += is_long_poll(e);
   const auto yes = movra::viewer::testing::answer_box(app(), window->root.path() + ".__tk__messagebox", "yes");
   c.request_cancel();
   const long long answered = now_ms();
   ASSERT_TRUE(yes->shown);
   const std::string cancel_path = "/api/vizadazu/jobs/" + id + "/cancel";
   ASSERT_TRUE(pump_until([&] { return count("POST", cancel_path) == 1; }, 60.0));
-  long long sent = 0;
-  for (const ordered_json& e : log())
-    if (e["method"] == "POST" && e["path"] == cancel_path) sent = e["time"];
-  EXPECT_LT(sent - answered, 1000);
   ASSERT_TRUE(pump_until([&] { return c.terminal.load(); })) << text(window->status_label);
-  // The long poll that was waiting at the Yes ended only after the cancellation reached the service.
-  bool poll_outlived = false;
-  for (const ordered_json& e : log())
-    poll_outlived |= e["path"] == status_path && e["query"].get<std::string>().rfind("wait_seconds=20", 0) == 0 &&
-                     e["time"].get<long long>() >= sent;
-  EXPECT_TRUE(poll_outlived);
+  // The long poll out at the Yes waits 20 s on a job held for 30, and a cancellation queued behind it would go
+  // out at its end: both ending well inside those 20 s shows the cancellation went at once and woke the poll.
+  // (The service wakes the poll before it answers the cancellation, so the two may be logged in either order.)
+  std::optional<long long> sent, poll_ended;
+  size_t polls = 0;
+  for (const ordered_json& e : log()) {
+    if (!sent && e["method"] == "POST" && e["path"] == cancel_path) sent = e["time"].get<long long>();
+    if (is_long_poll(e) && polls++ == polls_ended_before && !poll_ended) poll_ended = e["time"].get<long long>();
+  }
+  ASSERT_TRUE(sent && poll_ended);
+  EXPECT_LT(*sent - answered, 15000);
+  EXPECT_LT(*poll_ended - answered, 15000);
   pump_until([&] { return text(window->status_label) == "Server job cancelled safely"; }, 5.0);
   EXPECT_EQ(text(window->status_label), "Server job cancelled safely");
   EXPECT_EQ(count("POST", cancel_path), 1u);
@@ -606,20 +615,22 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   // Quick Nest keeps part-in-part and common line off, whatever the switches show.
   window->part_in_part_var.set(1);
   window->common_line_var.set(1);
+  // The receipt as the window switches to the new job: written before the switch, and cleared once the new job
+  // ends, which a quick job may do before the checks below.
+  std::optional<ordered_json> stored;
+  const auto switched_before = window->on_job_switched;
+  window->on_job_switched = [&](const std::string& new_id) {
+    stored = movra::jobs::ActiveJobReceiptStore(receipt()).load();
+    if (switched_before) switched_before(new_id);
+  };
   window->restart_button.call({"invoke"});
   EXPECT_EQ(text(window->status_label), "Submitting a fresh Stage 10 server job with applied settings...");
   EXPECT_EQ(window->restart_button.cget("-state"), "disabled");
   c.request_rerun();  // a second click while the first is submitted does nothing
-  ASSERT_TRUE(pump_until([&] { return c.job_id != old_id && !c.terminal; }, 60.0)) << text(window->status_label);
+  // The controller is no longer terminal once it names the new job (a quick job may end again at once).
+  ASSERT_TRUE(pump_until([&] { return c.job_id != old_id; }, 60.0)) << text(window->status_label);
   const std::string id = c.job_id;
-  // The receipt names the new job until it ends (a quick job may end before the checks below).
-  std::optional<ordered_json> stored;
-  pump_until(
-      [&] {
-        stored = movra::jobs::ActiveJobReceiptStore(receipt()).load();
-        return stored && (*stored)["job_id"] == id;
-      },
-      5.0);
+  window->on_job_switched = switched_before;
   pump_until([&] { return text(window->status_label).find(id) != std::string::npos || c.terminal; }, 5.0);
 
   EXPECT_EQ(count("POST", "/api/vizadazu/jobs"), 2u);  // the fixture's and the rerun's

@@ -167,13 +167,14 @@ TEST(PreviewWindow, SourceWheelStopsTheEventAndTheVectorWheelPassesItOn) {
 TEST(PreviewWindow, AConfigureBurstRedrawsEachCanvasOnce) {
   load({picture("burst.png", 300, 200)});
   RedrawCounter n;
+  // The burst arrives before the event loop runs again, as a window manager's resize delivers it.
   for (int i = 0; i < 6; ++i) {
     call({"event", "generate", w().canvas_source.path(), "<Configure>", "-width", 400 + i, "-height", 300});
     call({"event", "generate", w().canvas_vector.path(), "<Configure>", "-width", 400 + i, "-height", 300});
-    pump(15);
   }
   EXPECT_EQ(n.source + n.vector, 0);
-  pump(150);
+  ASSERT_TRUE(pump_until([&] { return n.source >= 1 && n.vector >= 1; }, 60000));
+  pump(150);  // nothing more follows
   EXPECT_EQ(n.source, 1);
   EXPECT_EQ(n.vector, 1);
 }

@@ -796,8 +796,8 @@ TEST(QueuePaste, LightBurnShapesBecomeAnExactSizeSvgRow) {
     EXPECT_TRUE(fs::exists(*f.source_preview_path));
     EXPECT_TRUE(f.vec_data && f.vec_data->contains("vectors"));
     EXPECT_TRUE(f.target_h);
-    pump(30);
-    EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), LIGHTBURN_PASTED_TEXT);
+    EXPECT_TRUE(pump_until([] { return g->ui->widgets().lbl_status.cget("text") == LIGHTBURN_PASTED_TEXT; }, 60000))
+        << g->ui->widgets().lbl_status.cget("text");
     // Its thumbnail is the preview side file.
     const std::string row = list()._children().at(0);
     EXPECT_TRUE(pump_until([&] { return list().row_image(row) != list().placeholder_name(); }, 60000));

@@ -241,6 +241,8 @@ TEST(ShellWindow, ModernErrorWithALongMessageKeepsItsButtonAndClosesByKey) {
         if (std::find(before.begin(), before.end(), c) != before.end()) continue;
         movra::tk::Toplevel p(*g->app, c);
         if (p.winfo_class() != "Toplevel") continue;
+        // The window manager gives the popup its grown height a while after it asks for it.
+        pump_until([&] { return p.winfo_height() > 220; }, 60000);
         popup_h = p.winfo_height();
         popup_w = p.winfo_width();
         for (const auto& child : p.winfo_children()) {
@@ -249,16 +251,15 @@ TEST(ShellWindow, ModernErrorWithALongMessageKeepsItsButtonAndClosesByKey) {
         }
         g->app->call({"focus", "-force", c});
         g->app->call({"event", "generate", c, key});
-        g->app->after(500, [&, c] {
+        closed_by_key = !movra::tk::Toplevel(*g->app, c).exists();
+        // A fallback, so that a key that fails to close it never holds the test.
+        g->app->after(500, [c] {
           if (movra::tk::Toplevel(*g->app, c).exists()) movra::tk::Toplevel(*g->app, c).destroy();
         });
-        closed_by_key = true;
       }
     });
-    const auto t0 = std::chrono::steady_clock::now();
     show_modern_error(*g->app, "Photoshop Link Unavailable", message);
-    EXPECT_TRUE(closed_by_key);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(700)) << key;  // not the fallback
+    EXPECT_TRUE(closed_by_key) << key;
     EXPECT_EQ(popup_w, 400);
     EXPECT_GT(popup_h, 220);
     EXPECT_LE(button_bottom, popup_h) << "every part of the popup lies inside it";

@@ -48,7 +48,12 @@ struct SeenAtRequest {
 // A loopback stand-in for "/convert_true_shape": records each request and answers what the test scripted.
 struct ScriptedService : movra::test::CaptureServer {
   std::mutex m;
-  std::vector<SeenAtRequest> seen;
+  std::vector<SeenAtRequest> seen;  // written on the server's thread: read through seen_at()
+
+  std::vector<SeenAtRequest> seen_at() {
+    std::lock_guard<std::mutex> lock(m);
+    return seen;
+  }
 
   ScriptedService() : CaptureServer("/api/convert_true_shape") { answer(200, ""); }
   void answer(int s, std::string b) {
@@ -325,8 +330,10 @@ TEST_F(SimpleNestWorker, GoldenRequestAndAConfirmedImport) {
   EXPECT_FALSE(scripted.requests()[0].sent_headers.count("x-api-key"));
   ASSERT_TRUE(scripted.requests()[0].sent_headers.count("x-hwid"));
   EXPECT_EQ(scripted.requests()[0].sent_headers.find("x-hwid")->second.size(), 64u);
-  EXPECT_EQ(scripted.seen[0].button, "Creating Layout...");
-  EXPECT_EQ(scripted.seen[0].progress, "[3/8] Server is creating the layout...");
+  const std::vector<SeenAtRequest> seen = scripted.seen_at();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].button, "Creating Layout...");
+  EXPECT_EQ(seen[0].progress, "[3/8] Server is creating the layout...");
 
   EXPECT_EQ(movra_test::slurp(master()), "0\r\nSECTION\r\n0\r\nEOF\r\n");
   EXPECT_EQ(imports, std::vector<std::string>{master().string() + "|rdworks|" + (work / "rdworks").string()});
