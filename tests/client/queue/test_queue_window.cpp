@@ -796,7 +796,8 @@ TEST(QueuePaste, LightBurnShapesBecomeAnExactSizeSvgRow) {
     EXPECT_TRUE(fs::exists(*f.source_preview_path));
     EXPECT_TRUE(f.vec_data && f.vec_data->contains("vectors"));
     EXPECT_TRUE(f.target_h);
-    EXPECT_TRUE(pump_until([] { return g->ui->widgets().lbl_status.cget("text") == LIGHTBURN_PASTED_TEXT; }, 60000))
+    // Read from the status log: under load the "Ready" reset may run in the same pass as the pasted text.
+    EXPECT_TRUE(pump_until([] { return saw_status(LIGHTBURN_PASTED_TEXT); }, 60000))
         << g->ui->widgets().lbl_status.cget("text");
     // Its thumbnail is the preview side file.
     const std::string row = list()._children().at(0);
@@ -811,13 +812,13 @@ TEST(QueuePaste, LightBurnShapesBecomeAnExactSizeSvgRow) {
   {  // shapes the bridge rejects: the failure guard, and the bitmap is not tried
     ClipboardOwner o({{"LightBurn/shapeList", "<LightBurnShapes><Shape Type=\"Blob\"/></LightBurnShapes>"},
                       {"image/png", png_bytes(10, 10, std::nullopt)}});
+    g->statuses.clear();
     testing::internal::CaptureStdout();
     paste_now();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Paste Processing Error: "), std::string::npos);
     EXPECT_EQ(st().selected_files.size(), 2u);
-    pump(30);
-    EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), PASTE_FAILED_CONSOLE_TEXT);
+    EXPECT_TRUE(pump_until([] { return saw_status(PASTE_FAILED_CONSOLE_TEXT); }, 60000));
   }
 }
 
