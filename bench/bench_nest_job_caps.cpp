@@ -12,22 +12,19 @@
 // --cancel-in preparing|running|exporting: cancels the job as soon as it is seen in that phase and reports how
 // long it took to end.
 #include <httplib.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "client/account/vizadazu_settings.hpp"
 #include "common/numtext.hpp"
 #include "detailed_designs.hpp"
-#include "platform/process.hpp"
-#include "tests/support/loopback_port.hpp"
+#include "bench_service_child.hpp"
 
 namespace {
 
@@ -104,30 +101,11 @@ ordered_json run_case(const Case& c, double seconds, long long budget, const std
   fs::create_directories(dir);
   ordered_json line;
   line["case"] = c.name;
-  pid_t pid = -1;
   try {
-    platform::SpawnOptions quiet;
-    quiet.quiet = true;
-    if (platform::run_process(
-            {MOVRA_SERVICE_EXE, "--data", data.string(), "--add-key", KEY, "--tier", "pro", "--tokens", "100000"},
-            nullptr, quiet) != 0)
-      throw std::runtime_error("could not add the key");
-    const int port = movra::test::free_loopback_port();
-    pid = platform::spawn_process({MOVRA_SERVICE_EXE, "--listen", "127.0.0.1:" + std::to_string(port), "--data",
-                                   data.string(), "--cpu-budget", std::to_string(budget)},
-                                  quiet);
-    httplib::Client http("127.0.0.1", port);
-    http.set_connection_timeout(1, 0);
-    http.set_read_timeout(60, 0);
-    http.set_write_timeout(60, 0);
-    const httplib::Headers h = {{"x-api-key", KEY}, {"x-hwid", "bench"}};
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      auto r = http.Get("/api/login", h);
-      up = r && r->status == 200;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!up) throw std::runtime_error("the service did not answer");
+    bench::BenchService service(data, KEY, budget);
+    const pid_t pid = service.pid();
+    httplib::Client http = service.client();
+    const httplib::Headers h = service.headers();
     const auto [svg, points] = package_svg(c);
     line["parts"] = c.parts;
     line["points"] = points;
@@ -195,10 +173,6 @@ ordered_json run_case(const Case& c, double seconds, long long budget, const std
     line["peak_rss_mib"] = status_mib(pid, "VmHWM");
   } catch (const std::exception& e) {
     line["error"] = e.what();
-  }
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    platform::wait_process(pid);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -6,7 +6,6 @@
 // following the search for --follow seconds more, then cancels the job and stops the service.
 //   bench_nest_job_first_snapshot [--parts N] [--cpu-budget B] [--follow S] [--cap S]
 #include <httplib.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,8 +19,7 @@
 #include "client/account/vizadazu_settings.hpp"
 #include "common/numtext.hpp"
 #include "l_bracket.hpp"
-#include "platform/process.hpp"
-#include "tests/support/loopback_port.hpp"
+#include "bench_service_child.hpp"
 
 namespace {
 
@@ -86,30 +84,11 @@ int main(int argc, char** argv) {
   const fs::path data = dir / "data";
   fs::create_directories(dir);
   int rc = 1;
-  pid_t pid = -1;
   try {
-    platform::SpawnOptions quiet;
-    quiet.quiet = true;
-    if (platform::run_process(
-            {MOVRA_SERVICE_EXE, "--data", data.string(), "--add-key", KEY, "--tier", "pro", "--tokens", "100000"},
-            nullptr, quiet) != 0)
-      throw std::runtime_error("could not add the key");
-    const int port = movra::test::free_loopback_port();
-    pid = platform::spawn_process({MOVRA_SERVICE_EXE, "--listen", "127.0.0.1:" + std::to_string(port), "--data",
-                                   data.string(), "--cpu-budget", std::to_string(budget)},
-                                  quiet);
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(1, 0);
-    c.set_read_timeout(60, 0);
-    c.set_write_timeout(60, 0);
-    const httplib::Headers h = {{"x-api-key", KEY}, {"x-hwid", "bench"}};
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      auto r = c.Get("/api/login", h);
-      up = r && r->status == 200;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!up) throw std::runtime_error("the service did not answer");
+    bench::BenchService service(data, KEY, budget);
+    const pid_t pid = service.pid();
+    httplib::Client c = service.client();
+    const httplib::Headers h = service.headers();
     const std::string svg = package_svg(parts);
     ordered_json settings = client::get_default_vizadazu_settings();
     settings["safety_gap_mm"] = 2.0;
@@ -183,10 +162,6 @@ int main(int argc, char** argv) {
     rc = snapshot_s < 0 ? 1 : 0;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
-  }
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    platform::wait_process(pid);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

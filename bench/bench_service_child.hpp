@@ -1,0 +1,66 @@
+#pragma once
+// The real movra-service as a child process for a timed bench: a key added with tokens to spare, then the
+// service on a free loopback port with `--cpu-budget B`, up once a login answers; SIGTERM when it goes.
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "tests/support/loopback_port.hpp"
+
+namespace movra::bench {
+
+class BenchService {
+ public:
+  BenchService(const std::filesystem::path& data, std::string key, long long cpu_budget) : key_(std::move(key)) {
+    platform::SpawnOptions quiet;
+    quiet.quiet = true;
+    if (platform::run_process(
+            {MOVRA_SERVICE_EXE, "--data", data.string(), "--add-key", key_, "--tier", "pro", "--tokens", "100000"},
+            nullptr, quiet) != 0)
+      throw std::runtime_error("could not add the key");
+    port_ = movra::test::free_loopback_port();
+    pid_ = platform::spawn_process({MOVRA_SERVICE_EXE, "--listen", "127.0.0.1:" + std::to_string(port_), "--data",
+                                    data.string(), "--cpu-budget", std::to_string(cpu_budget)},
+                                   quiet);
+    httplib::Client http = client();
+    for (int i = 0; i < 200; ++i) {
+      auto r = http.Get("/api/login", headers());
+      if (r && r->status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop();
+    throw std::runtime_error("the service did not answer");
+  }
+  BenchService(const BenchService&) = delete;
+  BenchService& operator=(const BenchService&) = delete;
+  ~BenchService() { stop(); }
+
+  pid_t pid() const { return pid_; }
+  httplib::Client client() const {
+    httplib::Client http("127.0.0.1", port_);
+    http.set_connection_timeout(1, 0);
+    http.set_read_timeout(60, 0);
+    http.set_write_timeout(60, 0);
+    return http;
+  }
+  httplib::Headers headers() const { return {{"x-api-key", key_}, {"x-hwid", "bench"}}; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    platform::wait_process(pid_);
+    pid_ = -1;
+  }
+  std::string key_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace movra::bench
