@@ -143,6 +143,15 @@ TEST(NestingJobs, ACancelEndsADetailedJobAtOnce) {
   EXPECT_LT(peak_rss_mb(), SLOWDOWN > 1.0 ? 2048.0 : 1024.0);
 }
 
+// "input.svg" of a package: `groups` (one <g> per copy) on a w x h drawing whose sheet is sheet_w x sheet_h.
+std::string package_of(const std::string& groups, double w, double h, double sheet_w, double sheet_h) {
+  const std::string ws = common::repr_float(w), hs = common::repr_float(h);
+  const std::string sw = common::repr_float(sheet_w), sh = common::repr_float(sheet_h);
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + ws + "mm\" height=\"" + hs + "mm\" viewBox=\"0 0 " +
+         ws + " " + hs + "\"><path id=\"vizadazu-sheet\" data-vizadazu-role=\"sheet\" d=\"M 0,0 L " + sw + ",0 L " +
+         sw + "," + sh + " L 0," + sh + " Z\"/>" + groups + "</svg>";
+}
+
 // "input.svg" of a package holding `copies` of the wavy design of `points` points and `size` mm.
 std::string wavy_package(double sheet_w, double sheet_h, size_t points, double size, long long copies) {
   std::string groups;
@@ -153,12 +162,8 @@ std::string wavy_package(double sheet_w, double sheet_h, size_t points, double s
     const double cy = static_cast<double>(i / per_row) * (size * 1.2) + size * 0.6;
     groups += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"" + wavy_path(points, size, cx, cy) + "\"/></g>";
   }
-  const double w = x0 + per_row * size * 1.2, h = std::max(sheet_h, (copies / per_row + 1) * size * 1.2);
-  const std::string ws = common::repr_float(w), hs = common::repr_float(h);
-  const std::string sw = common::repr_float(sheet_w), sh = common::repr_float(sheet_h);
-  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + ws + "mm\" height=\"" + hs + "mm\" viewBox=\"0 0 " +
-         ws + " " + hs + "\"><path id=\"vizadazu-sheet\" data-vizadazu-role=\"sheet\" d=\"M 0,0 L " + sw + ",0 L " +
-         sw + "," + sh + " L 0," + sh + " Z\"/>" + groups + "</svg>";
+  return package_of(groups, x0 + per_row * size * 1.2, std::max(sheet_h, (copies / per_row + 1) * size * 1.2), sheet_w,
+                    sheet_h);
 }
 
 TEST(NestingJobs, AFirstLayoutTheLimitCutShortIsNotCompletedAndIsRefunded) {
@@ -212,12 +217,8 @@ std::string distinct_package(double sheet_w, double sheet_h, long long count, si
     if (holes) ring(points - points * 4 / 5, size / 4, 0.04, 11, true);
     groups += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"" + d + "\"/></g>";
   }
-  const double w = x0 + 40 * cell, h = std::max(sheet_h, static_cast<double>(count / 40 + 1) * cell);
-  const std::string ws = common::repr_float(w), hs = common::repr_float(h);
-  const std::string sw = common::repr_float(sheet_w), sh = common::repr_float(sheet_h);
-  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + ws + "mm\" height=\"" + hs + "mm\" viewBox=\"0 0 " +
-         ws + " " + hs + "\"><path id=\"vizadazu-sheet\" data-vizadazu-role=\"sheet\" d=\"M 0,0 L " + sw + ",0 L " +
-         sw + "," + sh + " L 0," + sh + " Z\"/>" + groups + "</svg>";
+  return package_of(groups, x0 + 40 * cell, std::max(sheet_h, static_cast<double>(count / 40 + 1) * cell), sheet_w,
+                    sheet_h);
 }
 
 // At the caps (2,000 parts, about 400,000 points, every outline its own): preparing the outlines alone takes
