@@ -240,7 +240,9 @@ TEST(NestingJobs, AJobAtTheCapsEndsByItsShortLimitWithAClearMessage) {
     EXPECT_LE(record_time(done["finished_at"]) - record_time(done["started_at"]), limit + 2.0 + 1.0) << done.dump();
   }
   // Under a sanitizer its shadow memory swamps the figure (1.4 GB under the race check); the normal run checks it.
-  if (SLOWDOWN == 1.0) EXPECT_LT(peak_rss_mb(), 1024.0);
+  if (SLOWDOWN == 1.0) {
+    EXPECT_LT(peak_rss_mb(), 1024.0);
+  }
 }
 
 // A cancel while the engine is still preparing thousands of detailed outlines ends the job within 2 s.
