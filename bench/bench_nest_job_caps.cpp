@@ -123,18 +123,7 @@ ordered_json run_case(const Case& c, double seconds, long long budget, const std
                                {"max_attempts", 1}};
     line["idle_rss_mib"] = status_mib(pid, "VmHWM");
     const auto t0 = Clock::now();
-    auto created = http.Post("/api/vizadazu/jobs", h, body.dump(), "application/json");
-    if (!created || created->status != 201) throw std::runtime_error("job creation failed");
-    const std::string id = ordered_json::parse(created->body)["job"]["job_id"];
-    httplib::MultipartFormDataItems items;
-    items.push_back({"auto_enqueue", "true", "", ""});
-    items.push_back({"source_svg", svg, "input.svg", "image/svg+xml"});
-    items.push_back({"source_manifest", R"({"items":[]})", "source_manifest.json", "application/json"});
-    items.push_back(
-        {"client_job", R"({"contract_version":"movra-vizadazu-handoff-v1"})", "job.json", "application/json"});
-    auto uploaded = http.Post("/api/vizadazu/jobs/" + id + "/inputs", h, items);
-    if (!uploaded || uploaded->status != 200)
-      throw std::runtime_error("upload failed: " + (uploaded ? uploaded->body : std::string("-")));
+    const std::string id = service.submit(http, body.dump(), svg);
     line["upload_seconds"] = since(t0);
     ordered_json phases = ordered_json::object();
     ordered_json rec = ordered_json::parse(http.Get("/api/vizadazu/jobs/" + id, h)->body)["job"];

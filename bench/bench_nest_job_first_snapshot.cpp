@@ -102,18 +102,7 @@ int main(int argc, char** argv) {
                                {"max_attempts", 1}};
     const double rss_idle = peak_rss_mib(pid);
     const auto t0 = Clock::now();
-    auto created = c.Post("/api/vizadazu/jobs", h, body.dump(), "application/json");
-    if (!created || created->status != 201) throw std::runtime_error("job creation failed");
-    const std::string id = ordered_json::parse(created->body)["job"]["job_id"];
-    httplib::MultipartFormDataItems items;
-    items.push_back({"auto_enqueue", "true", "", ""});
-    items.push_back({"source_svg", svg, "input.svg", "image/svg+xml"});
-    items.push_back({"source_manifest", R"({"items":[]})", "source_manifest.json", "application/json"});
-    items.push_back(
-        {"client_job", R"({"contract_version":"movra-vizadazu-handoff-v1"})", "job.json", "application/json"});
-    auto uploaded = c.Post("/api/vizadazu/jobs/" + id + "/inputs", h, items);
-    if (!uploaded || uploaded->status != 200)
-      throw std::runtime_error("upload failed: " + (uploaded ? uploaded->body : std::string("-")));
+    const std::string id = service.submit(c, body.dump(), svg);
     const double upload_s = since(t0);
     // The client's long poll: each change of the record wakes it.
     ordered_json rec = ordered_json::parse(c.Get("/api/vizadazu/jobs/" + id, h)->body)["job"];

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/process.hpp"
 #include "tests/support/loopback_port.hpp"
 
@@ -50,6 +52,22 @@ class BenchService {
     return http;
   }
   httplib::Headers headers() const { return {{"x-api-key", key_}, {"x-hwid", "bench"}}; }
+  // A nesting job created from `creation` and its package uploaded on the client's routes: its id.
+  std::string submit(httplib::Client& http, const std::string& creation, const std::string& svg) const {
+    auto created = http.Post("/api/vizadazu/jobs", headers(), creation, "application/json");
+    if (!created || created->status != 201) throw std::runtime_error("job creation failed");
+    const std::string id = nlohmann::ordered_json::parse(created->body)["job"]["job_id"];
+    httplib::MultipartFormDataItems items;
+    items.push_back({"auto_enqueue", "true", "", ""});
+    items.push_back({"source_svg", svg, "input.svg", "image/svg+xml"});
+    items.push_back({"source_manifest", R"({"items":[]})", "source_manifest.json", "application/json"});
+    items.push_back(
+        {"client_job", R"({"contract_version":"movra-vizadazu-handoff-v1"})", "job.json", "application/json"});
+    auto uploaded = http.Post("/api/vizadazu/jobs/" + id + "/inputs", headers(), items);
+    if (!uploaded || uploaded->status != 200)
+      throw std::runtime_error("upload failed: " + (uploaded ? uploaded->body : std::string("-")));
+    return id;
+  }
 
  private:
   void stop() {

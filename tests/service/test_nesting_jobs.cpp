@@ -245,6 +245,16 @@ TEST(NestingJobs, AJobAtTheCapsEndsByItsShortLimitWithAClearMessage) {
   }
 }
 
+// Cancels `id` and expects it CANCELLED within 2 s of the cancel, by the job's own clock (+1 s for its rounding).
+void expect_cancel_ends_within_two_seconds(JobService& s, const std::string& id) {
+  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
+  ASSERT_EQ(r->status, 200);
+  const ordered_json asked = JobService::json_of(r)["job"];
+  const ordered_json done = s.wait_for(id, JobService::status_is("CANCELLED"), std::chrono::seconds(120));
+  ASSERT_EQ(done["status"], "CANCELLED") << done.dump();
+  EXPECT_LE(record_time(done["finished_at"]) - record_time(asked["updated_at"]), 2.0 + 1.0) << done.dump();
+}
+
 // A cancel while the engine is still preparing thousands of detailed outlines ends the job within 2 s.
 TEST(NestingJobs, ACancelWhileTheOutlinesArePreparedEndsTheJobAtOnce) {
   JobService s;
@@ -256,12 +266,7 @@ TEST(NestingJobs, ACancelWhileTheOutlinesArePreparedEndsTheJobAtOnce) {
   const ordered_json running = s.wait_for(
       id, [](const ordered_json& r) { return r["status"] == "RUNNING" || terminal(r); }, std::chrono::seconds(120));
   ASSERT_EQ(running["status"], "RUNNING") << running.dump();
-  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
-  ASSERT_EQ(r->status, 200);
-  const ordered_json asked = JobService::json_of(r)["job"];
-  const ordered_json done = s.wait_for(id, JobService::status_is("CANCELLED"), std::chrono::seconds(120));
-  ASSERT_EQ(done["status"], "CANCELLED") << done.dump();
-  EXPECT_LE(record_time(done["finished_at"]) - record_time(asked["updated_at"]), 2.0 + 1.0) << done.dump();
+  expect_cancel_ends_within_two_seconds(s, id);
 }
 
 // A cancel while the worker still reads and cleans 200 outlines of 2,000 points (seconds on a loaded machine)
@@ -276,12 +281,7 @@ TEST(NestingJobs, ACancelWhileTheInputIsReadEndsTheJobAtOnce) {
       id, [](const ordered_json& r) { return r["status"] != "QUEUED" && r["status"] != "CLAIMED"; },
       std::chrono::seconds(120));
   ASSERT_EQ(preparing["status"], "PREPARING") << preparing.dump();
-  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
-  ASSERT_EQ(r->status, 200);
-  const ordered_json asked = JobService::json_of(r)["job"];
-  const ordered_json done = s.wait_for(id, JobService::status_is("CANCELLED"), std::chrono::seconds(120));
-  ASSERT_EQ(done["status"], "CANCELLED") << done.dump();
-  EXPECT_LE(record_time(done["finished_at"]) - record_time(asked["updated_at"]), 2.0 + 1.0) << done.dump();
+  expect_cancel_ends_within_two_seconds(s, id);
 }
 
 }  // namespace
