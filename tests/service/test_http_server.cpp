@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "service/http/http_server.hpp"
 
 namespace movra::service::http {
@@ -110,7 +111,7 @@ TEST(HttpLayer, AReplyTellsWhetherItWasWrittenOut) {
   const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const std::string whole = round_trip(port, request);
   EXPECT_GT(whole.size(), 32u << 20);
-  for (int i = 0; i < 3000 && told_yes + told_no < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  movra::test::wait_for([&] { return told_yes + told_no >= 1; }, 60000);
   EXPECT_EQ(told_yes.load(), 1);
   EXPECT_EQ(told_no.load(), 0);
 
@@ -125,7 +126,7 @@ TEST(HttpLayer, AReplyTellsWhetherItWasWrittenOut) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
-  for (int i = 0; i < 3000 && told_yes + told_no < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  movra::test::wait_for([&] { return told_yes + told_no >= 2; }, 60000);
   EXPECT_EQ(told_yes.load(), 1);
   EXPECT_EQ(told_no.load(), 1);
   {
