@@ -354,8 +354,7 @@ void update_vector_trace_preview(ClientUI& ui) {
       w.lbl_quote_result.configure("text", unpriced_quote_line(*reason));
     return;
   }
-  const double reduction =
-      static_cast<double>(whole_reduction_of(w.scale_reduction.valid() ? w.scale_reduction.get() : 0));
+  const int reduction = whole_reduction_of(w.scale_reduction.valid() ? w.scale_reduction.get() : 0);
   vector_message(ui, VECTOR_RENDERING_TEXT, COLOR_TEXT_FAINT);
   if (w.lbl_vector_hint.valid()) w.lbl_vector_hint.configure("text", VECTOR_HINT_TEXT);
   // A raster still being decoded asks again when it arrives.
@@ -383,7 +382,7 @@ void update_vector_trace_preview(ClientUI& ui) {
   const PreviewEnv& env = preview_env();
   PreviewTraceFn trace =
       env.trace ? env.trace
-                : PreviewTraceFn([busy](const cv::Mat& m, double r) { return get_server_preview_vectors(m, r, busy); });
+                : PreviewTraceFn([busy](const cv::Mat& m, int r) { return get_server_preview_vectors(m, r, busy); });
   std::thread([u, app, path = row->path, raster = std::move(raster), reduction, number, trace] {
     VecDataPtr answer;
     try {

@@ -184,23 +184,6 @@ RasterLoader& raster_loader() {
 
 }  // namespace
 
-std::string queue_cache_key(const std::string& path) {
-  if (lightburn::is_direct_vector_file(path)) {
-    auto st = get_file_state(path);
-    std::string preview;
-    st->read([&](const FileViewFields& f) {
-      if (f.source_preview_path && !f.source_preview_path->empty()) preview = *f.source_preview_path;
-    });
-    if (preview.empty()) {
-      auto p = lightburn::preview_path_for_svg(path);
-      if (p) preview = p->string();
-    }
-    std::error_code ec;
-    if (!preview.empty() && fs::is_regular_file(preview, ec)) return preview;
-  }
-  return path;
-}
-
 void append_file_rows(ClientUI& ui) {
   auto& rt = queue_state();
   const auto& files = ui.state().selected_files;

@@ -20,6 +20,9 @@
 #include "client/zudidoda/job_resume.hpp"
 #include "client/zudidoda/job_submission.hpp"
 #include "client/zudidoda/job_inbox_callbacks.hpp"
+#include "common/numtext.hpp"
+#include "common/text.hpp"
+#include "geometry/nesting_parameters.hpp"
 #include "tk/themed.hpp"
 #include "tk/widget.hpp"
 
@@ -84,12 +87,6 @@ void destroy_widget(tk::App& app, const std::string& path) {
     w.grab_release();
   } catch (...) {}
   w.destroy();
-}
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
@@ -382,7 +379,7 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::st
   tk::ThemedToplevel dialog(app, tk::ToplevelOptions{});
   tk::Toplevel win = dialog.window();
   d->path = dialog.path();
-  win.title(std::string(zd ? "\U0001F9E0 ZUDI DODA (" : "\U0001F9E0 Simple Nest (") + upper(mode) + ")");
+  win.title(std::string(zd ? "\U0001F9E0 ZUDI DODA (" : "\U0001F9E0 Simple Nest (") + common::upper_ascii(mode) + ")");
   win.geometry(zd ? "470x470" : "450x400");
   win.resizable(false, false);
   win.transient(".");
@@ -487,12 +484,12 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::st
     note.wraplength = 420;
     tk::ThemedLabel(app, d->path, note).pack({{"-pady", pad(5, 0)}});
   } else {
-    d->ent_gap = field(3, "2.0");
+    d->ent_gap = field(3, common::repr_float(geometry::simple_nest::DEFAULT_GAP_MM));
   }
 
-  tk::ButtonOptions start =
-      styled(zd ? std::string("\U0001F9E0 START ZUDI DODA") : "\U0001F680 NEST AND SEND TO " + upper(target_software),
-             zd ? STYLE_ZUDI_DODA : STYLE_ENTIRE_QUEUE);
+  tk::ButtonOptions start = styled(zd ? std::string("\U0001F9E0 START ZUDI DODA")
+                                      : "\U0001F680 NEST AND SEND TO " + common::upper_ascii(target_software),
+                                   zd ? STYLE_ZUDI_DODA : STYLE_ENTIRE_QUEUE);
   start.height = 40;
   start.font = tk::Font{"Roboto Medium", 12};
   start.command = [d] { execute_true_shape(d); };

@@ -22,7 +22,9 @@ struct NestingHooks;
 struct SimpleNestStart {
   std::string mode;  // "single" or "queue"
   int qty = 1;
-  double sheet_w = 0, sheet_h = 0, gap = 0, item_w = 0;
+  double sheet_w = 0, sheet_h = 0;
+  double safety_gap_mm = 0;  // the dialog's gap: posted as "margin_mm", the engine's safety_gap_mm
+  double item_w = 0;
   std::string target_software;
   // The rows the dialog named (the active row, or the queue in order) and their edited rasters, so the
   // worker reads no widget and copies no raster the brush may be painting.

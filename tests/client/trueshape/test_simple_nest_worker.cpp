@@ -132,7 +132,7 @@ class SimpleNestWorker : public testing::Test {
     s.mode = paths.size() == 1 ? "single" : "queue";
     s.sheet_w = 1200;
     s.sheet_h = 900;
-    s.gap = 2;
+    s.safety_gap_mm = 2;
     s.item_w = 150.25;
     s.target_software = target;
     s.target_paths = std::move(paths);

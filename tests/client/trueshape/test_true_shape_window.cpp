@@ -344,7 +344,7 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   EXPECT_EQ(s.qty, 1);
   EXPECT_DOUBLE_EQ(s.sheet_w, 1000.5);
   EXPECT_DOUBLE_EQ(s.sheet_h, 900.0);
-  EXPECT_DOUBLE_EQ(s.gap, 3.0);
+  EXPECT_DOUBLE_EQ(s.safety_gap_mm, 3.0);
   EXPECT_DOUBLE_EQ(s.item_w, 0.0);
   EXPECT_EQ(s.target_paths, std::vector<std::string>{"/q/b.png"});  // the row the dialog named
   EXPECT_TRUE(s.frozen_rasters.empty());
