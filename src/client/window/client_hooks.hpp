@@ -1,7 +1,7 @@
 #pragma once
 // What the shell calls of the other subsystems of the main client. Each member is filled by the
-// subsystem that owns the operation; until then default_client_hooks() gives the least the shell needs
-// (commands that do nothing, handlers that return the result their binding relies on).
+// subsystem that owns the operation (shell/default_hooks); until then a stand-in gives the least the shell
+// needs (commands that do nothing, handlers that return the result their binding relies on).
 // Every hook runs on the Tk thread and receives the shell, through which it reaches the module-wide
 // state and the widgets.
 #include <functional>
@@ -48,6 +48,17 @@ struct QueueHooks {  // work queue
   std::function<void(ClientUI&, const std::vector<std::string>& files)> handle_drop;
   ShellHandler on_file_select;
   ShellCommand update_file_list;
+  // One queue history entry for the operation about to change the queue.
+  ShellCommand save_history;
+  // The list's own keys and clicks: select all, keyboard focus and the selection it moves, copy, removal,
+  // the right-click menu and its "Remove Preset".
+  ShellHandler select_all_queue;  // "break"
+  ShellHandler _focus_queue_for_keyboard;
+  ShellHandler _track_queue_keyboard_selection;
+  ShellHandler copy_file;             // "break"
+  ShellHandler remove_selected_file;  // "break"
+  ShellCommand remove_preset_from_selected;
+  ShellHandler show_context_menu;
 };
 
 struct ConversionHooks {  // conversion requests
@@ -81,18 +92,11 @@ struct LaserHooks {  // laser hand-off
 };
 
 struct BrushUndoHooks {  // brush and undo
-  ShellCommand save_history;
-  ShellHandler undo;                  // "break"
-  ShellHandler redo;                  // "break"
-  ShellHandler copy_file;             // "break"
-  ShellHandler remove_selected_file;  // "break"
-  ShellCommand remove_preset_from_selected;
+  ShellHandler undo;     // "break"
+  ShellHandler redo;     // "break"
   std::function<void(ClientUI&, const std::string& value)> toggle_paint_mode;
   std::function<void(ClientUI&, int size)> set_brush_size;
-  ShellHandler show_context_menu;
-  ShellHandler _focus_queue_for_keyboard;
-  ShellHandler _track_queue_keyboard_selection;
-  ShellHandler select_all_queue;      // "break"
+  ShellHandler show_brush_menu;       // the source canvas's right-click menu, in a paint mode
   ShellHandler _queue_undo_shortcut;  // "break" when the undo gives nothing
   ShellHandler _queue_redo_shortcut;
   ShellHandler _source_undo_shortcut;
@@ -122,9 +126,5 @@ struct ClientHooks {
   BrushUndoHooks brush;
   NestingHooks nesting;
 };
-
-// Every member set: no-ops, "break" where the binding needs it, a plain tree view for the queue list,
-// and a queue refresh that mirrors `selected_files` and the file counter.
-ClientHooks default_client_hooks();
 
 }  // namespace movra::client
