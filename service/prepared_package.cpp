@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <numbers>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "service/image_input.hpp"
 #include "service/svg_conversion.hpp"
 #include "service/tracer.hpp"

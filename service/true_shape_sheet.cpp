@@ -9,7 +9,7 @@
 
 #include "common/numtext.hpp"
 #include "common/reduction.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "service/dxf_writer.hpp"
 #include "service/nesting/nest.hpp"
 #include "service/svg_conversion.hpp"

@@ -1,4 +1,4 @@
-// The movra executable: the main client, or with "--vizadazu-session PATH" a nest viewer.
+// The movra executable: the main client, or with "--vizadazu-session PATH" a viewer.
 #include <unistd.h>
 
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "client/shell/client_app.hpp"
 #include "client/shell/main_window.hpp"
-#include "viewer/movra_remote_job_launcher.hpp"
+#include "viewer/viewer_process.hpp"
 
 int main(int argc, char** argv) {
   movra::client::EntryHooks hooks;

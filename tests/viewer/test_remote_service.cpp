@@ -13,12 +13,12 @@
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
 #include "common/sha256.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "geometry/hole_override_store.hpp"
 #include "jobs/nest_job_client.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
-#include "viewer/movra_remote_job_launcher.hpp"
+#include "viewer/viewer_process.hpp"
 #include "viewer/nest_job_controller.hpp"
 
 using namespace movra::viewer;
@@ -57,7 +57,7 @@ class RemoteService : public ::testing::Test {
     o.output_directory = (tmp.path() / "out").string();
     o.remote_session = json::object();
     o.app = &app();
-    window = std::make_unique<MultiSheetNestingWindow>(
+    window = std::make_unique<ViewerWindow>(
         movra::geometry::build_settings(json{{"quick_nest", true}, {"enable_part_in_part", false}}), o);
   }
   void TearDown() override {
@@ -158,7 +158,7 @@ class RemoteService : public ::testing::Test {
   std::unique_ptr<movra::test::ScopedEnv> env, home;
   fs::path pkg, svg;
   svc::JobService s;
-  std::unique_ptr<MultiSheetNestingWindow> window;
+  std::unique_ptr<ViewerWindow> window;
   std::unique_ptr<NestJobController> controller;
 };
 
@@ -679,7 +679,7 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   const nlohmann::ordered_json status_now = nlohmann::ordered_json::parse(movra::common::read_file(status_file));
   EXPECT_EQ(status_now.dump(),
             nlohmann::ordered_json(
-                {{"version", kRemoteUiVersion}, {"status", "ui_open"}, {"job_id", id}, {"pid", ::getpid()}})
+                {{"version", kViewerSessionVersion}, {"status", "ui_open"}, {"job_id", id}, {"pid", ::getpid()}})
                 .dump());
   const std::string session_text = movra::common::read_file(session_file);
   EXPECT_EQ(session_text.find(svc::KEY), std::string::npos);
@@ -778,7 +778,7 @@ TEST_F(RemoteService, HoleReviewThroughTheRealDialogResumesTheJob) {
   o.remote_session = json{{"initial_job_status", {{"status", "COMPLETED"}}}};
   o.app = &app();
   window.reset();
-  window = std::make_unique<MultiSheetNestingWindow>(
+  window = std::make_unique<ViewerWindow>(
       movra::geometry::build_settings(json{{"quick_nest", false}, {"enable_part_in_part", true}}), o);
   ordered_json body = s.creation_body("request-review-dialog", 110, 110, 2,
                                       {{"quick_nest", false},

@@ -13,7 +13,7 @@
 #include <memory>
 #include <sstream>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -82,10 +82,8 @@ class ViewerDesktop : public ::testing::Test {
     o.svg_file = (tmp->path() / "job.svg").string();
     o.output_directory = (tmp->path() / "out").string();
     o.remote_session = json::object();
-    o.controller_factory = [](MultiSheetNestingWindow&, const json&) {
-      return std::make_unique<PendingRemoteController>();
-    };
-    w = new MultiSheetNestingWindow(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
+    o.controller_factory = [](ViewerWindow&, const json&) { return std::make_unique<PendingRemoteController>(); };
+    w = new ViewerWindow(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
     pump_until(
         app(), [] { return w->root.winfo_ismapped(); }, 60000);
     settle();
@@ -197,7 +195,7 @@ class ViewerDesktop : public ::testing::Test {
 
   static inline movra::test::TempDir* tmp = nullptr;
   static inline movra::test::ScopedEnv* env = nullptr;
-  static inline MultiSheetNestingWindow* w = nullptr;
+  static inline ViewerWindow* w = nullptr;
   static inline std::pair<int, int> opened_at;  // where the window manager showed the first viewer
 };
 
@@ -238,11 +236,9 @@ TEST_F(ViewerDesktop, EveryViewerOpensWhereTheFirstDid) {
   o.svg_file = (tmp->path() / "job.svg").string();
   o.output_directory = (tmp->path() / "out2").string();
   o.remote_session = json::object();
-  o.controller_factory = [](MultiSheetNestingWindow&, const json&) {
-    return std::make_unique<PendingRemoteController>();
-  };
-  auto second = std::make_unique<MultiSheetNestingWindow>(
-      movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
+  o.controller_factory = [](ViewerWindow&, const json&) { return std::make_unique<PendingRemoteController>(); };
+  auto second =
+      std::make_unique<ViewerWindow>(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
   ASSERT_TRUE(pump_until(
       app(), [&] { return second->root.winfo_ismapped(); }, 60000));
   settle();

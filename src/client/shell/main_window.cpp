@@ -343,7 +343,7 @@ const std::vector<ToolbarRow>& toolbar_rows() {
        [](H& h) -> ShellCommand& { return h.laser.send_to_lightburn; }, "left", "5", "10"},
       {&W::btn_output_path, "btn_output_path", "\U0001F4C2 OUTPUT FOLDER", 150, &STYLE_NEUTRAL,
        [](H& h) -> ShellCommand& { return h.settings.set_output_folder; }, "left", "10", "10"},
-      {&W::btn_vizadazu_settings, "btn_vizadazu_settings", "\u2699", 38, &STYLE_NESTING_SETTINGS,
+      {&W::btn_nesting_settings, "btn_nesting_settings", "\u2699", 38, &STYLE_NESTING_SETTINGS,
        [](H& h) -> ShellCommand& { return h.settings.open_vizadazu_settings_ui; }, "right", "0 8", nullptr, 18},
       {&W::btn_job_inbox, "btn_job_inbox", "JOBS", 68, &STYLE_JOB_INBOX,
        [](H& h) -> ShellCommand& { return h.nesting.open_job_inbox; }, "right", "0 5", nullptr},
@@ -998,7 +998,7 @@ void MainWindow::apply_ui_locks() {
   // Every button the busy state or a hand-off may have changed gets its caption and fill back from its row.
   for (auto widget :
        {&ClientWidgets::btn_ps, &ClientWidgets::btn_rd, &ClientWidgets::btn_lb, &ClientWidgets::btn_true_shape,
-        &ClientWidgets::btn_job_inbox, &ClientWidgets::btn_vizadazu_settings, &ClientWidgets::btn_array,
+        &ClientWidgets::btn_job_inbox, &ClientWidgets::btn_nesting_settings, &ClientWidgets::btn_array,
         &ClientWidgets::btn_conv_sel, &ClientWidgets::btn_conv_all, &ClientWidgets::btn_zip}) {
     const ToolbarRow& row = toolbar_row(widget);
     tk::RoundedButton& btn = w_.*widget;

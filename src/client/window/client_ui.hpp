@@ -130,7 +130,7 @@ struct ClientWidgets {
   tk::RoundedButton btn_add, btn_fold, btn_ps, btn_rd, btn_lb, btn_output_path;
   tk::ThemedLabel lbl_file_count;
   tk::RoundedButton btn_presets, btn_true_shape, btn_array, btn_conv_sel, btn_zip, btn_conv_all, btn_key, btn_job_inbox,
-      btn_vizadazu_settings;
+      btn_nesting_settings;
   // Queue column.
   tk::RoundedFrame main_frame, frame_left, list_container;
   std::string list_files;  // Tk path of the queue list

@@ -4,7 +4,7 @@
 #include "client/account/vizadazu_project.hpp"
 #include "client/account/vizadazu_settings.hpp"
 #include "client_test_env.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "platform/paths.hpp"
 
 using namespace movra::client;
@@ -312,8 +312,8 @@ TEST_F(SettingsFileTest, ProjectPathIsTheProgramFolder) {
   EXPECT_EQ(folder, movra::platform::executable_dir().string());
   EXPECT_EQ(vizadazu_project_path(), folder);
   EXPECT_FALSE(vizadazu_local_fallback());
-  EXPECT_EQ(_vizadazu_python_executable(), movra::platform::executable_path().string());
-  EXPECT_TRUE(fs::path(_vizadazu_python_executable()).is_absolute());
+  EXPECT_EQ(_viewer_executable(), movra::platform::executable_path().string());
+  EXPECT_TRUE(fs::path(_viewer_executable()).is_absolute());
   EXPECT_FALSE(_is_vizadazu_project_directory(std::string()));
   EXPECT_FALSE(_is_vizadazu_project_directory(std::nullopt));
   spit(root / "file.txt", "x");

@@ -132,7 +132,7 @@ TEST(ShellWindow, ToggleUiStateAndApplyUiLocksTables) {
                                                            &w.btn_true_shape,
                                                            &w.btn_array,
                                                            &w.btn_job_inbox,
-                                                           &w.btn_vizadazu_settings,
+                                                           &w.btn_nesting_settings,
                                                            &w.btn_presets,
                                                            &w.btn_key,
                                                            &w.btn_output_path};
@@ -160,7 +160,7 @@ TEST(ShellWindow, ToggleUiStateAndApplyUiLocksTables) {
       {&w.btn_lb, {"\U0001F525 TO LIGHTBURN", "#d35400"}},
       {&w.btn_true_shape, {"\U0001F9E0 TRUE-SHAPE", "#1a0033"}},
       {&w.btn_job_inbox, {"JOBS", "#173447"}},
-      {&w.btn_vizadazu_settings, {"\u2699", "#2d163d"}},
+      {&w.btn_nesting_settings, {"\u2699", "#2d163d"}},
       {&w.btn_array, {"\U0001F3ED MULTIPLY", "#3a3a3a"}},
       {&w.btn_conv_sel, {"\u25B6 CONVERT SELECTED", "#2b2b2b"}},
       {&w.btn_conv_all, {"\u25B6 CONVERT ALL", COLOR_ACCENT}},

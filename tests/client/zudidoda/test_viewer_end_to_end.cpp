@@ -25,7 +25,7 @@
 #include "support/temp_dir.hpp"
 #include "tk/app.hpp"
 #include "tk/widget.hpp"
-#include "viewer/movra_remote_job_launcher.hpp"
+#include "viewer/viewer_process.hpp"
 #include "support/file_text.hpp"
 
 // Last: its macros would clash with the test headers.

@@ -78,12 +78,12 @@ class RemoteUiReuse : public ::testing::Test {
  protected:
   void SetUp() override {
     viewer_by_job().clear();
-    session = dir.path() / kRemoteUiSessionFile;
-    status = dir.path() / kRemoteUiStatusFile;
+    session = dir.path() / kViewerSessionFile;
+    status = dir.path() / kViewerStatusFile;
   }
   void write_status(const json& record) { atomic_json(status, record); }
   std::optional<LaunchedViewer> check() { return existing_viewer("DN-1", session, status); }
-  fs::path control() const { return dir.path() / kRemoteUiControlFile; }
+  fs::path control() const { return dir.path() / kViewerControlFile; }
 
   movra::test::TempDir dir;
   fs::path session, status;
@@ -105,7 +105,7 @@ TEST_F(RemoteUiReuse, AWarmViewerFromTheStatusFileIsReusedAndRegistered) {
     EXPECT_EQ(viewer_by_job().at("DN-1"), *got);
     const json request = json::parse(slurp(control()));
     EXPECT_EQ(request["action"], "show");
-    EXPECT_EQ(request["version"], kRemoteUiControlVersion);
+    EXPECT_EQ(request["version"], kViewerControlVersion);
     EXPECT_TRUE(request["requested_at"].is_number_float());
   }
   EXPECT_TRUE(viewer.alive());

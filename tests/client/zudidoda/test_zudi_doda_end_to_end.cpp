@@ -30,7 +30,7 @@
 #include "jobs/nest_job_client.hpp"
 #include "jobs/job_index.hpp"
 #include "platform/process.hpp"
-#include "viewer/movra_remote_job_launcher.hpp"
+#include "viewer/viewer_process.hpp"
 #include "window_test_env.hpp"
 
 namespace fs = std::filesystem;
