@@ -123,7 +123,7 @@ void BM_WindowConstruction(benchmark::State& state) {
   const std::string svg = prepared_svg();
   const geometry::Settings settings = geometry::build_settings(json{{"enable_part_in_part", false}});
   for (auto _ : state) {
-    viewer::NestingWindowOptions o;
+    viewer::ViewerWindowOptions o;
     o.svg_file = svg;
     o.output_directory = fs::path(svg).parent_path() / "out";
     o.remote_session = json::object();

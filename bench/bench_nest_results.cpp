@@ -66,7 +66,7 @@ struct Fixture {
     std::ofstream(dir / "job.svg") << "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 900 700'>"
                                       "<rect x='0' y='0' width='40' height='40'/>"
                                       "<rect x='100' y='0' width='800' height='640'/></svg>";
-    viewer::NestingWindowOptions o;
+    viewer::ViewerWindowOptions o;
     o.svg_file = (dir / "job.svg").string();
     o.output_directory = (dir / "out").string();
     o.remote_session = json::object();

@@ -64,7 +64,7 @@ struct Fixture {
     server->store().upsert_key(kKey, u);
 
     app = new tk::App();
-    viewer::NestingWindowOptions o;
+    viewer::ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (bench_folder() / "out").string();
     o.remote_session = json::object();

@@ -70,7 +70,7 @@ void show_scrollbar_when_needed(tk::App& a, bool needed, const Widget& bar, cons
 
 // ---------------------------------------------------------------- construction
 
-ViewerWindow::ViewerWindow(geometry::Settings settings_, NestingWindowOptions options)
+ViewerWindow::ViewerWindow(geometry::Settings settings_, ViewerWindowOptions options)
     : settings(std::move(settings_)), options_(std::move(options)) {
   // 1-2: arguments and the local run's baseline.
   remote_session = options_.remote_session;

@@ -109,7 +109,7 @@ class PendingRemoteController : public RemoteJobController {
   int start_calls = 0, stop_calls = 0, rerun_calls = 0, cancel_calls = 0, confirm_close_calls = 0;
 };
 
-struct NestingWindowOptions {
+struct ViewerWindowOptions {
   std::string svg_file;          // required
   std::string output_directory;  // required
   std::string output_basename = "output";
@@ -145,7 +145,7 @@ class AtomicSeconds {
 class ViewerWindow {
  public:
   // Fails with std::runtime_error before any Tk root exists when the SVG has fewer than two shapes.
-  ViewerWindow(geometry::Settings settings, NestingWindowOptions options);
+  ViewerWindow(geometry::Settings settings, ViewerWindowOptions options);
   ~ViewerWindow();
   ViewerWindow(const ViewerWindow&) = delete;
   ViewerWindow& operator=(const ViewerWindow&) = delete;
@@ -385,7 +385,7 @@ class ViewerWindow {
   tk::Canvas history_canvas;
   long long history_window = 0;
 
-  NestingWindowOptions options_;
+  ViewerWindowOptions options_;
   std::unique_ptr<tk::App> own_app_;
   std::shared_ptr<std::vector<geometry::Shape>> parts_store_;
   std::shared_ptr<std::shared_mutex> parts_guard_;

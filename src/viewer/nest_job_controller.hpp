@@ -85,7 +85,7 @@ class NestJobController : public RemoteJobController {
   bool job_is_terminal() const override { return terminal.load(); }
   bool job_result_hydrated() const override { return result_hydrated.load(); }
 
-  // A factory for NestingWindowOptions::controller_factory.
+  // A factory for ViewerWindowOptions::controller_factory.
   static RemoteControllerFactory factory(RemoteControllerHooks hooks = {});
 
   // ---- fields, in the order the constructor sets them ----

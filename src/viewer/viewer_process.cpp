@@ -342,7 +342,7 @@ int run_session(const fs::path& session_path_in) {
 
   _atomic_json(status_path, status_record("accepted", job_id));
 
-  NestingWindowOptions options;
+  ViewerWindowOptions options;
   options.svg_file = svg.string();
   options.output_directory = required_text(session, "output_directory");
   options.output_basename = session.contains("output_basename") && session["output_basename"].is_string()

@@ -204,7 +204,7 @@ class HoleReviewJob : public ::testing::Test {
     hooks.utc_now = [this] {
       return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + skipped;
     };
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.remote_session = session;

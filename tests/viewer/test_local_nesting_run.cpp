@@ -156,7 +156,7 @@ class LocalRun : public ::testing::Test {
   }
   std::unique_ptr<ViewerWindow> open(bool with_engine = true, bool bridge = false,
                                      std::function<bool()> bridge_switch = {}) {
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.app = &app();
@@ -678,7 +678,7 @@ TEST_F(LocalRun, SnapshotReadsAreRetriedAndOrdered) {
   sleeps.clear();
   const json doc = snapshot_doc(ids, 3, /*provisional=*/true);
   auto w2 = [&] {
-    NestingWindowOptions opts;
+    ViewerWindowOptions opts;
     opts.svg_file = svg.string();
     opts.output_directory = (tmp.path() / "out").string();
     opts.app = &app();

@@ -27,7 +27,7 @@ class NestPreview : public ::testing::Test {
     env = std::make_unique<movra::test::ScopedEnv>("XDG_DATA_HOME", tmp.path().string());
     svg = tmp.path() / "job.svg";
     std::ofstream(svg, std::ios::binary) << kJob;
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.remote_session = json::object();

@@ -100,8 +100,8 @@ class NestingWindow : public ::testing::Test {
     std::ofstream(svg, std::ios::binary) << kJob;
     settings = movra::geometry::build_settings(json{{"enable_part_in_part", false}});
   }
-  NestingWindowOptions options(std::optional<json> session = json::object()) {
-    NestingWindowOptions o;
+  ViewerWindowOptions options(std::optional<json> session = json::object()) {
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out" / "deeper").string();
     o.remote_session = std::move(session);
@@ -471,7 +471,7 @@ TEST_F(NestingWindow, WithoutASessionLocalNestingIsRefused) {
 }
 
 TEST_F(NestingWindow, TheOutputFolderIsMadeAndOpenedOffTheTkThread) {
-  NestingWindowOptions o = options();
+  ViewerWindowOptions o = options();
   // The runner is called on the opener's thread.
   struct Runs {
     std::mutex m;

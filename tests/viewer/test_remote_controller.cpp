@@ -56,7 +56,7 @@ class RemoteController : public ::testing::Test {
     fs::create_directories(tmp.path() / "out");
     svg = tmp.path() / "pkg" / "job.svg";
     std::ofstream(svg, std::ios::binary) << kJob;
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.remote_session = json::object();
@@ -489,7 +489,7 @@ TEST_F(RemoteController, ClosingTheWindowWhileItsWorkerUpdatesStopsTheWorkerFirs
     service.reply(status, {job_reply(running)});
     json s = session();
     s["job_id"] = id;
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.remote_session = s;

@@ -104,7 +104,7 @@ class RemoteResults : public ::testing::Test {
     if (controller) controller->stop();
     controller.reset();
     window.reset();
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = out.string();
     o.remote_session = json::object();

@@ -52,7 +52,7 @@ class RemoteService : public ::testing::Test {
     movra::common::write_file_atomic(pkg / "source_manifest.json", kManifest);
     movra::common::write_file_atomic(pkg / "job.json",
                                      R"({"contract_version":"movra-vizadazu-handoff-v1","job_id":"old","zeta":1.0})");
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.remote_session = json::object();
@@ -771,7 +771,7 @@ TEST_F(RemoteService, HoleReviewThroughTheRealDialogResumesTheJob) {
       R"(<path d="M 140,20 L 200,20 L 200,80 L 140,80 Z"/></g>)"
       R"(<g id="copy-1"><path d="M 230,0 L 250,0 L 250,20 L 230,20 Z"/></g></svg>)";
   movra::common::write_file_atomic(svg, design);
-  NestingWindowOptions o;
+  ViewerWindowOptions o;
   o.svg_file = svg.string();
   o.output_directory = (tmp.path() / "out").string();
   // Opened on a finished job, the window classifies the holes without a review of its own.

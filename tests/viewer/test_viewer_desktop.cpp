@@ -78,7 +78,7 @@ class ViewerDesktop : public ::testing::Test {
     tmp = new movra::test::TempDir();
     env = new movra::test::ScopedEnv("XDG_DATA_HOME", tmp->path().string());
     std::ofstream(tmp->path() / "job.svg", std::ios::binary) << kJob;
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = (tmp->path() / "job.svg").string();
     o.output_directory = (tmp->path() / "out").string();
     o.remote_session = json::object();
@@ -231,7 +231,7 @@ namespace {
 // A second viewer of the same process opens where the first one did, not where the window manager finds room.
 TEST_F(ViewerDesktop, EveryViewerOpensWhereTheFirstDid) {
   const auto [first_x, first_y] = opened_at;
-  NestingWindowOptions o;
+  ViewerWindowOptions o;
   o.app = w->app;
   o.svg_file = (tmp->path() / "job.svg").string();
   o.output_directory = (tmp->path() / "out2").string();

@@ -90,7 +90,7 @@ class WarmViewerTest : public ::testing::Test {
   }
   // A window attached to a job; `with_controller` false: a window without a remote controller.
   void open(bool with_controller = true) {
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.remote_session = session;

@@ -37,7 +37,7 @@ class WindowFit : public ::testing::Test {
     tmp = new movra::test::TempDir();
     env = new movra::test::ScopedEnv("XDG_DATA_HOME", tmp->path().string());
     std::ofstream(tmp->path() / "job.svg", std::ios::binary) << kJob;
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = (tmp->path() / "job.svg").string();
     o.output_directory = (tmp->path() / "session-out").string();
     o.remote_session = json::object();

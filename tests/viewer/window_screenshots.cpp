@@ -72,7 +72,7 @@ int take_screenshots(int width, int height, const fs::path& out) {
   movra::test::TempDir tmp;
   movra::test::ScopedEnv data_home("XDG_DATA_HOME", tmp.path().string());
   std::ofstream(tmp.path() / "job.svg", std::ios::binary) << kJob;
-  NestingWindowOptions o;
+  ViewerWindowOptions o;
   o.svg_file = (tmp.path() / "job.svg").string();
   o.output_directory = (tmp.path() / "session-out").string();
   o.remote_session = json::object();

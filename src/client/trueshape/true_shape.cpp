@@ -181,10 +181,10 @@ std::string _setting_text(const nlohmann::ordered_json& v) {
   return v.dump();
 }
 
-std::string _settings_summary(const nlohmann::ordered_json& s) {
-  auto val = [&](const char* k) { return _setting_text(s.contains(k) ? s[k] : nlohmann::ordered_json()); };
+std::string _settings_summary(const ZudiDodaSettings& s) {
+  auto val = [&](const char* k) { return _setting_text(s.value(k)); };
   auto flag = [&](const char* k) {
-    return s.contains(k) && s[k].is_boolean() && s[k].get<bool>() ? std::string("ON") : std::string("OFF");
+    return s.value(k).is_boolean() && s.value(k).get<bool>() ? std::string("ON") : std::string("OFF");
   };
   const std::string sep = "   |   ";
   return "Rotations: " + val("rotation_count") + sep + "Population: " + val("population_size") + sep +
@@ -305,6 +305,8 @@ struct InputDialog {
   ClientUI* ui = nullptr;
   std::string path, mode, target_software, quote_width;
   bool is_zudi_doda = false;
+  // Zudi Doda: the saved settings as the dialog shows them, read once when it opens; the job gets these.
+  ZudiDodaSettings settings_for_job;
   tk::ThemedEntry ent_item_w, ent_w, ent_h, ent_gap;
 };
 
@@ -335,9 +337,8 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
       for (auto& p : raw)
         if (!p.empty()) s.target_paths.push_back(p);
       if (s.target_paths.empty()) throw InvalidInput{};
-      s.settings_for_job = normalise_vizadazu_settings(env.saved_nesting_settings());
-      const auto& gap =
-          s.settings_for_job.contains("safety_gap_mm") ? s.settings_for_job["safety_gap_mm"] : nlohmann::ordered_json();
+      s.settings_for_job = d->settings_for_job;
+      const nlohmann::ordered_json& gap = s.settings_for_job.value("safety_gap_mm");
       if (gap.is_string())
         number_or_refuse(gap.get<std::string>());
       else if (!gap.is_number() || !std::isfinite(gap.get<double>()))
@@ -478,12 +479,12 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::st
   d->ent_h = field(2, "900");
   row_label(3, "Safety Gap (mm):");
   if (zd) {
-    const nlohmann::ordered_json s = normalise_vizadazu_settings(env.saved_nesting_settings());
-    d->ent_gap = field(3, _setting_text(s.contains("safety_gap_mm") ? s["safety_gap_mm"] : nlohmann::ordered_json()));
+    d->settings_for_job = env.saved_nesting_settings();
+    d->ent_gap = field(3, _setting_text(d->settings_for_job.value("safety_gap_mm")));
     d->ent_gap.configure("state", "disabled");
 
     tk::LabelOptions sum;
-    sum.text = _settings_summary(normalise_vizadazu_settings(env.saved_nesting_settings()));
+    sum.text = _settings_summary(d->settings_for_job);
     sum.font = tk::Font{"Consolas", 10};
     sum.text_color = COLOR_NESTING_SUMMARY;
     sum.justify = "center";

@@ -41,7 +41,7 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
 // Without `frozen_rasters` the edited rows are frozen on this thread.
 void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string> target_paths, double sheet_w,
                                           double sheet_h, double item_w, std::string target_software,
-                                          nlohmann::ordered_json settings_snapshot,
+                                          ZudiDodaSettings settings_for_job,
                                           std::optional<FrozenRasters> frozen_rasters = std::nullopt);
 
 // The job client's preflight runs the geometry module's in this process (called once at start-up).

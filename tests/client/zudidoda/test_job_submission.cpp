@@ -100,7 +100,7 @@ class Submission : public testing::Test {
     s.sheet_h = 900;
     s.item_w = 150;
     s.target_software = "lightburn";
-    s.settings_for_job = {{"safety_gap_mm", 0.0}};
+    s.settings_for_job = normalise_vizadazu_settings({{"safety_gap_mm", 0.0}});
     s.project_path = dir.path().string();
     if (edited) s.frozen_rasters[b] = std::make_shared<const cv::Mat>(4, 6, CV_8UC3, cv::Scalar(10, 20, 30));
     return s;

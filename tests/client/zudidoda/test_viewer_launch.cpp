@@ -22,7 +22,7 @@ namespace {
 
 using movra::test::slurp;
 
-class RemoteUiLaunch : public ::testing::Test {
+class ViewerStart : public ::testing::Test {
  protected:
   void SetUp() override {
     viewer_by_job().clear();
@@ -56,7 +56,7 @@ class RemoteUiLaunch : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(RemoteUiLaunch, AcceptedWritesTheSessionAndHandsTheCredentialsOnStandardInput) {
+TEST_F(ViewerStart, AcceptedWritesTheSessionAndHandsTheCredentialsOnStandardInput) {
   // Left by an earlier viewer: deleted before the start, so the wait never acts on it.
   std::ofstream(status()) << R"({"status": "ui_open", "job_id": "other", "pid": 1})";
   std::ofstream(job.local_directory / kViewerControlFile) << "{}";
@@ -82,7 +82,7 @@ TEST_F(RemoteUiLaunch, AcceptedWritesTheSessionAndHandsTheCredentialsOnStandardI
   ::waitpid(got.process_id, nullptr, 0);
 }
 
-TEST_F(RemoteUiLaunch, OutcomeTable) {
+TEST_F(ViewerStart, OutcomeTable) {
   struct Case {
     const char* mode;
     const char* error;  // nullptr: a record
@@ -116,7 +116,7 @@ TEST_F(RemoteUiLaunch, OutcomeTable) {
   }
 }
 
-TEST_F(RemoteUiLaunch, AViewerThatNeverReportsIsNotCountedAsOpenAndIsEnded) {
+TEST_F(ViewerStart, AViewerThatNeverReportsIsNotCountedAsOpenAndIsEnded) {
   const auto started = std::chrono::steady_clock::now();
   try {
     launch("silent", std::chrono::milliseconds(1500));
@@ -134,7 +134,7 @@ TEST_F(RemoteUiLaunch, AViewerThatNeverReportsIsNotCountedAsOpenAndIsEnded) {
   EXPECT_FALSE(fs::exists("/proc/" + pid));
 }
 
-TEST_F(RemoteUiLaunch, AMissingSvgFailsBeforeAnything) {
+TEST_F(ViewerStart, AMissingSvgFailsBeforeAnything) {
   fs::remove(job.source_svg);
   try {
     launch("accepted");
