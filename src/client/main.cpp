@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "client/shell/client_app.hpp"
-#include "client/shell/client_ui.hpp"
+#include "client/shell/main_window.hpp"
 #include "viewer/viewer_process.hpp"
 
 int main(int argc, char** argv) {

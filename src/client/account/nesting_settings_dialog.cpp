@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "client/account/nesting_settings_form.hpp"
 #include "client/account/settings_dialog_window.hpp"
 #include "client/account/user_settings.hpp"
 #include "client/account/vizadazu_project.hpp"
 #include "client/account/vizadazu_settings.hpp"
-#include "client/shell/window_fit.hpp"
+#include "client/window/window_fit.hpp"
 
 namespace movra::client {
 

@@ -14,7 +14,7 @@
 #include "client/account/output_folder.hpp"
 #include "client/convert/output_names.hpp"
 #include "client/filestate/row_aspect.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 #include "client/account/service_key.hpp"
 #include "common/image_codec.hpp"
 #include "common/atomic_file.hpp"

@@ -10,14 +10,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/brush/brush_tool.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/dimension_entries.hpp"
+#include "client/window/client_ui.hpp"
+#include "client/window/dimension_entries.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/account/material_preset_display.hpp"
 #include "client/queue/queue_image_decode.hpp"
 #include "client/convert/queue_price.hpp"
 #include "client/queue/queue_state.hpp"
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "common/numtext.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "tk/theme.hpp"

@@ -11,11 +11,11 @@
 #include "client/account/vizadazu_project.hpp"
 #include "client/account/vizadazu_settings.hpp"
 #include "client/filestate/file_view_state.hpp"
-#include "client/shell/client_hooks.hpp"
-#include "client/shell/client_palette.hpp"
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_hooks.hpp"
+#include "client/window/client_palette.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/window/client_ui.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/trueshape/simple_nest_worker.hpp"
 #include "client/zudidoda/job_resume.hpp"
 #include "client/zudidoda/job_submission.hpp"
@@ -188,6 +188,15 @@ std::string _settings_summary(const ZudiDodaSettings& s) {
          "Workers: " + val("worker_count") + sep + "Industrial seeds: " + val("industrial_seed_count") + "\n" +
          "Quick Nest: " + flag("quick_nest") + sep + "Part-in-part: " + flag("enable_part_in_part") + sep +
          "Common-line: " + flag("enable_common_line") + "\n" + "Time: " + val("time_limit_minutes") + " min";
+}
+
+void set_true_shape_button(ClientUI& ui, const std::string& text, bool enabled,
+                           const std::optional<std::string>& text_color) {
+  tk::RoundedButton& b = ui.widgets().btn_true_shape;
+  if (!b.exists()) return;
+  b.configure("text", text);
+  b.configure("state", enabled ? "normal" : "disabled");
+  if (text_color) b.configure("text_color", *text_color);
 }
 
 void open_true_shape_router(ClientUI& ui) {

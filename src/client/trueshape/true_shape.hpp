@@ -67,6 +67,10 @@ struct TrueShapeEnv {
 // The process-wide seams; set on the Tk thread before the first click.
 TrueShapeEnv& true_shape_env();
 
+// The TRUE-SHAPE button: text, state, and the text colour when given. Tk thread.
+void set_true_shape_button(ClientUI& ui, const std::string& text, bool enabled,
+                           const std::optional<std::string>& text_color = std::nullopt);
+
 // The command of the TRUE-SHAPE toolbar button.
 void open_true_shape_router(ClientUI& ui);
 

@@ -6,12 +6,12 @@
 #include "client/account/output_folder.hpp"
 #include "client/account/service_key.hpp"
 #include "client/convert/upload_sources.hpp"
-#include "client/shell/client_palette.hpp"
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
-#include "client/shell/laser_progress.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/client_palette.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/window/client_ui.hpp"
+#include "client/window/client_ui_hooks.hpp"
+#include "client/window/laser_progress.hpp"
+#include "client/window/service_http.hpp"
 #include "client/zudidoda/server_hole_review.hpp"
 #include "client/zudidoda/item_specs.hpp"
 #include "client/zudidoda/job_monitor.hpp"
@@ -94,15 +94,6 @@ void install_geometry_preflight() {
       };
     return geometry::run_preflight(job, result, decision, g);
   });
-}
-
-void set_true_shape_button(ClientUI& ui, const std::string& text, bool enabled,
-                           const std::optional<std::string>& text_color) {
-  tk::RoundedButton& b = ui.widgets().btn_true_shape;
-  if (!b.exists()) return;
-  b.configure("text", text);
-  b.configure("state", enabled ? "normal" : "disabled");
-  if (text_color) b.configure("text_color", *text_color);
 }
 
 nlohmann::ordered_json _submission_receipt(const jobs::SubmittedNestJob& submitted, const std::string& target_software,

@@ -47,10 +47,6 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
 // The job client's preflight runs the geometry module's in this process (called once at start-up).
 void install_geometry_preflight();
 
-// The TRUE-SHAPE button: text, state, and the text colour when given. Tk thread.
-void set_true_shape_button(ClientUI& ui, const std::string& text, bool enabled,
-                           const std::optional<std::string>& text_color = std::nullopt);
-
 // ---- internal steps: only this module and its tests call these ----
 // The seven-key receipt of a new submission.
 nlohmann::ordered_json _submission_receipt(const jobs::SubmittedNestJob& submitted, const std::string& target_software,

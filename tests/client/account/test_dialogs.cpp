@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "client/shell/client_tk_hooks.hpp"
-#include "client/shell/dimension_entries.hpp"
+#include "client/window/dimension_entries.hpp"
 #include "client/account/material_presets_dialog.hpp"
 #include "client/account/nesting_settings_dialog.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 #include "client/account/machine_id.hpp"
 #include "client/account/vizadazu_settings.hpp"
 #include "client_test_env.hpp"

@@ -9,7 +9,7 @@
 #include "client/convert/conversion_requests.hpp"
 #include "client/account/machine_id.hpp"
 #include "client/account/output_folder.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 #include "client/convert/working_raster.hpp"
 #include "client_test_env.hpp"
 #include "convert_test_support.hpp"

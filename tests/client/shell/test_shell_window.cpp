@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/laser_progress.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/shell/main_window.hpp"
+#include "client/window/laser_progress.hpp"
 #include "client/account/service_key.hpp"
 #include "service/service_server.hpp"
 #include "tk/app.hpp"
@@ -355,7 +355,7 @@ TEST(ShellWindow, ShortcutsActOnceAndInBothLetterCases) {
   auto& w = g->ui->widgets();
   auto& h = g->ui->hooks();
   int copies = 0, pastes = 0, undos = 0, queue_undos = 0, source_undos = 0, redos = 0, select_all = 0;
-  h.brush.copy_file = [&](ClientUI&, const movra::tk::Event&) {
+  h.queue.copy_file = [&](ClientUI&, const movra::tk::Event&) {
     ++copies;
     return movra::tk::Flow::Break;
   };
@@ -379,7 +379,7 @@ TEST(ShellWindow, ShortcutsActOnceAndInBothLetterCases) {
     ++source_undos;
     return movra::tk::Flow::Break;
   };
-  h.brush.select_all_queue = [&](ClientUI&, const movra::tk::Event&) {
+  h.queue.select_all_queue = [&](ClientUI&, const movra::tk::Event&) {
     ++select_all;
     return movra::tk::Flow::Break;
   };

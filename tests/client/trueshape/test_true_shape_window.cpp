@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "client/filestate/file_view_state.hpp"
-#include "client/shell/client_ui.hpp"
+#include "client/shell/main_window.hpp"
 #include "client/trueshape/true_shape.hpp"
 #include "tk/app.hpp"
 #include "window_test_env.hpp"

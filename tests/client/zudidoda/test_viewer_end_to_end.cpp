@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "client/shell/client_app.hpp"
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_hooks.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/shell/default_hooks.hpp"
 #include "client/zudidoda/viewer_launch_hook.hpp"
 #include "client/zudidoda/viewer_processes.hpp"
 #include "platform/process.hpp"
