@@ -5,7 +5,8 @@
 //   bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1] [--part-in-part 0]
 // --mix 1: N parts of five designs in turn instead (the bracket, two rings with a usable hole, two stars),
 // part-in-part on unless --part-in-part 0. With --time-limit the run goes on to its limit and also tells the sheets of
-// the last plan, when the fewest sheets were first reached, and the parts on the last sheet.
+// the last plan, when the fewest sheets were first reached, the parts on the last sheet and each sheet's parts,
+// the share of it they cover and (with --mix) its copies of each design.
 #include <sys/resource.h>
 
 #include <atomic>
