@@ -173,6 +173,10 @@ void ClientUI::startup() {
   build_source_column();
   build_vector_column();
 
+  // The toolbar takes the window's width before the first paint rather than being redrawn after it.
+  app_.call({"update", "idletasks"});
+  _layout_responsive_top_toolbar();
+
   if (env_.start_cloud_sync) std::thread([this] { cloud_sync_listener(); }).detach();
 
   w_.root.protocol("WM_DELETE_WINDOW", [this] { on_closing(); });
@@ -428,41 +432,52 @@ void ClientUI::build_toolbar_items() {
 
   ToolbarDebounce::Timers timers{[this](int ms, std::function<void()> fn) { return app_.after(ms, std::move(fn)); },
                                  [this](const std::string& id) { app_.after_cancel(id); }};
-  debounce_ = std::make_unique<ToolbarDebounce>(timers, [this]() -> std::optional<int> {
-    int frame_width = 0;
-    try {
-      frame_width = w_.frame_top.winfo_width();
-    } catch (...) {
-      frame_width = 0;
-    }
-    if (frame_width <= 1) {
-      app_.after(TOOLBAR_RETRY_MS, [this] { _layout_responsive_top_toolbar(); });
-      return std::nullopt;
-    }
-    std::vector<ToolbarLayoutEntry> es;
-    for (const auto& it : top_toolbar_items_) es.push_back(it.entry);
-    const ToolbarLayout layout = compute_toolbar_layout(frame_width, es);
-    for (const auto& it : top_toolbar_items_) {
-      try {
-        it.widget.pack_forget();
-      } catch (...) {}
-      try {
-        it.widget.place_forget();
-      } catch (...) {}
-    }
-    for (size_t i = 0; i < top_toolbar_items_.size(); ++i) {
-      const auto& it = top_toolbar_items_[i];
-      const auto& p = layout.items[i];
-      it.widget.configure("width", p.width);
-      it.widget.configure("height", p.height);
-      it.set_font(font(it.entry.font_family, p.font_size));
-      it.widget.place(
-          {{"-in", w_.frame_top.path()}, {"-x", p.x}, {"-y", p.y}, {"-width", p.width}, {"-height", p.height}});
-    }
-    w_.frame_top.pack_propagate(false);
-    w_.frame_top.configure("height", layout.toolbar_height);
-    return frame_width;
-  });
+  // The placements last applied: a layout that comes out the same touches no widget.
+  debounce_ = std::make_unique<ToolbarDebounce>(
+      timers, [this, placed = std::vector<ToolbarItemPlacement>(), placed_height = 0]() mutable -> std::optional<int> {
+        int frame_width = 0;
+        try {
+          frame_width = w_.frame_top.winfo_width();
+        } catch (...) {
+          frame_width = 0;
+        }
+        if (frame_width <= 1) {
+          app_.after(TOOLBAR_RETRY_MS, [this] { _layout_responsive_top_toolbar(); });
+          return std::nullopt;
+        }
+        std::vector<ToolbarLayoutEntry> es;
+        for (const auto& it : top_toolbar_items_) es.push_back(it.entry);
+        const ToolbarLayout layout = compute_toolbar_layout(frame_width, es);
+        const bool first = placed.empty();
+        if (first) {
+          for (const auto& it : top_toolbar_items_) {
+            try {
+              it.widget.pack_forget();
+            } catch (...) {}
+          }
+        }
+        placed.resize(layout.items.size());
+        for (size_t i = 0; i < top_toolbar_items_.size(); ++i) {
+          const auto& it = top_toolbar_items_[i];
+          const auto& p = layout.items[i];
+          ToolbarItemPlacement& was = placed[i];
+          if (!first && was.x == p.x && was.y == p.y && was.width == p.width && was.height == p.height &&
+              was.font_size == p.font_size)
+            continue;
+          it.widget.configure_all({{"width", std::to_string(p.width)},
+                                   {"height", std::to_string(p.height)},
+                                   {"font", tk::font_arg(app_, font(it.entry.font_family, p.font_size)).str()}});
+          it.widget.place(
+              {{"-in", w_.frame_top.path()}, {"-x", p.x}, {"-y", p.y}, {"-width", p.width}, {"-height", p.height}});
+          was = p;
+        }
+        if (first || layout.toolbar_height != placed_height) {
+          w_.frame_top.pack_propagate(false);
+          w_.frame_top.configure("height", layout.toolbar_height);
+          placed_height = layout.toolbar_height;
+        }
+        return frame_width;
+      });
 
   app_.bind(
       w_.frame_top.path(), "<Configure>",
@@ -1159,6 +1174,12 @@ void ClientUI::install_test_hooks() {
       facts["screenshot_dir_present"] = fs::exists(state_.SCREENSHOT_DIR);
       facts["state_dir"] = state_.CLIENT_STATE_DIR.string();
       facts["icon"] = w_.icon;
+      // The toolbar's sizes as set then, which the first paint draws.
+      facts["toolbar_width"] = w_.frame_top.winfo_width();
+      facts["toolbar_height"] = std::atoi(w_.frame_top.cget("height").c_str());
+      json widths = json::array();
+      for (const auto& it : top_toolbar_items_) widths.push_back(std::atoi(it.widget.cget("width").c_str()));
+      facts["toolbar_item_widths"] = widths;
       common::write_file_atomic(target, facts.dump(), false);
     };
     app_.after(0, [check] { (*check)(); });
