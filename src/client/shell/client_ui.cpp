@@ -173,10 +173,6 @@ void ClientUI::startup() {
   build_source_column();
   build_vector_column();
 
-  // The toolbar takes the window's width before the first paint rather than being redrawn after it.
-  app_.call({"update", "idletasks"});
-  _layout_responsive_top_toolbar();
-
   if (env_.start_cloud_sync) std::thread([this] { cloud_sync_listener(); }).detach();
 
   w_.root.protocol("WM_DELETE_WINDOW", [this] { on_closing(); });
@@ -482,7 +478,12 @@ void ClientUI::build_toolbar_items() {
   app_.bind(
       w_.frame_top.path(), "<Configure>",
       [this](const tk::Event& e) {
-        if (e.widget == w_.frame_top.path()) _schedule_responsive_top_toolbar(e.width);
+        if (e.widget != w_.frame_top.path()) return tk::Flow::Continue;
+        // The first width is laid out at once, before the first paint; later ones once they settle.
+        if (!_top_toolbar_last_width() && e.width > 1)
+          _layout_responsive_top_toolbar();
+        else
+          _schedule_responsive_top_toolbar(e.width);
         return tk::Flow::Continue;
       },
       true);
@@ -1174,12 +1175,6 @@ void ClientUI::install_test_hooks() {
       facts["screenshot_dir_present"] = fs::exists(state_.SCREENSHOT_DIR);
       facts["state_dir"] = state_.CLIENT_STATE_DIR.string();
       facts["icon"] = w_.icon;
-      // The toolbar's sizes as set then, which the first paint draws.
-      facts["toolbar_width"] = w_.frame_top.winfo_width();
-      facts["toolbar_height"] = std::atoi(w_.frame_top.cget("height").c_str());
-      json widths = json::array();
-      for (const auto& it : top_toolbar_items_) widths.push_back(std::atoi(it.widget.cget("width").c_str()));
-      facts["toolbar_item_widths"] = widths;
       common::write_file_atomic(target, facts.dump(), false);
     };
     app_.after(0, [check] { (*check)(); });

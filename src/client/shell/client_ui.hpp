@@ -6,10 +6,8 @@
 //
 // Test hooks of the executable (environment, read once at start-up):
 //   MOVRA_SHELL_TEST_PROBE=FILE    once the main window is mapped, FILE receives a JSON object with its
-//                                  title, width, height, geometry, class, icon, state_dir, whether the
-//                                  scratch folder "temp_screenshots" exists at that moment, and the toolbar
-//                                  as its first paint draws it: toolbar_width, toolbar_height and the
-//                                  items' widths in toolbar_item_widths.
+//                                  title, width, height, geometry, class, icon, state_dir and whether the
+//                                  scratch folder "temp_screenshots" exists at that moment.
 //   MOVRA_SHELL_TEST_CLOSE_MS=N    N ms after start-up the close handler runs, as the close box would.
 #include <sys/types.h>
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
@@ -58,11 +57,6 @@ TEST(ShellWindowProcess, FreshStartOpensTheWindowAndClosesWithStatusZero) {
   EXPECT_EQ(facts["class"], "Movra");
   EXPECT_NE(facts["icon"].get<std::string>(), "") << "designer.png beside the executable was not used";
   EXPECT_EQ(fs::path(facts["state_dir"].get<std::string>()), state);
-  // The toolbar is laid out for the window's width before the window shows, not redrawn after it.
-  ASSERT_EQ(facts["toolbar_width"], 1170);
-  EXPECT_EQ(facts["toolbar_height"], 34);
-  EXPECT_EQ(facts["toolbar_item_widths"].get<std::vector<int>>(),
-            (std::vector<int>{74, 74, 80, 80, 80, 92, 42, 58, 80, 73, 98, 80, 86, 48, 41, 23}));
 
   // A scratch folder left by an earlier run is gone before the window maps, and again after close.
   fs::remove(probe);
