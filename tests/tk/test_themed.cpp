@@ -39,6 +39,8 @@ TEST(Theme, DarkThemeAndFontsAreMapped) {
   EXPECT_TRUE(symbol == "Symbola" || symbol == "DejaVu Sans");
   EXPECT_EQ(font_arg(a, Font{"Consolas", 12, true, false}).str(), "Inconsolata -12 bold");
   EXPECT_EQ(a.call({"font", "actual", font_arg(a, Font{"Consolas", 12}), "-family"}), "Inconsolata");
+  // The theme's load leaves Tcl's own handler for packages no index has named yet.
+  EXPECT_EQ(a.call({"package", "unknown"}), "::tcl::tm::UnknownHandler ::tclPkgUnknown");
   // Text in the Consolas stand-in is no wider than Consolas' 0.55 em per character.
   const std::string forty(40, 'M');
   EXPECT_LE(a.call_int({"font", "measure", font_arg(a, Font{"Consolas", 14, true, false}), forty}), 40 * 14 * 0.55);
