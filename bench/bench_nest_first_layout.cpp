@@ -5,7 +5,8 @@
 //   bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1] [--part-in-part 0]
 // --mix 1: N parts of five designs in turn instead (the bracket, two rings with a usable hole, two stars),
 // part-in-part on unless --part-in-part 0. With --time-limit the run goes on to its limit and also tells the sheets of
-// the last plan, when the fewest sheets were first reached, and the parts on the last sheet.
+// the last plan, when the fewest sheets were first reached, the parts on the last sheet and each sheet's parts,
+// the share of it they cover and (with --mix) its copies of each design.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -165,13 +166,21 @@ int main(int argc, char** argv) {
     line["fewest_sheets_at_seconds"] = sink.fewest_at;
     line["last_sheet_parts"] = sink.last_sheet_parts;
     line["plans"] = sink.plans;
-    // Each sheet of the last plan: its parts and the share of the sheet their outlines cover.
+    // Each sheet of the last plan: its parts, the share of the sheet their outlines cover and (with --mix) the
+    // copies of each design.
     nlohmann::ordered_json fill = nlohmann::ordered_json::array();
     for (const auto& sp : sink.last.sheets) {
       double area = 0.0;
       for (const auto& pl : sp.placements)
         area += std::fabs(geometry::signed_area(parts[pl.part_index].original_outer().points));
-      fill.push_back({{"parts", sp.placements.size()}, {"fill", area / (1200.0 * 600.0)}});
+      nlohmann::ordered_json entry{{"parts", sp.placements.size()}, {"fill", area / (1200.0 * 600.0)}};
+      if (mix) {
+        // Copies of each design on the sheet, in the designs' order.
+        std::vector<long long> per(5, 0);
+        for (const auto& pl : sp.placements) ++per[pl.part_index % 5];
+        entry["designs"] = per;
+      }
+      fill.push_back(entry);
     }
     line["sheet_fill"] = fill;
   }

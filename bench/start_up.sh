@@ -5,6 +5,8 @@
 # (see run_one), run alternately; then the idle RSS of the client and of movra-service one second after they
 # are up.
 #   xvfb-run -a bench/start_up.sh [BUILD_DIR ...]      (START_UP_ROUNDS=15 by default)
+# START_UP_WISH_THEME=awdark: wish loads and uses that ttk theme before its window, as the client does (the
+# client's own share of the start-up is then what is left over the theme's).
 # BUILD_DIR defaults to ./build; with several (an older build to compare with), each round runs every build's
 # client and then wish, in turn.
 set -euo pipefail
@@ -26,7 +28,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat >"$work/window.tcl" <<'EOF'
+theme=${START_UP_WISH_THEME:-}
+[ -z "$theme" ] || printf 'package require %s\nttk::style theme use %s\n' "$theme" "$theme" >"$work/window.tcl"
+cat >>"$work/window.tcl" <<'EOF'
 wm title . "bench"
 pack [ttk::label .l -text "idle"] -padx 40 -pady 40
 proc check {} {
@@ -101,8 +105,8 @@ done
 wish_s=$(cut -d' ' -f1 "$work/wish" | median)
 wish_rss=$(cut -d' ' -f2 "$work/wish" | median)
 wish_idle=$(cut -d' ' -f3 "$work/wish" | median)
-printf 'wish with a window: %.3f s, idle at %.3f s, idle RSS %.1f MiB (%s rounds, medians)\n' "$wish_s" \
-  "$wish_idle" "$(echo "$wish_rss / 1024" | bc -l)" "$ROUNDS"
+printf 'wish with a window%s: %.3f s, idle at %.3f s, idle RSS %.1f MiB (%s rounds, medians)\n' \
+  "${theme:+ in the $theme theme}" "$wish_s" "$wish_idle" "$(echo "$wish_rss / 1024" | bc -l)" "$ROUNDS"
 
 # The service: up on a loopback port of its own, idle for a second.
 service_rss_of() {
@@ -137,8 +141,8 @@ for i in "${!builds[@]}"; do
   printf '%s\n' "$b"
   client_idle=$(cut -d' ' -f3 "$work/client.$i" | median)
   printf '  client start to window: %.3f s, %.2f x wish\n' "$client_s" "$(echo "$client_s / $wish_s" | bc -l)"
-  printf '  client start to idle: %.3f s, %.2f x wish (target <= 2)\n' "$client_idle" \
-    "$(echo "$client_idle / $wish_idle" | bc -l)"
+  printf '  client start to idle: %.3f s, %.2f x wish%s\n' "$client_idle" \
+    "$(echo "$client_idle / $wish_idle" | bc -l)" "$([ -n "$theme" ] || echo ' (target <= 2)')"
   printf '  idle RSS: client %.1f MiB, movra-service %.1f MiB\n' "$(echo "$client_rss / 1024" | bc -l)" \
     "$(echo "$service_rss / 1024" | bc -l)"
   printf '  shared libraries: client %s, movra-service %s\n' "$(ldd "$b/src/client/movra" | wc -l)" \

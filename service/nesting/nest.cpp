@@ -1348,6 +1348,42 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     sink.plan(p);
   };
 
+  // Many copies of few outlines: sheets of each one's densest lattice, the rest placed after them; kept when
+  // that ranks better. Where one outline's copies end and the next one's begin the sheet is packed worse, so
+  // the order counts: the baseline's, and each outline moved to the end. The variants are placed side by side.
+  if (!settings_.quick_nest && !common_line_) {
+    const std::vector<LatticeFill> fills = lattice_fills(base, workers, stop);
+    struct Variant {
+      std::vector<LatticeFill> fills;
+      bool whole_sheets = false;
+      Layout layout;
+      bool done = false;
+    };
+    std::vector<Variant> variants;
+    if (!fills.empty()) {
+      variants.push_back({fills, true, {}, false});
+      variants.push_back({fills, false, {}, false});
+    }
+    for (size_t k = 0; fills.size() > 1 && k + 1 < fills.size(); ++k) {
+      std::vector<LatticeFill> moved = fills;
+      std::rotate(moved.begin() + static_cast<std::ptrdiff_t>(k), moved.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                  moved.end());
+      variants.push_back({std::move(moved), false, {}, false});
+    }
+    Pool(workers).run(variants.size(), [&](size_t i) {
+      Variant& v = variants[i];
+      v.done = lattice_layout(base, v.fills, v.whole_sheets, stop, v.layout);
+    });
+    bool gained = false;
+    for (Variant& v : variants)
+      if (v.done && better(v.layout, best)) {
+        best = std::move(v.layout);
+        gained = true;
+      }
+    if (gained) emit_best(0);
+    if (cancel.cancelled()) return finish("cancelled");
+  }
+
   // The fill pass: the last sheet's parts, from its far end, are let in among the other sheets' parts, which
   // move apart to make room; each layout that ranks better is published, and the sheet goes when all went.
   // Without a time limit for at most as long as the baseline took (at least a second), on one thread; with

@@ -53,6 +53,26 @@ ClipperLib::Path _bounded_cover(const ClipperLib::Path& in, double tol, size_t m
 ClipperLib::Path _bounded_inside(const ClipperLib::Path& in, double tol, size_t max_points);
 // Positions of b's origin at which b overlaps a (a at its origin); touching is allowed.
 ClipperLib::Paths _no_fit_polygon(const ClipperLib::Path& a, const ClipperLib::Path& b);
+// Lattices {k v1 + l v2} of copies of one outline whose no-fit polygon with itself is `nfp` (no point but
+// the origin lies inside it): the densest found for each of its first vectors tried, those whose cell is at
+// most `slack` larger than the smallest, densest first. Empty when `stop` ends the search or none is found.
+struct Lattice {
+  ClipperLib::IntPoint v1{}, v2{};
+  double cell = 0.0;  // square units per copy
+};
+std::vector<Lattice> _dense_lattices(const ClipperLib::Paths& nfp, double slack, const std::function<bool()>& stop);
+// An outline's copies in a lattice on the sheet: the positions it holds.
+struct LatticeFill {
+  size_t type = 0;
+  int rot = 0;
+  Lattice lattice;
+  std::vector<ClipperLib::IntPoint> points;
+};
+// The lattice's points within `region` (the positions an outline may take) that `keep` (when given) keeps,
+// for the phase of the lattice that holds the most of them.
+std::vector<ClipperLib::IntPoint> _lattice_points(
+    const Lattice& lattice, const ClipperLib::Paths& region,
+    const std::function<bool(const ClipperLib::IntPoint&)>& keep = nullptr);
 // Positions of b's origin at which b lies within `container`.
 ClipperLib::Paths _inner_fit_polygon(const ClipperLib::Path& container, const ClipperLib::Path& b);
 // The part of `region` from `from` to `to` in the fill's leading coordinate (x when `vertical`, else y).
@@ -252,6 +272,16 @@ class Engine {
   bool empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng,
                         const std::function<void(const Layout&)>& improved = nullptr,
                         std::chrono::steady_clock::duration patience = std::chrono::steady_clock::duration::zero());
+  // The outlines of which the baseline's order has at least a sheet's worth of copies in their densest
+  // lattice (one rotation; of the nearly densest, the one that holds most on the sheet), in that order;
+  // searched on `threads` threads.
+  std::vector<LatticeFill> lattice_fills(const Genome& base, size_t threads, const StopFn& stop);
+  // A first layout for many copies of few outlines: each of `fills` in turn fills sheets of its lattice,
+  // either (`whole_sheets`) only whole sheets of it or all its copies, from where the last one's lattice
+  // ended; the other parts are placed after them as the baseline places them. False when `stop` ended it
+  // first.
+  bool lattice_layout(const Genome& base, std::span<const LatticeFill> fills, bool whole_sheets, const StopFn& stop,
+                      Layout& out);
   const std::vector<PartGeom>& geoms() const { return geoms_; }
   long long nfp_count() const { return nfp_tests_; }
 

@@ -131,7 +131,28 @@ void apply_dark_theme(App& app, DarkThemeBase base) {
   bool aw = false;
   try {
     if (base == DarkThemeBase::awdark) {
-      app.call({"package", "require", "awdark"});
+      // Finding awdark reads every package index; awthemes then asks for tksvg, which those indexes would
+      // have named, and each such miss would read them all again. One reading serves the whole load.
+      const Obj unknown(app.call_obj({"package", "unknown"}));
+      const bool wrap = !unknown.str().empty();
+      if (wrap) {
+        app.call({"namespace", "eval", "::movra", R"(
+          unset -nocomplain theme_indexes_read
+          proc theme_package_unknown {handler name args} {
+            variable theme_indexes_read
+            if {[info exists theme_indexes_read]} return
+            set theme_indexes_read 1
+            uplevel #0 [list {*}$handler $name {*}$args]
+          })"});
+        app.call({"package", "unknown", Obj(new_list_obj({"::movra::theme_package_unknown", unknown.str()}))});
+      }
+      try {
+        app.call({"package", "require", "awdark"});
+      } catch (const TkError&) {
+        if (wrap) app.call({"package", "unknown", unknown});
+        throw;
+      }
+      if (wrap) app.call({"package", "unknown", unknown});
       app.call({"ttk::style", "theme", "use", "awdark"});
       aw = true;
     }

@@ -24,12 +24,25 @@ struct ThemedState : std::enable_shared_from_this<ThemedState> {
     it->second = value;
     apply(key);
   }
+  void configure(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& kv : values)
+      if (!opts.count(kv.first)) throw TkError("unknown option \"" + kv.first + "\"");
+    std::vector<std::string> keys;
+    for (const auto& kv : values) {
+      opts[kv.first] = kv.second;
+      keys.push_back(kv.first);
+    }
+    apply_all(keys);
+  }
   virtual std::string get(const std::string& key) const {
     auto it = opts.find(key);
     if (it == opts.end()) throw TkError("unknown option \"" + key + "\"");
     return it->second;
   }
   virtual void apply(const std::string& key) = 0;
+  virtual void apply_all(const std::vector<std::string>& keys) {
+    for (const auto& k : keys) apply(k);
+  }
   virtual void set_command(Callback) { throw TkError("this widget has no command"); }
 };
 
@@ -241,10 +254,18 @@ struct ButtonState : ThemedState {
     }
     return fitted;
   }
-  void apply(const std::string& key) override {
+  void take(const std::string& key) {
     if (key == "state" && opts["state"] != "normal" && opts["state"] != "disabled")
       throw TkError("bad state \"" + opts["state"] + "\": must be normal or disabled");
     if (key == "font") opts["font"] = font_from_text(*app, opts["font"]);
+  }
+  void apply(const std::string& key) override {
+    take(key);
+    redraw();
+  }
+  // A new size and font together are drawn (and the caption fitted) once.
+  void apply_all(const std::vector<std::string>& keys) override {
+    for (const auto& k : keys) take(k);
     redraw();
   }
   void set_command(Callback fn) override { command = std::move(fn); }
@@ -564,6 +585,10 @@ void ThemedWidget::configure(const std::string& key, const std::string& value) c
     return;
   }
   s_->configure(key, value);
+}
+
+void ThemedWidget::configure_all(const std::vector<std::pair<std::string, std::string>>& values) const {
+  s_->configure(values);
 }
 
 void ThemedWidget::configure(const std::string& key, Callback fn) const {

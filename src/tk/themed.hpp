@@ -33,6 +33,8 @@ class ThemedWidget : public Widget {
   void configure(const std::string& key, const char* value) const { configure(key, std::string(value)); }
   void configure(const std::string& key, int value) const { configure(key, std::to_string(value)); }
   void configure(const std::string& key, Callback fn) const;  // "command"
+  // Several of the kit's options at once ({"width", "80"}, {"font", ...}): the widget is redrawn once.
+  void configure_all(const std::vector<std::pair<std::string, std::string>>& values) const;
   void configure(const OptionList& tk_opts) const { Widget::configure(tk_opts); }
   std::string cget(const std::string& key) const;
   Widget inner() const;

@@ -686,6 +686,81 @@ TEST(Nesting, ShrinkingWorksOnTheEndOfACrowdedLastSheet) {
   EXPECT_TRUE(faults.ok()) << faults.text();
 }
 
+// The densest lattice of copies of an outline, from its no-fit polygon with itself: a disc's is the hexagonal
+// one, a rectangle's and an L's their own area (an L's copies interlock and tile the plane: half its box).
+TEST(Nesting, DenseLatticeOfCopies) {
+  auto path = [](const geometry::Polygon& poly) {
+    ClipperLib::Path p;
+    for (const auto& q : poly) p.push_back({std::llround(q.x * SCALE), std::llround(q.y * SCALE)});
+    if (!ClipperLib::Orientation(p)) std::reverse(p.begin(), p.end());
+    return p;
+  };
+  struct Case {
+    const char* name;
+    geometry::Polygon outline;
+    double cell_mm2;  // the densest lattice's area per copy
+    double tolerance;
+  };
+  const std::vector<Case> cases = {
+      {"disc", circle(0, 0, 20, 96), std::sqrt(3.0) / 2.0 * 40.0 * 40.0, 0.01},
+      {"rectangle", rect(0, 0, 30, 10), 300.0, 0.001},
+      // The copies step (20, 20) along one vector and 120 across.
+      {"bracket", {{0, 0}, {80, 0}, {80, 20}, {20, 20}, {20, 60}, {0, 60}}, 2400.0, 0.001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClipperLib::Path p = path(c.outline);
+    const auto lattices = _dense_lattices(_no_fit_polygon(p, p), 0.0, nullptr);
+    ASSERT_FALSE(lattices.empty());
+    EXPECT_NEAR(lattices.front().cell / (SCALE * SCALE), c.cell_mm2, c.cell_mm2 * c.tolerance);
+    // No copy but the one at the origin overlaps it.
+    const Lattice& l = lattices.front();
+    for (long a = -4; a <= 4; ++a)
+      for (long b = -4; b <= 4; ++b) {
+        if (a == 0 && b == 0) continue;
+        ClipperLib::Path moved = p;
+        for (auto& q : moved) q.X += a * l.v1.X + b * l.v2.X, q.Y += a * l.v1.Y + b * l.v2.Y;
+        ClipperLib::Clipper clip;
+        clip.AddPath(p, ClipperLib::ptSubject, true);
+        clip.AddPath(moved, ClipperLib::ptClip, true);
+        ClipperLib::Paths overlap;
+        clip.Execute(ClipperLib::ctIntersection, overlap);
+        double area = 0;
+        for (const auto& o : overlap) area += std::fabs(ClipperLib::Area(o));
+        EXPECT_LT(area, 1e-4 * SCALE * SCALE) << a << " " << b;
+      }
+  }
+}
+
+// Many copies of a bracket: the first layout and the search repeat pairs of them that leave much of each
+// sheet empty; the copies interlocked in a lattice fill two sheets where they took three, every rule kept.
+TEST(Nesting, ManyCopiesOfABracketEndOnASheetFewer) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 1200, 600), 0);
+  const auto settings = settings_with({{"safety_gap_mm", 2.0}});
+  auto brackets = [](long long count) {
+    std::vector<geometry::Shape> parts;
+    for (long long i = 0; i < count; ++i) {
+      const double x = 100.0 * static_cast<double>(i % 40), y = 100.0 * static_cast<double>(i / 40);
+      parts.push_back(polygon_part(
+          {{x, y}, {x + 80, y}, {x + 80, y + 20}, {x + 20, y + 20}, {x + 20, y + 60}, {x, y + 60}}, i + 1));
+    }
+    return parts;
+  };
+  // The first layout puts about 145 on a sheet, the search about 205, a lattice about 230.
+  const auto parts = brackets(450);
+  {
+    Engine engine(parts, sheet, settings);
+    ASSERT_EQ(layout_in_order(engine, false, true).sheets.size(), 4u);
+  }
+  RecordingSink sink;
+  CancelToken cancel;
+  const NestResult r = nest(parts, sheet, settings, sink, cancel);
+  EXPECT_TRUE(r.best.unplaced.empty());
+  EXPECT_EQ(r.best.sheets.size(), 2u);
+  const PlanFaults faults = check_plan(parts, sheet, r.best, 2.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
 TEST(NestingResults, SheetFilesReadBackAndRenderAtTheirSize) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 120, 80), 0);
   std::vector<geometry::Shape> parts;

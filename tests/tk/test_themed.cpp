@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,8 @@ TEST(Theme, DarkThemeAndFontsAreMapped) {
   EXPECT_TRUE(symbol == "Symbola" || symbol == "DejaVu Sans");
   EXPECT_EQ(font_arg(a, Font{"Consolas", 12, true, false}).str(), "Inconsolata -12 bold");
   EXPECT_EQ(a.call({"font", "actual", font_arg(a, Font{"Consolas", 12}), "-family"}), "Inconsolata");
+  // The theme's load leaves Tcl's own handler for packages no index has named yet.
+  EXPECT_EQ(a.call({"package", "unknown"}), "::tcl::tm::UnknownHandler ::tclPkgUnknown");
   // Text in the Consolas stand-in is no wider than Consolas' 0.55 em per character.
   const std::string forty(40, 'M');
   EXPECT_LE(a.call_int({"font", "measure", font_arg(a, Font{"Consolas", 14, true, false}), forty}), 40 * 14 * 0.55);
@@ -159,6 +162,49 @@ TEST(RoundedButton, CaptionWithoutRoomIsDrawnNarrowerInsideTheButton) {
     EXPECT_EQ(c.itemcget("text", "-font") == b.cget("font"), has_room) << caption;
     b.destroy();
   }
+}
+
+TEST(RoundedButton, SizeAndFontSetTogetherAreDrawnOnce) {
+  // A toolbar layout gives each button a width, a height and a font: one drawing for the three, as for one.
+  auto& a = app();
+  ButtonOptions o;
+  o.text = "+ ADD FOLDER";
+  o.width = 120;
+  o.height = 35;
+  o.font = Font{"Roboto", 13};
+  RoundedButton b(a, ".", o);
+  b.pack();
+  a.update();
+  Canvas c(a, b.path());
+  auto last_item = [&] {
+    int last = 0;
+    for (const auto& id : a.call_list({c.path(), "find", "all"})) last = std::max(last, std::stoi(id));
+    return last;
+  };
+  const int start = last_item();
+  b.configure("width", 121);
+  const int one_drawing = last_item() - start;
+  ASSERT_GT(one_drawing, 0);
+  const std::string small = font_arg(a, Font{"Roboto", 9}).str();
+  const int before = last_item();
+  b.configure_all({{"width", "74"}, {"height", "22"}, {"font", small}});
+  EXPECT_EQ(last_item() - before, one_drawing);
+  EXPECT_EQ(b.cget("width"), "74");
+  EXPECT_EQ(b.cget("height"), "22");
+  EXPECT_EQ(b.cget("font"), small);
+  EXPECT_EQ(c.cget("-width"), "74");
+  EXPECT_EQ(c.cget("-height"), "22");
+  a.update();
+  EXPECT_EQ(b.winfo_width(), 74);
+  EXPECT_EQ(b.winfo_height(), 22);
+  const auto bbox = a.call_list({c.path(), "bbox", "text"});
+  ASSERT_EQ(bbox.size(), 4u);
+  EXPECT_GE(std::stoi(bbox[0]), 0);
+  EXPECT_LE(std::stoi(bbox[2]), 74);
+  // An unknown option changes none of them.
+  EXPECT_THROW(b.configure_all({{"width", "90"}, {"no_such_option", "1"}}), TkError);
+  EXPECT_EQ(b.cget("width"), "74");
+  b.destroy();
 }
 
 TEST(RoundedButton, DisabledButtonIgnoresClicks) {

@@ -428,46 +428,62 @@ void MainWindow::build_toolbar_items() {
 
   ToolbarDebounce::Timers timers{[this](int ms, std::function<void()> fn) { return app_.after(ms, std::move(fn)); },
                                  [this](const std::string& id) { app_.after_cancel(id); }};
-  debounce_ = std::make_unique<ToolbarDebounce>(timers, [this]() -> std::optional<int> {
-    int frame_width = 0;
-    try {
-      frame_width = w_.frame_top.winfo_width();
-    } catch (...) {
-      frame_width = 0;
-    }
-    if (frame_width <= 1) {
-      app_.after(TOOLBAR_RETRY_MS, [this] { _layout_responsive_top_toolbar(); });
-      return std::nullopt;
-    }
-    std::vector<ToolbarLayoutEntry> es;
-    for (const auto& it : top_toolbar_items_) es.push_back(it.entry);
-    const ToolbarLayout layout = compute_toolbar_layout(frame_width, es);
-    for (const auto& it : top_toolbar_items_) {
-      try {
-        it.widget.pack_forget();
-      } catch (...) {}
-      try {
-        it.widget.place_forget();
-      } catch (...) {}
-    }
-    for (size_t i = 0; i < top_toolbar_items_.size(); ++i) {
-      const auto& it = top_toolbar_items_[i];
-      const auto& p = layout.items[i];
-      it.widget.configure("width", p.width);
-      it.widget.configure("height", p.height);
-      it.set_font(font(it.entry.font_family, p.font_size));
-      it.widget.place(
-          {{"-in", w_.frame_top.path()}, {"-x", p.x}, {"-y", p.y}, {"-width", p.width}, {"-height", p.height}});
-    }
-    w_.frame_top.pack_propagate(false);
-    w_.frame_top.configure("height", layout.toolbar_height);
-    return frame_width;
-  });
+  // The placements last applied: a layout that comes out the same touches no widget.
+  debounce_ = std::make_unique<ToolbarDebounce>(
+      timers, [this, placed = std::vector<ToolbarItemPlacement>(), placed_height = 0]() mutable -> std::optional<int> {
+        int frame_width = 0;
+        try {
+          frame_width = w_.frame_top.winfo_width();
+        } catch (...) {
+          frame_width = 0;
+        }
+        if (frame_width <= 1) {
+          app_.after(TOOLBAR_RETRY_MS, [this] { _layout_responsive_top_toolbar(); });
+          return std::nullopt;
+        }
+        std::vector<ToolbarLayoutEntry> es;
+        for (const auto& it : top_toolbar_items_) es.push_back(it.entry);
+        const ToolbarLayout layout = compute_toolbar_layout(frame_width, es);
+        const bool first = placed.empty();
+        if (first) {
+          for (const auto& it : top_toolbar_items_) {
+            try {
+              it.widget.pack_forget();
+            } catch (...) {}
+          }
+        }
+        placed.resize(layout.items.size());
+        for (size_t i = 0; i < top_toolbar_items_.size(); ++i) {
+          const auto& it = top_toolbar_items_[i];
+          const auto& p = layout.items[i];
+          ToolbarItemPlacement& was = placed[i];
+          if (!first && was.x == p.x && was.y == p.y && was.width == p.width && was.height == p.height &&
+              was.font_size == p.font_size)
+            continue;
+          it.widget.configure_all({{"width", std::to_string(p.width)},
+                                   {"height", std::to_string(p.height)},
+                                   {"font", tk::font_arg(app_, font(it.entry.font_family, p.font_size)).str()}});
+          it.widget.place(
+              {{"-in", w_.frame_top.path()}, {"-x", p.x}, {"-y", p.y}, {"-width", p.width}, {"-height", p.height}});
+          was = p;
+        }
+        if (first || layout.toolbar_height != placed_height) {
+          w_.frame_top.pack_propagate(false);
+          w_.frame_top.configure("height", layout.toolbar_height);
+          placed_height = layout.toolbar_height;
+        }
+        return frame_width;
+      });
 
   app_.bind(
       w_.frame_top.path(), "<Configure>",
       [this](const tk::Event& e) {
-        if (e.widget == w_.frame_top.path()) _schedule_responsive_top_toolbar(e.width);
+        if (e.widget != w_.frame_top.path()) return tk::Flow::Continue;
+        // The first width is laid out at once, before the first paint; later ones once they settle.
+        if (!_top_toolbar_last_width() && e.width > 1)
+          _layout_responsive_top_toolbar();
+        else
+          _schedule_responsive_top_toolbar(e.width);
         return tk::Flow::Continue;
       },
       true);

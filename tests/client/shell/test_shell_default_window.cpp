@@ -22,11 +22,28 @@ namespace {
 
 movra_test::WindowWorld* g = nullptr;
 
+// The width each toolbar item had when it was first exposed (first painted), and the layout's widths for the
+// frame's width then.
+std::vector<int> first_painted_widths;
+std::vector<int> first_layout_widths;
+
 // The service origin stays the client's default.
 testing::Environment* const env_registration =
     movra_test::add_window_env(g, "movra-shell-default-window", [](movra_test::WindowWorld& w) {
       movra_test::use_user_folders_below(w.dir.path());
-      movra_test::open_main_window(w);
+      movra_test::open_main_window(w, movra_test::quiet_process_env(), [&w] {
+        w.app->call({"bind", "all", "<Expose>",
+                     "+if {![info exists ::first_expose(%W)]} {set ::first_expose(%W) [winfo width %W]}"});
+      });
+      std::vector<ToolbarLayoutEntry> entries;
+      for (const auto& it : w.ui->_top_toolbar_items()) {
+        entries.push_back(it.entry);
+        const std::string var = "::first_expose(" + it.widget.path() + ")";
+        const bool painted = w.app->call({"info", "exists", var}) == "1";
+        first_painted_widths.push_back(painted ? std::stoi(w.app->call({"set", var})) : -1);
+      }
+      for (const auto& p : compute_toolbar_layout(w.ui->widgets().frame_top.winfo_width(), entries).items)
+        first_layout_widths.push_back(p.width);
     });
 
 struct Box {
@@ -129,6 +146,12 @@ void expect_no_overlap() {
 }
 
 }  // namespace
+
+TEST(DefaultWindow, TheFirstPaintShowsTheToolbarLaidOutForTheWindowsWidth) {
+  // Laid out at once for the first width the frame gets, not painted at the nominal sizes and again later.
+  EXPECT_EQ(g->ui->widgets().frame_top.winfo_width(), 1170);
+  EXPECT_EQ(first_painted_widths, first_layout_widths);
+}
 
 TEST(DefaultWindow, EveryTextIsWholeInsideTheWindowAt1200x750) {
   auto& w = g->ui->widgets();

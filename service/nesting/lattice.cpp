@@ -1,0 +1,292 @@
+// Lattice layouts: many copies of one outline in its densest repeating pattern. The greedy placement puts
+// each copy at the first free position, which for outlines that interlock (brackets, hooks) repeats a pair
+// that wastes much of the sheet; a lattice of interlocked copies fills it far better.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numeric>
+#include <thread>
+
+#include "service/nesting/nest_internal.hpp"
+
+namespace movra::service::nesting {
+
+using ClipperLib::cInt;
+using ClipperLib::IntPoint;
+using ClipperLib::Path;
+using ClipperLib::Paths;
+
+namespace {
+
+// The no-fit polygon's first vectors tried as the lattice's shortest one, nearest the origin first.
+constexpr size_t FIRST_VECTORS = 96;
+// Second vectors tried per first one, in the order of the cell they make.
+constexpr size_t SECOND_VECTORS = 48;
+// Lattices whose cell is at most this much larger than the densest one's are counted on the sheet too.
+constexpr double LATTICE_SLACK = 0.03;
+// An outline needs this many copies before a lattice is tried for it, and their area this share of the
+// sheet's.
+constexpr size_t LATTICE_MIN_COPIES = 20;
+constexpr double MIN_SHEET_SHARE = 0.4;
+
+// Strictly inside the region (on its outline is outside: copies may touch).
+bool inside(const Paths& region, const IntPoint& pt) {
+  int winding = 0;
+  for (const Path& p : region) {
+    const int r = ClipperLib::PointInPolygon(pt, p);
+    if (r == -1) return false;
+    if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
+  }
+  return winding > 0;
+}
+
+bool inside_or_on_region(const Paths& region, const IntPoint& pt) {
+  int winding = 0;
+  for (const Path& p : region) {
+    const int r = ClipperLib::PointInPolygon(pt, p);
+    if (r == -1) return true;
+    if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
+  }
+  return winding > 0;
+}
+
+double cross(const IntPoint& a, const IntPoint& b) {
+  return static_cast<double>(a.X) * static_cast<double>(b.Y) - static_cast<double>(a.Y) * static_cast<double>(b.X);
+}
+
+double length(const IntPoint& a) { return std::hypot(static_cast<double>(a.X), static_cast<double>(a.Y)); }
+
+// Whether no point k v1 + l v2 but the origin lies inside `nfp` (reach: the farthest any point of it lies).
+bool valid_lattice(const Paths& nfp, const IntPoint& v1, const IntPoint& v2, double reach) {
+  const double cell = std::fabs(cross(v1, v2));
+  if (cell <= 0) return false;
+  // Points within `reach` of the origin: |l| up to reach over v2's distance from v1's line, likewise k.
+  const long lmax = static_cast<long>(std::ceil(reach * length(v1) / cell)) + 1;
+  const long kmax = static_cast<long>(std::ceil(reach * length(v2) / cell)) + 1;
+  if (lmax > 64 || kmax > 64) return false;
+  for (long l = -lmax; l <= lmax; ++l)
+    for (long k = -kmax; k <= kmax; ++k) {
+      if (k == 0 && l == 0) continue;
+      const IntPoint p{k * v1.X + l * v2.X, k * v1.Y + l * v2.Y};
+      if (length(p) > reach) continue;
+      if (inside(nfp, p)) return false;
+    }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Lattice> _dense_lattices(const Paths& nfp, double slack, const std::function<bool()>& stop) {
+  double reach = 0.0;
+  std::vector<IntPoint> firsts;
+  for (const Path& p : nfp)
+    for (const IntPoint& q : p) {
+      reach = std::max(reach, length(q));
+      // v and -v make the same lattice.
+      if (q.Y > 0 || (q.Y == 0 && q.X > 0)) firsts.push_back(q);
+    }
+  std::sort(firsts.begin(), firsts.end(), [](const IntPoint& a, const IntPoint& b) { return length(a) < length(b); });
+  firsts.erase(std::unique(firsts.begin(), firsts.end(),
+                           [](const IntPoint& a, const IntPoint& b) { return a.X == b.X && a.Y == b.Y; }),
+               firsts.end());
+  if (firsts.size() > FIRST_VECTORS) firsts.resize(FIRST_VECTORS);
+  reach += 1.0;
+  std::vector<Lattice> found;
+  for (const IntPoint& v1 : firsts) {
+    if (stop && stop()) return {};
+    // The copies along v1 must keep apart on their own.
+    bool row_ok = true;
+    for (long k = 2; row_ok && length({k * v1.X, k * v1.Y}) <= reach; ++k) row_ok = !inside(nfp, {k * v1.X, k * v1.Y});
+    if (!row_ok) continue;
+    // The second vector lies outside the row's no-fit polygons: on the outline of their union, at one of
+    // its corners, the nearest to the row's line giving the smallest cell.
+    const long kmax = std::min<long>(64, static_cast<long>(std::ceil(reach / std::max(1.0, length(v1)))) + 1);
+    ClipperLib::Clipper c;
+    for (long k = -kmax; k <= kmax; ++k) {
+      Paths moved = nfp;
+      for (Path& p : moved)
+        for (IntPoint& q : p) q.X += k * v1.X, q.Y += k * v1.Y;
+      c.AddPaths(moved, ClipperLib::ptSubject, true);
+    }
+    Paths row;
+    c.Execute(ClipperLib::ctUnion, row, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+    std::vector<IntPoint> seconds;
+    for (const Path& p : row)
+      for (const IntPoint& q : p)
+        if (cross(v1, q) > 0) seconds.push_back(q);
+    std::sort(seconds.begin(), seconds.end(),
+              [&](const IntPoint& a, const IntPoint& b) { return cross(v1, a) < cross(v1, b); });
+    // A corner where two outlines cross is rounded to the unit and may lie just inside one: a few units
+    // away from the row as well.
+    const double len = std::max(1.0, length(v1));
+    const IntPoint away{static_cast<cInt>(std::llround(-3.0 * static_cast<double>(v1.Y) / len)),
+                        static_cast<cInt>(std::llround(3.0 * static_cast<double>(v1.X) / len))};
+    std::optional<Lattice> mine;
+    for (size_t i = 0; i < seconds.size() && i < SECOND_VECTORS && !mine; ++i)
+      for (const IntPoint& cand : {seconds[i], IntPoint{seconds[i].X + away.X, seconds[i].Y + away.Y}})
+        if (valid_lattice(nfp, v1, cand, reach)) {
+          mine = Lattice{v1, cand, cross(v1, cand)};
+          break;
+        }
+    if (mine) found.push_back(*mine);
+  }
+  if (found.empty()) return found;
+  std::stable_sort(found.begin(), found.end(), [](const Lattice& a, const Lattice& b) { return a.cell < b.cell; });
+  const double limit = found.front().cell * (1.0 + slack);
+  std::erase_if(found, [&](const Lattice& l) { return l.cell > limit; });
+  return found;
+}
+
+std::vector<IntPoint> _lattice_points(const Lattice& lattice, const Paths& region,
+                                      const std::function<bool(const IntPoint&)>& keep) {
+  std::vector<IntPoint> best;
+  if (region.empty() || lattice.cell <= 0) return best;
+  Bounds rb{std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::min(),
+            std::numeric_limits<cInt>::min()};
+  for (const Path& p : region)
+    for (const IntPoint& q : p) {
+      rb.min_x = std::min(rb.min_x, q.X);
+      rb.min_y = std::min(rb.min_y, q.Y);
+      rb.max_x = std::max(rb.max_x, q.X);
+      rb.max_y = std::max(rb.max_y, q.Y);
+    }
+  const double ax = static_cast<double>(lattice.v1.X), ay = static_cast<double>(lattice.v1.Y);
+  const double bx = static_cast<double>(lattice.v2.X), by = static_cast<double>(lattice.v2.Y);
+  const double det = ax * by - ay * bx;
+  if (det == 0) return best;
+  // Phases of the lattice against the region: its corner and fractions of each vector from there.
+  constexpr int PHASES = 8;
+  for (int pa = 0; pa < PHASES; ++pa)
+    for (int pb = 0; pb < PHASES; ++pb) {
+      const double ox = static_cast<double>(rb.min_x) + (ax * pa + bx * pb) / PHASES;
+      const double oy = static_cast<double>(rb.min_y) + (ay * pa + by * pb) / PHASES;
+      // The range of (k, l) whose points can lie in the region's box.
+      double kmin = 1e300, kmax = -1e300, lmin = 1e300, lmax = -1e300;
+      for (const double cx : {static_cast<double>(rb.min_x), static_cast<double>(rb.max_x)})
+        for (const double cy : {static_cast<double>(rb.min_y), static_cast<double>(rb.max_y)}) {
+          const double dx = cx - ox, dy = cy - oy;
+          const double k = (dx * by - dy * bx) / det, l = (ax * dy - ay * dx) / det;
+          kmin = std::min(kmin, k), kmax = std::max(kmax, k), lmin = std::min(lmin, l), lmax = std::max(lmax, l);
+        }
+      if ((kmax - kmin) * (lmax - lmin) > 4e6) return best;
+      std::vector<IntPoint> pts;
+      for (long l = static_cast<long>(std::floor(lmin)); l <= static_cast<long>(std::ceil(lmax)); ++l)
+        for (long k = static_cast<long>(std::floor(kmin)); k <= static_cast<long>(std::ceil(kmax)); ++k) {
+          const IntPoint p{
+              static_cast<cInt>(std::llround(ox + ax * static_cast<double>(k) + bx * static_cast<double>(l))),
+              static_cast<cInt>(std::llround(oy + ay * static_cast<double>(k) + by * static_cast<double>(l)))};
+          if (p.X < rb.min_x || p.X > rb.max_x || p.Y < rb.min_y || p.Y > rb.max_y) continue;
+          if (inside_or_on_region(region, p) && (!keep || keep(p))) pts.push_back(p);
+        }
+      if (pts.size() > best.size()) best = std::move(pts);
+    }
+  return best;
+}
+
+std::vector<LatticeFill> Engine::lattice_fills(const Genome& base, size_t threads, const StopFn& stop) {
+  // Copies of each type, in the order the baseline handles them.
+  std::vector<size_t> count(types_.size(), 0), first(types_.size(), SIZE_MAX), type_order;
+  for (size_t part : decode_order(base)) {
+    if (!geoms_[part].fits) continue;
+    const size_t type = geoms_[part].type;
+    if (count[type]++ == 0) type_order.push_back(type), first[type] = part;
+  }
+  // A sheet of a lattice holds fewer copies than the sheet's area over the outline's: outlines with too few
+  // copies for that are not searched.
+  const double sheet_area = std::fabs(ClipperLib::Area(sheet_)) / (SCALE * SCALE);
+  std::erase_if(type_order, [&](size_t type) {
+    return count[type] < LATTICE_MIN_COPIES ||
+           static_cast<double>(count[type]) * geoms_[first[type]].area_mm2 < MIN_SHEET_SHARE * sheet_area;
+  });
+  std::vector<LatticeFill> fills(type_order.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < type_order.size(); i = next++) {
+      const size_t type = type_order[i], part = first[type];
+      LatticeFill fill{type, -1, {}, {}};
+      for (int r = 0; r < rotation_count_ && !(stop && stop()); ++r) {
+        if (!geoms_[part].rots[r].fits_sheet) continue;
+        const auto self = nfp(part, r, part, r);
+        // Lattices nearly as dense may hold more on the sheet: rows along its edges lose less at them.
+        for (const Lattice& lattice : _dense_lattices(*self, LATTICE_SLACK, stop)) {
+          std::vector<IntPoint> pts = _lattice_points(lattice, geoms_[part].rots[r].sheet_ifp);
+          if (pts.size() > fill.points.size()) fill.points = std::move(pts), fill.rot = r, fill.lattice = lattice;
+        }
+      }
+      fills[i] = std::move(fill);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < std::min(threads, type_order.size()); ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (stop && stop()) return {};
+  // Only outlines with at least a sheet of copies: fewer fill gaps better one by one.
+  std::erase_if(
+      fills, [&](const LatticeFill& f) { return f.rot < 0 || f.points.size() < 2 || count[f.type] < f.points.size(); });
+  return fills;
+}
+
+bool Engine::lattice_layout(const Genome& base, std::span<const LatticeFill> fills, bool whole_sheets,
+                            const StopFn& stop, Layout& out) {
+  out = Layout{};
+  const std::vector<size_t> order = decode_order(base);
+  std::vector<char> taken(parts_.size(), 0);
+  std::vector<std::vector<size_t>> copies(types_.size());
+  for (size_t part : order)
+    if (geoms_[part].fits) copies[geoms_[part].type].push_back(part);
+  for (const LatticeFill& fill : fills) {
+    const std::vector<size_t>& list = copies[fill.type];
+    const size_t first = list.front();
+    const int rot = fill.rot;
+    const RotGeom& g = geoms_[first].rots[rot];
+    auto by_key = [&](std::vector<IntPoint>& pts) {
+      std::stable_sort(pts.begin(), pts.end(),
+                       [&](const IntPoint& a, const IntPoint& b) { return key_of(g, a.X, a.Y) < key_of(g, b.X, b.Y); });
+    };
+    std::vector<IntPoint> points = fill.points;
+    by_key(points);
+    size_t next = 0;
+    if (!whole_sheets && !out.sheets.empty()) {
+      // The copies go on where the last outline's lattice ended, at the points free of its copies, in the
+      // phase of the lattice that has the most of them.
+      SheetState& sheet = out.sheets.back();
+      const size_t before = sheet.placed.size();
+      auto free = [&](const IntPoint& p) {
+        for (size_t q = 0; q < before; ++q) {
+          const Placed& o = sheet.placed[q];
+          const Bounds& ob = geoms_[o.part].rots[o.rot].bounds;
+          if (o.x + ob.max_x <= p.X + g.bounds.min_x || p.X + g.bounds.max_x <= o.x + ob.min_x ||
+              o.y + ob.max_y <= p.Y + g.bounds.min_y || p.Y + g.bounds.max_y <= o.y + ob.min_y)
+            continue;
+          if (inside(*nfp(o.part, o.rot, first, rot), {p.X - o.x, p.Y - o.y})) return false;
+        }
+        return true;
+      };
+      if (stop && stop()) return false;
+      std::vector<IntPoint> open = _lattice_points(fill.lattice, g.sheet_ifp, free);
+      by_key(open);
+      for (const IntPoint& p : open) {
+        if (next == list.size()) break;
+        add_placed(sheet, list[next], rot, p, -1);
+        taken[list[next++]] = 1;
+      }
+    }
+    // Then whole sheets of the lattice, and (unless only whole ones) a last one of what is left.
+    while (next < list.size() && !(whole_sheets && list.size() - next < points.size())) {
+      out.sheets.emplace_back();
+      for (size_t i = 0; i < points.size() && next < list.size(); ++i) {
+        add_placed(out.sheets.back(), list[next], rot, points[i], -1);
+        taken[list[next++]] = 1;
+      }
+    }
+  }
+  const auto max_sheets = settings_.max_sheet_count();
+  if (out.sheets.empty() || (max_sheets && static_cast<long long>(out.sheets.size()) > *max_sheets)) return false;
+  std::vector<size_t> rest;
+  for (size_t part : order)
+    if (!taken[part]) rest.push_back(part);
+  return decode_steps(base, rest, 0, true, stop, out, nullptr, nullptr);
+}
+
+}  // namespace movra::service::nesting
