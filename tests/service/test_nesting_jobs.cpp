@@ -124,6 +124,8 @@ TEST(NestingJobs, DetailedOutlinesEndWithinTheirLimitInBoundedMemory) {
   }
 }
 
+void expect_cancel_ends_within_two_seconds(JobService& s, const std::string& id);
+
 TEST(NestingJobs, ACancelEndsADetailedJobAtOnce) {
   JobService s;
   WavyJob w(s);
@@ -134,12 +136,8 @@ TEST(NestingJobs, ACancelEndsADetailedJobAtOnce) {
   s.wait_for(
       job.job_id, [](const ordered_json& r) { return r["status"] == "RUNNING" || terminal(r); },
       std::chrono::seconds(60));
-  const auto t0 = Clock::now();
-  auto r = s.post_json("/api/vizadazu/jobs/" + job.job_id + "/cancel", {{"reason", "User cancelled in Movra"}});
-  ASSERT_EQ(r->status, 200);
-  const ordered_json done = s.wait_for(job.job_id, JobService::status_is("CANCELLED"), std::chrono::seconds(60));
-  EXPECT_EQ(done["status"], "CANCELLED") << done.dump();
-  EXPECT_LT(seconds_since(t0), 2.0 * SLOWDOWN);
+  // By the job's own clock: the test's polls for the end add their own delay on a loaded machine.
+  expect_cancel_ends_within_two_seconds(s, job.job_id);
   EXPECT_LT(peak_rss_mb(), SLOWDOWN > 1.0 ? 2048.0 : 1024.0);
 }
 
