@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/sha256.hpp"
@@ -322,14 +323,21 @@ TEST_F(InboxWindow, AServiceErrorKeepsTheCardsAndTheNextRequestFollowsAbout4sLat
     std::lock_guard lock(mutex);
     list_failure.reset();
   }
-  ASSERT_TRUE(pump_until([&] { return list_requests() > before && !inbox->_refreshing; }, 60000));
+  // The next request is the refresh timer's, armed with the failure for 4 s: it has run when a 4 s timer armed
+  // just after it runs (Tcl runs due timers in the order they fall due), however late both run.
+  ASSERT_TRUE(inbox->_refresh_after_id.has_value());
+  const std::string armed = *inbox->_refresh_after_id;
+  std::optional<bool> timer_ran_first;
+  tk_app().after(4000, [&] { timer_ran_first = inbox->_refresh_after_id != armed; });
+  ASSERT_TRUE(pump_until([&] { return timer_ran_first && list_requests() > before && !inbox->_refreshing; }, 60000));
+  EXPECT_TRUE(*timer_ran_first) << "the next request waits longer than 4 s after a failure";
+  EXPECT_EQ(list_requests(), before + 1);
   double gap = 0;
   {
     std::lock_guard lock(mutex);
     gap = std::chrono::duration<double>(list_times[before] - list_times[before - 1]).count();
   }
   EXPECT_GT(gap, 3.9);
-  EXPECT_LT(gap, 5.5);
   EXPECT_EQ(inbox->status_label->cget("text"), "3 most recent job(s) \u2014 server status updates automatically");
   EXPECT_EQ(inbox->status_label->cget("text_color"), "#aab7c4");
 }

@@ -124,6 +124,8 @@ TEST(NestingJobs, DetailedOutlinesEndWithinTheirLimitInBoundedMemory) {
   }
 }
 
+void expect_cancel_ends_within_two_seconds(JobService& s, const std::string& id);
+
 TEST(NestingJobs, ACancelEndsADetailedJobAtOnce) {
   JobService s;
   WavyJob w(s);
@@ -134,12 +136,8 @@ TEST(NestingJobs, ACancelEndsADetailedJobAtOnce) {
   s.wait_for(
       job.job_id, [](const ordered_json& r) { return r["status"] == "RUNNING" || terminal(r); },
       std::chrono::seconds(60));
-  const auto t0 = Clock::now();
-  auto r = s.post_json("/api/vizadazu/jobs/" + job.job_id + "/cancel", {{"reason", "User cancelled in Movra"}});
-  ASSERT_EQ(r->status, 200);
-  const ordered_json done = s.wait_for(job.job_id, JobService::status_is("CANCELLED"), std::chrono::seconds(60));
-  EXPECT_EQ(done["status"], "CANCELLED") << done.dump();
-  EXPECT_LT(seconds_since(t0), 2.0 * SLOWDOWN);
+  // By the job's own clock: the test's polls for the end add their own delay on a loaded machine.
+  expect_cancel_ends_within_two_seconds(s, job.job_id);
   EXPECT_LT(peak_rss_mb(), SLOWDOWN > 1.0 ? 2048.0 : 1024.0);
 }
 
@@ -236,8 +234,10 @@ TEST(NestingJobs, AJobAtTheCapsEndsByItsShortLimitWithAClearMessage) {
     const ordered_json done = s.wait_for(id, terminal, std::chrono::seconds(300));
     ASSERT_EQ(done["status"], "FAILED") << done.dump();
     EXPECT_NE(done["error"]["message"].get<std::string>().find("time limit"), std::string::npos) << done.dump();
-    // The job's own clock, to the second: from its claim to its end, the limit and at most 2 s more.
-    EXPECT_LE(record_time(done["finished_at"]) - record_time(done["started_at"]), limit + 2.0 + 1.0) << done.dump();
+    // The job's own clock, to the second: from its claim to its end, the limit and at most 2 s more (the
+    // sanitizer slows the engine's checks of its limit as much as the work).
+    EXPECT_LE(record_time(done["finished_at"]) - record_time(done["started_at"]), limit + 2.0 * SLOWDOWN + 1.0)
+        << done.dump();
   }
   // Under a sanitizer its shadow memory swamps the figure (1.4 GB under the race check); the normal run checks it.
   if (SLOWDOWN == 1.0) {
@@ -245,14 +245,15 @@ TEST(NestingJobs, AJobAtTheCapsEndsByItsShortLimitWithAClearMessage) {
   }
 }
 
-// Cancels `id` and expects it CANCELLED within 2 s of the cancel, by the job's own clock (+1 s for its rounding).
+// Cancels `id` and expects it CANCELLED within 2 s of the cancel, by the job's own clock (+1 s for its rounding;
+// the sanitizer slows the engine's checks for a cancel as much as the work).
 void expect_cancel_ends_within_two_seconds(JobService& s, const std::string& id) {
   auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
   ASSERT_EQ(r->status, 200);
   const ordered_json asked = JobService::json_of(r)["job"];
   const ordered_json done = s.wait_for(id, JobService::status_is("CANCELLED"), std::chrono::seconds(120));
   ASSERT_EQ(done["status"], "CANCELLED") << done.dump();
-  EXPECT_LE(record_time(done["finished_at"]) - record_time(asked["updated_at"]), 2.0 + 1.0) << done.dump();
+  EXPECT_LE(record_time(done["finished_at"]) - record_time(asked["updated_at"]), 2.0 * SLOWDOWN + 1.0) << done.dump();
 }
 
 // A cancel while the engine is still preparing thousands of detailed outlines ends the job within 2 s.

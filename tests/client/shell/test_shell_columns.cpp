@@ -48,6 +48,54 @@ void expect_whole_inside(const Widget& x, const Widget& outer) {
   EXPECT_LE(x.winfo_rootx() + x.winfo_width(), outer.winfo_rootx() + outer.winfo_width()) << what;
 }
 
+// What the window manager has made of the toplevel: its state, its frame's extents and the size the X server
+// gives the window it manages (Tk's wrapper, the parent of the toplevel's own window).
+struct Managed {
+  bool maximised = false;
+  long left = 0, right = 0, top = 0, bottom = 0;
+  int width = 0, height = 0;
+};
+
+Managed managed(movra::tk::App& app, const std::string& toplevel) {
+  Managed m;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return m;
+  Window own = std::stoul(app.call({"winfo", "id", toplevel}), nullptr, 0), root = 0, wrapper = 0;
+  Window* children = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(d, own, &root, &wrapper, &children, &n)) {
+    if (children) XFree(children);
+    auto property = [&](const char* name, Atom type, auto&& each) {
+      Atom t = 0;
+      int fmt = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, wrapper, XInternAtom(d, name, False), 0, 64, False, type, &t, &fmt, &count, &after,
+                             &data) == Success &&
+          data && fmt == 32)
+        each(reinterpret_cast<long*>(data), count);
+      if (data) XFree(data);
+    };
+    property("_NET_WM_STATE", XA_ATOM, [&](long* atoms, unsigned long count) {
+      int both = 0;
+      for (unsigned long i = 0; i < count; ++i)
+        both += static_cast<Atom>(atoms[i]) == XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False) ||
+                static_cast<Atom>(atoms[i]) == XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+      m.maximised = both == 2;
+    });
+    property("_NET_FRAME_EXTENTS", XA_CARDINAL, [&](long* e, unsigned long count) {
+      if (count == 4) m.left = e[0], m.right = e[1], m.top = e[2], m.bottom = e[3];
+    });
+    Window r = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    if (XGetGeometry(d, wrapper, &r, &x, &y, &w, &h, &border, &depth))
+      m.width = static_cast<int>(w), m.height = static_cast<int>(h);
+  }
+  XCloseDisplay(d);
+  return m;
+}
+
 TEST(MainWindowColumns, StayPutWhicheverRowIsChosen) {
   const int screen_w = screen_size().first, screen_h = screen_size().second;
   movra::test::PrivateDesktop desktop(/*with_wm=*/true, screen_w, screen_h);
@@ -56,10 +104,17 @@ TEST(MainWindowColumns, StayPutWhicheverRowIsChosen) {
   movra::tk::App& app = *world.app;
   ClientUI& ui = *world.ui;
   auto& w = ui.widgets();
-  // Maximised, as a user works with it.
+  // Maximised, as a user works with it. The window opens framed and nearly as large (1198 x 725 at 1200 x 750):
+  // the columns are measured once the window manager has maximised it and Tk has taken its last size.
   app.call({"wm", "attributes", w.root.path(), "-zoomed", 1});
   ASSERT_TRUE(movra_test::pump_until(
-      app, [&] { return w.root.winfo_width() > screen_w - 40; }, 60000));
+      app,
+      [&] {
+        const Managed m = managed(app, w.root.path());
+        return m.maximised && m.width + m.left + m.right == screen_w && m.height + m.top + m.bottom == screen_h &&
+               w.root.winfo_width() == m.width && w.root.winfo_height() == m.height;
+      },
+      60000));
 
   const auto dir = world.dir.path();
   const std::string svg = (dir / "plate.svg").string(), png = (dir / "photo.png").string(),
