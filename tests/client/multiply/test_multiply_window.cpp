@@ -181,7 +181,9 @@ class MultiplyWindow : public testing::Test {
 TEST_F(MultiplyWindow, RefusalsOpenNoWindow) {
   EXPECT_FALSE(open());
   const std::string path = queue_rows(2, [](FileViewFields&) {});
-  // Selecting the row may have measured it; take every height source away again.
+  // The selected row's raster is decoded off the Tk thread: let it land before its height sources go, or it
+  // brings one back later.
+  ASSERT_TRUE(pump_until([] { return g->ui->state().current_cv_image != nullptr; }, 60000));
   get_file_state(path)->update([](FileViewFields& f) {
     f.target_h.reset();
     f.vec_data.reset();
@@ -189,7 +191,11 @@ TEST_F(MultiplyWindow, RefusalsOpenNoWindow) {
   g->ui->state().current_cv_image.reset();
   client_ui_hooks().list_selection_clear();
   EXPECT_FALSE(open());
-  client_ui_hooks().list_selection_set(1);
+  // A row whose file is no image loads as the blank raster, which has no shape to measure.
+  std::ofstream(work / "row0.png", std::ios::binary) << "not an image";
+  client_ui_hooks().list_selection_set(0);
+  ASSERT_TRUE(pump_until([] { return g->ui->state().current_cv_image != nullptr; }, 60000));
+  ASSERT_EQ(g->ui->state().current_cv_image->size(), cv::Size(800, 600));
   EXPECT_FALSE(open());  // no height from any source
   EXPECT_EQ(rec->all(), (std::vector<std::string>{
                             "modern:Queue Empty|Please select a file from the queue to multiply.",
