@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "geometry/shape.hpp"
 #include "geometry/svg_reader.hpp"
 #include "tk/app.hpp"
-#include "viewer/client_live_view.hpp"
+#include "viewer/live_view.hpp"
 #include "viewer/multi_sheet_window.hpp"
 
 using namespace movra;
@@ -123,12 +123,12 @@ void BM_WindowConstruction(benchmark::State& state) {
   const std::string svg = prepared_svg();
   const geometry::Settings settings = geometry::build_settings(json{{"enable_part_in_part", false}});
   for (auto _ : state) {
-    viewer::NestingWindowOptions o;
+    viewer::ViewerWindowOptions o;
     o.svg_file = svg;
     o.output_directory = fs::path(svg).parent_path() / "out";
     o.remote_session = json::object();
     o.app = app;
-    auto window = std::make_unique<viewer::MultiSheetNestingWindow>(settings, std::move(o));
+    auto window = std::make_unique<viewer::ViewerWindow>(settings, std::move(o));
     app->update();
     state.PauseTiming();
     window.reset();

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/numtext.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "service/nesting/nest.hpp"
 #include "l_bracket.hpp"
 

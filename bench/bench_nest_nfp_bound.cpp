@@ -13,7 +13,7 @@
 
 #include "common/numtext.hpp"
 #include "detailed_designs.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "service/nesting/nest_internal.hpp"
 
 using namespace movra;

@@ -13,7 +13,7 @@
 
 #include <tk.h>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "tk/app.hpp"
 #include "viewer/multi_sheet_window.hpp"
 
@@ -60,19 +60,18 @@ std::shared_ptr<viewer::LiveGenomeEvaluation> arrangement(const viewer::ShapeRef
 struct Fixture {
   fs::path dir = fs::temp_directory_path() / ("movra-bench-nest-" + std::to_string(getpid()));
   tk::App app;
-  std::unique_ptr<viewer::MultiSheetNestingWindow> window;
+  std::unique_ptr<viewer::ViewerWindow> window;
   Fixture() {
     fs::create_directories(dir);
     std::ofstream(dir / "job.svg") << "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 900 700'>"
                                       "<rect x='0' y='0' width='40' height='40'/>"
                                       "<rect x='100' y='0' width='800' height='640'/></svg>";
-    viewer::NestingWindowOptions o;
+    viewer::ViewerWindowOptions o;
     o.svg_file = (dir / "job.svg").string();
     o.output_directory = (dir / "out").string();
     o.remote_session = json::object();
     o.app = &app;
-    window = std::make_unique<viewer::MultiSheetNestingWindow>(
-        geometry::build_settings(json{{"enable_part_in_part", false}}), o);
+    window = std::make_unique<viewer::ViewerWindow>(geometry::build_settings(json{{"enable_part_in_part", false}}), o);
     app.update();
   }
   ~Fixture() {

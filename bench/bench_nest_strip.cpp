@@ -17,7 +17,7 @@
 #include <polyclipping/clipper.hpp>
 
 #include "common/numtext.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "service/nesting/nest.hpp"
 
 namespace {

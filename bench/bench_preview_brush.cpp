@@ -12,12 +12,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/brush/brush_tool.hpp"
+#include "client/queue/queue_actions.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/preview/preview_canvases.hpp"
 #include "client/preview/vector_view.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
-#include "client/shell/client_ui.hpp"
+#include "client/shell/main_window.hpp"
 #include "tk/app.hpp"
 
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ namespace {
 
 struct Window {
   movra::tk::App* app = nullptr;
-  ClientUI* ui = nullptr;
+  MainWindow* ui = nullptr;
   fs::path dir;
 };
 
@@ -47,7 +48,7 @@ Window& window() {
     ProcessEnv env;
     env.exit_process = [](int) {};
     env.start_cloud_sync = false;
-    made.ui = new ClientUI(*made.app, hooks, env);
+    made.ui = new MainWindow(*made.app, hooks, env);
     made.ui->startup();
     preview_env().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
     made.app->process_events_for(3000);  // start-up timers out of the way

@@ -17,7 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "client/shell/client_ui.hpp"
+#include "client/shell/main_window.hpp"
 #include "client/queue/file_intake.hpp"
 #include "client/queue/queue_state.hpp"
 #include "tk/app.hpp"
@@ -69,7 +69,7 @@ std::vector<std::string> bench_images() {
 
 struct Window {
   movra::tk::App* app = nullptr;
-  ClientUI* ui = nullptr;
+  MainWindow* ui = nullptr;
 };
 
 Window& window() {
@@ -88,7 +88,7 @@ Window& window() {
     ProcessEnv env;
     env.exit_process = [](int) {};
     env.start_cloud_sync = false;
-    made.ui = new ClientUI(*made.app, hooks, env);
+    made.ui = new MainWindow(*made.app, hooks, env);
     made.ui->startup();
     made.app->process_events_for(3000);  // start-up timers out of the way
     return made;

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "service/service_server.hpp"
 #include "tk/app.hpp"
 #include "viewer/nest_job_controller.hpp"
@@ -64,12 +64,12 @@ struct Fixture {
     server->store().upsert_key(kKey, u);
 
     app = new tk::App();
-    viewer::NestingWindowOptions o;
+    viewer::ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (bench_folder() / "out").string();
     o.remote_session = json::object();
     o.app = app;
-    window = std::make_unique<viewer::MultiSheetNestingWindow>(
+    window = std::make_unique<viewer::ViewerWindow>(
         geometry::build_settings(json{{"quick_nest", true}, {"enable_part_in_part", false}}), o);
     app->update();
 
@@ -133,7 +133,7 @@ struct Fixture {
   std::unique_ptr<service::ServiceServer> server;
   int port = 0;
   tk::App* app = nullptr;
-  std::unique_ptr<viewer::MultiSheetNestingWindow> window;
+  std::unique_ptr<viewer::ViewerWindow> window;
   std::unique_ptr<viewer::NestJobController> controller;
   std::string job_id;
   json metadata;

@@ -1,4 +1,4 @@
-// The nest viewer launch on a generated 2,000-part package: launch to "ui_open" with the package's display cache
+// The viewer launch on a generated 2,000-part package: launch to "ui_open" with the package's display cache
 // ready, with the cache built by the launch, and with no cache possible (the viewer reads the whole SVG); and
 // the reuse of a warm (hidden) viewer until it is shown again. This program is its own viewer, as `movra` is.
 // Run under an X server (xvfb-run -a).
@@ -21,7 +21,7 @@
 #include "geometry/svg_reader.hpp"
 #include "platform/process.hpp"
 #include "platform/x11_windows.hpp"
-#include "viewer/movra_remote_job_launcher.hpp"
+#include "viewer/viewer_process.hpp"
 
 // Last: its macros would clash with the other headers.
 #include <X11/Xlib.h>
@@ -59,7 +59,7 @@ fs::path make_package_folder(const std::string& tag, bool with_manifest) {
 }
 
 std::string status_of(const fs::path& dir) {
-  std::ifstream in(dir / kRemoteUiStatusFile, std::ios::binary);
+  std::ifstream in(dir / kViewerStatusFile, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   const auto doc = nlohmann::json::parse(ss.str(), nullptr, false);

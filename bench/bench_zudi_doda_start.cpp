@@ -11,7 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "client/filestate/file_view_state.hpp"
-#include "client/shell/client_ui.hpp"
+#include "client/shell/main_window.hpp"
 #include "client/trueshape/true_shape.hpp"
 #include "tk/app.hpp"
 
@@ -22,7 +22,7 @@ namespace {
 
 struct Window {
   movra::tk::App* app = nullptr;
-  ClientUI* ui = nullptr;
+  MainWindow* ui = nullptr;
   fs::path dir;
   std::vector<ZudiDodaStart> started;
 };
@@ -43,7 +43,7 @@ Window& window() {
     ProcessEnv env;
     env.exit_process = [](int) {};
     env.start_cloud_sync = false;
-    made.ui = new ClientUI(*made.app, hooks, env);
+    made.ui = new MainWindow(*made.app, hooks, env);
     made.ui->startup();
     made.app->process_events_for(3000);  // start-up timers out of the way
     return made;

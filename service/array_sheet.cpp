@@ -106,11 +106,9 @@ ArrayRequest read_array_form(const FormData& form, const ArrayLimits& limits) {
   for (const char* name : FIELDS) (void)field(form, name);  // all present, each once, before any value is read
 
   ArrayRequest r;
-  long long reduction = 0;
-  if (!common::parse_int(field(form, "reduction"), reduction) ||
-      !common::reduction_in_range(static_cast<double>(reduction)))
-    throw ArrayRefusal("reduction must be a whole number from 0 to 95.");
-  r.reduction = static_cast<int>(reduction);
+  const std::optional<int> reduction = common::read_reduction(field(form, "reduction"));
+  if (!reduction) throw ArrayRefusal(common::REDUCTION_REFUSAL);
+  r.reduction = *reduction;
   if (!common::parse_int(field(form, "target_qty"), r.target_qty) || r.target_qty < 1 ||
       r.target_qty > limits.max_copies)
     throw ArrayRefusal("target_qty must be a whole number from 1 to " + std::to_string(limits.max_copies) + ".");

@@ -11,7 +11,7 @@
 
 #include "common/json_io.hpp"
 #include "common/sha256.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "geometry/hole_classifier.hpp"
 #include "geometry/svg_reader.hpp"
 #include "service/nesting/nest.hpp"

@@ -473,6 +473,43 @@ void JobStore::write_job_file(const std::string& job_id, const std::string& rela
   common::write_file_atomic(target, bytes, true);
 }
 
+namespace {
+
+// Who asks for a change of a job: a client by its key, the worker that holds it, or anyone (the step decides).
+struct JobOwner {
+  const std::string* key_hash = nullptr;
+  const std::string* worker = nullptr;
+  bool holds(const JobRow& r) const {
+    if (key_hash) return r.key_hash == *key_hash;
+    return !worker || r.worker == *worker;
+  }
+};
+JobOwner by_key(const std::string& key_hash) { return {&key_hash, nullptr}; }
+JobOwner by_worker(const std::string& worker) { return {nullptr, &worker}; }
+constexpr JobOwner ANYONE{};
+
+enum class InTransaction { no, yes };
+
+// The job's row under the store's lock on this thread's connection (in one write transaction when asked, which
+// commits once `step` has returned), handed to `step` when `owner` holds it; none when the row is missing or
+// someone else's.
+template <class Step>
+auto with_owned_job(std::mutex& mutex, sql::Connections& conns, const std::string& job_id, const JobOwner& owner,
+                    InTransaction transaction, Step&& step)
+    -> std::optional<decltype(step(std::declval<Db&>(), std::declval<JobRow&>()))> {
+  std::lock_guard lock(mutex);
+  Db& db = conns.get();
+  std::optional<Transaction> tx;
+  if (transaction == InTransaction::yes) tx.emplace(db);
+  std::optional<JobRow> found = select_one(db, job_id);
+  if (!found || !owner.holds(*found)) return std::nullopt;
+  auto out = step(db, *found);
+  if (tx) tx->commit();
+  return out;
+}
+
+}  // namespace
+
 std::pair<JobStore::Stored, JobRow> JobStore::store_inputs(const std::string& key_hash, const std::string& job_id,
                                                            const std::vector<InputFile>& files, bool enqueue) {
   ordered_json wanted = ordered_json::object();
@@ -480,79 +517,73 @@ std::pair<JobStore::Stored, JobRow> JobStore::store_inputs(const std::string& ke
     wanted[f.kind] = {
         {"filename", f.filename}, {"size_bytes", f.bytes.size()}, {"sha256", common::sha256_hex(f.bytes)}};
   JobRow r;
-  {
-    std::lock_guard lock(mutex_);
-    Db& db = conns_->get();
-    // The row is read in the write transaction: another process on the folder cannot store between.
-    Transaction tx(db);
-    auto found = select_one(db, job_id);
-    if (!found || found->key_hash != key_hash) return {Stored::missing, {}};
-    r = *found;
-    if (!r.inputs.empty()) {
-      bool same = wanted.size() == r.inputs.size();
-      for (const auto& [kind, meta] : wanted.items())
-        if (!r.inputs.contains(kind) || r.inputs[kind]["sha256"] != meta["sha256"] ||
-            r.inputs[kind]["size_bytes"] != meta["size_bytes"])
-          same = false;
-      if (same) return {Stored::same, r};
-      return {is_terminal_status(r.status) ? Stored::terminal : Stored::conflict, r};
-    }
-    if (is_terminal_status(r.status)) return {Stored::terminal, r};
-    // Files first, synced and renamed; the row that names them commits after (a start sweeps files no row
-    // names).
-    for (const InputFile& f : files) write_job_file(job_id, "inputs/" + f.kind, f.bytes);
-    r.inputs = wanted;
-    r.status = "UPLOADING";
-    save(db, r);
-    long long bytes = 0;
-    for (const InputFile& f : files) bytes += static_cast<long long>(f.bytes.size());
-    Stmt(db, "UPDATE nesting_jobs SET input_bytes = ? WHERE job_id = ?").bind(1, bytes).bind(2, job_id).run();
-    if (enqueue) to_queue(db, r);
-    tx.commit();
-  }
-  notify({r});
-  return {Stored::stored, r};
+  // The row is read in the write transaction: another process on the folder cannot store between.
+  const std::optional<Stored> stored =
+      with_owned_job(mutex_, *conns_, job_id, by_key(key_hash), InTransaction::yes, [&](Db& db, JobRow& found) {
+        r = found;
+        if (!r.inputs.empty()) {
+          bool same = wanted.size() == r.inputs.size();
+          for (const auto& [kind, meta] : wanted.items())
+            if (!r.inputs.contains(kind) || r.inputs[kind]["sha256"] != meta["sha256"] ||
+                r.inputs[kind]["size_bytes"] != meta["size_bytes"])
+              same = false;
+          if (same) return Stored::same;
+          return is_terminal_status(r.status) ? Stored::terminal : Stored::conflict;
+        }
+        if (is_terminal_status(r.status)) return Stored::terminal;
+        // Files first, synced and renamed; the row that names them commits after (a start sweeps files no row
+        // names).
+        for (const InputFile& f : files) write_job_file(job_id, "inputs/" + f.kind, f.bytes);
+        r.inputs = wanted;
+        r.status = "UPLOADING";
+        save(db, r);
+        long long bytes = 0;
+        for (const InputFile& f : files) bytes += static_cast<long long>(f.bytes.size());
+        Stmt(db, "UPDATE nesting_jobs SET input_bytes = ? WHERE job_id = ?").bind(1, bytes).bind(2, job_id).run();
+        if (enqueue) to_queue(db, r);
+        return Stored::stored;
+      });
+  if (!stored) return {Stored::missing, {}};
+  if (*stored == Stored::stored) notify({r});
+  return {*stored, r};
 }
 
 std::pair<JobStore::Enqueued, JobRow> JobStore::enqueue(const std::string& key_hash, const std::string& job_id) {
   JobRow r;
-  {
-    std::lock_guard lock(mutex_);
-    Db& db = conns_->get();
-    auto found = select_one(db, job_id);
-    if (!found || found->key_hash != key_hash) return {Enqueued::missing, {}};
-    r = *found;
-    if (is_terminal_status(r.status)) return {Enqueued::terminal, r};
-    if (r.inputs.empty()) return {Enqueued::no_inputs, r};
-    if (r.status != "UPLOADING" && r.status != "CREATED") return {Enqueued::already, r};
-    to_queue(db, r);
-  }
-  notify({r});
-  return {Enqueued::queued, r};
+  const std::optional<Enqueued> enqueued =
+      with_owned_job(mutex_, *conns_, job_id, by_key(key_hash), InTransaction::no, [&](Db& db, JobRow& found) {
+        r = found;
+        if (is_terminal_status(r.status)) return Enqueued::terminal;
+        if (r.inputs.empty()) return Enqueued::no_inputs;
+        if (r.status != "UPLOADING" && r.status != "CREATED") return Enqueued::already;
+        to_queue(db, r);
+        return Enqueued::queued;
+      });
+  if (!enqueued) return {Enqueued::missing, {}};
+  if (*enqueued == Enqueued::queued) notify({r});
+  return {*enqueued, r};
 }
 
 std::optional<JobRow> JobStore::cancel(const std::string& key_hash, const std::string& job_id,
                                        const std::string& reason, bool* ended) {
   JobRow r;
   if (ended) *ended = false;
-  {
-    std::lock_guard lock(mutex_);
-    Db& db = conns_->get();
-    Transaction tx(db);
-    auto found = select_one(db, job_id);
-    if (!found || found->key_hash != key_hash) return std::nullopt;
-    r = *found;
-    if (is_terminal_status(r.status) || r.status == "CANCEL_REQUESTED") return r;
-    r.cancel_reason = reason;
-    if (is_active_status(r.status)) {
-      r.status = "CANCEL_REQUESTED";
-    } else {
-      finish(db, r, "CANCELLED");
-      if (ended) *ended = true;
-    }
-    save(db, r);
-    tx.commit();
-  }
+  const std::optional<bool> changed =
+      with_owned_job(mutex_, *conns_, job_id, by_key(key_hash), InTransaction::yes, [&](Db& db, JobRow& found) {
+        r = found;
+        if (is_terminal_status(r.status) || r.status == "CANCEL_REQUESTED") return false;
+        r.cancel_reason = reason;
+        if (is_active_status(r.status)) {
+          r.status = "CANCEL_REQUESTED";
+        } else {
+          finish(db, r, "CANCELLED");
+          if (ended) *ended = true;
+        }
+        save(db, r);
+        return true;
+      });
+  if (!changed) return std::nullopt;
+  if (!*changed) return r;
   if (ended && *ended) remove_temps(r.job_id);
   notify({r});
   return r;
@@ -699,111 +730,104 @@ bool JobStore::heartbeat(const std::string& job_id, const std::string& worker, s
 void JobStore::advance(const std::string& job_id, const std::string& worker, const std::string& status, double progress,
                        const std::string& stage) {
   JobRow r;
-  {
-    std::lock_guard lock(mutex_);
-    Db& db = conns_->get();
-    auto found = select_one(db, job_id);
-    if (!found || found->worker != worker) return;
-    r = *found;
-    if (r.status != "CANCEL_REQUESTED") r.status = status;
-    r.progress = std::clamp(progress, 0.0, 1.0);
-    if (!stage.empty()) r.stage = stage;
-    save(db, r);
-  }
-  notify({r});
+  const bool held =
+      with_owned_job(mutex_, *conns_, job_id, by_worker(worker), InTransaction::no, [&](Db& db, JobRow& found) {
+        r = found;
+        if (r.status != "CANCEL_REQUESTED") r.status = status;
+        r.progress = std::clamp(progress, 0.0, 1.0);
+        if (!stage.empty()) r.stage = stage;
+        save(db, r);
+        return true;
+      }).has_value();
+  if (held) notify({r});
 }
 
 long long JobStore::publish_snapshot(const std::string& job_id, const std::string& worker, long long placed,
                                      long long unplaced) {
   JobRow r;
-  {
-    std::lock_guard lock(mutex_);
-    Db& db = conns_->get();
-    auto found = select_one(db, job_id);
-    if (!found || found->worker != worker) return 0;
-    r = *found;
-    r.snapshot_revision += 1;
-    r.snapshot_attempt = r.attempts;
-    r.placed_count = placed;
-    r.unplaced_count = unplaced;
-    save(db, r);
-  }
+  const bool held =
+      with_owned_job(mutex_, *conns_, job_id, by_worker(worker), InTransaction::no, [&](Db& db, JobRow& found) {
+        r = found;
+        r.snapshot_revision += 1;
+        r.snapshot_attempt = r.attempts;
+        r.placed_count = placed;
+        r.unplaced_count = unplaced;
+        save(db, r);
+        return true;
+      }).has_value();
+  if (!held) return 0;
   notify({r});
   return r.snapshot_revision;
 }
 
 void JobStore::open_hole_review(const std::string& job_id, const std::string& worker, ordered_json request) {
   JobRow r;
-  {
-    std::lock_guard lock(mutex_);
-    Db& db = conns_->get();
-    auto found = select_one(db, job_id);
-    if (!found || found->worker != worker) return;
-    r = *found;
-    if (r.status == "CANCEL_REQUESTED") return;
-    r.status = "NEEDS_HOLE_REVIEW";
-    request["request_revision"] = r.revision + 1;
-    request["decision"] = nullptr;
-    r.hole_review = std::move(request);
-    save(db, r);
-  }
-  notify({r});
+  const std::optional<bool> opened =
+      with_owned_job(mutex_, *conns_, job_id, by_worker(worker), InTransaction::no, [&](Db& db, JobRow& found) {
+        r = found;
+        if (r.status == "CANCEL_REQUESTED") return false;
+        r.status = "NEEDS_HOLE_REVIEW";
+        request["request_revision"] = r.revision + 1;
+        request["decision"] = nullptr;
+        r.hole_review = std::move(request);
+        save(db, r);
+        return true;
+      });
+  if (opened.value_or(false)) notify({r});
 }
 
 std::pair<JobStore::Reviewed, JobRow> JobStore::decide_hole_review(const std::string& key_hash,
                                                                    const std::string& job_id,
                                                                    long long request_revision, ordered_json decision) {
   JobRow r;
-  {
-    std::lock_guard lock(mutex_);
-    Db& db = conns_->get();
-    auto found = select_one(db, job_id);
-    if (!found || found->key_hash != key_hash) return {Reviewed::missing, {}};
-    r = *found;
-    if (r.status != "NEEDS_HOLE_REVIEW" || r.hole_review.is_null()) return {Reviewed::not_waiting, r};
-    if (r.hole_review.value("request_revision", 0LL) != request_revision) return {Reviewed::wrong_revision, r};
-    r.hole_review["decision"] = std::move(decision);
-    r.status = "READY";
-    save(db, r);
-  }
-  notify({r});
-  return {Reviewed::accepted, r};
+  const std::optional<Reviewed> reviewed =
+      with_owned_job(mutex_, *conns_, job_id, by_key(key_hash), InTransaction::no, [&](Db& db, JobRow& found) {
+        r = found;
+        if (r.status != "NEEDS_HOLE_REVIEW" || r.hole_review.is_null()) return Reviewed::not_waiting;
+        if (r.hole_review.value("request_revision", 0LL) != request_revision) return Reviewed::wrong_revision;
+        r.hole_review["decision"] = std::move(decision);
+        r.status = "READY";
+        save(db, r);
+        return Reviewed::accepted;
+      });
+  if (!reviewed) return {Reviewed::missing, {}};
+  if (*reviewed == Reviewed::accepted) notify({r});
+  return {*reviewed, r};
 }
 
 JobRow JobStore::complete(const std::string& job_id, const std::string& worker, const std::string& status,
                           const std::string& error, ordered_json results, long long placed, long long unplaced) {
   JobRow r;
-  {
-    std::lock_guard lock(mutex_);
-    Db& db = conns_->get();
-    Transaction tx(db);
-    auto found = select_one(db, job_id);
-    if (!found) return {};
-    r = *found;
-    if (r.worker != worker || is_terminal_status(r.status)) return r;
-    if (status == "RETRY_WAIT") {
-      r = put_back_or_fail(db, r, error);
-    } else if (status == "DISK_FULL" || status == "STOPPED") {
-      r.worker.clear();
-      r.lease_until_ms = 0;
-      r.attempts = std::max<long long>(0, r.attempts - 1);
-      if (status == "DISK_FULL") r.error = error;
-      to_queue(db, r);
-    } else {
-      finish(db, r, status);
-      r.error = error;
-      if (status == "COMPLETED") {
-        r.results = std::move(results);
-        r.progress = 1.0;
-        if (placed >= 0) {
-          r.placed_count = placed;
-          r.unplaced_count = unplaced;
+  // Any row is answered: a worker that lost the job gets the row as it stands.
+  const std::optional<bool> changed =
+      with_owned_job(mutex_, *conns_, job_id, ANYONE, InTransaction::yes, [&](Db& db, JobRow& found) {
+        r = found;
+        if (r.worker != worker || is_terminal_status(r.status)) return false;
+        if (status == "RETRY_WAIT") {
+          r = put_back_or_fail(db, r, error);
+        } else if (status == "DISK_FULL" || status == "STOPPED") {
+          r.worker.clear();
+          r.lease_until_ms = 0;
+          r.attempts = std::max<long long>(0, r.attempts - 1);
+          if (status == "DISK_FULL") r.error = error;
+          to_queue(db, r);
+        } else {
+          finish(db, r, status);
+          r.error = error;
+          if (status == "COMPLETED") {
+            r.results = std::move(results);
+            r.progress = 1.0;
+            if (placed >= 0) {
+              r.placed_count = placed;
+              r.unplaced_count = unplaced;
+            }
+          }
+          save(db, r);
         }
-      }
-      save(db, r);
-    }
-    tx.commit();
-  }
+        return true;
+      });
+  if (!changed) return {};
+  if (!*changed) return r;
   if (is_terminal_status(r.status)) remove_temps(r.job_id);
   notify({r});
   return r;

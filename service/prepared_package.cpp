@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <numbers>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "service/image_input.hpp"
 #include "service/svg_conversion.hpp"
 #include "service/tracer.hpp"
@@ -69,17 +69,10 @@ PreparedPackage prepare_package(const TrueShapeRequest& request, const TrueShape
   const ordered_json specs = json_field(request, "item_specs_json").value_or(ordered_json::array());
 
   // Each item once at its exact size; y turned downwards for the drawing.
-  std::vector<Drawing> drawings;
-  size_t points = 0;
-  for (const TrueShapeItem& item : plan.items) {
-    Drawing d = item_drawing(item, plan.reduction, limits.image);
-    for (const Outline& o : d.outlines) points += o.points.size();
-    if (points > limits.max_points)
-      refuse("The items have more than " + std::to_string(limits.max_points) + " outline points together.");
+  const std::vector<Drawing> drawings = item_drawings(plan, limits, [&](const TrueShapeItem& item, const Drawing& d) {
     if (!fits_in_some_rotation(d, plan.sheet_w, plan.sheet_h, s.rotation_count))
       refuse("The item " + item.name + " fits on the sheet in none of the job's rotations.");
-    drawings.push_back(std::move(d));
-  }
+  });
 
   // Copies in rows right of the sheet, each in a cell of whole millimetres.
   long long total = 0;

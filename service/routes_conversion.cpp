@@ -29,11 +29,9 @@ struct BadField : std::runtime_error {
 int read_reduction(const FormData& form) {
   auto text = form.field("reduction");
   if (!text) return 0;
-  double v = 0.0;
-  const std::optional<double> whole =
-      common::parse_double(*text, v) ? common::truncated_reduction(v) : std::optional<double>();
-  if (!whole || !common::reduction_in_range(*whole)) throw BadField("reduction must be a whole number from 0 to 95.");
-  return static_cast<int>(*whole);
+  const std::optional<int> reduction = common::read_reduction(*text);
+  if (!reduction) throw BadField(common::REDUCTION_REFUSAL);
+  return *reduction;
 }
 
 std::optional<double> read_size(const FormData& form, const char* name) {

@@ -13,7 +13,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "service/http_util.hpp"
 #include "service/image_input.hpp"
 #include "service/prepared_package.hpp"

@@ -9,7 +9,7 @@
 
 #include "common/numtext.hpp"
 #include "common/reduction.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "service/dxf_writer.hpp"
 #include "service/nesting/nest.hpp"
 #include "service/svg_conversion.hpp"
@@ -147,9 +147,13 @@ TrueShapePlan plan_true_shape(const TrueShapeRequest& request, const TrueShapeLi
   const long long per_item = read_whole(request, "target_qty_per_item", 1, 1, limits.max_copies);
   plan.sheet_w = read_mm(request, "sheet_w_mm", std::nullopt, false, limits);
   plan.sheet_h = read_mm(request, "sheet_h_mm", std::nullopt, false, limits);
-  plan.gap = read_mm(request, "margin_mm", 0.0, true, limits);
+  plan.safety_gap_mm = read_mm(request, "margin_mm", 0.0, true, limits);
   const double item_w = read_mm(request, "item_w_mm", 0.0, true, limits);
-  plan.reduction = static_cast<int>(read_whole(request, "reduction", 0, common::MIN_REDUCTION, common::MAX_REDUCTION));
+  if (const auto text = field(request, "reduction")) {
+    const std::optional<int> reduction = common::read_reduction(*text);
+    if (!reduction) refuse(common::REDUCTION_REFUSAL);
+    plan.reduction = *reduction;
+  }
   const json widths = read_map(request, "width_map_json");
   const json heights = read_map(request, "height_map_json");
   const json quantities = read_map(request, "qty_map_json");
@@ -193,6 +197,8 @@ TrueShapePlan plan_true_shape(const TrueShapeRequest& request, const TrueShapeLi
   return plan;
 }
 
+namespace {
+
 Drawing item_drawing(const TrueShapeItem& item, int reduction, const ImageLimits& limits) {
   SizeRequest size;
   size.width_mm = item.width_mm;
@@ -209,8 +215,10 @@ Drawing item_drawing(const TrueShapeItem& item, int reduction, const ImageLimits
   }
 }
 
-std::string build_true_shape_sheet(const TrueShapePlan& plan, const TrueShapeLimits& limits) {
-  // Trace each item once; copies share its outlines.
+}  // namespace
+
+std::vector<Drawing> item_drawings(const TrueShapePlan& plan, const TrueShapeLimits& limits,
+                                   const DrawingCheck& check) {
   std::vector<Drawing> drawings;
   size_t points = 0;
   for (const TrueShapeItem& item : plan.items) {
@@ -218,8 +226,15 @@ std::string build_true_shape_sheet(const TrueShapePlan& plan, const TrueShapeLim
     for (const auto& o : d.outlines) points += o.points.size();
     if (points > limits.max_points)
       refuse("The items have more than " + std::to_string(limits.max_points) + " outline points together.");
+    if (check) check(item, d);
     drawings.push_back(std::move(d));
   }
+  return drawings;
+}
+
+std::string build_true_shape_sheet(const TrueShapePlan& plan, const TrueShapeLimits& limits) {
+  // Trace each item once; copies share its outlines.
+  const std::vector<Drawing> drawings = item_drawings(plan, limits);
 
   // Engine parts carry the nesting outline alone; the drawn copies carry every outline below it, so both
   // turn about the same box centre.
@@ -241,17 +256,18 @@ std::string build_true_shape_sheet(const TrueShapePlan& plan, const TrueShapeLim
   }
   const geometry::Shape sheet(
       geometry::Contour::make({{0, 0}, {plan.sheet_w, 0}, {plan.sheet_w, plan.sheet_h}, {0, plan.sheet_h}}, 0), 0);
+  namespace profile = geometry::simple_nest;
   geometry::Settings settings = geometry::default_settings();
-  settings.safety_gap_mm = plan.gap;
-  settings.rotation_count = 4;
-  settings.fill_direction = geometry::FILL_HORIZONTAL_LTR;
-  settings.enable_part_in_part = false;
-  settings.population_size = 8;
-  settings.global_generations = 12;
-  settings.stagnation_generations = 4;
+  settings.safety_gap_mm = plan.safety_gap_mm;
+  settings.rotation_count = profile::ROTATION_COUNT;
+  settings.fill_direction = profile::FILL_DIRECTION;
+  settings.enable_part_in_part = profile::PART_IN_PART;
+  settings.population_size = profile::POPULATION_SIZE;
+  settings.global_generations = profile::GLOBAL_GENERATIONS;
+  settings.stagnation_generations = profile::STAGNATION_GENERATIONS;
   settings.time_limit_minutes = limits.search_seconds / 60.0;
-  settings.max_sheets = 1;
-  settings.seed = 1;
+  settings.max_sheets = profile::MAX_SHEETS;
+  settings.seed = profile::SEED;
   nesting::NullSink sink;
   nesting::CancelToken cancel;
   nesting::NestResult result;

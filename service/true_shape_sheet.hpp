@@ -2,6 +2,7 @@
 // Simple Nest: the "/convert_true_shape" request's items, traced or read at their sizes, every copy nested on
 // one sheet with the margin as the gap, written as one DXF. All or nothing: a sheet that cannot hold every
 // copy is refused with the count that fits. No HTTP here; the route only reads the form and charges.
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -57,7 +58,8 @@ struct TrueShapeItem {
 };
 
 struct TrueShapePlan {
-  double sheet_w = 0.0, sheet_h = 0.0, gap = 0.0;
+  double sheet_w = 0.0, sheet_h = 0.0;
+  double safety_gap_mm = 0.0;  // "margin_mm": the gap between copies
   int reduction = 0;
   std::vector<TrueShapeItem> items;
   long long cost = 0;  // tokens, by service/token_rule.hpp
@@ -69,9 +71,12 @@ TrueShapePlan plan_true_shape(const TrueShapeRequest& request, const TrueShapeLi
 // Traces or reads each item, nests every copy and returns the DXF. Throws TrueShapeRefusal (422 with the
 // count that fits when not every copy does).
 std::string build_true_shape_sheet(const TrueShapePlan& plan, const TrueShapeLimits& limits);
-// One item traced or read at its exact size; a failure is a TrueShapeRefusal naming the item. Also used by the
-// nesting job packages.
-Drawing item_drawing(const TrueShapeItem& item, int reduction, const ImageLimits& limits);
+// Each item traced or read once at its exact size, in order, refused once their outlines together pass
+// limits.max_points; `check` sees each drawing as it is made, and may refuse it. A failure is a
+// TrueShapeRefusal naming the item. Also used by the nesting job packages.
+using DrawingCheck = std::function<void(const TrueShapeItem& item, const Drawing& drawing)>;
+std::vector<Drawing> item_drawings(const TrueShapePlan& plan, const TrueShapeLimits& limits,
+                                   const DrawingCheck& check = {});
 
 // ---- internal steps, for this module and its tests ----
 

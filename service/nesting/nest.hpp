@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "geometry/shape.hpp"
 
 namespace movra::service::nesting {

@@ -1,12 +1,12 @@
-// The movra executable: the main client, or with "--vizadazu-session PATH" a nest viewer.
+// The movra executable: the main client, or with "--vizadazu-session PATH" a viewer.
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 
 #include "client/shell/client_app.hpp"
-#include "client/shell/client_ui.hpp"
-#include "viewer/movra_remote_job_launcher.hpp"
+#include "client/shell/main_window.hpp"
+#include "viewer/viewer_process.hpp"
 
 int main(int argc, char** argv) {
   movra::client::EntryHooks hooks;

@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <filesystem>
+
 namespace movra::common {
 
 std::string strip_ascii(std::string_view s) {
@@ -19,6 +21,10 @@ std::string upper_ascii(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
+}
+
+std::string lower_extension(const std::string& path) {
+  return lower_ascii(std::filesystem::path(path).extension().string());
 }
 
 }  // namespace movra::common

@@ -18,4 +18,8 @@ std::string lower_ascii(std::string s);
 // `s` with a-z turned into A-Z, every other byte kept.
 std::string upper_ascii(std::string s);
 
+// The file name's last extension with its dot, A-Z lowered ("Photo.JPG" -> ".jpg"); "" when it has none (a
+// name that only starts with a dot, ".png", has none).
+std::string lower_extension(const std::string& path);
+
 }  // namespace movra::common

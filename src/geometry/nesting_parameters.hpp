@@ -79,4 +79,19 @@ inline constexpr std::array<NestingParameter, 17> NESTING_PARAMETERS = {
     nesting_parameter::seed,
 };
 
+// Simple Nest: the TRUE-SHAPE dialog's gap default, and the profile the service runs the engine with for its one
+// sheet, one row per parameter it sets. The gap itself is the dialog's value (posted as "margin_mm") and the time
+// limit the service's search budget; every other parameter keeps its default.
+namespace simple_nest {
+inline constexpr double DEFAULT_GAP_MM = 2.0;  // the dialog's "Safety Gap (mm)" entry
+inline constexpr long long ROTATION_COUNT = 4;
+inline const char* const FILL_DIRECTION = FILL_HORIZONTAL_LTR;
+inline constexpr bool PART_IN_PART = false;
+inline constexpr long long POPULATION_SIZE = 8;
+inline constexpr long long GLOBAL_GENERATIONS = 12;
+inline constexpr long long STAGNATION_GENERATIONS = 4;
+inline constexpr long long MAX_SHEETS = 1;
+inline constexpr long long SEED = 1;  // the same request lays out the same sheet
+}  // namespace simple_nest
+
 }  // namespace movra::geometry

@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/numtext.hpp"
+#include "common/text.hpp"
 
 namespace movra::geometry::svg {
 
@@ -23,13 +24,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Scanner over number lists as path data, points and transforms write them: blanks and one comma between.
@@ -455,7 +449,7 @@ std::optional<double> parse_length(std::string_view text, double percent_of) {
   Scanner sc{trim(text)};
   double v;
   if (!sc.number(v)) return std::nullopt;
-  std::string unit = lower(trim(sc.s.substr(sc.i)));
+  std::string unit = common::lower_ascii(std::string(trim(sc.s.substr(sc.i))));
   double k;
   if (unit.empty() || unit == "px")
     k = 1.0;
@@ -684,7 +678,7 @@ std::vector<std::pair<std::string, std::string>> style_declarations(std::string_
     std::string_view decl = style.substr(pos, semi - pos);
     size_t colon = decl.find(':');
     if (colon != std::string_view::npos) {
-      std::string name = lower(trim(decl.substr(0, colon)));
+      std::string name = common::lower_ascii(std::string(trim(decl.substr(0, colon))));
       std::string_view value = trim(decl.substr(colon + 1));
       if (!name.empty()) out.emplace_back(name, std::string(value));
     }
@@ -778,7 +772,7 @@ struct Walker {
       height = v[3];
     }
     double sx = width / v[2], sy = height / v[3];
-    std::string par = lower(trim(node.attribute("preserveAspectRatio").value()));
+    std::string par = common::lower_ascii(std::string(trim(node.attribute("preserveAspectRatio").value())));
     std::string align = "xmidymid";
     bool slice = false;
     {

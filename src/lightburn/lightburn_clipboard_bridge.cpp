@@ -21,6 +21,7 @@
 #include "platform/paths.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace movra::lightburn {
 
@@ -1120,41 +1121,6 @@ std::string _meta_text(const ordered_json& record) { return common::dump_json(re
 
 namespace {
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = 0;
-    unsigned cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + static_cast<size_t>(len) > n) return false;
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += static_cast<size_t>(len);
-  }
-  return true;
-}
-
 std::string paste_stamp(std::chrono::system_clock::time_point now) {
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   long long micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
@@ -1186,7 +1152,8 @@ std::optional<std::string> _read_clipboard_xml(ClipboardSource& clipboard) {
   if (!data) return std::nullopt;
   std::string text = std::move(*data);
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  if (!valid_utf8(text)) throw LightBurnClipboardError("The LightBurn clipboard data is not valid UTF-8.");
+  if (common::first_invalid_utf8(text) != std::string_view::npos)
+    throw LightBurnClipboardError("The LightBurn clipboard data is not valid UTF-8.");
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   if (text.find("<LightBurnShapes") == std::string::npos) return std::nullopt;
   return text;

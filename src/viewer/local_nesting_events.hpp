@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "viewer/client_live_view.hpp"
+#include "viewer/live_view.hpp"
 #include "viewer/local_nesting_run.hpp"
 
 namespace movra::viewer {

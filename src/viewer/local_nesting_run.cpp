@@ -156,12 +156,12 @@ std::string _error_type_name(const std::exception_ptr& error) {
 
 // ---------------------------------------------------------------- the window's side
 
-LocalNestingEngine& MultiSheetNestingWindow::_engine() {
+LocalNestingEngine& ViewerWindow::_engine() {
   static RefusingLocalNestingEngine refusing;
   return options_.local_engine ? *options_.local_engine : refusing;
 }
 
-RunState MultiSheetNestingWindow::_run_state() const {
+RunState ViewerWindow::_run_state() const {
   RunState s;
   s.worker_mode = local_run.worker_mode;
   s.completed_plans = completed_plans;
@@ -175,7 +175,7 @@ RunState MultiSheetNestingWindow::_run_state() const {
   return s;
 }
 
-void MultiSheetNestingWindow::_apply_effect(const Effect& effect, const ProgressEvent* event) {
+void ViewerWindow::_apply_effect(const Effect& effect, const ProgressEvent* event) {
   for (const Step& s : effect.steps) {
     if (auto* v = std::get_if<step::Status>(&s)) {
       status_label.configure({{"-text", v->text}, {"-fg", v->colour}});
@@ -228,13 +228,13 @@ void MultiSheetNestingWindow::_apply_effect(const Effect& effect, const Progress
 
 // ---------------------------------------------------------------- start
 
-void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
+void ViewerWindow::_legacy_local_start_search_disabled() {
   // 1-3: a run already going changes nothing.
   if (running) return;
   // The last run's engine thread has put its last event; it is joined before anything of a new run is made.
   if (local_run.search_thread.joinable()) local_run.search_thread.join();
   const geometry::Settings active = active_settings();
-  job_classification->refresh_preflight(nullptr);
+  job_route->refresh_preflight(nullptr);
   // 4: holes.
   if (active.quick_nest) {
     hole_reports.clear();
@@ -249,7 +249,7 @@ void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
   const bool use_worker =
       !active.quick_nest &&
       (options_.worker_bridge_enabled ? options_.worker_bridge_enabled() : local_run_bridge_enabled()) &&
-      job_classification != nullptr;
+      job_route != nullptr;
   if (use_worker)
     performance_report.reset();
   else
@@ -283,7 +283,7 @@ void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
   const char* prefix = active.quick_nest ? "Quick Nest: packing bounding boxes instantly...  "
                        : use_worker      ? "Starting separate Python nesting worker...  "
                                          : "Building the protected Stage 11A baseline...  ";
-  status_label.configure({{"-text", prefix + job_classification->route_text()}, {"-fg", STATUS_WHITE}});
+  status_label.configure({{"-text", prefix + job_route->route_text()}, {"-fg", STATUS_WHITE}});
   cancel_button.configure("-state", "normal");
   for (tk::Widget* w :
        {&restart_button, &review_holes_button, &part_in_part_checkbox, &common_line_checkbox, &open_output_button})
@@ -293,12 +293,12 @@ void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
   // 13: the search.
   if (use_worker) {
     try {
-      WorkerRequestArgs args{active, svg_file, output_directory, output_basename, job_classification.get()};
+      WorkerRequestArgs args{active, svg_file, output_directory, output_basename, job_route.get()};
       const json request = _engine().build_live_worker_request(args);
       local_run.worker_session = _engine().start_live_worker(request);
       if (!local_run.worker_session) throw std::runtime_error("The nesting worker did not start.");
       status_label.configure({{"-text", "Worker PID " + std::to_string(local_run.worker_session->child_pid()) +
-                                            " started " + kDash + " " + job_classification->route_text()},
+                                            " started " + kDash + " " + job_route->route_text()},
                               {"-fg", CYAN}});
     } catch (...) {
       const std::exception_ptr error = std::current_exception();
@@ -336,17 +336,17 @@ void MultiSheetNestingWindow::_legacy_local_start_search_disabled() {
   _poll_timer = app->after(POLL_INTERVAL_MS, [this] { _poll_progress(); });
 }
 
-void MultiSheetNestingWindow::_refine_job_route(const geometry::Settings& active) {
+void ViewerWindow::_refine_job_route(const geometry::Settings& active) {
   json values = json::object();
   values["part_in_part"] = active.enable_part_in_part;
   values["common_line"] = active.enable_common_line;
   values["part_count"] = parts().size();
   values["hole_report_count"] = hole_reports.size();
-  job_classification->refine(values);
+  job_route->refine(values);
   refresh_job_route_view();
 }
 
-std::shared_ptr<instrumentation::PerformanceReport> MultiSheetNestingWindow::_start_performance_report(
+std::shared_ptr<instrumentation::PerformanceReport> ViewerWindow::_start_performance_report(
     const geometry::Settings& active) {
   instrumentation::MetricsDocument current = instrumentation::local_metrics_snapshot();
   const instrumentation::MetricsDocument preprocessing =
@@ -384,7 +384,7 @@ std::shared_ptr<instrumentation::PerformanceReport> MultiSheetNestingWindow::_st
       {"part_in_part", active.enable_part_in_part},
       {"common_line", active.enable_common_line},
   };
-  const json route = job_classification->performance_metadata();
+  const json route = job_route->performance_metadata();
   for (auto it = route.begin(); it != route.end(); ++it) {
     for (const Entry& e : metadata)
       if (e.first == it.key()) throw std::invalid_argument("Route metadata repeats the report key " + it.key() + ".");
@@ -398,7 +398,7 @@ std::shared_ptr<instrumentation::PerformanceReport> MultiSheetNestingWindow::_st
 
 // ---------------------------------------------------------------- the engine thread
 
-void MultiSheetNestingWindow::_search_worker(geometry::Settings active) {
+void ViewerWindow::_search_worker(geometry::Settings active) {
   const std::shared_ptr<instrumentation::PerformanceReport> report = performance_report;
   const double search_started = instrumentation::perf_counter();
   LocalNestingEngine& engine = _engine();
@@ -522,7 +522,7 @@ void MultiSheetNestingWindow::_search_worker(geometry::Settings active) {
 
 // ---------------------------------------------------------------- poll, controls, cancel
 
-void MultiSheetNestingWindow::_poll_progress() {
+void ViewerWindow::_poll_progress() {
   _poll_timer.clear();
   update_elapsed_label();
   _poll_local_run();
@@ -535,7 +535,7 @@ void MultiSheetNestingWindow::_poll_progress() {
     _poll_timer = app->after(POLL_INTERVAL_MS, [this] { _poll_progress(); });
 }
 
-void MultiSheetNestingWindow::_finish_search_controls() {
+void ViewerWindow::_finish_search_controls() {
   running = false;
   cancel_button.configure("-state", "disabled");
   restart_button.configure("-state", "normal");
@@ -544,7 +544,7 @@ void MultiSheetNestingWindow::_finish_search_controls() {
   update_elapsed_label();
 }
 
-void MultiSheetNestingWindow::_cancel_local_run() {
+void ViewerWindow::_cancel_local_run() {
   if (!running) return;
   if (local_run.worker_mode && local_run.worker_session) {
     const std::shared_ptr<LiveWorkerSession> session = local_run.worker_session;
@@ -560,7 +560,7 @@ void MultiSheetNestingWindow::_cancel_local_run() {
                                         " isolated worker will be stopped in 3 seconds if needed");
 }
 
-void MultiSheetNestingWindow::_force_cancel_local_run(const std::shared_ptr<LiveWorkerSession>& session) {
+void ViewerWindow::_force_cancel_local_run(const std::shared_ptr<LiveWorkerSession>& session) {
   if (!running) return;
   if (local_run.worker_session != session) return;
   if (local_run.terminal_queued) return;
@@ -576,7 +576,7 @@ void MultiSheetNestingWindow::_force_cancel_local_run(const std::shared_ptr<Live
                           {"-fg", STATUS_AMBER}});
 }
 
-void MultiSheetNestingWindow::_stop_local_run() {
+void ViewerWindow::_stop_local_run() {
   local_run.cancel_event = true;
   if (app && app->alive() && !_poll_timer.empty()) app->after_cancel(_poll_timer);
   _poll_timer.clear();
@@ -592,21 +592,21 @@ void MultiSheetNestingWindow::_stop_local_run() {
 
 // ---------------------------------------------------------------- events
 
-void MultiSheetNestingWindow::_handle_progress_event(const ProgressEvent& event) {
+void ViewerWindow::_handle_progress_event(const ProgressEvent& event) {
   _apply_effect(local_event_effect(_run_state(), event), &event);
 }
 
-void MultiSheetNestingWindow::_handle_local_run_event(const json& event) {
+void ViewerWindow::_handle_local_run_event(const json& event) {
   _apply_effect(protocol_event_effect(_run_state(), event), nullptr);
 }
 
-void MultiSheetNestingWindow::_handle_local_run_progress(const json& payload) {
+void ViewerWindow::_handle_local_run_progress(const json& payload) {
   _apply_effect(engine_progress_effect(_run_state(), payload), nullptr);
 }
 
 // ---------------------------------------------------------------- the worker process
 
-void MultiSheetNestingWindow::_poll_local_run() {
+void ViewerWindow::_poll_local_run() {
   const std::shared_ptr<LiveWorkerSession> session = local_run.worker_session;
   if (!local_run.worker_mode || !session) return;
   WorkerPollResult polled;
@@ -631,7 +631,7 @@ void MultiSheetNestingWindow::_poll_local_run() {
   local_run.progress_queue.put(terminal_event(std::move(*polled.result), polled.return_code));
 }
 
-bool MultiSheetNestingWindow::_apply_local_run_snapshot(const json& payload, bool final_snapshot) {
+bool ViewerWindow::_apply_local_run_snapshot(const json& payload, bool final_snapshot) {
   const json file = get(payload, "snapshot_file");
   if (!common::json_truthy(file)) return false;
   SnapshotReadOptions read;
@@ -683,7 +683,7 @@ bool MultiSheetNestingWindow::_apply_local_run_snapshot(const json& payload, boo
   return true;
 }
 
-void MultiSheetNestingWindow::_finish_local_run(const ProgressEvent& event) {
+void ViewerWindow::_finish_local_run(const ProgressEvent& event) {
   const json result = mapping_of(get(event.data, "worker_result"), "worker_result");
   local_run.result = result;
   const std::string status = text_of(get(result, "status", "failed"));

@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "geometry/client_settings.hpp"
-#include "viewer/client_job_classification.hpp"
+#include "geometry/nesting_settings.hpp"
+#include "viewer/job_route.hpp"
 #include "instrumentation/performance_monitor.hpp"
-#include "viewer/client_live_view.hpp"
+#include "viewer/live_view.hpp"
 
 namespace movra::viewer {
 
@@ -183,7 +183,7 @@ struct WorkerRequestArgs {
   std::string svg_file;
   std::string output_directory;
   std::string output_basename;
-  ClientJobClassificationContext* classification_context = nullptr;
+  JobRouteContext* classification_context = nullptr;
 };
 
 // The six entry points of a local run. The searches may call their callbacks from any thread.

@@ -75,7 +75,7 @@ std::string _export_safe_base(const std::string& base_name) {
   return cleaned.empty() ? "output" : cleaned;
 }
 
-bool MultiSheetNestingWindow::_export_allowed() {
+bool ViewerWindow::_export_allowed() {
   if (local_run.worker_mode && model->selected_key() != model->current_best_key()) {
     show_box(*app, root.path(), "Live history preview",
              "Only the exact validated final current-best nest can be exported.", "info");
@@ -84,7 +84,7 @@ bool MultiSheetNestingWindow::_export_allowed() {
   return true;
 }
 
-void MultiSheetNestingWindow::_export_current_sheet() {
+void ViewerWindow::_export_current_sheet() {
   const DisplaySheetNestResult* sheet_result = model->selected_sheet();
   if (!sheet_result) return;
   if (!_export_allowed()) return;
@@ -111,7 +111,7 @@ void MultiSheetNestingWindow::_export_current_sheet() {
                           {"-fg", STATUS_DONE}});
 }
 
-bool MultiSheetNestingWindow::_confirm_sheet_replacement(const std::vector<fs::path>& targets) {
+bool ViewerWindow::_confirm_sheet_replacement(const std::vector<fs::path>& targets) {
   size_t existing = 0;
   std::error_code ec;
   for (const fs::path& t : targets)
@@ -128,7 +128,7 @@ bool MultiSheetNestingWindow::_confirm_sheet_replacement(const std::vector<fs::p
   return tk::message_box(*app, o) == "yes";
 }
 
-void MultiSheetNestingWindow::_export_selected_nest() {
+void ViewerWindow::_export_selected_nest() {
   if (!model->selected_result()) return;
   if (!_export_allowed()) return;
   const auto chosen = ask_svg_path(*app, root.path(), "Export all sheets in selected nest",
@@ -174,7 +174,7 @@ void MultiSheetNestingWindow::_export_selected_nest() {
                           {"-fg", STATUS_DONE}});
 }
 
-void MultiSheetNestingWindow::_export_record(const NestViewRecord& record) {
+void ViewerWindow::_export_record(const NestViewRecord& record) {
   model->select_record(record.key());
   refresh_all_views();
   if (local_run.worker_mode && !last_export_bundle) {

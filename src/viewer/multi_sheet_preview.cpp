@@ -25,7 +25,7 @@ void append_sequence(std::string& out, const std::vector<long long>& values) {
 
 // ---------------------------------------------------------------- view transform
 
-std::pair<double, double> MultiSheetNestingWindow::_canvas_size(const tk::Canvas& canvas) const {
+std::pair<double, double> ViewerWindow::_canvas_size(const tk::Canvas& canvas) const {
   // Once laid out, the size the canvas has on the screen, which may be less than it asks for; before that,
   // the configured size in pixels as Tk converts it (an empty option counts as 10).
   if (canvas.winfo_ismapped()) {
@@ -40,7 +40,7 @@ std::pair<double, double> MultiSheetNestingWindow::_canvas_size(const tk::Canvas
   return {std::max(configured("-width"), 10.0), std::max(configured("-height"), 10.0)};
 }
 
-ViewTransform MultiSheetNestingWindow::_transform_for_canvas(const tk::Canvas& canvas, double padding) const {
+ViewTransform ViewerWindow::_transform_for_canvas(const tk::Canvas& canvas, double padding) const {
   const auto [width, height] = _canvas_size(canvas);
   const double sheet_width = std::max(sheet->width, 1e-9);
   const double sheet_height = std::max(sheet->height, 1e-9);
@@ -51,7 +51,7 @@ ViewTransform MultiSheetNestingWindow::_transform_for_canvas(const tk::Canvas& c
 }
 
 // Nest keys become "n:<order>|<rotations>#<sheet>"; no selection is "w:waiting#<sheet>", never a nest key.
-std::string MultiSheetNestingWindow::_current_preview_context_key() const {
+std::string ViewerWindow::_current_preview_context_key() const {
   std::string key;
   if (const auto& selected = model->selected_key()) {
     key = "n:";
@@ -64,13 +64,13 @@ std::string MultiSheetNestingWindow::_current_preview_context_key() const {
   return key + "#" + std::to_string(model->selected_sheet_index());
 }
 
-void MultiSheetNestingWindow::_store_preview_view_state(const std::optional<std::string>& context_key) {
+void ViewerWindow::_store_preview_view_state(const std::optional<std::string>& context_key) {
   const std::optional<std::string> key = context_key ? context_key : _preview_context_key;
   if (!key) return;
   _preview_view_states[*key] = {_preview_zoom, _preview_center_x, _preview_center_y};
 }
 
-void MultiSheetNestingWindow::reset_preview_view_state(bool persist) {
+void ViewerWindow::reset_preview_view_state(bool persist) {
   _preview_drag_active = false;
   _preview_drag_button.reset();
   _update_preview_cursor();
@@ -81,7 +81,7 @@ void MultiSheetNestingWindow::reset_preview_view_state(bool persist) {
   if (persist) _store_preview_view_state();
 }
 
-void MultiSheetNestingWindow::_ensure_preview_sheet_context() {
+void ViewerWindow::_ensure_preview_sheet_context() {
   const std::string selected = _current_preview_context_key();
   const std::optional<std::string> previous = _preview_context_key;
   if (previous && *previous == selected) return;
@@ -111,7 +111,7 @@ void MultiSheetNestingWindow::_ensure_preview_sheet_context() {
   preview_zoom_var.set(_zoom_text(_preview_zoom));
 }
 
-ViewTransform MultiSheetNestingWindow::_preview_transform() {
+ViewTransform ViewerWindow::_preview_transform() {
   _ensure_preview_sheet_context();
   const double base_scale = _transform_for_canvas(preview_canvas, MAIN_PADDING).scale;
   const auto [width, height] = _canvas_size(preview_canvas);
@@ -119,8 +119,8 @@ ViewTransform MultiSheetNestingWindow::_preview_transform() {
   return {scale, width / 2.0 - _preview_center_x * scale, height / 2.0 - _preview_center_y * scale};
 }
 
-bool MultiSheetNestingWindow::_set_preview_zoom(double requested_zoom, std::optional<double> anchor_x,
-                                                std::optional<double> anchor_y) {
+bool ViewerWindow::_set_preview_zoom(double requested_zoom, std::optional<double> anchor_x,
+                                     std::optional<double> anchor_y) {
   _ensure_preview_sheet_context();
   // The lower limit first, so that NaN gives the minimum.
   const double lower = requested_zoom > PREVIEW_ZOOM_MIN ? requested_zoom : PREVIEW_ZOOM_MIN;
@@ -149,25 +149,24 @@ bool MultiSheetNestingWindow::_set_preview_zoom(double requested_zoom, std::opti
   return true;
 }
 
-std::string MultiSheetNestingWindow::_zoom_text(double zoom) {
+std::string ViewerWindow::_zoom_text(double zoom) {
   return std::to_string(static_cast<long long>(common::round_half_even(zoom * 100.0))) + "%";
 }
 
-void MultiSheetNestingWindow::_fit_preview() {
+void ViewerWindow::_fit_preview() {
   reset_preview_view_state();
   redraw();
 }
 
-tk::Flow MultiSheetNestingWindow::_preview_double_click_fit(const tk::Event&) {
+tk::Flow ViewerWindow::_preview_double_click_fit(const tk::Event&) {
   _fit_preview();
   return tk::Flow::Break;
 }
 
 // ---------------------------------------------------------------- drawing
 
-std::vector<double> MultiSheetNestingWindow::_contour_screen_points(const geometry::Polygon& points, double scale,
-                                                                    double offset_x, double offset_y, double dx,
-                                                                    double dy) {
+std::vector<double> ViewerWindow::_contour_screen_points(const geometry::Polygon& points, double scale, double offset_x,
+                                                         double offset_y, double dx, double dy) {
   std::vector<double> out;
   out.reserve(points.size() * 2);
   for (const auto& p : points) {
@@ -177,9 +176,9 @@ std::vector<double> MultiSheetNestingWindow::_contour_screen_points(const geomet
   return out;
 }
 
-void MultiSheetNestingWindow::_draw_shape(const tk::Canvas& canvas, const geometry::Shape& shape, double scale,
-                                          double offset_x, double offset_y, const std::string& color, double dx,
-                                          double dy, int width, const std::string& fill) {
+void ViewerWindow::_draw_shape(const tk::Canvas& canvas, const geometry::Shape& shape, double scale, double offset_x,
+                               double offset_y, const std::string& color, double dx, double dy, int width,
+                               const std::string& fill) {
   shape.iter_contours([&](const geometry::Contour& contour) {
     const auto coords = _contour_screen_points(contour.points, scale, offset_x, offset_y, dx, dy);
     if (coords.size() >= 6)
@@ -188,7 +187,7 @@ void MultiSheetNestingWindow::_draw_shape(const tk::Canvas& canvas, const geomet
   });
 }
 
-void MultiSheetNestingWindow::redraw() {
+void ViewerWindow::redraw() {
   preview_canvas.delete_items("all");
   const ViewTransform t = _preview_transform();
   _draw_shape(preview_canvas, *sheet, t.scale, t.offset_x, t.offset_y, PREVIEW_SHEET_OUTLINE, 0.0, 0.0, 2);
@@ -217,9 +216,8 @@ void MultiSheetNestingWindow::redraw() {
   }
 }
 
-void MultiSheetNestingWindow::_draw_sheet_thumbnail(const tk::Canvas& canvas,
-                                                    const DisplayMultiSheetSearchResult& result,
-                                                    const DisplaySheetNestResult& sheet_result) {
+void ViewerWindow::_draw_sheet_thumbnail(const tk::Canvas& canvas, const DisplayMultiSheetSearchResult& result,
+                                         const DisplaySheetNestResult& sheet_result) {
   canvas.delete_items("all");
   canvas.update_idletasks();
   const ViewTransform t = _transform_for_canvas(canvas, 4);
@@ -238,14 +236,14 @@ void MultiSheetNestingWindow::_draw_sheet_thumbnail(const tk::Canvas& canvas,
 
 // ---------------------------------------------------------------- pointer and keys
 
-void MultiSheetNestingWindow::_zoom_preview_in() { _set_preview_zoom(_preview_zoom * PREVIEW_ZOOM_STEP); }
-void MultiSheetNestingWindow::_zoom_preview_out() { _set_preview_zoom(_preview_zoom / PREVIEW_ZOOM_STEP); }
+void ViewerWindow::_zoom_preview_in() { _set_preview_zoom(_preview_zoom * PREVIEW_ZOOM_STEP); }
+void ViewerWindow::_zoom_preview_out() { _set_preview_zoom(_preview_zoom / PREVIEW_ZOOM_STEP); }
 
-double MultiSheetNestingWindow::_preview_zoom_step_for_event(const tk::Event& event) const {
+double ViewerWindow::_preview_zoom_step_for_event(const tk::Event& event) const {
   return (event.state & PREVIEW_CTRL_MASK) ? PREVIEW_FINE_ZOOM_STEP : PREVIEW_ZOOM_STEP;
 }
 
-tk::Flow MultiSheetNestingWindow::_preview_mouse_wheel(const tk::Event& event) {
+tk::Flow ViewerWindow::_preview_mouse_wheel(const tk::Event& event) {
   if (event.delta == 0) return tk::Flow::Break;
   const double step = _preview_zoom_step_for_event(event);
   const double factor = event.delta > 0 ? step : 1.0 / step;
@@ -253,31 +251,31 @@ tk::Flow MultiSheetNestingWindow::_preview_mouse_wheel(const tk::Event& event) {
   return tk::Flow::Break;
 }
 
-tk::Flow MultiSheetNestingWindow::_preview_linux_wheel_up(const tk::Event& event) {
+tk::Flow ViewerWindow::_preview_linux_wheel_up(const tk::Event& event) {
   _set_preview_zoom(_preview_zoom * _preview_zoom_step_for_event(event), static_cast<double>(event.x),
                     static_cast<double>(event.y));
   return tk::Flow::Break;
 }
 
-tk::Flow MultiSheetNestingWindow::_preview_linux_wheel_down(const tk::Event& event) {
+tk::Flow ViewerWindow::_preview_linux_wheel_down(const tk::Event& event) {
   _set_preview_zoom(_preview_zoom / _preview_zoom_step_for_event(event), static_cast<double>(event.x),
                     static_cast<double>(event.y));
   return tk::Flow::Break;
 }
 
-tk::Flow MultiSheetNestingWindow::_preview_space_press(const tk::Event&) {
+tk::Flow ViewerWindow::_preview_space_press(const tk::Event&) {
   _preview_space_pressed = true;
   _update_preview_cursor();
   return tk::Flow::Continue;
 }
 
-tk::Flow MultiSheetNestingWindow::_preview_space_release(const tk::Event&) {
+tk::Flow ViewerWindow::_preview_space_release(const tk::Event&) {
   _preview_space_pressed = false;
   _update_preview_cursor();
   return tk::Flow::Continue;
 }
 
-void MultiSheetNestingWindow::_update_preview_cursor() {
+void ViewerWindow::_update_preview_cursor() {
   const char* cursor = (_preview_drag_active || _preview_space_pressed) ? "fleur" : "";
   try {
     if (preview_canvas.valid()) preview_canvas.configure("-cursor", cursor);
@@ -286,7 +284,7 @@ void MultiSheetNestingWindow::_update_preview_cursor() {
   }
 }
 
-tk::Flow MultiSheetNestingWindow::_preview_drag_start(const tk::Event& event, int button) {
+tk::Flow ViewerWindow::_preview_drag_start(const tk::Event& event, int button) {
   _ensure_preview_sheet_context();
   _preview_drag_active = true;
   _preview_drag_button = button;
@@ -296,14 +294,10 @@ tk::Flow MultiSheetNestingWindow::_preview_drag_start(const tk::Event& event, in
   return tk::Flow::Break;
 }
 
-tk::Flow MultiSheetNestingWindow::_preview_drag_start_left(const tk::Event& event) {
-  return _preview_drag_start(event, 1);
-}
-tk::Flow MultiSheetNestingWindow::_preview_drag_start_middle(const tk::Event& event) {
-  return _preview_drag_start(event, 2);
-}
+tk::Flow ViewerWindow::_preview_drag_start_left(const tk::Event& event) { return _preview_drag_start(event, 1); }
+tk::Flow ViewerWindow::_preview_drag_start_middle(const tk::Event& event) { return _preview_drag_start(event, 2); }
 
-tk::Flow MultiSheetNestingWindow::_preview_drag_motion(const tk::Event& event) {
+tk::Flow ViewerWindow::_preview_drag_motion(const tk::Event& event) {
   if (!_preview_drag_active) return tk::Flow::Break;
   const double current_x = static_cast<double>(event.x), current_y = static_cast<double>(event.y);
   const double delta_x = current_x - _preview_drag_last_x, delta_y = current_y - _preview_drag_last_y;
@@ -318,7 +312,7 @@ tk::Flow MultiSheetNestingWindow::_preview_drag_motion(const tk::Event& event) {
   return tk::Flow::Break;
 }
 
-tk::Flow MultiSheetNestingWindow::_preview_drag_end(int button) {
+tk::Flow ViewerWindow::_preview_drag_end(int button) {
   if (_preview_drag_active && _preview_drag_button == button) {
     _preview_drag_active = false;
     _preview_drag_button.reset();
@@ -327,19 +321,19 @@ tk::Flow MultiSheetNestingWindow::_preview_drag_end(int button) {
   return tk::Flow::Break;
 }
 
-tk::Flow MultiSheetNestingWindow::_preview_drag_end_left(const tk::Event&) { return _preview_drag_end(1); }
-tk::Flow MultiSheetNestingWindow::_preview_drag_end_middle(const tk::Event&) { return _preview_drag_end(2); }
+tk::Flow ViewerWindow::_preview_drag_end_left(const tk::Event&) { return _preview_drag_end(1); }
+tk::Flow ViewerWindow::_preview_drag_end_middle(const tk::Event&) { return _preview_drag_end(2); }
 
 // ---------------------------------------------------------------- bindings
 
-void MultiSheetNestingWindow::_bind_preview() {
+void ViewerWindow::_bind_preview() {
   // One binding of the preview: its sequence, whether it is on every widget ("all") or the canvas, its step.
   struct Binding {
     const char* sequence;
     bool everywhere;
-    tk::Flow (MultiSheetNestingWindow::*handler)(const tk::Event&);
+    tk::Flow (ViewerWindow::*handler)(const tk::Event&);
   };
-  using W = MultiSheetNestingWindow;
+  using W = ViewerWindow;
   static constexpr Binding BINDINGS[] = {
       {"<MouseWheel>", false, &W::_preview_mouse_wheel},
       {"<Button-4>", false, &W::_preview_linux_wheel_up},
@@ -364,8 +358,7 @@ void MultiSheetNestingWindow::_bind_preview() {
   }
 }
 
-void MultiSheetNestingWindow::_bind_recursive(const tk::Widget& widget, const std::string& sequence,
-                                              const tk::BindFn& callback) {
+void ViewerWindow::_bind_recursive(const tk::Widget& widget, const std::string& sequence, const tk::BindFn& callback) {
   widget.bind(sequence, callback);
   for (const auto& child : widget.winfo_children())
     _bind_recursive(tk::Widget(widget.app(), child), sequence, callback);

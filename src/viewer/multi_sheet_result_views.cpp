@@ -36,7 +36,7 @@ const char* on_off(bool on) { return on ? "ON" : "OFF"; }
 
 // ---------------------------------------------------------------- header and statistics
 
-std::string MultiSheetNestingWindow::_base_settings_text() const {
+std::string ViewerWindow::_base_settings_text() const {
   const std::string direction = friendly_fill_direction(settings.fill_direction);
   return join_lines({
       "Gap              " + fixed2(settings.safety_gap_mm) + " mm",
@@ -52,7 +52,7 @@ std::string MultiSheetNestingWindow::_base_settings_text() const {
   });
 }
 
-void MultiSheetNestingWindow::refresh_header_and_stats() {
+void ViewerWindow::refresh_header_and_stats() {
   const auto record = model->selected_record();
   const auto result = model->selected_result();
   const DisplaySheetNestResult* sheet_result = model->selected_sheet();
@@ -128,23 +128,23 @@ void MultiSheetNestingWindow::refresh_header_and_stats() {
 
 // ---------------------------------------------------------------- navigation
 
-void MultiSheetNestingWindow::_select_record(const NestKey& key) {
+void ViewerWindow::_select_record(const NestKey& key) {
   if (model->select_record(key)) refresh_all_views();
 }
-void MultiSheetNestingWindow::_show_current_best() {
+void ViewerWindow::_show_current_best() {
   if (model->show_current_best()) refresh_all_views();
 }
-void MultiSheetNestingWindow::_select_sheet(int index) {
+void ViewerWindow::_select_sheet(int index) {
   if (model->select_sheet(index)) refresh_all_views();
 }
-void MultiSheetNestingWindow::_previous_sheet() {
+void ViewerWindow::_previous_sheet() {
   if (model->previous_sheet()) refresh_all_views();
 }
-void MultiSheetNestingWindow::_next_sheet() {
+void ViewerWindow::_next_sheet() {
   if (model->next_sheet()) refresh_all_views();
 }
 
-void MultiSheetNestingWindow::refresh_all_views() {
+void ViewerWindow::refresh_all_views() {
   // A full rebuild makes the in-place refresh's stored signature stale.
   _live_card_content_signature.reset();
   _refresh_history_panel();
@@ -156,7 +156,7 @@ void MultiSheetNestingWindow::refresh_all_views() {
 
 // ---------------------------------------------------------------- tabs and strip
 
-void MultiSheetNestingWindow::refresh_sheet_tabs() {
+void ViewerWindow::refresh_sheet_tabs() {
   for (const auto& child : tab_inner.winfo_children()) tk::Widget(*app, child).destroy();
   sheet_tab_buttons.clear();
   const int count = model->selected_sheet_count();
@@ -180,7 +180,7 @@ void MultiSheetNestingWindow::refresh_sheet_tabs() {
   tab_canvas.configure("-scrollregion", tk::Arg(tab_canvas.call_list({"bbox", "all"})));
 }
 
-void MultiSheetNestingWindow::refresh_sheet_strip() {
+void ViewerWindow::refresh_sheet_strip() {
   _live_card_content_signature.reset();
   for (const auto& child : sheet_strip_inner.winfo_children()) tk::Widget(*app, child).destroy();
   sheet_thumbnail_widgets.clear();
@@ -232,7 +232,7 @@ namespace movra::viewer {
 
 // ---------------------------------------------------------------- Best Nests cards
 
-void MultiSheetNestingWindow::_refresh_history_panel() {
+void ViewerWindow::_refresh_history_panel() {
   _live_card_content_signature.reset();
   for (const auto& child : history_list.winfo_children()) tk::Widget(*app, child).destroy();
   _live_history_card_refs.clear();
@@ -341,7 +341,7 @@ void MultiSheetNestingWindow::_refresh_history_panel() {
   history_canvas.configure("-scrollregion", tk::Arg(history_canvas.call_list({"bbox", "all"})));
 }
 
-void MultiSheetNestingWindow::_show_history_menu(const tk::Event& event, const NestViewRecord& record) {
+void ViewerWindow::_show_history_menu(const tk::Event& event, const NestViewRecord& record) {
   tk::Widget menu = tk::Widget::create(*app, "menu", root.path(), {{"-tearoff", 0}});
   const NestKey key = record.key();
   const std::string show = app->create_command([this, key] { _select_record(key); }, menu.path());
@@ -358,7 +358,7 @@ namespace movra::viewer {
 
 // ---------------------------------------------------------------- in-place refresh
 
-std::string MultiSheetNestingWindow::_live_card_signature() const {
+std::string ViewerWindow::_live_card_signature() const {
   auto key_text = [](const std::optional<NestKey>& key) {
     if (!key) return std::string("-");
     std::string out = "[";
@@ -380,7 +380,7 @@ std::string MultiSheetNestingWindow::_live_card_signature() const {
   return out;
 }
 
-void MultiSheetNestingWindow::refresh_live_card_contents() {
+void ViewerWindow::refresh_live_card_contents() {
   const auto records = model->records();
   const auto selected_result = model->selected_result();
   if (records.empty() || !selected_result) return;

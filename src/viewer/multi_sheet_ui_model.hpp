@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "viewer/client_live_view.hpp"
+#include "viewer/live_view.hpp"
 
 namespace movra::viewer {
 

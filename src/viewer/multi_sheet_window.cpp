@@ -70,7 +70,7 @@ void show_scrollbar_when_needed(tk::App& a, bool needed, const Widget& bar, cons
 
 // ---------------------------------------------------------------- construction
 
-MultiSheetNestingWindow::MultiSheetNestingWindow(geometry::Settings settings_, NestingWindowOptions options)
+ViewerWindow::ViewerWindow(geometry::Settings settings_, ViewerWindowOptions options)
     : settings(std::move(settings_)), options_(std::move(options)) {
   // 1-2: arguments and the local run's baseline.
   remote_session = options_.remote_session;
@@ -85,7 +85,7 @@ MultiSheetNestingWindow::MultiSheetNestingWindow(geometry::Settings settings_, N
     auto it = remote_session->find("initial_job_status");
     if (it != remote_session->end()) initial_status = *it;
   }
-  job_classification = ClientJobClassificationContext::create(initial_status);
+  job_route = JobRouteContext::create(initial_status);
   // 4-5: the sheet is the shape of the largest bounding area, the first of equals; the rest are the parts.
   std::vector<geometry::Shape> shapes = geometry::extract_shapes(svg_file);
   if (shapes.size() < 2) throw std::runtime_error("The SVG must contain one physical sheet and at least one part.");
@@ -120,7 +120,7 @@ MultiSheetNestingWindow::MultiSheetNestingWindow(geometry::Settings settings_, N
   }
 }
 
-void MultiSheetNestingWindow::_construct_from_root() {
+void ViewerWindow::_construct_from_root() {
   root.title("Movra — Zudi Doda");
   // Never larger than the screen it opens on, and centred there: every viewer where the first one opens, not
   // wherever the window manager finds room beside those already open.
@@ -191,7 +191,7 @@ void MultiSheetNestingWindow::_construct_from_root() {
   _pending_timers.push_back(app->after(250, [this] { start_search(); }));
 }
 
-MultiSheetNestingWindow::~MultiSheetNestingWindow() {
+ViewerWindow::~ViewerWindow() {
   // The controller's workers write into the window (its job route, its run state): they stop and are joined
   // before any member goes.
   if (remote_controller) {
@@ -211,7 +211,7 @@ MultiSheetNestingWindow::~MultiSheetNestingWindow() {
   }
 }
 
-void MultiSheetNestingWindow::run() {
+void ViewerWindow::run() {
   if (own_app_) {
     app->run();
   } else if (root.exists()) {
@@ -219,7 +219,7 @@ void MultiSheetNestingWindow::run() {
   }
 }
 
-void MultiSheetNestingWindow::destroy_root() {
+void ViewerWindow::destroy_root() {
   if (own_app_) {
     if (app->alive()) app->destroy_main_window();
   } else if (root.exists()) {
@@ -227,12 +227,12 @@ void MultiSheetNestingWindow::destroy_root() {
   }
 }
 
-double MultiSheetNestingWindow::now() const {
+double ViewerWindow::now() const {
   if (options_.monotonic_clock) return options_.monotonic_clock();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-tk::Arg MultiSheetNestingWindow::_font(const char* family, int points, bool bold) const {
+tk::Arg ViewerWindow::_font(const char* family, int points, bool bold) const {
   std::vector<std::string> f{tk::map_font_family(*app, family), std::to_string(points)};
   if (bold) f.emplace_back("bold");
   return tk::Arg(f);
@@ -240,7 +240,7 @@ tk::Arg MultiSheetNestingWindow::_font(const char* family, int points, bool bold
 
 // ---------------------------------------------------------------- frame, header, left panel
 
-void MultiSheetNestingWindow::_build_ui() {
+void ViewerWindow::_build_ui() {
   tk::App& a = *app;
   // Dark over clam (the window's own styles are clam's), so its choosers and boxes are dark too.
   try {
@@ -300,21 +300,21 @@ void MultiSheetNestingWindow::_build_ui() {
   action_bar.pack_propagate(false);
 
   struct ActionRow {
-    Widget MultiSheetNestingWindow::*field;
+    Widget ViewerWindow::*field;
     const char* title;
     const char* subtitle;
     std::function<void()> command;
   };
   const ActionRow rows[] = {
-      {&MultiSheetNestingWindow::export_sheet_button, "Export Current Sheet",
-       "Export only the sheet currently displayed", [this] { _export_current_sheet(); }},
-      {&MultiSheetNestingWindow::export_all_button, "Export All Sheets", "Export every sheet in the selected nest",
+      {&ViewerWindow::export_sheet_button, "Export Current Sheet", "Export only the sheet currently displayed",
+       [this] { _export_current_sheet(); }},
+      {&ViewerWindow::export_all_button, "Export All Sheets", "Export every sheet in the selected nest",
        [this] { _export_selected_nest(); }},
-      {&MultiSheetNestingWindow::open_output_button, "Open Output Folder",
-       "Open the folder containing generated SVG files", [this] { _open_output_folder(); }},
-      {&MultiSheetNestingWindow::restart_button, "Run with Applied Settings", "Start a new global optimization",
+      {&ViewerWindow::open_output_button, "Open Output Folder", "Open the folder containing generated SVG files",
+       [this] { _open_output_folder(); }},
+      {&ViewerWindow::restart_button, "Run with Applied Settings", "Start a new global optimization",
        [this] { start_search(); }},
-      {&MultiSheetNestingWindow::review_holes_button, "Settings / Review Holes",
+      {&ViewerWindow::review_holes_button, "Settings / Review Holes",
        "Change live feature switches or review confirmed holes", [this] { (void)review_holes(true); }},
   };
   int column = 0;
@@ -360,8 +360,8 @@ void MultiSheetNestingWindow::_build_ui() {
   _build_history_panel();
 }
 
-Widget MultiSheetNestingWindow::_make_action_button(const Widget& parent, const std::string& title,
-                                                    const std::string& subtitle, std::function<void()> command) {
+Widget ViewerWindow::_make_action_button(const Widget& parent, const std::string& title, const std::string& subtitle,
+                                         std::function<void()> command) {
   Widget b = Widget::create(*app, "button", parent.path(),
                             {{"-text", title + "\n" + subtitle},
                              {"-bg", ACTION_BUTTON_BG},
@@ -379,10 +379,8 @@ Widget MultiSheetNestingWindow::_make_action_button(const Widget& parent, const 
   return b;
 }
 
-std::pair<Widget, Widget> MultiSheetNestingWindow::_make_summary_card(const std::string& title,
-                                                                      const std::string& color,
-                                                                      const std::string& title_color,
-                                                                      int value_bottom_pad) {
+std::pair<Widget, Widget> ViewerWindow::_make_summary_card(const std::string& title, const std::string& color,
+                                                           const std::string& title_color, int value_bottom_pad) {
   tk::App& a = *app;
   Widget border = Widget::create(a, "frame", left_body.path(), {{"-bg", color}, {"-padx", 1}, {"-pady", 1}});
   border.pack({{"-fill", "x"}, {"-padx", 10}, {"-pady", tk::Arg(std::vector<std::string>{"0", "9"})}});
@@ -409,7 +407,7 @@ std::pair<Widget, Widget> MultiSheetNestingWindow::_make_summary_card(const std:
   return {body, value};
 }
 
-void MultiSheetNestingWindow::_build_left_panel() {
+void ViewerWindow::_build_left_panel() {
   tk::App& a = *app;
   Widget heading = Widget::create(a, "label", left_panel.path(),
                                   {{"-text", "Current Summary"},
@@ -462,7 +460,7 @@ void MultiSheetNestingWindow::_build_left_panel() {
 
 // ---------------------------------------------------------------- centre and history panels
 
-void MultiSheetNestingWindow::_build_center_panel() {
+void ViewerWindow::_build_center_panel() {
   tk::App& a = *app;
   const auto pair = [](int x, int y) {
     return tk::Arg(std::vector<std::string>{std::to_string(x), std::to_string(y)});
@@ -602,7 +600,7 @@ void MultiSheetNestingWindow::_build_center_panel() {
   sheet_strip_inner.bind("<Configure>", [this](const tk::Event& e) { _sheet_strip_configured(e); });
 }
 
-void MultiSheetNestingWindow::_build_history_panel() {
+void ViewerWindow::_build_history_panel() {
   tk::App& a = *app;
   const auto pair = [](int x, int y) {
     return tk::Arg(std::vector<std::string>{std::to_string(x), std::to_string(y)});
@@ -649,44 +647,44 @@ void MultiSheetNestingWindow::_build_history_panel() {
   _refresh_history_panel();
 }
 
-void MultiSheetNestingWindow::_tab_frame_configured(const tk::Event&) {
+void ViewerWindow::_tab_frame_configured(const tk::Event&) {
   tab_canvas.configure("-scrollregion", tk::Arg(tab_canvas.call_list({"bbox", "all"})));
   show_scrollbar_when_needed(*app, tab_inner.winfo_reqwidth() > tab_canvas.winfo_width(), tab_scrollbar,
                              {{"-fill", "x"}});
 }
-void MultiSheetNestingWindow::_sheet_strip_configured(const tk::Event&) {
+void ViewerWindow::_sheet_strip_configured(const tk::Event&) {
   sheet_strip_canvas.configure("-scrollregion", tk::Arg(sheet_strip_canvas.call_list({"bbox", "all"})));
   // As tall as a thumbnail with its label, whatever the font makes of them.
   const int height = sheet_strip_inner.winfo_reqheight();
   if (!sheet_thumbnail_widgets.empty() && height > 1 && height != sheet_strip_canvas.winfo_height())
     sheet_strip_canvas.configure("-height", height);
 }
-void MultiSheetNestingWindow::_left_column_configured() {
+void ViewerWindow::_left_column_configured() {
   left_canvas.configure("-scrollregion", tk::Arg(left_canvas.call_list({"bbox", "all"})));
   show_scrollbar_when_needed(*app, left_body.winfo_reqheight() > left_canvas.winfo_height(), left_scrollbar,
                              {{"-side", "right"}, {"-fill", "y"}, {"-before", left_canvas.path()}});
 }
-void MultiSheetNestingWindow::_history_frame_configured(const tk::Event&) {
+void ViewerWindow::_history_frame_configured(const tk::Event&) {
   history_canvas.configure("-scrollregion", tk::Arg(history_canvas.call_list({"bbox", "all"})));
 }
-void MultiSheetNestingWindow::_history_canvas_configured(const tk::Event& event) {
+void ViewerWindow::_history_canvas_configured(const tk::Event& event) {
   history_canvas.itemconfigure(history_window, {{"-width", event.width}});
 }
 
 // ---------------------------------------------------------------- switches, plan count, applied settings
 
-void MultiSheetNestingWindow::refresh_job_route_view() {
-  if (!job_route_stats_label.valid() || !job_classification) return;
-  job_route_stats_label.configure("-text", job_classification->route_text());
+void ViewerWindow::refresh_job_route_view() {
+  if (!job_route_stats_label.valid() || !job_route) return;
+  job_route_stats_label.configure("-text", job_route->route_text());
 }
 
-void MultiSheetNestingWindow::sync_common_line_control() {
+void ViewerWindow::sync_common_line_control() {
   const char* state = (running || quick_nest_enabled) ? "disabled" : "normal";
   common_line_checkbox.configure("-state", state);
   part_in_part_checkbox.configure("-state", state);
 }
 
-void MultiSheetNestingWindow::_part_in_part_changed() {
+void ViewerWindow::_part_in_part_changed() {
   if (running) {
     part_in_part_var.set(active_part_in_part ? 1 : 0);
     return;
@@ -709,7 +707,7 @@ void MultiSheetNestingWindow::_part_in_part_changed() {
   sync_common_line_control();
 }
 
-void MultiSheetNestingWindow::_common_line_changed() {
+void ViewerWindow::_common_line_changed() {
   if (running) {
     common_line_var.set(active_common_line ? 1 : 0);
     return;
@@ -728,11 +726,11 @@ void MultiSheetNestingWindow::_common_line_changed() {
   status_label.configure({{"-text", row.text}, {"-fg", row.colour}});
 }
 
-long long MultiSheetNestingWindow::_maximum_plan_count() const {
+long long ViewerWindow::_maximum_plan_count() const {
   return std::max<long long>(1, settings.population_size * settings.global_generations);
 }
 
-geometry::Settings MultiSheetNestingWindow::active_settings() const {
+geometry::Settings ViewerWindow::active_settings() const {
   geometry::Settings copy = settings;
   const bool quick = settings.quick_nest;
   copy.enable_part_in_part = !quick && part_in_part_var.get_bool();
@@ -742,7 +740,7 @@ geometry::Settings MultiSheetNestingWindow::active_settings() const {
 
 // ---------------------------------------------------------------- holes
 
-long long MultiSheetNestingWindow::_classify_holes() {
+long long ViewerWindow::_classify_holes() {
   hole_override_path = geometry::load_design_override_path(svg_file);
   {
     // The factory copies parts on the controller's threads; roles change only while it cannot.
@@ -754,7 +752,7 @@ long long MultiSheetNestingWindow::_classify_holes() {
   return n;
 }
 
-bool MultiSheetNestingWindow::review_holes(bool force) {
+bool ViewerWindow::review_holes(bool force) {
   const long long count = _classify_holes();
   if (!force && count == 0) return true;
   if (running) {
@@ -791,13 +789,13 @@ bool MultiSheetNestingWindow::review_holes(bool force) {
 
 // ---------------------------------------------------------------- start, cancel, clock, close
 
-void MultiSheetNestingWindow::start_search() {
+void ViewerWindow::start_search() {
   if (!remote_mode)
     throw ClientOnlyLocalNestingDisabled("Local nesting execution is not available in this customer build.");
   if (remote_controller) remote_controller->request_rerun();
 }
 
-void MultiSheetNestingWindow::cancel_search() {
+void ViewerWindow::cancel_search() {
   if (remote_mode && remote_controller) {
     remote_controller->request_cancel();
     return;
@@ -805,7 +803,7 @@ void MultiSheetNestingWindow::cancel_search() {
   _cancel_local_run();
 }
 
-void MultiSheetNestingWindow::update_elapsed_label() {
+void ViewerWindow::update_elapsed_label() {
   const std::optional<double> started = search_started_at.load();
   long long elapsed = 0;
   if (started) {
@@ -817,7 +815,7 @@ void MultiSheetNestingWindow::update_elapsed_label() {
                           "Elapsed: " + two_digits(hours) + ":" + two_digits(minutes) + ":" + two_digits(seconds));
 }
 
-void MultiSheetNestingWindow::show_cancel_button(bool shown) {
+void ViewerWindow::show_cancel_button(bool shown) {
   const bool packed = app->call({"winfo", "manager", cancel_button.path()}) == "pack";
   if (shown && !packed)
     cancel_button.pack({{"-side", "right"}});  // last, as the layout packed it
@@ -825,7 +823,7 @@ void MultiSheetNestingWindow::show_cancel_button(bool shown) {
     cancel_button.pack_forget();
 }
 
-void MultiSheetNestingWindow::_open_output_folder() {
+void ViewerWindow::_open_output_folder() {
   const fs::path folder = fs::weakly_canonical(fs::absolute(fs::path(output_directory)));
   fs::create_directories(folder);
   // The file manager is started off the Tk thread; only a failure comes back, as the error box.
@@ -861,7 +859,7 @@ void MultiSheetNestingWindow::_open_output_folder() {
   });
 }
 
-void MultiSheetNestingWindow::close_window() {
+void ViewerWindow::close_window() {
   if (remote_mode && remote_controller) {
     if (!remote_controller->confirm_close()) return;
     remote_controller->stop();

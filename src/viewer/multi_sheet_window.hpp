@@ -1,5 +1,5 @@
 #pragma once
-// The Zudi Doda window: follows one nesting job on the service. It reads the prepared SVG into a sheet and
+// The viewer's window: follows one nesting job on the service. It reads the prepared SVG into a sheet and
 // parts, lays out its bands and panels, settles the parts' holes and hands the job to the remote controller,
 // started 150 ms after the event loop runs. Tk thread only, except the fields marked for the controller's
 // status thread and the local run's queue and cancel flag. Local nesting is refused: its run
@@ -19,14 +19,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "geometry/hole_classifier.hpp"
 #include "geometry/shape.hpp"
 #include "instrumentation/performance_monitor.hpp"
 #include "tk/app.hpp"
 #include "tk/widget.hpp"
-#include "viewer/client_job_classification.hpp"
-#include "viewer/client_live_view.hpp"
+#include "viewer/job_route.hpp"
+#include "viewer/live_view.hpp"
 #include "viewer/local_nesting_run.hpp"
 #include "viewer/multi_sheet_ui_model.hpp"
 #include "viewer/viewer_palette.hpp"
@@ -61,7 +61,7 @@ inline constexpr int PREVIEW_CTRL_MASK = 4;
 std::string friendly_fill_direction(const nlohmann::json& value);
 std::string common_line_mode_label(bool part_in_part_enabled, bool common_line_enabled);
 
-class MultiSheetNestingWindow;
+class ViewerWindow;
 struct RunState;  // local_nesting_events.hpp
 struct Effect;
 
@@ -93,7 +93,7 @@ class RemoteJobController {
   virtual bool job_result_hydrated() const { return false; }
 };
 using RemoteControllerFactory =
-    std::function<std::unique_ptr<RemoteJobController>(MultiSheetNestingWindow& window, const nlohmann::json& session)>;
+    std::function<std::unique_ptr<RemoteJobController>(ViewerWindow& window, const nlohmann::json& session)>;
 
 // Stands in for the remote controller until it is built: records what the window asks, drives nothing.
 class PendingRemoteController : public RemoteJobController {
@@ -109,7 +109,7 @@ class PendingRemoteController : public RemoteJobController {
   int start_calls = 0, stop_calls = 0, rerun_calls = 0, cancel_calls = 0, confirm_close_calls = 0;
 };
 
-struct NestingWindowOptions {
+struct ViewerWindowOptions {
   std::string svg_file;          // required
   std::string output_directory;  // required
   std::string output_basename = "output";
@@ -142,13 +142,13 @@ class AtomicSeconds {
   std::atomic<double> value_{std::nan("")};
 };
 
-class MultiSheetNestingWindow {
+class ViewerWindow {
  public:
   // Fails with std::runtime_error before any Tk root exists when the SVG has fewer than two shapes.
-  MultiSheetNestingWindow(geometry::Settings settings, NestingWindowOptions options);
-  ~MultiSheetNestingWindow();
-  MultiSheetNestingWindow(const MultiSheetNestingWindow&) = delete;
-  MultiSheetNestingWindow& operator=(const MultiSheetNestingWindow&) = delete;
+  ViewerWindow(geometry::Settings settings, ViewerWindowOptions options);
+  ~ViewerWindow();
+  ViewerWindow(const ViewerWindow&) = delete;
+  ViewerWindow& operator=(const ViewerWindow&) = delete;
 
   // Runs the event loop until the root is destroyed.
   void run();
@@ -192,7 +192,7 @@ class MultiSheetNestingWindow {
   std::string output_directory;
   std::string output_basename;
   std::shared_ptr<instrumentation::PerformanceReport> performance_report;
-  std::unique_ptr<ClientJobClassificationContext> job_classification;
+  std::unique_ptr<JobRouteContext> job_route;
   std::shared_ptr<geometry::Shape> sheet;
   std::vector<geometry::Shape>& parts() { return *parts_store_; }
   tk::App* app = nullptr;
@@ -385,7 +385,7 @@ class MultiSheetNestingWindow {
   tk::Canvas history_canvas;
   long long history_window = 0;
 
-  NestingWindowOptions options_;
+  ViewerWindowOptions options_;
   std::unique_ptr<tk::App> own_app_;
   std::shared_ptr<std::vector<geometry::Shape>> parts_store_;
   std::shared_ptr<std::shared_mutex> parts_guard_;

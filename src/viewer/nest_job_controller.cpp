@@ -138,7 +138,7 @@ bool ThreadEvent::wait_for(double seconds) const {
 
 // ---- construction, start, stop ----
 
-NestJobController::NestJobController(MultiSheetNestingWindow& w, const json& session_arg, RemoteControllerHooks hooks)
+NestJobController::NestJobController(ViewerWindow& w, const json& session_arg, RemoteControllerHooks hooks)
     : window(w),
       root(w.app),
       session(session_arg.is_object() ? session_arg : json::object()),
@@ -172,7 +172,7 @@ NestJobController::~NestJobController() {
 }
 
 RemoteControllerFactory NestJobController::factory(RemoteControllerHooks hooks) {
-  return [hooks](MultiSheetNestingWindow& w, const json& s) -> std::unique_ptr<RemoteJobController> {
+  return [hooks](ViewerWindow& w, const json& s) -> std::unique_ptr<RemoteJobController> {
     return std::make_unique<NestJobController>(w, s, hooks);
   };
 }
@@ -245,7 +245,7 @@ void NestJobController::_run_with_initial_hydration() {
 }
 
 void NestJobController::_prepare_window_for_remote_run(const geometry::Settings& active_settings) {
-  MultiSheetNestingWindow& w = window;
+  ViewerWindow& w = window;
   w.settings = active_settings;
   w.active_part_in_part = active_settings.enable_part_in_part;
   w.active_common_line = active_settings.enable_common_line;
@@ -316,8 +316,8 @@ void NestJobController::_run() {
     failures = 0;
     _sync_elapsed_from_job(job);
     try {
-      if (window.job_classification) {
-        window.job_classification->update_from_job(job);
+      if (window.job_route) {
+        window.job_route->update_from_job(job);
         _post([this] { window.refresh_job_route_view(); });
       }
     } catch (const std::exception&) {}

@@ -73,7 +73,7 @@ class NestJobController : public RemoteJobController {
   using Files = std::vector<std::pair<std::string, FilePart>>;
 
   // Throws on a missing required session key, an invalid job id, or a folder that cannot be created.
-  NestJobController(MultiSheetNestingWindow& window, const nlohmann::json& session, RemoteControllerHooks hooks = {});
+  NestJobController(ViewerWindow& window, const nlohmann::json& session, RemoteControllerHooks hooks = {});
   // Stops the workers and waits for the poll thread, so no worker outlives the window it drives.
   ~NestJobController() override;
 
@@ -85,11 +85,11 @@ class NestJobController : public RemoteJobController {
   bool job_is_terminal() const override { return terminal.load(); }
   bool job_result_hydrated() const override { return result_hydrated.load(); }
 
-  // A factory for NestingWindowOptions::controller_factory.
+  // A factory for ViewerWindowOptions::controller_factory.
   static RemoteControllerFactory factory(RemoteControllerHooks hooks = {});
 
   // ---- fields, in the order the constructor sets them ----
-  MultiSheetNestingWindow& window;
+  ViewerWindow& window;
   tk::App* root = nullptr;
   nlohmann::json session;
   std::optional<nlohmann::json> initial_job_status;

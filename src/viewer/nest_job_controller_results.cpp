@@ -395,7 +395,7 @@ void NestJobController::_apply_completed_result_files(const CompletedResultFiles
   const std::string output_text = output_directory.string();
   _post([this, handoff, evaluation, history_item, search_result, bundle, metrics, revision, generation, output_text] {
     try {
-      MultiSheetNestingWindow& w = window;
+      ViewerWindow& w = window;
       w.local_run.last_snapshot_revision = revision;
       _shown_snapshot_revision = revision;  // what the live snapshots' gate reads off the Tk thread
       w.local_run.last_generation = generation;

@@ -93,7 +93,7 @@ void NestJobController::_hydrate_live_snapshot(const json& metadata) {
   auto handoff = std::make_shared<Handoff>();
   _post([this, handoff, revision, evaluation, provisional, generation] {
     try {
-      MultiSheetNestingWindow& w = window;
+      ViewerWindow& w = window;
       const long long current = w.local_run.last_snapshot_revision;
       if (revision > current) {
         w.local_run.last_snapshot_revision = revision;

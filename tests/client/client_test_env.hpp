@@ -12,7 +12,7 @@
 #include <string>
 
 #include "client/account/client_paths.hpp"
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <regex>
 
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 
 namespace movra_test {
 

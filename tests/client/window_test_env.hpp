@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/shell/client_hooks.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/shell/default_hooks.hpp"
+#include "client/shell/main_window.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "support/temp_dir.hpp"
 #include "tk/app.hpp"
 
@@ -27,7 +27,7 @@ struct WindowWorld {
   movra::test::TempDir dir;
   movra::tk::App* app = nullptr;
   // Lives until the process ends, as in the client: workers may still hold it.
-  movra::client::ClientUI* ui = nullptr;
+  movra::client::MainWindow* ui = nullptr;
 };
 
 // HOME, the XDG data and config folders below `root`, and no session bus, so nothing touches the real
@@ -56,7 +56,7 @@ inline void open_main_window(WindowWorld& w, movra::client::ProcessEnv env = qui
   // The login and its boxes are the settings subsystem's; here they stay quiet.
   hooks.settings.set_license_key = [](movra::client::ClientUI&) {};
   hooks.settings.check_subscription = [](movra::client::ClientUI&) {};
-  w.ui = new movra::client::ClientUI(*w.app, hooks, std::move(env));
+  w.ui = new movra::client::MainWindow(*w.app, hooks, std::move(env));
   if (before_startup) before_startup();
   w.ui->startup();
   w.app->update();

@@ -17,12 +17,29 @@ TEST(Reduction, TruncationDropsTheFractionTowardsZero) {
   for (const auto& c : cases) EXPECT_EQ(truncated_reduction(c.in), c.out) << c.in;
 }
 
-TEST(Reduction, RangeAndClamp) {
-  EXPECT_TRUE(reduction_in_range(MIN_REDUCTION));
-  EXPECT_TRUE(reduction_in_range(MAX_REDUCTION));
-  EXPECT_FALSE(reduction_in_range(-1));
-  EXPECT_FALSE(reduction_in_range(96));
-  EXPECT_FALSE(reduction_in_range(1e300));
+// The posted text: sign and digits only, within the range; no fraction, exponent or word is cut or read.
+TEST(Reduction, APostedReductionIsSignAndDigitsInTheRange) {
+  const struct {
+    const char* text;
+    std::optional<int> out;
+  } cases[] = {{"12", 12},
+               {" 95 ", 95},
+               {"+7", 7},
+               {"-0", 0},
+               {"0", 0},
+               {"12.0", std::nullopt},
+               {"12.7", std::nullopt},
+               {"1e1", std::nullopt},
+               {"95.9", std::nullopt},
+               {"96", std::nullopt},
+               {"-1", std::nullopt},
+               {"abc", std::nullopt},
+               {"", std::nullopt},
+               {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(read_reduction(c.text), c.out) << c.text;
+}
+
+TEST(Reduction, Clamp) {
   EXPECT_EQ(clamp_reduction(-4), 0);
   EXPECT_EQ(clamp_reduction(40), 40);
   EXPECT_EQ(clamp_reduction(200), 95);

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "loopback_servers.hpp"
+#include "support/backlog_listener.hpp"
 
 using namespace movra::net;
 using namespace movra::net::testing;
@@ -454,30 +455,17 @@ TEST(HttpTimeouts, ReadTimeOutBoundsEachWaitNotTheWholeReply) {
 TEST(HttpTimeouts, ConnectTimeOutFiresWhileTheListenerBacklogIsFull) {
   // A listener that never accepts, with its accept queue filled: further SYNs are dropped by the kernel, so a
   // connection attempt hangs on loopback exactly like one to an unreachable host.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const movra::test::BacklogListener listener;
   std::vector<int> fillers;
-  for (int i = 0; i < 3; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(fd);
-  }
+  for (int i = 0; i < 3; ++i) fillers.push_back(listener.connect_client(SOCK_NONBLOCK));
   std::this_thread::sleep_for(100ms);
 
   HttpSession session;
   RequestOptions opts;
   opts.timeouts.connect = 700ms;
   opts.timeouts.read = 5s;
-  auto [elapsed, error] =
-      timed([&] { session.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", opts); });
+  auto [elapsed, error] = timed([&] { session.get(listener.url(), opts); });
   for (int fd : fillers) ::close(fd);
-  ::close(listener);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), HttpError::Kind::timeout) << error->what();
   EXPECT_TRUE(error->is_offline());
@@ -490,24 +478,16 @@ TEST(HttpTimeouts, TheReadTimeOutStartsOnlyOnceConnected) {
   // The accept queue is full when the request starts, so its first SYN is dropped and the kernel resends it
   // about a second later; by then the queue has room. The read bound is shorter than that connect, yet the
   // answer that follows at once must be taken.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const movra::test::BacklogListener listener;
+  const int filler = listener.connect_client();
 
   Gate done;
   std::thread server([&] {
     std::this_thread::sleep_for(300ms);
-    ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));  // makes room for the resent SYN
-    pollfd p{listener, POLLIN, 0};
+    ::close(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));  // makes room for the resent SYN
+    pollfd p{listener.fd(), POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) return;
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     char buf[4096];
     ::recv(fd, buf, sizeof buf, 0);
     RawServer::reply_ok(fd, "", done);
@@ -519,13 +499,10 @@ TEST(HttpTimeouts, TheReadTimeOutStartsOnlyOnceConnected) {
   RequestOptions opts;
   opts.timeouts.connect = 5s;
   opts.timeouts.read = 400ms;
-  auto [elapsed, error] = timed([&] {
-    EXPECT_EQ(session.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", opts).body, "ok");
-  });
+  auto [elapsed, error] = timed([&] { EXPECT_EQ(session.get(listener.url(), opts).body, "ok"); });
   done.open();
   server.join();
   ::close(filler);
-  ::close(listener);
   EXPECT_FALSE(error) << error->what();
   EXPECT_GE(elapsed, 700ms);  // the connect really did take longer than the read bound
 }

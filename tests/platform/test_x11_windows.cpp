@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/fake_window_system.hpp"
 #include "platform/process.hpp"
 #include "platform/x11_windows.hpp"
-#include "private_desktop.hpp"
+#include "support/private_desktop_suite.hpp"
+#include "support/temp_dir.hpp"
 
 #include <X11/Xutil.h>
 
@@ -23,11 +25,6 @@ namespace fs = std::filesystem;
 using namespace movra::platform;
 
 namespace {
-
-bool with_wm() {
-  const char* v = std::getenv("MOVRA_TEST_WM");
-  return v && std::string(v) == "openbox";
-}
 
 fs::path fake_program() { return fs::path(MOVRA_BINARY_DIR) / "tests" / "platform" / "fake_laser_program"; }
 
@@ -41,18 +38,11 @@ bool eventually(F f, double seconds = 5.0) {
   return f();
 }
 
-class X11Windows : public ::testing::Test {
+class X11Windows : public movra::test::PrivateDesktopSuite {
  protected:
-  static void SetUpTestSuite() { desktop_ = new movra::test::PrivateDesktop(with_wm()); }
-  static void TearDownTestSuite() {
-    delete desktop_;
-    desktop_ = nullptr;
-  }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("movra_x11w_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    tmp_.emplace("movra_x11w");
+    dir_ = tmp_->path();
     log_ = dir_ / "log.txt";
     ws_ = make_x11_window_system();
   }
@@ -61,7 +51,7 @@ class X11Windows : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
   pid_t start_fake(const std::string& title, const std::string& mode = "normal") {
     setenv("FAKE_LASER_TITLE", title.c_str(), 1);
@@ -81,12 +71,11 @@ class X11Windows : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static movra::test::PrivateDesktop* desktop_;
+  std::optional<movra::test::TempDir> tmp_;
   fs::path dir_, log_;
   std::unique_ptr<WindowSystem> ws_;
   pid_t pid_ = 0;
 };
-movra::test::PrivateDesktop* X11Windows::desktop_ = nullptr;
 
 }  // namespace
 
@@ -156,7 +145,7 @@ TEST_F(X11Windows, FocusKeysAndTheImportDialogWhosePidComesFromTheServer) {
 }
 
 TEST_F(X11Windows, AnIconifiedWindowIsVisibleAndActivationRestoresIt) {
-  if (!with_wm()) GTEST_SKIP() << "iconifying needs a window manager";
+  if (!movra::test::wants_window_manager()) GTEST_SKIP() << "iconifying needs a window manager";
   start_fake("LightBurn (iconic)");
   WindowId w = 0;
   ASSERT_TRUE(eventually([&] { return (w = find_titled("LightBurn (iconic)")) != 0 && ws_->is_visible(w); }));

@@ -50,10 +50,17 @@ plant refuse src/geometry/export_main.cpp '#include "client/queue/queue_state.hp
 plant refuse src/client/filestate/planted.cpp '#include "../../client/queue/queue_state.hpp"'
 plant refuse src/viewer/planted.cpp '#include "client/queue/queue_state.hpp"'
 plant refuse src/planted.cpp '#include "common/text.hpp"'
+# The shell includes the client's folders; none of them, nor the window they share, includes it.
+plant refuse src/client/queue/planted.cpp '#include "client/shell/main_window.hpp"'
+plant refuse src/client/zudidoda/planted.cpp '#include "../shell/default_hooks.hpp"'
+plant refuse src/client/window/planted.cpp '#include "client/queue/queue_state.hpp"'
+plant refuse src/client/window/planted.cpp '#include "client/shell/toolbar_layout.hpp"'
 # What the table allows still passes.
 plant pass src/jobs/planted.cpp '#include <geometry/shape.hpp>' '#include "../tk/app.hpp"'
 plant pass src/client/filestate/planted.cpp '#include "../../common/text.hpp"' '#include "geometry/shape.hpp"'
 plant pass src/client/queue/planted.cpp '#include "client/filestate/file_view_state.hpp"' '#include "jobs/job_text.hpp"'
+plant pass src/client/brush/planted.cpp '#include "client/window/client_ui.hpp"' '#include "client/queue/queue_state.hpp"'
+plant pass src/client/shell/planted.cpp '#include "client/brush/brush_tool.hpp"' '#include "client/window/client_ui.hpp"'
 # An empty build folder is no pass.
 rm -rf "$t/build" && mkdir -p "$t/build"
 if "$t/scripts/check-layers" "$t/build" >"$t/out.txt" 2>&1; then

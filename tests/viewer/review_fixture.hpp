@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "geometry/hole_classifier.hpp"
+#include "support/temp_dir.hpp"
 #include "geometry/svg_reader.hpp"
 #include "tk/app.hpp"
 #include "tk/theme.hpp"
@@ -35,23 +36,7 @@ inline tk::App& app() {
   return *a;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("movra_viewer_" + std::to_string(getpid()) + "_" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using movra::test::TempDir;
 
 // Part 0: a plate whose own path holds a usable hole (source 1), a candidate (2), engraving (3), a pocket (4,
 // candidate) around an island (5, even depth) around a small hole (6, candidate). Part 1: a plain outline (7).

@@ -13,7 +13,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
 #include "common/numtext.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -204,7 +204,7 @@ class HoleReviewJob : public ::testing::Test {
     hooks.utc_now = [this] {
       return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + skipped;
     };
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.remote_session = session;
@@ -226,7 +226,7 @@ class HoleReviewJob : public ::testing::Test {
       app().after(30, [p = poll] { (*p)(); });
     };
     app().after(30, [p = poll] { (*p)(); });
-    window = std::make_unique<MultiSheetNestingWindow>(
+    window = std::make_unique<ViewerWindow>(
         movra::geometry::build_settings(json{{"quick_nest", false}, {"enable_part_in_part", true}}), o);
   }
 
@@ -281,7 +281,7 @@ class HoleReviewJob : public ::testing::Test {
   std::atomic<double> skipped{0.0};
   std::shared_ptr<std::function<void()>> poll = std::make_shared<std::function<void()>>([] {});
   Seen seen;
-  std::unique_ptr<MultiSheetNestingWindow> window;
+  std::unique_ptr<ViewerWindow> window;
 };
 
 }  // namespace

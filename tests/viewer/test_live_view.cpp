@@ -10,10 +10,10 @@
 
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "viewer/client_job_classification.hpp"
+#include "viewer/job_route.hpp"
 #include "common/json_coerce.hpp"
 #include "common/utf8.hpp"
-#include "viewer/client_live_view.hpp"
+#include "viewer/live_view.hpp"
 
 using namespace movra::viewer;
 using movra::geometry::Contour;
@@ -434,12 +434,12 @@ TEST(JobRoute, RoutesAndCaptions) {
        "Job: server controlled | server | big box (server)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ClientJobClassificationContext::create(json::parse(c.status))->route_text(), c.caption) << c.status;
+    EXPECT_EQ(JobRouteContext::create(json::parse(c.status))->route_text(), c.caption) << c.status;
   }
 }
 
 TEST(JobRoute, AnUpdateWithoutARouteKeepsTheKnownOne) {
-  auto ctx = ClientJobClassificationContext::create();
+  auto ctx = JobRouteContext::create();
   EXPECT_FALSE(ctx->route().has_value());
   ctx->update_from_job(json::parse(R"({"scheduler": {"workload_family": "sheet_metal", "size_tier": "xl"}})"));
   EXPECT_EQ(ctx->route(), (JobRoute{"sheet_metal", "xl", ""}));

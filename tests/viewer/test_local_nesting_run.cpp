@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -154,9 +154,9 @@ class LocalRun : public ::testing::Test {
         json{{"enable_part_in_part", false}, {"population_size", 6}, {"global_generations", 10}});
     engine = std::make_shared<ScriptedEngine>();
   }
-  std::unique_ptr<MultiSheetNestingWindow> open(bool with_engine = true, bool bridge = false,
-                                                std::function<bool()> bridge_switch = {}) {
-    NestingWindowOptions o;
+  std::unique_ptr<ViewerWindow> open(bool with_engine = true, bool bridge = false,
+                                     std::function<bool()> bridge_switch = {}) {
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.app = &app();
@@ -164,7 +164,7 @@ class LocalRun : public ::testing::Test {
     if (bridge) o.worker_bridge_enabled = [] { return true; };
     if (bridge_switch) o.worker_bridge_enabled = bridge_switch;
     o.snapshot_sleep = [this](double seconds) { sleeps.push_back(seconds); };
-    auto w = std::make_unique<MultiSheetNestingWindow>(settings, o);
+    auto w = std::make_unique<ViewerWindow>(settings, o);
     // Without a server job the window's own start refuses 250 ms later; these tests start the local run.
     for (const std::string& id : w->_pending_timers) app().after_cancel(id);
     w->_pending_timers.clear();
@@ -179,7 +179,7 @@ class LocalRun : public ::testing::Test {
     }
     return done();
   }
-  std::vector<long long> part_ids(MultiSheetNestingWindow& w) {
+  std::vector<long long> part_ids(ViewerWindow& w) {
     std::vector<long long> ids;
     for (const auto& p : w.parts()) ids.push_back(p.id);
     return ids;
@@ -212,7 +212,7 @@ TEST_F(LocalRun, TheProductEngineRefusesAndTheRunEndsFailed) {
   EXPECT_FALSE(local_run_bridge_enabled());
   const size_t children = child_processes();
   auto w = open(/*with_engine=*/false);
-  const std::string route = w->job_classification->route_text();
+  const std::string route = w->job_route->route_text();
   w->_legacy_local_start_search_disabled();
   EXPECT_TRUE(w->running);
   EXPECT_FALSE(w->local_run.worker_mode);
@@ -529,7 +529,7 @@ TEST_F(LocalRun, AWorkerRunShowsItsEventsAndCompletes) {
   w->_legacy_local_start_search_disabled();
   EXPECT_TRUE(w->local_run.worker_mode);
   EXPECT_FALSE(w->performance_report);
-  EXPECT_EQ(text(w->status_label), "Worker PID 4242 started — " + w->job_classification->route_text());
+  EXPECT_EQ(text(w->status_label), "Worker PID 4242 started — " + w->job_route->route_text());
   EXPECT_EQ(fg(w->status_label), "#35d7e8");
   ASSERT_TRUE(pump_until([&] { return !w->running; }));
   EXPECT_EQ(text(w->status_label),
@@ -678,7 +678,7 @@ TEST_F(LocalRun, SnapshotReadsAreRetriedAndOrdered) {
   sleeps.clear();
   const json doc = snapshot_doc(ids, 3, /*provisional=*/true);
   auto w2 = [&] {
-    NestingWindowOptions opts;
+    ViewerWindowOptions opts;
     opts.svg_file = svg.string();
     opts.output_directory = (tmp.path() / "out").string();
     opts.app = &app();
@@ -687,7 +687,7 @@ TEST_F(LocalRun, SnapshotReadsAreRetriedAndOrdered) {
       sleeps.push_back(s);
       if (sleeps.size() == 3) std::ofstream(late, std::ios::binary) << doc.dump();
     };
-    return std::make_unique<MultiSheetNestingWindow>(settings, opts);
+    return std::make_unique<ViewerWindow>(settings, opts);
   }();
   EXPECT_TRUE(w2->_apply_local_run_snapshot({{"snapshot_file", late.string()}}));
   EXPECT_EQ(sleeps.size(), 3u);
@@ -775,8 +775,7 @@ TEST_F(LocalRun, AQuickNestRunShowsItsLayoutBeforeAFailingExport) {
   EXPECT_TRUE(w->hole_reports.empty());
   EXPECT_EQ(bridge_calls, 0);
   EXPECT_FALSE(w->local_run.worker_mode);
-  EXPECT_EQ(text(w->status_label),
-            "Quick Nest: packing bounding boxes instantly...  " + w->job_classification->route_text());
+  EXPECT_EQ(text(w->status_label), "Quick Nest: packing bounding boxes instantly...  " + w->job_route->route_text());
   auto box = answer_box(app(), w->root.path() + ".__tk__messagebox", "ok");
   ASSERT_TRUE(pump_until([&] { return box->shown; }));
   EXPECT_EQ(box->message, "The output folder is full.");

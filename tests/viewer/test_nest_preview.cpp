@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "common/numtext.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -27,16 +27,13 @@ class NestPreview : public ::testing::Test {
     env = std::make_unique<movra::test::ScopedEnv>("XDG_DATA_HOME", tmp.path().string());
     svg = tmp.path() / "job.svg";
     std::ofstream(svg, std::ios::binary) << kJob;
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.remote_session = json::object();
     o.app = &app();
-    o.controller_factory = [](MultiSheetNestingWindow&, const json&) {
-      return std::make_unique<PendingRemoteController>();
-    };
-    w = std::make_unique<MultiSheetNestingWindow>(movra::geometry::build_settings(json{{"enable_part_in_part", false}}),
-                                                  o);
+    o.controller_factory = [](ViewerWindow&, const json&) { return std::make_unique<PendingRemoteController>(); };
+    w = std::make_unique<ViewerWindow>(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
     app().update();
   }
   void TearDown() override {
@@ -70,7 +67,7 @@ class NestPreview : public ::testing::Test {
   movra::test::TempDir tmp;
   std::unique_ptr<movra::test::ScopedEnv> env;
   fs::path svg;
-  std::unique_ptr<MultiSheetNestingWindow> w;
+  std::unique_ptr<ViewerWindow> w;
 };
 
 }  // namespace
@@ -148,8 +145,8 @@ TEST_F(NestPreview, ZoomKeepsTheAnchorAndClamps) {
   EXPECT_EQ(w->_preview_zoom, 1.0);
   EXPECT_EQ(w->_preview_center_x, (w->sheet->min_x + w->sheet->max_x) / 2);
   EXPECT_FALSE(w->_set_preview_zoom(0.5));
-  EXPECT_EQ(MultiSheetNestingWindow::_zoom_text(1.725), "172%");  // 172.5 goes to the even neighbour
-  EXPECT_EQ(MultiSheetNestingWindow::_zoom_text(1.2 * 1.2 * 1.2), "173%");
+  EXPECT_EQ(ViewerWindow::_zoom_text(1.725), "172%");  // 172.5 goes to the even neighbour
+  EXPECT_EQ(ViewerWindow::_zoom_text(1.2 * 1.2 * 1.2), "173%");
 }
 
 TEST_F(NestPreview, ContextSwitchFitsOrRestores) {
@@ -234,7 +231,7 @@ TEST_F(NestPreview, PlacementsAndThumbnailItems) {
   EXPECT_EQ(thumb.coords(thumb_items[3]), before);
   thumb.destroy();
 
-  EXPECT_EQ(MultiSheetNestingWindow::_contour_screen_points({{0, 0}, {5, 5}}, 2, 10, 20, 100, 50),
+  EXPECT_EQ(ViewerWindow::_contour_screen_points({{0, 0}, {5, 5}}, 2, 10, 20, 100, 50),
             (std::vector<double>{210, 120, 220, 130}));
 }
 
@@ -309,7 +306,7 @@ TEST_F(NestPreview, BindRecursiveBindsThePresentTree) {
   auto inner = movra::tk::Widget::create(app(), "frame", card.path());
   auto canvas = movra::tk::Widget::create(app(), "canvas", inner.path());
   auto hits = std::make_shared<int>(0);
-  MultiSheetNestingWindow::_bind_recursive(card, "<<Poke>>", [hits](const movra::tk::Event&) {
+  ViewerWindow::_bind_recursive(card, "<<Poke>>", [hits](const movra::tk::Event&) {
     ++*hits;
     return movra::tk::Flow::Continue;
   });

@@ -1,4 +1,4 @@
-// The Zudi Doda window on the real Tk under Xvfb, with a recording controller: construction, layout, the hole
+// The viewer's window on the real Tk under Xvfb, with a recording controller: construction, layout, the hole
 // step, the switches, start, cancel, the clock, the output folder and the close.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "platform/process.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -100,13 +100,13 @@ class NestingWindow : public ::testing::Test {
     std::ofstream(svg, std::ios::binary) << kJob;
     settings = movra::geometry::build_settings(json{{"enable_part_in_part", false}});
   }
-  NestingWindowOptions options(std::optional<json> session = json::object()) {
-    NestingWindowOptions o;
+  ViewerWindowOptions options(std::optional<json> session = json::object()) {
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out" / "deeper").string();
     o.remote_session = std::move(session);
     o.app = &app();
-    o.controller_factory = [this](MultiSheetNestingWindow&, const json& session_given) {
+    o.controller_factory = [this](ViewerWindow&, const json& session_given) {
       auto r = std::make_unique<Recorder>();
       recorder = r.get();
       session_seen = session_given;
@@ -115,8 +115,8 @@ class NestingWindow : public ::testing::Test {
     o.monotonic_clock = [this] { return clock; };
     return o;
   }
-  std::unique_ptr<MultiSheetNestingWindow> open(std::optional<json> session = json::object()) {
-    auto w = std::make_unique<MultiSheetNestingWindow>(settings, options(std::move(session)));
+  std::unique_ptr<ViewerWindow> open(std::optional<json> session = json::object()) {
+    auto w = std::make_unique<ViewerWindow>(settings, options(std::move(session)));
     app().update();
     return w;
   }
@@ -157,7 +157,7 @@ TEST_F(NestingWindow, OneShapeIsRefusedBeforeAnyWindow) {
                                           "<rect x='0' y='0' width='5' height='5'/></svg>";
   const auto before = app().call_list({"winfo", "children", "."});
   try {
-    MultiSheetNestingWindow w(settings, options());
+    ViewerWindow w(settings, options());
     ADD_FAILURE() << "built";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "The SVG must contain one physical sheet and at least one part.");
@@ -168,7 +168,7 @@ TEST_F(NestingWindow, OneShapeIsRefusedBeforeAnyWindow) {
   std::ofstream(svg, std::ios::binary) << "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 100 100'>"
                                           "<rect x='0' y='0' width='20' height='10'/>"
                                           "<rect x='50' y='50' width='10' height='20'/></svg>";
-  MultiSheetNestingWindow w(settings, options());
+  ViewerWindow w(settings, options());
   EXPECT_EQ(w.sheet->min_x, 0.0);
   ASSERT_EQ(w.parts().size(), 1u);
   EXPECT_GT(w.parts()[0].min_x, w.sheet->max_x);
@@ -228,13 +228,13 @@ TEST_F(NestingWindow, SheetFieldsAndTheInitialLayout) {
   EXPECT_EQ(w->history_panel.winfo_width(), HISTORY_PANEL_WIDTH);
 
   // A status from the controller's thread, then the refresh on the Tk thread.
-  std::thread([&] { w->job_classification->update_from_job(json{{"route", {{"size_tier", "xl"}}}}); }).join();
+  std::thread([&] { w->job_route->update_from_job(json{{"route", {{"size_tier", "xl"}}}}); }).join();
   w->refresh_job_route_view();
   EXPECT_EQ(text(w->job_route_stats_label), "Job: server controlled | xl | server worker (server)");
 
   // The plan count never goes below 1.
   settings.population_size = 0;
-  auto zero = std::make_unique<MultiSheetNestingWindow>(settings, options());
+  auto zero = std::make_unique<ViewerWindow>(settings, options());
   EXPECT_EQ(zero->progress_bar.cget("-maximum"), "1");
   EXPECT_EQ(zero->_maximum_plan_count(), 1);
 }
@@ -471,7 +471,7 @@ TEST_F(NestingWindow, WithoutASessionLocalNestingIsRefused) {
 }
 
 TEST_F(NestingWindow, TheOutputFolderIsMadeAndOpenedOffTheTkThread) {
-  NestingWindowOptions o = options();
+  ViewerWindowOptions o = options();
   // The runner is called on the opener's thread.
   struct Runs {
     std::mutex m;
@@ -489,7 +489,7 @@ TEST_F(NestingWindow, TheOutputFolderIsMadeAndOpenedOffTheTkThread) {
     std::lock_guard<std::mutex> lock(runs->m);
     return runs->seen;
   };
-  auto w = std::make_unique<MultiSheetNestingWindow>(settings, o);
+  auto w = std::make_unique<ViewerWindow>(settings, o);
   app().update();
   w->_open_output_folder();
   const fs::path folder = tmp.path() / "out" / "deeper";
@@ -521,7 +521,7 @@ TEST_F(NestingWindow, WithoutXdgOpenTheErrorNamesTheFolderAndTheFix) {
   const fs::path empty = tmp.path() / "empty-bin";
   fs::create_directories(empty);
   movra::test::ScopedEnv path("PATH", empty.string());
-  auto w = std::make_unique<MultiSheetNestingWindow>(settings, options());
+  auto w = std::make_unique<ViewerWindow>(settings, options());
   app().update();
   auto box = answer_box(app(), w->root.path() + ".__tk__messagebox", "ok");
   w->_open_output_folder();

@@ -9,7 +9,7 @@
 
 #include "../jobs/fake_job_service.hpp"
 #include "common/sha256.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "geometry/hole_override_store.hpp"
 #include "jobs/nest_job_client.hpp"
 #include "net/http_client.hpp"
@@ -56,13 +56,12 @@ class RemoteController : public ::testing::Test {
     fs::create_directories(tmp.path() / "out");
     svg = tmp.path() / "pkg" / "job.svg";
     std::ofstream(svg, std::ios::binary) << kJob;
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.remote_session = json::object();
     o.app = &app();
-    window = std::make_unique<MultiSheetNestingWindow>(
-        movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
+    window = std::make_unique<ViewerWindow>(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
     service.reply(kEnqueue, {ok()});
   }
   void TearDown() override {
@@ -119,7 +118,7 @@ class RemoteController : public ::testing::Test {
   std::unique_ptr<movra::test::ScopedEnv> env, home;
   fs::path svg;
   FakeJobService service;
-  std::unique_ptr<MultiSheetNestingWindow> window;
+  std::unique_ptr<ViewerWindow> window;
   std::unique_ptr<NestJobController> controller;
   std::atomic<double> clock{1000.0};
   std::mutex sleeps_mutex;
@@ -490,14 +489,13 @@ TEST_F(RemoteController, ClosingTheWindowWhileItsWorkerUpdatesStopsTheWorkerFirs
     service.reply(status, {job_reply(running)});
     json s = session();
     s["job_id"] = id;
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.remote_session = s;
     o.app = &app();
     o.controller_factory = NestJobController::factory(hooks());
-    auto w = std::make_unique<MultiSheetNestingWindow>(
-        movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
+    auto w = std::make_unique<ViewerWindow>(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
     // The worker is in its loop: each reply's route goes into the window at once, and the next poll follows.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (service.requests(status).size() < 4 && std::chrono::steady_clock::now() < deadline) {

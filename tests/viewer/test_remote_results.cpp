@@ -13,7 +13,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "jobs/nest_job_client.hpp"
 #include "review_fixture.hpp"
 #include "support/loopback_port.hpp"
@@ -104,12 +104,12 @@ class RemoteResults : public ::testing::Test {
     if (controller) controller->stop();
     controller.reset();
     window.reset();
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = out.string();
     o.remote_session = json::object();
     o.app = &app();
-    window = std::make_unique<MultiSheetNestingWindow>(movra::geometry::build_settings(json{{"quick_nest", true}}), o);
+    window = std::make_unique<ViewerWindow>(movra::geometry::build_settings(json{{"quick_nest", true}}), o);
     RemoteControllerHooks hooks;
     hooks.sleep = [this](double s) { slept.push_back(s); };
     controller =
@@ -151,7 +151,7 @@ class RemoteResults : public ::testing::Test {
   JobService service;
   fs::path svg, out;
   ordered_json record;
-  std::unique_ptr<MultiSheetNestingWindow> window;
+  std::unique_ptr<ViewerWindow> window;
   std::unique_ptr<NestJobController> controller;
   std::vector<double> slept;  // only ever from the thread under test
 };

@@ -13,12 +13,12 @@
 #include "common/atomic_file.hpp"
 #include "common/json_io.hpp"
 #include "common/sha256.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "geometry/hole_override_store.hpp"
 #include "jobs/nest_job_client.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
-#include "viewer/movra_remote_job_launcher.hpp"
+#include "viewer/viewer_process.hpp"
 #include "viewer/nest_job_controller.hpp"
 
 using namespace movra::viewer;
@@ -52,12 +52,12 @@ class RemoteService : public ::testing::Test {
     movra::common::write_file_atomic(pkg / "source_manifest.json", kManifest);
     movra::common::write_file_atomic(pkg / "job.json",
                                      R"({"contract_version":"movra-vizadazu-handoff-v1","job_id":"old","zeta":1.0})");
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.remote_session = json::object();
     o.app = &app();
-    window = std::make_unique<MultiSheetNestingWindow>(
+    window = std::make_unique<ViewerWindow>(
         movra::geometry::build_settings(json{{"quick_nest", true}, {"enable_part_in_part", false}}), o);
   }
   void TearDown() override {
@@ -158,7 +158,7 @@ class RemoteService : public ::testing::Test {
   std::unique_ptr<movra::test::ScopedEnv> env, home;
   fs::path pkg, svg;
   svc::JobService s;
-  std::unique_ptr<MultiSheetNestingWindow> window;
+  std::unique_ptr<ViewerWindow> window;
   std::unique_ptr<NestJobController> controller;
 };
 
@@ -679,7 +679,7 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   const nlohmann::ordered_json status_now = nlohmann::ordered_json::parse(movra::common::read_file(status_file));
   EXPECT_EQ(status_now.dump(),
             nlohmann::ordered_json(
-                {{"version", kRemoteUiVersion}, {"status", "ui_open"}, {"job_id", id}, {"pid", ::getpid()}})
+                {{"version", kViewerSessionVersion}, {"status", "ui_open"}, {"job_id", id}, {"pid", ::getpid()}})
                 .dump());
   const std::string session_text = movra::common::read_file(session_file);
   EXPECT_EQ(session_text.find(svc::KEY), std::string::npos);
@@ -771,14 +771,14 @@ TEST_F(RemoteService, HoleReviewThroughTheRealDialogResumesTheJob) {
       R"(<path d="M 140,20 L 200,20 L 200,80 L 140,80 Z"/></g>)"
       R"(<g id="copy-1"><path d="M 230,0 L 250,0 L 250,20 L 230,20 Z"/></g></svg>)";
   movra::common::write_file_atomic(svg, design);
-  NestingWindowOptions o;
+  ViewerWindowOptions o;
   o.svg_file = svg.string();
   o.output_directory = (tmp.path() / "out").string();
   // Opened on a finished job, the window classifies the holes without a review of its own.
   o.remote_session = json{{"initial_job_status", {{"status", "COMPLETED"}}}};
   o.app = &app();
   window.reset();
-  window = std::make_unique<MultiSheetNestingWindow>(
+  window = std::make_unique<ViewerWindow>(
       movra::geometry::build_settings(json{{"quick_nest", false}, {"enable_part_in_part", true}}), o);
   ordered_json body = s.creation_body("request-review-dialog", 110, 110, 2,
                                       {{"quick_nest", false},

@@ -1,4 +1,4 @@
-// Real runs of `movra --vizadazu-session` and of movra-remote-job-launcher: the refusals in their order, the
+// Real runs of `movra --vizadazu-session` and of movra-viewer: the refusals in their order, the
 // failure record of the tool, and a valid session that reports "accepted" then "ui_open".
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include "platform/process.hpp"
 #include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
-#include "viewer/movra_remote_job_launcher.hpp"
+#include "viewer/viewer_process.hpp"
 #include "support/file_text.hpp"
 
 // Last: its macros would clash with the test headers.
@@ -45,7 +45,7 @@ class RemoteSessionEntry : public ::testing::Test {
     std::ofstream(svg) << kSvg;
     status = dir.path() / "stage10_remote_ui_status.json";
     session_path = dir.path() / "stage10_remote_ui_session.json";
-    session = {{"version", movra::viewer::kRemoteUiVersion},
+    session = {{"version", movra::viewer::kViewerSessionVersion},
                {"job_id", "DN-20260101-0123456789abcdef"},
                {"status_path", status.string()},
                {"source_svg", svg.string()},
@@ -128,7 +128,7 @@ TEST_F(RemoteSessionEntry, RefusalsOfTheViewerRole) {
 }
 
 TEST_F(RemoteSessionEntry, TheToolRecordsItsFailureAndRefusesABadCommandLine) {
-  const RunResult usage = run({MOVRA_LAUNCHER_EXE}, kCredentials);
+  const RunResult usage = run({MOVRA_VIEWER_EXE}, kCredentials);
   EXPECT_EQ(usage.code, 2);
   EXPECT_NE(usage.output.find("--session"), std::string::npos);
   EXPECT_FALSE(fs::exists(status));
@@ -136,7 +136,7 @@ TEST_F(RemoteSessionEntry, TheToolRecordsItsFailureAndRefusesABadCommandLine) {
   json bad = session;
   bad["version"] = "x";
   write_session(bad);
-  const RunResult failed = run({MOVRA_LAUNCHER_EXE, "--sess=" + session_path.string()}, kCredentials);
+  const RunResult failed = run({MOVRA_VIEWER_EXE, "--sess=" + session_path.string()}, kCredentials);
   EXPECT_EQ(failed.code, 1);
   const std::string text = slurp(status);
   EXPECT_EQ(text.back(), '}');

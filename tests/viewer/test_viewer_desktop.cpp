@@ -13,7 +13,7 @@
 #include <memory>
 #include <sstream>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -78,14 +78,12 @@ class ViewerDesktop : public ::testing::Test {
     tmp = new movra::test::TempDir();
     env = new movra::test::ScopedEnv("XDG_DATA_HOME", tmp->path().string());
     std::ofstream(tmp->path() / "job.svg", std::ios::binary) << kJob;
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = (tmp->path() / "job.svg").string();
     o.output_directory = (tmp->path() / "out").string();
     o.remote_session = json::object();
-    o.controller_factory = [](MultiSheetNestingWindow&, const json&) {
-      return std::make_unique<PendingRemoteController>();
-    };
-    w = new MultiSheetNestingWindow(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
+    o.controller_factory = [](ViewerWindow&, const json&) { return std::make_unique<PendingRemoteController>(); };
+    w = new ViewerWindow(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
     pump_until(
         app(), [] { return w->root.winfo_ismapped(); }, 60000);
     settle();
@@ -197,7 +195,7 @@ class ViewerDesktop : public ::testing::Test {
 
   static inline movra::test::TempDir* tmp = nullptr;
   static inline movra::test::ScopedEnv* env = nullptr;
-  static inline MultiSheetNestingWindow* w = nullptr;
+  static inline ViewerWindow* w = nullptr;
   static inline std::pair<int, int> opened_at;  // where the window manager showed the first viewer
 };
 
@@ -233,16 +231,14 @@ namespace {
 // A second viewer of the same process opens where the first one did, not where the window manager finds room.
 TEST_F(ViewerDesktop, EveryViewerOpensWhereTheFirstDid) {
   const auto [first_x, first_y] = opened_at;
-  NestingWindowOptions o;
+  ViewerWindowOptions o;
   o.app = w->app;
   o.svg_file = (tmp->path() / "job.svg").string();
   o.output_directory = (tmp->path() / "out2").string();
   o.remote_session = json::object();
-  o.controller_factory = [](MultiSheetNestingWindow&, const json&) {
-    return std::make_unique<PendingRemoteController>();
-  };
-  auto second = std::make_unique<MultiSheetNestingWindow>(
-      movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
+  o.controller_factory = [](ViewerWindow&, const json&) { return std::make_unique<PendingRemoteController>(); };
+  auto second =
+      std::make_unique<ViewerWindow>(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
   ASSERT_TRUE(pump_until(
       app(), [&] { return second->root.winfo_ismapped(); }, 60000));
   settle();

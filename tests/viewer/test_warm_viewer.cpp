@@ -8,11 +8,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "viewer/movra_remote_job_launcher.hpp"
+#include "viewer/viewer_process.hpp"
 #include "viewer/multi_sheet_window.hpp"
 #include "support/file_text.hpp"
 
@@ -90,20 +90,19 @@ class WarmViewerTest : public ::testing::Test {
   }
   // A window attached to a job; `with_controller` false: a window without a remote controller.
   void open(bool with_controller = true) {
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = svg.string();
     o.output_directory = (tmp.path() / "out").string();
     o.remote_session = session;
     o.app = &app();
-    o.controller_factory = [this, with_controller](MultiSheetNestingWindow&,
-                                                   const json&) -> std::unique_ptr<RemoteJobController> {
+    o.controller_factory = [this, with_controller](ViewerWindow&, const json&) -> std::unique_ptr<RemoteJobController> {
       if (!with_controller) return nullptr;
       auto c = std::make_unique<FakeController>();
       fake = c.get();
       return c;
     };
-    window = std::make_unique<MultiSheetNestingWindow>(
-        movra::geometry::build_settings(json{{"enable_part_in_part", false}}), std::move(o));
+    window = std::make_unique<ViewerWindow>(movra::geometry::build_settings(json{{"enable_part_in_part", false}}),
+                                            std::move(o));
     warm = _install_warm_completed_result_cache(*window, session);
     app().update();
   }
@@ -123,7 +122,7 @@ class WarmViewerTest : public ::testing::Test {
   std::unique_ptr<movra::test::ScopedEnv> env;
   fs::path svg, status, control;
   json session;
-  std::unique_ptr<MultiSheetNestingWindow> window;
+  std::unique_ptr<ViewerWindow> window;
   std::shared_ptr<WarmViewer> warm;
   FakeController* fake = nullptr;
   Display* dpy = nullptr;
@@ -187,7 +186,7 @@ TEST_F(WarmViewerTest, TheCloseTable) {
     EXPECT_EQ(warm->hidden(), c.state == "withdrawn");
     if (c.state == "withdrawn") {
       const auto record = nlohmann::ordered_json::parse(slurp(status));
-      EXPECT_EQ(record.dump(), nlohmann::ordered_json({{"version", kRemoteUiVersion},
+      EXPECT_EQ(record.dump(), nlohmann::ordered_json({{"version", kViewerSessionVersion},
                                                        {"status", "ui_hidden"},
                                                        {"job_id", "DN-20260101-0123456789abcdef"},
                                                        {"pid", ::getpid()}})
@@ -302,7 +301,7 @@ TEST_F(WarmViewerTest, TheOwnerTiePutsTheViewerInTheOwnersWindowGroupNotUnderIt)
   open();
   for (const json& refused : {json(nullptr), json(0), json(-3), json("owner"), json(false)}) {
     SCOPED_TRACE(refused.dump());
-    EXPECT_FALSE(_attach_zudi_doda_to_movra_taskbar(window->root, refused));
+    EXPECT_FALSE(_attach_viewer_to_client_taskbar(window->root, refused));
   }
   Window root_ret = 0, wrapper = 0, *kids = nullptr;
   unsigned n = 0;
@@ -312,7 +311,7 @@ TEST_F(WarmViewerTest, TheOwnerTiePutsTheViewerInTheOwnersWindowGroupNotUnderIt)
   Window got = 0;
   EXPECT_FALSE(XGetTransientForHint(dpy, wrapper, &got));
   // Text that spells the number counts as that number.
-  EXPECT_TRUE(_attach_zudi_doda_to_movra_taskbar(window->root, json(" " + std::to_string(owner) + " ")));
+  EXPECT_TRUE(_attach_viewer_to_client_taskbar(window->root, json(" " + std::to_string(owner) + " ")));
   // Grouped for the taskbar, and never owned: minimising the viewer leaves the main window alone.
   EXPECT_FALSE(XGetTransientForHint(dpy, wrapper, &got));
   XWMHints* hints = XGetWMHints(dpy, wrapper);

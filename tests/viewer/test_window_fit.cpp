@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "viewer/multi_sheet_window.hpp"
@@ -37,14 +37,12 @@ class WindowFit : public ::testing::Test {
     tmp = new movra::test::TempDir();
     env = new movra::test::ScopedEnv("XDG_DATA_HOME", tmp->path().string());
     std::ofstream(tmp->path() / "job.svg", std::ios::binary) << kJob;
-    NestingWindowOptions o;
+    ViewerWindowOptions o;
     o.svg_file = (tmp->path() / "job.svg").string();
     o.output_directory = (tmp->path() / "session-out").string();
     o.remote_session = json::object();
-    o.controller_factory = [](MultiSheetNestingWindow&, const json&) {
-      return std::make_unique<PendingRemoteController>();
-    };
-    w = new MultiSheetNestingWindow(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
+    o.controller_factory = [](ViewerWindow&, const json&) { return std::make_unique<PendingRemoteController>(); };
+    w = new ViewerWindow(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
     settle();
   }
   static void TearDownTestSuite() {
@@ -166,12 +164,12 @@ class WindowFit : public ::testing::Test {
 
   static movra::test::TempDir* tmp;
   static movra::test::ScopedEnv* env;
-  static MultiSheetNestingWindow* w;
+  static ViewerWindow* w;
 };
 
 movra::test::TempDir* WindowFit::tmp = nullptr;
 movra::test::ScopedEnv* WindowFit::env = nullptr;
-MultiSheetNestingWindow* WindowFit::w = nullptr;
+ViewerWindow* WindowFit::w = nullptr;
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "support/scoped_env.hpp"
 #include "support/screen_shot.hpp"
 #include "support/temp_dir.hpp"
@@ -35,7 +35,7 @@ void settle(movra::tk::App& app, int ms) {
 }
 
 // Three nests of four sheets each, the first the current best, as the live results show them.
-void show_result(MultiSheetNestingWindow& w) {
+void show_result(ViewerWindow& w) {
   std::vector<LiveHistoryItem> items;
   std::shared_ptr<LiveGenomeEvaluation> best;
   const size_t parts = std::min<size_t>(w.parts().size(), 3);
@@ -72,14 +72,12 @@ int take_screenshots(int width, int height, const fs::path& out) {
   movra::test::TempDir tmp;
   movra::test::ScopedEnv data_home("XDG_DATA_HOME", tmp.path().string());
   std::ofstream(tmp.path() / "job.svg", std::ios::binary) << kJob;
-  NestingWindowOptions o;
+  ViewerWindowOptions o;
   o.svg_file = (tmp.path() / "job.svg").string();
   o.output_directory = (tmp.path() / "session-out").string();
   o.remote_session = json::object();
-  o.controller_factory = [](MultiSheetNestingWindow&, const json&) {
-    return std::make_unique<PendingRemoteController>();
-  };
-  auto* w = new MultiSheetNestingWindow(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
+  o.controller_factory = [](ViewerWindow&, const json&) { return std::make_unique<PendingRemoteController>(); };
+  auto* w = new ViewerWindow(movra::geometry::build_settings(json{{"enable_part_in_part", false}}), o);
   movra::tk::App& app = *w->app;
   settle(app, 500);
   show_result(*w);

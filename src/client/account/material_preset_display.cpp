@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/filestate/row_aspect.hpp"
 #include "client/account/text_case.hpp"
 #include "common/numtext.hpp"

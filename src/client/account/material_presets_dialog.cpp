@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "client/shell/client_ui_hooks.hpp"
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_ui_hooks.hpp"
+#include "client/window/client_palette.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/account/material_preset_display.hpp"
 #include "client/account/material_presets_form.hpp"
 #include "client/account/settings_dialog_window.hpp"
 #include "client/convert/queue_price.hpp"
 #include "client/account/user_settings.hpp"
-#include "client/shell/window_fit.hpp"
+#include "client/window/window_fit.hpp"
 #include "common/text.hpp"
 
 namespace movra::client {

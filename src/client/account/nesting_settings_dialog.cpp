@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "client/account/nesting_settings_form.hpp"
 #include "client/account/settings_dialog_window.hpp"
 #include "client/account/user_settings.hpp"
 #include "client/account/vizadazu_project.hpp"
 #include "client/account/vizadazu_settings.hpp"
-#include "client/shell/window_fit.hpp"
+#include "client/window/window_fit.hpp"
 
 namespace movra::client {
 
@@ -139,7 +139,7 @@ NestingSettingsDialog::NestingSettingsDialog(tk::App& a) : app(a) {
   error_box = error_box_over(app, popup_path);
 }
 
-void NestingSettingsDialog::populate(const nlohmann::ordered_json& values) {
+void NestingSettingsDialog::populate(const ZudiDodaSettings& values) {
   NestingFormInput in = nesting_form_from_values(values);
   for (auto& [key, entry] : entries) entry.set(in.entries[key]);
   fill_combo.set(in.fill_text);
@@ -175,7 +175,7 @@ void NestingSettingsDialog::on_common_line_changed() {
 void NestingSettingsDialog::save_vizadazu_settings() {
   nlohmann::ordered_json result;
   try {
-    result = normalise_vizadazu_settings(collect_values());
+    result = collect_values();
   } catch (const NestingValidationError& e) {
     error_box("Invalid Nesting Setting", e.what());
     return;
@@ -194,13 +194,12 @@ void NestingSettingsDialog::save_vizadazu_settings() {
 }
 
 void NestingSettingsDialog::reset_defaults() {
-  populate(get_default_vizadazu_settings());
+  populate(ZudiDodaSettings());
   status.configure("text", "Defaults loaded. Click Save Settings to keep them.");
   status.configure("text_color", COLOR_STATUS_WAIT);
 }
 
 std::shared_ptr<NestingSettingsDialog> open_vizadazu_settings_ui(tk::App& app) {
-  set_vizadazu_settings(normalise_vizadazu_settings(vizadazu_settings()));
   auto dialog = std::make_shared<NestingSettingsDialog>(app);
   NestingSettingsDialog* d = dialog.get();
   d->quick_nest_box.configure("command", [d] { d->on_quick_nest_changed(); });

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/account/vizadazu_settings.hpp"
 #include "tk/themed.hpp"
 
 namespace movra::client {
@@ -15,7 +16,7 @@ class NestingSettingsDialog {
  public:
   explicit NestingSettingsDialog(tk::App& app);
 
-  void populate(const nlohmann::ordered_json& values);
+  void populate(const ZudiDodaSettings& values);
   nlohmann::ordered_json collect_values() const;  // throws NestingValidationError
   void save_vizadazu_settings();
   void reset_defaults();

@@ -208,17 +208,15 @@ nlohmann::ordered_json collect_nesting_values(const NestingFormInput& in) {
   return out;
 }
 
-NestingFormInput nesting_form_from_values(const nlohmann::ordered_json& values) {
-  nlohmann::ordered_json v = normalise_vizadazu_settings(values);
+NestingFormInput nesting_form_from_values(const ZudiDodaSettings& values) {
   NestingFormInput in;
-  for (const std::string& key : nesting_entry_keys())
-    in.entries[key] = nesting_entry_text(v.value(key, nlohmann::ordered_json()));
-  nlohmann::ordered_json fill = v["fill_direction"];
+  for (const std::string& key : nesting_entry_keys()) in.entries[key] = nesting_entry_text(values.value(key));
+  const nlohmann::ordered_json& fill = values.value("fill_direction");
   auto it = fill.is_string() ? fill_to_ui().find(fill.get<std::string>()) : fill_to_ui().end();
   in.fill_text = it == fill_to_ui().end() ? fill_values()[0] : it->second;
-  in.quick_nest = json_truthy(v["quick_nest"]);
-  in.part_in_part = json_truthy(v["enable_part_in_part"]);
-  in.common_line = json_truthy(v["enable_common_line"]);
+  in.quick_nest = json_truthy(values.value("quick_nest"));
+  in.part_in_part = json_truthy(values.value("enable_part_in_part"));
+  in.common_line = json_truthy(values.value("enable_common_line"));
   return in;
 }
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/account/vizadazu_settings.hpp"
+
 namespace movra::client {
 
 struct NestingValidationError : std::runtime_error {
@@ -52,7 +54,7 @@ struct NestingFormInput {
 // collect_values: the 17 keys in the dialog's order, or the first failure (seed first, then the check order).
 nlohmann::ordered_json collect_nesting_values(const NestingFormInput& input);
 
-// populate: what the widgets show for a record (normalised first).
-NestingFormInput nesting_form_from_values(const nlohmann::ordered_json& values);
+// populate: what the widgets show for a record.
+NestingFormInput nesting_form_from_values(const ZudiDodaSettings& values);
 
 }  // namespace movra::client

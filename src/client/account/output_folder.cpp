@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <iostream>
 
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/account/user_settings.hpp"
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "platform/paths.hpp"
 #include "common/text.hpp"
 

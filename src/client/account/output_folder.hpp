@@ -17,7 +17,7 @@ std::string switch_output_to_downloads(bool persist = true);
 std::string output_folder_button_text(const std::string& folder);
 
 // Updates btn_output_path when it exists and a folder is chosen.
-// Also called by account/service_key and shell/client_hooks.
+// Also called by account/service_key and shell/default_hooks.
 void refresh_output_folder_button();
 
 // The OUTPUT FOLDER button's command: folder chooser "Select Output Folder", save, refresh. Tk.

@@ -20,11 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "client/account/client_paths.hpp"
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/account/machine_id.hpp"
 #include "client/account/output_folder.hpp"
-#include "client/shell/service_http.hpp"
-#include "client/shell/client_palette.hpp"
+#include "client/window/service_http.hpp"
+#include "client/window/client_palette.hpp"
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
 

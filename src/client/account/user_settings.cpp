@@ -115,9 +115,9 @@ nlohmann::ordered_json material_presets() { return get_value(&SettingsValues::ma
 void set_material_presets(nlohmann::ordered_json value) {
   set_value(&SettingsValues::material_presets, std::move(value));
 }
-nlohmann::ordered_json vizadazu_settings() { return get_value(&SettingsValues::vizadazu_settings); }
-void set_vizadazu_settings(nlohmann::ordered_json value) {
-  set_value(&SettingsValues::vizadazu_settings, std::move(value));
+ZudiDodaSettings vizadazu_settings() { return get_value(&SettingsValues::vizadazu_settings); }
+void set_vizadazu_settings(const nlohmann::ordered_json& values) {
+  set_value(&SettingsValues::vizadazu_settings, normalise_vizadazu_settings(values));
 }
 std::optional<std::string> vizadazu_project_path() { return get_value(&SettingsValues::vizadazu_project_path); }
 void set_vizadazu_project_path(std::optional<std::string> value) {
@@ -144,7 +144,7 @@ void load_saved_settings() {
       take_path("lightburn_path", &SettingsValues::lightburn_path);
       ordered_json presets = data.value("material_presets", ordered_json::object());
       if (presets.is_object()) set_material_presets(std::move(presets));
-      set_vizadazu_settings(normalise_vizadazu_settings(data.value("vizadazu_settings", ordered_json::object())));
+      set_vizadazu_settings(data.value("vizadazu_settings", ordered_json::object()));
       auto pp = data.find("vizadazu_project_path");
       if (pp != data.end() && pp->is_string()) {
         const std::string& v = pp->get_ref<const std::string&>();
@@ -157,9 +157,6 @@ void load_saved_settings() {
       move_aside(file);
     }
   }
-  update_settings_values([](SettingsValues& s) {
-    if (s.vizadazu_settings.empty()) s.vizadazu_settings = get_default_vizadazu_settings();
-  });
   get_output_folder();  // settles the choice; see the include above
 }
 
@@ -181,7 +178,7 @@ void save_settings() {
   record["rdworks_path"] = optional_text(v.rdworks_path);
   record["lightburn_path"] = optional_text(v.lightburn_path);
   record["material_presets"] = v.material_presets;
-  record["vizadazu_settings"] = normalise_vizadazu_settings(v.vizadazu_settings);
+  record["vizadazu_settings"] = v.vizadazu_settings.to_json();
   record["vizadazu_project_path"] = optional_text(v.vizadazu_project_path);
   record["vizadazu_local_fallback"] = false;
   try {

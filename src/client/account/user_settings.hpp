@@ -7,16 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/account/vizadazu_settings.hpp"
+
 namespace movra::client {
 
 struct SettingsValues {
-  std::optional<std::string> custom_output_folder;                              // "output_folder"
-  std::optional<std::string> rdworks_path;                                      // "rdworks_path"
-  std::optional<std::string> lightburn_path;                                    // "lightburn_path"
-  nlohmann::ordered_json material_presets = nlohmann::ordered_json::object();   // name -> preset record
-  nlohmann::ordered_json vizadazu_settings = nlohmann::ordered_json::object();  // nesting values
-  std::optional<std::string> vizadazu_project_path;                             // "vizadazu_project_path"
-  bool vizadazu_local_fallback = false;                                         // always written false
+  std::optional<std::string> custom_output_folder;                             // "output_folder"
+  std::optional<std::string> rdworks_path;                                     // "rdworks_path"
+  std::optional<std::string> lightburn_path;                                   // "lightburn_path"
+  nlohmann::ordered_json material_presets = nlohmann::ordered_json::object();  // name -> preset record
+  ZudiDodaSettings vizadazu_settings;                                          // nesting values
+  std::optional<std::string> vizadazu_project_path;                            // "vizadazu_project_path"
+  bool vizadazu_local_fallback = false;                                        // always written false
 };
 
 SettingsValues settings_values();
@@ -31,8 +33,9 @@ std::optional<std::string> lightburn_path();
 void set_lightburn_path(std::optional<std::string> value);
 nlohmann::ordered_json material_presets();
 void set_material_presets(nlohmann::ordered_json value);
-nlohmann::ordered_json vizadazu_settings();
-void set_vizadazu_settings(nlohmann::ordered_json value);
+ZudiDodaSettings vizadazu_settings();
+// The one door of the nesting values into the client, from the file or the dialog: normalised here.
+void set_vizadazu_settings(const nlohmann::ordered_json& values);
 std::optional<std::string> vizadazu_project_path();
 void set_vizadazu_project_path(std::optional<std::string> value);
 bool vizadazu_local_fallback();

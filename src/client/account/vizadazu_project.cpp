@@ -12,7 +12,7 @@ namespace movra::client {
 namespace fs = std::filesystem;
 
 const std::vector<std::string>& VIZADAZU_REQUIRED_FILES() {
-  static const std::vector<std::string> files = {"multi_sheet_window.cpp", "movra_remote_job_launcher.cpp",
+  static const std::vector<std::string> files = {"multi_sheet_window.cpp", "viewer_process.cpp",
                                                  "nest_job_controller.cpp"};
   return files;
 }
@@ -25,7 +25,7 @@ std::string ensure_vizadazu_project_path(const void* /*parent*/) {
   return folder;
 }
 
-std::string _vizadazu_python_executable() { return platform::executable_path().string(); }
+std::string _viewer_executable() { return platform::executable_path().string(); }
 
 bool _is_vizadazu_project_directory(const std::optional<std::string>& candidate) {
   if (!candidate || candidate->empty()) return false;

@@ -1,5 +1,5 @@
 #pragma once
-// The nest viewer is this same executable, so the "project" is simply the program's own folder.
+// The viewer is this same executable, so the "project" is simply the program's own folder.
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@ std::string ensure_vizadazu_project_path(const void* parent = nullptr);
 
 // ---- internal steps: only this module and its tests call these ----
 // Absolute path of the running executable.
-std::string _vizadazu_python_executable();
+std::string _viewer_executable();
 // Whether `candidate` ("~" expanded, made absolute) is an existing directory.
 bool _is_vizadazu_project_directory(const std::optional<std::string>& candidate);
 // A nearby folder that passes the test above: the program folder's parent, its parent, the working folder.

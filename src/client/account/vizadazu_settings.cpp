@@ -24,13 +24,21 @@ ordered_json default_value(const geometry::NestingParameter& p) {
 
 }  // namespace
 
+ZudiDodaSettings::ZudiDodaSettings() : values_(get_default_vizadazu_settings()) {}
+
+const ordered_json& ZudiDodaSettings::value(const std::string& key) const {
+  static const ordered_json none;
+  const auto it = values_.find(key);
+  return it == values_.end() ? none : *it;
+}
+
 ordered_json get_default_vizadazu_settings() {
   ordered_json d = ordered_json::object();
   for (const geometry::NestingParameter& p : geometry::NESTING_PARAMETERS) d[p.key] = default_value(p);
   return d;
 }
 
-ordered_json normalise_vizadazu_settings(const ordered_json& saved) {
+ZudiDodaSettings normalise_vizadazu_settings(const ordered_json& saved) {
   ordered_json out = get_default_vizadazu_settings();
   if (saved.is_object()) {
     for (auto it = out.begin(); it != out.end(); ++it) {
@@ -41,7 +49,7 @@ ordered_json normalise_vizadazu_settings(const ordered_json& saved) {
   if (json_truthy(out[geometry::nesting_parameter::quick_nest.key]))
     for (const geometry::NestingParameter& p : geometry::NESTING_PARAMETERS)
       if (p.quick_nest_off) out[p.key] = false;
-  return out;
+  return ZudiDodaSettings(std::move(out));
 }
 
 }  // namespace movra::client

@@ -1,6 +1,6 @@
 #pragma once
-// The saved record of the nesting parameters (geometry/nesting_parameters.hpp): the defaults and the one
-// normalisation every reader applies.
+// The saved record of the nesting parameters (geometry/nesting_parameters.hpp): the defaults, the one
+// normalisation, and the typed value the client holds and sends with a Zudi Doda job.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,11 +14,31 @@ using ordered_json = nlohmann::ordered_json;
 // Truth of a stored value: false, 0, null and empty texts, lists and maps are false; anything else true.
 using common::json_truthy;
 
+// The Zudi Doda nesting values as the client holds them: always a normalised record (the 17 keys in their
+// fixed order, values as stored, Quick Nest applied). Only the normalisation makes one from JSON, so no
+// holder normalises again; the job and the viewer receive to_json().
+class ZudiDodaSettings {
+ public:
+  // The 17 defaults.
+  ZudiDodaSettings();
+
+  const ordered_json& to_json() const { return values_; }
+  // The stored value of one key; null for a key the record does not hold.
+  const ordered_json& value(const std::string& key) const;
+
+  bool operator==(const ZudiDodaSettings&) const = default;
+
+ private:
+  friend ZudiDodaSettings normalise_vizadazu_settings(const ordered_json& saved);
+  explicit ZudiDodaSettings(ordered_json values) : values_(std::move(values)) {}
+  ordered_json values_;
+};
+
 // A fresh record of the 17 defaults, in their fixed order.
 ordered_json get_default_vizadazu_settings();
 
 // The defaults, overridden by every default key that `saved` (when it is an object) holds, values taken as
 // stored; no other key. With a true `quick_nest`, part-in-part and common line come out false.
-ordered_json normalise_vizadazu_settings(const ordered_json& saved = ordered_json());
+ZudiDodaSettings normalise_vizadazu_settings(const ordered_json& saved = ordered_json());
 
 }  // namespace movra::client

@@ -1,11 +1,10 @@
 #pragma once
 // Brush and undo in the main window: the two undo contexts and their dispatch, the per-image brush history,
-// queue selection, copy with its clipboard marker, removal, the right-click menus and black and white painting
-// on the Source Visualizer. Tk thread only.
+// the source canvas's right-click menu and black and white painting on the Source Visualizer. Tk thread only.
 #include <optional>
 #include <string>
 
-#include "client/brush/image_history.hpp"
+#include "client/window/image_history.hpp"
 #include "tk/app.hpp"
 
 namespace movra::client {
@@ -14,9 +13,8 @@ class ClientUI;
 struct ClientHooks;
 
 inline constexpr const char* BRUSH_CURSOR_TAG = "brush_cursor";
-inline constexpr const char* PASTE_BUSY_TEXT = "\u23f3 FINISHING QUEUE PASTE...";
 
-// Fills ClientHooks::brush (and the queue's save_history).
+// Fills ClientHooks::brush.
 void install_brush_hooks(ClientHooks& hooks);
 // Tk on X11 pastes on Ctrl+Y in entries; here Ctrl+Y is redo alone. Once, after Tk has started.
 void drop_ctrl_y_paste(tk::App& app);
@@ -27,14 +25,8 @@ ImageEditStack& img_redo_stack(ClientUI& ui);
 tk::Flow undo(ClientUI& ui);
 tk::Flow redo(ClientUI& ui);
 
-// Queue selection, copy, removal and menus.
-tk::Flow select_all_queue(ClientUI& ui);
-tk::Flow copy_file(ClientUI& ui);
-tk::Flow remove_selected_file(ClientUI& ui);
-void remove_preset_from_selected(ClientUI& ui);
-void show_context_menu(ClientUI& ui, const tk::Event& event);
-// The marker text for the copied paths, in row order.
-std::string queue_copy_marker(const std::vector<std::string>& paths);
+// The brush menu over the source canvas in a paint mode.
+void show_brush_menu(ClientUI& ui, const tk::Event& event);
 
 // Painting.
 void toggle_paint_mode(ClientUI& ui, const std::string& value);
@@ -56,7 +48,5 @@ void redraw_source_brush_cursor(ClientUI& ui, std::optional<double> x = std::nul
 
 void _store_current_image_after_history_change(ClientUI& ui, const std::string& file_path);
 void _refresh_active_queue_thumbnail(ClientUI& ui);
-tk::Flow _focus_queue_for_keyboard(ClientUI& ui, const tk::Event* event);
-tk::Flow _track_queue_keyboard_selection(ClientUI& ui, const tk::Event& event);
 
 }  // namespace movra::client

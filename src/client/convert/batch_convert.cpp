@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/window/client_ui.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/convert/conversion_requests.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/account/output_folder.hpp"
@@ -17,7 +17,7 @@
 #include "client/convert/queue_price.hpp"
 #include "client/convert/working_raster.hpp"
 #include "client/convert/zip_export.hpp"
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "net/http_client.hpp"
 #include "tk/widget.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/shell/client_hooks.hpp"
+#include "client/window/client_hooks.hpp"
 
 namespace movra::client {
 

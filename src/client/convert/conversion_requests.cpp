@@ -14,12 +14,11 @@
 #include "client/account/output_folder.hpp"
 #include "client/convert/output_names.hpp"
 #include "client/filestate/row_aspect.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 #include "client/account/service_key.hpp"
 #include "common/image_codec.hpp"
 #include "common/atomic_file.hpp"
 #include "common/numtext.hpp"
-#include "common/reduction.hpp"
 #include "net/http_client.hpp"
 
 namespace movra::client {
@@ -51,12 +50,6 @@ std::string value_text(const json& v) {
   if (v.is_number_float()) return common::repr_float(v.get<double>());
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   return v.dump();
-}
-
-long long whole_reduction(double reduction) {
-  if (std::isnan(reduction)) throw std::invalid_argument("cannot convert float NaN to integer");
-  if (std::isinf(reduction)) throw std::invalid_argument("cannot convert float infinity to integer");
-  return static_cast<long long>(*common::truncated_reduction(reduction));
 }
 
 // Retry-After in whole seconds (the service sends those), within 1 to `max_s`; 2 when absent or a date.
@@ -173,10 +166,9 @@ bool looks_like_dxf(std::string_view body) {
   return next_line(line) && line == "SECTION";
 }
 
-ConversionResult process_single_file(const std::string& file_path, const std::string& save_filename_only,
-                                     double reduction, const SingleFileOptions& options) {
+ConversionResult process_single_file(const std::string& file_path, const std::string& save_filename_only, int reduction,
+                                     const SingleFileOptions& options) {
   try {
-    const long long red = whole_reduction(reduction);
     std::optional<UploadPart> upload;
     if (options.use_memory_image) {
       if (std::optional<cv::Mat> edited = working_raster_snapshot(file_path, options.frozen, options.raster_dirty)) {
@@ -192,7 +184,7 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
     }
 
     net::MultipartForm form;
-    form.add_text("reduction", std::to_string(red));
+    form.add_text("reduction", std::to_string(reduction));
     form.add_text("target_software", options.target_software);
     if (options.target_w_mm) form.add_text("target_w_mm", format_size_mm(*options.target_w_mm));
     if (options.target_h_mm) form.add_text("target_h_mm", format_size_mm(*options.target_h_mm));
@@ -234,21 +226,20 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
   }
 }
 
-VecDataPtr get_server_preview_vectors(double reduction) {
+VecDataPtr get_server_preview_vectors(int reduction) {
   // A copy, so a stroke or a row change on the Tk thread cannot reach the raster sent and repaired.
   std::optional<cv::Mat> shown = current_working_raster_copy();
   if (!shown || shown->empty()) return nullptr;
   return get_server_preview_vectors(*shown, reduction);
 }
 
-VecDataPtr get_server_preview_vectors(const cv::Mat& image, double reduction, const BusyNotice& on_busy) {
+VecDataPtr get_server_preview_vectors(const cv::Mat& image, int reduction, const BusyNotice& on_busy) {
   if (image.empty()) return nullptr;
   try {
-    const long long red = whole_reduction(reduction);
     // Channels go to the encoder in their stored RGB order, as the service has always received them.
     std::string jpeg = common::encode_jpeg(image);
     net::MultipartForm form;
-    form.add_text("reduction", std::to_string(red));
+    form.add_text("reduction", std::to_string(reduction));
     form.add_bytes("file", std::move(jpeg), std::string("preview.jpg"), std::string("image/jpeg"));
     net::Response reply = post_form(nullptr, SERVER_URL() + "/preview", form, PREVIEW_TIMEOUT_S,
                                     BusyRetry{PREVIEW_BUSY_RETRIES, PREVIEW_BUSY_WAIT_MAX_S, &on_busy});

@@ -74,14 +74,14 @@ struct SingleFileOptions {
 
 // Converts one queue file into a DXF at `save_filename_only` (a plain name goes into get_output_folder(), an
 // absolute path stands for itself). Never throws: every failure is a result. An empty 200 reply is a failure.
-ConversionResult process_single_file(const std::string& file_path, const std::string& save_filename_only,
-                                     double reduction, const SingleFileOptions& options = {});
+ConversionResult process_single_file(const std::string& file_path, const std::string& save_filename_only, int reduction,
+                                     const SingleFileOptions& options = {});
 
 // The shown row's working raster traced by the service, aspect repaired against that raster; null on any
 // failure (no raster, status other than 200, time-out, a body that is not JSON).
-VecDataPtr get_server_preview_vectors(double reduction);
+VecDataPtr get_server_preview_vectors(int reduction);
 // The same for a raster copied when the fetch started (the row it belongs to may no longer be shown).
-VecDataPtr get_server_preview_vectors(const cv::Mat& raster, double reduction, const BusyNotice& on_busy = {});
+VecDataPtr get_server_preview_vectors(const cv::Mat& raster, int reduction, const BusyNotice& on_busy = {});
 
 // "Empty reply from the service": a 200 reply without a drawing.
 inline constexpr const char* EMPTY_REPLY_MESSAGE = "Empty reply from the service";

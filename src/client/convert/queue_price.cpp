@@ -11,14 +11,14 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "client/shell/client_ui_hooks.hpp"
-#include "client/shell/dimension_entries.hpp"
+#include "client/window/client_ui_hooks.hpp"
+#include "client/window/dimension_entries.hpp"
 #include "client/filestate/file_quote.hpp"
 #include "client/account/machine_id.hpp"
 #include "client/filestate/raster_physical_size.hpp"
 #include "client/filestate/row_aspect.hpp"
 #include "client/queue/queue_image_decode.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 #include "client/account/service_key.hpp"
 #include "common/image_codec.hpp"
 #include "common/numtext.hpp"

@@ -12,10 +12,11 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_ui.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/convert/output_names.hpp"
+#include "client/queue/queue_rows.hpp"
 #include "client/queue/queue_state.hpp"
 #include "common/image_codec.hpp"
 #include "common/atomic_file.hpp"
@@ -180,7 +181,7 @@ void install_working_raster_source(ClientUI& ui) {
       if (!img || img->empty()) return std::nullopt;
       {
         std::lock_guard<std::mutex> lock(st.img_cache_mutex);
-        if (st.img_cache_placeholders.count(queue_state().current_cache_key)) return std::nullopt;
+        if (st.img_cache_placeholders.count(current_cache_key())) return std::nullopt;
       }
       return img->clone();
     });
@@ -204,7 +205,7 @@ void install_working_raster_source(ClientUI& ui) {
              const std::shared_ptr<cv::Mat>& img = st.current_cv_image;
              if (!img || img->empty()) return std::nullopt;
              std::lock_guard<std::mutex> lock(st.img_cache_mutex);
-             if (st.img_cache_placeholders.count(queue_state().current_cache_key)) return std::nullopt;
+             if (st.img_cache_placeholders.count(current_cache_key())) return std::nullopt;
              return Shared(img);
            })
         .value_or(nullptr);

@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_ui.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/convert/conversion_requests.hpp"
 #include "client/account/output_folder.hpp"
 #include "client/convert/output_names.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 #include "common/atomic_file.hpp"
 #include "net/http_client.hpp"
 #include "platform/paths.hpp"

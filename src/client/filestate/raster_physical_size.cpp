@@ -376,13 +376,6 @@ std::optional<RasterMeta> read_bmp(std::ifstream& in) {
   return m;
 }
 
-std::string lower_extension(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  return common::lower_ascii(name.substr(dot));
-}
-
 double round6(double v) { return std::round(v * 1e6) / 1e6; }
 
 // The content decides the reader, as an image library would; the extension only admits the file.
@@ -425,7 +418,7 @@ std::optional<SizeMm> _mm_from_dpi(double pixel_w, double pixel_h, double dpi_x,
 
 std::optional<SizeMm> _imported_raster_physical_size_mm(const std::string& file_path) {
   try {
-    std::string ext = lower_extension(file_path);
+    std::string ext = common::lower_extension(file_path);
     if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".bmp") return std::nullopt;
     std::error_code ec;
     if (!fs::is_regular_file(file_path, ec)) return std::nullopt;
@@ -489,7 +482,7 @@ std::optional<std::pair<long long, long long>> raster_pixel_dimensions(const std
 
 std::optional<SizeMm> _imported_svg_drawing_size_mm(const std::string& file_path) {
   try {
-    if (lower_extension(file_path) != ".svg") return std::nullopt;
+    if (common::lower_extension(file_path) != ".svg") return std::nullopt;
     std::error_code ec;
     if (!fs::is_regular_file(file_path, ec)) return std::nullopt;
     // The extents of the outlines that will be cut, as the service sizes an SVG item by them.
@@ -512,7 +505,7 @@ FileViewStatePtr initialise_imported_file_dimensions(const std::string& file_pat
   FileViewStatePtr state = get_file_state(file_path);
   bool known = state->read([](const FileViewFields& f) { return f.source_physical_w_mm && f.source_physical_h_mm; });
   if (known) return state;
-  const bool svg = lower_extension(file_path) == ".svg";
+  const bool svg = common::lower_extension(file_path) == ".svg";
   std::optional<SizeMm> size =
       svg ? _imported_svg_drawing_size_mm(file_path) : _imported_raster_physical_size_mm(file_path);
   if (!size) return state;

@@ -15,7 +15,7 @@ namespace movra::client {
 VecDataPtr repair_server_preview_aspect(const VecDataPtr& data, const cv::Mat& source_image);
 
 // source_physical_aspect, else vec_data's aspect_ratio, else fallback, else 1.0: always finite and > 0.
-// Also called by shell/dimension_entries.
+// Also called by window/dimension_entries.
 double state_dimension_aspect(const FileViewFields& state, double fallback);
 
 // A JSON value read as a number as the readers here do (numbers, and texts holding a number); nullopt else.

@@ -8,7 +8,7 @@
 
 #include "client/convert/working_raster.hpp"
 #include "client/laser/verified_import.hpp"
-#include "client/shell/client_hooks.hpp"
+#include "client/window/client_hooks.hpp"
 
 namespace movra::client {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "geometry/multiply_sheet_layout.hpp"
 #include "tk/theme.hpp"
 

@@ -8,14 +8,15 @@
 #include "client/brush/brush_tool.hpp"
 #include "client/convert/conversion_requests.hpp"
 #include "client/convert/working_raster.hpp"
-#include "client/shell/dimension_entries.hpp"
+#include "client/window/dimension_entries.hpp"
 #include "client/convert/queue_price.hpp"
 #include "client/filestate/cut_size.hpp"
 #include "client/preview/vector_view.hpp"
 #include "client/queue/queue_refresh.hpp"
+#include "client/queue/queue_rows.hpp"
 #include "client/queue/queue_state.hpp"
-#include "client/shell/client_palette.hpp"
-#include "client/shell/client_ui.hpp"
+#include "client/window/client_palette.hpp"
+#include "client/window/client_ui.hpp"
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
@@ -26,16 +27,6 @@ namespace {
 
 void call(const ShellCommand& fn, ClientUI& ui) {
   if (fn) fn(ui);
-}
-
-std::vector<int> selection(ClientUI&) {
-  auto& rt = queue_state();
-  if (!rt.list) return {};
-  try {
-    return rt.list->curselection();
-  } catch (const std::exception&) {
-    return {};
-  }
 }
 
 void vector_message(ClientUI& ui, const std::string& text, const std::string& color) {
@@ -99,7 +90,7 @@ PreviewEnv& preview_env() {
 
 std::optional<DisplayedRow> displayed_row(ClientUI& ui) {
   auto& files = ui.state().selected_files;
-  std::vector<int> sel = selection(ui);
+  std::vector<int> sel = selected_rows();
   if (sel.empty() || files.empty()) return std::nullopt;
   const int idx = sel.back();
   if (idx < 0 || idx >= static_cast<int>(files.size())) return std::nullopt;
@@ -196,7 +187,7 @@ void update_source_preview_image(ClientUI& ui, double value, ReductionTarget tar
   if (!st.current_cv_image) return;
   const int reduction = whole_reduction_of(value);
   if (target == ReductionTarget::SelectedRows) {
-    for (int idx : selection(ui))
+    for (int idx : selected_rows())
       if (idx >= 0 && idx < static_cast<int>(st.selected_files.size()))
         get_file_state(st.selected_files[static_cast<size_t>(idx)])->update([&](FileViewFields& f) {
           f.reduction = reduction;
@@ -323,7 +314,7 @@ void do_pan(ClientUI& ui, const tk::Event& event) {
 }
 
 void fit_both_previews(ClientUI& ui) {
-  if (!queue_state().list) return;
+  if (!queue_list_exists()) return;
   auto row = displayed_row(ui);
   if (!row) return;
   row->state->update([](FileViewFields& s) {
@@ -354,8 +345,7 @@ void update_vector_trace_preview(ClientUI& ui) {
       w.lbl_quote_result.configure("text", unpriced_quote_line(*reason));
     return;
   }
-  const double reduction =
-      static_cast<double>(whole_reduction_of(w.scale_reduction.valid() ? w.scale_reduction.get() : 0));
+  const int reduction = whole_reduction_of(w.scale_reduction.valid() ? w.scale_reduction.get() : 0);
   vector_message(ui, VECTOR_RENDERING_TEXT, COLOR_TEXT_FAINT);
   if (w.lbl_vector_hint.valid()) w.lbl_vector_hint.configure("text", VECTOR_HINT_TEXT);
   // A raster still being decoded asks again when it arrives.
@@ -383,7 +373,7 @@ void update_vector_trace_preview(ClientUI& ui) {
   const PreviewEnv& env = preview_env();
   PreviewTraceFn trace =
       env.trace ? env.trace
-                : PreviewTraceFn([busy](const cv::Mat& m, double r) { return get_server_preview_vectors(m, r, busy); });
+                : PreviewTraceFn([busy](const cv::Mat& m, int r) { return get_server_preview_vectors(m, r, busy); });
   std::thread([u, app, path = row->path, raster = std::move(raster), reduction, number, trace] {
     VecDataPtr answer;
     try {

@@ -54,7 +54,7 @@ void fit_both_previews(ClientUI& ui);
 void update_vector_trace_preview(ClientUI& ui);
 
 // The trace request of one raster: the raster (a copy taken on the Tk thread) and the reduction.
-using PreviewTraceFn = std::function<VecDataPtr(const cv::Mat& raster, double reduction)>;
+using PreviewTraceFn = std::function<VecDataPtr(const cv::Mat& raster, int reduction)>;
 
 // The displayed row's placement on the source canvas (`update_layout` flushes pending geometry first).
 std::optional<SourceViewTransform> displayed_source_view_transform(ClientUI& ui, bool update_layout = false);

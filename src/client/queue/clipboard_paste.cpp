@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "client/shell/client_ui.hpp"
+#include "client/window/client_ui.hpp"
 #include "client/queue/file_intake.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/filestate/raster_physical_size.hpp"
@@ -21,7 +21,7 @@
 #include "client/queue/queue_image_decode.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "common/image_codec.hpp"

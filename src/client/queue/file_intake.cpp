@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "client/shell/client_ui.hpp"
+#include "client/window/client_ui.hpp"
 #include "client/account/user_settings.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 
 namespace movra::client {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_ui.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/window/client_ui.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/filestate/raster_physical_size.hpp"
 #include "client/queue/queue_refresh.hpp"

@@ -4,11 +4,11 @@
 #include <iostream>
 #include <thread>
 
-#include "client/shell/client_ui.hpp"
+#include "client/window/client_ui.hpp"
 #include "client/queue/file_intake.hpp"
 #include "client/convert/queue_price.hpp"
 #include "client/queue/queue_refresh.hpp"
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "common/text.hpp"
 

@@ -1,10 +1,11 @@
 #include "client/queue/queue_hooks.hpp"
 
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_ui.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/queue/clipboard_paste.hpp"
 #include "client/queue/file_intake.hpp"
 #include "client/queue/photoshop_link.hpp"
+#include "client/queue/queue_actions.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
 
@@ -61,7 +62,19 @@ void install_queue_hooks(ClientHooks& hooks) {
     return tk::Flow::Continue;
   };
   q.update_file_list = [](ClientUI& ui) { update_file_list(ui); };
-  hooks.brush.save_history = [](ClientUI& ui) { save_history(ui); };
+  q.save_history = [](ClientUI& ui) { save_history(ui); };
+  q.select_all_queue = [](ClientUI& ui, const tk::Event&) { return select_all_queue(ui); };
+  q._focus_queue_for_keyboard = [](ClientUI& ui, const tk::Event& e) { return _focus_queue_for_keyboard(ui, &e); };
+  q._track_queue_keyboard_selection = [](ClientUI& ui, const tk::Event& e) {
+    return _track_queue_keyboard_selection(ui, e);
+  };
+  q.copy_file = [](ClientUI& ui, const tk::Event&) { return copy_file(ui); };
+  q.remove_selected_file = [](ClientUI& ui, const tk::Event&) { return remove_selected_file(ui); };
+  q.remove_preset_from_selected = [](ClientUI& ui) { remove_preset_from_selected(ui); };
+  q.show_context_menu = [](ClientUI& ui, const tk::Event& e) {
+    show_context_menu(ui, e);
+    return tk::Flow::Continue;
+  };
 }
 
 }  // namespace movra::client

@@ -1,7 +1,7 @@
 #pragma once
 // Puts the work queue's operations into the shell's hooks (and the list-by-index hooks of the other
 // client modules onto the ThumbnailQueue once it exists).
-#include "client/shell/client_hooks.hpp"
+#include "client/window/client_hooks.hpp"
 
 namespace movra::client {
 

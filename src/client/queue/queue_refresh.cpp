@@ -10,14 +10,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/brush/brush_tool.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/dimension_entries.hpp"
+#include "client/window/client_ui.hpp"
+#include "client/window/dimension_entries.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/account/material_preset_display.hpp"
 #include "client/queue/queue_image_decode.hpp"
 #include "client/convert/queue_price.hpp"
 #include "client/queue/queue_state.hpp"
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "common/numtext.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "tk/theme.hpp"
@@ -183,23 +183,6 @@ RasterLoader& raster_loader() {
 }
 
 }  // namespace
-
-std::string queue_cache_key(const std::string& path) {
-  if (lightburn::is_direct_vector_file(path)) {
-    auto st = get_file_state(path);
-    std::string preview;
-    st->read([&](const FileViewFields& f) {
-      if (f.source_preview_path && !f.source_preview_path->empty()) preview = *f.source_preview_path;
-    });
-    if (preview.empty()) {
-      auto p = lightburn::preview_path_for_svg(path);
-      if (p) preview = p->string();
-    }
-    std::error_code ec;
-    if (!preview.empty() && fs::is_regular_file(preview, ec)) return preview;
-  }
-  return path;
-}
 
 void append_file_rows(ClientUI& ui) {
   auto& rt = queue_state();

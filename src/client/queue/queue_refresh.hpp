@@ -28,7 +28,4 @@ void on_file_select(ClientUI& ui);
 // one is reported on standard output). Tk.
 bool hydrate_row_lightburn_state(const std::string& path, const FileViewStatePtr& state);
 
-// The cache key of a queue row: a direct vector's existing preview picture, else the path itself.
-std::string queue_cache_key(const std::string& path);
-
 }  // namespace movra::client

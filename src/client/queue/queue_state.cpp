@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "client/queue/clipboard_paste.hpp"
-#include "client/shell/client_ui.hpp"
+#include "client/window/client_ui.hpp"
 #include "common/text.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "tk/widget.hpp"

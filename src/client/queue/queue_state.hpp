@@ -1,5 +1,5 @@
 #pragma once
-// The work queue's own module-wide state beside the shell's ClientState (which holds selected_files, the
+// The work queue's own module-wide state beside the window's ClientState (which holds selected_files, the
 // queue history and the working rasters): the list widget; and the doors to dialogs and Photoshop.
 // Tk thread only.
 #include <functional>
@@ -13,7 +13,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "client/shell/client_ui.hpp"
+#include "client/window/client_ui.hpp"
 #include "client/queue/thumbnail_queue.hpp"
 
 namespace movra::client {
@@ -74,7 +74,7 @@ QueueSnapshotSignature queue_snapshot_signature(const QueueSnapshot& snapshot);
 // Also called by queue/queue_duplicates.
 void push_queue_history(ClientUI& ui, QueueSnapshot snapshot);
 // Records `before` when the queue state now differs from it (nothing while a restore or bulk paste runs).
-// Called by brush/brush_tool (selection, copy, menus).
+// Called by queue/queue_actions (selection, copy, menus).
 void commit_queue_action(ClientUI& ui, const std::optional<QueueSnapshot>& before);
 // One queue history entry for the operation about to change the queue.
 void save_history(ClientUI& ui);
@@ -82,7 +82,7 @@ void save_history(ClientUI& ui);
 // marker. queue_history_restoring is set for its length and false again on every way out.
 // Called by brush/brush_tool (undo and redo).
 void restore_queue_snapshot(ClientUI& ui, const QueueSnapshot& snapshot);
-// The focused row's index among the rows, or none. Also called by brush/brush_tool.
+// The focused row's index among the rows, or none. Also called by queue/queue_actions.
 std::optional<int> queue_focus_index(ClientUI& ui);
 
 // lbl_status text and colour now.

@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "client/queue/queue_image_decode.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"
 #include "tk/photo.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// Process entry: one executable, two roles. With "--vizadazu-session PATH" the process is a nest viewer,
+// Process entry: one executable, two roles. With "--vizadazu-session PATH" the process is a viewer,
 // otherwise the main client. The roles are handed in as hooks so this module never includes the viewer.
 #include <filesystem>
 #include <functional>

@@ -4,8 +4,8 @@
 #include <future>
 #include <map>
 
-#include "client/shell/client_ui_hooks.hpp"
-#include "client/shell/dimension_entries.hpp"
+#include "client/window/client_ui_hooks.hpp"
+#include "client/window/dimension_entries.hpp"
 
 namespace movra::client {
 

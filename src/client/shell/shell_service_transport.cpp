@@ -1,6 +1,6 @@
 #include "client/shell/shell_service_transport.hpp"
 
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 
 namespace movra::client {
 

@@ -75,7 +75,7 @@ const std::vector<ToolbarLayoutEntry>& top_toolbar_entries() {
       {"btn_true_shape", 130, "Roboto", 13},  {"btn_array", 120, "Roboto", 13},
       {"btn_conv_sel", 160, "Roboto", 13},    {"btn_zip", 130, "Roboto", 13},
       {"btn_conv_all", 140, "Roboto", 13},    {"btn_key", 80, "Roboto", 13},
-      {"btn_job_inbox", 68, "Roboto", 13},    {"btn_vizadazu_settings", 38, "Segoe UI Symbol", 18},
+      {"btn_job_inbox", 68, "Roboto", 13},    {"btn_nesting_settings", 38, "Segoe UI Symbol", 18},
   };
   return entries;
 }

@@ -13,16 +13,17 @@
 #include "client/convert/working_raster.hpp"
 #include "client/laser/laser_export_size.hpp"
 #include "client/laser/verified_import.hpp"
-#include "client/shell/client_palette.hpp"
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/laser_progress.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/client_palette.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/window/client_ui.hpp"
+#include "client/window/laser_progress.hpp"
+#include "client/window/service_http.hpp"
 #include "client/zudidoda/item_specs.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json_coerce.hpp"
 #include "common/json_io.hpp"
 #include "common/numtext.hpp"
+#include "common/text.hpp"
 #include "net/http_client.hpp"
 #include "platform/paths.hpp"
 
@@ -53,13 +54,6 @@ void post_error(ClientUI& ui, const std::string& title, const std::string& messa
 
 bool usable(double v) { return std::isfinite(v) && v > 0; }
 
-std::string lower_extension(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
-
 }  // namespace
 
 SimpleNestWorkerHooks& simple_nest_worker_hooks() {
@@ -86,7 +80,7 @@ SimpleNestRow _simple_nest_row(const std::string& path, std::size_t index, const
   row.target_w = usable(state.target_w) ? state.target_w : 200.0;
   row.target_h = state.target_h && usable(*state.target_h) ? *state.target_h : row.target_w / aspect;
   row.target_qty = std::max<long long>(1, state.target_qty);
-  std::string extension = edited ? ".png" : lower_extension(path);
+  std::string extension = edited ? ".png" : common::lower_extension(path);
   if (extension.empty()) extension = ".png";
   char digits[32];
   std::snprintf(digits, sizeof digits, "%04zu", index);
@@ -119,7 +113,7 @@ std::vector<std::pair<std::string, std::string>> _simple_nest_form_fields(const 
   return {{"target_qty_per_item", std::to_string(start.qty)},
           {"sheet_w_mm", repr_float(start.sheet_w)},
           {"sheet_h_mm", repr_float(start.sheet_h)},
-          {"margin_mm", repr_float(start.gap)},
+          {"margin_mm", repr_float(start.safety_gap_mm)},
           {"item_w_mm", repr_float(start.item_w)},
           {"reduction", "0"},
           {"width_map_json", common::dump_json(widths, style)},

@@ -11,15 +11,18 @@
 #include "client/account/vizadazu_project.hpp"
 #include "client/account/vizadazu_settings.hpp"
 #include "client/filestate/file_view_state.hpp"
-#include "client/shell/client_hooks.hpp"
-#include "client/shell/client_palette.hpp"
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_hooks.hpp"
+#include "client/window/client_palette.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/window/client_ui.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/trueshape/simple_nest_worker.hpp"
 #include "client/zudidoda/job_resume.hpp"
 #include "client/zudidoda/job_submission.hpp"
 #include "client/zudidoda/job_inbox_callbacks.hpp"
+#include "common/numtext.hpp"
+#include "common/text.hpp"
+#include "geometry/nesting_parameters.hpp"
 #include "tk/themed.hpp"
 #include "tk/widget.hpp"
 
@@ -84,12 +87,6 @@ void destroy_widget(tk::App& app, const std::string& path) {
     w.grab_release();
   } catch (...) {}
   w.destroy();
-}
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
@@ -181,16 +178,25 @@ std::string _setting_text(const nlohmann::ordered_json& v) {
   return v.dump();
 }
 
-std::string _settings_summary(const nlohmann::ordered_json& s) {
-  auto val = [&](const char* k) { return _setting_text(s.contains(k) ? s[k] : nlohmann::ordered_json()); };
+std::string _settings_summary(const ZudiDodaSettings& s) {
+  auto val = [&](const char* k) { return _setting_text(s.value(k)); };
   auto flag = [&](const char* k) {
-    return s.contains(k) && s[k].is_boolean() && s[k].get<bool>() ? std::string("ON") : std::string("OFF");
+    return s.value(k).is_boolean() && s.value(k).get<bool>() ? std::string("ON") : std::string("OFF");
   };
   const std::string sep = "   |   ";
   return "Rotations: " + val("rotation_count") + sep + "Population: " + val("population_size") + sep +
          "Workers: " + val("worker_count") + sep + "Industrial seeds: " + val("industrial_seed_count") + "\n" +
          "Quick Nest: " + flag("quick_nest") + sep + "Part-in-part: " + flag("enable_part_in_part") + sep +
          "Common-line: " + flag("enable_common_line") + "\n" + "Time: " + val("time_limit_minutes") + " min";
+}
+
+void set_true_shape_button(ClientUI& ui, const std::string& text, bool enabled,
+                           const std::optional<std::string>& text_color) {
+  tk::RoundedButton& b = ui.widgets().btn_true_shape;
+  if (!b.exists()) return;
+  b.configure("text", text);
+  b.configure("state", enabled ? "normal" : "disabled");
+  if (text_color) b.configure("text_color", *text_color);
 }
 
 void open_true_shape_router(ClientUI& ui) {
@@ -296,6 +302,8 @@ struct InputDialog {
   ClientUI* ui = nullptr;
   std::string path, mode, target_software, quote_width;
   bool is_zudi_doda = false;
+  // Zudi Doda: the saved settings as the dialog shows them, read once when it opens; the job gets these.
+  ZudiDodaSettings settings_for_job;
   tk::ThemedEntry ent_item_w, ent_w, ent_h, ent_gap;
 };
 
@@ -326,9 +334,8 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
       for (auto& p : raw)
         if (!p.empty()) s.target_paths.push_back(p);
       if (s.target_paths.empty()) throw InvalidInput{};
-      s.settings_for_job = normalise_vizadazu_settings(env.saved_nesting_settings());
-      const auto& gap =
-          s.settings_for_job.contains("safety_gap_mm") ? s.settings_for_job["safety_gap_mm"] : nlohmann::ordered_json();
+      s.settings_for_job = d->settings_for_job;
+      const nlohmann::ordered_json& gap = s.settings_for_job.value("safety_gap_mm");
       if (gap.is_string())
         number_or_refuse(gap.get<std::string>());
       else if (!gap.is_number() || !std::isfinite(gap.get<double>()))
@@ -381,7 +388,7 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::st
   tk::ThemedToplevel dialog(app, tk::ToplevelOptions{});
   tk::Toplevel win = dialog.window();
   d->path = dialog.path();
-  win.title(std::string(zd ? "\U0001F9E0 ZUDI DODA (" : "\U0001F9E0 Simple Nest (") + upper(mode) + ")");
+  win.title(std::string(zd ? "\U0001F9E0 ZUDI DODA (" : "\U0001F9E0 Simple Nest (") + common::upper_ascii(mode) + ")");
   win.geometry(zd ? "470x470" : "450x400");
   win.resizable(false, false);
   win.transient(".");
@@ -469,12 +476,12 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::st
   d->ent_h = field(2, "900");
   row_label(3, "Safety Gap (mm):");
   if (zd) {
-    const nlohmann::ordered_json s = normalise_vizadazu_settings(env.saved_nesting_settings());
-    d->ent_gap = field(3, _setting_text(s.contains("safety_gap_mm") ? s["safety_gap_mm"] : nlohmann::ordered_json()));
+    d->settings_for_job = env.saved_nesting_settings();
+    d->ent_gap = field(3, _setting_text(d->settings_for_job.value("safety_gap_mm")));
     d->ent_gap.configure("state", "disabled");
 
     tk::LabelOptions sum;
-    sum.text = _settings_summary(normalise_vizadazu_settings(env.saved_nesting_settings()));
+    sum.text = _settings_summary(d->settings_for_job);
     sum.font = tk::Font{"Consolas", 10};
     sum.text_color = COLOR_NESTING_SUMMARY;
     sum.justify = "center";
@@ -486,12 +493,12 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::st
     note.wraplength = 420;
     tk::ThemedLabel(app, d->path, note).pack({{"-pady", pad(5, 0)}});
   } else {
-    d->ent_gap = field(3, "2.0");
+    d->ent_gap = field(3, common::repr_float(geometry::simple_nest::DEFAULT_GAP_MM));
   }
 
-  tk::ButtonOptions start =
-      styled(zd ? std::string("\U0001F9E0 START ZUDI DODA") : "\U0001F680 NEST AND SEND TO " + upper(target_software),
-             zd ? STYLE_ZUDI_DODA : STYLE_ENTIRE_QUEUE);
+  tk::ButtonOptions start = styled(zd ? std::string("\U0001F9E0 START ZUDI DODA")
+                                      : "\U0001F680 NEST AND SEND TO " + common::upper_ascii(target_software),
+                                   zd ? STYLE_ZUDI_DODA : STYLE_ENTIRE_QUEUE);
   start.height = 40;
   start.font = tk::Font{"Roboto Medium", 12};
   start.command = [d] { execute_true_shape(d); };

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/account/vizadazu_settings.hpp"
 #include "client/convert/working_raster.hpp"
 
 namespace movra::client {
@@ -21,7 +22,9 @@ struct NestingHooks;
 struct SimpleNestStart {
   std::string mode;  // "single" or "queue"
   int qty = 1;
-  double sheet_w = 0, sheet_h = 0, gap = 0, item_w = 0;
+  double sheet_w = 0, sheet_h = 0;
+  double safety_gap_mm = 0;  // the dialog's gap: posted as "margin_mm", the engine's safety_gap_mm
+  double item_w = 0;
   std::string target_software;
   // The rows the dialog named (the active row, or the queue in order) and their edited rasters, so the
   // worker reads no widget and copies no raster the brush may be painting.
@@ -34,7 +37,7 @@ struct ZudiDodaStart {
   std::vector<std::string> target_paths;
   double sheet_w = 0, sheet_h = 0, item_w = 0;
   std::string target_software;
-  nlohmann::ordered_json settings_for_job;
+  ZudiDodaSettings settings_for_job;
   std::string project_path;
   FrozenRasters frozen_rasters;
 };
@@ -47,8 +50,8 @@ struct TrueShapeEnv {
   std::function<std::optional<std::string>()> lightburn_path;
   // The W(mm) / H(mm) quote entry text by axis "w" / "h"; throws when the entry cannot be read.
   std::function<std::string(const std::string& axis)> entry_text;
-  std::function<nlohmann::ordered_json()> saved_nesting_settings;  // before normalising
-  std::function<std::string()> ensure_project_path;                // "" when the user gave none
+  std::function<ZudiDodaSettings()> saved_nesting_settings;
+  std::function<std::string()> ensure_project_path;  // "" when the user gave none
   std::function<FrozenRasters(const std::vector<std::string>&)> freeze_dirty_working_rasters;
   std::function<void(const std::string& path, double target_w)> store_target_w;
   std::function<void(const std::string& path, double target_h)> store_target_h;
@@ -63,6 +66,10 @@ struct TrueShapeEnv {
 
 // The process-wide seams; set on the Tk thread before the first click.
 TrueShapeEnv& true_shape_env();
+
+// The TRUE-SHAPE button: text, state, and the text colour when given. Tk thread.
+void set_true_shape_button(ClientUI& ui, const std::string& text, bool enabled,
+                           const std::optional<std::string>& text_color = std::nullopt);
 
 // The command of the TRUE-SHAPE toolbar button.
 void open_true_shape_router(ClientUI& ui);
@@ -91,7 +98,7 @@ std::optional<double> _parse_decimal(const std::string& text);
 // A laser path counts when set, not empty and naming something on disk.
 bool _laser_configured(const std::optional<std::string>& path);
 // The three summary lines of the frozen nesting settings.
-std::string _settings_summary(const nlohmann::ordered_json& settings);
+std::string _settings_summary(const ZudiDodaSettings& settings);
 // A setting as Python would print it (4, 0.0, text as it is).
 std::string _setting_text(const nlohmann::ordered_json& value);
 

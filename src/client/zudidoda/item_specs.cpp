@@ -8,7 +8,7 @@
 
 #include "client/filestate/row_aspect.hpp"
 #include "client/laser/laser_export_size.hpp"
-#include "common/numtext.hpp"
+#include "common/reduction.hpp"
 
 namespace movra::client {
 
@@ -76,8 +76,7 @@ std::vector<nlohmann::ordered_json> build_item_specs(const std::vector<std::stri
     const double aspect = traced ? item_preview_aspect(f.vec_data) : state_dimension_aspect(f, 1.0);
     auto [w, h, preserve, axis] = _resolve_item_dimensions(f, aspect, single);
     const long long qty = std::max<long long>(1, f.target_qty == 0 ? 1 : f.target_qty);
-    const long long reduction =
-        std::max<long long>(0, std::min<long long>(95, static_cast<long long>(common::round_half_even(f.reduction))));
+    const int reduction = common::clamp_reduction(f.reduction);
     nlohmann::ordered_json rec;
     rec["upload_name"] = _item_upload_name(i, path);
     rec["display_name"] = std::filesystem::path(path).filename().string();

@@ -5,9 +5,9 @@
 
 #include "client/account/service_key.hpp"
 #include "client/account/vizadazu_project.hpp"
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/window/client_ui.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/zudidoda/viewer_launch_hook.hpp"
 #include "client/zudidoda/job_submission.hpp"
 #include "client/zudidoda/viewer_processes.hpp"

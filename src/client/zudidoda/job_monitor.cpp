@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "client/account/output_folder.hpp"
-#include "client/shell/laser_progress.hpp"
+#include "client/window/laser_progress.hpp"
 #include "common/json_coerce.hpp"
 
 namespace movra::client {

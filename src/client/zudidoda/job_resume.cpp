@@ -5,11 +5,11 @@
 #include <memory>
 #include <thread>
 
-#include "client/shell/client_palette.hpp"
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
-#include "client/shell/laser_progress.hpp"
+#include "client/window/client_palette.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/window/client_ui.hpp"
+#include "client/window/client_ui_hooks.hpp"
+#include "client/window/laser_progress.hpp"
 #include "client/zudidoda/server_hole_review.hpp"
 #include "client/zudidoda/job_submission.hpp"
 #include "client/zudidoda/job_inbox_callbacks.hpp"

@@ -6,12 +6,12 @@
 #include "client/account/output_folder.hpp"
 #include "client/account/service_key.hpp"
 #include "client/convert/upload_sources.hpp"
-#include "client/shell/client_palette.hpp"
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
-#include "client/shell/laser_progress.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/client_palette.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/window/client_ui.hpp"
+#include "client/window/client_ui_hooks.hpp"
+#include "client/window/laser_progress.hpp"
+#include "client/window/service_http.hpp"
 #include "client/zudidoda/server_hole_review.hpp"
 #include "client/zudidoda/item_specs.hpp"
 #include "client/zudidoda/job_monitor.hpp"
@@ -96,15 +96,6 @@ void install_geometry_preflight() {
   });
 }
 
-void set_true_shape_button(ClientUI& ui, const std::string& text, bool enabled,
-                           const std::optional<std::string>& text_color) {
-  tk::RoundedButton& b = ui.widgets().btn_true_shape;
-  if (!b.exists()) return;
-  b.configure("text", text);
-  b.configure("state", enabled ? "normal" : "disabled");
-  if (text_color) b.configure("text_color", *text_color);
-}
-
 nlohmann::ordered_json _submission_receipt(const jobs::SubmittedNestJob& submitted, const std::string& target_software,
                                            const std::string& output_directory) {
   return {{"job_id", submitted.job_id},
@@ -150,7 +141,7 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
     args.sheet_width_mm = start.sheet_w;
     args.sheet_height_mm = start.sheet_h;
     args.item_width_mm = start.item_w;
-    args.settings = start.settings_for_job;
+    args.settings = start.settings_for_job.to_json();
     args.target_software = start.target_software;
     args.movra_output_folder = output_directory;
     args.work_root = work_root;
@@ -168,7 +159,7 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
     reg.job_id = submitted.job_id;
     reg.client_request_id = submitted.client_request_id;
     reg.local_directory = submitted.local_directory;
-    reg.settings = start.settings_for_job;
+    reg.settings = start.settings_for_job.to_json();
     reg.target_software = start.target_software;
     reg.output_directory = output_directory;
     jobs::JobIndex(env.local_index_file()).register_job(reg);
@@ -182,7 +173,7 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
     req.api_key = env.api_key();
     req.hwid = env.hwid();
     req.output_directory = output_directory;
-    req.settings = start.settings_for_job;
+    req.settings = start.settings_for_job.to_json();
     req.target_software = start.target_software;
     req.active_job_receipt = receipt_path.string();
     const LaunchedViewer launched = launch_viewer(req);
@@ -209,7 +200,7 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
 
 void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string> target_paths, double sheet_w,
                                           double sheet_h, double item_w, std::string target_software,
-                                          nlohmann::ordered_json settings_snapshot,
+                                          ZudiDodaSettings settings_for_job,
                                           std::optional<FrozenRasters> frozen_rasters) {
   tk::App& app = ui.app();
   ClientUI* u = &ui;
@@ -240,7 +231,7 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
     args.sheet_width_mm = sheet_w;
     args.sheet_height_mm = sheet_h;
     args.item_width_mm = item_w;
-    args.settings = settings_snapshot;
+    args.settings = settings_for_job.to_json();
     args.target_software = target_software;
     args.movra_output_folder = output_directory;
     args.work_root = work_root;
@@ -258,7 +249,7 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
     reg.job_id = submitted.job_id;
     reg.client_request_id = submitted.client_request_id;
     reg.local_directory = submitted.local_directory;
-    reg.settings = settings_snapshot;
+    reg.settings = settings_for_job.to_json();
     reg.target_software = target_software;
     reg.output_directory = output_directory;
     jobs::JobIndex(env.local_index_file()).register_job(reg);

@@ -41,15 +41,11 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
 // Without `frozen_rasters` the edited rows are frozen on this thread.
 void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string> target_paths, double sheet_w,
                                           double sheet_h, double item_w, std::string target_software,
-                                          nlohmann::ordered_json settings_snapshot,
+                                          ZudiDodaSettings settings_for_job,
                                           std::optional<FrozenRasters> frozen_rasters = std::nullopt);
 
 // The job client's preflight runs the geometry module's in this process (called once at start-up).
 void install_geometry_preflight();
-
-// The TRUE-SHAPE button: text, state, and the text colour when given. Tk thread.
-void set_true_shape_button(ClientUI& ui, const std::string& text, bool enabled,
-                           const std::optional<std::string>& text_color = std::nullopt);
 
 // ---- internal steps: only this module and its tests call these ----
 // The seven-key receipt of a new submission.

@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 

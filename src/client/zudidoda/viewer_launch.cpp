@@ -1,4 +1,5 @@
-// The viewer launch: reuse, a fresh start with its session file, and the wait for the viewer's first status.
+#include "client/zudidoda/viewer_launch.hpp"
+
 #include <signal.h>
 
 #include <chrono>
@@ -7,7 +8,6 @@
 #include <thread>
 
 #include "client/zudidoda/viewer_processes.hpp"
-#include "client/zudidoda/viewer_session.hpp"
 #include "common/json_coerce.hpp"
 #include "geometry/prepared_display_cache.hpp"
 #include "platform/process.hpp"
@@ -38,25 +38,19 @@ void remove_if_there(const fs::path& path) {
 
 }  // namespace
 
-LaunchedViewer launch_viewer(const std::string& /*project_path*/, const std::string& runtime_executable,
-                             const jobs::SubmittedNestJob& submitted_job, const std::string& server_url,
-                             const std::string& api_key, const std::string& hwid, const std::string& output_directory,
-                             const nlohmann::json& settings, const std::string& target_software,
-                             const std::string& active_job_receipt,
-                             const std::optional<nlohmann::json>& initial_job_status,
-                             std::chrono::milliseconds open_wait) {
+LaunchedViewer start_viewer_process(const ViewerLaunchRequest& request) {
   // A viewer that ended before reading its credentials must not end the client with it.
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, [] { ::signal(SIGPIPE, SIG_IGN); });
 
   std::lock_guard<std::recursive_mutex> hold(viewer_launch_lock());
-  const fs::path package = fs::absolute(submitted_job.local_directory);
-  const fs::path svg = fs::absolute(submitted_job.source_svg);
+  const fs::path package = fs::absolute(request.submitted_job.local_directory);
+  const fs::path svg = fs::absolute(request.submitted_job.source_svg);
   std::error_code ec;
   if (!fs::is_regular_file(svg, ec)) throw ViewerLaunchError("Prepared SVG is missing: " + svg.string());
-  const fs::path session_path = package / kRemoteUiSessionFile;
-  const fs::path status_path = package / kRemoteUiStatusFile;
-  const std::string job_id = submitted_job.job_id;
+  const fs::path session_path = package / kViewerSessionFile;
+  const fs::path status_path = package / kViewerStatusFile;
+  const std::string job_id = request.submitted_job.job_id;
 
   if (auto reused = existing_viewer(job_id, session_path, status_path)) return *reused;
 
@@ -70,23 +64,23 @@ LaunchedViewer launch_viewer(const std::string& /*project_path*/, const std::str
   remove_if_there(control_path);
 
   nlohmann::json initial = nullptr;
-  if (initial_job_status && initial_job_status->is_object())
-    initial = *initial_job_status;
-  else if (auto fetched = fetch_initial_job_status(server_url, job_id, api_key, hwid))
+  if (request.initial_job_status && request.initial_job_status->is_object())
+    initial = nlohmann::json(*request.initial_job_status);
+  else if (auto fetched = fetch_initial_job_status(request.server_url, job_id, request.api_key, request.hwid))
     initial = *fetched;
 
-  std::string url = server_url;
+  std::string url = request.server_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
   const nlohmann::json session = {
-      {"version", kRemoteUiSessionVersion},
+      {"version", kViewerSessionVersion},
       {"job_id", job_id},
       {"server_url", url},
       {"source_svg", svg.string()},
-      {"output_directory", fs::absolute(platform::expand_home(output_directory)).string()},
-      {"output_basename", kRemoteUiOutputBasename},
-      {"settings", settings},
-      {"target_software", target_software},
-      {"active_job_receipt", fs::absolute(active_job_receipt).string()},
+      {"output_directory", fs::absolute(platform::expand_home(request.output_directory)).string()},
+      {"output_basename", kViewerOutputBasename},
+      {"settings", nlohmann::json(request.settings)},
+      {"target_software", request.target_software},
+      {"active_job_receipt", fs::absolute(request.active_job_receipt).string()},
       {"status_path", status_path.string()},
       {"control_path", control_path.string()},
       {"initial_job_status", initial},
@@ -95,17 +89,17 @@ LaunchedViewer launch_viewer(const std::string& /*project_path*/, const std::str
   atomic_json(session_path, session);
 
   platform::SpawnOptions options;
-  options.working_dir = fs::absolute(runtime_executable).parent_path();
+  options.working_dir = fs::absolute(request.runtime_executable).parent_path();
   options.new_process_group = true;
-  options.stdin_bytes = nlohmann::json{{"api_key", api_key}, {"hwid", hwid}}.dump();
+  options.stdin_bytes = nlohmann::json{{"api_key", request.api_key}, {"hwid", request.hwid}}.dump();
   const pid_t child =
-      platform::spawn_process({runtime_executable, "--vizadazu-session", session_path.string()}, options);
+      platform::spawn_process({request.runtime_executable, "--vizadazu-session", session_path.string()}, options);
   const LaunchedViewer first{job_id, child, session_path, status_path};
   auto& registry = viewer_by_job();
   registry[job_id] = first;
 
   std::optional<int> exit_code;
-  const auto deadline = std::chrono::steady_clock::now() + open_wait;
+  const auto deadline = std::chrono::steady_clock::now() + request.open_wait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::optional<nlohmann::json> status;
     if (fs::exists(status_path, ec)) status = read_json_object(status_path);

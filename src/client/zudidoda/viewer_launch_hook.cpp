@@ -31,12 +31,10 @@ void set_viewer_launch(ViewerLaunchFunction launch) {
 
 void install_viewer_launch() {
   set_viewer_launch([](const ViewerLaunchRequest& r) {
-    std::optional<nlohmann::json> initial;
-    if (r.initial_job_status) initial = nlohmann::json(*r.initial_job_status);
     // The caller's executable is not used: a viewer is this program in its viewer role.
-    return launch_viewer(r.project_path, platform::executable_path().string(), r.submitted_job, r.server_url, r.api_key,
-                         r.hwid, r.output_directory, nlohmann::json(r.settings), r.target_software,
-                         r.active_job_receipt, initial);
+    ViewerLaunchRequest own = r;
+    own.runtime_executable = platform::executable_path().string();
+    return start_viewer_process(own);
   });
 }
 

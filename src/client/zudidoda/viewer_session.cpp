@@ -40,7 +40,7 @@ std::optional<nlohmann::json> read_json_object(const fs::path& path) {
 }
 
 fs::path control_path_for_session(const fs::path& session_path) {
-  return session_path.parent_path() / kRemoteUiControlFile;
+  return session_path.parent_path() / kViewerControlFile;
 }
 
 std::map<std::string, LaunchedViewer>& viewer_by_job() {
@@ -97,7 +97,7 @@ bool _restartable_accepted_viewer(const std::optional<nlohmann::json>& status, c
 void _request_existing_ui_show(const fs::path& session_path) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  nlohmann::json record = {{"version", kRemoteUiControlVersion},
+  nlohmann::json record = {{"version", kViewerControlVersion},
                            {"action", "show"},
                            {"requested_at", static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9}};
   try {

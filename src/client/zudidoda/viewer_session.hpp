@@ -1,5 +1,5 @@
 #pragma once
-// The client side of the nest viewer session: the session, status and control files that the client and a
+// The client side of the viewer session: the session, status and control files that the client and a
 // viewer process share in the job's package folder, and the registry of the viewers this client started.
 #include <sys/types.h>
 
@@ -17,12 +17,12 @@
 
 namespace movra::client {
 
-inline constexpr const char* kRemoteUiSessionVersion = "movra-stage10j-r2-remote-ui-v1";
-inline constexpr const char* kRemoteUiControlVersion = "movra-stage10-result-viewer-control-v1";
-inline constexpr const char* kRemoteUiOutputBasename = "movra_zudi_doda";
-inline constexpr const char* kRemoteUiSessionFile = "stage10_remote_ui_session.json";
-inline constexpr const char* kRemoteUiStatusFile = "stage10_remote_ui_status.json";
-inline constexpr const char* kRemoteUiControlFile = "stage10_remote_ui_control.json";
+inline constexpr const char* kViewerSessionVersion = "movra-stage10j-r2-remote-ui-v1";
+inline constexpr const char* kViewerControlVersion = "movra-stage10-result-viewer-control-v1";
+inline constexpr const char* kViewerOutputBasename = "movra_zudi_doda";
+inline constexpr const char* kViewerSessionFile = "stage10_remote_ui_session.json";
+inline constexpr const char* kViewerStatusFile = "stage10_remote_ui_status.json";
+inline constexpr const char* kViewerControlFile = "stage10_remote_ui_control.json";
 
 struct ViewerLaunchError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -40,19 +40,6 @@ struct LaunchedViewer {
 
 // How long a launch waits for a new viewer's first status.
 inline constexpr std::chrono::milliseconds kViewerOpenWait{30000};
-
-// Shows the job in a nest viewer: reuses a running one, else prepares the display cache, writes the session
-// file, starts `runtime_executable --vizadazu-session SESSION` with the credentials on its standard input and
-// waits up to `open_wait` for "accepted" or "ui_open". A viewer that reports neither in time is ended (its
-// process group) and the launch fails with "Zudi Doda did not open.". Blocks the calling worker; throws
-// ViewerLaunchError.
-LaunchedViewer launch_viewer(const std::string& project_path, const std::string& runtime_executable,
-                             const jobs::SubmittedNestJob& submitted_job, const std::string& server_url,
-                             const std::string& api_key, const std::string& hwid, const std::string& output_directory,
-                             const nlohmann::json& settings, const std::string& target_software,
-                             const std::string& active_job_receipt,
-                             const std::optional<nlohmann::json>& initial_job_status = std::nullopt,
-                             std::chrono::milliseconds open_wait = kViewerOpenWait);
 
 // A running viewer of the job, brought forward (control file first, then its windows) and registered; nothing
 // when there is none, or when a stuck one ("accepted" for 6.0 s or more, no window at all) was just ended.

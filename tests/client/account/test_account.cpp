@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "client/account/machine_id.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 #include "client_test_env.hpp"
 #include "httplib_transport.hpp"
 #include "platform/process.hpp"

@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "client/shell/client_tk_hooks.hpp"
-#include "client/shell/dimension_entries.hpp"
+#include "client/window/dimension_entries.hpp"
 #include "client/account/material_presets_dialog.hpp"
 #include "client/account/nesting_settings_dialog.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 #include "client/account/machine_id.hpp"
 #include "client/account/vizadazu_settings.hpp"
 #include "client_test_env.hpp"
@@ -146,7 +146,7 @@ TEST_F(DialogTest, NestingDialogSavesOnReturn) {
 }
 
 TEST_F(DialogTest, NestingResetThenCancelSavesNothing) {
-  set_vizadazu_settings(normalise_vizadazu_settings({{"rotation_count", 9}}));
+  set_vizadazu_settings({{"rotation_count", 9}});
   save_settings();
   std::string before = slurp(settings_file());
   auto d = open_vizadazu_settings_ui(app());
@@ -159,7 +159,7 @@ TEST_F(DialogTest, NestingResetThenCancelSavesNothing) {
   pump(20);
   EXPECT_FALSE(tk::winfo_exists(app(), path));
   EXPECT_EQ(slurp(settings_file()), before);
-  EXPECT_EQ(vizadazu_settings()["rotation_count"], 9);
+  EXPECT_EQ(vizadazu_settings().value("rotation_count"), 9);
 }
 
 // ---- Material Presets ---------------------------------------------------------------------------------------

@@ -9,7 +9,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-NestingFormInput defaults_form() { return nesting_form_from_values(get_default_vizadazu_settings()); }
+NestingFormInput defaults_form() { return nesting_form_from_values(ZudiDodaSettings()); }
 
 std::string collect_error(const NestingFormInput& in) {
   try {
@@ -34,12 +34,13 @@ TEST(NestingForm, PopulateTexts) {
   EXPECT_EQ(in.entries.size(), 13u);
   ordered_json odd = {
       {"fill_direction", "diagonal"}, {"safety_gap_mm", 2.5}, {"time_limit_minutes", 0.00001}, {"seed", 42}};
-  NestingFormInput o = nesting_form_from_values(odd);
+  NestingFormInput o = nesting_form_from_values(normalise_vizadazu_settings(odd));
   EXPECT_EQ(o.fill_text, fill_values()[0]);
   EXPECT_EQ(o.entries["safety_gap_mm"], "2.5");
   EXPECT_EQ(o.entries["time_limit_minutes"], "1e-05");
   EXPECT_EQ(o.entries["seed"], "42");
-  EXPECT_EQ(nesting_form_from_values({{"fill_direction", "vertical"}}).fill_text, "V — Top-left → Down → Right");
+  EXPECT_EQ(nesting_form_from_values(normalise_vizadazu_settings({{"fill_direction", "vertical"}})).fill_text,
+            "V — Top-left → Down → Right");
 }
 
 TEST(NestingForm, ValidationTable) {
@@ -120,7 +121,7 @@ TEST(NestingForm, AcceptedValuesAndFirstErrorOnly) {
   fill.quick_nest = true;
   ordered_json raw = collect_nesting_values(fill);
   EXPECT_TRUE(raw["enable_part_in_part"].get<bool>());
-  EXPECT_FALSE(normalise_vizadazu_settings(raw)["enable_part_in_part"].get<bool>());
+  EXPECT_FALSE(normalise_vizadazu_settings(raw).value("enable_part_in_part").get<bool>());
 }
 
 TEST(PresetForm, OrderAndTexts) {

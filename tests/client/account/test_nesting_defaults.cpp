@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "client/account/vizadazu_settings.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 
 namespace movra::client {
 namespace {

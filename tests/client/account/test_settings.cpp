@@ -4,7 +4,7 @@
 #include "client/account/vizadazu_project.hpp"
 #include "client/account/vizadazu_settings.hpp"
 #include "client_test_env.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "platform/paths.hpp"
 
 using namespace movra::client;
@@ -46,13 +46,13 @@ TEST(VizadazuSettings, DefaultsAreTheJobReadersDefaults) {
 
 TEST(VizadazuSettings, NormalisationTable) {
   const ordered_json defaults = get_default_vizadazu_settings();
-  EXPECT_EQ(normalise_vizadazu_settings(), defaults);
-  EXPECT_EQ(normalise_vizadazu_settings(ordered_json()), defaults);
-  EXPECT_EQ(normalise_vizadazu_settings(ordered_json::array({1, 2})), defaults);
-  EXPECT_EQ(normalise_vizadazu_settings(ordered_json(5)), defaults);
+  EXPECT_EQ(normalise_vizadazu_settings().to_json(), defaults);
+  EXPECT_EQ(normalise_vizadazu_settings(ordered_json()).to_json(), defaults);
+  EXPECT_EQ(normalise_vizadazu_settings(ordered_json::array({1, 2})).to_json(), defaults);
+  EXPECT_EQ(normalise_vizadazu_settings(ordered_json(5)).to_json(), defaults);
 
   ordered_json six = {{"rotation_count", 6}, {"not_a_key", 1}};
-  ordered_json r = normalise_vizadazu_settings(six);
+  ordered_json r = normalise_vizadazu_settings(six).to_json();
   EXPECT_EQ(r["rotation_count"], 6);
   EXPECT_FALSE(r.contains("not_a_key"));
   EXPECT_EQ(r.size(), 17u);
@@ -63,7 +63,7 @@ TEST(VizadazuSettings, NormalisationTable) {
   } cases[] = {{true, true}, {1, true}, {"yes", true}, {false, false}, {0, false}, {nullptr, false}};
   for (const auto& c : cases) {
     ordered_json in = {{"quick_nest", c.quick}, {"enable_common_line", true}};
-    ordered_json out = normalise_vizadazu_settings(in);
+    ordered_json out = normalise_vizadazu_settings(in).to_json();
     EXPECT_EQ(out["quick_nest"], c.quick) << c.quick.dump();
     EXPECT_EQ(out["enable_part_in_part"].get<bool>(), !c.expect_off) << c.quick.dump();
     EXPECT_EQ(out["enable_common_line"].get<bool>(), !c.expect_off) << c.quick.dump();
@@ -71,7 +71,7 @@ TEST(VizadazuSettings, NormalisationTable) {
   }
 
   ordered_json odd = {{"seed", nullptr}, {"rotation_count", "6"}, {"max_sheets", 2}, {"safety_gap_mm", 1.5}};
-  ordered_json o = normalise_vizadazu_settings(odd);
+  ordered_json o = normalise_vizadazu_settings(odd).to_json();
   EXPECT_TRUE(o["seed"].is_null());
   EXPECT_EQ(o["rotation_count"], "6");
   EXPECT_EQ(o.begin().key(), "safety_gap_mm");  // defaults' order, not the input's
@@ -105,7 +105,7 @@ TEST_F(SettingsFileTest, ForeignKeySurvivesInPlaceFallbackWrittenFalseRawUtf8) {
   load_saved_settings();
   EXPECT_FALSE(vizadazu_local_fallback());
   EXPECT_EQ(custom_output_folder(), out_dir.string());
-  EXPECT_FALSE(vizadazu_settings()["enable_part_in_part"].get<bool>());
+  EXPECT_FALSE(vizadazu_settings().value("enable_part_in_part").get<bool>());
   ASSERT_TRUE(material_presets().contains("Birke ä"));
 
   save_settings();
@@ -140,7 +140,7 @@ TEST_F(SettingsFileTest, UnusableFileIsReportedAndKeptAside) {
     fs::path aside = settings_file();
     aside += aside_names[i];
     EXPECT_EQ(slurp(aside), bad);
-    EXPECT_EQ(vizadazu_settings(), get_default_vizadazu_settings());
+    EXPECT_EQ(vizadazu_settings().to_json(), get_default_vizadazu_settings());
     EXPECT_TRUE(material_presets().empty());
     // The output-folder rule ran and saved: a fresh object with the seven keys only.
     ordered_json saved = ordered_json::parse(slurp(settings_file()));
@@ -158,7 +158,7 @@ TEST_F(SettingsFileTest, MissingFileGivesDefaultsAndDownloads) {
   CoutCapture cap;
   load_saved_settings();
   EXPECT_EQ(cap.text(), "");
-  EXPECT_EQ(vizadazu_settings(), get_default_vizadazu_settings());
+  EXPECT_EQ(vizadazu_settings().to_json(), get_default_vizadazu_settings());
   EXPECT_TRUE(fs::is_directory(downloads()));
   EXPECT_EQ(custom_output_folder(), downloads().string());
   ordered_json saved = ordered_json::parse(slurp(settings_file()));
@@ -312,8 +312,8 @@ TEST_F(SettingsFileTest, ProjectPathIsTheProgramFolder) {
   EXPECT_EQ(folder, movra::platform::executable_dir().string());
   EXPECT_EQ(vizadazu_project_path(), folder);
   EXPECT_FALSE(vizadazu_local_fallback());
-  EXPECT_EQ(_vizadazu_python_executable(), movra::platform::executable_path().string());
-  EXPECT_TRUE(fs::path(_vizadazu_python_executable()).is_absolute());
+  EXPECT_EQ(_viewer_executable(), movra::platform::executable_path().string());
+  EXPECT_TRUE(fs::path(_viewer_executable()).is_absolute());
   EXPECT_FALSE(_is_vizadazu_project_directory(std::string()));
   EXPECT_FALSE(_is_vizadazu_project_directory(std::nullopt));
   spit(root / "file.txt", "x");

@@ -12,12 +12,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/brush/brush_tool.hpp"
+#include "client/queue/queue_actions.hpp"
 #include "client/convert/working_raster.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/preview/preview_canvases.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
-#include "client/shell/client_ui.hpp"
+#include "client/shell/main_window.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "tk/app.hpp"
 #include "support/run_program.hpp"
@@ -36,7 +37,7 @@ World* g = nullptr;
 
 testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra brush window", [] {
   queue_env().status_log = [](const std::string& t, const std::string&) { g->statuses.push_back(t); };
-  preview_env().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
+  preview_env().trace = [](const cv::Mat&, int) { return VecDataPtr(); };
 });
 
 ClientState& st() { return g->ui->state(); }

@@ -9,7 +9,7 @@
 #include "client/convert/conversion_requests.hpp"
 #include "client/account/machine_id.hpp"
 #include "client/account/output_folder.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 #include "client/convert/working_raster.hpp"
 #include "client_test_env.hpp"
 #include "convert_test_support.hpp"
@@ -145,7 +145,7 @@ TEST_F(ConvertProtocol, ConvertFormFieldsOrderFilePartAndHeaders) {
   set_service_origin(cap.origin());
   set_user_api_key("secret-key");
   fs::path file = write_png("logo.final.png", ink_image(40, 30, 20, 10));
-  ConversionResult r = process_single_file(file.string(), "logo.final.dxf", 37.9, sized("lightburn", 210.50, 200.0));
+  ConversionResult r = process_single_file(file.string(), "logo.final.dxf", 37, sized("lightburn", 210.50, 200.0));
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "Success");
   auto reqs = cap.requests();
@@ -235,8 +235,6 @@ TEST_F(ConvertProtocol, ResultPairsForEveryReply) {
   EXPECT_FALSE(offline.ok);
   EXPECT_FALSE(offline.message.empty());
   EXPECT_FALSE(is_stop_critical(offline.message));
-  ConversionResult nan = process_single_file(file.string(), "a.dxf", std::nan(""));
-  EXPECT_FALSE(nan.ok);
 }
 
 TEST_F(ConvertProtocol, EditedRasterGoesAsUploadPngInTrueColours) {
@@ -314,7 +312,7 @@ TEST_F(ConvertProtocol, RealServiceConvertsAndLogsTheForm) {
   EXPECT_NEAR(e.height(), 10.0, 0.05);
 
   ConversionResult with_size =
-      process_single_file(file.string(), "plate_sized.dxf", 12.0, sized("lightburn", 210.5, 99.25));
+      process_single_file(file.string(), "plate_sized.dxf", 12, sized("lightburn", 210.5, 99.25));
   ASSERT_TRUE(with_size.ok) << with_size.message;
   Extents es = dxf_extents(slurp(out / "plate_sized.dxf"));
   EXPECT_NEAR(es.width(), 210.5, 1e-6);
@@ -383,7 +381,7 @@ TEST_F(ConvertProtocol, PreviewRequestAndReplies) {
   cv::Mat red(20, 30, CV_8UC3, cv::Scalar(255, 0, 0));  // RGB red
   with_working_rasters([&](WorkingRasterState& s) { s.current_cv_image = red; });
   cap.reply_with(200, R"({"vectors": [[[0, 0], [1, 0], [1, 1], [0, 0]]], "aspect_ratio": 1.5})");
-  VecDataPtr v = get_server_preview_vectors(12.8);
+  VecDataPtr v = get_server_preview_vectors(12);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ((*v)["vectors"].size(), 1u);
   auto reqs = cap.requests();

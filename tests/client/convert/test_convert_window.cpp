@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "client/convert/batch_convert.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/shell/main_window.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/convert/queue_price.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
 #include "client/convert/working_raster.hpp"

@@ -1,7 +1,7 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
-#include "client/shell/dimension_entries.hpp"
+#include "client/window/dimension_entries.hpp"
 #include "client/account/material_preset_display.hpp"
 #include "client/filestate/row_aspect.hpp"
 #include "client_test_env.hpp"

@@ -8,6 +8,7 @@
 
 #include "client/laser/verified_import.hpp"
 #include "platform/fake_window_system.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -21,6 +22,7 @@ namespace {
 constexpr pid_t kLaserPid = 500;
 
 struct Scene {
+  movra::test::TempDir tmp{"movra_vimport"};
   FakeWindowSystem ws;
   fs::path dir;
   std::string dxf, exe;
@@ -37,7 +39,7 @@ struct Scene {
   bool error_box = false;
 
   Scene() {
-    dir = fs::temp_directory_path() / ("movra_vimport_" + std::to_string(::getpid()));
+    dir = tmp.path();
     fs::create_directories(dir / "Light Burn");
     dxf = (dir / "laser_export.dxf").string();
     std::ofstream(dxf) << "0\nEOF\n";
@@ -46,7 +48,6 @@ struct Scene {
     ws.images[kLaserPid] = exe;
     ws.on_keys = [this](const std::string& keys, WindowId target) { keys_arrived(keys, target); };
   }
-  ~Scene() { fs::remove_all(dir); }
 
   WindowId add_main(const std::string& title = "LightBurn 1.5") {
     FakeWindow w;

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
-#include "../../platform/private_desktop.hpp"
+#include "support/private_desktop_suite.hpp"
+#include "support/temp_dir.hpp"
 #include "client/laser/verified_import.hpp"
 #include "platform/process.hpp"
 
@@ -19,23 +21,11 @@ using namespace movra::client;
 
 namespace {
 
-bool with_wm() {
-  const char* v = std::getenv("MOVRA_TEST_WM");
-  return v && std::string(v) == "openbox";
-}
-
-class LaserImportX11 : public ::testing::Test {
+class LaserImportX11 : public movra::test::PrivateDesktopSuite {
  protected:
-  static void SetUpTestSuite() { desktop_ = new movra::test::PrivateDesktop(with_wm()); }
-  static void TearDownTestSuite() {
-    delete desktop_;
-    desktop_ = nullptr;
-  }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("movra_limport_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    tmp_.emplace("movra_limport");
+    dir_ = tmp_->path();
     // A folder name that a shell would run a command from.
     program_dir_ = dir_ / "Light Burn $(touch x)";
     fs::create_directories(program_dir_);
@@ -57,7 +47,7 @@ class LaserImportX11 : public ::testing::Test {
     while (in >> word) {
       if (word == "started" && in >> pid && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
   void mode(const std::string& m) { setenv("FAKE_LASER_MODE", m.c_str(), 1); }
   std::string log_text() {
@@ -83,11 +73,10 @@ class LaserImportX11 : public ::testing::Test {
     }
   }
 
-  static movra::test::PrivateDesktop* desktop_;
+  std::optional<movra::test::TempDir> tmp_;
   fs::path dir_, program_dir_, exe_, dxf_, log_, old_cwd_;
   std::vector<std::string> reports_;
 };
-movra::test::PrivateDesktop* LaserImportX11::desktop_ = nullptr;
 
 }  // namespace
 

@@ -20,8 +20,8 @@
 #include "client/preview/preview_canvases.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/shell/main_window.hpp"
+#include "client/window/service_http.hpp"
 #include "service/service_server.hpp"
 #include "tk/app.hpp"
 #include "tk/dnd.hpp"
@@ -82,7 +82,7 @@ struct RedrawCounter {
 
 // The queue with these rows, the last one selected and its raster on show.
 void load(const std::vector<std::string>& paths, PreviewTraceFn trace = nullptr) {
-  preview_env().trace = trace ? trace : PreviewTraceFn([](const cv::Mat&, double) { return VecDataPtr(); });
+  preview_env().trace = trace ? trace : PreviewTraceFn([](const cv::Mat&, int) { return VecDataPtr(); });
   reset_file_view_states_for_testing();
   st().selected_files = paths;
   update_file_list(*g->ui);
@@ -271,7 +271,7 @@ TEST(PreviewWindow, QuoteLineAndLinesFromStoredVectors) {
 TEST(PreviewService, RenderingThenTheTracedVectors) {
   static std::atomic<int> calls;  // fetches may still run after the test: nothing on its stack
   calls = 0;
-  load({picture("trace.png", 400, 200)}, [](const cv::Mat& m, double r) {
+  load({picture("trace.png", 400, 200)}, [](const cv::Mat& m, int r) {
     ++calls;
     return get_server_preview_vectors(m, r);
   });
@@ -299,7 +299,7 @@ TEST(PreviewService, TheHintLineSaysWhenTheImageWasReadAsANegative) {
     cv::Mat m(200, 300, CV_8UC3, c.page);
     cv::rectangle(m, cv::Rect(60, 40, 180, 120), c.ink, cv::FILLED);
     cv::imwrite(p.string(), m);
-    load({p.string()}, [](const cv::Mat& img, double r) { return get_server_preview_vectors(img, r); });
+    load({p.string()}, [](const cv::Mat& img, int r) { return get_server_preview_vectors(img, r); });
     ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 60000)) << c.name;
     const VecDataPtr vd = get_file_state(p.string())->snapshot().vec_data;
     ASSERT_TRUE(vd) << c.name;
@@ -313,7 +313,7 @@ TEST(PreviewService, AnSvgRowSendsNoRequestAndSaysWhyItHasNoPrice) {
   std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>";
   static std::atomic<int> calls;  // fetches may still run after the test: nothing on its stack
   calls = 0;
-  load({picture("before.png", 100, 100)}, [](const cv::Mat& m, double r) {
+  load({picture("before.png", 100, 100)}, [](const cv::Mat& m, int r) {
     ++calls;
     return get_server_preview_vectors(m, r);
   });
@@ -338,7 +338,7 @@ TEST(PreviewService, AnErrorStatusShowsPreviewFailed) {
     ~Resume() { resume_entire_queue_quote_loader(0); }
   } resume;
   // The service refuses a reduction beyond 95 with 422.
-  load({picture("err.png", 200, 200)}, [](const cv::Mat& m, double) { return get_server_preview_vectors(m, 99); });
+  load({picture("err.png", 200, 200)}, [](const cv::Mat& m, int) { return get_server_preview_vectors(m, 99); });
   const std::string path = st().selected_files[0];
   get_file_state(path)->update([](FileViewFields& f) {
     f.vec_data = std::make_shared<const json>(json::object({{"vectors", json::array()}}));
@@ -355,7 +355,7 @@ TEST(PreviewService, AFailedTraceKeepsTheLastGoodVectorsMarkedStale) {
   struct Resume {
     ~Resume() { resume_entire_queue_quote_loader(0); }
   } resume;
-  load({picture("stale.png", 200, 200)}, [](const cv::Mat& m, double r) { return get_server_preview_vectors(m, r); });
+  load({picture("stale.png", 200, 200)}, [](const cv::Mat& m, int r) { return get_server_preview_vectors(m, r); });
   update_vector_trace_preview(*g->ui);
   ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 60000));
   const VecDataPtr good = get_file_state(st().selected_files[0])->snapshot().vec_data;
@@ -389,7 +389,7 @@ TEST(PreviewService, ARowSwitchDuringASlowFetchStoresTheAnswerInTheFirstRow) {
   load({wide, tall});
   select_rows(0, 0);
   pump(50);
-  preview_env().trace = [](const cv::Mat& m, double r) {
+  preview_env().trace = [](const cv::Mat& m, int r) {
     if (m.cols > m.rows) std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the wide row is slow
     ++calls;
     return get_server_preview_vectors(m, r);
@@ -421,7 +421,7 @@ TEST(PreviewService, TheNewerOfTwoQuickReleasesWinsEvenWhenTheOlderAnswersLast) 
   load({picture("twice.png", 300, 300)});
   pump(300);
   // The first release (reduction 0) is answered slowly, the second (40) at once.
-  preview_env().trace = [](const cv::Mat& raster, double r) {
+  preview_env().trace = [](const cv::Mat& raster, int r) {
     ++calls;
     const size_t k = r == 0 ? 0 : 1;
     if (k == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));

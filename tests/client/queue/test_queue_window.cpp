@@ -13,7 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/atomic_file.hpp"
-#include "client/shell/client_ui.hpp"
+#include "client/shell/main_window.hpp"
 #include "client/queue/clipboard_paste.hpp"
 #include "client/queue/file_intake.hpp"
 #include "client/filestate/file_view_state.hpp"

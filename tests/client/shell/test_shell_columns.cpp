@@ -12,7 +12,7 @@
 
 #include "client/convert/queue_price.hpp"
 #include "client/preview/preview_canvases.hpp"
-#include "client/shell/client_ui.hpp"
+#include "client/shell/main_window.hpp"
 #include "window_test_env.hpp"
 
 // Last: Xlib's macros (None, Success) would break the headers above.

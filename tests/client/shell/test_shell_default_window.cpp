@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/account/output_folder.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/shell/main_window.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "tk/app.hpp"
 #include "window_test_env.hpp"
 
@@ -206,4 +207,45 @@ TEST(DefaultWindow, LongerQuoteAndPresetLinesStayWhole) {
   g->ui->fit_preview_columns();
   client_ui_hooks().set_material_info_text(preset_before);
   g->app->process_events_for(50);
+}
+
+// Once the window is up, every slot of the widget table is filled: the shell's and the queue's list slots.
+#define MOVRA_UI_HOOK_SLOTS(X) \
+  X(after)                     \
+  X(show_modern_error)         \
+  X(showerror)                 \
+  X(showinfo)                  \
+  X(ask_secret)                \
+  X(ask_directory)             \
+  X(configure_key_button)      \
+  X(set_convert_all_enabled)   \
+  X(configure_output_button)   \
+  X(selected_files)            \
+  X(queue_contains)            \
+  X(list_curselection)         \
+  X(list_size)                 \
+  X(list_index_active)         \
+  X(list_delete)               \
+  X(list_insert)               \
+  X(list_selection_clear)      \
+  X(list_selection_set)        \
+  X(list_activate)             \
+  X(list_see)                  \
+  X(entry_text)                \
+  X(set_entry_text)            \
+  X(configure_lock_button)     \
+  X(set_material_info_text)    \
+  X(set_queue_price_text)      \
+  X(refresh_vector_canvas)
+
+TEST(DefaultWindow, EveryWidgetHookIsFilledOnceTheWindowIsUp) {
+#define MOVRA_COUNT_UI_SLOT(name) +1
+  static_assert(sizeof(ClientUiHooks) == (0 MOVRA_UI_HOOK_SLOTS(MOVRA_COUNT_UI_SLOT)) * sizeof(std::function<void()>),
+                "a ClientUiHooks slot is missing from MOVRA_UI_HOOK_SLOTS");
+  const ClientUiHooks& h = client_ui_hooks();
+  std::vector<std::string> empty;
+#define MOVRA_EMPTY_UI_SLOT(name) \
+  if (!h.name) empty.push_back(#name);
+  MOVRA_UI_HOOK_SLOTS(MOVRA_EMPTY_UI_SLOT)
+  EXPECT_EQ(empty, std::vector<std::string>{});
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "client/shell/client_ui.hpp"
+#include "client/shell/main_window.hpp"
 #include "common/atomic_file.hpp"
 #include "platform/process.hpp"
 #include "service/service_server.hpp"

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/laser_progress.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/shell/main_window.hpp"
+#include "client/window/laser_progress.hpp"
 #include "client/account/service_key.hpp"
 #include "service/service_server.hpp"
 #include "tk/app.hpp"
@@ -132,7 +132,7 @@ TEST(ShellWindow, ToggleUiStateAndApplyUiLocksTables) {
                                                            &w.btn_true_shape,
                                                            &w.btn_array,
                                                            &w.btn_job_inbox,
-                                                           &w.btn_vizadazu_settings,
+                                                           &w.btn_nesting_settings,
                                                            &w.btn_presets,
                                                            &w.btn_key,
                                                            &w.btn_output_path};
@@ -160,7 +160,7 @@ TEST(ShellWindow, ToggleUiStateAndApplyUiLocksTables) {
       {&w.btn_lb, {"\U0001F525 TO LIGHTBURN", "#d35400"}},
       {&w.btn_true_shape, {"\U0001F9E0 TRUE-SHAPE", "#1a0033"}},
       {&w.btn_job_inbox, {"JOBS", "#173447"}},
-      {&w.btn_vizadazu_settings, {"\u2699", "#2d163d"}},
+      {&w.btn_nesting_settings, {"\u2699", "#2d163d"}},
       {&w.btn_array, {"\U0001F3ED MULTIPLY", "#3a3a3a"}},
       {&w.btn_conv_sel, {"\u25B6 CONVERT SELECTED", "#2b2b2b"}},
       {&w.btn_conv_all, {"\u25B6 CONVERT ALL", COLOR_ACCENT}},
@@ -355,7 +355,7 @@ TEST(ShellWindow, ShortcutsActOnceAndInBothLetterCases) {
   auto& w = g->ui->widgets();
   auto& h = g->ui->hooks();
   int copies = 0, pastes = 0, undos = 0, queue_undos = 0, source_undos = 0, redos = 0, select_all = 0;
-  h.brush.copy_file = [&](ClientUI&, const movra::tk::Event&) {
+  h.queue.copy_file = [&](ClientUI&, const movra::tk::Event&) {
     ++copies;
     return movra::tk::Flow::Break;
   };
@@ -379,7 +379,7 @@ TEST(ShellWindow, ShortcutsActOnceAndInBothLetterCases) {
     ++source_undos;
     return movra::tk::Flow::Break;
   };
-  h.brush.select_all_queue = [&](ClientUI&, const movra::tk::Event&) {
+  h.queue.select_all_queue = [&](ClientUI&, const movra::tk::Event&) {
     ++select_all;
     return movra::tk::Flow::Break;
   };

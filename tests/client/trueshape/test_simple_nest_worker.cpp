@@ -19,9 +19,9 @@
 #include "client/client_test_env.hpp"
 #include "client/convert/working_raster.hpp"
 #include "client/filestate/file_view_state.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/laser_progress.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/shell/main_window.hpp"
+#include "client/window/laser_progress.hpp"
+#include "client/window/service_http.hpp"
 #include "client/trueshape/simple_nest_worker.hpp"
 #include "client/window_test_env.hpp"
 #include "support/capture_server.hpp"
@@ -132,7 +132,7 @@ class SimpleNestWorker : public testing::Test {
     s.mode = paths.size() == 1 ? "single" : "queue";
     s.sheet_w = 1200;
     s.sheet_h = 900;
-    s.gap = 2;
+    s.safety_gap_mm = 2;
     s.item_w = 150.25;
     s.target_software = target;
     s.target_paths = std::move(paths);

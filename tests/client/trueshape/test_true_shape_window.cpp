@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "client/filestate/file_view_state.hpp"
-#include "client/shell/client_ui.hpp"
+#include "client/shell/main_window.hpp"
 #include "client/trueshape/true_shape.hpp"
 #include "tk/app.hpp"
 #include "window_test_env.hpp"
@@ -35,7 +35,7 @@ testing::Environment* const env_registration = movra_test::add_offline_window_en
   e.rdworks_path = [] { return g->rd; };
   e.lightburn_path = [] { return g->lb; };
   e.entry_text = [](const std::string& axis) { return axis == "w" ? g->w_text : g->h_text; };
-  e.saved_nesting_settings = [] { return g->settings; };
+  e.saved_nesting_settings = [] { return normalise_vizadazu_settings(g->settings); };
   e.ensure_project_path = [] { return g->project; };
   e.show_modern_error = [](const std::string& t, const std::string& m) { g->boxes.push_back("modern|" + t + "|" + m); };
   e.showinfo = [](const std::string& t, const std::string& m) { g->boxes.push_back("info|" + t + "|" + m); };
@@ -344,7 +344,7 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   EXPECT_EQ(s.qty, 1);
   EXPECT_DOUBLE_EQ(s.sheet_w, 1000.5);
   EXPECT_DOUBLE_EQ(s.sheet_h, 900.0);
-  EXPECT_DOUBLE_EQ(s.gap, 3.0);
+  EXPECT_DOUBLE_EQ(s.safety_gap_mm, 3.0);
   EXPECT_DOUBLE_EQ(s.item_w, 0.0);
   EXPECT_EQ(s.target_paths, std::vector<std::string>{"/q/b.png"});  // the row the dialog named
   EXPECT_TRUE(s.frozen_rasters.empty());
@@ -361,14 +361,16 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   g->settings = {{"safety_gap_mm", 1.5}, {"quick_nest", true}};
   open_true_shape_inputs(*g->ui, "single", "lightburn", "true");
   p = popups().back();
+  // Saved again while the dialog is open: the job still gets the values the dialog shows.
+  g->settings = {{"safety_gap_mm", 9.0}};
   click(p, "\U0001F9E0 START ZUDI DODA");
   ASSERT_EQ(g->zudi.size(), 1u);
   const ZudiDodaStart& z = g->zudi[0];
   EXPECT_EQ(z.target_paths, std::vector<std::string>{"/q/b.png"});
   EXPECT_DOUBLE_EQ(z.item_w, 150.0);
   EXPECT_EQ(z.project_path, "/tmp/project");
-  EXPECT_EQ(z.settings_for_job["safety_gap_mm"], 1.5);
-  EXPECT_EQ(z.settings_for_job["enable_part_in_part"], false);  // quick nest turns it off
+  EXPECT_EQ(z.settings_for_job.value("safety_gap_mm"), 1.5);
+  EXPECT_EQ(z.settings_for_job.value("enable_part_in_part"), false);  // quick nest turns it off
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text"), "Submitting Server Job...");
 
   // No project folder given: the button comes back and nothing starts.

@@ -6,8 +6,8 @@
 
 #include "../../jobs/fake_job_service.hpp"
 #include "../../jobs/job_fixture.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/laser_progress.hpp"
+#include "client/shell/main_window.hpp"
+#include "client/window/laser_progress.hpp"
 #include "client/zudidoda/job_resume.hpp"
 #include "client/zudidoda/job_submission.hpp"
 #include "window_test_env.hpp"

@@ -10,9 +10,9 @@
 #include "../../jobs/fake_job_service.hpp"
 #include "../../jobs/job_fixture.hpp"
 #include "client/filestate/file_view_state.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
-#include "client/shell/laser_progress.hpp"
+#include "client/shell/main_window.hpp"
+#include "client/window/client_ui_hooks.hpp"
+#include "client/window/laser_progress.hpp"
 #include "client/zudidoda/viewer_launch_hook.hpp"
 #include "client/zudidoda/job_resume.hpp"
 #include "client/zudidoda/job_submission.hpp"
@@ -100,7 +100,7 @@ class Submission : public testing::Test {
     s.sheet_h = 900;
     s.item_w = 150;
     s.target_software = "lightburn";
-    s.settings_for_job = {{"safety_gap_mm", 0.0}};
+    s.settings_for_job = normalise_vizadazu_settings({{"safety_gap_mm", 0.0}});
     s.project_path = dir.path().string();
     if (edited) s.frozen_rasters[b] = std::make_shared<const cv::Mat>(4, 6, CV_8UC3, cv::Scalar(10, 20, 30));
     return s;

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "client/shell/client_ui.hpp"
+#include "client/shell/main_window.hpp"
 #include "client/zudidoda/server_hole_review.hpp"
 #include "tk/app.hpp"
 #include "window_test_env.hpp"

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "client/shell/client_app.hpp"
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_hooks.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/shell/default_hooks.hpp"
 #include "client/zudidoda/viewer_launch_hook.hpp"
 #include "client/zudidoda/viewer_processes.hpp"
 #include "platform/process.hpp"
@@ -25,7 +25,7 @@
 #include "support/temp_dir.hpp"
 #include "tk/app.hpp"
 #include "tk/widget.hpp"
-#include "viewer/movra_remote_job_launcher.hpp"
+#include "viewer/viewer_process.hpp"
 #include "support/file_text.hpp"
 
 // Last: its macros would clash with the test headers.

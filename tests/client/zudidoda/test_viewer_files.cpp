@@ -26,7 +26,7 @@ using movra::test::spit;
 
 }  // namespace
 
-TEST(RemoteUiFiles, WriterSortsEveryLevelKeepsUtf8AndEndsWithALineEnd) {
+TEST(ViewerFiles, WriterSortsEveryLevelKeepsUtf8AndEndsWithALineEnd) {
   movra::test::TempDir dir;
   const fs::path target = dir.path() / "new" / "deeper" / "stage10_remote_ui_session.json";
   json payload = json::object();
@@ -52,7 +52,7 @@ TEST(RemoteUiFiles, WriterSortsEveryLevelKeepsUtf8AndEndsWithALineEnd) {
   EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
 }
 
-TEST(RemoteUiFiles, WriterReusesAStaleTempAndNeverFollowsALinkThere) {
+TEST(ViewerFiles, WriterReusesAStaleTempAndNeverFollowsALinkThere) {
   movra::test::TempDir dir;
   const fs::path target = dir.path() / "stage10_remote_ui_control.json";
   const fs::path victim = dir.path() / "victim.txt";
@@ -66,7 +66,7 @@ TEST(RemoteUiFiles, WriterReusesAStaleTempAndNeverFollowsALinkThere) {
   EXPECT_EQ(slurp(target), "{}\n");
 }
 
-TEST(RemoteUiFiles, AFailedWriteLeavesTheFormerTarget) {
+TEST(ViewerFiles, AFailedWriteLeavesTheFormerTarget) {
   movra::test::TempDir dir;
   const fs::path target = dir.path() / "stage10_remote_ui_session.json";
   atomic_json(target, json{{"job_id", "old"}});
@@ -78,7 +78,7 @@ TEST(RemoteUiFiles, AFailedWriteLeavesTheFormerTarget) {
   EXPECT_EQ(slurp(target), before);
 }
 
-TEST(RemoteUiFiles, ReaderTable) {
+TEST(ViewerFiles, ReaderTable) {
   movra::test::TempDir dir;
   struct Case {
     const char* name;
@@ -107,7 +107,7 @@ TEST(RemoteUiFiles, ReaderTable) {
   EXPECT_FALSE(read_json_object(folder).has_value());
 }
 
-TEST(RemoteUiFiles, ReaderHandsInvalidUtf8ToTheCallerAndGivesAFreshMapping) {
+TEST(ViewerFiles, ReaderHandsInvalidUtf8ToTheCallerAndGivesAFreshMapping) {
   movra::test::TempDir dir;
   const fs::path bad = dir.path() / "bad.json";
   spit(bad, "{\"message\": \"\xFF\"}");
@@ -119,7 +119,7 @@ TEST(RemoteUiFiles, ReaderHandsInvalidUtf8ToTheCallerAndGivesAFreshMapping) {
   EXPECT_EQ((*read_json_object(good))["status"], "ui_open");
 }
 
-TEST(RemoteUiFiles, ControlFileSitsBesideTheSession) {
+TEST(ViewerFiles, ControlFileSitsBesideTheSession) {
   EXPECT_EQ(control_path_for_session("/data/pkg/stage10_remote_ui_session.json"),
             fs::path("/data/pkg/stage10_remote_ui_control.json"));
 }

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "client/zudidoda/viewer_session.hpp"
+#include "client/zudidoda/viewer_launch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/file_text.hpp"
 
@@ -22,7 +22,7 @@ namespace {
 
 using movra::test::slurp;
 
-class RemoteUiLaunch : public ::testing::Test {
+class ViewerStart : public ::testing::Test {
  protected:
   void SetUp() override {
     viewer_by_job().clear();
@@ -34,11 +34,21 @@ class RemoteUiLaunch : public ::testing::Test {
   }
   LaunchedViewer launch(const std::string& mode, std::chrono::milliseconds open_wait = kViewerOpenWait) {
     ::setenv("MOVRA_SCRIPTED_VIEWER", mode.c_str(), 1);
-    return launch_viewer("", MOVRA_SCRIPTED_VIEWER_EXE, job, "http://127.0.0.1:1/api//", "secret-key", "machine-1",
-                         (dir.path() / "out").string(), json{{"b", {{"z", 1}, {"a", 2}}}, {"a", true}}, "LightBurn",
-                         (dir.path() / "receipt.json").string(), json{{"status", "RUNNING"}}, open_wait);
+    ViewerLaunchRequest request;
+    request.runtime_executable = MOVRA_SCRIPTED_VIEWER_EXE;
+    request.submitted_job = job;
+    request.server_url = "http://127.0.0.1:1/api//";
+    request.api_key = "secret-key";
+    request.hwid = "machine-1";
+    request.output_directory = (dir.path() / "out").string();
+    request.settings = json{{"b", {{"z", 1}, {"a", 2}}}, {"a", true}};
+    request.target_software = "LightBurn";
+    request.active_job_receipt = (dir.path() / "receipt.json").string();
+    request.initial_job_status = json{{"status", "RUNNING"}};
+    request.open_wait = open_wait;
+    return start_viewer_process(request);
   }
-  fs::path status() const { return job.local_directory / kRemoteUiStatusFile; }
+  fs::path status() const { return job.local_directory / kViewerStatusFile; }
 
   movra::test::TempDir dir;
   movra::jobs::SubmittedNestJob job;
@@ -46,15 +56,15 @@ class RemoteUiLaunch : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(RemoteUiLaunch, AcceptedWritesTheSessionAndHandsTheCredentialsOnStandardInput) {
+TEST_F(ViewerStart, AcceptedWritesTheSessionAndHandsTheCredentialsOnStandardInput) {
   // Left by an earlier viewer: deleted before the start, so the wait never acts on it.
   std::ofstream(status()) << R"({"status": "ui_open", "job_id": "other", "pid": 1})";
-  std::ofstream(job.local_directory / kRemoteUiControlFile) << "{}";
+  std::ofstream(job.local_directory / kViewerControlFile) << "{}";
   const LaunchedViewer got = launch("accepted");
   EXPECT_NE(got.process_id, 0);
-  EXPECT_EQ(got.session_path, job.local_directory / kRemoteUiSessionFile);
+  EXPECT_EQ(got.session_path, job.local_directory / kViewerSessionFile);
   EXPECT_EQ(viewer_by_job().at(job.job_id), got);
-  EXPECT_FALSE(fs::exists(job.local_directory / kRemoteUiControlFile));
+  EXPECT_FALSE(fs::exists(job.local_directory / kViewerControlFile));
   const std::string text = slurp(got.session_path);
   EXPECT_EQ(text.find("secret-key"), std::string::npos);
   EXPECT_EQ(text.find("machine-1"), std::string::npos);
@@ -62,17 +72,17 @@ TEST_F(RemoteUiLaunch, AcceptedWritesTheSessionAndHandsTheCredentialsOnStandardI
   const json session = json::parse(text);
   EXPECT_EQ(session.size(), 13u);
   EXPECT_EQ(session["server_url"], "http://127.0.0.1:1/api");
-  EXPECT_EQ(session["version"], kRemoteUiSessionVersion);
+  EXPECT_EQ(session["version"], kViewerSessionVersion);
   EXPECT_EQ(session["output_basename"], "movra_zudi_doda");
   EXPECT_EQ(session["initial_job_status"], json({{"status", "RUNNING"}}));
-  EXPECT_EQ(session["control_path"], (job.local_directory / kRemoteUiControlFile).string());
+  EXPECT_EQ(session["control_path"], (job.local_directory / kViewerControlFile).string());
   EXPECT_EQ(session["owner_hwnd"], 0);
   EXPECT_NE(text.find("\"b\": {\n      \"a\": 2,"), std::string::npos);
   EXPECT_EQ(json::parse(slurp(status().string() + ".stdin")), json({{"api_key", "secret-key"}, {"hwid", "machine-1"}}));
   ::waitpid(got.process_id, nullptr, 0);
 }
 
-TEST_F(RemoteUiLaunch, OutcomeTable) {
+TEST_F(ViewerStart, OutcomeTable) {
   struct Case {
     const char* mode;
     const char* error;  // nullptr: a record
@@ -106,7 +116,7 @@ TEST_F(RemoteUiLaunch, OutcomeTable) {
   }
 }
 
-TEST_F(RemoteUiLaunch, AViewerThatNeverReportsIsNotCountedAsOpenAndIsEnded) {
+TEST_F(ViewerStart, AViewerThatNeverReportsIsNotCountedAsOpenAndIsEnded) {
   const auto started = std::chrono::steady_clock::now();
   try {
     launch("silent", std::chrono::milliseconds(1500));
@@ -124,7 +134,7 @@ TEST_F(RemoteUiLaunch, AViewerThatNeverReportsIsNotCountedAsOpenAndIsEnded) {
   EXPECT_FALSE(fs::exists("/proc/" + pid));
 }
 
-TEST_F(RemoteUiLaunch, AMissingSvgFailsBeforeAnything) {
+TEST_F(ViewerStart, AMissingSvgFailsBeforeAnything) {
   fs::remove(job.source_svg);
   try {
     launch("accepted");
@@ -132,5 +142,5 @@ TEST_F(RemoteUiLaunch, AMissingSvgFailsBeforeAnything) {
   } catch (const ViewerLaunchError& e) {
     EXPECT_EQ(std::string(e.what()), "Prepared SVG is missing: " + job.source_svg.string());
   }
-  EXPECT_FALSE(fs::exists(job.local_directory / kRemoteUiSessionFile));
+  EXPECT_FALSE(fs::exists(job.local_directory / kViewerSessionFile));
 }

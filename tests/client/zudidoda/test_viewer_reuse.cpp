@@ -74,16 +74,16 @@ void set_age(const fs::path& p, double seconds_ago) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-class RemoteUiReuse : public ::testing::Test {
+class ViewerReuse : public ::testing::Test {
  protected:
   void SetUp() override {
     viewer_by_job().clear();
-    session = dir.path() / kRemoteUiSessionFile;
-    status = dir.path() / kRemoteUiStatusFile;
+    session = dir.path() / kViewerSessionFile;
+    status = dir.path() / kViewerStatusFile;
   }
   void write_status(const json& record) { atomic_json(status, record); }
   std::optional<LaunchedViewer> check() { return existing_viewer("DN-1", session, status); }
-  fs::path control() const { return dir.path() / kRemoteUiControlFile; }
+  fs::path control() const { return dir.path() / kViewerControlFile; }
 
   movra::test::TempDir dir;
   fs::path session, status;
@@ -91,7 +91,7 @@ class RemoteUiReuse : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(RemoteUiReuse, AWarmViewerFromTheStatusFileIsReusedAndRegistered) {
+TEST_F(ViewerReuse, AWarmViewerFromTheStatusFileIsReusedAndRegistered) {
   Child viewer({self_exe(), "--vizadazu-session", session.string()});
   ASSERT_TRUE(viewer.started());
   for (const json& pid : {json(viewer.pid), json(" " + std::to_string(viewer.pid) + " ")}) {
@@ -105,13 +105,13 @@ TEST_F(RemoteUiReuse, AWarmViewerFromTheStatusFileIsReusedAndRegistered) {
     EXPECT_EQ(viewer_by_job().at("DN-1"), *got);
     const json request = json::parse(slurp(control()));
     EXPECT_EQ(request["action"], "show");
-    EXPECT_EQ(request["version"], kRemoteUiControlVersion);
+    EXPECT_EQ(request["version"], kViewerControlVersion);
     EXPECT_TRUE(request["requested_at"].is_number_float());
   }
   EXPECT_TRUE(viewer.alive());
 }
 
-TEST_F(RemoteUiReuse, StatusFilesThatNeverLeadToReuse) {
+TEST_F(ViewerReuse, StatusFilesThatNeverLeadToReuse) {
   Child viewer({self_exe(), "--vizadazu-session", session.string()});
   ASSERT_TRUE(viewer.started());
   const std::string pid = std::to_string(viewer.pid);
@@ -135,7 +135,7 @@ TEST_F(RemoteUiReuse, StatusFilesThatNeverLeadToReuse) {
   EXPECT_TRUE(viewer.alive());
 }
 
-TEST_F(RemoteUiReuse, AStuckAcceptedViewerIsEndedFromSixSecondsOn) {
+TEST_F(ViewerReuse, AStuckAcceptedViewerIsEndedFromSixSecondsOn) {
   Child viewer({self_exe(), "--vizadazu-session", session.string()});
   ASSERT_TRUE(viewer.started());
   write_status({{"status", "Accepted"}, {"job_id", "DN-1"}, {"pid", viewer.pid}});
@@ -163,7 +163,7 @@ TEST_F(RemoteUiReuse, AStuckAcceptedViewerIsEndedFromSixSecondsOn) {
   EXPECT_FALSE(terminate_pre_ui_viewer(0));
 }
 
-TEST_F(RemoteUiReuse, AFutureTimeOrAMissingFileIsNeverStuck) {
+TEST_F(ViewerReuse, AFutureTimeOrAMissingFileIsNeverStuck) {
   Child viewer({self_exe(), "--vizadazu-session", session.string()});
   ASSERT_TRUE(viewer.started());
   write_status({{"status", "accepted"}, {"job_id", "DN-1"}, {"pid", viewer.pid}});
@@ -177,7 +177,7 @@ TEST_F(RemoteUiReuse, AFutureTimeOrAMissingFileIsNeverStuck) {
   EXPECT_TRUE(viewer.alive());
 }
 
-TEST_F(RemoteUiReuse, AnEndedRegisteredViewerIsDropped) {
+TEST_F(ViewerReuse, AnEndedRegisteredViewerIsDropped) {
   pid_t gone = 0;
   {
     Child viewer({self_exe(), "--vizadazu-session", session.string()});
@@ -188,7 +188,7 @@ TEST_F(RemoteUiReuse, AnEndedRegisteredViewerIsDropped) {
   EXPECT_TRUE(viewer_by_job().empty());
 }
 
-TEST_F(RemoteUiReuse, AZombieAndAnUnrelatedProcessAreNeitherReusedNorEnded) {
+TEST_F(ViewerReuse, AZombieAndAnUnrelatedProcessAreNeitherReusedNorEnded) {
   Child zombie({self_exe(), "--vizadazu-session", session.string(), "exit-now"});
   ASSERT_TRUE(movra::test::wait_for([&] { return !zombie.alive(); }, 60'000));
   Child stranger({"sleep", "30"});
@@ -205,7 +205,7 @@ TEST_F(RemoteUiReuse, AZombieAndAnUnrelatedProcessAreNeitherReusedNorEnded) {
   EXPECT_FALSE(is_process_running(-1));
 }
 
-TEST_F(RemoteUiReuse, AnUnwritableControlFileStillReuses) {
+TEST_F(ViewerReuse, AnUnwritableControlFileStillReuses) {
   Child viewer({self_exe(), "--vizadazu-session", session.string()});
   ASSERT_TRUE(viewer.started());
   write_status({{"status", "ui_open"}, {"job_id", "DN-1"}, {"pid", viewer.pid}});
@@ -217,7 +217,7 @@ TEST_F(RemoteUiReuse, AnUnwritableControlFileStillReuses) {
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-TEST(RemoteUiWindows, AWithdrawnWindowOfTheProcessIsFoundAndNoWindowIsNone) {
+TEST(ViewerWindows, AWithdrawnWindowOfTheProcessIsFoundAndNoWindowIsNone) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) GTEST_SKIP() << "no display";
   const pid_t self = ::getpid();
@@ -235,7 +235,7 @@ TEST(RemoteUiWindows, AWithdrawnWindowOfTheProcessIsFoundAndNoWindowIsNone) {
   XCloseDisplay(dpy);
 }
 
-TEST(RemoteUiWindows, TheOwnerRulesOverOurOwnWindows) {
+TEST(ViewerWindows, TheOwnerRulesOverOurOwnWindows) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) GTEST_SKIP() << "no display";
   EXPECT_EQ(current_movra_owner_hwnd(), 0);

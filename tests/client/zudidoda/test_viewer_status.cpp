@@ -57,7 +57,7 @@ struct ScriptedServer {
 
 }  // namespace
 
-TEST(RemoteUiInitialStatus, OneRequestWithBothHeadersGivesTheJobWhole) {
+TEST(ViewerInitialStatus, OneRequestWithBothHeadersGivesTheJobWhole) {
   ScriptedServer srv;
   srv.answer(200, R"({"job": {"status": "RUNNING", "unknown_member": [1, {"x": "é"}]}, "other": 1})");
   const auto job = fetch_initial_job_status(srv.api() + "//", kJob, "key-1", "hw-1");
@@ -71,7 +71,7 @@ TEST(RemoteUiInitialStatus, OneRequestWithBothHeadersGivesTheJobWhole) {
   EXPECT_EQ(srv.last_hwid, "hw-1");
 }
 
-TEST(RemoteUiInitialStatus, AnswersThatGiveNone) {
+TEST(ViewerInitialStatus, AnswersThatGiveNone) {
   ScriptedServer srv;
   const std::pair<int, std::string> cases[] = {
       {200, R"({"job": null})"},
@@ -90,7 +90,7 @@ TEST(RemoteUiInitialStatus, AnswersThatGiveNone) {
   }
 }
 
-TEST(RemoteUiInitialStatus, NoServiceOrAnIdOfAnotherFormGivesNoneWithoutARequest) {
+TEST(ViewerInitialStatus, NoServiceOrAnIdOfAnotherFormGivesNoneWithoutARequest) {
   ScriptedServer srv;
   srv.answer(200, R"({"job": {}})");
   EXPECT_FALSE(fetch_initial_job_status(srv.api(), "../../etc", "k", "h").has_value());

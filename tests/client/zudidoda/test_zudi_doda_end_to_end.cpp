@@ -17,9 +17,9 @@
 #include "client/shell/client_app.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/filestate/raster_physical_size.hpp"
-#include "client/shell/client_ui.hpp"
-#include "client/shell/client_ui_hooks.hpp"
-#include "client/shell/laser_progress.hpp"
+#include "client/shell/main_window.hpp"
+#include "client/window/client_ui_hooks.hpp"
+#include "client/window/laser_progress.hpp"
 #include "client/zudidoda/viewer_launch_hook.hpp"
 #include "client/zudidoda/job_resume.hpp"
 #include "client/zudidoda/job_submission.hpp"
@@ -30,7 +30,7 @@
 #include "jobs/nest_job_client.hpp"
 #include "jobs/job_index.hpp"
 #include "platform/process.hpp"
-#include "viewer/movra_remote_job_launcher.hpp"
+#include "viewer/viewer_process.hpp"
 #include "window_test_env.hpp"
 
 namespace fs = std::filesystem;
@@ -216,7 +216,7 @@ class ZudiDodaEndToEnd : public testing::Test {
     s.sheet_h = 200;
     s.item_w = 40;
     s.target_software = "lightburn";
-    s.settings_for_job = {{"safety_gap_mm", 2.0}, {"quick_nest", true}};
+    s.settings_for_job = normalise_vizadazu_settings({{"safety_gap_mm", 2.0}, {"quick_nest", true}});
     s.project_path = g->dir.path().string();
     return s;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The nest viewer process: reads its credentials and session, reports to the waiting client through the status
+// The viewer process: reads its credentials and session, reports to the waiting client through the status
 // file, runs the multi-sheet nesting window for the job and keeps it warm (hidden, not ended) once it is closed.
 #include <filesystem>
 #include <memory>
@@ -14,9 +14,9 @@ class Toplevel;
 
 namespace movra::viewer {
 
-class MultiSheetNestingWindow;
+class ViewerWindow;
 
-inline constexpr const char* kRemoteUiVersion = "movra-stage10j-r2-remote-ui-v1";
+inline constexpr const char* kViewerSessionVersion = "movra-stage10j-r2-remote-ui-v1";
 
 struct RemoteSessionError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -25,9 +25,9 @@ struct RemoteSessionError : std::runtime_error {
 // The whole life of a viewer; 0 once the window's event loop has ended. Failures go to the caller.
 int run_session(const std::filesystem::path& session_path);
 
-// `movra-remote-job-launcher --session PATH`: run_session, and after a failure the failure record in the status
+// `movra-viewer --session PATH`: run_session, and after a failure the failure record in the status
 // file, the failure on standard error and exit 1; a usage error exits 2 before anything is read.
-int remote_job_launcher_main(int argc, char** argv);
+int viewer_process_main(int argc, char** argv);
 
 // ---- internal steps (this module and its tests) ----
 
@@ -37,7 +37,7 @@ void _atomic_json(const std::filesystem::path& path, const nlohmann::ordered_jso
 // Puts the viewer's window-manager window in the client main window's window group (WM_HINTS; both carry
 // _NET_WM_PID), so the taskbar groups them while each is raised and minimised on its own, never owned by it. False, and
 // nothing changed, for an owner that is missing, not a whole number or not positive; false too when a step fails.
-bool _attach_zudi_doda_to_movra_taskbar(const tk::Toplevel& root, const nlohmann::json& owner_hwnd);
+bool _attach_viewer_to_client_taskbar(const tk::Toplevel& root, const nlohmann::json& owner_hwnd);
 
 // False only for a positive handle that the X server answers BadWindow for: every doubt is a living owner.
 bool _owner_window_alive(const nlohmann::json& owner_hwnd);
@@ -46,7 +46,7 @@ bool _owner_window_alive(const nlohmann::json& owner_hwnd);
 // window lives, a "show" control request brings it back, and the end of the owner window ends it. Tk thread only.
 class WarmViewer : public std::enable_shared_from_this<WarmViewer> {
  public:
-  WarmViewer(MultiSheetNestingWindow& window, const nlohmann::json& session);
+  WarmViewer(ViewerWindow& window, const nlohmann::json& session);
   // Cancels the pending poll and the pending "-topmost" release.
   ~WarmViewer();
   WarmViewer(const WarmViewer&) = delete;
@@ -72,15 +72,14 @@ class WarmViewer : public std::enable_shared_from_this<WarmViewer> {
   const std::filesystem::path& control_path() const { return control_path_; }
 
  private:
-  friend std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(MultiSheetNestingWindow&,
-                                                                          const nlohmann::json&,
+  friend std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(ViewerWindow&, const nlohmann::json&,
                                                                           const std::filesystem::path&);
   void hide();
   // Stops the controller and destroys the window: the event loop, and so the viewer, ends.
   void end_viewer();
   void schedule_poll(int ms);
 
-  MultiSheetNestingWindow& window_;
+  ViewerWindow& window_;
   std::filesystem::path status_path_, control_path_, session_path_;
   nlohmann::json owner_hwnd_;
   nlohmann::json job_id_;
@@ -93,8 +92,7 @@ class WarmViewer : public std::enable_shared_from_this<WarmViewer> {
 // job_switched (the session file at `session_path`; none: it is left alone) and the first poll comes 60 ms
 // later. The caller keeps the result as long as the window lives and drops it before the window. Fails, with
 // nothing set up, for a session without status_path.
-std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(MultiSheetNestingWindow& window,
-                                                                 const nlohmann::json& session,
+std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(ViewerWindow& window, const nlohmann::json& session,
                                                                  const std::filesystem::path& session_path = {});
 
 }  // namespace movra::viewer

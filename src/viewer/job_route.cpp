@@ -1,4 +1,4 @@
-#include "viewer/client_job_classification.hpp"
+#include "viewer/job_route.hpp"
 
 #include <algorithm>
 
@@ -32,25 +32,25 @@ std::string spaced(std::string s) {
 
 }  // namespace
 
-std::unique_ptr<ClientJobClassificationContext> ClientJobClassificationContext::create(const json& initial_job) {
-  auto context = std::make_unique<ClientJobClassificationContext>();
+std::unique_ptr<JobRouteContext> JobRouteContext::create(const json& initial_job) {
+  auto context = std::make_unique<JobRouteContext>();
   context->route_ = _find_route(initial_job);
   return context;
 }
 
-void ClientJobClassificationContext::update_from_job(const json& job) {
+void JobRouteContext::update_from_job(const json& job) {
   std::optional<JobRoute> found = _find_route(job);
   if (!found) return;
   std::lock_guard<std::mutex> lock(mutex_);
   route_ = std::move(found);
 }
 
-std::optional<JobRoute> ClientJobClassificationContext::route() const {
+std::optional<JobRoute> JobRouteContext::route() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return route_;
 }
 
-std::string ClientJobClassificationContext::route_text() const {
+std::string JobRouteContext::route_text() const {
   const std::optional<JobRoute> r = route();
   if (!r) return "Job: server controlled | classification pending";
   return "Job: " + spaced(r->workload_family.empty() ? "server controlled" : r->workload_family) + " | " +
@@ -58,7 +58,7 @@ std::string ClientJobClassificationContext::route_text() const {
          spaced(r->worker_kind.empty() ? "server worker" : r->worker_kind) + " (server)";
 }
 
-std::optional<JobRoute> ClientJobClassificationContext::_find_route(const json& payload) {
+std::optional<JobRoute> JobRouteContext::_find_route(const json& payload) {
   if (!payload.is_object()) return std::nullopt;
   std::vector<const json*> candidates{&payload};
   for (const char* key :

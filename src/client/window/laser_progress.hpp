@@ -26,7 +26,7 @@ inline constexpr int LASER_PROGRESS_FAILURE_CLOSE_MS = 4500;
 inline constexpr int LASER_PROGRESS_TICK_MS = 250;
 
 // Start-up: binds the window's state to the main window's Tk thread. Before it, the operations do nothing.
-// Also called by shell/client_ui.
+// Also called by shell/main_window.
 void laser_progress_setup(tk::App& app);
 
 // The one progress window of the long hand-offs (laser, Multiply, Simple Nest, Zudi Doda): opens, steps or

@@ -1,4 +1,4 @@
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 
 #include <algorithm>
 #include <chrono>

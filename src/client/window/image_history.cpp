@@ -1,4 +1,4 @@
-#include "client/brush/image_history.hpp"
+#include "client/window/image_history.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/shell/laser_progress.hpp"
+#include "client/window/laser_progress.hpp"
 
 using namespace movra::client;
 

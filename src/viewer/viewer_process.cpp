@@ -1,4 +1,4 @@
-#include "viewer/movra_remote_job_launcher.hpp"
+#include "viewer/viewer_process.hpp"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "common/json_coerce.hpp"
 #include "common/json_io.hpp"
 #include "common/utf8.hpp"
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "platform/x11_windows.hpp"
 #include "viewer/multi_sheet_window.hpp"
 #include "viewer/nest_job_controller.hpp"
@@ -43,7 +43,7 @@ std::string required_text(const nlohmann::json& session, const char* key) {
 
 nlohmann::ordered_json status_record(const char* status, const nlohmann::json& job_id) {
   nlohmann::ordered_json record;
-  record["version"] = kRemoteUiVersion;
+  record["version"] = kViewerSessionVersion;
   record["status"] = status;
   record["job_id"] = job_id;
   record["pid"] = static_cast<long long>(::getpid());
@@ -87,7 +87,7 @@ void _atomic_json(const fs::path& path, const nlohmann::ordered_json& payload) {
   common::write_file_atomic(path, common::dump_json(payload, common::settings_style()), options);
 }
 
-bool _attach_zudi_doda_to_movra_taskbar(const tk::Toplevel& root, const nlohmann::json& owner_hwnd) {
+bool _attach_viewer_to_client_taskbar(const tk::Toplevel& root, const nlohmann::json& owner_hwnd) {
   const auto owner = owner_handle(owner_hwnd);
   if (!owner) return false;
   try {
@@ -115,7 +115,7 @@ bool _owner_window_alive(const nlohmann::json& owner_hwnd) {
   }
 }
 
-WarmViewer::WarmViewer(MultiSheetNestingWindow& window, const nlohmann::json& session) : window_(window) {
+WarmViewer::WarmViewer(ViewerWindow& window, const nlohmann::json& session) : window_(window) {
   const auto status = session.find("status_path");
   if (status == session.end() || status->is_null()) throw RemoteSessionError("Remote UI session has no status_path.");
   status_path_ = resolved_member(*status);
@@ -286,8 +286,7 @@ void WarmViewer::schedule_poll(int ms) {
   });
 }
 
-std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(MultiSheetNestingWindow& window,
-                                                                 const nlohmann::json& session,
+std::shared_ptr<WarmViewer> _install_warm_completed_result_cache(ViewerWindow& window, const nlohmann::json& session,
                                                                  const fs::path& session_path) {
   auto warm = std::make_shared<WarmViewer>(window, session);
   warm->session_path_ = session_path;
@@ -321,7 +320,7 @@ int run_session(const fs::path& session_path_in) {
 
   const fs::path session_path = resolved(session_path_in.string());
   nlohmann::json session = parse_utf8_json(common::read_file(session_path), session_path.string());
-  if (!session.is_object() || !session.contains("version") || session["version"] != kRemoteUiVersion)
+  if (!session.is_object() || !session.contains("version") || session["version"] != kViewerSessionVersion)
     throw RemoteSessionError("Unsupported Movra remote UI session.");
   session["api_key"] = credentials["api_key"];
   session["hwid"] = credentials["hwid"];
@@ -343,7 +342,7 @@ int run_session(const fs::path& session_path_in) {
 
   _atomic_json(status_path, status_record("accepted", job_id));
 
-  NestingWindowOptions options;
+  ViewerWindowOptions options;
   options.svg_file = svg.string();
   options.output_directory = required_text(session, "output_directory");
   options.output_basename = session.contains("output_basename") && session["output_basename"].is_string()
@@ -351,15 +350,15 @@ int run_session(const fs::path& session_path_in) {
                                 : "movra_zudi_doda";
   options.remote_session = session;
   options.controller_factory = NestJobController::factory();
-  MultiSheetNestingWindow window(std::move(settings), std::move(options));
+  ViewerWindow window(std::move(settings), std::move(options));
   window.root.title("Movra \xE2\x80\x94 Zudi Doda");
-  _attach_zudi_doda_to_movra_taskbar(window.root,
-                                     session.contains("owner_hwnd") ? session["owner_hwnd"] : nlohmann::json(nullptr));
+  _attach_viewer_to_client_taskbar(window.root,
+                                   session.contains("owner_hwnd") ? session["owner_hwnd"] : nlohmann::json(nullptr));
   const std::shared_ptr<WarmViewer> warm = _install_warm_completed_result_cache(window, session, session_path);
 
   try {
     window.root.attributes("-topmost", 1);
-    MultiSheetNestingWindow* w = &window;
+    ViewerWindow* w = &window;
     window.root.app().after(1200, [w] { w->root.attributes("-topmost", 0); });
     window.root.app().call({"raise", window.root.path()});
     window.root.app().call({"focus", "-force", window.root.path()});
@@ -371,10 +370,10 @@ int run_session(const fs::path& session_path_in) {
   return 0;
 }
 
-int remote_job_launcher_main(int argc, char** argv) {
+int viewer_process_main(int argc, char** argv) {
   static const option long_options[] = {
       {"session", required_argument, nullptr, 's'}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
-  const char* usage = "usage: movra-remote-job-launcher [-h] --session SESSION\n";
+  const char* usage = "usage: movra-viewer [-h] --session SESSION\n";
   std::string session;
   opterr = 0;
   optind = 1;
@@ -391,7 +390,7 @@ int remote_job_launcher_main(int argc, char** argv) {
     }
   }
   if (session.empty() || optind != argc) {
-    std::cerr << usage << "movra-remote-job-launcher: error: the following arguments are required: --session\n";
+    std::cerr << usage << "movra-viewer: error: the following arguments are required: --session\n";
     return 2;
   }
   try {
@@ -408,7 +407,7 @@ int remote_job_launcher_main(int argc, char** argv) {
         if (status.parent_path() != fs::weakly_canonical(fs::absolute(session)).parent_path())
           throw RemoteSessionError("Remote UI session status_path is outside the package folder.");
         nlohmann::ordered_json record;
-        record["version"] = kRemoteUiVersion;
+        record["version"] = kViewerSessionVersion;
         record["status"] = "failed";
         record["message"] = e.what();
         record["error_type"] = dynamic_cast<const RemoteSessionError*>(&e) ? "RemoteSessionError" : "Error";

@@ -1,10 +1,10 @@
-#include "client/shell/dimension_entries.hpp"
+#include "client/window/dimension_entries.hpp"
 
 #include <cmath>
 
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/filestate/row_aspect.hpp"
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "common/numtext.hpp"
 
 namespace movra::client {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 #include "geometry/nest_fitness.hpp"
 
 namespace movra::geometry {

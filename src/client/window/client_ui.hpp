@@ -1,16 +1,7 @@
 #pragma once
-// The main client: its module-wide state, the main window with toolbar and three columns, the start-up
-// order, the busy state, the self-update, the cloud-sync inbox and the close handler.
+// The main client's module-wide state and widgets, and the face of the main window every subsystem calls.
 // Everything here runs on the Tk thread except where a member says otherwise. The ClientUI object lives
 // until the process ends (workers may still hold it when the window is gone).
-//
-// Test hooks of the executable (environment, read once at start-up):
-//   MOVRA_SHELL_TEST_PROBE=FILE    once the main window is mapped, FILE receives a JSON object with its
-//                                  title, width, height, geometry, class, icon, state_dir and whether the
-//                                  scratch folder "temp_screenshots" exists at that moment.
-//   MOVRA_SHELL_TEST_CLOSE_MS=N    N ms after start-up the close handler runs, as the close box would.
-#include <sys/types.h>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -25,10 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
-#include "client/brush/image_history.hpp"
-#include "client/shell/client_hooks.hpp"
-#include "client/shell/client_palette.hpp"
-#include "client/shell/toolbar_layout.hpp"
+#include "client/window/client_hooks.hpp"
+#include "client/window/client_palette.hpp"
+#include "client/window/image_history.hpp"
 #include "tk/app.hpp"
 #include "tk/themed.hpp"
 #include "tk/widget.hpp"
@@ -97,7 +87,7 @@ struct ClientState {
   int QUEUE_HISTORY_LIMIT = 100;
   bool queue_history_restoring = false;
   bool queue_bulk_paste_active = false;
-  // Brush entries hold only the tiles their stroke changed (client/brush/image_history).
+  // Brush entries hold only the tiles their stroke changed (client/window/image_history).
   std::map<std::string, ImageEditStack> image_edit_histories;
   std::map<std::string, ImageEditStack> image_edit_redo_stacks;
   std::optional<std::string> img_history_path;
@@ -140,7 +130,7 @@ struct ClientWidgets {
   tk::RoundedButton btn_add, btn_fold, btn_ps, btn_rd, btn_lb, btn_output_path;
   tk::ThemedLabel lbl_file_count;
   tk::RoundedButton btn_presets, btn_true_shape, btn_array, btn_conv_sel, btn_zip, btn_conv_all, btn_key, btn_job_inbox,
-      btn_vizadazu_settings;
+      btn_nesting_settings;
   // Queue column.
   tk::RoundedFrame main_frame, frame_left, list_container;
   std::string list_files;  // Tk path of the queue list
@@ -165,112 +155,34 @@ struct ClientWidgets {
   tk::ThemedLabel lbl_material_preset_info, lbl_quote_result, lbl_queue_quote;
 };
 
-// One toolbar item as the layout sees it.
-struct TopToolbarItem {
-  tk::ThemedWidget widget;
-  ToolbarLayoutEntry entry;
-  std::function<void(const tk::Font&)> set_font;
-};
-
-// How the process ends and who it waits for; tests replace these.
-struct ProcessEnv {
-  std::filesystem::path executable;              // default: this executable
-  pid_t client_pid = 0;                          // default: this process
-  std::string update_notifier;                   // default: xmessage from PATH
-  std::function<void(int status)> exit_process;  // default: flush and _exit
-  bool start_cloud_sync = true;
-};
-
+// The main window as its subsystems see it: the module-wide state, the widgets, the hook tables and the busy
+// state. The shell's MainWindow builds it and is the one object of this type; the others take it by reference.
 class ClientUI {
  public:
-  ClientUI(tk::App& app, ClientHooks hooks = default_client_hooks(), ProcessEnv env = {});
   ClientUI(const ClientUI&) = delete;
   ClientUI& operator=(const ClientUI&) = delete;
-
-  // Start-up steps up to the event loop (the window is built, timers and the listener are set).
-  void startup();
-  // startup() and the event loop; returns once the main window has been destroyed.
-  void run();
-
-  // Start-up timers and the close handler.
-  void check_key_on_start();
-  void on_closing();
-
-  // Busy state.
-  void toggle_ui_state(bool is_processing);
-  void apply_ui_locks();
-
-  // Self-update.
-  void check_for_updates();
-  void perform_update(std::optional<std::string> download_url, std::optional<std::string> sha256);
-
-  // Cloud-sync inbox.
-  void cloud_sync_listener();  // the listener thread's body
-  void add_sync_file_to_queue(const std::string& file_path);
+  virtual ~ClientUI() = default;
 
   tk::App& app() { return app_; }
   ClientState& state() { return state_; }
   ClientWidgets& widgets() { return w_; }
   ClientHooks& hooks() { return hooks_; }
-  const ProcessEnv& env() const { return env_; }
 
+  // Busy state: the six busy controls disabled, or back to what they were.
+  virtual void toggle_ui_state(bool is_processing) = 0;
   // Sets the status line (text and colour).
-  void set_status(const std::string& text, const std::string& color);
+  virtual void set_status(const std::string& text, const std::string& color) = 0;
   // Shares the main area's width between the two preview columns again once the loop is idle (after a size
   // change or a longer quote text); several calls make one fit.
-  void fit_preview_columns();
+  virtual void fit_preview_columns() = 0;
 
-  // ---- internal steps: only this module and its tests call these ----
-  // Toolbar layout.
-  void _layout_responsive_top_toolbar();
-  void _schedule_responsive_top_toolbar(std::optional<int> event_width = std::nullopt);
-  const std::vector<TopToolbarItem>& _top_toolbar_items() const { return top_toolbar_items_; }
-  std::optional<int> _top_toolbar_last_width() const { return debounce_ ? debounce_->last_width() : std::nullopt; }
-  // Preview columns: their widths, and the long rows put on two lines or back on one.
-  void _fit_preview_columns();
-  void _wrap_source_header(bool wrapped);
-  void _wrap_quote_panel(bool wrapped, bool results_stacked);
-  bool _source_header_wrapped() const { return source_header_wrapped_.value_or(false); }
-  bool _quote_panel_wrapped() const { return quote_panel_wrapped_.value_or(false); }
-
- private:
-  void create_main_window();
-  void build_toolbar_frame();
-  void build_toolbar_items();
-  void build_queue_column();
-  void build_source_column();
-  void build_vector_column();
-  void install_test_hooks();
-  void wire_client_ui_hooks();
-  void update_failed(const std::string& what);
+ protected:
+  ClientUI(tk::App& app, ClientHooks hooks) : app_(app), hooks_(std::move(hooks)) {}
 
   tk::App& app_;
   ClientHooks hooks_;
-  ProcessEnv env_;
   ClientState state_;
   ClientWidgets w_;
-  std::vector<TopToolbarItem> top_toolbar_items_;
-  std::unique_ptr<ToolbarDebounce> debounce_;
-  // The quote panel's entry row, left to right, as gridded on one line.
-  struct QuoteCell {
-    tk::ThemedWidget widget;
-    int column;
-    std::string padx;
-  };
-  std::vector<QuoteCell> quote_cells_;
-  tk::ThemedLabel title_mid_, title_right_;
-  std::optional<bool> source_header_wrapped_, quote_panel_wrapped_, quote_results_stacked_;
-  bool fit_pending_ = false;
-  std::atomic<bool> update_running_{false};
-  // The six busy controls that were already disabled when the busy state began (CONVERT ALL after a failed
-  // login, say); the end of the busy state leaves them disabled. Empty optional: not busy.
-  std::optional<std::vector<tk::ThemedWidget*>> disabled_before_busy_;
 };
-
-// Removes a folder with everything in it; every failure is ignored.
-void remove_tree_quietly(const std::filesystem::path& folder);
-
-// The whole main client on this thread (the entry's main-client role).
-void run_main_client();
 
 }  // namespace movra::client

@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "client/brush/image_history.hpp"
+#include "client/window/image_history.hpp"
 
 using namespace movra::client;
 

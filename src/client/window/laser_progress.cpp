@@ -1,4 +1,4 @@
-#include "client/shell/laser_progress.hpp"
+#include "client/window/laser_progress.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <memory>
 
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "common/numtext.hpp"
 #include "platform/process.hpp"
 #include "tk/themed.hpp"

@@ -18,10 +18,10 @@ struct JobRoute {
   bool operator==(const JobRoute&) const = default;
 };
 
-class ClientJobClassificationContext {
+class JobRouteContext {
  public:
   // A context with the route found in `initial_job` (null or anything else: none).
-  static std::unique_ptr<ClientJobClassificationContext> create(const nlohmann::json& initial_job = nullptr);
+  static std::unique_ptr<JobRouteContext> create(const nlohmann::json& initial_job = nullptr);
 
   // Any thread. A status without a route keeps the route already known.
   void update_from_job(const nlohmann::json& job);
@@ -29,7 +29,7 @@ class ClientJobClassificationContext {
   std::string route_text() const;
 
   // Inert members of the local nesting run.
-  ClientJobClassificationContext& active() { return *this; }
+  JobRouteContext& active() { return *this; }
   void refresh_preflight(const nlohmann::json& /*settings*/) {}
   void refine(const nlohmann::json& /*values*/ = nullptr) {}
   nlohmann::json performance_metadata() const { return nlohmann::json::object(); }

@@ -1,4 +1,4 @@
-#include "viewer/client_live_view.hpp"
+#include "viewer/live_view.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

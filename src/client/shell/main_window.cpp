@@ -1,4 +1,4 @@
-#include "client/shell/client_ui.hpp"
+#include "client/shell/main_window.hpp"
 
 #include "client/brush/brush_tool.hpp"
 #include "client/convert/working_raster.hpp"
@@ -20,17 +20,17 @@
 #include "client/account/client_paths.hpp"
 #include "client/shell/cloud_sync.hpp"
 #include "client/shell/column_fit.hpp"
-#include "client/shell/client_popups.hpp"
+#include "client/window/client_popups.hpp"
 #include "client/shell/client_tk_hooks.hpp"
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/account/machine_id.hpp"
-#include "client/shell/service_http.hpp"
+#include "client/window/service_http.hpp"
 #include "client/account/service_key.hpp"
 #include "client/shell/shell_service_transport.hpp"
 #include "client/account/user_settings.hpp"
-#include "client/shell/laser_progress.hpp"
+#include "client/window/laser_progress.hpp"
 #include "client/shell/self_update.hpp"
-#include "client/shell/client_palette.hpp"
+#include "client/window/client_palette.hpp"
 #include "common/atomic_file.hpp"
 #include "common/reduction.hpp"
 #include "common/sha256.hpp"
@@ -128,15 +128,15 @@ void default_exit(int status) {
 // ---------------------------------------------------------------------------------------------------------
 // Start-up
 
-ClientUI::ClientUI(tk::App& app, ClientHooks hooks, ProcessEnv env)
-    : app_(app), hooks_(std::move(hooks)), env_(std::move(env)) {
+MainWindow::MainWindow(tk::App& app, ClientHooks hooks, ProcessEnv env)
+    : ClientUI(app, std::move(hooks)), env_(std::move(env)) {
   if (env_.executable.empty()) env_.executable = platform::executable_path();
   if (env_.client_pid == 0) env_.client_pid = ::getpid();
   if (env_.update_notifier.empty()) env_.update_notifier = default_update_notifier();
   if (!env_.exit_process) env_.exit_process = default_exit;
 }
 
-void ClientUI::startup() {
+void MainWindow::startup() {
   // Settings values start empty (ClientState's initialisers); the state folder is made private.
   const ClientPaths& paths = init_client_paths();
   state_.CLIENT_STATE_DIR = paths.CLIENT_STATE_DIR;
@@ -180,12 +180,12 @@ void ClientUI::startup() {
   install_test_hooks();
 }
 
-void ClientUI::run() {
+void MainWindow::run() {
   startup();
   app_.run();
 }
 
-void ClientUI::create_main_window() {
+void MainWindow::create_main_window() {
   w_.root = tk::Toplevel::main(app_);
   w_.root.title(MAIN_WINDOW_TITLE);
   w_.root.geometry(MAIN_WINDOW_GEOMETRY);
@@ -211,16 +211,16 @@ void ClientUI::create_main_window() {
   };
   bind_both({"<Control-z>", "<Control-Z>"}, &b.undo);
   bind_both({"<Control-y>", "<Control-Y>", "<Control-Shift-z>", "<Control-Shift-Z>"}, &b.redo);
-  bind_both({"<Control-c>", "<Control-C>"}, &b.copy_file);
+  bind_both({"<Control-c>", "<Control-C>"}, &hooks_.queue.copy_file);
   bind_both({"<Control-v>", "<Control-V>"}, &hooks_.queue.paste_action);
-  bind_both({"<Delete>"}, &b.remove_selected_file);
+  bind_both({"<Delete>"}, &hooks_.queue.remove_selected_file);
 }
 
 std::vector<std::string> ClientState::selected_files_copy() const { return selected_files; }
 
 // What the settings, key and quote modules reach of the window. Hooks marked "any thread" in their
 // contract hop to the Tk thread and wait there; every other one is called on the Tk thread.
-void ClientUI::wire_client_ui_hooks() {
+void MainWindow::wire_client_ui_hooks() {
   ClientUiHooks& h = client_ui_hooks();
   tk::App* app = &app_;
   install_root_hooks(app_);
@@ -297,7 +297,7 @@ void ClientUI::wire_client_ui_hooks() {
 // ---------------------------------------------------------------------------------------------------------
 // Toolbar
 
-void ClientUI::build_toolbar_frame() {
+void MainWindow::build_toolbar_frame() {
   tk::FrameOptions fo;
   fo.corner_radius = 10;
   fo.fg_color = COLOR_CARD;
@@ -343,7 +343,7 @@ const std::vector<ToolbarRow>& toolbar_rows() {
        [](H& h) -> ShellCommand& { return h.laser.send_to_lightburn; }, "left", "5", "10"},
       {&W::btn_output_path, "btn_output_path", "\U0001F4C2 OUTPUT FOLDER", 150, &STYLE_NEUTRAL,
        [](H& h) -> ShellCommand& { return h.settings.set_output_folder; }, "left", "10", "10"},
-      {&W::btn_vizadazu_settings, "btn_vizadazu_settings", "\u2699", 38, &STYLE_NESTING_SETTINGS,
+      {&W::btn_nesting_settings, "btn_nesting_settings", "\u2699", 38, &STYLE_NESTING_SETTINGS,
        [](H& h) -> ShellCommand& { return h.settings.open_vizadazu_settings_ui; }, "right", "0 8", nullptr, 18},
       {&W::btn_job_inbox, "btn_job_inbox", "JOBS", 68, &STYLE_JOB_INBOX,
        [](H& h) -> ShellCommand& { return h.nesting.open_job_inbox; }, "right", "0 5", nullptr},
@@ -373,7 +373,7 @@ const ToolbarRow& toolbar_row(tk::RoundedButton ClientWidgets::*widget) {
 
 }  // namespace
 
-void ClientUI::build_toolbar_items() {
+void MainWindow::build_toolbar_items() {
   const std::string top = w_.frame_top.path();
   auto make_button = [&](const ToolbarRow& row) {
     tk::ButtonOptions o;
@@ -490,11 +490,11 @@ void ClientUI::build_toolbar_items() {
   app_.after(0, [this] { _layout_responsive_top_toolbar(); });
 }
 
-void ClientUI::_layout_responsive_top_toolbar() {
+void MainWindow::_layout_responsive_top_toolbar() {
   if (debounce_) debounce_->run_layout();
 }
 
-void ClientUI::_schedule_responsive_top_toolbar(std::optional<int> event_width) {
+void MainWindow::_schedule_responsive_top_toolbar(std::optional<int> event_width) {
   if (!debounce_) return;
   int width = 0;
   if (event_width) {
@@ -512,7 +512,7 @@ void ClientUI::_schedule_responsive_top_toolbar(std::optional<int> event_width) 
 // ---------------------------------------------------------------------------------------------------------
 // The three columns
 
-void ClientUI::build_queue_column() {
+void MainWindow::build_queue_column() {
   tk::FrameOptions mf;
   mf.fg_color = "transparent";
   w_.main_frame = tk::RoundedFrame(app_, ".", mf);
@@ -551,15 +551,15 @@ void ClientUI::build_queue_column() {
         add);
   };
   bind("<<TreeviewSelect>>", &q.on_file_select, false, tk::Flow::Continue);
-  bind("<Button-1>", &b._focus_queue_for_keyboard, true, tk::Flow::Continue);
-  bind("<KeyPress>", &b._track_queue_keyboard_selection, true, tk::Flow::Continue);
-  for (const char* s : {"<Control-a>", "<Control-A>"}) bind(s, &b.select_all_queue, false, tk::Flow::Break);
-  for (const char* s : {"<Control-c>", "<Control-C>"}) bind(s, &b.copy_file, false, tk::Flow::Break);
+  bind("<Button-1>", &q._focus_queue_for_keyboard, true, tk::Flow::Continue);
+  bind("<KeyPress>", &q._track_queue_keyboard_selection, true, tk::Flow::Continue);
+  for (const char* s : {"<Control-a>", "<Control-A>"}) bind(s, &q.select_all_queue, false, tk::Flow::Break);
+  for (const char* s : {"<Control-c>", "<Control-C>"}) bind(s, &q.copy_file, false, tk::Flow::Break);
   for (const char* s : {"<Control-v>", "<Control-V>"}) bind(s, &q.paste_action, false, tk::Flow::Break);
   for (const char* s : {"<Control-z>", "<Control-Z>"}) bind(s, &b._queue_undo_shortcut, false, tk::Flow::Break);
   for (const char* s : {"<Control-y>", "<Control-Y>", "<Control-Shift-z>", "<Control-Shift-Z>"})
     bind(s, &b._queue_redo_shortcut, false, tk::Flow::Break);
-  bind("<Delete>", &b.remove_selected_file, false, tk::Flow::Break);
+  bind("<Delete>", &q.remove_selected_file, false, tk::Flow::Break);
   try {
     tk::register_file_drop(app_, w_.list_files, [this](const std::vector<std::string>& files) {
       call_hook(hooks_.queue.handle_drop, *this, files);
@@ -574,17 +574,17 @@ void ClientUI::build_queue_column() {
   w_.context_menu = tk::Menu::create(app_, ".", menu_opts);
   w_.context_menu.add_command("Remove Image", [this] {
     tk::Event none;
-    call_handler(hooks_.brush.remove_selected_file, tk::Flow::Break, *this, none);
+    call_handler(hooks_.queue.remove_selected_file, tk::Flow::Break, *this, none);
   });
-  w_.context_menu.add_command("Remove Preset", [this] { call_hook(hooks_.brush.remove_preset_from_selected, *this); });
+  w_.context_menu.add_command("Remove Preset", [this] { call_hook(hooks_.queue.remove_preset_from_selected, *this); });
   w_.brush_menu = tk::Menu::create(app_, ".", menu_opts);
   for (int size : {5, 10, 20, 50})
     w_.brush_menu.add_command("Brush Size: " + std::to_string(size),
                               [this, size] { call_hook(hooks_.brush.set_brush_size, *this, size); });
-  bind("<Button-3>", &b.show_context_menu, false, tk::Flow::Continue);
+  bind("<Button-3>", &q.show_context_menu, false, tk::Flow::Continue);
 }
 
-void ClientUI::build_source_column() {
+void MainWindow::build_source_column() {
   PreviewCard mid = build_preview_card(app_, w_.main_frame.path(), "SOURCE VISUALIZER", "0 10");
   w_.frame_mid = mid.card;
   w_.header_mid = mid.header;
@@ -679,7 +679,7 @@ void ClientUI::build_source_column() {
   bind("<Motion>", &b.source_mouse_motion, tk::Flow::Continue);
   bind("<Enter>", &b.source_mouse_enter, tk::Flow::Continue);
   bind("<Leave>", &b.source_mouse_leave, tk::Flow::Continue);
-  bind("<Button-3>", &b.show_context_menu, tk::Flow::Continue);
+  bind("<Button-3>", &b.show_brush_menu, tk::Flow::Continue);
   for (const char* s : {"<MouseWheel>", "<Button-4>", "<Button-5>"})
     bind(s, &hooks_.previews.do_zoom_source, tk::Flow::Break);
   for (const char* s : {"<Control-z>", "<Control-Z>"}) bind(s, &b._source_undo_shortcut, tk::Flow::Break);
@@ -691,7 +691,7 @@ void ClientUI::build_source_column() {
   });
 }
 
-void ClientUI::build_vector_column() {
+void MainWindow::build_vector_column() {
   PreviewCard right = build_preview_card(app_, w_.main_frame.path(), "VECTOR MATRIX (DXF)", nullptr);
   w_.frame_right = right.card;
   w_.header_right = right.header;
@@ -869,13 +869,13 @@ int wrapped_column(int column) {
 
 }  // namespace
 
-void ClientUI::fit_preview_columns() {
+void MainWindow::fit_preview_columns() {
   if (fit_pending_) return;
   fit_pending_ = true;
   app_.after_idle([this] { _fit_preview_columns(); });
 }
 
-void ClientUI::_fit_preview_columns() {
+void MainWindow::_fit_preview_columns() {
   fit_pending_ = false;
   if (!w_.main_frame.exists()) return;
   const int width = w_.main_frame.winfo_width();
@@ -925,7 +925,7 @@ void ClientUI::_fit_preview_columns() {
   wrap_at(w_.lbl_vector_hint, fit.right_width - 20);
 }
 
-void ClientUI::_wrap_source_header(bool wrapped) {
+void MainWindow::_wrap_source_header(bool wrapped) {
   if (source_header_wrapped_ == wrapped) return;
   source_header_wrapped_ = wrapped;
   // Wrapped, the paint-mode switch goes first in the packing order to take the bottom line alone, under the
@@ -936,7 +936,7 @@ void ClientUI::_wrap_source_header(bool wrapped) {
     w_.btn_mode.pack({{"-side", "right"}, {"-anchor", "center"}, {"-padx", 5}, {"-after", w_.chk_reset_source.path()}});
 }
 
-void ClientUI::_wrap_quote_panel(bool wrapped, bool results_stacked) {
+void MainWindow::_wrap_quote_panel(bool wrapped, bool results_stacked) {
   if (quote_panel_wrapped_ != wrapped) {
     quote_panel_wrapped_ = wrapped;
     for (const QuoteCell& c : quote_cells_) {
@@ -957,7 +957,7 @@ void ClientUI::_wrap_quote_panel(bool wrapped, bool results_stacked) {
   }
 }
 
-void ClientUI::set_status(const std::string& text, const std::string& color) {
+void MainWindow::set_status(const std::string& text, const std::string& color) {
   if (!w_.lbl_status.valid()) return;
   w_.lbl_status.configure("text", text);
   w_.lbl_status.configure("text_color", color);
@@ -966,7 +966,7 @@ void ClientUI::set_status(const std::string& text, const std::string& color) {
 // ---------------------------------------------------------------------------------------------------------
 // Login at start and close
 
-void ClientUI::check_key_on_start() {
+void MainWindow::check_key_on_start() {
   if (!!has_user_api_key()) {
     call_hook(hooks_.settings.check_subscription, *this);
   } else {
@@ -977,7 +977,7 @@ void ClientUI::check_key_on_start() {
   call_hook(hooks_.settings.refresh_output_folder_button, *this);
 }
 
-void ClientUI::on_closing() {
+void MainWindow::on_closing() {
   remove_tree_quietly(state_.SCREENSHOT_DIR);
   app_.destroy_main_window();
 }
@@ -985,7 +985,7 @@ void ClientUI::on_closing() {
 // ---------------------------------------------------------------------------------------------------------
 // Busy state
 
-void ClientUI::toggle_ui_state(bool is_processing) {
+void MainWindow::toggle_ui_state(bool is_processing) {
   if (is_processing) {
     const std::initializer_list<tk::ThemedWidget*> busy = {&w_.btn_add,      &w_.btn_fold, &w_.btn_conv_sel,
                                                            &w_.btn_conv_all, &w_.btn_zip,  &w_.scale_reduction};
@@ -1007,14 +1007,14 @@ void ClientUI::toggle_ui_state(bool is_processing) {
   }
 }
 
-void ClientUI::apply_ui_locks() {
+void MainWindow::apply_ui_locks() {
   w_.scale_reduction.configure("state", "normal");
   w_.scale_reduction.configure("button_color", COLOR_ACCENT);
   w_.lbl_slider_info.configure("text", SLIDER_HINT_TEXT);
   // Every button the busy state or a hand-off may have changed gets its caption and fill back from its row.
   for (auto widget :
        {&ClientWidgets::btn_ps, &ClientWidgets::btn_rd, &ClientWidgets::btn_lb, &ClientWidgets::btn_true_shape,
-        &ClientWidgets::btn_job_inbox, &ClientWidgets::btn_vizadazu_settings, &ClientWidgets::btn_array,
+        &ClientWidgets::btn_job_inbox, &ClientWidgets::btn_nesting_settings, &ClientWidgets::btn_array,
         &ClientWidgets::btn_conv_sel, &ClientWidgets::btn_conv_all, &ClientWidgets::btn_zip}) {
     const ToolbarRow& row = toolbar_row(widget);
     tk::RoundedButton& btn = w_.*widget;
@@ -1027,7 +1027,7 @@ void ClientUI::apply_ui_locks() {
 // ---------------------------------------------------------------------------------------------------------
 // Self-update
 
-void ClientUI::check_for_updates() {
+void MainWindow::check_for_updates() {
   const std::string current = state_.CURRENT_VERSION;
   std::thread([this, server = state_.SERVER_URL, current] {
     try {
@@ -1047,7 +1047,7 @@ void ClientUI::check_for_updates() {
   }).detach();
 }
 
-void ClientUI::update_failed(const std::string& what) {
+void MainWindow::update_failed(const std::string& what) {
   tk::show_error(app_, "Update Failed", "Error: " + what);
   const UpdatePaths paths = update_paths_for(env_.executable);
   std::error_code ec;
@@ -1059,7 +1059,7 @@ void ClientUI::update_failed(const std::string& what) {
   update_running_.store(false);
 }
 
-void ClientUI::perform_update(std::optional<std::string> download_url, std::optional<std::string> sha256) {
+void MainWindow::perform_update(std::optional<std::string> download_url, std::optional<std::string> sha256) {
   if (update_running_.exchange(true)) return;
   const UpdatePaths paths = update_paths_for(env_.executable);
   if (w_.btn_add.valid()) {
@@ -1112,7 +1112,7 @@ void ClientUI::perform_update(std::optional<std::string> download_url, std::opti
 // ---------------------------------------------------------------------------------------------------------
 // Cloud-sync inbox
 
-void ClientUI::cloud_sync_listener() {
+void MainWindow::cloud_sync_listener() {
   fs::path sync_temp_dir;
   std::mt19937 rng;
   std::unique_ptr<net::HttpSession> session;
@@ -1141,8 +1141,8 @@ void ClientUI::cloud_sync_listener() {
   }
 }
 
-void ClientUI::add_sync_file_to_queue(const std::string& file_path) {
-  call_hook(hooks_.brush.save_history, *this);
+void MainWindow::add_sync_file_to_queue(const std::string& file_path) {
+  call_hook(hooks_.queue.save_history, *this);
   auto& files = state_.selected_files;
   if (std::find(files.begin(), files.end(), file_path) != files.end()) return;
   files.push_back(file_path);
@@ -1156,7 +1156,7 @@ void ClientUI::add_sync_file_to_queue(const std::string& file_path) {
 // Test hooks: MOVRA_SHELL_TEST_PROBE names a file that receives the window's facts when it first maps;
 // MOVRA_SHELL_TEST_CLOSE_MS closes the window through its close handler after that many milliseconds.
 
-void ClientUI::install_test_hooks() {
+void MainWindow::install_test_hooks() {
   if (const char* probe = std::getenv("MOVRA_SHELL_TEST_PROBE"); probe && *probe) {
     // Polled from the event loop: the window may map during start-up already (the theme's own script
     // lets Tk draw), so a <Map> binding made now could come too late.
@@ -1194,7 +1194,7 @@ void run_main_client() {
   o.class_name = "Movra";
   o.app_name = "movra";
   auto* app = new tk::App(o);  // lives until the process ends, like every worker that may post to it
-  auto* ui = new ClientUI(*app);
+  auto* ui = new MainWindow(*app);
   ui->run();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the shell calls of the other subsystems of the main client. Each member is filled by the
-// subsystem that owns the operation; until then default_client_hooks() gives the least the shell needs
-// (commands that do nothing, handlers that return the result their binding relies on).
+// subsystem that owns the operation (shell/default_hooks); until then a stand-in gives the least the shell
+// needs (commands that do nothing, handlers that return the result their binding relies on).
 // Every hook runs on the Tk thread and receives the shell, through which it reaches the module-wide
 // state and the widgets.
 #include <functional>
@@ -19,7 +19,8 @@ class ClientUI;
 using ShellCommand = std::function<void(ClientUI&)>;
 using ShellHandler = std::function<tk::Flow(ClientUI&, const tk::Event&)>;
 
-struct SettingsHooks {  // settings and service account
+// Settings and service account; filled by default_client_hooks() itself, straight to account/.
+struct SettingsHooks {
   ShellCommand load_or_ask_api_key;
   ShellCommand load_saved_settings;
   ShellCommand set_license_key;
@@ -32,13 +33,15 @@ struct SettingsHooks {  // settings and service account
   ShellCommand update_selected_material_display;
 };
 
-struct FileStateHooks {  // file state and quotes
+// File state and quotes; filled by default_client_hooks() itself, straight to filestate/ and convert/.
+struct FileStateHooks {
   // The quote entries and the aspect lock are wired by the file-state subsystem itself.
   std::function<void(ClientUI&, const std::string& path)> get_file_state;
   ShellCommand update_entire_queue_price;
 };
 
-struct QueueHooks {  // work queue
+// Work queue; filled by install_queue_hooks (queue/queue_hooks).
+struct QueueHooks {
   // Builds the queue list widget inside `parent` and returns its Tk path (the ThumbnailQueue).
   std::function<std::string(ClientUI&, const std::string& parent)> make_queue_list;
   ShellCommand load_files;
@@ -48,15 +51,29 @@ struct QueueHooks {  // work queue
   std::function<void(ClientUI&, const std::vector<std::string>& files)> handle_drop;
   ShellHandler on_file_select;
   ShellCommand update_file_list;
+  // One queue history entry for the operation about to change the queue.
+  ShellCommand save_history;
+  // The list's own keys and clicks: select all, keyboard focus and the selection it moves, copy, removal,
+  // the right-click menu and its "Remove Preset".
+  ShellHandler select_all_queue;  // "break"
+  ShellHandler _focus_queue_for_keyboard;
+  ShellHandler _track_queue_keyboard_selection;
+  ShellHandler copy_file;             // "break"
+  ShellHandler remove_selected_file;  // "break"
+  ShellCommand remove_preset_from_selected;
+  ShellHandler show_context_menu;
 };
 
-struct ConversionHooks {  // conversion requests
+// Conversion requests; filled by install_conversion_hooks (convert/batch_convert).
+struct ConversionHooks {
   ShellCommand run_selected_process;
   ShellCommand run_batch_process;
   ShellCommand run_batch_and_zip;
 };
 
-struct PreviewHooks {  // preview canvases
+// Preview canvases; filled by install_preview_hooks (preview/preview_canvases), the live sheet by
+// install_multiply_hooks (multiply/multiply_dialog).
+struct PreviewHooks {
   ShellCommand fit_both_previews;
   ShellHandler do_zoom_source;  // "break"
   ShellHandler do_zoom;
@@ -75,24 +92,19 @@ struct PreviewHooks {  // preview canvases
       draw_multiply_live_sheet_preview;
 };
 
-struct LaserHooks {  // laser hand-off
+// Laser hand-off; filled by install_laser_hooks (laser/laser_hand_off).
+struct LaserHooks {
   ShellCommand send_to_rdworks;
   ShellCommand send_to_lightburn;
 };
 
-struct BrushUndoHooks {  // brush and undo
-  ShellCommand save_history;
-  ShellHandler undo;                  // "break"
-  ShellHandler redo;                  // "break"
-  ShellHandler copy_file;             // "break"
-  ShellHandler remove_selected_file;  // "break"
-  ShellCommand remove_preset_from_selected;
+// Brush and undo; filled by install_brush_hooks (brush/brush_tool).
+struct BrushUndoHooks {
+  ShellHandler undo;  // "break"
+  ShellHandler redo;  // "break"
   std::function<void(ClientUI&, const std::string& value)> toggle_paint_mode;
   std::function<void(ClientUI&, int size)> set_brush_size;
-  ShellHandler show_context_menu;
-  ShellHandler _focus_queue_for_keyboard;
-  ShellHandler _track_queue_keyboard_selection;
-  ShellHandler select_all_queue;      // "break"
+  ShellHandler show_brush_menu;       // the source canvas's right-click menu, in a paint mode
   ShellHandler _queue_undo_shortcut;  // "break" when the undo gives nothing
   ShellHandler _queue_redo_shortcut;
   ShellHandler _source_undo_shortcut;
@@ -105,7 +117,9 @@ struct BrushUndoHooks {  // brush and undo
   ShellHandler source_mouse_leave;
 };
 
-struct NestingHooks {  // true shape, Zudi Doda submission, job inbox, Multiply dialog
+// TRUE-SHAPE, Zudi Doda resume and the job inbox; filled by install_true_shape_hooks (trueshape/true_shape); the
+// Multiply dialog by install_multiply_hooks (multiply/multiply_dialog).
+struct NestingHooks {
   ShellCommand open_true_shape_router;
   ShellCommand open_production_array_ui;
   ShellCommand offer_resume_active_job;
@@ -122,9 +136,5 @@ struct ClientHooks {
   BrushUndoHooks brush;
   NestingHooks nesting;
 };
-
-// Every member set: no-ops, "break" where the binding needs it, a plain tree view for the queue list,
-// and a queue refresh that mirrors `selected_files` and the file counter.
-ClientHooks default_client_hooks();
 
 }  // namespace movra::client

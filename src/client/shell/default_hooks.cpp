@@ -1,11 +1,11 @@
-#include "client/shell/client_hooks.hpp"
+#include "client/shell/default_hooks.hpp"
 
 #include "client/brush/brush_tool.hpp"
 #include "client/multiply/multiply_dialog.hpp"
 
 #include "client/convert/batch_convert.hpp"
 #include "client/preview/preview_canvases.hpp"
-#include "client/shell/client_ui.hpp"
+#include "client/window/client_ui.hpp"
 #include "client/account/material_presets_dialog.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/account/material_preset_display.hpp"
@@ -62,8 +62,85 @@ void plain_update_file_list(ClientUI& ui) {
 
 }  // namespace
 
-ClientHooks default_client_hooks() {
+ClientHooks unfilled_client_hooks() {
   ClientHooks h;
+  auto& s = h.settings;
+  s.load_or_ask_api_key = nothing();
+  s.load_saved_settings = nothing();
+  s.set_license_key = nothing();
+  s.check_subscription = nothing();
+  s.get_output_folder = nothing();
+  s.refresh_output_folder_button = nothing();
+  s.set_output_folder = nothing();
+  s.open_material_presets_ui = nothing();
+  s.open_vizadazu_settings_ui = nothing();
+  s.update_selected_material_display = nothing();
+  h.file_state.get_file_state = [](ClientUI&, const std::string&) {};
+  h.file_state.update_entire_queue_price = nothing();
+
+  auto& q = h.queue;
+  q.make_queue_list = plain_queue_list;
+  q.load_files = nothing();
+  q.load_folder = nothing();
+  q.grab_from_photoshop = nothing();
+  q.paste_action = handled();
+  q.handle_drop = [](ClientUI&, const std::vector<std::string>&) {};
+  q.on_file_select = pass_on();
+  q.update_file_list = plain_update_file_list;
+  q.save_history = nothing();
+  q.select_all_queue = handled();
+  q._focus_queue_for_keyboard = pass_on();
+  q._track_queue_keyboard_selection = pass_on();
+  q.copy_file = handled();
+  q.remove_selected_file = handled();
+  q.remove_preset_from_selected = nothing();
+  q.show_context_menu = pass_on();
+
+  auto& p = h.previews;
+  p.fit_both_previews = nothing();
+  p.do_zoom_source = handled();
+  p.do_zoom = pass_on();
+  p.start_pan = pass_on();
+  p.do_pan = pass_on();
+  p.on_slider_drag = [](ClientUI&, double) {};
+  p.on_slider_release = pass_on();
+  p.refresh_source_canvas = nothing();
+  p.refresh_vector_canvas = nothing();
+
+  auto& b = h.brush;
+  b.undo = handled();
+  b.redo = handled();
+  b.toggle_paint_mode = [](ClientUI& ui, const std::string& value) {
+    if (value.find("PAN") != std::string::npos)
+      ui.state().paint_mode = "PAN";
+    else if (value.find("BLACK") != std::string::npos)
+      ui.state().paint_mode = "BLACK";
+    else if (value.find("WHITE") != std::string::npos)
+      ui.state().paint_mode = "WHITE";
+  };
+  b.set_brush_size = [](ClientUI& ui, int size) { ui.state().brush_size = std::max(1, size); };
+  b.show_brush_menu = pass_on();
+  b._queue_undo_shortcut = handled();
+  b._queue_redo_shortcut = handled();
+  b._source_undo_shortcut = handled();
+  b._source_redo_shortcut = handled();
+  b.source_mouse_down = pass_on();
+  b.source_mouse_drag = pass_on();
+  b.source_mouse_up = pass_on();
+  b.source_mouse_motion = pass_on();
+  b.source_mouse_enter = pass_on();
+  b.source_mouse_leave = pass_on();
+
+  auto& n = h.nesting;
+  n.open_true_shape_router = nothing();
+  n.open_production_array_ui = nothing();
+  n.offer_resume_active_job = nothing();
+  n.open_job_inbox = nothing();
+  return h;
+}
+
+ClientHooks default_client_hooks() {
+  ClientHooks h = unfilled_client_hooks();
   auto& s = h.settings;
   s.load_or_ask_api_key = [](ClientUI&) { load_or_ask_api_key(); };
   s.load_saved_settings = [](ClientUI&) { load_saved_settings(); };
@@ -80,72 +157,13 @@ ClientHooks default_client_hooks() {
   f.get_file_state = [](ClientUI&, const std::string& path) { get_file_state(path); };
   f.update_entire_queue_price = [](ClientUI&) { update_entire_queue_price(); };
 
-  auto& q = h.queue;
-  q.make_queue_list = plain_queue_list;
-  q.load_files = nothing();
-  q.load_folder = nothing();
-  q.grab_from_photoshop = nothing();
-  q.paste_action = handled();
-  q.handle_drop = [](ClientUI&, const std::vector<std::string>&) {};
-  q.on_file_select = pass_on();
-  q.update_file_list = plain_update_file_list;
   install_queue_hooks(h);
-
   install_conversion_hooks(h.conversion);
-
-  auto& p = h.previews;
-  p.fit_both_previews = nothing();
-  p.do_zoom_source = handled();
-  p.do_zoom = pass_on();
-  p.start_pan = pass_on();
-  p.do_pan = pass_on();
-  p.on_slider_drag = [](ClientUI&, double) {};
-  p.on_slider_release = pass_on();
-  p.refresh_source_canvas = nothing();
-  p.refresh_vector_canvas = nothing();
   install_preview_hooks(h);
-
   install_laser_hooks(h.laser);
-
-  auto& b = h.brush;
-  b.save_history = nothing();
-  b.undo = handled();
-  b.redo = handled();
-  b.copy_file = handled();
-  b.remove_selected_file = handled();
-  b.remove_preset_from_selected = nothing();
-  b.toggle_paint_mode = [](ClientUI& ui, const std::string& value) {
-    if (value.find("PAN") != std::string::npos)
-      ui.state().paint_mode = "PAN";
-    else if (value.find("BLACK") != std::string::npos)
-      ui.state().paint_mode = "BLACK";
-    else if (value.find("WHITE") != std::string::npos)
-      ui.state().paint_mode = "WHITE";
-  };
-  b.set_brush_size = [](ClientUI& ui, int size) { ui.state().brush_size = std::max(1, size); };
-  b.show_context_menu = pass_on();
-  b._focus_queue_for_keyboard = pass_on();
-  b._track_queue_keyboard_selection = pass_on();
-  b.select_all_queue = handled();
-  b._queue_undo_shortcut = handled();
-  b._queue_redo_shortcut = handled();
-  b._source_undo_shortcut = handled();
-  b._source_redo_shortcut = handled();
-  b.source_mouse_down = pass_on();
-  b.source_mouse_drag = pass_on();
-  b.source_mouse_up = pass_on();
-  b.source_mouse_motion = pass_on();
-  b.source_mouse_enter = pass_on();
-  b.source_mouse_leave = pass_on();
   install_brush_hooks(h);
-
-  auto& n = h.nesting;
-  n.open_true_shape_router = nothing();
-  n.open_production_array_ui = nothing();
-  n.offer_resume_active_job = nothing();
-  n.open_job_inbox = nothing();
   install_multiply_hooks(h);
-  install_true_shape_hooks(n);
+  install_true_shape_hooks(h.nesting);
   install_viewer_launch();
   return h;
 }

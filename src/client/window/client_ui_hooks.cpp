@@ -1,4 +1,4 @@
-#include "client/shell/client_ui_hooks.hpp"
+#include "client/window/client_ui_hooks.hpp"
 
 namespace movra::client {
 

@@ -1,7 +1,7 @@
-#include "client/shell/client_popups.hpp"
-#include "client/shell/client_palette.hpp"
-#include "client/shell/client_ui_hooks.hpp"
-#include "client/shell/window_fit.hpp"
+#include "client/window/client_popups.hpp"
+#include "client/window/client_palette.hpp"
+#include "client/window/client_ui_hooks.hpp"
+#include "client/window/window_fit.hpp"
 
 #include <algorithm>
 #include <memory>

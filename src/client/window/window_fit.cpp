@@ -1,4 +1,4 @@
-#include "client/shell/window_fit.hpp"
+#include "client/window/window_fit.hpp"
 
 #include <algorithm>
 

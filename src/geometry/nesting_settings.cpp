@@ -1,4 +1,4 @@
-#include "geometry/client_settings.hpp"
+#include "geometry/nesting_settings.hpp"
 
 #include <algorithm>
 #include <cmath>
