@@ -16,6 +16,16 @@ using ClipperLib::IntPoint;
 using ClipperLib::Path;
 using ClipperLib::Paths;
 
+bool inside_or_on_region(const Paths& region, const IntPoint& pt) {
+  int winding = 0;
+  for (const Path& p : region) {
+    const int r = ClipperLib::PointInPolygon(pt, p);
+    if (r == -1) return true;
+    if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
+  }
+  return winding > 0;
+}
+
 namespace {
 
 // The no-fit polygon's first vectors tried as the lattice's shortest one, nearest the origin first.
@@ -35,16 +45,6 @@ bool inside(const Paths& region, const IntPoint& pt) {
   for (const Path& p : region) {
     const int r = ClipperLib::PointInPolygon(pt, p);
     if (r == -1) return false;
-    if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
-  }
-  return winding > 0;
-}
-
-bool inside_or_on_region(const Paths& region, const IntPoint& pt) {
-  int winding = 0;
-  for (const Path& p : region) {
-    const int r = ClipperLib::PointInPolygon(pt, p);
-    if (r == -1) return true;
     if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
   }
   return winding > 0;

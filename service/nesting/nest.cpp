@@ -828,16 +828,6 @@ bool strictly_inside(const Paths& region, const IntPoint& pt) {
   return winding > 0;
 }
 
-bool inside_or_on(const Paths& region, const IntPoint& pt) {
-  int winding = 0;
-  for (const Path& p : region) {
-    const int r = ClipperLib::PointInPolygon(pt, p);
-    if (r == -1) return true;
-    if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
-  }
-  return winding > 0;
-}
-
 }  // namespace
 
 std::shared_ptr<const Paths> Engine::touch_nfp(size_t pa, int ra, size_t pb, int rb) {
@@ -870,7 +860,7 @@ bool Engine::common_line_position(const SheetState& sheet, const Paths& ifp, siz
                                        : IntPoint{a.x + a1.X - b2.X, a.y + a1.Y - b2.Y};
           const Key k = key_of(g, at.X, at.Y);
           if (found && !(k < out_key)) continue;
-          if (!inside_or_on(ifp, at)) continue;
+          if (!inside_or_on_region(ifp, at)) continue;
           if (strictly_inside(*touch_nfp(a.part, a.rot, part, rot), {at.X - a.x, at.Y - a.y})) continue;
           bool clear = true;
           for (size_t qi = 0; qi < sheet.open.size() && clear; ++qi) {

@@ -73,6 +73,8 @@ struct LatticeFill {
 std::vector<ClipperLib::IntPoint> _lattice_points(
     const Lattice& lattice, const ClipperLib::Paths& region,
     const std::function<bool(const ClipperLib::IntPoint&)>& keep = nullptr);
+// Whether `pt` lies inside the region or on its outline (by winding, holes counted out).
+bool inside_or_on_region(const ClipperLib::Paths& region, const ClipperLib::IntPoint& pt);
 // Positions of b's origin at which b lies within `container`.
 ClipperLib::Paths _inner_fit_polygon(const ClipperLib::Path& container, const ClipperLib::Path& b);
 // The part of `region` from `from` to `to` in the fill's leading coordinate (x when `vertical`, else y).

@@ -193,14 +193,7 @@ void _refresh_active_queue_thumbnail(ClientUI& ui) {
 
 void show_brush_menu(ClientUI& ui, const tk::Event& event) {
   auto& w = ui.widgets();
-  struct Release {
-    ClientUI& ui;
-    ~Release() {
-      for (auto* m : {&ui.widgets().context_menu, &ui.widgets().brush_menu}) try {
-          if (m->valid()) m->grab_release();
-        } catch (...) {}
-    }
-  } release{ui};
+  MenuGrabRelease release{ui};
   try {
     if (w.canvas_source.valid() && event.widget == w.canvas_source.path() && ui.state().paint_mode != "PAN")
       w.brush_menu.popup(event.x_root, event.y_root);

@@ -182,14 +182,7 @@ void show_context_menu(ClientUI& ui, const tk::Event& event) {
   auto& w = ui.widgets();
   auto& st = ui.state();
   auto& rt = queue_state();
-  struct Release {
-    ClientUI& ui;
-    ~Release() {
-      for (auto* m : {&ui.widgets().context_menu, &ui.widgets().brush_menu}) try {
-          if (m->valid()) m->grab_release();
-        } catch (...) {}
-    }
-  } release{ui};
+  MenuGrabRelease release{ui};
   try {
     if (rt.list && event.widget == rt.list->path()) {
       QueueSnapshot before = capture_queue_snapshot(ui);

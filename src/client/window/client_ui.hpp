@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <mutex>
@@ -183,6 +184,16 @@ class ClientUI {
   ClientHooks hooks_;
   ClientState state_;
   ClientWidgets w_;
+};
+
+// Lets go of both right-click menus' grabs when a menu handler leaves, however it leaves.
+struct MenuGrabRelease {
+  ClientUI& ui;
+  ~MenuGrabRelease() {
+    for (tk::Menu* m : {&ui.widgets().context_menu, &ui.widgets().brush_menu}) try {
+        if (m->valid()) m->grab_release();
+      } catch (...) {}
+  }
 };
 
 }  // namespace movra::client
