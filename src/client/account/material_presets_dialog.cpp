@@ -9,7 +9,6 @@
 #include "client/account/material_preset_display.hpp"
 #include "client/account/material_presets_form.hpp"
 #include "client/account/settings_dialog_window.hpp"
-#include "client/convert/queue_price.hpp"
 #include "client/account/user_settings.hpp"
 #include "client/window/window_fit.hpp"
 #include "common/text.hpp"
@@ -294,7 +293,7 @@ void MaterialPresetsDialog::apply_to_selected_image() {
   refresh_queue_preset_marker(selected_path);
   update_selected_material_display();
   if (ui.refresh_vector_canvas) ui.refresh_vector_canvas();
-  update_entire_queue_price();
+  if (ui.update_entire_queue_price) ui.update_entire_queue_price();
   set_status("Applied '" + chosen + "' to this image; Multiply will use its sheet and gap.", COLOR_SUCCESS);
 }
 

@@ -155,9 +155,7 @@ void bind_active_image_history(ClientUI& ui, const std::optional<std::string>& f
     brush_state().unbound_redo.clear();
     return;
   }
-  st.img_history_path = *path;
-  st.image_edit_histories[*path];
-  st.image_edit_redo_stacks[*path];
+  st.bind_image_history(*path);
 }
 
 ImageEditStack& img_history(ClientUI& ui) {
@@ -362,6 +360,7 @@ void install_brush_hooks(ClientHooks& hooks) {
     ui.state().brush_cursor_inside = false;
     if (ui.widgets().canvas_source.valid()) ui.widgets().canvas_source.delete_items(BRUSH_CURSOR_TAG);
   });
+  b.redraw_source_brush_cursor = [](ClientUI& ui) { redraw_source_brush_cursor(ui); };
 }
 
 }  // namespace movra::client

@@ -14,7 +14,7 @@
 #include "client/filestate/file_view_state.hpp"
 #include "client/account/output_folder.hpp"
 #include "client/convert/output_names.hpp"
-#include "client/convert/queue_price.hpp"
+#include "client/queue/queue_price.hpp"
 #include "client/convert/working_raster.hpp"
 #include "client/convert/zip_export.hpp"
 #include "client/window/client_palette.hpp"

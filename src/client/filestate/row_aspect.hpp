@@ -11,7 +11,7 @@ namespace movra::client {
 
 // `data` itself, or a new record with the estimate as "aspect_ratio" when the reply's aspect is unusable, or
 // matches the raster's frame while the geometry inside clearly differs. `data` is never changed.
-// Also called by convert/queue_price and convert/conversion_requests.
+// Also called by queue/queue_price and convert/conversion_requests.
 VecDataPtr repair_server_preview_aspect(const VecDataPtr& data, const cv::Mat& source_image);
 
 // source_physical_aspect, else vec_data's aspect_ratio, else fallback, else 1.0: always finite and > 0.

@@ -5,11 +5,10 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "client/brush/brush_tool.hpp"
 #include "client/convert/conversion_requests.hpp"
 #include "client/convert/working_raster.hpp"
 #include "client/window/dimension_entries.hpp"
-#include "client/convert/queue_price.hpp"
+#include "client/queue/queue_price.hpp"
 #include "client/filestate/cut_size.hpp"
 #include "client/preview/vector_view.hpp"
 #include "client/queue/queue_refresh.hpp"
@@ -76,6 +75,12 @@ void store_trace_answer(ClientUI& ui, const std::string& path, unsigned long lon
   if (on_screen) vector_message(ui, VECTOR_FAILED_TEXT, COLOR_PREVIEW_FAILED);
 }
 
+// The reduction the slider stands at, whole.
+int slider_reduction(ClientUI& ui) {
+  auto& slider = ui.widgets().scale_reduction;
+  return whole_reduction_of(slider.valid() ? slider.get() : 0.0);
+}
+
 }  // namespace
 
 PreviewState& preview_state() {
@@ -131,7 +136,7 @@ void refresh_source_canvas(ClientUI& ui) {
   const cv::Mat& raster = *st.current_cv_image;
   w.canvas_source.delete_items("all");
   st.canvas_image_id.reset();
-  auto crop = plan_source_crop(*tr, raster.size(), w.scale_reduction.valid() ? w.scale_reduction.get() : 0.0);
+  auto crop = plan_source_crop(*tr, raster.size(), slider_reduction(ui));
   if (crop) {
     cv::Mat shown;
     resample_source_crop(raster(crop->src), cv::Size(crop->tw, crop->th), crop->filter, shown);
@@ -144,7 +149,7 @@ void refresh_source_canvas(ClientUI& ui) {
     st.canvas_image_id = w.canvas_source.create_image(crop->cx, crop->cy, photo.name(),
                                                       {{"-anchor", "center"}, {"-tags", SOURCE_RASTER_TAG}});
   }
-  redraw_source_brush_cursor(ui);
+  if (auto& redraw_cursor = ui.hooks().brush.redraw_source_brush_cursor) redraw_cursor(ui);
 }
 
 void schedule_source_zoom_redraw(ClientUI& ui) {
@@ -345,7 +350,7 @@ void update_vector_trace_preview(ClientUI& ui) {
       w.lbl_quote_result.configure("text", unpriced_quote_line(*reason));
     return;
   }
-  const int reduction = whole_reduction_of(w.scale_reduction.valid() ? w.scale_reduction.get() : 0);
+  const int reduction = slider_reduction(ui);
   vector_message(ui, VECTOR_RENDERING_TEXT, COLOR_TEXT_FAINT);
   if (w.lbl_vector_hint.valid()) w.lbl_vector_hint.configure("text", VECTOR_HINT_TEXT);
   // A raster still being decoded asks again when it arrives.

@@ -65,7 +65,7 @@ double source_brush_screen_diameter(const std::optional<SourceViewTransform>& tr
   return std::max(1.0, brush_size * per);
 }
 
-std::optional<SourceCrop> plan_source_crop(const SourceViewTransform& tr, cv::Size orig, double slider) {
+std::optional<SourceCrop> plan_source_crop(const SourceViewTransform& tr, cv::Size orig, int reduction) {
   const double scale = tr.draw_scale;
   const double right = tr.left + tr.full_w, bottom = tr.top + tr.full_h;
   const double vl = std::max(0.0, tr.left), vt = std::max(0.0, tr.top);
@@ -91,7 +91,7 @@ std::optional<SourceCrop> plan_source_crop(const SourceViewTransform& tr, cv::Si
       cv::Rect(static_cast<int>(sx0), static_cast<int>(sy0), static_cast<int>(sx1 - sx0), static_cast<int>(sy1 - sy0));
   c.tw = static_cast<int>(std::max<long long>(1, round_even((psr - psl) * scale)));
   c.th = static_cast<int>(std::max<long long>(1, round_even((psb - pst) * scale)));
-  if (whole_reduction_of(slider) == 0) {
+  if (reduction == 0) {
     const bool shrinking = c.tw < c.src.width || c.th < c.src.height;
     c.filter = shrinking ? cv::INTER_AREA : cv::INTER_LINEAR;
   } else {

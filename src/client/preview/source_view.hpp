@@ -48,8 +48,9 @@ struct SourceCrop {
   double cx = 0, cy = 0;
   int filter = 0;  // cv::INTER_*
 };
-// None when the raster lies wholly off the canvas or the crop is empty. `slider` is the slider's value.
-std::optional<SourceCrop> plan_source_crop(const SourceViewTransform& tr, cv::Size orig, double slider);
+// None when the raster lies wholly off the canvas or the crop is empty. Any reduction shows the reduced
+// raster's pixels as blocks (nearest neighbour).
+std::optional<SourceCrop> plan_source_crop(const SourceViewTransform& tr, cv::Size orig, int reduction);
 
 // The crop resized to the target size with the plan's filter. A shrink by two or more under INTER_AREA first
 // averages whole k x k blocks (OpenCV's fast path), then takes the remaining step; the result stays within

@@ -6,7 +6,7 @@
 
 #include "client/window/client_ui.hpp"
 #include "client/queue/file_intake.hpp"
-#include "client/convert/queue_price.hpp"
+#include "client/queue/queue_price.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/window/client_palette.hpp"
 #include "lightburn/lightburn_clipboard_bridge.hpp"

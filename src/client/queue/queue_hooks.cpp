@@ -6,6 +6,7 @@
 #include "client/queue/file_intake.hpp"
 #include "client/queue/photoshop_link.hpp"
 #include "client/queue/queue_actions.hpp"
+#include "client/queue/queue_price.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
 
@@ -40,6 +41,7 @@ void wire_list_hooks() {
   h.list_see = [list](int index) {
     if (list() && index >= 0 && index < list()->size()) list()->see(static_cast<long long>(index));
   };
+  h.update_entire_queue_price = [] { update_entire_queue_price(); };
 }
 
 }  // namespace

@@ -9,13 +9,12 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "client/brush/brush_tool.hpp"
 #include "client/window/client_ui.hpp"
 #include "client/window/dimension_entries.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/account/material_preset_display.hpp"
 #include "client/queue/queue_image_decode.hpp"
-#include "client/convert/queue_price.hpp"
+#include "client/queue/queue_price.hpp"
 #include "client/queue/queue_state.hpp"
 #include "client/window/client_palette.hpp"
 #include "common/numtext.hpp"
@@ -264,7 +263,7 @@ void on_file_select(ClientUI& ui) {
   if (idx >= static_cast<int>(st.selected_files.size())) return;
   const std::string path = st.selected_files[static_cast<size_t>(idx)];
   FileViewStatePtr state = get_file_state(path);
-  bind_active_image_history(ui, path);
+  st.bind_image_history(path);
 
   std::optional<std::string> image;
   if (lightburn::is_direct_vector_file(path))

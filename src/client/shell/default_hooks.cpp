@@ -11,7 +11,7 @@
 #include "client/account/material_preset_display.hpp"
 #include "client/account/output_folder.hpp"
 #include "client/queue/queue_hooks.hpp"
-#include "client/convert/queue_price.hpp"
+#include "client/queue/queue_price.hpp"
 #include "client/laser/laser_hand_off.hpp"
 #include "client/account/nesting_settings_dialog.hpp"
 #include "client/account/service_key.hpp"
@@ -130,6 +130,7 @@ ClientHooks unfilled_client_hooks() {
   b.source_mouse_motion = pass_on();
   b.source_mouse_enter = pass_on();
   b.source_mouse_leave = pass_on();
+  b.redraw_source_brush_cursor = nothing();
 
   auto& n = h.nesting;
   n.open_true_shape_router = nothing();

@@ -115,6 +115,8 @@ struct BrushUndoHooks {
   ShellHandler source_mouse_motion;
   ShellHandler source_mouse_enter;
   ShellHandler source_mouse_leave;
+  // The brush outline again over a source canvas the previews have just redrawn.
+  ShellCommand redraw_source_brush_cursor;
 };
 
 // TRUE-SHAPE, Zudi Doda resume and the job inbox; filled by install_true_shape_hooks (trueshape/true_shape); the

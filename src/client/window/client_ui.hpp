@@ -93,6 +93,12 @@ struct ClientState {
   std::map<std::string, ImageEditStack> image_edit_redo_stacks;
   std::optional<std::string> img_history_path;
   int IMAGE_HISTORY_LIMIT = 20;
+  // The brush stacks follow the row chosen: `path`'s pair, made empty the first time.
+  void bind_image_history(const std::string& path) {
+    img_history_path = path;
+    image_edit_histories[path];
+    image_edit_redo_stacks[path];
+  }
   std::string active_undo_context = "queue";
 
   // Working rasters. Workers get immutable snapshots (shared pointers to const) taken on the Tk thread;

@@ -59,6 +59,8 @@ struct ClientUiHooks {
   // lbl_material_preset_info and lbl_queue_quote; empty until made. Tk.
   std::function<void(const std::string& text)> set_material_info_text;
   std::function<void(const std::string& text)> set_queue_price_text;
+  // Recomputes ENTIRE QUEUE PRICE from every row's quote (queue/queue_price); Tk.
+  std::function<void()> update_entire_queue_price;
 
   // --- preview canvases and conversion --------------------------------------------------------------------
   // refresh_vector_canvas; Tk.

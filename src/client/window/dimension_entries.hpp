@@ -15,7 +15,7 @@ void toggle_aspect_lock();
 std::string format_dimension_entry(double value, const FileViewFields* state);
 // Recomputes the dependent size of a locked row from its known aspect, keeping the size edited last.
 // Any thread (the queue loader calls it); writes only target_w / target_h of `state`, in one step.
-// Also called by convert/queue_price and queue/queue_refresh.
+// Also called by queue/queue_price and queue/queue_refresh.
 void sync_locked_dimensions_to_preview_aspect(FileViewState* state);
 
 // is_updating_dims: true only while on_dim_change updates a row. Tk.

@@ -9,6 +9,7 @@
 #include "client/window/service_http.hpp"
 #include "client/account/machine_id.hpp"
 #include "client/account/vizadazu_settings.hpp"
+#include "client/queue/queue_price.hpp"
 #include "client_test_env.hpp"
 #include "httplib_transport.hpp"
 #include "tk/theme.hpp"
@@ -181,6 +182,7 @@ class PresetsDialogTest : public DialogTest {
     h.set_entry_text = [this](const std::string& a, const std::string& t) { quote_entries[a] = t; };
     h.refresh_vector_canvas = [this] { ++redraws; };
     h.set_queue_price_text = [this](const std::string& t) { price.push_back(t); };
+    h.update_entire_queue_price = [] { update_entire_queue_price(); };
   }
   std::shared_ptr<MaterialPresetsDialog> open() {
     auto d = open_material_presets_ui(app());

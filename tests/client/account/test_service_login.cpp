@@ -14,7 +14,7 @@
 
 #include "settled_file.hpp"
 #include "client/account/machine_id.hpp"
-#include "client/convert/queue_price.hpp"
+#include "client/queue/queue_price.hpp"
 #include "client/window/service_http.hpp"
 #include "client_test_env.hpp"
 #include "support/loopback_port.hpp"

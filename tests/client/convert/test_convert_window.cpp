@@ -13,7 +13,7 @@
 #include "client/shell/main_window.hpp"
 #include "client/window/client_ui_hooks.hpp"
 #include "client/filestate/file_view_state.hpp"
-#include "client/convert/queue_price.hpp"
+#include "client/queue/queue_price.hpp"
 #include "client/window/service_http.hpp"
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"

@@ -7,7 +7,7 @@
 
 #include "client/filestate/file_quote.hpp"
 #include "client/account/machine_id.hpp"
-#include "client/convert/queue_price.hpp"
+#include "client/queue/queue_price.hpp"
 #include "client/window/service_http.hpp"
 #include "client_test_env.hpp"
 #include "httplib_transport.hpp"

@@ -19,7 +19,7 @@
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
 #include "client/filestate/file_view_state.hpp"
-#include "client/convert/queue_price.hpp"
+#include "client/queue/queue_price.hpp"
 #include "convert/convert_test_support.hpp"
 #include "client/filestate/file_quote.hpp"
 #include "client/filestate/raster_physical_size.hpp"

@@ -142,7 +142,7 @@ TEST(SourceCrop, FilterChoice) {
   };
   for (const auto& c : cases) {
     auto tr = source_view_transform(placed(c.grid, 800, 600, c.zoom));
-    auto crop = plan_source_crop(*tr, c.orig, c.slider);
+    auto crop = plan_source_crop(*tr, c.orig, whole_reduction_of(c.slider));
     ASSERT_TRUE(crop);
     EXPECT_EQ(crop->filter, c.want) << c.grid << " zoom " << c.zoom << " slider " << c.slider;
   }

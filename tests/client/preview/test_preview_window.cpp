@@ -13,7 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "client/convert/queue_price.hpp"
+#include "client/queue/queue_price.hpp"
 #include "client/convert/conversion_requests.hpp"
 #include "client/account/service_key.hpp"
 #include "client/filestate/file_view_state.hpp"

@@ -75,6 +75,7 @@ namespace {
   X(brush, source_mouse_motion)                 \
   X(brush, source_mouse_enter)                  \
   X(brush, source_mouse_leave)                  \
+  X(brush, redraw_source_brush_cursor)          \
   X(nesting, open_true_shape_router)            \
   X(nesting, open_production_array_ui)          \
   X(nesting, offer_resume_active_job)           \

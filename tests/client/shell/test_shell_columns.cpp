@@ -10,7 +10,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "client/convert/queue_price.hpp"
+#include "client/queue/queue_price.hpp"
 #include "client/preview/preview_canvases.hpp"
 #include "client/shell/main_window.hpp"
 #include "window_test_env.hpp"

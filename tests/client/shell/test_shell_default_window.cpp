@@ -236,6 +236,7 @@ TEST(DefaultWindow, LongerQuoteAndPresetLinesStayWhole) {
   X(configure_lock_button)     \
   X(set_material_info_text)    \
   X(set_queue_price_text)      \
+  X(update_entire_queue_price) \
   X(refresh_vector_canvas)
 
 TEST(DefaultWindow, EveryWidgetHookIsFilledOnceTheWindowIsUp) {

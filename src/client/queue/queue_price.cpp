@@ -1,4 +1,4 @@
-#include "client/convert/queue_price.hpp"
+#include "client/queue/queue_price.hpp"
 
 #include <sys/stat.h>
 
