@@ -18,7 +18,7 @@
 #include "geometry/svg_reader.hpp"
 #include "tk/app.hpp"
 #include "viewer/live_view.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 
 using namespace movra;
 using nlohmann::json;

@@ -15,7 +15,7 @@
 
 #include "geometry/nesting_settings.hpp"
 #include "tk/app.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 
 using namespace movra;
 using nlohmann::json;

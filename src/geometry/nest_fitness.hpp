@@ -1,6 +1,6 @@
 #pragma once
 // The default rank of a nesting plan, lower is better: sheets first, then unplaced parts, then the used area
-// of each sheet. The nesting window's views and the service's engine both rank by it.
+// of each sheet. The viewer window's views and the service's engine both rank by it.
 #include <cstddef>
 #include <vector>
 

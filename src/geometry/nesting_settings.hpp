@@ -1,6 +1,6 @@
 #pragma once
 // The nesting parameters of one job, and the reader that builds them from saved or posted values. Shared by
-// the nesting window, the job service and its engine, so all three read a job's values alike.
+// the viewer window, the job service and its engine, so all three read a job's values alike.
 #include <functional>
 #include <optional>
 #include <stdexcept>

@@ -1,5 +1,5 @@
 #pragma once
-// What each event of a local run does to the nesting window, as pure functions of the window's state and the
+// What each event of a local run does to the viewer window, as pure functions of the window's state and the
 // event: the in-process events, the worker protocol events and the engine progress reports become an ordered
 // list of steps (widget writes, field changes, model and view calls) that the window's handler carries out.
 // A value that cannot be converted ends the list where it was met: the steps before it stand, and the error

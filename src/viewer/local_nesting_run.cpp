@@ -1,4 +1,4 @@
-// The nesting window's local run: the start, the engine thread, the poll of the queue, the cancel and the
+// The viewer window's local run: the start, the engine thread, the poll of the queue, the cancel and the
 // forced stop, the worker process's poll, its snapshots and its end. No control of the window reaches it,
 // and the product's engine refuses; tests drive it through their own engines and sessions.
 #include "viewer/local_nesting_run.hpp"
@@ -14,7 +14,7 @@
 #include "common/numtext.hpp"
 #include "instrumentation/performance_monitor.hpp"
 #include "viewer/local_nesting_events.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 
 namespace movra::viewer {
 

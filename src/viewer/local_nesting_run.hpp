@@ -1,5 +1,5 @@
 #pragma once
-// The product binds the refusing engine: the nesting window's local run never nests in this build.
+// The product binds the refusing engine: the viewer window's local run never nests in this build.
 // Its state (`LocalRun`), event record and queue, and the two seams it runs behind, the nesting engine and the
 // live worker session; tests bind engines and sessions of their own. The window's operations of the run live
 // in local_nesting_run.cpp, the pure event tables in local_nesting_events.

@@ -1,5 +1,5 @@
 #pragma once
-// The nesting window's history of evaluated nests and the user's choice among them: which arrangement and
+// The viewer window's history of evaluated nests and the user's choice among them: which arrangement and
 // which of its sheets the result views show. No Tk here, so the history and the navigation are tested
 // without a window. Tk thread only; no lock.
 #include <cstddef>

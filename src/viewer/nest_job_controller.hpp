@@ -1,5 +1,5 @@
 #pragma once
-// The remote job controller of the nesting window: follows one durable nesting job of the service from a poll
+// The remote job controller of the viewer window: follows one durable nesting job of the service from a poll
 // thread, keeps the status line, progress bar and clock in step with the job's records, delivers the job to the
 // queue once, watches the queue while the job waits and sends the user's cancellation. Workers never touch a
 // widget: every change goes through tk::App::post in posting order.
@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "geometry/hole_classifier.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 #include "viewer/result_cache.hpp"
 
 namespace movra::viewer {

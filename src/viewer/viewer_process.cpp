@@ -15,7 +15,7 @@
 #include "common/utf8.hpp"
 #include "geometry/nesting_settings.hpp"
 #include "platform/x11_windows.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 #include "viewer/nest_job_controller.hpp"
 #include "platform/paths.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The viewer process: reads its credentials and session, reports to the waiting client through the status
-// file, runs the multi-sheet nesting window for the job and keeps it warm (hidden, not ended) once it is closed.
+// file, runs the viewer window for the job and keeps it warm (hidden, not ended) once it is closed.
 #include <filesystem>
 #include <memory>
 #include <stdexcept>

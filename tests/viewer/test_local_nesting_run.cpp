@@ -15,7 +15,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "viewer/local_nesting_events.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 
 // The fixture's name is also the run's state type: the tests' own namespace finds the fixture first.
 namespace local_run_test {

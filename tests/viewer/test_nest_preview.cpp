@@ -10,7 +10,7 @@
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 #include "window_fixture.hpp"
 
 using namespace movra::viewer;

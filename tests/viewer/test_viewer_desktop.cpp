@@ -17,7 +17,7 @@
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 // Xlib's macros last: they clash with names in the headers above.
 #include "../platform/private_desktop.hpp"
 

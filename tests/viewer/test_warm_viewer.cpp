@@ -13,7 +13,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "viewer/viewer_process.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 #include "support/file_text.hpp"
 
 // Last: its macros would clash with the test headers.

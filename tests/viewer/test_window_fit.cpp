@@ -11,7 +11,7 @@
 #include "geometry/nesting_settings.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 #include "window_fixture.hpp"
 
 using namespace movra::viewer;

@@ -12,7 +12,7 @@
 #include "support/screen_shot.hpp"
 #include "support/temp_dir.hpp"
 #include "review_fixture.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 
 // Last: Xlib's macros (None, Success) would break the headers above.
 #include "../platform/private_desktop.hpp"

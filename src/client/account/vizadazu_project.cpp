@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "client/account/output_folder.hpp"
 #include "client/account/user_settings.hpp"
@@ -10,12 +11,6 @@
 namespace movra::client {
 
 namespace fs = std::filesystem;
-
-const std::vector<std::string>& VIZADAZU_REQUIRED_FILES() {
-  static const std::vector<std::string> files = {"multi_sheet_window.cpp", "viewer_process.cpp",
-                                                 "nest_job_controller.cpp"};
-  return files;
-}
 
 std::string ensure_vizadazu_project_path(const void* /*parent*/) {
   set_vizadazu_local_fallback(false);

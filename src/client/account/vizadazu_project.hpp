@@ -2,12 +2,8 @@
 // The viewer is this same executable, so the "project" is simply the program's own folder.
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace movra::client {
-
-// Source files of the nesting side that a source checkout must hold.
-const std::vector<std::string>& VIZADAZU_REQUIRED_FILES();
 
 // Sets vizadazu_local_fallback false and vizadazu_project_path to the program folder, and returns it.
 // `parent` is accepted for the callers' convenience and not used. Nothing is saved here.

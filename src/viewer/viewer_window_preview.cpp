@@ -1,4 +1,4 @@
-// The nesting window's sheet preview: where the selected sheet lies on the canvas (fit, zoom about an
+// The viewer window's sheet preview: where the selected sheet lies on the canvas (fit, zoom about an
 // anchor, pan, a saved view per nest and sheet), the painting of the preview and of sheet thumbnails, and
 // the pointer and space-key handlers. Tk thread only.
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "common/numtext.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 
 namespace movra::viewer {
 

@@ -1,11 +1,11 @@
-// The nesting window's result texts and sheet bars: the selected-nest header, the statistics and SETTINGS
+// The viewer window's result texts and sheet bars: the selected-nest header, the statistics and SETTINGS
 // cards with the result buttons' states, the sheet tabs and the sheet strip, and the navigation commands
 // that refresh them only when the model accepts. Tk thread only.
 #include <algorithm>
 #include <string>
 
 #include "common/numtext.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 
 namespace movra::viewer {
 

@@ -326,7 +326,7 @@ class ViewerWindow {
   void _draw_shape(const tk::Canvas& canvas, const geometry::Shape& shape, double scale, double offset_x,
                    double offset_y, const std::string& color, double dx = 0.0, double dy = 0.0, int width = 1,
                    const std::string& fill = "");
-  // Pointer and keys: the preview's bindings come from one table (multi_sheet_preview.cpp).
+  // Pointer and keys: the preview's bindings come from one table (viewer_window_preview.cpp).
   void _bind_preview();
   tk::Flow _preview_mouse_wheel(const tk::Event& event);
   tk::Flow _preview_linux_wheel_up(const tk::Event& event);

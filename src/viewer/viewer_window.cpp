@@ -1,4 +1,4 @@
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 
 #include <algorithm>
 #include <chrono>

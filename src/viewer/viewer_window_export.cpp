@@ -1,4 +1,4 @@
-// The nesting window's exports: copies of the certified result files of a completed job under names the user
+// The viewer window's exports: copies of the certified result files of a completed job under names the user
 // chooses, the current sheet alone or every sheet with the combined file. Tk thread only; the copies are
 // made inside the command.
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include "geometry/hole_override_store.hpp"
 #include "viewer/result_cache.hpp"
-#include "viewer/multi_sheet_window.hpp"
+#include "viewer/viewer_window.hpp"
 #include "platform/paths.hpp"
 
 namespace movra::viewer {
