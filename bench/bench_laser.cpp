@@ -120,7 +120,7 @@ void BM_GetTargetHwnd_100Windows(benchmark::State& state) {
   std::ofstream(dxf) << "0\nEOF\n";
   movra::client::LaserDesktop desk;
   desk.windows = ws.get();
-  movra::client::VerifiedImport imp(dxf.string(), "lightburn", exe, nullptr, desk);
+  movra::client::VerifiedImport imp(dxf.string(), movra::client::LaserProgram::lightburn, exe, nullptr, desk);
   for (auto _ : state) {
     auto w = imp.get_target_hwnd();
     if (w == 0) state.SkipWithError("no laser window found");

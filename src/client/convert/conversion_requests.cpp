@@ -185,7 +185,7 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
 
     net::MultipartForm form;
     form.add_text("reduction", std::to_string(reduction));
-    form.add_text("target_software", options.target_software);
+    form.add_text("target_software", laser_program_key(options.target_software));
     if (options.target_w_mm) form.add_text("target_w_mm", format_size_mm(*options.target_w_mm));
     if (options.target_h_mm) form.add_text("target_h_mm", format_size_mm(*options.target_h_mm));
     if (options.size_of_image) form.add_text("size_of", "image");

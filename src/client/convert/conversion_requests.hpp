@@ -12,6 +12,7 @@
 
 #include "client/filestate/file_view_state.hpp"
 #include "client/convert/working_raster.hpp"
+#include "client/window/laser_program.hpp"
 
 namespace movra::net {
 class HttpSession;
@@ -61,7 +62,7 @@ std::vector<net::Header> conversion_headers();
 struct SingleFileOptions {
   bool use_memory_image = false;
   net::HttpSession* session = nullptr;  // a batch run's session; null: a session of its own
-  std::string target_software = "rdworks";
+  LaserProgram target_software = LaserProgram::rdworks;
   std::optional<double> target_w_mm;
   std::optional<double> target_h_mm;
   bool size_of_image = false;  // the target size is the whole image's, margins included

@@ -31,7 +31,7 @@ const char* const kImportStoppedLead = "Automatic import stopped safely.";
 const char* const kImportStoppedTail = "The generated DXF has been selected in File Explorer.";
 
 tk::RoundedButton& button_of(ClientUI& ui, const LaserTwin& twin) {
-  return twin.target_software == "rdworks" ? ui.widgets().btn_rd : ui.widgets().btn_lb;
+  return twin.target_software == LaserProgram::rdworks ? ui.widgets().btn_rd : ui.widgets().btn_lb;
 }
 
 // Tk thread: one option of the twin's button, told to the observer.
@@ -56,11 +56,11 @@ void modern_error(ClientUI& ui, const std::string& title, const std::string& mes
 }
 
 std::optional<std::string> exe_path_of(const LaserTwin& twin) {
-  return twin.target_software == "rdworks" ? rdworks_path() : lightburn_path();
+  return twin.target_software == LaserProgram::rdworks ? rdworks_path() : lightburn_path();
 }
 
 void set_exe_path(const LaserTwin& twin, const std::string& path) {
-  if (twin.target_software == "rdworks")
+  if (twin.target_software == LaserProgram::rdworks)
     set_rdworks_path(path);
   else
     set_lightburn_path(path);
@@ -126,7 +126,7 @@ void post_error(ClientUI* ui, const std::string& title, const std::string& messa
 }  // namespace
 
 const LaserTwin& rdworks_twin() {
-  static const LaserTwin t{"rdworks",
+  static const LaserTwin t{LaserProgram::rdworks,
                            "RDWorks",
                            "btn_rd",
                            "\U0001F680 TO RD WORKS",
@@ -143,7 +143,7 @@ const LaserTwin& rdworks_twin() {
 }
 
 const LaserTwin& lightburn_twin() {
-  static const LaserTwin t{"lightburn",
+  static const LaserTwin t{LaserProgram::lightburn,
                            "LightBurn",
                            "btn_lb",
                            "\U0001F525 TO LIGHTBURN",

@@ -9,6 +9,7 @@
 #include "client/convert/working_raster.hpp"
 #include "client/laser/verified_import.hpp"
 #include "client/window/client_hooks.hpp"
+#include "client/window/laser_program.hpp"
 
 namespace movra::client {
 
@@ -16,9 +17,9 @@ class ClientUI;
 
 // The values in which the RDWorks and LightBurn hand-offs differ.
 struct LaserTwin {
-  std::string target_software;  // "rdworks" / "lightburn"
-  std::string display_name;     // "RDWorks" / "LightBurn"
-  std::string button;           // "btn_rd" / "btn_lb"
+  LaserProgram target_software;
+  std::string display_name;  // "RDWorks" / "LightBurn"
+  std::string button;        // "btn_rd" / "btn_lb"
   std::string idle_text, idle_text_color, idle_border_color;
   std::string temp_folder;  // below the state folder
   std::string progress_title;
@@ -66,7 +67,7 @@ struct LaserHandOffEnv {
   // The desktop of the verified import (worker thread).
   std::function<LaserDesktop()> desktop;
   // Runs the whole import instead of verified_import_dxf (worker thread).
-  std::function<void(const std::string& dxf, const std::string& target, const std::string& exe,
+  std::function<void(const std::string& dxf, LaserProgram target, const std::string& exe,
                      const LaserProgressCallback& progress)>
       import;
   // The file manager showing the temporary DXF (worker thread).

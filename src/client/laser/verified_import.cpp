@@ -48,7 +48,7 @@ void start_laser_program(const std::string& exe_path) {
   platform::spawn_process({exe_path}, opts);
 }
 
-bool verified_import_dxf(const std::string& dxf_path, const std::string& target_software, const std::string& exe_path,
+bool verified_import_dxf(const std::string& dxf_path, LaserProgram target_software, const std::string& exe_path,
                          const LaserProgressCallback& progress_callback, LaserDesktop desktop) {
   std::string dxf = absolute_text(dxf_path);
   std::string exe = absolute_text(exe_path);
@@ -66,10 +66,10 @@ bool verified_import_dxf(const std::string& dxf_path, const std::string& target_
   return run.run();
 }
 
-VerifiedImport::VerifiedImport(std::string dxf_path, const std::string& target_software, const std::string& exe_path,
+VerifiedImport::VerifiedImport(std::string dxf_path, LaserProgram target_software, const std::string& exe_path,
                                LaserProgressCallback progress, LaserDesktop desktop)
     : dxf_path_(std::move(dxf_path)),
-      rdworks_(target_software == "rdworks"),
+      rdworks_(target_software == LaserProgram::rdworks),
       target_name_(rdworks_ ? "RDWorks" : "LightBurn"),
       exe_path_(exe_path),
       progress_(std::move(progress)),

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/window/laser_program.hpp"
 #include "platform/x11_windows.hpp"
 
 namespace movra::client {
@@ -35,8 +36,8 @@ struct LaserDesktop {
 };
 
 // True once the import is verified; otherwise throws LaserImportError (or the error of starting the program,
-// of the progress callback or of the window layer). "rdworks" selects RDWorks, anything else LightBurn.
-bool verified_import_dxf(const std::string& dxf_path, const std::string& target_software, const std::string& exe_path,
+// of the progress callback or of the window layer).
+bool verified_import_dxf(const std::string& dxf_path, LaserProgram target_software, const std::string& exe_path,
                          const LaserProgressCallback& progress_callback = nullptr, LaserDesktop desktop = {});
 
 // Starts the program with no arguments in its own folder, in a session of its own, never through a shell.
@@ -47,7 +48,7 @@ void start_laser_program(const std::string& exe_path);
 // The state of one import and its steps, each named as the operation it carries out.
 class VerifiedImport {
  public:
-  VerifiedImport(std::string dxf_path, const std::string& target_software, const std::string& exe_path,
+  VerifiedImport(std::string dxf_path, LaserProgram target_software, const std::string& exe_path,
                  LaserProgressCallback progress, LaserDesktop desktop);
 
   bool run();

@@ -339,7 +339,7 @@ void MultiplyDialog::execute_array() {
   popup.destroy();  // `this` may be gone from here on
   refresh_vector_canvas(u);
 
-  auto start_worker = [&u, run, values = *values](const std::string& target_software) {
+  auto start_worker = [&u, run, values = *values](LaserProgram target_software) {
     tk::RoundedButton& b = u.widgets().btn_array;
     if (b.valid() && b.exists()) {
       b.configure("text", "Processing...");
@@ -358,15 +358,15 @@ void MultiplyDialog::execute_array() {
   if (rdworks && lightburn) {
     _open_laser_choice(u, start_worker);
   } else if (lightburn) {
-    start_worker("lightburn");
+    start_worker(LaserProgram::lightburn);
   } else if (rdworks) {
-    start_worker("rdworks");
+    start_worker(LaserProgram::rdworks);
   } else {
     multiply_dialog_hooks().info_box("Setup Required", "Please configure RDWorks or LightBurn first.");
   }
 }
 
-std::string _open_laser_choice(ClientUI& ui, std::function<void(const std::string&)> start_worker) {
+std::string _open_laser_choice(ClientUI& ui, std::function<void(LaserProgram)> start_worker) {
   tk::App& app = ui.app();
   tk::ThemedToplevel choice(app, tk::ToplevelOptions{"Select Laser Software", "", ".", 0, 0});
   tk::Toplevel win = choice.window();
@@ -385,7 +385,7 @@ std::string _open_laser_choice(ClientUI& ui, std::function<void(const std::strin
   tk::RoundedFrame row(app, choice.path(), fo);
   row.pack({{"-fill", "x"}, {"-padx", 16}});
   const std::string path = choice.path();
-  auto pick = [&app, path, start_worker](const std::string& target) {
+  auto pick = [&app, path, start_worker](LaserProgram target) {
     return [&app, path, start_worker, target] {
       tk::Widget(app, path).destroy();
       start_worker(target);
@@ -396,14 +396,14 @@ std::string _open_laser_choice(ClientUI& ui, std::function<void(const std::strin
   rd.fg_color = MULTIPLY_RDWORKS_FILL;
   rd.hover_color = MULTIPLY_RDWORKS_HOVER;
   rd.text_color = MULTIPLY_RDWORKS_TEXT;
-  rd.command = pick("rdworks");
+  rd.command = pick(LaserProgram::rdworks);
   tk::RoundedButton(app, row.path(), rd)
       .pack({{"-side", "left"}, {"-expand", 1}, {"-fill", "x"}, {"-padx", pad(0, 6)}});
   tk::ButtonOptions lb;
   lb.text = "LightBurn";
   lb.fg_color = MULTIPLY_LIGHTBURN_FILL;
   lb.hover_color = MULTIPLY_LIGHTBURN_HOVER;
-  lb.command = pick("lightburn");
+  lb.command = pick(LaserProgram::lightburn);
   tk::RoundedButton(app, row.path(), lb)
       .pack({{"-side", "left"}, {"-expand", 1}, {"-fill", "x"}, {"-padx", pad(6, 0)}});
   return path;

@@ -92,7 +92,7 @@ struct MultiplyDialog {
 };
 
 // The "Select Laser Software" window; its buttons start the worker. Returns the window's Tk path.
-std::string _open_laser_choice(ClientUI& ui, std::function<void(const std::string& target_software)> start_worker);
+std::string _open_laser_choice(ClientUI& ui, std::function<void(LaserProgram target_software)> start_worker);
 
 // "+x+y" with a negative number after its plus ("+-40+12").
 std::string _position_geometry(int x, int y);

@@ -61,7 +61,7 @@ MultiplyWorkerHooks& multiply_worker_hooks() {
       if (auto saved = silently_save_laser_export(master.string(), file_path, kind)) return fs::path(*saved);
       return std::nullopt;
     };
-    made->verified_import = [](const fs::path& master, const std::string& target, const std::string& exe,
+    made->verified_import = [](const fs::path& master, LaserProgram target, const std::string& exe,
                                const std::function<void(double, double, const std::string&, const std::string&)>& p) {
       verified_import_dxf(master.string(), target, exe, p);
     };
@@ -132,7 +132,7 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
 
   FileViewFields state;
   try {
-    if (v.target_software == "rdworks") {
+    if (v.target_software == LaserProgram::rdworks) {
       exe_path = rdworks_path().value_or("");
       target_name = "RDWorks";
     } else {
@@ -141,7 +141,7 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
     }
     laser_progress_start("Production Sheet \u2192 " + target_name);
     laser_progress_update(1, 8, "Preparing image and array settings...", file_name_of(v.file_path));
-    const fs::path temp_dir = fs::absolute(platform::working_folder("temp_" + v.target_software));
+    const fs::path temp_dir = fs::absolute(platform::working_folder("temp_" + laser_program_key(v.target_software)));
     fs::create_directories(temp_dir);
     master_dxf = temp_dir / "master_production_sheet.dxf";
     state = get_file_state(v.file_path)->snapshot();

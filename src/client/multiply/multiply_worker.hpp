@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "client/window/laser_program.hpp"
+
 namespace movra::client {
 
 class ClientUI;
@@ -17,7 +19,7 @@ struct ArrayRunValues {
   long long qty = 0;
   double w = 0, h = 0, gap = 0, item_w = 0, item_h = 0;
   bool use_hex = false;
-  std::string target_software;  // "rdworks" or "lightburn"
+  LaserProgram target_software = LaserProgram::rdworks;
   bool make_pair = false;
   std::string pair_placement = "Left";
   std::string pair_type;
@@ -41,8 +43,7 @@ struct MultiplyWorkerHooks {
                                                      const std::string& kind)>
       save_copy;
   // Returns on a confirmed import; throws with the reason otherwise.
-  std::function<void(const std::filesystem::path& master, const std::string& target_software,
-                     const std::string& exe_path,
+  std::function<void(const std::filesystem::path& master, LaserProgram target_software, const std::string& exe_path,
                      const std::function<void(double, double, const std::string&, const std::string&)>& progress)>
       verified_import;
   // A popup on the Tk thread (default: the main client's error window).

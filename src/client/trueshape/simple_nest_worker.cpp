@@ -59,7 +59,7 @@ bool usable(double v) { return std::isfinite(v) && v > 0; }
 SimpleNestWorkerHooks& simple_nest_worker_hooks() {
   static SimpleNestWorkerHooks* h = [] {
     auto* made = new SimpleNestWorkerHooks;
-    made->verified_import = [](const fs::path& master, const std::string& target, const std::string& exe,
+    made->verified_import = [](const fs::path& master, LaserProgram target, const std::string& exe,
                                const std::function<void(double, double, const std::string&, const std::string&)>& p) {
       verified_import_dxf(master.string(), target, exe, p);
     };
@@ -144,7 +144,7 @@ void worker_true_shape_to_laser(ClientUI& ui, SimpleNestStart start) {
   };
 
   try {
-    if (start.target_software == "rdworks") {
+    if (start.target_software == LaserProgram::rdworks) {
       exe_path = rdworks_path().value_or("");
       target_name = "RDWorks";
     } else {

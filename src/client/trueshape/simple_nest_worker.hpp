@@ -24,8 +24,7 @@ void worker_true_shape_to_laser(ClientUI& ui, SimpleNestStart start);
 // What the run needs of the laser hand-off and the popups; tests replace single members.
 struct SimpleNestWorkerHooks {
   // Returns on a confirmed import; throws with the reason otherwise.
-  std::function<void(const std::filesystem::path& master, const std::string& target_software,
-                     const std::string& exe_path,
+  std::function<void(const std::filesystem::path& master, LaserProgram target_software, const std::string& exe_path,
                      const std::function<void(double, double, const std::string&, const std::string&)>& progress)>
       verified_import;
   // Shows the sheet selected in the file manager; failures are ignored.

@@ -208,8 +208,8 @@ void open_true_shape_router(ClientUI& ui) {
   }
   const bool has_rd = _laser_configured(env.rdworks_path());
   const bool has_lb = _laser_configured(env.lightburn_path());
-  if (has_rd && !has_lb) return ask_nesting_engine(ui, "rdworks");
-  if (has_lb && !has_rd) return ask_nesting_engine(ui, "lightburn");
+  if (has_rd && !has_lb) return ask_nesting_engine(ui, LaserProgram::rdworks);
+  if (has_lb && !has_rd) return ask_nesting_engine(ui, LaserProgram::lightburn);
   if (!has_rd && !has_lb) {
     env.showinfo("Setup Required",
                  "Please configure RDWorks or LightBurn first by clicking their buttons on the top bar.");
@@ -225,19 +225,19 @@ void open_true_shape_router(ClientUI& ui) {
   rd.command = [u, path] {
     ClientUI* ui_ = u;
     destroy_widget(ui_->app(), std::string(path));
-    ask_nesting_engine(*ui_, "rdworks");
+    ask_nesting_engine(*ui_, LaserProgram::rdworks);
   };
   tk::RoundedButton(app, row.path(), rd).pack({{"-side", "left"}, {"-expand", 1}, {"-padx", 5}});
   tk::ButtonOptions lb = styled("LightBurn", STYLE_PICK_LIGHTBURN);
   lb.command = [u, path] {
     ClientUI* ui_ = u;
     destroy_widget(ui_->app(), std::string(path));
-    ask_nesting_engine(*ui_, "lightburn");
+    ask_nesting_engine(*ui_, LaserProgram::lightburn);
   };
   tk::RoundedButton(app, row.path(), lb).pack({{"-side", "right"}, {"-expand", 1}, {"-padx", 5}});
 }
 
-void ask_nesting_engine(ClientUI& ui, const std::string& target_software) {
+void ask_nesting_engine(ClientUI& ui, LaserProgram target_software) {
   tk::App& app = ui.app();
   tk::ThemedToplevel popup = make_popup(app, "Select Nesting Engine", "430x225", 215, 112);
   const std::string path = popup.path();
@@ -254,7 +254,7 @@ void ask_nesting_engine(ClientUI& ui, const std::string& target_software) {
   tk::ButtonOptions simple = styled("\u25A6 SIMPLE NEST", STYLE_SIMPLE_NEST);
   simple.command = [u, path, target_software] {
     ClientUI* ui_ = u;
-    const std::string ts = target_software;
+    const LaserProgram ts = target_software;
     destroy_widget(ui_->app(), std::string(path));
     ask_scope(*ui_, ts, "simple");
   };
@@ -263,7 +263,7 @@ void ask_nesting_engine(ClientUI& ui, const std::string& target_software) {
   tk::ButtonOptions zudi = styled("\U0001F9E0 ZUDI DODA", STYLE_ZUDI_DODA);
   zudi.command = [u, path, target_software] {
     ClientUI* ui_ = u;
-    const std::string ts = target_software;
+    const LaserProgram ts = target_software;
     destroy_widget(ui_->app(), std::string(path));
     ask_scope(*ui_, ts, "true");
   };
@@ -271,7 +271,7 @@ void ask_nesting_engine(ClientUI& ui, const std::string& target_software) {
       .pack({{"-side", "right"}, {"-expand", 1}, {"-fill", "x"}, {"-padx", pad(6, 0)}, {"-ipady", 7}});
 }
 
-void ask_scope(ClientUI& ui, const std::string& target_software, const std::string& nesting_engine) {
+void ask_scope(ClientUI& ui, LaserProgram target_software, const std::string& nesting_engine) {
   tk::App& app = ui.app();
   tk::ThemedToplevel popup = make_popup(app, "Job Scope", "370x190", 185, 95);
   const std::string path = popup.path();
@@ -285,7 +285,8 @@ void ask_scope(ClientUI& ui, const std::string& target_software, const std::stri
     tk::ButtonOptions b = styled(text, st);
     b.command = [u, path, mode, target_software, nesting_engine] {
       ClientUI* ui_ = u;
-      const std::string m = mode, ts = target_software, ne = nesting_engine;
+      const std::string m = mode, ne = nesting_engine;
+      const LaserProgram ts = target_software;
       destroy_widget(ui_->app(), std::string(path));
       open_true_shape_inputs(*ui_, m, ts, ne);
     };
@@ -300,7 +301,8 @@ namespace {
 // What the open dialog holds until it closes.
 struct InputDialog {
   ClientUI* ui = nullptr;
-  std::string path, mode, target_software, quote_width;
+  std::string path, mode, quote_width;
+  LaserProgram target_software = LaserProgram::rdworks;
   bool is_zudi_doda = false;
   // Zudi Doda: the saved settings as the dialog shows them, read once when it opens; the job gets these.
   ZudiDodaSettings settings_for_job;
@@ -373,7 +375,7 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
 
 }  // namespace
 
-void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::string& target_software,
+void open_true_shape_inputs(ClientUI& ui, const std::string& mode, LaserProgram target_software,
                             const std::string& nesting_engine) {
   g_boxes.bind(ui.app());
   TrueShapeEnv& env = true_shape_env();
@@ -496,9 +498,10 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::st
     d->ent_gap = field(3, common::repr_float(geometry::simple_nest::DEFAULT_GAP_MM));
   }
 
-  tk::ButtonOptions start = styled(zd ? std::string("\U0001F9E0 START ZUDI DODA")
-                                      : "\U0001F680 NEST AND SEND TO " + common::upper_ascii(target_software),
-                                   zd ? STYLE_ZUDI_DODA : STYLE_ENTIRE_QUEUE);
+  tk::ButtonOptions start =
+      styled(zd ? std::string("\U0001F9E0 START ZUDI DODA")
+                : "\U0001F680 NEST AND SEND TO " + common::upper_ascii(laser_program_key(target_software)),
+             zd ? STYLE_ZUDI_DODA : STYLE_ENTIRE_QUEUE);
   start.height = 40;
   start.font = tk::Font{"Roboto Medium", 12};
   start.command = [d] { execute_true_shape(d); };

@@ -12,6 +12,7 @@
 
 #include "client/account/vizadazu_settings.hpp"
 #include "client/convert/working_raster.hpp"
+#include "client/window/laser_program.hpp"
 
 namespace movra::client {
 
@@ -25,7 +26,7 @@ struct SimpleNestStart {
   double sheet_w = 0, sheet_h = 0;
   double safety_gap_mm = 0;  // the dialog's gap: posted as "margin_mm", the engine's safety_gap_mm
   double item_w = 0;
-  std::string target_software;
+  LaserProgram target_software = LaserProgram::rdworks;
   // The rows the dialog named (the active row, or the queue in order) and their edited rasters, so the
   // worker reads no widget and copies no raster the brush may be painting.
   std::vector<std::string> target_paths;
@@ -36,7 +37,7 @@ struct SimpleNestStart {
 struct ZudiDodaStart {
   std::vector<std::string> target_paths;
   double sheet_w = 0, sheet_h = 0, item_w = 0;
-  std::string target_software;
+  LaserProgram target_software = LaserProgram::rdworks;
   ZudiDodaSettings settings_for_job;
   std::string project_path;
   FrozenRasters frozen_rasters;
@@ -75,7 +76,7 @@ void set_true_shape_button(ClientUI& ui, const std::string& text, bool enabled,
 void open_true_shape_router(ClientUI& ui);
 
 // The input dialog for one job; `nesting_engine` "true" means Zudi Doda, anything else Simple Nest.
-void open_true_shape_inputs(ClientUI& ui, const std::string& mode, const std::string& target_software,
+void open_true_shape_inputs(ClientUI& ui, const std::string& mode, LaserProgram target_software,
                             const std::string& nesting_engine);
 
 // Nesting never runs on the user's machine: every call fails, whatever it is given.
@@ -89,8 +90,8 @@ template <class... Args>
 void install_true_shape_hooks(NestingHooks& h);
 
 // ---- internal steps: only this module and its tests call these ----
-void ask_nesting_engine(ClientUI& ui, const std::string& target_software);
-void ask_scope(ClientUI& ui, const std::string& target_software, const std::string& nesting_engine);
+void ask_nesting_engine(ClientUI& ui, LaserProgram target_software);
+void ask_scope(ClientUI& ui, LaserProgram target_software, const std::string& nesting_engine);
 // "+left+top" that centres a popup (half sizes dx, dy) over a window at (x, y) of w by h.
 std::string _centred_position(int x, int y, int w, int h, int dx, int dy);
 // A decimal floating-point number with blanks around it allowed; nullopt for any other text.

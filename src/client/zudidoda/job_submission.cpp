@@ -96,11 +96,11 @@ void install_geometry_preflight() {
   });
 }
 
-nlohmann::ordered_json _submission_receipt(const jobs::SubmittedNestJob& submitted, const std::string& target_software,
+nlohmann::ordered_json _submission_receipt(const jobs::SubmittedNestJob& submitted, LaserProgram target_software,
                                            const std::string& output_directory) {
   return {{"job_id", submitted.job_id},
           {"client_request_id", submitted.client_request_id},
-          {"target_software", target_software},
+          {"target_software", laser_program_key(target_software)},
           {"output_directory", output_directory},
           {"local_directory", submitted.local_directory.string()},
           {"created_at", common::local_iso_timestamp()},
@@ -135,6 +135,7 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
                                 "The full UI opens only after a controlled server worker is ready");
     client.get_queue_health();
     const std::string output_directory = env.output_folder();
+    const std::string target_key = laser_program_key(start.target_software);
     jobs::PrepareAndSubmitArgs args;
     for (const auto& p : sources.effective_paths) args.source_paths.emplace_back(p);
     args.item_specs = item_specs;
@@ -142,7 +143,7 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
     args.sheet_height_mm = start.sheet_h;
     args.item_width_mm = start.item_w;
     args.settings = start.settings_for_job.to_json();
-    args.target_software = start.target_software;
+    args.target_software = target_key;
     args.movra_output_folder = output_directory;
     args.work_root = work_root;
     args.client_version = env.client_version ? env.client_version() : ui.state().CURRENT_VERSION;
@@ -160,7 +161,7 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
     reg.client_request_id = submitted.client_request_id;
     reg.local_directory = submitted.local_directory;
     reg.settings = start.settings_for_job.to_json();
-    reg.target_software = start.target_software;
+    reg.target_software = target_key;
     reg.output_directory = output_directory;
     jobs::JobIndex(env.local_index_file()).register_job(reg);
     laser_progress_update_ratio(0.055, "Server job queued", "Opening Zudi Doda for job " + submitted.job_id);
@@ -174,7 +175,7 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
     req.hwid = env.hwid();
     req.output_directory = output_directory;
     req.settings = start.settings_for_job.to_json();
-    req.target_software = start.target_software;
+    req.target_software = target_key;
     req.active_job_receipt = receipt_path.string();
     const LaunchedViewer launched = launch_viewer(req);
     laser_progress_update_ratio(
@@ -199,7 +200,7 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
 }
 
 void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string> target_paths, double sheet_w,
-                                          double sheet_h, double item_w, std::string target_software,
+                                          double sheet_h, double item_w, LaserProgram target_software,
                                           ZudiDodaSettings settings_for_job,
                                           std::optional<FrozenRasters> frozen_rasters) {
   tk::App& app = ui.app();
@@ -225,6 +226,7 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
                                     std::to_string(item_specs_total_parts(sources.effective_specs)) + " total part(s)");
     jobs::NestJobClient client(env.server_url(), env.api_key(), env.hwid(), nullptr, env.client_options());
     const std::string output_directory = env.output_folder();
+    const std::string target_key = laser_program_key(target_software);
     jobs::PrepareAndSubmitArgs args;
     for (const auto& p : sources.effective_paths) args.source_paths.emplace_back(p);
     args.item_specs = sources.effective_specs;
@@ -232,7 +234,7 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
     args.sheet_height_mm = sheet_h;
     args.item_width_mm = item_w;
     args.settings = settings_for_job.to_json();
-    args.target_software = target_software;
+    args.target_software = target_key;
     args.movra_output_folder = output_directory;
     args.work_root = work_root;
     args.client_version = env.client_version ? env.client_version() : ui.state().CURRENT_VERSION;
@@ -241,7 +243,7 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
     jobs::ActiveJobReceiptStore store(fs::absolute(env.active_job_file()));
     store.save({{"job_id", submitted.job_id},
                 {"client_request_id", submitted.client_request_id},
-                {"target_software", target_software},
+                {"target_software", target_key},
                 {"output_directory", output_directory},
                 {"local_directory", submitted.local_directory.string()},
                 {"created_at", common::local_iso_timestamp()}});
@@ -250,12 +252,12 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
     reg.client_request_id = submitted.client_request_id;
     reg.local_directory = submitted.local_directory;
     reg.settings = settings_for_job.to_json();
-    reg.target_software = target_software;
+    reg.target_software = target_key;
     reg.output_directory = output_directory;
     jobs::JobIndex(env.local_index_file()).register_job(reg);
     laser_progress_update_ratio(0.045, "Server job queued", "Job ID: " + submitted.job_id);
     const JobMonitorOutcome outcome =
-        monitor_server_job(client, submitted.job_id, output_directory, target_software, *cancel_event,
+        monitor_server_job(client, submitted.job_id, output_directory, target_key, *cancel_event,
                            with_hole_review_window(app, job_resume_env().monitor));
     const std::string job_id = submitted.job_id;
     if (outcome.status == "COMPLETED") {

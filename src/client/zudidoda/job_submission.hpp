@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/trueshape/true_shape.hpp"
+#include "client/window/laser_program.hpp"
 #include "jobs/nest_job_client.hpp"
 
 namespace movra::client {
@@ -40,7 +41,7 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
 // Submits and follows the job inside the client, without a viewer; no entry starts it. Never throws.
 // Without `frozen_rasters` the edited rows are frozen on this thread.
 void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string> target_paths, double sheet_w,
-                                          double sheet_h, double item_w, std::string target_software,
+                                          double sheet_h, double item_w, LaserProgram target_software,
                                           ZudiDodaSettings settings_for_job,
                                           std::optional<FrozenRasters> frozen_rasters = std::nullopt);
 
@@ -49,7 +50,7 @@ void install_geometry_preflight();
 
 // ---- internal steps: only this module and its tests call these ----
 // The seven-key receipt of a new submission.
-nlohmann::ordered_json _submission_receipt(const jobs::SubmittedNestJob& submitted, const std::string& target_software,
+nlohmann::ordered_json _submission_receipt(const jobs::SubmittedNestJob& submitted, LaserProgram target_software,
                                            const std::string& output_directory);
 
 }  // namespace movra::client

@@ -48,7 +48,7 @@ SingleFileOptions paint() {
   return o;
 }
 
-SingleFileOptions sized(const std::string& software, double w, double h) {
+SingleFileOptions sized(LaserProgram software, double w, double h) {
   SingleFileOptions o;
   o.target_software = software;
   o.target_w_mm = w;
@@ -145,7 +145,8 @@ TEST_F(ConvertProtocol, ConvertFormFieldsOrderFilePartAndHeaders) {
   set_service_origin(cap.origin());
   set_user_api_key("secret-key");
   fs::path file = write_png("logo.final.png", ink_image(40, 30, 20, 10));
-  ConversionResult r = process_single_file(file.string(), "logo.final.dxf", 37, sized("lightburn", 210.50, 200.0));
+  ConversionResult r =
+      process_single_file(file.string(), "logo.final.dxf", 37, sized(LaserProgram::lightburn, 210.50, 200.0));
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "Success");
   auto reqs = cap.requests();
@@ -312,7 +313,7 @@ TEST_F(ConvertProtocol, RealServiceConvertsAndLogsTheForm) {
   EXPECT_NEAR(e.height(), 10.0, 0.05);
 
   ConversionResult with_size =
-      process_single_file(file.string(), "plate_sized.dxf", 12, sized("lightburn", 210.5, 99.25));
+      process_single_file(file.string(), "plate_sized.dxf", 12, sized(LaserProgram::lightburn, 210.5, 99.25));
   ASSERT_TRUE(with_size.ok) << with_size.message;
   Extents es = dxf_extents(slurp(out / "plate_sized.dxf"));
   EXPECT_NEAR(es.width(), 210.5, 1e-6);

@@ -410,8 +410,9 @@ TEST_F(LaserWindow, AnErrorThatEscapesTheImportStillFinishesTheWindowAndResetsTh
   set_queue({a.string()});
   select({0});
   entries("30", "30");
-  laser_hand_off_env().import = [](const std::string&, const std::string&, const std::string&,
-                                   const LaserProgressCallback&) { throw 42; };
+  laser_hand_off_env().import = [](const std::string&, LaserProgram, const std::string&, const LaserProgressCallback&) {
+    throw 42;
+  };
   press_and_finish(g->ui->widgets().btn_lb, "\U0001F525 TO LIGHTBURN");
   laser_hand_off_env().import = nullptr;
   EXPECT_EQ(g->rec.get(g->rec.popups), std::vector<std::string>{"Laser Bridge Error|Unknown error"});
@@ -425,8 +426,9 @@ TEST_F(LaserWindow, AnImportErrorWithAnEmptyTextKeepsThePopupsFrame) {
   set_queue({a.string()});
   select({0});
   entries("30", "30");
-  laser_hand_off_env().import = [](const std::string&, const std::string&, const std::string&,
-                                   const LaserProgressCallback&) { throw std::runtime_error(""); };
+  laser_hand_off_env().import = [](const std::string&, LaserProgram, const std::string&, const LaserProgressCallback&) {
+    throw std::runtime_error("");
+  };
   press_and_finish(g->ui->widgets().btn_lb, "\U0001F525 TO LIGHTBURN");
   laser_hand_off_env().import = nullptr;
   EXPECT_EQ(g->rec.get(g->rec.popups),

@@ -118,7 +118,7 @@ struct Scene {
   }
 
   // The import's outcome: "" on success, else the error text.
-  std::string run(const std::string& target = "lightburn") {
+  std::string run(LaserProgram target = LaserProgram::lightburn) {
     try {
       verified_import_dxf(
           dxf, target, exe,
@@ -210,7 +210,7 @@ TEST(VerifiedImport, MessagesOfTheDriversTable) {
     Scene s;
     s.add_main("RDWorksV8");
     s.opens_dialog = false;
-    EXPECT_EQ(s.run("rdworks"), "RDWorks did not open its Import dialog.");
+    EXPECT_EQ(s.run(LaserProgram::rdworks), "RDWorks did not open its Import dialog.");
   }
   {
     SCOPED_TRACE("program closes during the import");
@@ -234,7 +234,7 @@ TEST(VerifiedImport, MessagesOfTheDriversTable) {
     Scene s;
     s.add_main("RDWorksV8");
     s.popup_seconds = 1000;
-    EXPECT_EQ(s.run("rdworks"), "RDWorks is still processing the DXF and did not become ready.");
+    EXPECT_EQ(s.run(LaserProgram::rdworks), "RDWorks is still processing the DXF and did not become ready.");
   }
   {
     SCOPED_TRACE("dialog never takes the path");
@@ -249,7 +249,7 @@ TEST(VerifiedImport, APopupIsWaitedOutAndReported) {
   Scene s;
   s.add_main("RDWorks V8.01");
   s.popup_seconds = 5;
-  EXPECT_EQ(s.run("rdworks"), "");
+  EXPECT_EQ(s.run(LaserProgram::rdworks), "");
   EXPECT_NE(std::find(s.reports.begin(), s.reports.end(), "7/8 RDWorks is processing the DXF... | laser_export.dxf"),
             s.reports.end());
 }
@@ -333,7 +333,7 @@ TEST(VerifiedImport, TheUsersClipboardTextComesBackAfterSuccessAndFailure) {
 
 TEST(VerifiedImport, TheLaserWindowSkipsDialogsFileManagersOtherProgramsAndPicksTheLargest) {
   Scene s;
-  VerifiedImport imp(s.dxf, "lightburn", s.exe, nullptr, s.desktop());
+  VerifiedImport imp(s.dxf, LaserProgram::lightburn, s.exe, nullptr, s.desktop());
   auto add = [&](const std::string& title, WindowKind kind, pid_t pid, movra::platform::WindowRect r) {
     FakeWindow w;
     w.title = title;
@@ -393,7 +393,7 @@ TEST(VerifiedImport, AnUnreadableExecutableFallsBackToTheFileNameAndSaysSo) {
 
 TEST(VerifiedImport, RdworksTitlesAndTheTargetNameIsExact) {
   Scene s;
-  VerifiedImport rd(s.dxf, "rdworks", s.exe, nullptr, s.desktop());
+  VerifiedImport rd(s.dxf, LaserProgram::rdworks, s.exe, nullptr, s.desktop());
   EXPECT_TRUE(rd.title_matches("RDWorksV8"));
   EXPECT_TRUE(rd.title_matches("Laser v8"));
   EXPECT_TRUE(rd.title_matches("V8.01.54 - Laser"));
@@ -401,14 +401,14 @@ TEST(VerifiedImport, RdworksTitlesAndTheTargetNameIsExact) {
   EXPECT_FALSE(rd.title_matches("V80 Laser"));
   EXPECT_FALSE(rd.title_matches("xv8"));
   EXPECT_FALSE(rd.title_matches("v8_b"));
-  VerifiedImport caps(s.dxf, "RDWorks", s.exe, nullptr, s.desktop());
-  EXPECT_EQ(caps.target_name(), "LightBurn");
-  EXPECT_TRUE(caps.title_matches("LightBurn"));
+  VerifiedImport lb(s.dxf, LaserProgram::lightburn, s.exe, nullptr, s.desktop());
+  EXPECT_EQ(lb.target_name(), "LightBurn");
+  EXPECT_TRUE(lb.title_matches("LightBurn"));
 }
 
 TEST(VerifiedImport, DialogsAndPopupsAreToldApart) {
   Scene s;
-  VerifiedImport imp(s.dxf, "rdworks", s.exe, nullptr, s.desktop());
+  VerifiedImport imp(s.dxf, LaserProgram::rdworks, s.exe, nullptr, s.desktop());
   auto dialog = [&](const std::string& title, pid_t pid, movra::platform::WindowRect r) {
     FakeWindow w;
     w.kind = WindowKind::Dialog;
@@ -438,7 +438,7 @@ TEST(VerifiedImport, DialogsAndPopupsAreToldApart) {
 TEST(VerifiedImport, WaitsAreBoundsOnTheClock) {
   Scene s;
   s.add_main();
-  VerifiedImport imp(s.dxf, "lightburn", s.exe, nullptr, s.desktop());
+  VerifiedImport imp(s.dxf, LaserProgram::lightburn, s.exe, nullptr, s.desktop());
   auto& clock = s.ws.fake_clock;
   double t = clock.now();
   EXPECT_EQ(imp.wait_for_import_dialog(kLaserPid, 10.0), 0u);
@@ -472,7 +472,7 @@ TEST(VerifiedImport, WaitsAreBoundsOnTheClock) {
 TEST(VerifiedImport, APopupGoneForOneLookDoesNotEndTheWait) {
   Scene s;
   s.add_main();
-  VerifiedImport imp(s.dxf, "rdworks", s.exe, nullptr, s.desktop());
+  VerifiedImport imp(s.dxf, LaserProgram::rdworks, s.exe, nullptr, s.desktop());
   FakeWindow p;
   p.kind = WindowKind::Dialog;
   p.title = "Importing graphics";

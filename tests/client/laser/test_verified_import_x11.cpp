@@ -65,7 +65,7 @@ class LaserImportX11 : public movra::test::PrivateDesktopSuite {
   // "" on success, else the error's text; the reports are kept.
   std::string import() {
     try {
-      verified_import_dxf(dxf_.string(), "lightburn", exe_.string(),
+      verified_import_dxf(dxf_.string(), LaserProgram::lightburn, exe_.string(),
                           [this](double, double, const std::string& m, const std::string&) { reports_.push_back(m); });
       return "";
     } catch (const std::exception& e) {

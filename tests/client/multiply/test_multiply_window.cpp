@@ -497,7 +497,7 @@ TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
   EXPECT_EQ(g->ui->widgets().btn_array.cget("state"), "disabled");
   {
     const ArrayRunValues v = rec->all_runs().back();
-    EXPECT_EQ(v.target_software, "lightburn");
+    EXPECT_EQ(v.target_software, LaserProgram::lightburn);
     EXPECT_EQ(v.qty, 3);
     EXPECT_EQ(v.w, 1000.0);
     EXPECT_EQ(v.h, 900.0);
@@ -553,7 +553,7 @@ TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
   ASSERT_FALSE(lightburn_button.empty());
   movra::tk::Widget(*g->app, lightburn_button).event_generate("<ButtonRelease-1>", {{"-x", 5}, {"-y", 5}});
   ASSERT_TRUE(pump_until([] { return !rec->all_runs().empty(); }, 60000));
-  EXPECT_EQ(rec->all_runs().back().target_software, "lightburn");
+  EXPECT_EQ(rec->all_runs().back().target_software, LaserProgram::lightburn);
   EXPECT_FALSE(movra::tk::winfo_exists(*g->app, win));
   g->ui->widgets().btn_array.configure("state", "normal");
 }
@@ -578,7 +578,7 @@ ArrayRunValues sheet_values(const std::string& path) {
   v.item_w = 100;
   v.item_h = 73.5;
   v.use_hex = true;
-  v.target_software = "lightburn";
+  v.target_software = LaserProgram::lightburn;
   v.pair_type = "Mirror Horizontal";
   v.pair_rot = 0;
   v.pair_shift_x = "100%";
@@ -603,10 +603,10 @@ class MultiplyWorker : public MultiplyWindow {
     set_user_api_key("worker-key");
     set_lightburn_path((work / "lightburn").string());
     imports.clear();
-    multiply_worker_hooks().verified_import = [this](const fs::path& master, const std::string& target,
+    multiply_worker_hooks().verified_import = [this](const fs::path& master, LaserProgram target,
                                                      const std::string& exe, const auto& progress) {
       std::lock_guard<std::mutex> lock(rec->m);
-      imports.push_back(master.string() + "|" + target + "|" + exe);
+      imports.push_back(master.string() + "|" + laser_program_key(target) + "|" + exe);
       progress(6, 8, "Importing", "");
       if (!import_failure.empty()) throw std::runtime_error(import_failure);
     };
@@ -782,7 +782,7 @@ TEST_F(MultiplyWorker, RefusalsBeforeAnythingIsSent) {
   fs::remove_all(blocker);
   std::ofstream(blocker) << "a file where the folder goes";
   ArrayRunValues v = sheet_values(svg.string());
-  v.target_software = "rdworks";
+  v.target_software = LaserProgram::rdworks;
   run(v);
   fs::remove(blocker);
   ASSERT_EQ(popups().size(), 1u);

@@ -95,10 +95,10 @@ class SimpleNestWorker : public testing::Test {
     set_rdworks_path((work / "rdworks").string());
     set_lightburn_path((work / "lightburn").string());
     SimpleNestWorkerHooks& h = simple_nest_worker_hooks();
-    h.verified_import = [this](const fs::path& master, const std::string& target, const std::string& exe,
+    h.verified_import = [this](const fs::path& master, LaserProgram target, const std::string& exe,
                                const auto& progress) {
       std::lock_guard<std::mutex> lock(m);
-      imports.push_back(master.string() + "|" + target + "|" + exe);
+      imports.push_back(master.string() + "|" + laser_program_key(target) + "|" + exe);
       progress(6, 8, "Importing", "");
       if (!import_failure.empty()) throw std::runtime_error(import_failure);
     };
@@ -127,7 +127,7 @@ class SimpleNestWorker : public testing::Test {
         pump_until([&] { return b.cget("text") == "\U0001F9E0 TRUE-SHAPE" && b.cget("state") == "normal"; }, 60000));
     g->app->process_events_for(50);
   }
-  SimpleNestStart start(std::vector<std::string> paths, const std::string& target = "rdworks") {
+  SimpleNestStart start(std::vector<std::string> paths, LaserProgram target = LaserProgram::rdworks) {
     SimpleNestStart s;
     s.mode = paths.size() == 1 ? "single" : "queue";
     s.sheet_w = 1200;
@@ -352,7 +352,7 @@ TEST_F(SimpleNestWorker, ConfirmedImportShowsImportedForItsPause) {
   auto& b = g->ui->widgets().btn_true_shape;
   b.configure("text", "Processing...");
   b.configure("state", "disabled");
-  SimpleNestStart s = start({file("a.png", "png")}, "lightburn");
+  SimpleNestStart s = start({file("a.png", "png")}, LaserProgram::lightburn);
   std::thread([s]() mutable { worker_true_shape_to_laser(*g->ui, std::move(s)); }).detach();
   ASSERT_TRUE(pump_until([&] { return b.cget("text") == "\u2705 IMPORTED"; }, 60000));
   EXPECT_EQ(b.cget("text_color"), "#00ff00");
@@ -466,7 +466,7 @@ TEST_F(SimpleNestWorker, AFailedImportSelectsTheSheetFirst) {
   scripted.answer(200, "DXF");
   import_failure = "LightBurn did not become ready.";
   g->ui->widgets().btn_true_shape.configure("text_color", "#123456");
-  run(start({file("a.png", "png")}, "lightburn"));
+  run(start({file("a.png", "png")}, LaserProgram::lightburn));
   ASSERT_EQ(selected.size(), 1u);
   EXPECT_EQ(selected[0].rfind(master().string() + "|", 0), 0u);
   EXPECT_NE(selected[0], master().string() + "|Automatic import was not confirmed");
@@ -500,7 +500,7 @@ TEST_F(SimpleNestWorker, FromTheDialogTheEditedRasterFrozenAtTheStartIsSent) {
   get_file_state(edited)->update([](FileViewFields& f) { f.raster_dirty = true; });
   scripted.answer(200, "DXF");
 
-  open_true_shape_inputs(*g->ui, "queue", "rdworks", "simple");
+  open_true_shape_inputs(*g->ui, "queue", LaserProgram::rdworks, "simple");
   std::string dialog;
   for (const auto& c : g->app->call_list({"winfo", "children", "."}))
     if (g->app->call({"winfo", "class", c}) == "Toplevel") dialog = c;

@@ -214,7 +214,7 @@ TEST_F(TrueShapeWindow, ChainPlacesEachPopupAndHandsTheChoicesOn) {
     click(p, "\U0001F680 NEST AND SEND TO RDWORKS");
     ASSERT_EQ(g->simple.size(), 1u);
     EXPECT_EQ(g->simple[0].mode, "single");
-    EXPECT_EQ(g->simple[0].target_software, "rdworks");
+    EXPECT_EQ(g->simple[0].target_software, LaserProgram::rdworks);
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(TrueShapeWindow, OneLaserSkipsTheLaserPopupAndCloseBoxEndsSilently) {
   EXPECT_EQ(call({"wm", "title", p}), "\U0001F9E0 ZUDI DODA (QUEUE)");
   click(p, "\U0001F9E0 START ZUDI DODA");
   ASSERT_EQ(g->zudi.size(), 1u);
-  EXPECT_EQ(g->zudi[0].target_software, "lightburn");
+  EXPECT_EQ(g->zudi[0].target_software, LaserProgram::lightburn);
   EXPECT_EQ(g->zudi[0].target_paths, g->queue);
 
   // The close box of the engine popup: nothing opens, nothing starts.
@@ -273,7 +273,7 @@ TEST_F(TrueShapeWindow, DialogLinesForBothEnginesAndScopes) {
         Case{"queue", "true", "\U0001F9E0 ZUDI DODA (QUEUE)", "470x470+465+190", "Target: Entire Queue (3 Files)"}}) {
     SCOPED_TRACE(c.title);
     close_all_popups();
-    open_true_shape_inputs(*g->ui, c.mode, "lightburn", c.engine);
+    open_true_shape_inputs(*g->ui, c.mode, LaserProgram::lightburn, c.engine);
     const std::string p = popups().back();
     g->app->update();
     EXPECT_EQ(call({"wm", "title", p}), c.title);
@@ -299,7 +299,7 @@ TEST_F(TrueShapeWindow, DialogLinesForBothEnginesAndScopes) {
 
 TEST_F(TrueShapeWindow, OpeningWritesTheShownSizeIntoTheRow) {
   g->current = "/q/sized.png";
-  open_true_shape_inputs(*g->ui, "single", "rdworks", "simple");
+  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
   auto f = get_file_state("/q/sized.png")->snapshot();
   EXPECT_DOUBLE_EQ(f.target_w, 150.0);
   ASSERT_TRUE(f.target_h);
@@ -308,7 +308,7 @@ TEST_F(TrueShapeWindow, OpeningWritesTheShownSizeIntoTheRow) {
   g->current = "/q/unsized.png";
   g->w_text = "nan";
   g->h_text = "-3";
-  open_true_shape_inputs(*g->ui, "single", "rdworks", "simple");
+  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
   auto u = get_file_state("/q/unsized.png")->snapshot();
   EXPECT_DOUBLE_EQ(u.target_w, 200.0);
   EXPECT_FALSE(u.target_h);
@@ -319,7 +319,7 @@ TEST_F(TrueShapeWindow, RefusedNumbersKeepTheDialogOpen) {
     SCOPED_TRACE(bad);
     close_all_popups();
     g->boxes.clear();
-    open_true_shape_inputs(*g->ui, "single", "rdworks", "simple");
+    open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
     const std::string p = popups().back();
     type_into(entries(p)[1], bad);
     click(p, "\U0001F680 NEST AND SEND TO RDWORKS");
@@ -331,7 +331,7 @@ TEST_F(TrueShapeWindow, RefusedNumbersKeepTheDialogOpen) {
 }
 
 TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
-  open_true_shape_inputs(*g->ui, "single", "rdworks", "simple");
+  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
   std::string p = popups().back();
   auto e = entries(p);
   type_into(e[0], "0");  // an item width of 0 is handed on
@@ -352,14 +352,14 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text"), "Processing...");
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("state"), "disabled");
   // The queue scope hands over a copy of the queue in its order.
-  open_true_shape_inputs(*g->ui, "queue", "rdworks", "simple");
+  open_true_shape_inputs(*g->ui, "queue", LaserProgram::rdworks, "simple");
   click(popups().back(), "\U0001F680 NEST AND SEND TO RDWORKS");
   ASSERT_EQ(g->simple.size(), 2u);
   EXPECT_EQ(g->simple[1].mode, "queue");
   EXPECT_EQ(g->simple[1].target_paths, g->queue);
 
   g->settings = {{"safety_gap_mm", 1.5}, {"quick_nest", true}};
-  open_true_shape_inputs(*g->ui, "single", "lightburn", "true");
+  open_true_shape_inputs(*g->ui, "single", LaserProgram::lightburn, "true");
   p = popups().back();
   // Saved again while the dialog is open: the job still gets the values the dialog shows.
   g->settings = {{"safety_gap_mm", 9.0}};
@@ -376,7 +376,7 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   // No project folder given: the button comes back and nothing starts.
   g->zudi.clear();
   g->project = "";
-  open_true_shape_inputs(*g->ui, "queue", "lightburn", "true");
+  open_true_shape_inputs(*g->ui, "queue", LaserProgram::lightburn, "true");
   click(popups().back(), "\U0001F9E0 START ZUDI DODA");
   EXPECT_TRUE(g->zudi.empty());
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text"), "\U0001F9E0 TRUE-SHAPE");
@@ -384,7 +384,7 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
 }
 
 TEST_F(TrueShapeWindow, ReturnInAFieldStartsAsTheButtonDoes) {
-  open_true_shape_inputs(*g->ui, "single", "rdworks", "simple");
+  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
   const std::string p = popups().back();
   const std::string field = entries(p)[1];
   type_into(field, "640");
@@ -401,7 +401,7 @@ TEST_F(TrueShapeWindow, ReturnInAFieldStartsAsTheButtonDoes) {
 
 TEST_F(TrueShapeWindow, SingleScopeWithoutARowRefuses) {
   g->current.reset();
-  open_true_shape_inputs(*g->ui, "single", "rdworks", "true");
+  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "true");
   EXPECT_TRUE(popups().empty());
   EXPECT_EQ(g->boxes, std::vector<std::string>{"modern|Queue Empty|Please select an image from the queue."});
 }

@@ -106,8 +106,8 @@ TEST(WindowFit, EveryDialogOpensWholeOnAShortScreen) {
   const Case cases[] = {
       {"Nesting Settings", [&] { nesting = open_vizadazu_settings_ui(app); }},
       {"Material Presets", [&] { presets = open_material_presets_ui(app); }},
-      {"Simple Nest", [&] { open_true_shape_inputs(*w.ui, "single", "lightburn", "simple"); }},
-      {"Zudi Doda", [&] { open_true_shape_inputs(*w.ui, "queue", "lightburn", "true"); }},
+      {"Simple Nest", [&] { open_true_shape_inputs(*w.ui, "single", LaserProgram::lightburn, "simple"); }},
+      {"Zudi Doda", [&] { open_true_shape_inputs(*w.ui, "queue", LaserProgram::lightburn, "true"); }},
       {"Laser progress", [] { laser_progress_start("Sending to LightBurn", [] {}); }},
       {"Jobs", [&] { open_job_inbox(*w.ui); }},
   };

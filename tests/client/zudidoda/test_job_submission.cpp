@@ -99,7 +99,7 @@ class Submission : public testing::Test {
     s.sheet_w = 1200;
     s.sheet_h = 900;
     s.item_w = 150;
-    s.target_software = "lightburn";
+    s.target_software = LaserProgram::lightburn;
     s.settings_for_job = normalise_vizadazu_settings({{"safety_gap_mm", 0.0}});
     s.project_path = dir.path().string();
     if (edited) s.frozen_rasters[b] = std::make_shared<const cv::Mat>(4, 6, CV_8UC3, cv::Scalar(10, 20, 30));
@@ -250,8 +250,8 @@ TEST_F(Submission, InClientWorkerOutcomes) {
     set_button("Submitting Server Job...", false);
     ZudiDodaStart s = start(true);
     std::thread t([&] {
-      _worker_prepare_and_submit_zudi_doda(*g->ui, s.target_paths, 1200, 900, 150, "rdworks", s.settings_for_job,
-                                           s.frozen_rasters);
+      _worker_prepare_and_submit_zudi_doda(*g->ui, s.target_paths, 1200, 900, 150, LaserProgram::rdworks,
+                                           s.settings_for_job, s.frozen_rasters);
     });
     EXPECT_TRUE(movra_test::pump_until(
         *g->app, [&] { return button("state") == "normal"; }, 30000));

@@ -215,7 +215,7 @@ class ZudiDodaEndToEnd : public testing::Test {
     s.sheet_w = 300;
     s.sheet_h = 200;
     s.item_w = 40;
-    s.target_software = "lightburn";
+    s.target_software = LaserProgram::lightburn;
     s.settings_for_job = normalise_vizadazu_settings({{"safety_gap_mm", 2.0}, {"quick_nest", true}});
     s.project_path = g->dir.path().string();
     return s;
