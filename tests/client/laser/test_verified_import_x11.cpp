@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "client/laser/verified_import.hpp"
 #include "platform/process.hpp"
+#include "platform/x11_windows.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -54,13 +55,22 @@ class LaserImportX11 : public movra::test::PrivateDesktopSuite {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // The program already open: its window is up and names its process, as the import looks for it.
   void start_already() {
-    movra::platform::spawn_process({exe_.string()});
+    const pid_t pid = movra::platform::spawn_process({exe_.string()});
+    auto ws = movra::platform::make_x11_window_system();
+    auto up = [&] {
+      if (log_text().find("started") == std::string::npos) return false;
+      for (movra::platform::WindowId w : ws->top_level_windows()) {
+        if (ws->title(w) == "LightBurn (fake)" && ws->is_visible(w) && ws->window_pid(w) == pid) return true;
+      }
+      return false;
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log_text().find("started") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!up() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(up()) << log_text();
   }
   // "" on success, else the error's text; the reports are kept.
   std::string import() {
