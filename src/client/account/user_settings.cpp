@@ -111,6 +111,15 @@ std::optional<std::string> lightburn_path() { return get_value(&SettingsValues::
 void set_lightburn_path(std::optional<std::string> value) {
   set_value(&SettingsValues::lightburn_path, std::move(value));
 }
+std::optional<std::string> laser_program_path(LaserProgram program) {
+  return program == LaserProgram::rdworks ? rdworks_path() : lightburn_path();
+}
+void set_laser_program_path(LaserProgram program, std::optional<std::string> value) {
+  if (program == LaserProgram::rdworks)
+    set_rdworks_path(std::move(value));
+  else
+    set_lightburn_path(std::move(value));
+}
 nlohmann::ordered_json material_presets() { return get_value(&SettingsValues::material_presets); }
 void set_material_presets(nlohmann::ordered_json value) {
   set_value(&SettingsValues::material_presets, std::move(value));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/account/vizadazu_settings.hpp"
+#include "client/window/laser_program.hpp"
 
 namespace movra::client {
 
@@ -31,6 +32,9 @@ std::optional<std::string> rdworks_path();
 void set_rdworks_path(std::optional<std::string> value);
 std::optional<std::string> lightburn_path();
 void set_lightburn_path(std::optional<std::string> value);
+// One of the two above, by program.
+std::optional<std::string> laser_program_path(LaserProgram program);
+void set_laser_program_path(LaserProgram program, std::optional<std::string> value);
 nlohmann::ordered_json material_presets();
 void set_material_presets(nlohmann::ordered_json value);
 ZudiDodaSettings vizadazu_settings();

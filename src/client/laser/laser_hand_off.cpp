@@ -55,17 +55,6 @@ void modern_error(ClientUI& ui, const std::string& title, const std::string& mes
   show_modern_error(ui.app(), title, message);
 }
 
-std::optional<std::string> exe_path_of(const LaserTwin& twin) {
-  return twin.target_software == LaserProgram::rdworks ? rdworks_path() : lightburn_path();
-}
-
-void set_exe_path(const LaserTwin& twin, const std::string& path) {
-  if (twin.target_software == LaserProgram::rdworks)
-    set_rdworks_path(path);
-  else
-    set_lightburn_path(path);
-}
-
 void progress_finish(bool ok, const std::string& message);
 
 // Finishes an open progress window and resets the button on every way out of the worker, so a failure
@@ -196,7 +185,7 @@ void _send_to_laser(ClientUI& ui, const LaserTwin& twin) {
     modern_error(ui, "Queue Empty", twin.no_selection_message);
     return;
   }
-  std::optional<std::string> exe = exe_path_of(twin);
+  std::optional<std::string> exe = laser_program_path(twin.target_software);
   std::error_code ec;
   if (!exe || exe->empty() || !fs::exists(*exe, ec)) {
     auto& env = laser_hand_off_env();
@@ -215,7 +204,7 @@ void _send_to_laser(ClientUI& ui, const LaserTwin& twin) {
       chosen = tk::get_open_file(ui.app(), o).value_or("");
     }
     if (chosen.empty()) return;
-    set_exe_path(twin, chosen);
+    set_laser_program_path(twin.target_software, chosen);
     save_settings();
     exe = chosen;
   }

@@ -70,7 +70,7 @@ VerifiedImport::VerifiedImport(std::string dxf_path, LaserProgram target_softwar
                                LaserProgressCallback progress, LaserDesktop desktop)
     : dxf_path_(std::move(dxf_path)),
       rdworks_(target_software == LaserProgram::rdworks),
-      target_name_(rdworks_ ? "RDWorks" : "LightBurn"),
+      target_name_(laser_program_name(target_software)),
       exe_path_(exe_path),
       progress_(std::move(progress)),
       desktop_(std::move(desktop)),

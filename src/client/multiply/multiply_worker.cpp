@@ -132,13 +132,8 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
 
   FileViewFields state;
   try {
-    if (v.target_software == LaserProgram::rdworks) {
-      exe_path = rdworks_path().value_or("");
-      target_name = "RDWorks";
-    } else {
-      exe_path = lightburn_path().value_or("");
-      target_name = "LightBurn";
-    }
+    exe_path = laser_program_path(v.target_software).value_or("");
+    target_name = laser_program_name(v.target_software);
     laser_progress_start("Production Sheet \u2192 " + target_name);
     laser_progress_update(1, 8, "Preparing image and array settings...", file_name_of(v.file_path));
     const fs::path temp_dir = fs::absolute(platform::working_folder("temp_" + laser_program_key(v.target_software)));

@@ -144,13 +144,8 @@ void worker_true_shape_to_laser(ClientUI& ui, SimpleNestStart start) {
   };
 
   try {
-    if (start.target_software == LaserProgram::rdworks) {
-      exe_path = rdworks_path().value_or("");
-      target_name = "RDWorks";
-    } else {
-      exe_path = lightburn_path().value_or("");
-      target_name = "LightBurn";
-    }
+    exe_path = laser_program_path(start.target_software).value_or("");
+    target_name = laser_program_name(start.target_software);
     laser_progress_start("True-Shape \u2192 " + target_name);
     progress_open = true;
     laser_progress_update(1, 8, "Preparing queue and dimensions...", "Freezing the exact files, sizes and quantities");

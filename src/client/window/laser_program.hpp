@@ -12,4 +12,9 @@ inline std::string laser_program_key(LaserProgram program) {
   return program == LaserProgram::rdworks ? "rdworks" : "lightburn";
 }
 
+// The name the user reads: "RDWorks", "LightBurn".
+inline std::string laser_program_name(LaserProgram program) {
+  return program == LaserProgram::rdworks ? "RDWorks" : "LightBurn";
+}
+
 }  // namespace movra::client
