@@ -116,12 +116,10 @@ void post_error(ClientUI* ui, const std::string& title, const std::string& messa
 
 const LaserTwin& rdworks_twin() {
   static const LaserTwin t{LaserProgram::rdworks,
-                           "RDWorks",
                            "btn_rd",
                            "\U0001F680 TO RD WORKS",
                            STYLE_RDWORKS.text,
                            STYLE_RDWORKS.border,
-                           "temp_rdworks",
                            "Image Conversion \u2192 RDWorks",
                            "Imported into RDWorks",
                            "Please select an image from the queue to send to RDWorks.",
@@ -133,12 +131,10 @@ const LaserTwin& rdworks_twin() {
 
 const LaserTwin& lightburn_twin() {
   static const LaserTwin t{LaserProgram::lightburn,
-                           "LightBurn",
                            "btn_lb",
                            "\U0001F525 TO LIGHTBURN",
                            STYLE_LIGHTBURN.text,
                            STYLE_LIGHTBURN.border,
-                           "temp_lightburn",
                            "Image Conversion \u2192 LightBurn",
                            "Imported into LightBurn",
                            "Please select an image from the queue to send to LightBurn.",
@@ -236,7 +232,7 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
   WorkerGuard guard(ui, twin);
   const LaserHandOffEnv& env = laser_hand_off_env();
   try {
-    const fs::path temp_dir = platform::working_folder(twin.temp_folder);
+    const fs::path temp_dir = platform::working_folder("temp_" + laser_program_key(twin.target_software));
     std::error_code ec;
     if (!fs::is_directory(temp_dir, ec)) throw std::runtime_error("Cannot create the folder " + temp_dir.string());
     const std::string temp_dxf = (temp_dir / "laser_export.dxf").string();
@@ -291,7 +287,7 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
     // The import goes on without the copy, but the user is told it is missing once the import has ended.
     std::string copy_failure;
     if (!silently_save_laser_export(temp_dxf, job.file_path, "direct", &copy_failure))
-      copy_failure = "The DXF was sent to " + twin.display_name +
+      copy_failure = "The DXF was sent to " + laser_program_name(twin.target_software) +
                      ", but Movra could not save its copy to the Output Folder:\n\n" + copy_failure;
     else
       copy_failure.clear();

@@ -15,13 +15,12 @@ namespace movra::client {
 
 class ClientUI;
 
-// The values in which the RDWorks and LightBurn hand-offs differ.
+// The values in which the RDWorks and LightBurn hand-offs differ, beside the program's name and its work
+// folder "temp_<key>" below the state folder.
 struct LaserTwin {
   LaserProgram target_software;
-  std::string display_name;  // "RDWorks" / "LightBurn"
-  std::string button;        // "btn_rd" / "btn_lb"
+  std::string button;  // "btn_rd" / "btn_lb"
   std::string idle_text, idle_text_color, idle_border_color;
-  std::string temp_folder;  // below the state folder
   std::string progress_title;
   std::string success_text;
   std::string no_selection_message;
