@@ -16,14 +16,24 @@ using ClipperLib::IntPoint;
 using ClipperLib::Path;
 using ClipperLib::Paths;
 
-bool inside_or_on_region(const Paths& region, const IntPoint& pt) {
+namespace {
+
+// Where `pt` lies against the region: on one of its outlines, or else inside it (by winding).
+enum class Against { outline, inside, outside };
+Against against_region(const Paths& region, const IntPoint& pt) {
   int winding = 0;
   for (const Path& p : region) {
     const int r = ClipperLib::PointInPolygon(pt, p);
-    if (r == -1) return true;
+    if (r == -1) return Against::outline;
     if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
   }
-  return winding > 0;
+  return winding > 0 ? Against::inside : Against::outside;
+}
+
+}  // namespace
+
+bool inside_or_on_region(const Paths& region, const IntPoint& pt) {
+  return against_region(region, pt) != Against::outside;
 }
 
 namespace {
@@ -40,15 +50,7 @@ constexpr size_t LATTICE_MIN_COPIES = 20;
 constexpr double MIN_SHEET_SHARE = 0.4;
 
 // Strictly inside the region (on its outline is outside: copies may touch).
-bool inside(const Paths& region, const IntPoint& pt) {
-  int winding = 0;
-  for (const Path& p : region) {
-    const int r = ClipperLib::PointInPolygon(pt, p);
-    if (r == -1) return false;
-    if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
-  }
-  return winding > 0;
-}
+bool inside(const Paths& region, const IntPoint& pt) { return against_region(region, pt) == Against::inside; }
 
 double cross(const IntPoint& a, const IntPoint& b) {
   return static_cast<double>(a.X) * static_cast<double>(b.Y) - static_cast<double>(a.Y) * static_cast<double>(b.X);

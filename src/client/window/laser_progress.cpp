@@ -118,27 +118,21 @@ void create_window(tk::App& app, const std::string& title, std::function<void()>
   const int y = root.winfo_y() + std::max(0, (root.winfo_height() - window_height) / 2);
   w.geometry("+" + std::to_string(x) + "+" + std::to_string(y));
 
-  tk::LabelOptions h;
-  h.text = title;
-  h.font = tk::Font{"Roboto Medium", 15};
-  h.text_color = COLOR_ACCENT;
-  tk::ThemedLabel heading(app, w.path(), h);
-  heading.pack({{"-pady", "22 10"}});
-
-  tk::LabelOptions l;
-  l.text = "Preparing...";
-  l.font = tk::Font{"Roboto Medium", 13};
-  l.text_color = COLOR_STATUS_WAIT;
-  tk::ThemedLabel label(app, w.path(), l);
-  label.pack({{"-pady", "4 4"}});
-
-  tk::LabelOptions d;
-  d.text = "";
-  d.wraplength = 470;
-  d.font = tk::Font{"Consolas", 10};
-  d.text_color = COLOR_TEXT_DIM;
-  tk::ThemedLabel detail(app, w.path(), d);
-  detail.pack({{"-pady", "0 10"}});
+  // One line of the window, packed in order.
+  auto line = [&app, &w](const std::string& text, const tk::Font& font, const std::string& color,
+                         const std::string& pady, int wraplength = 0) {
+    tk::LabelOptions o;
+    o.text = text;
+    o.font = font;
+    o.text_color = color;
+    o.wraplength = wraplength;
+    tk::ThemedLabel made(app, w.path(), o);
+    made.pack({{"-pady", pady}});
+    return made;
+  };
+  tk::ThemedLabel heading = line(title, tk::Font{"Roboto Medium", 15}, COLOR_ACCENT, "22 10");
+  tk::ThemedLabel label = line("Preparing...", tk::Font{"Roboto Medium", 13}, COLOR_STATUS_WAIT, "4 4");
+  tk::ThemedLabel detail = line("", tk::Font{"Consolas", 10}, COLOR_TEXT_DIM, "0 10", 470);
 
   tk::ProgressBarOptions b;
   b.width = 440;
@@ -147,12 +141,7 @@ void create_window(tk::App& app, const std::string& title, std::function<void()>
   bar.set(0.0);
   bar.pack({{"-pady", "2 8"}});
 
-  tk::LabelOptions e;
-  e.text = "Elapsed: 00:00";
-  e.font = tk::Font{"Consolas", 10};
-  e.text_color = COLOR_TEXT_DIM;
-  tk::ThemedLabel elapsed(app, w.path(), e);
-  elapsed.pack();
+  tk::ThemedLabel elapsed = line("Elapsed: 00:00", tk::Font{"Consolas", 10}, COLOR_TEXT_DIM, "0");
 
   tk::RoundedButton cancel;
   if (with_cancel) {

@@ -4,15 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include "support/private_desktop_suite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "client/laser/verified_import.hpp"
 #include "platform/process.hpp"
 #include "platform/x11_windows.hpp"
@@ -66,11 +65,7 @@ class LaserImportX11 : public movra::test::PrivateDesktopSuite {
       }
       return false;
     };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!up() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(up()) << log_text();
+    ASSERT_TRUE(movra::test::wait_for(up, 10000)) << log_text();
   }
   // "" on success, else the error's text; the reports are kept.
   std::string import() {
