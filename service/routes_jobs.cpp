@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "geometry/nesting_settings.hpp"
+#include "geometry/true_shape_bounds.hpp"
 #include "service/http_util.hpp"
 #include "service/image_input.hpp"
 #include "service/prepared_package.hpp"
@@ -30,7 +31,7 @@ const char* const NO_JOB = "Nesting job not found.";
 const std::string JOB_ID = "(DN-[0-9]{8}-[0-9a-f]{16})";
 const std::string BASE = std::string(API_PREFIX) + "/vizadazu/jobs";
 constexpr size_t MAX_JSON_BODY = 1u << 20;
-constexpr double MAX_SHEET_MM = 100'000.0;
+constexpr double MAX_SHEET_MM = geometry::true_shape::MAX_SIZE_MM;
 
 struct Refusal {
   int status;

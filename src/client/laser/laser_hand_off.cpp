@@ -216,6 +216,7 @@ void _send_to_laser(ClientUI& ui, const LaserTwin& twin) {
   job.reduction = fields.reduction;
   job.raster_dirty = fields.raster_dirty;
   job.size_of_image = size_describes_whole_image(fields, w, h);
+  job.ink_share = ink_share_of(fields);
   if (job.raster_dirty) job.frozen = freeze_dirty_working_rasters({job.file_path});
   job.exe_path = *exe;
 
@@ -266,9 +267,9 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
       return;
     }
 
-    auto [size_ok, size_message] = job.size_of_image
-                                       ? place_dxf_at_its_drawn_size(temp_dxf)
-                                       : enforce_direct_dxf_dimensions(temp_dxf, job.target_w_mm, job.target_h_mm);
+    auto [size_ok, size_message] =
+        job.size_of_image ? place_dxf_at_its_drawn_size(temp_dxf, job.target_w_mm, job.target_h_mm, job.ink_share)
+                          : enforce_direct_dxf_dimensions(temp_dxf, job.target_w_mm, job.target_h_mm);
     if (!size_ok) {
       guard.finish(false, "DXF sizing verification failed");
       post_error(ui, "DXF Size Error", size_message);

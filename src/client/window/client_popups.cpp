@@ -51,7 +51,7 @@ std::string to_upper_text(const std::string& text) {
 void show_modern_error(tk::App& app, const std::string& title, const std::string& message) {
   tk::ThemedToplevel popup_t(app, tk::ToplevelOptions{});
   tk::Toplevel popup = popup_t.window();
-  popup.title("");
+  popup.title(title);
   popup.geometry("400x220");
   popup.resizable(false, false);
   popup.transient(".");
