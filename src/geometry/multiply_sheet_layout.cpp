@@ -128,10 +128,11 @@ std::vector<std::optional<Bounds>> bounds_of(const std::vector<Shape>& shapes) {
   return out;
 }
 
-// Whether a copy's true outline would lie over any copy already placed, of any unit, row or column, by more
-// than 1 % of the smaller area. A zero row step, a row drop or shift that does not clear the row above, or a
-// pair shift too small would otherwise stack copies that the laser cuts twice. Boxes may overlap (honeycomb
-// rows, a pair's two shapes that interlock); only the outlines' common area counts.
+// Whether a copy's outline would enter any copy already placed, of any unit, row or column (a pair's own
+// partner included), deeper than ENTRY_DEPTH_MM: each outline is inset by half that depth, and the two insets
+// must not cross. A zero row step, a row drop or shift that does not clear the row above, or a pair shift too
+// small would otherwise lay copies into each other that the laser cuts through. Boxes may overlap (honeycomb
+// rows, a pair's two shapes that interlock); only the outlines count.
 class OverlapGuard {
  public:
   explicit OverlapGuard(double cell) : cell_(std::max(cell, 1.0)) {}
@@ -144,7 +145,7 @@ class OverlapGuard {
         for (size_t k : it->second) {
           const Copy& other = copies_[k];
           if (!boxes_cross(other.bound, bound)) continue;
-          if (shapes_overlap(*other.shape, other.dx, other.dy, shape, dx, dy)) return true;
+          if (shapes_enter(*other.shape, other.dx, other.dy, shape, dx, dy)) return true;
         }
       }
     return false;
@@ -163,45 +164,81 @@ class OverlapGuard {
     Bounds bound;
     double dx, dy;
   };
+  // A unit shape inset by half the depth, in Clipper units, with its box.
+  struct Inset {
+    ClipperLib::Paths paths;
+    ClipperLib::cInt min_x = 0, max_x = -1, min_y = 0, max_y = -1;  // empty when max < min
+    bool empty() const { return paths.empty(); }
+  };
   static constexpr double kScale = 1e4;  // Clipper units per millimetre
+  static constexpr double kHalfDepth = ENTRY_DEPTH_MM / 2.0;
 
   long long cell_of(double v) const { return static_cast<long long>(std::floor(v / cell_)); }
   static long long key(long long cx, long long cy) { return cx * 1000003LL + cy; }
-  // Boxes that share more than a sliver: copies laid edge to edge at gap 0 only touch.
+  // Boxes that share more than the allowed depth: two insets inside them could cross.
   static bool boxes_cross(const Bounds& a, const Bounds& b) {
-    constexpr double eps = 1e-6;
-    return a.min_x < b.max_x - eps && b.min_x < a.max_x - eps && a.min_y < b.max_y - eps && b.min_y < a.max_y - eps;
+    constexpr double d = ENTRY_DEPTH_MM;
+    return a.min_x < b.max_x - d && b.min_x < a.max_x - d && a.min_y < b.max_y - d && b.min_y < a.max_y - d;
   }
-  static ClipperLib::Paths to_paths(const Shape& shape, double dx, double dy) {
+  static ClipperLib::Paths to_paths(const Shape& shape) {
     ClipperLib::Paths paths;
     for (const auto& c : shape) {
       ClipperLib::Path path;
       for (const auto& p : c)
-        path.emplace_back(static_cast<ClipperLib::cInt>(std::llround((p[0] + dx) * kScale)),
-                          static_cast<ClipperLib::cInt>(std::llround((p[1] + dy) * kScale)));
+        path.emplace_back(static_cast<ClipperLib::cInt>(std::llround(p[0] * kScale)),
+                          static_cast<ClipperLib::cInt>(std::llround(p[1] * kScale)));
       paths.push_back(std::move(path));
     }
     return paths;
   }
-  static double area_of(const ClipperLib::Paths& paths) {
-    double a = 0;
-    for (const auto& p : paths) a += ClipperLib::Area(p);
-    return std::fabs(a);
+  // The area the contours fill (even-odd, so a contour inside another is its hole), shrunk by half the depth.
+  const Inset& inset_of(const Shape& shape) const {
+    if (auto it = insets_.find(&shape); it != insets_.end()) return it->second;
+    ClipperLib::Paths filled;
+    ClipperLib::Clipper u;
+    u.AddPaths(to_paths(shape), ClipperLib::ptSubject, true);
+    u.Execute(ClipperLib::ctUnion, filled, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
+    ClipperLib::ClipperOffset o;
+    o.ArcTolerance = 0.001 * kScale;
+    o.AddPaths(filled, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
+    Inset inset;
+    o.Execute(inset.paths, -kHalfDepth * kScale);
+    bool first = true;
+    for (const auto& path : inset.paths)
+      for (const auto& q : path) {
+        if (first) {
+          inset.min_x = inset.max_x = q.X;
+          inset.min_y = inset.max_y = q.Y;
+          first = false;
+        }
+        inset.min_x = std::min(inset.min_x, q.X), inset.max_x = std::max(inset.max_x, q.X);
+        inset.min_y = std::min(inset.min_y, q.Y), inset.max_y = std::max(inset.max_y, q.Y);
+      }
+    return insets_.emplace(&shape, std::move(inset)).first->second;
   }
   // The answer depends only on the two unit shapes and the offset between them, which repeat across a sheet.
-  bool shapes_overlap(const Shape& a, double adx, double ady, const Shape& b, double bdx, double bdy) const {
-    const long long ox = std::llround((bdx - adx) * 1e6), oy = std::llround((bdy - ady) * 1e6);
+  bool shapes_enter(const Shape& a, double adx, double ady, const Shape& b, double bdx, double bdy) const {
+    const ClipperLib::cInt ox = std::llround((bdx - adx) * kScale), oy = std::llround((bdy - ady) * kScale);
     const auto memo_key = std::make_tuple(&a, &b, ox, oy);
     if (auto it = memo_.find(memo_key); it != memo_.end()) return it->second;
-    const ClipperLib::Paths pa = to_paths(a, 0, 0), pb = to_paths(b, bdx - adx, bdy - ady);
-    ClipperLib::Clipper c;
-    c.AddPaths(pa, ClipperLib::ptSubject, true);
-    c.AddPaths(pb, ClipperLib::ptClip, true);
-    ClipperLib::Paths common_part;
-    c.Execute(ClipperLib::ctIntersection, common_part, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
-    const double smaller = std::min(area_of(pa), area_of(pb));
-    // An outline without area (an open stroke) overlaps where it lies exactly on another.
-    const bool result = smaller > 0 ? area_of(common_part) > 0.01 * smaller : (ox == 0 && oy == 0);
+    const Inset &ia = inset_of(a), &ib = inset_of(b);
+    bool result = false;
+    if (ia.empty() || ib.empty()) {
+      // An outline too thin to inset (an open stroke, a hairline) enters another only lying exactly on it.
+      result = ox == 0 && oy == 0;
+    } else if (ia.min_x < ib.max_x + ox && ib.min_x + ox < ia.max_x && ia.min_y < ib.max_y + oy &&
+               ib.min_y + oy < ia.max_y) {
+      ClipperLib::Paths moved_b = ib.paths;
+      for (auto& path : moved_b)
+        for (auto& q : path) q.X += ox, q.Y += oy;
+      ClipperLib::Clipper c;
+      c.AddPaths(ia.paths, ClipperLib::ptSubject, true);
+      c.AddPaths(moved_b, ClipperLib::ptClip, true);
+      ClipperLib::Paths common_part;
+      c.Execute(ClipperLib::ctIntersection, common_part, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+      for (const auto& path : common_part)
+        if (std::fabs(ClipperLib::Area(path)) > 1.0) result = true;
+    }
     memo_.emplace(memo_key, result);
     return result;
   }
@@ -209,7 +246,8 @@ class OverlapGuard {
   double cell_;
   std::vector<Copy> copies_;
   std::unordered_map<long long, std::vector<size_t>> grid_;
-  mutable std::map<std::tuple<const Shape*, const Shape*, long long, long long>, bool> memo_;
+  mutable std::map<const Shape*, Inset> insets_;
+  mutable std::map<std::tuple<const Shape*, const Shape*, ClipperLib::cInt, ClipperLib::cInt>, bool> memo_;
 };
 
 // The running state of the row loop and the recovery rows.
@@ -315,6 +353,11 @@ std::optional<double> _multiply_preview_read_shift(const json& value, double ref
   }
   if (!std::isfinite(result)) return std::nullopt;
   return result;
+}
+
+bool _multiply_shift_in_bounds(const std::string& text, double reference_dim) {
+  const std::optional<double> mm = _multiply_preview_read_shift(json(text), reference_dim);
+  return mm && std::fabs(*mm) <= MAX_SHIFT_MM;
 }
 
 double _multiply_preview_parse_shift(const json& value, double reference_dim) {
@@ -535,6 +578,12 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
   }
   const double center_x = centered_max_x / 2.0;
   const double center_y = check_h / 2.0;
+  // A unit the overlap check cannot hold on its grid (an extreme shift or size) is refused, never half built.
+  for (const auto& s : centered_shapes)
+    for (const auto& c : s)
+      for (const auto& p : c)
+        if (!(std::fabs(p[0]) <= MAX_UNIT_EXTENT_MM && std::fabs(p[1]) <= MAX_UNIT_EXTENT_MM))
+          return refuse(ERR_OUT_OF_RANGE);
 
   RowTemplates t;
   t.normal = centered_shapes;
