@@ -78,10 +78,12 @@ std::optional<std::string> _save_laser_export_in(const std::function<std::string
     }
     const std::string stem = safe_output_filename_part(source_stem(source_image_path));
     const std::string suffix = export_kind == "multiply" ? "_production_sheet.dxf" : ".dxf";
-    // A long stem is shortened rather than the copy lost; so is one whose numbered name would not fit.
-    const std::string short_name = fitted_name(stem, suffix, NAME_MAX_BYTES - NUMBER_ROOM);
+    // The production sheet's suffix is long: its stem is shortened rather than the copy lost, and so is one
+    // whose numbered name would not fit. Other copies' names keep the source's stem whole.
+    const bool fit = export_kind == "multiply";
+    const std::string short_name = fit ? fitted_name(stem, suffix, NAME_MAX_BYTES - NUMBER_ROOM) : "";
     std::string wanted = stem + suffix;
-    if (wanted.size() > NAME_MAX_BYTES) wanted = short_name;
+    if (fit && wanted.size() > NAME_MAX_BYTES) wanted = short_name;
 
     int in = ::open(dxf_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw_errno("Cannot open " + dxf_path);
@@ -102,7 +104,7 @@ std::optional<std::string> _save_laser_export_in(const std::function<std::string
           throw_errno("No free name for " + wanted + " in " + folder);
         }
         std::string candidate = next_available_output_path(folder, wanted);
-        if (fs::path(candidate).filename().string().size() > NAME_MAX_BYTES && wanted != short_name) {
+        if (fit && fs::path(candidate).filename().string().size() > NAME_MAX_BYTES && wanted != short_name) {
           wanted = short_name;
           candidate = next_available_output_path(folder, wanted);
         }
