@@ -164,80 +164,65 @@ class OverlapGuard {
     Bounds bound;
     double dx, dy;
   };
-  // A unit shape inset by half the depth, in Clipper units, with its box.
-  struct Inset {
+  // A unit shape in Clipper units, and the area its contours fill.
+  struct UnitPaths {
     ClipperLib::Paths paths;
-    ClipperLib::cInt min_x = 0, max_x = -1, min_y = 0, max_y = -1;  // empty when max < min
-    bool empty() const { return paths.empty(); }
+    double area = 0.0;
   };
   static constexpr double kScale = 1e4;  // Clipper units per millimetre
-  static constexpr double kHalfDepth = ENTRY_DEPTH_MM / 2.0;
 
   long long cell_of(double v) const { return static_cast<long long>(std::floor(v / cell_)); }
   static long long key(long long cx, long long cy) { return cx * 1000003LL + cy; }
-  // Boxes that share more than the allowed depth: two insets inside them could cross.
+  // Boxes that share more than the allowed depth: only then can one outline enter the other that deep.
   static bool boxes_cross(const Bounds& a, const Bounds& b) {
     constexpr double d = ENTRY_DEPTH_MM;
     return a.min_x < b.max_x - d && b.min_x < a.max_x - d && a.min_y < b.max_y - d && b.min_y < a.max_y - d;
   }
-  static ClipperLib::Paths to_paths(const Shape& shape) {
-    ClipperLib::Paths paths;
+  const UnitPaths& paths_of(const Shape& shape) const {
+    if (auto it = paths_.find(&shape); it != paths_.end()) return it->second;
+    UnitPaths u;
     for (const auto& c : shape) {
       ClipperLib::Path path;
+      path.reserve(c.size());
       for (const auto& p : c)
         path.emplace_back(static_cast<ClipperLib::cInt>(std::llround(p[0] * kScale)),
                           static_cast<ClipperLib::cInt>(std::llround(p[1] * kScale)));
-      paths.push_back(std::move(path));
+      u.area += ClipperLib::Area(path);
+      u.paths.push_back(std::move(path));
     }
-    return paths;
-  }
-  // The area the contours fill (even-odd, so a contour inside another is its hole), shrunk by half the depth.
-  const Inset& inset_of(const Shape& shape) const {
-    if (auto it = insets_.find(&shape); it != insets_.end()) return it->second;
-    ClipperLib::Paths filled;
-    ClipperLib::Clipper u;
-    u.AddPaths(to_paths(shape), ClipperLib::ptSubject, true);
-    u.Execute(ClipperLib::ctUnion, filled, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
-    ClipperLib::ClipperOffset o;
-    o.ArcTolerance = 0.001 * kScale;
-    o.AddPaths(filled, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
-    Inset inset;
-    o.Execute(inset.paths, -kHalfDepth * kScale);
-    bool first = true;
-    for (const auto& path : inset.paths)
-      for (const auto& q : path) {
-        if (first) {
-          inset.min_x = inset.max_x = q.X;
-          inset.min_y = inset.max_y = q.Y;
-          first = false;
-        }
-        inset.min_x = std::min(inset.min_x, q.X), inset.max_x = std::max(inset.max_x, q.X);
-        inset.min_y = std::min(inset.min_y, q.Y), inset.max_y = std::max(inset.max_y, q.Y);
-      }
-    return insets_.emplace(&shape, std::move(inset)).first->second;
+    u.area = std::fabs(u.area);
+    return paths_.emplace(&shape, std::move(u)).first->second;
   }
   // The answer depends only on the two unit shapes and the offset between them, which repeat across a sheet.
+  // The two outlines inset by half the depth cross exactly where their common area, inset by as much, is left
+  // with any: so only the common part, small beside either copy, is inset.
   bool shapes_enter(const Shape& a, double adx, double ady, const Shape& b, double bdx, double bdy) const {
     const ClipperLib::cInt ox = std::llround((bdx - adx) * kScale), oy = std::llround((bdy - ady) * kScale);
     const auto memo_key = std::make_tuple(&a, &b, ox, oy);
     if (auto it = memo_.find(memo_key); it != memo_.end()) return it->second;
-    const Inset &ia = inset_of(a), &ib = inset_of(b);
+    const UnitPaths &ua = paths_of(a), &ub = paths_of(b);
     bool result = false;
-    if (ia.empty() || ib.empty()) {
-      // An outline too thin to inset (an open stroke, a hairline) enters another only lying exactly on it.
+    if (!(ua.area > 0) || !(ub.area > 0)) {
+      // An outline without area (an open stroke) enters another only lying exactly on it.
       result = ox == 0 && oy == 0;
-    } else if (ia.min_x < ib.max_x + ox && ib.min_x + ox < ia.max_x && ia.min_y < ib.max_y + oy &&
-               ib.min_y + oy < ia.max_y) {
-      ClipperLib::Paths moved_b = ib.paths;
+    } else {
+      ClipperLib::Paths moved_b = ub.paths;
       for (auto& path : moved_b)
         for (auto& q : path) q.X += ox, q.Y += oy;
       ClipperLib::Clipper c;
-      c.AddPaths(ia.paths, ClipperLib::ptSubject, true);
+      c.AddPaths(ua.paths, ClipperLib::ptSubject, true);
       c.AddPaths(moved_b, ClipperLib::ptClip, true);
       ClipperLib::Paths common_part;
-      c.Execute(ClipperLib::ctIntersection, common_part, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
-      for (const auto& path : common_part)
-        if (std::fabs(ClipperLib::Area(path)) > 1.0) result = true;
+      c.Execute(ClipperLib::ctIntersection, common_part, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
+      if (!common_part.empty()) {
+        ClipperLib::ClipperOffset o;
+        o.ArcTolerance = 0.001 * kScale;
+        o.AddPaths(common_part, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
+        ClipperLib::Paths inset;
+        o.Execute(inset, -(ENTRY_DEPTH_MM / 2.0) * kScale);
+        for (const auto& path : inset)
+          if (std::fabs(ClipperLib::Area(path)) > 1.0) result = true;
+      }
     }
     memo_.emplace(memo_key, result);
     return result;
@@ -246,7 +231,7 @@ class OverlapGuard {
   double cell_;
   std::vector<Copy> copies_;
   std::unordered_map<long long, std::vector<size_t>> grid_;
-  mutable std::map<const Shape*, Inset> insets_;
+  mutable std::map<const Shape*, UnitPaths> paths_;
   mutable std::map<std::tuple<const Shape*, const Shape*, ClipperLib::cInt, ClipperLib::cInt>, bool> memo_;
 };
 
