@@ -36,7 +36,7 @@ struct SubmittedNestJob {
   std::filesystem::path source_svg;
   std::filesystem::path source_manifest;
   std::filesystem::path client_job;
-  long long expected_part_count = 0;
+  long long expected_part_count = 0;  // the parts nested: an approved design that falls apart counts its islands
   long long design_count = 0;
   bool operator==(const SubmittedNestJob&) const = default;
 };
