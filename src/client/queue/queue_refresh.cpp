@@ -187,14 +187,24 @@ void append_file_rows(ClientUI& ui) {
   auto& rt = queue_state();
   const auto& files = ui.state().selected_files;
   if (!rt.list) return;
-  const std::vector<std::optional<std::string>> displayed = rt.list->path_sequence();
-  bool prefix = displayed.size() <= files.size();
-  for (size_t i = 0; prefix && i < displayed.size(); ++i) prefix = displayed[i] && *displayed[i] == files[i];
-  if (!prefix) {
-    update_file_list(ui);
-    return;
+  // The rows shown are the queue's first paths when the last row, inserted last, is the queue's path at its
+  // place: rows and paths change together everywhere else (update_file_list), so a slice of a large drop costs
+  // what it adds, not the whole queue.
+  std::size_t shown = 0;
+  const auto tail = rt.list->tail();
+  if (tail && tail->first <= files.size() && files[tail->first - 1] == tail->second) {
+    shown = tail->first;
+  } else {
+    const std::vector<std::optional<std::string>> displayed = rt.list->path_sequence();
+    bool prefix = displayed.size() <= files.size();
+    for (size_t i = 0; prefix && i < displayed.size(); ++i) prefix = displayed[i] && *displayed[i] == files[i];
+    if (!prefix) {
+      update_file_list(ui);
+      return;
+    }
+    shown = displayed.size();
   }
-  for (size_t i = displayed.size(); i < files.size(); ++i)
+  for (size_t i = shown; i < files.size(); ++i)
     rt.list->insert(std::string("end"), queue_display_name(files[i]), files[i]);
   auto& w = ui.widgets();
   if (w.lbl_file_count.valid()) w.lbl_file_count.configure("text", std::to_string(files.size()) + " FILES");
@@ -205,14 +215,19 @@ void update_file_list(ClientUI& ui, bool rows_added) {
   auto& w = ui.widgets();
   auto& files = ui.state().selected_files;
   std::vector<std::optional<std::string>> displayed;
-  try {
-    if (rt.list) displayed = rt.list->path_sequence();
-  } catch (const std::exception&) {
-    displayed.clear();
-  }
   const std::vector<std::string> target = files;
-  bool changed = displayed.size() != target.size();
-  for (size_t i = 0; !changed && i < target.size(); ++i) changed = !displayed[i] || *displayed[i] != target[i];
+  bool changed = false;
+  // The end of a large drop: its slices showed every row (the last row, inserted last, is the last path).
+  const auto tail = rt.list ? rt.list->tail() : std::nullopt;
+  if (!(tail && tail->first == target.size() && target.back() == tail->second)) {
+    try {
+      if (rt.list) displayed = rt.list->path_sequence();
+    } catch (const std::exception&) {
+      displayed.clear();
+    }
+    changed = displayed.size() != target.size();
+    for (size_t i = 0; !changed && i < target.size(); ++i) changed = !displayed[i] || *displayed[i] != target[i];
+  }
   if (changed && rt.list) {
     bool prefix = displayed.size() <= target.size();
     for (size_t i = 0; prefix && i < displayed.size(); ++i) prefix = displayed[i] && *displayed[i] == target[i];

@@ -290,6 +290,33 @@ TEST(QueueIntake, AddFilesAndAddFolder) {
   env.choose_folder = nullptr;
 }
 
+// A folder's files come in by name (byte order of their names), whatever order the file system lists them in;
+// the rows show them in that order too.
+TEST(QueueIntake, AFolderComesInByName) {
+  reset_queue();
+  auto& env = queue_env();
+  fs::path d = folder("by name");
+  const std::string first = png(d / "m_seed.png");
+  std::vector<std::string> expected{first};
+  // Made in an order of their own, neither the names' nor its reverse.
+  for (int i = 0; i < 60; ++i) {
+    const int n = (i * 37) % 60;
+    const std::string p = (d / ("f" + std::to_string(n / 10) + std::to_string(n % 10) + ".png")).string();
+    fs::copy_file(first, p);
+    expected.push_back(p);
+  }
+  expected.push_back(png(d / "A_upper.png"));
+  std::sort(expected.begin(), expected.end());
+  env.choose_folder = [d](ClientUI&) { return d.string(); };
+  load_folder(*g->ui);
+  env.choose_folder = nullptr;
+  for (int turns = 0; drop_pending() && turns < 1000000; ++turns) Tcl_DoOneEvent(0);
+  EXPECT_EQ(st().selected_files, expected);
+  std::vector<std::string> shown;
+  for (const auto& p : list().path_sequence()) shown.push_back(p.value_or(""));
+  EXPECT_EQ(shown, expected);
+}
+
 TEST(QueueIntake, RefusedDuringABulkPaste) {
   reset_queue();
   auto& env = queue_env();
