@@ -340,6 +340,30 @@ TEST(QueueIntake, RefusedDuringABulkPaste) {
 // ---------------------------------------------------------------------------------------------------------
 // Refresh and selection
 
+// The counter is never cut: in a narrow main window its text keeps the label's placed width, at the toolbar's
+// size or the largest smaller one that fits.
+TEST(QueueRefresh, TheCounterFitsItsLabelInANarrowWindow) {
+  reset_queue();
+  auto& label = g->ui->widgets().lbl_file_count;
+  const std::string old_geometry = g->app->call({"wm", "geometry", "."});
+  g->app->call({"wm", "geometry", ".", "1200x750"});
+  const int before = label.winfo_width();
+  pump_until([&] { return label.winfo_width() != before; }, 3000);
+  pump_until([] { return false; }, 300);  // the toolbar's debounced layout
+  // Cut when the label asks for more than its placed width (its text, padding and border).
+  auto fits = [&] { return label.winfo_reqwidth() <= label.winfo_width(); };
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2006; ++i) paths.push_back("/nowhere/counter/f" + std::to_string(i) + ".png");
+  movra_test::set_queue_rows(*g->ui, paths);
+  EXPECT_EQ(label.cget("text"), "2006 FILES");
+  EXPECT_TRUE(fits()) << label.cget("font") << ": " << label.winfo_reqwidth() << " in " << label.winfo_width() << " px";
+  reset_queue();
+  g->app->call({"wm", "geometry", ".", old_geometry});
+  pump_until([] { return false; }, 300);
+  EXPECT_EQ(label.cget("text"), "0 FILES");
+  EXPECT_TRUE(fits());
+}
+
 TEST(QueueRefresh, AppendOnlyKeepsRowsAndRebuildAfterRemoval) {
   reset_queue();
   fs::path d = folder("refresh");
