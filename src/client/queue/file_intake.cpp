@@ -128,10 +128,10 @@ void take_drop_slice(ClientUI& ui, bool at_once) {
   });
 }
 
-void take_paths(ClientUI& ui, const std::vector<std::string>& paths, bool by_name) {
+void take_paths(ClientUI& ui, std::vector<std::string> paths, bool by_name) {
   save_history(ui);
   PendingDrop& pending = pending_drop();
-  for (const auto& p : paths) pending.paths.push_back({p, by_name});
+  for (auto& p : paths) pending.paths.push_back({std::move(p), by_name});
   if (!pending.scheduled) take_drop_slice(ui, true);
 }
 
@@ -182,22 +182,25 @@ void load_folder(ClientUI& ui) {
   auto& env = queue_env();
   std::string folder = env.choose_folder ? env.choose_folder(ui) : choose_queue_folder(ui);
   if (folder.empty()) return;
-  std::vector<std::string> kept;
+  std::vector<std::string> names;
   try {
     for (const auto& entry : fs::directory_iterator(folder)) {
       std::string name = entry.path().filename().string();
-      if (!has_queue_import_extension(name)) continue;
-      kept.push_back(folder.back() == '/' ? folder + name : folder + "/" + name);
+      if (has_queue_import_extension(name)) names.push_back(std::move(name));
     }
   } catch (const fs::filesystem_error& e) {
     std::cout << "Folder listing failed: " << e.what() << std::endl;
     return;
   }
-  if (kept.empty()) return;
+  if (names.empty()) return;
   // By name, as a file manager lists them, not in the file system's order.
-  std::sort(kept.begin(), kept.end());
+  std::sort(names.begin(), names.end());
+  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+  std::vector<std::string> kept;
+  kept.reserve(names.size());
+  for (const std::string& name : names) kept.push_back(prefix + name);
   // Taken as a drop is, a slice at a time between events.
-  take_paths(ui, kept, true);
+  take_paths(ui, std::move(kept), true);
 }
 
 }  // namespace movra::client
