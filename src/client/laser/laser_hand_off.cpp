@@ -124,7 +124,8 @@ const LaserTwin& rdworks_twin() {
                            "Imported into RDWorks",
                            "Please select an image from the queue to send to RDWorks.",
                            "To enable the 1-Click Laser Bridge, please locate your RDWorks software.\n\n"
-                           "Usually found in C:\\RDWorksV8\\RDWorksV8.exe",
+                           "On Linux it runs under Wine, usually from "
+                           "~/.wine/drive_c/RDWorksV8/RDWorksV8.exe",
                            "Select RDWorksV8.exe"};
   return t;
 }
@@ -139,8 +140,8 @@ const LaserTwin& lightburn_twin() {
                            "Imported into LightBurn",
                            "Please select an image from the queue to send to LightBurn.",
                            "To enable the 1-Click Laser Bridge, please locate your LightBurn software.\n\n"
-                           "Usually found in C:\\Program Files\\LightBurn\\LightBurn.exe",
-                           "Select LightBurn.exe"};
+                           "Usually found in /opt/LightBurn/LightBurn, or where you saved the LightBurn AppImage",
+                           "Select the LightBurn program"};
   return t;
 }
 

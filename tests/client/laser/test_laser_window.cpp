@@ -195,6 +195,24 @@ class LaserWindow : public testing::Test {
 
 }  // namespace
 
+// The setup box names where the program is on Linux, never a Windows path.
+TEST(LaserSetupTexts, NameLinuxPlaces) {
+  struct Case {
+    const LaserTwin* twin;
+    const char* place;
+  };
+  const Case cases[] = {{&rdworks_twin(), "~/.wine/drive_c/RDWorksV8/RDWorksV8.exe"},
+                        {&lightburn_twin(), "/opt/LightBurn/LightBurn"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
+    EXPECT_NE(c.twin->setup_message.find(c.place), std::string::npos) << c.twin->setup_message;
+    for (const char* windows : {"C:\\", "Program Files", "LightBurn.exe"}) {
+      EXPECT_EQ(c.twin->setup_message.find(windows), std::string::npos) << c.twin->setup_message;
+      EXPECT_EQ(c.twin->dialog_title.find(windows), std::string::npos) << c.twin->dialog_title;
+    }
+  }
+}
+
 TEST_F(LaserWindow, ConfirmedImportAtTheRequestedSize) {
   fs::path a = png("logo.png", 200, 100);
   set_queue({a.string()});
@@ -362,7 +380,8 @@ TEST_F(LaserWindow, ThePressQueueEmptyAndACancelledSetUp) {
   ASSERT_TRUE(g->ui->widgets().btn_rd.invoke());
   g->app->process_events_for(50);
   EXPECT_EQ(asked, (std::vector<std::string>{"God-Tier Setup|To enable the 1-Click Laser Bridge, please locate your "
-                                             "RDWorks software.\n\nUsually found in C:\\RDWorksV8\\RDWorksV8.exe",
+                                             "RDWorks software.\n\nOn Linux it runs under Wine, usually from "
+                                             "~/.wine/drive_c/RDWorksV8/RDWorksV8.exe",
                                              "Select RDWorksV8.exe"}));
   EXPECT_TRUE(g->rec.get(g->rec.buttons).empty());
   EXPECT_TRUE(g->rec.get(g->rec.popups).empty());
