@@ -878,7 +878,8 @@ SubmittedNestJob NestJobClient::rerun_from_local_package(const RerunFromLocalPac
   const double sheet_w = real_or_throw(required(sheet, "width_mm"), "width_mm");
   const double sheet_h = real_or_throw(required(sheet, "height_mm"), "height_mm");
   const long long expected_part_count =
-      whole_or_throw(required(manifest, "expected_part_count"), "expected_part_count");
+      a.parent_part_count > 0 ? a.parent_part_count
+                              : whole_or_throw(required(manifest, "expected_part_count"), "expected_part_count");
   const long long design_count = whole_or_throw(required(manifest, "design_count"), "design_count");
   ordered_json submission = ordered_json::object();
   submission["source"] = "movra-job-inbox-rerun";

@@ -358,6 +358,31 @@ TEST(NestingJobs, AnApprovedTracedWordIsNestedAsItsLetters) {
     EXPECT_EQ(done["counts"]["placed_part_count"], copies * 4) << done.dump();
     // Priced for the letters: one token per started 100 parts.
     EXPECT_EQ(done["nesting_tokens"], nesting_job_cost(copies * 4)) << done.dump();
+
+    // Run again from the local package: created for the parts the parent was created for, as the job inbox
+    // reads them from the parent's row; the manifest counts only the copies, which the upload refuses.
+    jobs::RerunFromLocalPackageArgs again;
+    again.parent_job_id = job.job_id;
+    again.local_directory = job.local_directory;
+    again.target_software = "lightburn";
+    again.work_root = w.work.path() / "rerun";
+    again.client_version = "1.0";
+    again.settings = a.settings;
+    const std::string refused = [&] {
+      try {
+        client.rerun_from_local_package(again);
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+      return std::string();
+    }();
+    EXPECT_NE(refused.find("holds " + std::to_string(copies * 4) + " parts"), std::string::npos) << refused;
+    again.parent_part_count = done["counts"]["expected_part_count"].get<long long>();
+    const jobs::SubmittedNestJob rerun = client.rerun_from_local_package(again);
+    EXPECT_EQ(rerun.expected_part_count, copies * 4);
+    const ordered_json rerun_done = s.wait_for(rerun.job_id, terminal, std::chrono::seconds(120));
+    ASSERT_EQ(rerun_done["status"], "COMPLETED") << rerun_done.dump();
+    EXPECT_EQ(rerun_done["counts"]["placed_part_count"], copies * 4) << rerun_done.dump();
   }
 }
 
