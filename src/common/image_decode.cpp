@@ -5,6 +5,8 @@
 #include "common/codec_errors.hpp"
 #include "common/png_chunks.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -271,6 +273,8 @@ bool jpeg_run(jpeg_decompress_struct& d, JpegErrors& e, std::string_view bytes, 
   jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(&d, JPEG_APP1, 0xffff);
   jpeg_read_header(&d, TRUE);
+  if (o.max_decoder_bytes > 0)
+    d.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(o.max_decoder_bytes, LONG_MAX));
   d.scale_num = 1;
   d.scale_denom = static_cast<unsigned>(o.jpeg_scale);
   jpeg_calc_output_dimensions(&d);
