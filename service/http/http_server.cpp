@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <limits>
 #include <list>
-#include <sstream>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -524,35 +523,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg->body() = std::move(res.body);
     msg->prepare_payload();
     log_request();
-    if (on_sent_ && !msg->body().empty()) return write_settling(*msg, keep);
     bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code e, size_t) {
       self->after_write(e, keep);
     });
   }
 
-  // A reply that settles something (a charge) is settled as its last byte is handed to the socket: all but
-  // that byte are written, then it is settled, then the byte goes. A crash can leave a settled reply one byte
-  // short, never a whole reply unsettled.
-  void write_settling(const bhttp::response<bhttp::string_body>& msg, bool keep) {
-    std::ostringstream head;
-    head << msg.base();
-    auto wire = std::make_shared<std::string>(head.str());
-    wire->append(msg.body());
-    net::async_write(stream_, net::buffer(wire->data(), wire->size() - 1),
-                     [self = shared_from_this(), wire, keep](beast::error_code ec, size_t) {
-                       if (ec) return self->after_write(ec, keep);
-                       if (auto told = std::move(self->on_sent_)) {
-                         self->on_sent_ = nullptr;
-                         try {
-                           told(true);
-                         } catch (...) {}
-                       }
-                       net::async_write(
-                           self->stream_, net::buffer(wire->data() + wire->size() - 1, 1),
-                           [self, wire, keep](beast::error_code e, size_t) { self->after_write(e, keep); });
-                     });
-  }
-
+  // A reply that settles something (a charge) is settled once the whole of it has been written: a stop before
+  // that leaves it unsettled, and the next start gives the charge back, in the client's favour.
   void after_write(beast::error_code ec, bool keep) {
     writing_ = false;
     if (auto told = std::move(on_sent_)) {
