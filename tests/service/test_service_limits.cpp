@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "raw_connection.hpp"
 #include "service_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -247,6 +248,54 @@ TEST(ServiceLimits, BodiesBeyondTheInFlightBudgetGet503WithRetryAfter) {
     status = again ? again->status : 0;
   }
   EXPECT_EQ(status, 200);
+}
+
+TEST(ServiceLimits, UploadsRefusedForTheInFlightBudgetAreAnsweredAfterTheirWholeBodies) {
+  ServiceConfig config;
+  config.max_upload_bytes = 4u << 20;
+  config.max_bodies_in_flight = 4u << 20;
+  RunningService svc(config);
+  // A first upload declares the whole budget and sends nothing more: every other one is refused.
+  RawConnection holder(svc.port);
+  ASSERT_TRUE(holder.send(std::string("POST /api/convert HTTP/1.1\r\nHost: x\r\nx-api-key: ") + KEY +
+                          "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 4194304\r\n\r\n--B"));
+  ASSERT_TRUE(movra::test::wait_for(
+      [&] {
+        auto probe = svc.client()->Post("/api/convert", key_headers(), convert_form("x", "a.png", {}));
+        return probe && probe->status == 503;
+      },
+      10'000));
+  // Large uploads from clients that send their whole body before they read (as most do), at the pace of a
+  // loaded machine: each body takes about three seconds to go.
+  constexpr int CLIENTS = 8;
+  constexpr size_t BODY = 3u << 20, PART = 48u << 10;
+  std::vector<std::string> replies(CLIENTS);
+  std::vector<bool> sent(CLIENTS, false);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i)
+    clients.emplace_back([&, i] {
+      RawConnection c(svc.port);
+      const std::string head = std::string("POST /api/convert HTTP/1.1\r\nHost: x\r\nx-api-key: ") + KEY +
+                               "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                               "Content-Length: " +
+                               std::to_string(BODY) + "\r\n\r\n";
+      bool ok = c.send(head);
+      const std::string part(PART, 'x');
+      for (size_t done = 0; ok && done < BODY; done += PART) {
+        ok = c.send(std::string_view(part).substr(0, std::min(PART, BODY - done)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      sent[i] = ok;
+      replies[i] = c.read_all();
+    });
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < CLIENTS; ++i) {
+    SCOPED_TRACE(i);
+    // The whole body went out (no reset under it), and the answer is there to read.
+    EXPECT_TRUE(sent[i]);
+    EXPECT_EQ(replies[i].rfind("HTTP/1.1 503", 0), 0u) << replies[i].substr(0, 200);
+    EXPECT_NE(replies[i].find("\r\nRetry-After: "), std::string::npos);
+  }
 }
 
 cv::Mat noisy_scan(int side, double blur) {
