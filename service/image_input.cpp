@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <malloc.h>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -225,6 +226,7 @@ InFlight& in_flight_state() {
 // How long a taker waits for room with its client still there, and what it tells the client after that.
 constexpr std::chrono::seconds HOLD_WAIT{20};
 constexpr int HOLD_RETRY_AFTER_S = 5;
+constexpr uint64_t TRIM_FROM_BYTES = 16u << 20;
 
 std::string megabytes(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
 
@@ -277,6 +279,9 @@ MemoryHold& MemoryHold::operator=(MemoryHold&& o) noexcept {
 
 MemoryHold::~MemoryHold() {
   if (!limit_) return;
+  // What the decode and trace freed goes back to the system before the room is given to another: the
+  // allocator would keep it in this thread's arena while the next one takes fresh pages in its own.
+  if (bytes_ >= TRIM_FROM_BYTES) malloc_trim(0);
   InFlight& f = in_flight_state();
   {
     std::lock_guard lock(f.mutex);

@@ -19,6 +19,7 @@
 #include "common/png_chunks.hpp"
 #include "platform/process.hpp"
 #include "raw_connection.hpp"
+#include "service/image_input.hpp"
 #include "service_fixture.hpp"
 #include "support/wait.hpp"
 
@@ -310,6 +311,40 @@ bool eventually(const std::function<bool()>& done) {
   const auto until = Clock::now() + std::chrono::seconds(60);
   while (!done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return done();
+}
+
+TEST(ServiceLimits, TracesRunningTogetherStayWithinTheInFlightCap) {
+  ServiceConfig config;
+  config.max_decode_in_flight_bytes = 64u << 20;
+  RunningService svc(config);
+  KeyUpdate u;
+  u.tokens = 100;
+  svc.store().upsert_key(KEY, u);
+  // Blurred noise: a mask with a long boundary, whose paths potrace keeps until it is done (about 40 MB
+  // each, one at a time within the cap), while the raster itself is 2 MB.
+  const std::string png = encode(noisy_scan(1400, 3), ".png");
+  reset_peak();
+  const long before = peak_kb();
+  constexpr int CLIENTS = 4;
+  std::vector<int> statuses(CLIENTS, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i)
+    clients.emplace_back([&, i] {
+      auto cli = svc.client();
+      cli->set_read_timeout(300, 0);
+      auto res = cli->Post("/api/convert", key_headers(), convert_form(png, "noise.png", {}));
+      statuses[i] = res ? res->status : 0;
+    });
+  for (auto& t : clients) t.join();
+  const long grew_kb = peak_kb() - before;
+  int traced = 0;
+  for (int s : statuses) {
+    EXPECT_TRUE(s == 200 || s == 503) << s;
+    traced += s == 200;
+  }
+  EXPECT_GE(traced, 1);
+  EXPECT_LT(static_cast<uint64_t>(grew_kb) * 1024, config.max_decode_in_flight_bytes + (16u << 20)) << grew_kb;
+  EXPECT_EQ(MemoryHold::in_flight(), 0u);
 }
 
 TEST(ServiceLimits, AConversionWhoseClientLeftBeforeItsTraceIsNeitherTracedNorCharged) {
