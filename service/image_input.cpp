@@ -354,8 +354,9 @@ uint64_t trace_bytes_before_potrace(int width, int height, int reduction, int ma
   if (max_side > 0 && longer * f > max_side) f = static_cast<double>(max_side) / longer;
   f = std::min(f, 1.0);
   const uint64_t working = static_cast<uint64_t>(std::ceil(double(source) * f * f)) + 1;
-  // The source raster (a caller may still hold it), a working copy and its blur, the packed mask.
-  return source + 2 * working + working / 8 + 8;
+  // At full size the raster is blurred in place; else the source, its working copy and that copy's blur.
+  // Then the packed mask.
+  return (f < 1.0 ? source + 2 * working : source) + working / 8 + 8;
 }
 
 uint64_t first_hold_bytes(const RasterHeader& header, size_t file_bytes, int reduction, int max_side) {
