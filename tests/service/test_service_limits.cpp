@@ -271,7 +271,7 @@ TEST(ServiceLimits, UploadsRefusedForTheInFlightBudgetAreAnsweredAfterTheirWhole
   constexpr int CLIENTS = 8;
   constexpr size_t BODY = 3u << 20, PART = 48u << 10;
   std::vector<std::string> replies(CLIENTS);
-  std::vector<bool> sent(CLIENTS, false);
+  std::vector<int> sent(CLIENTS, 0);  // not vector<bool>: each client writes its own element
   std::vector<std::thread> clients;
   for (int i = 0; i < CLIENTS; ++i)
     clients.emplace_back([&, i] {
@@ -286,14 +286,14 @@ TEST(ServiceLimits, UploadsRefusedForTheInFlightBudgetAreAnsweredAfterTheirWhole
         ok = c.send(std::string_view(part).substr(0, std::min(PART, BODY - done)));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      sent[i] = ok;
+      sent[i] = ok ? 1 : 0;
       replies[i] = c.read_all();
     });
   for (auto& t : clients) t.join();
   for (int i = 0; i < CLIENTS; ++i) {
     SCOPED_TRACE(i);
     // The whole body went out (no reset under it), and the answer is there to read.
-    EXPECT_TRUE(sent[i]);
+    EXPECT_EQ(sent[i], 1);
     EXPECT_EQ(replies[i].rfind("HTTP/1.1 503", 0), 0u) << replies[i].substr(0, 200);
     EXPECT_NE(replies[i].find("\r\nRetry-After: "), std::string::npos);
   }
