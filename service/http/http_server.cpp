@@ -579,6 +579,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     drain_buf_ = std::make_unique<char[]>(16 * 1024);
     buffer_.clear();
     drain_left_ = std::min<uint64_t>(unread.value_or(body_cap_), body_cap_);
+    drain_limit_ = drain_left_ + DRAIN_LIMIT_BYTES;
     drain_until_ = std::chrono::steady_clock::now() + srv_.limits.body_deadline;
     received_ = 0;
     set_receiving(drain_left_ > 0);
@@ -596,7 +597,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               const uint64_t was = self->drain_left_;
                               self->drain_left_ -= std::min<uint64_t>(n, was);
                               if (was > 0 && self->drain_left_ == 0) self->set_receiving(false);
-                              if (ec || self->drained_ > self->body_cap_ + DRAIN_LIMIT_BYTES) return self->close();
+                              if (ec || self->drained_ > self->drain_limit_) return self->close();
                               self->drain();
                             });
   }
@@ -620,8 +621,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<char[]> drain_buf_;
   std::function<void(bool)> on_sent_;  // of the reply being written
   size_t drained_ = 0;
-  uint64_t drain_left_ = 0;  // of a body the answer left unread
-  uint64_t body_cap_ = 0;    // the largest body the request's route takes: no more of one is read
+  uint64_t drain_left_ = 0;   // of a body the answer left unread
+  uint64_t body_cap_ = 0;     // the largest body the request's route takes: no more of one is read
+  uint64_t drain_limit_ = 0;  // bytes read after the answer before the connection is closed regardless
   std::chrono::steady_clock::time_point drain_until_{};
   int logged_status_ = 0;
   bool large_reply_ = false;
