@@ -754,6 +754,7 @@ http::Response prepare_job(http::Request& req, RouteContext& ctx) {
   if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return res;
   TrueShapeLimits limits;
   limits.image = ImageLimits{ctx.config.max_image_pixels, ctx.config.max_image_side};
+  limits.image.max_in_flight_bytes = ctx.config.max_decode_in_flight_bytes;
   try {
     const PreparedPackage package = prepare_package(true_shape_request_of(form), limits);
     // A package the job routes would not store is refused here, before the client builds on it.

@@ -209,8 +209,11 @@ Drawing item_drawing(const TrueShapeItem& item, int reduction, const ImageLimits
   size.of_whole_image = item.of_whole_image;
   try {
     if (item.svg) return svg_to_mm(item.content, size);
-    const cv::Mat grey = decode_grey(item.content, item.header, limits);
-    return trace_to_mm(grey, reduction, size);
+    check_decode_bytes(item.header, limits);
+    MemoryHold hold(first_hold_bytes(item.header, 0, reduction, 0), limits);
+    cv::Mat grey = decode_grey(item.content, item.header, limits, &hold);
+    return trace_to_mm(std::move(grey), reduction, size, DXF_TOLERANCE_MM, {},
+                       [&hold](uint64_t now, uint64_t needs) { hold.resize(now, needs); });
   } catch (const TraceError& e) {
     refuse(item.name + ": " + e.what());
   } catch (const cv::Exception&) {
