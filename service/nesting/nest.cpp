@@ -342,6 +342,13 @@ Wide dot_dir(const IntPoint& d, const IntPoint& e) {
 
 IntPoint minus(const IntPoint& a, const IntPoint& b) { return {a.X - b.X, a.Y - b.Y}; }
 
+// p turned by k quarter turns about the origin.
+IntPoint quarter_turned(const IntPoint& p, int k, bool ccw) {
+  IntPoint q = p;
+  for (int i = 0; i < ((k % 4) + 4) % 4; ++i) q = ccw ? IntPoint{-q.Y, q.X} : IntPoint{q.Y, -q.X};
+  return q;
+}
+
 // `p` without repeated points and without points on the line of their neighbours (an edge going on straight);
 // empty when an edge turns straight back (a spike) or fewer than three points are left.
 Path without_straight_points(const Path& p) {
@@ -761,6 +768,67 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
     prepared_ = false;
     return;
   }
+  // Where the slots hold whole quarter turns, each rotation's collision outline is made the base rotation's
+  // turned exactly (the turned cut outline is that within a unit), so that no-fit polygons of turned pairs
+  // are turned copies of one polygon.
+  if (rotation_count_ % 4 == 0) {
+    const int q = rotation_count_ / 4;
+    auto matches = [](const Path& base, const Path& turned, int k, bool ccw, IntPoint& shift) {
+      if (base.size() != turned.size() || base.empty()) return false;
+      shift = minus(turned[0], quarter_turned(base[0], k, ccw));
+      for (size_t i = 0; i < base.size(); ++i) {
+        const IntPoint m = quarter_turned(base[i], k, ccw);
+        if (std::llabs(m.X + shift.X - turned[i].X) > 1 || std::llabs(m.Y + shift.Y - turned[i].Y) > 1) return false;
+      }
+      return true;
+    };
+    // The slots' sense, from the first outline that tells.
+    bool ccw = true, known = false;
+    for (size_t t = 0; t < type_geoms.size() && !known; ++t) {
+      IntPoint s;
+      if (matches(type_geoms[t].rots[0].outer, type_geoms[t].rots[static_cast<size_t>(q)].outer, 1, true, s))
+        ccw = true, known = true;
+      else if (matches(type_geoms[t].rots[0].outer, type_geoms[t].rots[static_cast<size_t>(q)].outer, 1, false, s))
+        ccw = false, known = true;
+    }
+    if (known) {
+      quarter_ = q;
+      quarter_ccw_ = ccw;
+      const bool box_sheet = is_axis_rectangle(sheet_);
+      for (PartGeom& g : type_geoms) {
+        std::vector<IntPoint> shifts(g.rots.size());
+        bool all = std::all_of(g.rots.begin(), g.rots.end(), [](const RotGeom& r) { return r.coll.size() >= 3; });
+        for (int r = q; r < rotation_count_ && all; ++r)
+          all = matches(g.rots[static_cast<size_t>(r % q)].outer, g.rots[static_cast<size_t>(r)].outer, r / q, ccw,
+                        shifts[static_cast<size_t>(r)]);
+        // A rotation whose room is not a box would need its own sums with the sheet.
+        if (!all || !box_sheet) continue;
+        for (int r = q; r < rotation_count_; ++r) {
+          RotGeom& rg = g.rots[static_cast<size_t>(r)];
+          const RotGeom& base = g.rots[static_cast<size_t>(r % q)];
+          const int k = r / q;
+          auto turn = [&](const Path& p) {
+            Path out(p.size());
+            for (size_t i = 0; i < p.size(); ++i) {
+              const IntPoint m = quarter_turned(p[i], k, ccw);
+              out[i] = {m.X + shifts[static_cast<size_t>(r)].X, m.Y + shifts[static_cast<size_t>(r)].Y};
+            }
+            return out;
+          };
+          rg.shift = shifts[static_cast<size_t>(r)];
+          rg.coll = turn(base.coll);
+          rg.coarse = turn(base.coarse);
+          rg.pieces.clear();
+          for (const Path& piece : base.pieces) rg.pieces.push_back(turn(piece));
+          rg.bounds = bounds_of(rg.coll);
+          rg.sheet_ifp = _inner_fit_polygon(sheet_, rg.coll);
+          rg.fits_sheet = !rg.sheet_ifp.empty();
+          if (rg.fits_sheet) rg.sheet_ifp_bounds = bounds_of_all(rg.sheet_ifp);
+        }
+        g.turned_copies = true;
+      }
+    }
+  }
   for (PartGeom& g : type_geoms) {
     g.fits = std::any_of(g.rots.begin(), g.rots.end(), [](const RotGeom& r) { return r.fits_sheet; });
     g.has_holes = std::any_of(g.rots.begin(), g.rots.end(), [](const RotGeom& r) { return !r.holes.empty(); });
@@ -929,6 +997,39 @@ std::shared_ptr<const Paths> Engine::nfp(size_t pa, int ra, size_t pb, int rb) {
   const size_t ta = geoms_[pa].type, tb = geoms_[pb].type;
   const uint64_t key = ((static_cast<uint64_t>(ta) * rotation_count_ + ra) * types_.size() + tb) * rotation_count_ + rb;
   if (auto held = nfp_cache_.find(key)) return held;
+  const bool turned = quarter_ > 0 && geoms_[pa].turned_copies && geoms_[pb].turned_copies;
+  if (turned && ra >= quarter_) {
+    // The pair turned back by whole quarters until a is in its base rotation: that polygon turned.
+    const int k = ra / quarter_, ra0 = ra % quarter_;
+    const int rb0 = ((rb - k * quarter_) % rotation_count_ + rotation_count_) % rotation_count_;
+    Paths out = *nfp(pa, ra0, pb, rb0);
+    const IntPoint sa = geoms_[pa].rots[ra].shift, sb = geoms_[pb].rots[rb].shift;
+    const IntPoint sb0 = quarter_turned(geoms_[pb].rots[rb0].shift, k, quarter_ccw_);
+    const IntPoint move{sa.X - sb.X + sb0.X, sa.Y - sb.Y + sb0.Y};
+    for (Path& p : out)
+      for (IntPoint& q : p) {
+        const IntPoint m = quarter_turned(q, k, quarter_ccw_);
+        q = {m.X + move.X, m.Y + move.Y};
+      }
+    return nfp_cache_.insert(key, std::make_shared<const Paths>(std::move(out)));
+  }
+  // b's positions around a are a's around b turned half round: one sum serves both orders, always made in
+  // the same order so that the plan does not hang on which was asked for first.
+  auto key_of_pair = [&](size_t t1, int r1, size_t t2, int r2) {
+    if (turned && r1 >= quarter_) {
+      const int k = r1 / quarter_;
+      r1 %= quarter_;
+      r2 = ((r2 - k * quarter_) % rotation_count_ + rotation_count_) % rotation_count_;
+    }
+    return ((static_cast<uint64_t>(t1) * rotation_count_ + r1) * types_.size() + t2) * rotation_count_ + r2;
+  };
+  const uint64_t reverse = key_of_pair(tb, rb, ta, ra);
+  if (reverse < key) {
+    Paths turned = *nfp(pb, rb, pa, ra);
+    for (Path& p : turned)
+      for (IntPoint& q : p) q = {-q.X, -q.Y};
+    return nfp_cache_.insert(key, std::make_shared<const Paths>(std::move(turned)));
+  }
   auto made = std::make_shared<const Paths>(_collision_nfp(geoms_[pa].rots[ra], geoms_[pb].rots[rb]));
   {
     std::lock_guard lock(count_mutex_);

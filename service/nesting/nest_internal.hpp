@@ -119,6 +119,8 @@ struct RotGeom {
   ClipperLib::Paths sheet_ifp;
   Bounds sheet_ifp_bounds{};
   bool fits_sheet = false;
+  // With turned copies: coll is the base rotation's turned by whole quarters, moved by this much.
+  ClipperLib::IntPoint shift{};
 };
 
 // The no-fit polygon of two prepared outlines (b's positions against a at its origin), by the cheaper way.
@@ -129,6 +131,9 @@ struct PartGeom {
   double area_mm2 = 0.0;
   bool fits = false;
   bool has_holes = false;
+  // Every rotation's collision outline is a base rotation's turned by whole quarters: their no-fit polygons
+  // are turned copies of one another.
+  bool turned_copies = false;
   std::vector<RotGeom> rots;
 };
 
@@ -306,12 +311,14 @@ class Engine {
   bool lattice_layout(const Genome& base, std::span<const LatticeFill> fills, bool whole_sheets, const StopFn& stop,
                       Layout& out);
   const std::vector<PartGeom>& geoms() const { return geoms_; }
+  // The no-fit polygon of part pb in rotation rb around part pa in rotation ra, from the cache: made once
+  // for a pair and its turned and swapped copies.
+  std::shared_ptr<const ClipperLib::Paths> nfp(size_t pa, int ra, size_t pb, int rb);
   long long nfp_count() const { return nfp_tests_; }
 
  private:
   using Key = std::pair<double, double>;
   RotGeom prepare_rotation(const geometry::Shape& part, double angle, double half_gap) const;
-  std::shared_ptr<const ClipperLib::Paths> nfp(size_t pa, int ra, size_t pb, int rb);
   std::shared_ptr<const ClipperLib::Paths> hole_ifp(size_t pa, int ra, size_t hole, size_t pb, int rb);
   Key key_of(const RotGeom& g, ClipperLib::cInt x, ClipperLib::cInt y) const;
   bool best_position(const ClipperLib::Paths& ifp, const std::vector<const Placed*>& obstacles, size_t part, int rot,
@@ -369,6 +376,8 @@ class Engine {
   PathsCache ifp_cache_{NFP_CACHE_BYTES / 8};
   PathsCache touch_cache_{NFP_CACHE_BYTES / 8};
   bool common_line_ = false;
+  int quarter_ = 0;                // rotation slots per quarter turn, when the slots hold whole quarters; else 0
+  bool quarter_ccw_ = true;        // the slots turn counter-clockwise
   size_t parallel_rotations_ = 1;  // threads on which the baseline tries its rotations
   // The shrinking phase's step (0: not yet) and its failures in a row, kept from one round to the next.
   double shrink_step_ = 0.0;
