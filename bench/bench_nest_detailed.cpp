@@ -4,11 +4,14 @@
 // placed, the overlaps found by checking the result's cut outlines pairwise (a hole's part inside its host is
 // no overlap), and the median over the parts in the open of the distance to their nearest neighbour.
 //   bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] [--first F] [--gap G]
+//                       [--sheet WxH]
+// --sheet WxH: sheets of W x H mm; the line then tells the sheets used against the bound of the parts' area.
 // --points N: every design at N points instead (D designs, default 12, from design F: 1 is a wavy ring).
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <iostream>
 #include <numbers>
@@ -139,13 +142,13 @@ class Sink : public nesting::PlanSink {
 
 int main(int argc, char** argv) {
   long long copies = 4, threads = 4, points = 0, designs = 12, first = 0;
-  double seconds = 30, gap = 2.0;
+  double seconds = 30, gap = 2.0, sheet_w = 1200, sheet_h = 600;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     bool ok = i + 1 < argc;
     if (a == "--help" || a == "-h") {
       std::cout << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] "
-                   "[--first F] [--gap G]\n";
+                   "[--first F] [--gap G] [--sheet WxH]\n";
       return 0;
     }
     if (ok && a == "--copies")
@@ -158,6 +161,8 @@ int main(int argc, char** argv) {
       ok = common::parse_int(argv[++i], points) && points >= 16;
     else if (ok && a == "--designs")
       ok = common::parse_int(argv[++i], designs) && designs > 0;
+    else if (ok && a == "--sheet")
+      ok = std::sscanf(argv[++i], "%lfx%lf", &sheet_w, &sheet_h) == 2 && sheet_w > 0 && sheet_h > 0;
     else if (ok && a == "--gap")
       ok = common::parse_double(argv[++i], gap) && gap >= 0;
     else if (ok && a == "--first")
@@ -166,7 +171,7 @@ int main(int argc, char** argv) {
       ok = false;
     if (!ok) {
       std::cerr << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] "
-                   "[--first F] [--gap G]\n";
+                   "[--first F] [--gap G] [--sheet WxH]\n";
       return 2;
     }
   }
@@ -181,7 +186,12 @@ int main(int argc, char** argv) {
       parts.back().iter_contours(
           [&](const geometry::Contour& c) { total_points += static_cast<long long>(c.points.size()); });
     }
-  const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {1200, 0}, {1200, 600}, {0, 600}}, 0), 0);
+  const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {sheet_w, 0}, {sheet_w, sheet_h}, {0, sheet_h}}, 0), 0);
+  double area = 0;  // of the material, the holes taking parts
+  for (const auto& p : parts) {
+    area += std::fabs(geometry::signed_area(p.original_outer().points));
+    for (const auto& h : p.original_outer().children) area -= std::fabs(geometry::signed_area(h->points));
+  }
   const geometry::Settings settings = geometry::build_settings({{"safety_gap_mm", gap},
                                                                 {"worker_count", threads},
                                                                 {"seed", 1},
@@ -202,6 +212,7 @@ int main(int argc, char** argv) {
     for (const auto& s : r.best.sheets) placed += static_cast<long long>(s.placements.size());
     line["placed"] = placed;
     line["sheets"] = r.best.sheets.size();
+    line["area_bound_sheets"] = std::ceil(area / (sheet_w * sheet_h));
     line["stop_reason"] = r.stop_reason;
     line["first_layout_complete"] = r.first_layout_complete;
     line["overlap_mm2"] = overlap_of(parts, r.best);
