@@ -186,6 +186,58 @@ TEST(NestingJobs, AFirstLayoutTheLimitCutShortIsNotCompletedAndIsRefunded) {
   EXPECT_EQ(s.svc.store().find_key(KEY)->tokens, 100);  // refunded
 }
 
+// SVG path data of a gear of `teeth` steep teeth as `points` straight edges, scaled so that its box is `width`
+// mm wide, its box's corner at (x0, y0).
+std::string gear_path(size_t points, int teeth, double width, double x0, double y0) {
+  std::vector<std::pair<double, double>> pts;
+  double lo_x = 1e9, hi_x = -1e9, lo_y = 1e9;
+  for (size_t k = 0; k < points; ++k) {
+    const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(points);
+    const double r = 0.9 + 0.1 * std::tanh(4.0 * std::sin(teeth * t));
+    pts.emplace_back(r * std::cos(t), r * std::sin(t));
+    lo_x = std::min(lo_x, pts.back().first), hi_x = std::max(hi_x, pts.back().first);
+    lo_y = std::min(lo_y, pts.back().second);
+  }
+  const double f = width / (hi_x - lo_x);
+  std::string d;
+  for (const auto& [x, y] : pts)
+    d += (d.empty() ? "M " : " L ") + common::repr_float(x0 + (x - lo_x) * f) + "," +
+         common::repr_float(y0 + (y - lo_y) * f);
+  return d + " Z";
+}
+
+// A detailed gear that fits the sheet by its cut outline is placed there, at the client's default gap of 0,
+// alone and beside brackets: its placement outline hugs the cut instead of bridging its teeth.
+TEST(NestingJobs, AGearThatFitsTheSheetByItsCutOutlineIsPlaced) {
+  JobService s;
+  struct Case {
+    const char* name;
+    int gears, brackets;
+  };
+  for (const Case& c : {Case{"one gear", 1, 0}, Case{"two gears and ten brackets", 2, 10}}) {
+    SCOPED_TRACE(c.name);
+    const double sheet_w = 100, sheet_h = 800;
+    std::string groups;
+    double x = sheet_w + 10;
+    int copy = 0;
+    for (int g = 0; g < c.gears; ++g, x += 110)
+      groups +=
+          "<g id=\"copy-" + std::to_string(copy++) + "\"><path d=\"" + gear_path(687, 30, 99.04, x, 0) + "\"/></g>";
+    for (int b = 0; b < c.brackets; ++b, x += 90) {
+      const std::string x0 = common::repr_float(x), x1 = common::repr_float(x + 20), x2 = common::repr_float(x + 80);
+      groups += "<g id=\"copy-" + std::to_string(copy++) + "\"><path d=\"M " + x0 + ",0 L " + x2 + ",0 L " + x2 +
+                ",20 L " + x1 + ",20 L " + x1 + ",60 L " + x0 + ",60 Z\"/></g>";
+    }
+    const std::string id =
+        s.submit(s.creation_body(std::string("request-gear-") + std::to_string(copy), sheet_w, sheet_h, copy,
+                                 {{"time_limit_minutes", 2.0 * SLOWDOWN / 60.0}, {"safety_gap_mm", 0.0}}),
+                 package_of(groups, x, sheet_h, sheet_w, sheet_h));
+    const ordered_json done = s.wait_for(id, terminal, std::chrono::seconds(120));
+    ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
+    EXPECT_EQ(done["counts"]["placed_part_count"], copy) << done.dump();
+  }
+}
+
 // Seconds since the epoch of a record's UTC time ("2026-01-02T03:04:05Z"): the job's own clock, to the second.
 double record_time(const ordered_json& t) {
   std::tm tm{};
