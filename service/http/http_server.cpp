@@ -160,6 +160,7 @@ using Stream = beast::basic_stream<tcp, net::any_io_executor, ReadCounter>;
 
 constexpr size_t READ_BUFFER_BYTES = 64 * 1024;
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
+constexpr int ACCEPT_BATCH = 256;  // connections taken from the backlog at once
 constexpr size_t SPARE_DESCRIPTORS = 8;  // idle connections closed when descriptors run out
 // A sender is judged by its rate only after its first second.
 constexpr std::chrono::seconds SENDER_GRACE{1};
@@ -198,11 +199,15 @@ struct HttpServer::Impl {
 
   ServerLimits limits;
   net::io_context io;
-  // The acceptor and its back-off timer are used by their handlers and by the stop, from any I/O thread: one
-  // strand runs them all.
-  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
+  // Accepting has a thread of its own: queued behind the connections' work, each newcomer would wait a whole
+  // turn of every busy connection, and the ones behind it a turn each. The acceptor and its back-off timer are
+  // used by their handlers and by the stop: one strand runs them all.
+  net::io_context accept_io;
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(accept_io)};
   tcp::acceptor acceptor{accept_strand};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> accept_guard;
+  std::thread accept_thread;
   std::vector<Route> routes;
   RequestLogger logger;
   std::function<Response(std::exception_ptr)> on_exception;
@@ -224,6 +229,7 @@ struct HttpServer::Impl {
     reserve_fd = -1;
   }
 
+  void start_accepting();
   void accept();
   void on_accept_error(const beast::error_code& ec);
   void admit(tcp::socket socket);
@@ -641,6 +647,17 @@ void HttpServer::Impl::accept() {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) return on_accept_error(ec);
     admit(std::move(socket));
+    // What else waits in the backlog is taken now, not one per wake-up.
+    for (int i = 0; i < ACCEPT_BATCH; ++i) {
+      beast::error_code more_ec;
+      tcp::socket more = acceptor.accept(net::make_strand(io), more_ec);
+      if (more_ec == net::error::would_block || more_ec == net::error::try_again) break;
+      if (more_ec) {
+        take_reserve();
+        return on_accept_error(more_ec);
+      }
+      admit(std::move(more));
+    }
     take_reserve();
     accept();
   });
@@ -755,6 +772,7 @@ HttpServer::~HttpServer() {
   stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
 }
 
 void HttpServer::route(const std::string& method, const std::string& pattern, Handler handler, HeaderCheck check) {
@@ -793,6 +811,7 @@ int HttpServer::bind(const std::string& numeric_host, int port) {
   if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) a.non_blocking(true, ec);  // the backlog is emptied with plain accepts until none waits
   if (ec) {
     beast::error_code ignored;
     a.close(ignored);
@@ -802,18 +821,22 @@ int HttpServer::bind(const std::string& numeric_host, int port) {
   return a.local_endpoint().port();
 }
 
+void HttpServer::Impl::start_accepting() {
+  guard.emplace(io.get_executor());
+  accept_guard.emplace(accept_io.get_executor());
+  take_reserve();
+  accept();
+  accept_thread = std::thread([this] { accept_io.run(); });
+}
+
 void HttpServer::start() {
-  impl_->guard.emplace(impl_->io.get_executor());
-  impl_->take_reserve();
-  impl_->accept();
+  impl_->start_accepting();
   for (int i = 0; i < std::max(1, impl_->limits.io_threads); ++i)
     impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 
 void HttpServer::run() {
-  impl_->guard.emplace(impl_->io.get_executor());
-  impl_->take_reserve();
-  impl_->accept();
+  impl_->start_accepting();
   std::vector<std::thread> extra;
   for (int i = 1; i < std::max(1, impl_->limits.io_threads); ++i) extra.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();
@@ -825,11 +848,14 @@ void HttpServer::stop() {
   net::post(impl_->accept_strand, [this] {
     impl_->close_all();
     impl_->guard.reset();
+    impl_->accept_guard.reset();
     // Whatever still waits on a closed socket finishes with it; then the threads run out of work.
     net::post(impl_->io, [this] { impl_->io.stop(); });
   });
   for (auto& t : impl_->threads)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  if (impl_->accept_thread.joinable() && impl_->accept_thread.get_id() != std::this_thread::get_id())
+    impl_->accept_thread.join();
 }
 
 }  // namespace movra::service::http
