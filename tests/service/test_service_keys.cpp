@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "support/looping_clients.hpp"
+#include "raw_connection.hpp"
 #include "service/key_guard.hpp"
 #include "service_fixture.hpp"
 #include "support/wait.hpp"
@@ -19,6 +22,8 @@ namespace movra::service::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using movra::test::LoopingClients;
+using movra::test::raise_descriptor_limit;
 
 // A connection from a chosen loopback address that has sent one login with `key`.
 class Login {
@@ -50,10 +55,11 @@ class Login {
     seen_ = ::poll(&p, 1, wait_ms) > 0;
     return seen_;
   }
-  std::string status_line() {
+  // The reply's status line and headers.
+  std::string head() {
     std::string out;
     char c;
-    while (::recv(fd_, &c, 1, 0) == 1 && c != '\r') out.push_back(c);
+    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out.push_back(c);
     return out;
   }
 
@@ -67,27 +73,35 @@ int right_key_status(const RunningService& svc) {
   return res ? res->status : -1;
 }
 
-TEST(ServiceKeys, TheRightKeyIsAnsweredWhileFiftyWrongKeysFromItsAddressAreHeld) {
+TEST(ServiceKeys, TheRightKeyIsAnsweredWhileFiftyWrongKeysFromItsAddressAreSent) {
   RunningService svc;  // a fresh start: no key has been used yet
   std::vector<std::unique_ptr<Login>> wrong;
   for (int i = 0; i < 50; ++i)
     wrong.push_back(std::make_unique<Login>(svc.port, "127.0.0.1", "guess-" + std::to_string(i)));
-  // Some of them have been answered, so the service has looked at them all before the right key comes.
   auto answered = [&] {
     int n = 0;
     for (auto& w : wrong) n += w->answered();
     return n;
   };
-  ASSERT_TRUE(movra::test::wait_for([&] { return answered() >= 5; }, 60'000));
+  // Past the eight an address may have held, wrong keys are refused at once.
+  ASSERT_TRUE(movra::test::wait_for([&] { return answered() >= 50 - KeyGuard::MAX_HELD_PER_ADDRESS; }, 60'000));
   // The right key, from the same address and never used since the start, is answered while the rest wait.
   EXPECT_EQ(right_key_status(svc), 200);
-  EXPECT_GE(50 - answered(), 10);
-  // A wrong key's answer, when it comes, is a plain refusal.
-  for (auto& w : wrong)
-    if (w->answered()) {
-      EXPECT_NE(w->status_line().find(" 403"), std::string::npos);
-      break;
+  EXPECT_LE(50 - answered(), KeyGuard::MAX_HELD_PER_ADDRESS);
+  EXPECT_GE(50 - answered(), 2);  // the held ones' answers take seconds
+  // A wrong key's answer is a plain refusal, or a 429 that says when to come back.
+  int refused_at_once = 0;
+  for (auto& w : wrong) {
+    if (!w->answered()) continue;
+    const std::string head = w->head();
+    if (head.find(" 429 ") != std::string::npos) {
+      ++refused_at_once;
+      EXPECT_NE(head.find("Retry-After: "), std::string::npos) << head;
+    } else {
+      EXPECT_NE(head.find(" 403 "), std::string::npos) << head;
     }
+  }
+  EXPECT_GE(refused_at_once, 40);
   EXPECT_EQ(right_key_status(svc), 200);
 }
 
@@ -151,17 +165,116 @@ TEST(ServiceKeys, AFullTableForgetsItsOldestAddressesNotItsActiveOnes) {
   auto now = KeyGuard::Clock::now();
   const auto first = guard.wrong_key("10.0.0.1", now);
   const auto second = guard.wrong_key("10.0.0.1", now);
-  EXPECT_GT(second, first);
+  EXPECT_GT(second.wait, first.wait);
   for (size_t i = 0; i < KeyGuard::MAX_ADDRESSES + 500; ++i) {
     now += std::chrono::milliseconds(1);
-    guard.wrong_key("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), now);
+    const std::string peer = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    if (!guard.wrong_key(peer, now).refused) guard.answered(peer);
     if (i % 1000 == 0) guard.wrong_key("10.0.0.1", now);  // still guessing: stays in the table
   }
   EXPECT_EQ(guard.addresses(), KeyGuard::MAX_ADDRESSES);
   EXPECT_GE(guard.held("10.0.0.1"), 3);
   EXPECT_EQ(guard.held("10.1.0.0"), 0);  // the oldest went
-  // The overall spacing was never reset by a full table: a new address waits behind every earlier guess.
-  EXPECT_GT(guard.wrong_key("10.9.9.9", now), std::chrono::seconds(1000));
+  // However many guesses came before, a new address's first answer waits its own delay and at most one gap.
+  const auto fresh = guard.wrong_key("10.9.9.9", now);
+  EXPECT_FALSE(fresh.refused);
+  EXPECT_LE(fresh.wait, KeyGuard::FIRST_DELAY + KeyGuard::PER_ADDRESS_GAP);
+}
+
+TEST(ServiceKeys, HeldAnswersAreCappedPerAddressAndInAll) {
+  KeyGuard guard;
+  const auto now = KeyGuard::Clock::now();
+  std::vector<KeyGuard::Verdict> a;
+  for (int i = 0; i <= KeyGuard::MAX_HELD_PER_ADDRESS; ++i) a.push_back(guard.wrong_key("10.0.0.1", now));
+  for (int i = 0; i < KeyGuard::MAX_HELD_PER_ADDRESS; ++i) EXPECT_FALSE(a[static_cast<size_t>(i)].refused) << i;
+  // The ninth is refused, and told to come back once the address's first held answer is out.
+  EXPECT_TRUE(a.back().refused);
+  EXPECT_EQ(a.back().wait, a.front().wait);
+  EXPECT_EQ(guard.held("10.0.0.1"), KeyGuard::MAX_HELD_PER_ADDRESS);
+  // Once one is out, the address may have one more held.
+  guard.answered("10.0.0.1");
+  EXPECT_FALSE(guard.wrong_key("10.0.0.1", now).refused);
+  // Other addresses fill the rest of the 64; then a new address is refused too, until one is answered.
+  for (int p = 2; guard.held() < KeyGuard::MAX_HELD; ++p)
+    for (int i = 0; i < KeyGuard::MAX_HELD_PER_ADDRESS && guard.held() < KeyGuard::MAX_HELD; ++i)
+      EXPECT_FALSE(guard.wrong_key("10.0.0." + std::to_string(p), now).refused);
+  const auto full = guard.wrong_key("10.0.1.1", now);
+  EXPECT_TRUE(full.refused);
+  EXPECT_GT(full.wait, KeyGuard::Clock::duration::zero());
+  guard.answered("10.0.0.2");
+  EXPECT_FALSE(guard.wrong_key("10.0.1.1", now).refused);
+}
+
+TEST(ServiceKeys, OneAddressGuessingNeverHoldsAnotherAddressFirstAnswerPastTheGap) {
+  KeyGuard guard;
+  auto now = KeyGuard::Clock::now();
+  // 127.0.0.9 sends 200 wrong keys, each as soon as the last was answered.
+  for (int i = 0; i < 200; ++i) {
+    const auto v = guard.wrong_key("127.0.0.9", now);
+    ASSERT_FALSE(v.refused);
+    now += v.wait;
+    guard.answered("127.0.0.9");
+  }
+  // Then it keeps its eight held while 127.0.0.1 mistypes once.
+  for (int i = 0; i < KeyGuard::MAX_HELD_PER_ADDRESS; ++i) guard.wrong_key("127.0.0.9", now);
+  const auto typo = guard.wrong_key("127.0.0.1", now);
+  EXPECT_FALSE(typo.refused);
+  EXPECT_LE(typo.wait, KeyGuard::FIRST_DELAY + KeyGuard::PER_ADDRESS_GAP);
+  // Held answers to different addresses still keep their spacing.
+  const auto other = guard.wrong_key("127.0.0.2", now);
+  EXPECT_GE(other.wait - typo.wait, KeyGuard::OVERALL_GAP);
+}
+
+// Connections from `addresses` (127.0.0.1 and on) × `per_address`, each sending a wrong key and another as soon
+// as it is answered; meanwhile the right key logs in every 100 ms on a connection of its own.
+struct GuessingCase {
+  int addresses;
+  int per_address;
+};
+
+TEST(ServiceKeys, TheRightKeyLogsInWhileGuessesTryToFillTheConnectionTable) {
+  for (const GuessingCase c : {GuessingCase{1, 1100}, GuessingCase{64, 20}}) {
+    SCOPED_TRACE(std::to_string(c.addresses) + " addresses x " + std::to_string(c.per_address));
+    // Both ends run in this process: the guessing connections, the service's side of them and a few more.
+    ASSERT_TRUE(raise_descriptor_limit(4 * static_cast<rlim_t>(c.addresses * c.per_address) + 256));
+    RunningService svc;
+    std::vector<std::string> from;
+    for (int a = 0; a < c.addresses; ++a)
+      for (int k = 0; k < c.per_address; ++k) from.push_back("127.0.0." + std::to_string(1 + a));
+    LoopingClients guesses(svc.port, from, [](size_t i, long n) {
+      return login_request("guess-" + std::to_string(i) + "-" + std::to_string(n));
+    });
+    // The caps are reached: guesses past them come back at once.
+    ASSERT_TRUE(movra::test::wait_for([&] { return guesses.replies_with(429) >= 1000; }, 30'000));
+    std::vector<double> took_ms;
+    int ok = 0;
+    for (int i = 0; i < 30; ++i) {
+      const auto start = Clock::now();
+      httplib::Client cli("127.0.0.1", svc.port);
+      cli.set_connection_timeout(5, 0);
+      cli.set_read_timeout(5, 0);
+      auto res = cli.Get("/api/login", key_headers());
+      took_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      ok += res && res->status == 200;
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(ok, 30);
+    std::sort(took_ms.begin(), took_ms.end());
+    EXPECT_LT(took_ms.back(), 1000.0);  // far above what a loaded machine takes, far below being shut out
+    EXPECT_EQ(guesses.replies_with(429), guesses.replies_carrying("retry-after"));
+  }
+}
+
+TEST(ServiceKeys, AMistypedKeyFromAQuietAddressIsAnsweredWhileAnotherAddressGuesses) {
+  RunningService svc;
+  LoopingClients guesses(svc.port, std::vector<std::string>(20, "127.0.0.9"),
+                         [](size_t i, long n) { return login_request("guess-" + std::to_string(i) + "-" + std::to_string(n)); });
+  // Its answers pile up (held, and past eight refused at once) before the typo comes.
+  movra::test::wait_for([&] { return guesses.replies() >= 200; }, 3'000);
+  Login typo(svc.port, "127.0.0.1", "test-key-7f3b");
+  EXPECT_TRUE(typo.answered(5'000));
+  EXPECT_NE(typo.head().find(" 403 "), std::string::npos);
+  EXPECT_EQ(right_key_status(svc), 200);
 }
 
 }  // namespace
