@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <cstdio>
 #include <limits>
@@ -242,7 +243,9 @@ struct HttpServer::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& srv, tcp::socket socket)
-      : srv_(srv), stream_(ReadCounter(&received_), std::move(socket)), buffer_(READ_BUFFER_BYTES) {}
+      : srv_(srv), stream_(ReadCounter(&received_), std::move(socket)), buffer_(READ_BUFFER_BYTES) {
+    fd_ = stream_.socket().native_handle();
+  }
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
@@ -253,6 +256,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
   bool idle() const { return idle_.load(); }
+  // Whether a reply has gone out on it: an idle connection that has been answered is a kept-alive one.
+  bool served() const { return served_.load(); }
+  // Bytes have arrived that its read has not taken yet (a request the I/O threads have not come to).
+  bool input_waiting() const {
+    const int fd = fd_.load();
+    int n = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+  }
   std::chrono::steady_clock::time_point idle_since() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(idle_since_.load()));
   }
@@ -561,6 +572,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void after_write(beast::error_code ec, bool keep) {
     writing_ = false;
+    served_ = true;
     if (auto told = std::move(on_sent_)) {
       on_sent_ = nullptr;
       try {
@@ -608,6 +620,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     gone_ = true;  // a failed write or read: work still running for this connection has nobody to answer
     set_idle(false);
     set_receiving(false);
+    fd_ = -1;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -632,6 +645,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> answered_{false};
   std::atomic<bool> gone_{false};
   std::atomic<bool> idle_{false};
+  std::atomic<bool> served_{false};
+  std::atomic<int> fd_{-1};  // the socket's descriptor while it is open, for input_waiting() from other threads
   std::atomic<std::chrono::steady_clock::rep> idle_since_{0};
   std::atomic<std::chrono::steady_clock::rep> receiving_since_{0};  // 0: no request is being received
 };
@@ -705,15 +720,22 @@ std::vector<std::shared_ptr<Connection>> HttpServer::Impl::oldest_idle(size_t n)
 }
 
 std::shared_ptr<Connection> HttpServer::Impl::make_room(bool senders_too) {
-  std::shared_ptr<Connection> idle, slow;
+  // A kept-alive idle connection goes first. A new one that has not been answered yet goes only when it has
+  // sent nothing: under load its request may have arrived before an I/O thread comes to read it, and closing
+  // it would turn away the very newcomer the room was made for.
+  std::shared_ptr<Connection> kept, slow;
+  std::vector<std::shared_ptr<Connection>> fresh;
   double slowest = 0.0;
   const auto now = std::chrono::steady_clock::now();
   for (auto& w : connections) {
     auto c = w.lock();
     if (!c) continue;
     if (c->idle()) {
-      if (!idle || c->idle_since() < idle->idle_since()) idle = c;
-    } else if (senders_too && !idle) {
+      if (!c->served())
+        fresh.push_back(c);
+      else if (!kept || c->idle_since() < kept->idle_since())
+        kept = c;
+    } else if (senders_too) {
       const auto rate = c->send_rate(now, SENDER_GRACE);
       if (rate && (!slow || *rate < slowest)) {
         slow = c;
@@ -721,7 +743,15 @@ std::shared_ptr<Connection> HttpServer::Impl::make_room(bool senders_too) {
       }
     }
   }
-  return idle ? idle : slow;
+  if (kept) return kept;
+  // The oldest few are asked (a system call each); a full table of new connections that all have their
+  // requests waiting has none to give.
+  const size_t asked = std::min<size_t>(fresh.size(), 16);
+  std::partial_sort(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(asked), fresh.end(),
+                    [](const auto& a, const auto& b) { return a->idle_since() < b->idle_since(); });
+  for (size_t i = 0; i < asked; ++i)
+    if (!fresh[i]->input_waiting()) return fresh[i];
+  return slow;
 }
 
 void HttpServer::Impl::admit(tcp::socket socket) {
