@@ -38,6 +38,8 @@ class ServiceServer {
   const std::filesystem::path& request_log_path() const { return log_.path(); }
   // The conversions' pool (`config.trace_slots` threads), for tests that wait on what it holds.
   http::WorkPool& cpu_pool() { return cpu_; }
+  // Wrong keys per address and the answers held for them, for tests that wait on what it holds.
+  KeyGuard& keys() { return keys_; }
 
  private:
   int bind(const std::string& host, int port);

@@ -162,6 +162,10 @@ using Stream = beast::basic_stream<tcp, net::any_io_executor, ReadCounter>;
 constexpr size_t READ_BUFFER_BYTES = 64 * 1024;
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
 constexpr int ACCEPT_BATCH = 256;  // connections taken from the backlog at once
+// A newcomer that finds the table full waits this long for room, looked for every ROOM_RETRY.
+constexpr std::chrono::milliseconds ROOM_WAIT{2000};
+constexpr std::chrono::milliseconds ROOM_RETRY{5};
+constexpr size_t MAX_WAITING_ROOM = 256;
 constexpr size_t SPARE_DESCRIPTORS = 8;  // idle connections closed when descriptors run out
 // A sender is judged by its rate only after its first second.
 constexpr std::chrono::seconds SENDER_GRACE{1};
@@ -234,6 +238,16 @@ struct HttpServer::Impl {
   void accept();
   void on_accept_error(const beast::error_code& ec);
   void admit(tcp::socket socket);
+  bool try_admit(tcp::socket& socket);  // false: no room, the socket is left as it was
+  void admit_waiting();
+  // Newcomers that found the table full, oldest first (accept strand only).
+  struct Waiting {
+    tcp::socket socket;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::deque<Waiting> waiting_room;
+  net::steady_timer room_timer{accept_strand};
+  bool room_timer_armed = false;
   // With the table full: the oldest idle connection, else the slowest sender past its first second.
   std::shared_ptr<Connection> make_room(bool senders_too);
   std::vector<std::shared_ptr<Connection>> oldest_idle(size_t n);
@@ -600,6 +614,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // After the half-close, read what the client still sends for a short while, so that the reply is not lost to a
   // reset when unread bytes are pending; they are thrown away unread.
   void linger() {
+    set_idle(true);  // answered and only drained: the first to make room when the table is full
     drain_buf_ = std::make_unique<char[]>(16 * 1024);
     buffer_.clear();
     stream_.expires_after(DRAIN_DEADLINE);
@@ -756,6 +771,35 @@ std::shared_ptr<Connection> HttpServer::Impl::make_room(bool senders_too) {
 
 void HttpServer::Impl::admit(tcp::socket socket) {
   if (stopping.load()) return;
+  // Behind those already waiting for room, in order; a newcomer turned away at once would lose to whichever
+  // connection happens to come back first, and a login must not be a matter of luck with a full table.
+  if (waiting_room.empty() && try_admit(socket)) return;
+  if (waiting_room.size() >= MAX_WAITING_ROOM) waiting_room.pop_front();  // the longest waiting is turned away
+  waiting_room.push_back(Waiting{std::move(socket), std::chrono::steady_clock::now() + ROOM_WAIT});
+  admit_waiting();
+}
+
+void HttpServer::Impl::admit_waiting() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!waiting_room.empty()) {
+    Waiting& w = waiting_room.front();
+    if (w.until < now || !w.socket.is_open()) {
+      waiting_room.pop_front();
+      continue;
+    }
+    if (!try_admit(w.socket)) break;
+    waiting_room.pop_front();
+  }
+  if (waiting_room.empty() || room_timer_armed) return;
+  room_timer_armed = true;
+  room_timer.expires_after(ROOM_RETRY);
+  room_timer.async_wait([this](beast::error_code ec) {
+    room_timer_armed = false;
+    if (!ec && !stopping.load()) admit_waiting();
+  });
+}
+
+bool HttpServer::Impl::try_admit(tcp::socket& socket) {
   std::shared_ptr<Connection> evict;
   {
     std::lock_guard lock(conn_mutex);
@@ -771,9 +815,9 @@ void HttpServer::Impl::admit(tcp::socket socket) {
     if (open >= limits.max_connections) {
       // Slow senders must not hold the whole table: the oldest idle connection makes room, else the one
       // sending its request slowest. With neither (every connection waits for its answer or has only just
-      // started) the newcomer is turned away.
+      // started) the newcomer waits for room a little while, then is turned away.
       evict = make_room(true);
-      if (!evict) return;
+      if (!evict) return false;
     }
   }
   if (evict) evict->close_soon();
@@ -783,12 +827,15 @@ void HttpServer::Impl::admit(tcp::socket socket) {
     connections.push_back(conn);
   }
   conn->start();
+  return true;
 }
 
 void HttpServer::Impl::close_all() {
   beast::error_code ec;
   acceptor.close(ec);
   accept_backoff.cancel();
+  room_timer.cancel();
+  waiting_room.clear();
   give_up_reserve();
   std::lock_guard lock(conn_mutex);
   for (auto& w : connections)

@@ -225,6 +225,19 @@ TEST(ServiceKeys, OneAddressGuessingNeverHoldsAnotherAddressFirstAnswerPastTheGa
   EXPECT_GE(other.wait - typo.wait, KeyGuard::OVERALL_GAP);
 }
 
+TEST(ServiceKeys, ALoginThatFindsTheTableFullWaitsForRoomInsteadOfBeingTurnedAway) {
+  ServiceConfig config;
+  config.max_connections = KeyGuard::MAX_HELD_PER_ADDRESS;
+  RunningService svc(config);
+  // Every place is taken by a held answer: none is idle, none is sending.
+  std::vector<std::unique_ptr<Login>> held;
+  for (int i = 0; i < KeyGuard::MAX_HELD_PER_ADDRESS; ++i)
+    held.push_back(std::make_unique<Login>(svc.port, "127.0.0.1", "guess-" + std::to_string(i)));
+  ASSERT_TRUE(movra::test::wait_for([&] { return svc.server->keys().held() == KeyGuard::MAX_HELD_PER_ADDRESS; }, 10'000));
+  // The first held answer goes out after half a second and its connection closes: the login takes its place.
+  EXPECT_EQ(right_key_status(svc), 200);
+}
+
 // Connections from `addresses` (127.0.0.1 and on) × `per_address`, each sending a wrong key and another as soon
 // as it is answered; meanwhile the right key logs in every 100 ms on a connection of its own.
 struct GuessingCase {
