@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_text.hpp"
 #include "support/looping_clients.hpp"
 #include "raw_connection.hpp"
 #include "service/key_guard.hpp"
@@ -141,23 +142,43 @@ TEST(ServiceKeys, GuessesFromManyLocalAddressesComeBackAFewASecond) {
   EXPECT_GT(answers.load(), 0);
 }
 
-TEST(ServiceKeys, AKeySentInTheQueryIsRefusedAndNotLogged) {
+TEST(ServiceKeys, AKeySentInTheQueryOrThePathIsRefusedAndNotLogged) {
   RunningService svc;
   auto cli = svc.client();
-  for (const std::string& query :
-       {"x-api-key=" + std::string(KEY) + "&wait_seconds=0", "api%5Fkey=" + std::string(KEY)}) {
-    auto res = cli->Get("/api/login?" + query);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 403) << query;
+  const std::string key = KEY;
+  const std::string encoded = "test%2Dkey%2D7f3a";  // the key, percent-encoded
+  struct Case {
+    std::string target;
+    int status;
+    const char* path;   // as logged
+    const char* query;  // as logged
+  };
+  const std::vector<Case> cases = {
+      {"/api/login?x-api-key=" + key + "&wait_seconds=0", 403, "/api/login", "x-api-key=<redacted>&wait_seconds=0"},
+      {"/api/login?api%5Fkey=" + key, 403, "/api/login", "api%5Fkey=<redacted>"},
+      {"/api/login?token=" + key, 403, "/api/login", "token=<redacted>"},
+      {"/api/login?auth=" + encoded + "&tier=pro", 403, "/api/login", "auth=<redacted>&tier=pro"},
+      {"/api/login?" + key, 403, "/api/login", "<redacted>"},
+      {"/api/login?" + encoded + "=1", 403, "/api/login", "<redacted>=<redacted>"},
+      {"/api/login/" + encoded, 404, "/api/login/<redacted>", ""},
+      {"/api/vizadazu/jobs/" + key + "/status?wait_seconds=0", 404, "/api/vizadazu/jobs/<redacted>/status",
+       "wait_seconds=0"},
+  };
+  for (const Case& c : cases) {
+    auto res = cli->Get(c.target);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.target;
   }
   svc.server->stop();
   const auto lines = read_log(svc.server->request_log_path());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["query"], "x-api-key=<redacted>&wait_seconds=0");
-  EXPECT_EQ(lines[1]["query"], "api%5Fkey=<redacted>");
-  std::ifstream in(svc.server->request_log_path());
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i]["path"], cases[i].path) << cases[i].target;
+    EXPECT_EQ(lines[i]["query"], cases[i].query) << cases[i].target;
+  }
+  const std::string text = movra::test::slurp(svc.server->request_log_path());
   EXPECT_EQ(text.find(KEY), std::string::npos);
+  EXPECT_EQ(text.find(encoded), std::string::npos);
 }
 
 TEST(ServiceKeys, AFullTableForgetsItsOldestAddressesNotItsActiveOnes) {
