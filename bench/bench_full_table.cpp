@@ -57,17 +57,16 @@ Figures run_once(const std::string& shape, int logins) {
     auto created = http.Post("/api/vizadazu/jobs", service.headers(), body.dump(), "application/json");
     if (!created || created->status != 201) throw std::runtime_error("job creation failed");
     const std::string id = nlohmann::json::parse(created->body)["job"]["job_id"];
-    const std::string poll = "GET /api/vizadazu/jobs/" + id +
-                             "/status?wait_seconds=20&after_revision=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nx-api-key: " +
-                             KEY + "\r\n\r\n";
+    const std::string poll =
+        "GET /api/vizadazu/jobs/" + id +
+        "/status?wait_seconds=20&after_revision=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nx-api-key: " + KEY + "\r\n\r\n";
     from.assign(1100, "127.0.0.1");
     request = [poll](size_t, long) { return poll; };
   } else {
     const int addresses = shape == "guesses64" ? 64 : 1;
     const int per_address = shape == "guesses64" ? 20 : 1100;
     for (int a = 0; a < addresses; ++a)
-      for (int k = 0; k < per_address; ++k)
-        from.push_back("127.0.0." + std::to_string(1 + a));
+      for (int k = 0; k < per_address; ++k) from.push_back("127.0.0." + std::to_string(1 + a));
     request = [](size_t i, long n) { return login_text("guess-" + std::to_string(i) + "-" + std::to_string(n)); };
   }
   movra::test::LoopingClients load(service.port(), from, request);

@@ -130,7 +130,6 @@ std::optional<std::string> require_key(const http::Request& req, http::Response&
     }
     // Answered like any other refusal, only later: the delay bounds guessing and tells nothing.
     res.hold = verdict.wait;
-    res.on_sent = [&guard, peer = req.peer](bool) { guard.answered(peer); };
     reply_detail(res, 403, "Invalid service key.");
     return std::nullopt;
   }

@@ -4,6 +4,15 @@
 
 namespace movra::service {
 
+namespace {
+
+// An answer is held until its time; once that has come it is on its way out and holds nothing.
+void drop_sent(std::deque<KeyGuard::Clock::time_point>& held, KeyGuard::Clock::time_point now) {
+  while (!held.empty() && held.front() <= now) held.pop_front();
+}
+
+}  // namespace
+
 KeyGuard::Clock::time_point KeyGuard::free_slot(Clock::time_point t) const {
   // Slots are sorted: each one too close pushes the answer past it, so one pass finds the first free time.
   for (auto it = slots_.lower_bound(t - OVERALL_GAP); it != slots_.end(); ++it) {
@@ -11,6 +20,10 @@ KeyGuard::Clock::time_point KeyGuard::free_slot(Clock::time_point t) const {
     t = std::max(t, *it + OVERALL_GAP);
   }
   return t;
+}
+
+int KeyGuard::held_at(Clock::time_point now) const {
+  return static_cast<int>(std::distance(slots_.upper_bound(now), slots_.end()));
 }
 
 KeyGuard::Verdict KeyGuard::wrong_key(const std::string& peer, Clock::time_point now) {
@@ -22,7 +35,10 @@ KeyGuard::Verdict KeyGuard::wrong_key(const std::string& peer, Clock::time_point
       // The entry seen longest ago goes, never the whole table, and never one whose answers are still held:
       // at most MAX_HELD are, so the search is short.
       auto victim = std::prev(recent_.end());
-      while (!victim->held.empty() && victim != recent_.begin()) --victim;
+      for (; victim != recent_.begin(); --victim) {
+        drop_sent(victim->held, now);
+        if (victim->held.empty()) break;
+      }
       by_address_.erase(victim->address);
       recent_.erase(victim);
     }
@@ -34,17 +50,17 @@ KeyGuard::Verdict KeyGuard::wrong_key(const std::string& peer, Clock::time_point
     recent_.splice(recent_.begin(), recent_, found->second);
   }
   Peer& p = *found->second;
+  drop_sent(p.held, now);
   if (p.failures > 0 && now - p.last_failure > FORGET_AFTER) p.failures = 0;
   ++p.failures;
   p.last_failure = now;
-  if (static_cast<int>(p.held.size()) >= MAX_HELD_PER_ADDRESS || held_ >= MAX_HELD) {
+  const bool address_full = static_cast<int>(p.held.size()) >= MAX_HELD_PER_ADDRESS;
+  if (address_full || held_at(now) >= MAX_HELD) {
     // Refused at once: a place frees when the next held answer (this address's, or any when all are taken)
     // goes out.
-    Clock::time_point free_at = now;
-    if (static_cast<int>(p.held.size()) >= MAX_HELD_PER_ADDRESS) free_at = std::max(free_at, p.held.front());
-    if (held_ >= MAX_HELD) {
-      auto next = slots_.lower_bound(now);
-      if (next != slots_.end()) free_at = std::max(free_at, *next);
+    Clock::time_point free_at = address_full ? p.held.front() : now;
+    if (!address_full) {
+      if (auto next = slots_.upper_bound(now); next != slots_.end()) free_at = *next;
     }
     return Verdict{true, free_at - now};
   }
@@ -56,18 +72,7 @@ KeyGuard::Verdict KeyGuard::wrong_key(const std::string& peer, Clock::time_point
   p.next_answer = at + PER_ADDRESS_GAP;
   p.held.push_back(at);
   slots_.insert(at);
-  ++held_;
   return Verdict{false, at - now};
-}
-
-void KeyGuard::answered(const std::string& peer) {
-  std::lock_guard lock(mutex_);
-  auto found = by_address_.find(peer);
-  if (found == by_address_.end() || found->second->held.empty()) return;
-  auto& held = found->second->held;
-  if (auto slot = slots_.find(held.front()); slot != slots_.end()) slots_.erase(slot);
-  held.pop_front();
-  --held_;
 }
 
 size_t KeyGuard::addresses() {
@@ -75,15 +80,23 @@ size_t KeyGuard::addresses() {
   return by_address_.size();
 }
 
-int KeyGuard::held(const std::string& peer) {
+int KeyGuard::failures(const std::string& peer) {
   std::lock_guard lock(mutex_);
   auto found = by_address_.find(peer);
-  return found == by_address_.end() ? 0 : static_cast<int>(found->second->held.size());
+  return found == by_address_.end() ? 0 : found->second->failures;
 }
 
-int KeyGuard::held() {
+int KeyGuard::held(const std::string& peer, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  return held_;
+  auto found = by_address_.find(peer);
+  if (found == by_address_.end()) return 0;
+  const auto& h = found->second->held;
+  return static_cast<int>(std::count_if(h.begin(), h.end(), [&](Clock::time_point t) { return t > now; }));
+}
+
+int KeyGuard::held(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return held_at(now);
 }
 
 }  // namespace movra::service

@@ -30,35 +30,34 @@ class KeyGuard {
   static constexpr size_t MAX_ADDRESSES = 4096;  // past it the address seen longest ago is forgotten
 
   struct Verdict {
-    bool refused = false;       // answer now with 429: too many answers are held already
-    Clock::duration wait{};     // held: how long the answer waits; refused: when a place frees up
+    bool refused = false;    // answer now with 429: too many answers are held already
+    Clock::duration wait{};  // held: how long the answer waits; refused: when a place frees up
   };
 
-  // Records a wrong key from `peer`. A held answer is matched by one answered(peer) once it is out (or
-  // dropped); a refused one is not.
+  // Records a wrong key from `peer`. A held answer holds its place until its time has come, when it goes out.
   Verdict wrong_key(const std::string& peer, Clock::time_point now = Clock::now());
-  void answered(const std::string& peer);
 
   size_t addresses();
-  int held(const std::string& peer);
-  int held();
+  int failures(const std::string& peer);  // 0 for an address not in the table
+  int held(const std::string& peer, Clock::time_point now = Clock::now());
+  int held(Clock::time_point now = Clock::now());
 
  private:
   struct Peer {
     std::string address;
     int failures = 0;
-    std::deque<Clock::time_point> held;  // when each of its held answers goes out, in order
+    std::deque<Clock::time_point> held;  // when each of its held answers goes out, in order (past ones linger)
     Clock::time_point last_failure{};
     Clock::time_point next_answer{};
   };
   // The first time at or after `t` that is OVERALL_GAP clear of every held answer.
   Clock::time_point free_slot(Clock::time_point t) const;
+  int held_at(Clock::time_point now) const;  // answers still held, over all addresses
 
   std::mutex mutex_;
   std::list<Peer> recent_;  // most recently seen first
   std::unordered_map<std::string, std::list<Peer>::iterator> by_address_;
   std::multiset<Clock::time_point> slots_;  // when held answers go out (older ones are dropped as time passes)
-  int held_ = 0;
 };
 
 }  // namespace movra::service

@@ -47,12 +47,14 @@ struct Usage : std::runtime_error {
 long long count_arg(const std::string& flag, const std::string& text, long long lo,
                     long long hi = std::numeric_limits<long long>::max()) {
   long long v = -1;
-  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   const bool read = digits && std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc();
   if (!read || v < lo || v > hi)
     throw Usage(flag + " expects a whole number " +
-                (hi == std::numeric_limits<long long>::max() ? "of at least " + std::to_string(lo)
-                                                             : "from " + std::to_string(lo) + " to " + std::to_string(hi)) +
+                (hi == std::numeric_limits<long long>::max()
+                     ? "of at least " + std::to_string(lo)
+                     : "from " + std::to_string(lo) + " to " + std::to_string(hi)) +
                 ", got \"" + text + "\"");
   return v;
 }

@@ -189,14 +189,15 @@ TEST(ServiceKeys, AFullTableForgetsItsOldestAddressesNotItsActiveOnes) {
   EXPECT_GT(second.wait, first.wait);
   for (size_t i = 0; i < KeyGuard::MAX_ADDRESSES + 500; ++i) {
     now += std::chrono::milliseconds(1);
-    const std::string peer = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-    if (!guard.wrong_key(peer, now).refused) guard.answered(peer);
+    guard.wrong_key("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), now);
     if (i % 1000 == 0) guard.wrong_key("10.0.0.1", now);  // still guessing: stays in the table
   }
   EXPECT_EQ(guard.addresses(), KeyGuard::MAX_ADDRESSES);
-  EXPECT_GE(guard.held("10.0.0.1"), 3);
-  EXPECT_EQ(guard.held("10.1.0.0"), 0);  // the oldest went
-  // However many guesses came before, a new address's first answer waits its own delay and at most one gap.
+  EXPECT_EQ(guard.failures("10.0.0.1"), 7);
+  EXPECT_EQ(guard.failures("10.1.0.0"), 0);  // the oldest went
+  // However many guesses came before, once their answers are out a new address's first answer waits its own
+  // delay and at most one gap.
+  now += KeyGuard::MAX_DELAY * 2;
   const auto fresh = guard.wrong_key("10.9.9.9", now);
   EXPECT_FALSE(fresh.refused);
   EXPECT_LE(fresh.wait, KeyGuard::FIRST_DELAY + KeyGuard::PER_ADDRESS_GAP);
@@ -204,25 +205,27 @@ TEST(ServiceKeys, AFullTableForgetsItsOldestAddressesNotItsActiveOnes) {
 
 TEST(ServiceKeys, HeldAnswersAreCappedPerAddressAndInAll) {
   KeyGuard guard;
-  const auto now = KeyGuard::Clock::now();
+  auto now = KeyGuard::Clock::now();
   std::vector<KeyGuard::Verdict> a;
   for (int i = 0; i <= KeyGuard::MAX_HELD_PER_ADDRESS; ++i) a.push_back(guard.wrong_key("10.0.0.1", now));
   for (int i = 0; i < KeyGuard::MAX_HELD_PER_ADDRESS; ++i) EXPECT_FALSE(a[static_cast<size_t>(i)].refused) << i;
   // The ninth is refused, and told to come back once the address's first held answer is out.
   EXPECT_TRUE(a.back().refused);
   EXPECT_EQ(a.back().wait, a.front().wait);
-  EXPECT_EQ(guard.held("10.0.0.1"), KeyGuard::MAX_HELD_PER_ADDRESS);
-  // Once one is out, the address may have one more held.
-  guard.answered("10.0.0.1");
+  EXPECT_EQ(guard.held("10.0.0.1", now), KeyGuard::MAX_HELD_PER_ADDRESS);
+  // Once that one is out, the address may have one more held.
+  now += a.front().wait;
+  EXPECT_EQ(guard.held("10.0.0.1", now), KeyGuard::MAX_HELD_PER_ADDRESS - 1);
   EXPECT_FALSE(guard.wrong_key("10.0.0.1", now).refused);
-  // Other addresses fill the rest of the 64; then a new address is refused too, until one is answered.
-  for (int p = 2; guard.held() < KeyGuard::MAX_HELD; ++p)
-    for (int i = 0; i < KeyGuard::MAX_HELD_PER_ADDRESS && guard.held() < KeyGuard::MAX_HELD; ++i)
+  // Other addresses fill the rest of the 64; then a new address is refused too, until the next answer is out.
+  for (int p = 2; guard.held(now) < KeyGuard::MAX_HELD; ++p)
+    for (int i = 0; i < KeyGuard::MAX_HELD_PER_ADDRESS && guard.held(now) < KeyGuard::MAX_HELD; ++i)
       EXPECT_FALSE(guard.wrong_key("10.0.0." + std::to_string(p), now).refused);
   const auto full = guard.wrong_key("10.0.1.1", now);
   EXPECT_TRUE(full.refused);
   EXPECT_GT(full.wait, KeyGuard::Clock::duration::zero());
-  guard.answered("10.0.0.2");
+  now += full.wait;
+  EXPECT_EQ(guard.held(now), KeyGuard::MAX_HELD - 1);
   EXPECT_FALSE(guard.wrong_key("10.0.1.1", now).refused);
 }
 
@@ -234,7 +237,6 @@ TEST(ServiceKeys, OneAddressGuessingNeverHoldsAnotherAddressFirstAnswerPastTheGa
     const auto v = guard.wrong_key("127.0.0.9", now);
     ASSERT_FALSE(v.refused);
     now += v.wait;
-    guard.answered("127.0.0.9");
   }
   // Then it keeps its eight held while 127.0.0.1 mistypes once.
   for (int i = 0; i < KeyGuard::MAX_HELD_PER_ADDRESS; ++i) guard.wrong_key("127.0.0.9", now);
@@ -254,7 +256,8 @@ TEST(ServiceKeys, ALoginThatFindsTheTableFullWaitsForRoomInsteadOfBeingTurnedAwa
   std::vector<std::unique_ptr<Login>> held;
   for (int i = 0; i < KeyGuard::MAX_HELD_PER_ADDRESS; ++i)
     held.push_back(std::make_unique<Login>(svc.port, "127.0.0.1", "guess-" + std::to_string(i)));
-  ASSERT_TRUE(movra::test::wait_for([&] { return svc.server->keys().held() == KeyGuard::MAX_HELD_PER_ADDRESS; }, 10'000));
+  ASSERT_TRUE(
+      movra::test::wait_for([&] { return svc.server->keys().held() == KeyGuard::MAX_HELD_PER_ADDRESS; }, 10'000));
   // The first held answer goes out after half a second and its connection closes: the login takes its place.
   EXPECT_EQ(right_key_status(svc), 200);
 }
@@ -301,8 +304,9 @@ TEST(ServiceKeys, TheRightKeyLogsInWhileGuessesTryToFillTheConnectionTable) {
 
 TEST(ServiceKeys, AMistypedKeyFromAQuietAddressIsAnsweredWhileAnotherAddressGuesses) {
   RunningService svc;
-  LoopingClients guesses(svc.port, std::vector<std::string>(20, "127.0.0.9"),
-                         [](size_t i, long n) { return login_request("guess-" + std::to_string(i) + "-" + std::to_string(n)); });
+  LoopingClients guesses(svc.port, std::vector<std::string>(20, "127.0.0.9"), [](size_t i, long n) {
+    return login_request("guess-" + std::to_string(i) + "-" + std::to_string(n));
+  });
   // Its answers pile up (held, and past eight refused at once) before the typo comes.
   movra::test::wait_for([&] { return guesses.replies() >= 200; }, 3'000);
   Login typo(svc.port, "127.0.0.1", "test-key-7f3b");
