@@ -17,6 +17,7 @@
 #include "service/sqlite_db.hpp"
 #include "support/looping_clients.hpp"
 #include "support/wait.hpp"
+#include "support/whole_lines.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -25,13 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::vector<ordered_json> log_lines(const fs::path& log) {
-  std::vector<ordered_json> out;
-  std::istringstream in(common::read_file(log));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(ordered_json::parse(line));
-  return out;
-}
+std::vector<ordered_json> log_lines(const fs::path& log) { return movra::test::json_lines<ordered_json>(log); }
 
 const std::string SVG = package_svg(300, 200, {{40, 30}, {40, 30}});
 
@@ -354,11 +349,11 @@ TEST(ServiceJobs, ALoginIsAnsweredPromptlyWhileElevenHundredConnectionsRepollThe
   // answered at once and ask again, and the connection table is full.
   const std::string poll = "GET /api/vizadazu/jobs/" + id +
                            "/status?wait_seconds=20&after_revision=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "x-api-key: " + std::string(KEY) + "\r\n\r\n";
+                           "x-api-key: " +
+                           std::string(KEY) + "\r\n\r\n";
   movra::test::LoopingClients pollers(s.svc.port, std::vector<std::string>(1100, "127.0.0.1"),
                                       [&](size_t, long) { return poll; });
-  ASSERT_TRUE(movra::test::wait_for([&] { return pollers.replies() >= 2000; },
-                                    30'000));
+  ASSERT_TRUE(movra::test::wait_for([&] { return pollers.replies() >= 2000; }, 30'000));
   std::vector<double> took;
   int ok = 0;
   for (int i = 0; i < 20; ++i) {
