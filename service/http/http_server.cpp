@@ -248,7 +248,8 @@ struct HttpServer::Impl {
   std::deque<Waiting> waiting_room;
   net::steady_timer room_timer{accept_strand};
   bool room_timer_armed = false;
-  // With the table full: the oldest idle connection, else the slowest sender past its first second.
+  // With the table full: the oldest kept-alive idle connection, else the oldest new one that has sent nothing,
+  // else the slowest sender past its first second.
   std::shared_ptr<Connection> make_room(bool senders_too);
   std::vector<std::shared_ptr<Connection>> oldest_idle(size_t n);
   void close_all();
