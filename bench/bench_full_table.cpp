@@ -82,7 +82,11 @@ Figures run_once(const std::string& shape, int logins) {
     cli.set_read_timeout(5, 0);
     auto res = cli.Get("/api/login", service.headers());
     took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!res || res->status != 200) ++f.failed;
+    if (!res || res->status != 200) {
+      ++f.failed;
+      std::fprintf(stderr, "login %d: %s\n", i,
+                   res ? ("HTTP " + std::to_string(res->status)).c_str() : httplib::to_string(res.error()).c_str());
+    }
     std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
   }
   f.p50 = pct(took, 0.5);
