@@ -44,6 +44,7 @@ class BenchService {
   ~BenchService() { stop(); }
 
   pid_t pid() const { return pid_; }
+  int port() const { return port_; }
   httplib::Client client() const {
     httplib::Client http("127.0.0.1", port_);
     http.set_connection_timeout(1, 0);

@@ -1,5 +1,8 @@
 #include "service/http_util.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "service/http/multipart.hpp"
 #include "common/numtext.hpp"
 #include "service/key_guard.hpp"
@@ -117,9 +120,16 @@ std::optional<std::string> require_key(const http::Request& req, http::Response&
   }
   auto info = store.find_key(key);
   if (!info) {
+    const KeyGuard::Verdict verdict = guard.wrong_key(req.peer);
+    if (verdict.refused) {
+      // Enough answers are held already: a held answer keeps a connection, and guesses must not take them all.
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(verdict.wait).count();
+      reply_detail(res, 429, "Too many wrong service keys wait for their answers; try again later.");
+      res.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, seconds)));
+      return std::nullopt;
+    }
     // Answered like any other refusal, only later: the delay bounds guessing and tells nothing.
-    res.hold = guard.wrong_key(req.peer);
-    res.on_sent = [&guard, peer = req.peer](bool) { guard.answered(peer); };
+    res.hold = verdict.wait;
     reply_detail(res, 403, "Invalid service key.");
     return std::nullopt;
   }

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "common/atomic_file.hpp"
-#include "common/numtext.hpp"
 #include "service/image_input.hpp"
 #include "service/service_server.hpp"
 
@@ -41,9 +42,20 @@ struct Usage : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-long long to_count(const std::string& flag, const std::string& text) {
-  long long v = 0;
-  if (!movra::common::parse_int(text, v) || v < 0) throw Usage(flag + " expects a whole number >= 0");
+// Every count on the command line: plain decimal digits (no sign, no blanks) from `lo` to `hi`, one message
+// that names the range.
+long long count_arg(const std::string& flag, const std::string& text, long long lo,
+                    long long hi = std::numeric_limits<long long>::max()) {
+  long long v = -1;
+  const bool digits =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool read = digits && std::from_chars(text.data(), text.data() + text.size(), v).ec == std::errc();
+  if (!read || v < lo || v > hi)
+    throw Usage(flag + " expects a whole number " +
+                (hi == std::numeric_limits<long long>::max()
+                     ? "of at least " + std::to_string(lo)
+                     : "from " + std::to_string(lo) + " to " + std::to_string(hi)) +
+                ", got \"" + text + "\"");
   return v;
 }
 
@@ -117,7 +129,7 @@ int run(const std::vector<std::string>& args) {
   setenv("OPENCV_IO_MAX_IMAGE_PIXELS", std::to_string(config.max_image_pixels).c_str(), 1);
   // Larger counts would wrap around when turned into bytes.
   auto megabytes = [](const char* flag, const std::string& text) {
-    const auto mb = static_cast<unsigned long long>(to_count(flag, text));
+    const auto mb = static_cast<unsigned long long>(count_arg(flag, text, 0));
     if (mb > (std::numeric_limits<size_t>::max() >> 20)) throw Usage(std::string(flag) + " is too large");
     return static_cast<size_t>(mb) << 20;
   };
@@ -126,19 +138,13 @@ int run(const std::vector<std::string>& args) {
   if (max_key_job) config.max_key_job_bytes = megabytes("--max-key-job-mb", *max_key_job);
 
   if (job_workers) {
-    const long long n = to_count("--job-workers", *job_workers);
-    if (n < 1 || n > 64) throw Usage("--job-workers expects 1 to 64");
-    config.job_workers = static_cast<int>(n);
+    config.job_workers = static_cast<int>(count_arg("--job-workers", *job_workers, 1, 64));
   }
   if (cpu_budget) {
-    const long long n = to_count("--cpu-budget", *cpu_budget);
-    if (n < 1 || n > 1024) throw Usage("--cpu-budget expects 1 to 1024");
-    config.cpu_budget = static_cast<int>(n);
+    config.cpu_budget = static_cast<int>(count_arg("--cpu-budget", *cpu_budget, 1, 1024));
   }
   if (trace_threads) {
-    const long long n = to_count("--trace-threads", *trace_threads);
-    if (n < 1 || n > 64) throw Usage("--trace-threads expects 1 to 64");
-    config.trace_slots = static_cast<int>(n);
+    config.trace_slots = static_cast<int>(count_arg("--trace-threads", *trace_threads, 1, 64));
   }
   config.test_hooks = test_hooks;
 
@@ -201,8 +207,8 @@ int run(const std::vector<std::string>& args) {
       if (tier->empty() || tier->size() > 64) throw Usage("--tier expects a short name");
       u.tier = *tier;
     }
-    if (tokens) u.tokens = to_count("--tokens", *tokens);
-    if (daily) u.daily_limit = to_count("--daily-limit", *daily);
+    if (tokens) u.tokens = count_arg("--tokens", *tokens, 0);
+    if (daily) u.daily_limit = count_arg("--daily-limit", *daily, 0);
     store.upsert_key(key, u);
     auto info = store.find_key(key);
     std::cout << "key stored: tier " << info->tier << ", tokens " << info->tokens << ", daily limit "

@@ -1,8 +1,10 @@
 #pragma once
 // One JSON line per request in DATA/requests.jsonl: method, path, query, status, headers (the service key's value
-// redacted) and the multipart parts in the order they were sent. Safe to call from any thread.
+// redacted) and the multipart parts in the order they were sent. A path segment, query name or query value that
+// is a stored key is written as "<redacted>". Safe to call from any thread.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,8 +16,10 @@ namespace movra::service {
 
 class RequestLog {
  public:
+  // Whether a text is a stored key.
+  using KeyCheck = std::function<bool(const std::string&)>;
   // Past `max_bytes` the file moves to "<name>.1" (replacing an older one) and a new file starts.
-  explicit RequestLog(std::filesystem::path path, uint64_t max_bytes = 64ull << 20);
+  explicit RequestLog(std::filesystem::path path, uint64_t max_bytes = 64ull << 20, KeyCheck is_key = {});
 
   // Any request with `method`, `path` and `headers` (name/value pairs) and any reply with `status`.
   // `query` is the target's part after "?", kept as sent.
@@ -34,6 +38,7 @@ class RequestLog {
 
   std::filesystem::path path_;
   uint64_t max_bytes_;
+  KeyCheck is_key_;
   std::mutex mutex_;
 };
 

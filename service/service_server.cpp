@@ -27,7 +27,14 @@ ServiceServer::ServiceServer(ServiceConfig config)
       lock_(config_.data_dir),
       store_(config_.data_dir),
       jobs_(config_.data_dir, refund_to_keys()),
-      log_(config_.data_dir / "requests.jsonl"),
+      log_(config_.data_dir / "requests.jsonl", 64ull << 20,
+           [this](const std::string& text) {
+             try {
+               return store_.find_key(text).has_value();
+             } catch (const StoreError&) {
+               return true;  // unknown: kept out of the log
+             }
+           }),
       http_(limits_of(config_)),
       cpu_(trace_threads_of(config_), config_.max_queued_work),
       job_writes_(2, config_.max_queued_work),

@@ -40,6 +40,8 @@ class ServiceServer {
   http::WorkPool& cpu_pool() { return cpu_; }
   // The pool that reads and checks uploaded nesting inputs.
   http::WorkPool& job_input_pool() { return job_inputs_; }
+  // Wrong keys per address and the answers held for them, for tests that wait on what it holds.
+  KeyGuard& keys() { return keys_; }
 
  private:
   int bind(const std::string& host, int port);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <cstdio>
 #include <limits>
@@ -159,6 +160,11 @@ using Stream = beast::basic_stream<tcp, net::any_io_executor, ReadCounter>;
 
 constexpr size_t READ_BUFFER_BYTES = 64 * 1024;
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
+constexpr int ACCEPT_BATCH = 256;  // connections taken from the backlog at once
+// A newcomer that finds the table full waits this long for room, looked for every ROOM_RETRY.
+constexpr std::chrono::milliseconds ROOM_WAIT{2000};
+constexpr std::chrono::milliseconds ROOM_RETRY{5};
+constexpr size_t MAX_WAITING_ROOM = 256;
 constexpr size_t SPARE_DESCRIPTORS = 8;  // idle connections closed when descriptors run out
 // A sender is judged by its rate only after its first second.
 constexpr std::chrono::seconds SENDER_GRACE{1};
@@ -199,11 +205,15 @@ struct HttpServer::Impl {
 
   ServerLimits limits;
   net::io_context io;
-  // The acceptor and its back-off timer are used by their handlers and by the stop, from any I/O thread: one
-  // strand runs them all.
-  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
+  // Accepting has a thread of its own: queued behind the connections' work, each newcomer would wait a whole
+  // turn of every busy connection, and the ones behind it a turn each. The acceptor and its back-off timer are
+  // used by their handlers and by the stop: one strand runs them all.
+  net::io_context accept_io;
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(accept_io)};
   tcp::acceptor acceptor{accept_strand};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> accept_guard;
+  std::thread accept_thread;
   std::vector<Route> routes;
   RequestLogger logger;
   std::function<Response(std::exception_ptr)> on_exception;
@@ -225,10 +235,22 @@ struct HttpServer::Impl {
     reserve_fd = -1;
   }
 
+  void start_accepting();
   void accept();
   void on_accept_error(const beast::error_code& ec);
   void admit(tcp::socket socket);
-  // With the table full: the oldest idle connection, else the slowest sender past its first second.
+  bool try_admit(tcp::socket& socket);  // false: no room, the socket is left as it was
+  void admit_waiting();
+  // Newcomers that found the table full, oldest first (accept strand only).
+  struct Waiting {
+    tcp::socket socket;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::deque<Waiting> waiting_room;
+  net::steady_timer room_timer{accept_strand};
+  bool room_timer_armed = false;
+  // With the table full: the oldest kept-alive idle connection, else the oldest new one that has sent nothing,
+  // else the slowest sender past its first second.
   std::shared_ptr<Connection> make_room(bool senders_too);
   std::vector<std::shared_ptr<Connection>> oldest_idle(size_t n);
   void close_all();
@@ -237,7 +259,9 @@ struct HttpServer::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& srv, tcp::socket socket)
-      : srv_(srv), stream_(ReadCounter(&received_), std::move(socket)), buffer_(READ_BUFFER_BYTES) {}
+      : srv_(srv), stream_(ReadCounter(&received_), std::move(socket)), buffer_(READ_BUFFER_BYTES) {
+    fd_ = stream_.socket().native_handle();
+  }
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
@@ -248,6 +272,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
   bool idle() const { return idle_.load(); }
+  // Whether a reply has gone out on it: an idle connection that has been answered is a kept-alive one.
+  bool served() const { return served_.load(); }
+  // Bytes have arrived that its read has not taken yet (a request the I/O threads have not come to).
+  bool input_waiting() const {
+    const int fd = fd_.load();
+    int n = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+  }
   std::chrono::steady_clock::time_point idle_since() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(idle_since_.load()));
   }
@@ -536,6 +568,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // that leaves it unsettled, and the next start gives the charge back, in the client's favour.
   void after_write(beast::error_code ec, bool keep) {
     writing_ = false;
+    served_ = true;
     if (auto told = std::move(on_sent_)) {
       on_sent_ = nullptr;
       try {
@@ -574,7 +607,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // unread bytes are pending: a client that sends its whole body before it reads the answer (most do) gets it
   // at its own pace, up to the largest body its route takes, then a short while more. The bytes
   // are thrown away unread; the connection meanwhile counts as a sender, so a full table may close the
-  // slowest.
+  // slowest. One with no body left to drain is only waiting for its close: the first to make room.
   void linger(std::optional<uint64_t> unread) {
     drain_buf_ = std::make_unique<char[]>(16 * 1024);
     buffer_.clear();
@@ -582,6 +615,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     drain_limit_ = drain_left_ + DRAIN_LIMIT_BYTES;
     drain_until_ = std::chrono::steady_clock::now() + srv_.limits.body_deadline;
     received_ = 0;
+    set_idle(drain_left_ == 0);
     set_receiving(drain_left_ > 0);
     drain();
   }
@@ -596,7 +630,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               self->drained_ += n;
                               const uint64_t was = self->drain_left_;
                               self->drain_left_ -= std::min<uint64_t>(n, was);
-                              if (was > 0 && self->drain_left_ == 0) self->set_receiving(false);
+                              if (was > 0 && self->drain_left_ == 0) {
+                                self->set_receiving(false);
+                                self->set_idle(true);
+                              }
                               if (ec || self->drained_ > self->drain_limit_) return self->close();
                               self->drain();
                             });
@@ -607,6 +644,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     gone_ = true;  // a failed write or read: work still running for this connection has nobody to answer
     set_idle(false);
     set_receiving(false);
+    fd_ = -1;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -635,6 +673,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> answered_{false};
   std::atomic<bool> gone_{false};
   std::atomic<bool> idle_{false};
+  std::atomic<bool> served_{false};
+  std::atomic<int> fd_{-1};  // the socket's descriptor while it is open, for input_waiting() from other threads
   std::atomic<std::chrono::steady_clock::rep> idle_since_{0};
   std::atomic<std::chrono::steady_clock::rep> receiving_since_{0};  // 0: no request is being received
 };
@@ -650,6 +690,17 @@ void HttpServer::Impl::accept() {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) return on_accept_error(ec);
     admit(std::move(socket));
+    // What else waits in the backlog is taken now, not one per wake-up.
+    for (int i = 0; i < ACCEPT_BATCH; ++i) {
+      beast::error_code more_ec;
+      tcp::socket more = acceptor.accept(net::make_strand(io), more_ec);
+      if (more_ec == net::error::would_block || more_ec == net::error::try_again) break;
+      if (more_ec) {
+        take_reserve();
+        return on_accept_error(more_ec);
+      }
+      admit(std::move(more));
+    }
     take_reserve();
     accept();
   });
@@ -697,15 +748,22 @@ std::vector<std::shared_ptr<Connection>> HttpServer::Impl::oldest_idle(size_t n)
 }
 
 std::shared_ptr<Connection> HttpServer::Impl::make_room(bool senders_too) {
-  std::shared_ptr<Connection> idle, slow;
+  // A kept-alive idle connection goes first. A new one that has not been answered yet goes only when it has
+  // sent nothing: under load its request may have arrived before an I/O thread comes to read it, and closing
+  // it would turn away the very newcomer the room was made for.
+  std::shared_ptr<Connection> kept, slow;
+  std::vector<std::shared_ptr<Connection>> fresh;
   double slowest = 0.0;
   const auto now = std::chrono::steady_clock::now();
   for (auto& w : connections) {
     auto c = w.lock();
     if (!c) continue;
     if (c->idle()) {
-      if (!idle || c->idle_since() < idle->idle_since()) idle = c;
-    } else if (senders_too && !idle) {
+      if (!c->served())
+        fresh.push_back(c);
+      else if (!kept || c->idle_since() < kept->idle_since())
+        kept = c;
+    } else if (senders_too) {
       const auto rate = c->send_rate(now, SENDER_GRACE);
       if (rate && (!slow || *rate < slowest)) {
         slow = c;
@@ -713,11 +771,48 @@ std::shared_ptr<Connection> HttpServer::Impl::make_room(bool senders_too) {
       }
     }
   }
-  return idle ? idle : slow;
+  if (kept) return kept;
+  // The oldest few are asked (a system call each); a full table of new connections that all have their
+  // requests waiting has none to give.
+  const size_t asked = std::min<size_t>(fresh.size(), 16);
+  std::partial_sort(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(asked), fresh.end(),
+                    [](const auto& a, const auto& b) { return a->idle_since() < b->idle_since(); });
+  for (size_t i = 0; i < asked; ++i)
+    if (!fresh[i]->input_waiting()) return fresh[i];
+  return slow;
 }
 
 void HttpServer::Impl::admit(tcp::socket socket) {
   if (stopping.load()) return;
+  // Behind those already waiting for room, in order; a newcomer turned away at once would lose to whichever
+  // connection happens to come back first, and a login must not be a matter of luck with a full table.
+  if (waiting_room.empty() && try_admit(socket)) return;
+  if (waiting_room.size() >= MAX_WAITING_ROOM) waiting_room.pop_front();  // the longest waiting is turned away
+  waiting_room.push_back(Waiting{std::move(socket), std::chrono::steady_clock::now() + ROOM_WAIT});
+  admit_waiting();
+}
+
+void HttpServer::Impl::admit_waiting() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!waiting_room.empty()) {
+    Waiting& w = waiting_room.front();
+    if (w.until < now || !w.socket.is_open()) {
+      waiting_room.pop_front();
+      continue;
+    }
+    if (!try_admit(w.socket)) break;
+    waiting_room.pop_front();
+  }
+  if (waiting_room.empty() || room_timer_armed) return;
+  room_timer_armed = true;
+  room_timer.expires_after(ROOM_RETRY);
+  room_timer.async_wait([this](beast::error_code ec) {
+    room_timer_armed = false;
+    if (!ec && !stopping.load()) admit_waiting();
+  });
+}
+
+bool HttpServer::Impl::try_admit(tcp::socket& socket) {
   std::shared_ptr<Connection> evict;
   {
     std::lock_guard lock(conn_mutex);
@@ -733,9 +828,9 @@ void HttpServer::Impl::admit(tcp::socket socket) {
     if (open >= limits.max_connections) {
       // Slow senders must not hold the whole table: the oldest idle connection makes room, else the one
       // sending its request slowest. With neither (every connection waits for its answer or has only just
-      // started) the newcomer is turned away.
+      // started) the newcomer waits for room a little while, then is turned away.
       evict = make_room(true);
-      if (!evict) return;
+      if (!evict) return false;
     }
   }
   if (evict) evict->close_soon();
@@ -745,12 +840,15 @@ void HttpServer::Impl::admit(tcp::socket socket) {
     connections.push_back(conn);
   }
   conn->start();
+  return true;
 }
 
 void HttpServer::Impl::close_all() {
   beast::error_code ec;
   acceptor.close(ec);
   accept_backoff.cancel();
+  room_timer.cancel();
+  waiting_room.clear();
   give_up_reserve();
   std::lock_guard lock(conn_mutex);
   for (auto& w : connections)
@@ -764,6 +862,7 @@ HttpServer::~HttpServer() {
   stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
 }
 
 void HttpServer::route(const std::string& method, const std::string& pattern, Handler handler, HeaderCheck check) {
@@ -802,6 +901,7 @@ int HttpServer::bind(const std::string& numeric_host, int port) {
   if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) a.non_blocking(true, ec);  // the backlog is emptied with plain accepts until none waits
   if (ec) {
     beast::error_code ignored;
     a.close(ignored);
@@ -811,18 +911,22 @@ int HttpServer::bind(const std::string& numeric_host, int port) {
   return a.local_endpoint().port();
 }
 
+void HttpServer::Impl::start_accepting() {
+  guard.emplace(io.get_executor());
+  accept_guard.emplace(accept_io.get_executor());
+  take_reserve();
+  accept();
+  accept_thread = std::thread([this] { accept_io.run(); });
+}
+
 void HttpServer::start() {
-  impl_->guard.emplace(impl_->io.get_executor());
-  impl_->take_reserve();
-  impl_->accept();
+  impl_->start_accepting();
   for (int i = 0; i < std::max(1, impl_->limits.io_threads); ++i)
     impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 
 void HttpServer::run() {
-  impl_->guard.emplace(impl_->io.get_executor());
-  impl_->take_reserve();
-  impl_->accept();
+  impl_->start_accepting();
   std::vector<std::thread> extra;
   for (int i = 1; i < std::max(1, impl_->limits.io_threads); ++i) extra.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();
@@ -834,11 +938,14 @@ void HttpServer::stop() {
   net::post(impl_->accept_strand, [this] {
     impl_->close_all();
     impl_->guard.reset();
+    impl_->accept_guard.reset();
     // Whatever still waits on a closed socket finishes with it; then the threads run out of work.
     net::post(impl_->io, [this] { impl_->io.stop(); });
   });
   for (auto& t : impl_->threads)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  if (impl_->accept_thread.joinable() && impl_->accept_thread.get_id() != std::this_thread::get_id())
+    impl_->accept_thread.join();
 }
 
 }  // namespace movra::service::http

@@ -36,7 +36,9 @@ struct ServerLimits {
   std::chrono::milliseconds body_deadline{120'000};   // from the end of the headers to the end of the body
   std::chrono::milliseconds write_deadline{60'000};
   std::chrono::milliseconds idle_timeout{5'000};  // a keep-alive connection with no request started
-  size_t max_connections = 1024;  // past it the oldest idle connection, else the slowest sender, is closed
+  // Past it the oldest idle connection, else the slowest sender, is closed; with neither, a newcomer waits up
+  // to 2 s for room before it is turned away.
+  size_t max_connections = 1024;
   int io_threads = 2;
 };
 

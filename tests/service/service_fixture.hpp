@@ -18,6 +18,7 @@
 
 #include "service/service_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/whole_lines.hpp"
 
 namespace movra::service::testing {
 
@@ -183,13 +184,7 @@ inline DxfFile read_dxf(const std::string& text) {
   return f;
 }
 
-inline std::vector<nlohmann::json> read_log(const fs::path& p) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(p);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
+// The request log's whole lines: the service may be writing the last one.
+inline std::vector<nlohmann::json> read_log(const fs::path& p) { return movra::test::json_lines<nlohmann::json>(p); }
 
 }  // namespace movra::service::testing

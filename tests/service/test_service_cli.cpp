@@ -131,9 +131,13 @@ TEST(ServiceCli, UploadCapThatWouldWrapAroundIsRefused) {
 TEST(ServiceCli, CountsOutsideTheirRangeAreRefused) {
   TempDir dir;
   for (const char* flag : {"--trace-threads", "--job-workers"})
-    for (const char* n : {"0", "65", "x"})
-      EXPECT_EQ(run({"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string(), flag, n}), 2)
-          << flag << " " << n;
+    for (const char* n : {"0", "65", "x", " 4", "+4", "4 ", "", "4.0", "99999999999999999999"}) {
+      const auto r =
+          movra::test::run_program({EXE, "--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string(), flag, n});
+      EXPECT_EQ(r.status, 2) << flag << " '" << n << "'";
+      // One message, and it names the range that is taken.
+      EXPECT_NE(r.err.find(std::string(flag) + " expects a whole number from 1 to 64"), std::string::npos) << r.err;
+    }
 }
 
 TEST(ServiceCli, ServesAsAChildAndStopsOnTerm) {

@@ -15,7 +15,9 @@
 #include "jobs/nest_result_client.hpp"
 #include "jobs/nest_job_client.hpp"
 #include "service/sqlite_db.hpp"
+#include "support/looping_clients.hpp"
 #include "support/wait.hpp"
+#include "support/whole_lines.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -24,13 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::vector<ordered_json> log_lines(const fs::path& log) {
-  std::vector<ordered_json> out;
-  std::istringstream in(common::read_file(log));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(ordered_json::parse(line));
-  return out;
-}
+std::vector<ordered_json> log_lines(const fs::path& log) { return movra::test::json_lines<ordered_json>(log); }
 
 const std::string SVG = package_svg(300, 200, {{40, 30}, {40, 30}});
 
@@ -341,6 +337,38 @@ TEST(ServiceJobs, FiftyWaitingPollsDoNotDelayALoginAndPastTheCapAPollAnswersAtOn
   s.upload(id, SVG, false);
   for (auto& t : polls) t.join();
   EXPECT_EQ(answered.load(), 50);
+}
+
+TEST(ServiceJobs, ALoginIsAnsweredPromptlyWhileElevenHundredConnectionsRepollTheLongPoll) {
+  // Both ends of every poll run in this process.
+  ASSERT_TRUE(movra::test::raise_descriptor_limit(4 * 1100 + 256));
+  JobService s;
+  auto created = s.post_json("/api/vizadazu/jobs", s.creation_body("request-poll-1100", 300, 200, 2));
+  const std::string id = JobService::json_of(created)["job"]["job_id"];
+  // Each connection asks again as soon as its poll is answered: the waiting list's 512 wait, the rest are
+  // answered at once and ask again, and the connection table is full.
+  const std::string poll = "GET /api/vizadazu/jobs/" + id +
+                           "/status?wait_seconds=20&after_revision=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "x-api-key: " +
+                           std::string(KEY) + "\r\n\r\n";
+  movra::test::LoopingClients pollers(s.svc.port, std::vector<std::string>(1100, "127.0.0.1"),
+                                      [&](size_t, long) { return poll; });
+  ASSERT_TRUE(movra::test::wait_for([&] { return pollers.replies() >= 2000; }, 30'000));
+  std::vector<double> took;
+  int ok = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    httplib::Client cli("127.0.0.1", s.svc.port);
+    cli.set_connection_timeout(5, 0);
+    cli.set_read_timeout(5, 0);
+    auto res = cli.Get("/api/login", key_headers());
+    took.push_back(seconds_since(start));
+    ok += res && res->status == 200;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(ok, 20);
+  // A bound a loaded machine keeps; a login that has to wait for the table takes seconds.
+  EXPECT_LT(*std::max_element(took.begin(), took.end()), 1.0);
 }
 
 TEST(ServiceJobs, CancelStopsQueuedAtOnceRunningWithinASecondAndTerminalStaysAsItIs) {

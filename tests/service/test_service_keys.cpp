@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "support/file_text.hpp"
+#include "support/looping_clients.hpp"
+#include "raw_connection.hpp"
 #include "service/key_guard.hpp"
 #include "service_fixture.hpp"
 #include "support/wait.hpp"
@@ -19,6 +23,8 @@ namespace movra::service::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using movra::test::LoopingClients;
+using movra::test::raise_descriptor_limit;
 
 // A connection from a chosen loopback address that has sent one login with `key`.
 class Login {
@@ -50,10 +56,11 @@ class Login {
     seen_ = ::poll(&p, 1, wait_ms) > 0;
     return seen_;
   }
-  std::string status_line() {
+  // The reply's status line and headers.
+  std::string head() {
     std::string out;
     char c;
-    while (::recv(fd_, &c, 1, 0) == 1 && c != '\r') out.push_back(c);
+    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out.push_back(c);
     return out;
   }
 
@@ -67,27 +74,35 @@ int right_key_status(const RunningService& svc) {
   return res ? res->status : -1;
 }
 
-TEST(ServiceKeys, TheRightKeyIsAnsweredWhileFiftyWrongKeysFromItsAddressAreHeld) {
+TEST(ServiceKeys, TheRightKeyIsAnsweredWhileFiftyWrongKeysFromItsAddressAreSent) {
   RunningService svc;  // a fresh start: no key has been used yet
   std::vector<std::unique_ptr<Login>> wrong;
   for (int i = 0; i < 50; ++i)
     wrong.push_back(std::make_unique<Login>(svc.port, "127.0.0.1", "guess-" + std::to_string(i)));
-  // Some of them have been answered, so the service has looked at them all before the right key comes.
   auto answered = [&] {
     int n = 0;
     for (auto& w : wrong) n += w->answered();
     return n;
   };
-  ASSERT_TRUE(movra::test::wait_for([&] { return answered() >= 5; }, 60'000));
+  // Past the eight an address may have held, wrong keys are refused at once.
+  ASSERT_TRUE(movra::test::wait_for([&] { return answered() >= 50 - KeyGuard::MAX_HELD_PER_ADDRESS; }, 60'000));
   // The right key, from the same address and never used since the start, is answered while the rest wait.
   EXPECT_EQ(right_key_status(svc), 200);
-  EXPECT_GE(50 - answered(), 10);
-  // A wrong key's answer, when it comes, is a plain refusal.
-  for (auto& w : wrong)
-    if (w->answered()) {
-      EXPECT_NE(w->status_line().find(" 403"), std::string::npos);
-      break;
+  EXPECT_LE(50 - answered(), KeyGuard::MAX_HELD_PER_ADDRESS);
+  EXPECT_GE(50 - answered(), 2);  // the held ones' answers take seconds
+  // A wrong key's answer is a plain refusal, or a 429 that says when to come back.
+  int refused_at_once = 0;
+  for (auto& w : wrong) {
+    if (!w->answered()) continue;
+    const std::string head = w->head();
+    if (head.find(" 429 ") != std::string::npos) {
+      ++refused_at_once;
+      EXPECT_NE(head.find("Retry-After: "), std::string::npos) << head;
+    } else {
+      EXPECT_NE(head.find(" 403 "), std::string::npos) << head;
     }
+  }
+  EXPECT_GE(refused_at_once, 40);
   EXPECT_EQ(right_key_status(svc), 200);
 }
 
@@ -127,23 +142,43 @@ TEST(ServiceKeys, GuessesFromManyLocalAddressesComeBackAFewASecond) {
   EXPECT_GT(answers.load(), 0);
 }
 
-TEST(ServiceKeys, AKeySentInTheQueryIsRefusedAndNotLogged) {
+TEST(ServiceKeys, AKeySentInTheQueryOrThePathIsRefusedAndNotLogged) {
   RunningService svc;
   auto cli = svc.client();
-  for (const std::string& query :
-       {"x-api-key=" + std::string(KEY) + "&wait_seconds=0", "api%5Fkey=" + std::string(KEY)}) {
-    auto res = cli->Get("/api/login?" + query);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 403) << query;
+  const std::string key = KEY;
+  const std::string encoded = "test%2Dkey%2D7f3a";  // the key, percent-encoded
+  struct Case {
+    std::string target;
+    int status;
+    const char* path;   // as logged
+    const char* query;  // as logged
+  };
+  const std::vector<Case> cases = {
+      {"/api/login?x-api-key=" + key + "&wait_seconds=0", 403, "/api/login", "x-api-key=<redacted>&wait_seconds=0"},
+      {"/api/login?api%5Fkey=" + key, 403, "/api/login", "api%5Fkey=<redacted>"},
+      {"/api/login?token=" + key, 403, "/api/login", "token=<redacted>"},
+      {"/api/login?auth=" + encoded + "&tier=pro", 403, "/api/login", "auth=<redacted>&tier=pro"},
+      {"/api/login?" + key, 403, "/api/login", "<redacted>"},
+      {"/api/login?" + encoded + "=1", 403, "/api/login", "<redacted>=<redacted>"},
+      {"/api/login/" + encoded, 404, "/api/login/<redacted>", ""},
+      {"/api/vizadazu/jobs/" + key + "/status?wait_seconds=0", 404, "/api/vizadazu/jobs/<redacted>/status",
+       "wait_seconds=0"},
+  };
+  for (const Case& c : cases) {
+    auto res = cli->Get(c.target);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.target;
   }
   svc.server->stop();
   const auto lines = read_log(svc.server->request_log_path());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["query"], "x-api-key=<redacted>&wait_seconds=0");
-  EXPECT_EQ(lines[1]["query"], "api%5Fkey=<redacted>");
-  std::ifstream in(svc.server->request_log_path());
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i]["path"], cases[i].path) << cases[i].target;
+    EXPECT_EQ(lines[i]["query"], cases[i].query) << cases[i].target;
+  }
+  const std::string text = movra::test::slurp(svc.server->request_log_path());
   EXPECT_EQ(text.find(KEY), std::string::npos);
+  EXPECT_EQ(text.find(encoded), std::string::npos);
 }
 
 TEST(ServiceKeys, AFullTableForgetsItsOldestAddressesNotItsActiveOnes) {
@@ -151,17 +186,133 @@ TEST(ServiceKeys, AFullTableForgetsItsOldestAddressesNotItsActiveOnes) {
   auto now = KeyGuard::Clock::now();
   const auto first = guard.wrong_key("10.0.0.1", now);
   const auto second = guard.wrong_key("10.0.0.1", now);
-  EXPECT_GT(second, first);
+  EXPECT_GT(second.wait, first.wait);
   for (size_t i = 0; i < KeyGuard::MAX_ADDRESSES + 500; ++i) {
     now += std::chrono::milliseconds(1);
     guard.wrong_key("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), now);
     if (i % 1000 == 0) guard.wrong_key("10.0.0.1", now);  // still guessing: stays in the table
   }
   EXPECT_EQ(guard.addresses(), KeyGuard::MAX_ADDRESSES);
-  EXPECT_GE(guard.held("10.0.0.1"), 3);
-  EXPECT_EQ(guard.held("10.1.0.0"), 0);  // the oldest went
-  // The overall spacing was never reset by a full table: a new address waits behind every earlier guess.
-  EXPECT_GT(guard.wrong_key("10.9.9.9", now), std::chrono::seconds(1000));
+  EXPECT_EQ(guard.failures("10.0.0.1"), 7);
+  EXPECT_EQ(guard.failures("10.1.0.0"), 0);  // the oldest went
+  // However many guesses came before, once their answers are out a new address's first answer waits its own
+  // delay and at most one gap.
+  now += KeyGuard::MAX_DELAY * 2;
+  const auto fresh = guard.wrong_key("10.9.9.9", now);
+  EXPECT_FALSE(fresh.refused);
+  EXPECT_LE(fresh.wait, KeyGuard::FIRST_DELAY + KeyGuard::PER_ADDRESS_GAP);
+}
+
+TEST(ServiceKeys, HeldAnswersAreCappedPerAddressAndInAll) {
+  KeyGuard guard;
+  auto now = KeyGuard::Clock::now();
+  std::vector<KeyGuard::Verdict> a;
+  for (int i = 0; i <= KeyGuard::MAX_HELD_PER_ADDRESS; ++i) a.push_back(guard.wrong_key("10.0.0.1", now));
+  for (int i = 0; i < KeyGuard::MAX_HELD_PER_ADDRESS; ++i) EXPECT_FALSE(a[static_cast<size_t>(i)].refused) << i;
+  // The ninth is refused, and told to come back once the address's first held answer is out.
+  EXPECT_TRUE(a.back().refused);
+  EXPECT_EQ(a.back().wait, a.front().wait);
+  EXPECT_EQ(guard.held("10.0.0.1", now), KeyGuard::MAX_HELD_PER_ADDRESS);
+  // Once that one is out, the address may have one more held.
+  now += a.front().wait;
+  EXPECT_EQ(guard.held("10.0.0.1", now), KeyGuard::MAX_HELD_PER_ADDRESS - 1);
+  EXPECT_FALSE(guard.wrong_key("10.0.0.1", now).refused);
+  // Other addresses fill the rest of the 64; then a new address is refused too, until the next answer is out.
+  for (int p = 2; guard.held(now) < KeyGuard::MAX_HELD; ++p)
+    for (int i = 0; i < KeyGuard::MAX_HELD_PER_ADDRESS && guard.held(now) < KeyGuard::MAX_HELD; ++i)
+      EXPECT_FALSE(guard.wrong_key("10.0.0." + std::to_string(p), now).refused);
+  const auto full = guard.wrong_key("10.0.1.1", now);
+  EXPECT_TRUE(full.refused);
+  EXPECT_GT(full.wait, KeyGuard::Clock::duration::zero());
+  now += full.wait;
+  EXPECT_EQ(guard.held(now), KeyGuard::MAX_HELD - 1);
+  EXPECT_FALSE(guard.wrong_key("10.0.1.1", now).refused);
+}
+
+TEST(ServiceKeys, OneAddressGuessingNeverHoldsAnotherAddressFirstAnswerPastTheGap) {
+  KeyGuard guard;
+  auto now = KeyGuard::Clock::now();
+  // 127.0.0.9 sends 200 wrong keys, each as soon as the last was answered.
+  for (int i = 0; i < 200; ++i) {
+    const auto v = guard.wrong_key("127.0.0.9", now);
+    ASSERT_FALSE(v.refused);
+    now += v.wait;
+  }
+  // Then it keeps its eight held while 127.0.0.1 mistypes once.
+  for (int i = 0; i < KeyGuard::MAX_HELD_PER_ADDRESS; ++i) guard.wrong_key("127.0.0.9", now);
+  const auto typo = guard.wrong_key("127.0.0.1", now);
+  EXPECT_FALSE(typo.refused);
+  EXPECT_LE(typo.wait, KeyGuard::FIRST_DELAY + KeyGuard::PER_ADDRESS_GAP);
+  // Held answers to different addresses still keep their spacing.
+  const auto other = guard.wrong_key("127.0.0.2", now);
+  EXPECT_GE(other.wait - typo.wait, KeyGuard::OVERALL_GAP);
+}
+
+TEST(ServiceKeys, ALoginThatFindsTheTableFullWaitsForRoomInsteadOfBeingTurnedAway) {
+  ServiceConfig config;
+  config.max_connections = KeyGuard::MAX_HELD_PER_ADDRESS;
+  RunningService svc(config);
+  // Every place is taken by a held answer: none is idle, none is sending.
+  std::vector<std::unique_ptr<Login>> held;
+  for (int i = 0; i < KeyGuard::MAX_HELD_PER_ADDRESS; ++i)
+    held.push_back(std::make_unique<Login>(svc.port, "127.0.0.1", "guess-" + std::to_string(i)));
+  ASSERT_TRUE(
+      movra::test::wait_for([&] { return svc.server->keys().held() == KeyGuard::MAX_HELD_PER_ADDRESS; }, 10'000));
+  // The first held answer goes out after half a second and its connection closes: the login takes its place.
+  EXPECT_EQ(right_key_status(svc), 200);
+}
+
+// Connections from `addresses` (127.0.0.1 and on) × `per_address`, each sending a wrong key and another as soon
+// as it is answered; meanwhile the right key logs in every 100 ms on a connection of its own.
+struct GuessingCase {
+  int addresses;
+  int per_address;
+};
+
+TEST(ServiceKeys, TheRightKeyLogsInWhileGuessesTryToFillTheConnectionTable) {
+  for (const GuessingCase c : {GuessingCase{1, 1100}, GuessingCase{64, 20}}) {
+    SCOPED_TRACE(std::to_string(c.addresses) + " addresses x " + std::to_string(c.per_address));
+    // Both ends run in this process: the guessing connections, the service's side of them and a few more.
+    ASSERT_TRUE(raise_descriptor_limit(4 * static_cast<rlim_t>(c.addresses * c.per_address) + 256));
+    RunningService svc;
+    std::vector<std::string> from;
+    for (int a = 0; a < c.addresses; ++a)
+      for (int k = 0; k < c.per_address; ++k) from.push_back("127.0.0." + std::to_string(1 + a));
+    LoopingClients guesses(svc.port, from, [](size_t i, long n) {
+      return login_request("guess-" + std::to_string(i) + "-" + std::to_string(n));
+    });
+    // The caps are reached: guesses past them come back at once.
+    ASSERT_TRUE(movra::test::wait_for([&] { return guesses.replies_with(429) >= 1000; }, 30'000));
+    std::vector<double> took_ms;
+    int ok = 0;
+    for (int i = 0; i < 30; ++i) {
+      const auto start = Clock::now();
+      httplib::Client cli("127.0.0.1", svc.port);
+      cli.set_connection_timeout(5, 0);
+      cli.set_read_timeout(5, 0);
+      auto res = cli.Get("/api/login", key_headers());
+      took_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      ok += res && res->status == 200;
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(ok, 30);
+    std::sort(took_ms.begin(), took_ms.end());
+    EXPECT_LT(took_ms.back(), 1000.0);  // far above what a loaded machine takes, far below being shut out
+    EXPECT_EQ(guesses.replies_with(429), guesses.replies_carrying("retry-after"));
+  }
+}
+
+TEST(ServiceKeys, AMistypedKeyFromAQuietAddressIsAnsweredWhileAnotherAddressGuesses) {
+  RunningService svc;
+  LoopingClients guesses(svc.port, std::vector<std::string>(20, "127.0.0.9"), [](size_t i, long n) {
+    return login_request("guess-" + std::to_string(i) + "-" + std::to_string(n));
+  });
+  // Its answers pile up (held, and past eight refused at once) before the typo comes.
+  movra::test::wait_for([&] { return guesses.replies() >= 200; }, 3'000);
+  Login typo(svc.port, "127.0.0.1", "test-key-7f3b");
+  EXPECT_TRUE(typo.answered(5'000));
+  EXPECT_NE(typo.head().find(" 403 "), std::string::npos);
+  EXPECT_EQ(right_key_status(svc), 200);
 }
 
 }  // namespace

@@ -320,6 +320,22 @@ TEST(ServiceLog, RequestsAreLoggedWithFormOrderAndWithoutTheKey) {
 namespace movra::service::testing {
 namespace {
 
+TEST(ServiceLog, AReaderWhileTheLogIsWrittenSeesWholeLinesOnly) {
+  TempDir dir;
+  const fs::path path = dir.path() / "requests.jsonl";
+  RequestLog log(path);
+  httplib::Request req;
+  req.method = "GET";
+  req.path = "/api/login";
+  httplib::Response res;
+  log.write(req, res, {});
+  // A write half done, as a reader can see it while the service writes its next line.
+  std::ofstream(path, std::ios::app) << R"({"time":1,"method":"GET","path":"/api)";
+  const auto lines = read_log(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["path"], "/api/login");
+}
+
 TEST(ServiceLog, FullLogMovesAsideInsteadOfGrowingForever) {
   TempDir dir;
   RequestLog log(dir.path() / "requests.jsonl", 2000);

@@ -18,6 +18,7 @@
 #include "review_fixture.hpp"
 #include "support/loopback_port.hpp"
 #include "support/scoped_env.hpp"
+#include "support/whole_lines.hpp"
 #include "support/wait.hpp"
 #include "viewer/nest_job_controller.hpp"
 
@@ -133,8 +134,7 @@ class RemoteResults : public ::testing::Test {
     const fs::path log = service.svc.dir.path() / "data" / "requests.jsonl";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its line follows the reply
     std::vector<std::string> paths;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) paths.push_back(json::parse(line)["path"]);
+    for (const json& line : movra::test::json_lines<json>(log)) paths.push_back(line["path"]);
     return paths;
   }
   static size_t count_with(const std::vector<std::string>& paths, const std::string& part) {

@@ -18,6 +18,7 @@
 #include "jobs/nest_job_client.hpp"
 #include "review_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/whole_lines.hpp"
 #include "viewer/viewer_process.hpp"
 #include "viewer/nest_job_controller.hpp"
 
@@ -97,12 +98,9 @@ class RemoteService : public ::testing::Test {
     for (int i = 0; i < 5; ++i) app().update();
     return done();
   }
+  // The service may be writing its last line: only whole ones are read.
   std::vector<ordered_json> log() const {
-    std::vector<ordered_json> out;
-    std::istringstream in(movra::common::read_file(s.svc.server->request_log_path()));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(ordered_json::parse(line));
-    return out;
+    return movra::test::json_lines<ordered_json>(s.svc.server->request_log_path());
   }
   size_t count(const std::string& method, const std::string& path) const {
     size_t n = 0;

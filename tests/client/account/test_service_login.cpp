@@ -18,6 +18,7 @@
 #include "client/window/service_http.hpp"
 #include "client_test_env.hpp"
 #include "support/loopback_port.hpp"
+#include "support/whole_lines.hpp"
 #include "platform/process.hpp"
 
 using namespace movra::client;
@@ -73,11 +74,7 @@ class ServiceLoginTest : public ClientEnvTest {
   std::vector<json> log_lines() {
     const fs::path log = data / "requests.jsonl";
     wait_until_file_settles(log);
-    std::vector<json> out;
-    std::istringstream in(slurp(log));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(json::parse(line));
-    return out;
+    return movra::test::json_lines<json>(log);
   }
   static std::string header(const json& line, const std::string& name) {
     for (const auto& h : line.value("headers", json::array())) {

@@ -28,6 +28,7 @@
 #include "common/text.hpp"
 #include "settled_file.hpp"
 #include "support/capture_server.hpp"
+#include "support/whole_lines.hpp"
 #include "support/zip_maker.hpp"
 
 namespace convert_test {
@@ -43,13 +44,8 @@ using movra::common::lower_ascii;
 inline std::vector<nlohmann::json> read_request_log(const fs::path& log, const std::string& path_filter = "") {
   wait_until_file_settles(log);
   std::vector<nlohmann::json> out;
-  std::ifstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    nlohmann::json j = nlohmann::json::parse(line);
+  for (nlohmann::json& j : movra::test::json_lines<nlohmann::json>(log))
     if (path_filter.empty() || j.value("path", "") == path_filter) out.push_back(std::move(j));
-  }
   return out;
 }
 inline std::vector<std::string> log_header_names(const nlohmann::json& entry) {

@@ -19,6 +19,7 @@
 #include "service/service_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/whole_lines.hpp"
 #include "support/zip_maker.hpp"
 
 namespace fs = std::filesystem;
@@ -54,13 +55,8 @@ struct Service {
   }
   std::vector<json> log_for(const std::string& path) const {
     std::vector<json> out;
-    std::ifstream in(server->request_log_path());
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty()) {
-        json j = json::parse(line);
-        if (j["path"] == path) out.push_back(j);
-      }
+    for (json& j : movra::test::json_lines<json>(server->request_log_path()))
+      if (j["path"] == path) out.push_back(std::move(j));
     return out;
   }
 };

@@ -27,6 +27,7 @@
 #include "common/atomic_file.hpp"
 #include "geometry/svg_reader.hpp"
 #include "convert/convert_test_support.hpp"
+#include "support/whole_lines.hpp"
 #include "jobs/nest_job_client.hpp"
 #include "jobs/job_index.hpp"
 #include "platform/process.hpp"
@@ -190,11 +191,9 @@ class ZudiDodaEndToEnd : public testing::Test {
   // Requests the service logged after `from` lines, as "METHOD path".
   static std::vector<std::string> requests_since(size_t from) {
     std::vector<std::string> out;
-    std::istringstream in(
-        movra::common::try_read_file(g->svc->svc.dir.path() / "data" / "requests.jsonl").value_or(""));
     size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty() && n++ >= from) {
+    for (const std::string& line : movra::test::whole_lines(g->svc->svc.dir.path() / "data" / "requests.jsonl"))
+      if (n++ >= from) {
         const ordered_json j = ordered_json::parse(line);
         out.push_back(j.value("method", std::string()) + " " + j.value("path", std::string()));
       }
