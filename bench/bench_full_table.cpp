@@ -107,8 +107,13 @@ int main(int argc, char** argv) {
       runs = std::atoi(argv[++i]);
     else if (a == "--logins" && i + 1 < argc)
       logins = std::atoi(argv[++i]);
-    else
+    else if (a == "polls" || a == "guesses" || a == "guesses64")
       shapes.push_back(a);
+    else {
+      std::fprintf(a == "--help" || a == "-h" ? stdout : stderr,
+                   "usage: bench_full_table [--runs N] [--logins N] [polls|guesses|guesses64 ...]\n");
+      return a == "--help" || a == "-h" ? 0 : 2;
+    }
   }
   if (shapes.empty()) shapes = {"polls", "guesses", "guesses64"};
   // The load's connections and their replies' sockets all live in this process.

@@ -749,8 +749,9 @@ std::vector<std::shared_ptr<Connection>> HttpServer::Impl::oldest_idle(size_t n)
 
 std::shared_ptr<Connection> HttpServer::Impl::make_room(bool senders_too) {
   // A kept-alive idle connection goes first. A new one that has not been answered yet goes only when it has
-  // sent nothing: under load its request may have arrived before an I/O thread comes to read it, and closing
-  // it would turn away the very newcomer the room was made for.
+  // sent nothing for a while: under load its request may have arrived before an I/O thread comes to read it,
+  // or its client may not have been given the processor yet to send it, and closing it would turn away a
+  // newcomer the room was made for (a login closed unanswered).
   std::shared_ptr<Connection> kept, slow;
   std::vector<std::shared_ptr<Connection>> fresh;
   double slowest = 0.0;
@@ -759,9 +760,9 @@ std::shared_ptr<Connection> HttpServer::Impl::make_room(bool senders_too) {
     auto c = w.lock();
     if (!c) continue;
     if (c->idle()) {
-      if (!c->served())
-        fresh.push_back(c);
-      else if (!kept || c->idle_since() < kept->idle_since())
+      if (!c->served()) {
+        if (now - c->idle_since() >= SENDER_GRACE) fresh.push_back(c);
+      } else if (!kept || c->idle_since() < kept->idle_since())
         kept = c;
     } else if (senders_too) {
       const auto rate = c->send_rate(now, SENDER_GRACE);
