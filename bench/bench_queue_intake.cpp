@@ -230,10 +230,16 @@ void measure_5000(benchmark::State& state, const std::vector<std::string>& image
       while (!chosen->at && Clock::now() - t0 < std::chrono::seconds(60)) Tcl_DoOneEvent(0);
       t0 = chosen->at.value_or(t0);
     }
-    // The main loop's own steps: `update` (inside process_events_for) would run every ready step at once.
-    while (static_cast<std::size_t>(rt.list->size()) < images.size() && Clock::now() - t0 < std::chrono::seconds(120)) {
+    // The main loop's own steps: `update` (inside process_events_for) would run every ready step at once. Rows
+    // are counted from the last one inserted: listing every row after each event would cost the bench, not the
+    // window, a time that grows with the rows.
+    auto rows_shown = [&rt] {
+      const auto tail = rt.list->tail();
+      return tail ? tail->first : static_cast<std::size_t>(rt.list->size());
+    };
+    while (rows_shown() < images.size() && Clock::now() - t0 < std::chrono::seconds(120)) {
       Tcl_DoOneEvent(0);
-      if (first_row_ms < 0 && rt.list->size() > 0)
+      if (first_row_ms < 0 && rows_shown() > 0)
         first_row_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
     const double all_rows = std::chrono::duration<double>(Clock::now() - t0).count();

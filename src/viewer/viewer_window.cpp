@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 
 #include "common/json_coerce.hpp"
 #include "common/text.hpp"
@@ -121,16 +123,29 @@ ViewerWindow::ViewerWindow(geometry::Settings settings_, ViewerWindowOptions opt
 }
 
 void ViewerWindow::_construct_from_root() {
-  root.title("Movra — Zudi Doda");
-  // Never larger than the screen it opens on, and centred there: every viewer where the first one opens, not
-  // wherever the window manager finds room beside those already open.
+  // Never larger than the screen it opens on, and centred there; a viewer opened while another shows steps down
+  // and right of the newest one, so both show.
   const int screen_w = std::stoi(app->call({"winfo", "screenwidth", root.path()}));
   const int screen_h = std::stoi(app->call({"winfo", "screenheight", root.path()}));
-  const int width = std::max(1, std::min(WINDOW_WIDTH, screen_w - SCREEN_MARGIN_X));
-  const int height = std::max(1, std::min(WINDOW_HEIGHT, screen_h - SCREEN_MARGIN_Y));
-  root.geometry(std::to_string(width) + "x" + std::to_string(height) + "+" +
-                std::to_string(std::max(0, (screen_w - width) / 2)) + "+" +
-                std::to_string(std::max(0, (screen_h - height) / 3)));
+  int width = std::max(1, std::min(WINDOW_WIDTH, screen_w - SCREEN_MARGIN_X));
+  int height = std::max(1, std::min(WINDOW_HEIGHT, screen_h - SCREEN_MARGIN_Y));
+  const int centred_x = std::max(0, (screen_w - width) / 2), centred_y = std::max(0, (screen_h - height) / 3);
+  int x = centred_x, y = centred_y;
+  if (const auto last = _newest_viewer_position()) {
+    const int step_x = last->first + VIEWER_CASCADE_STEP - centred_x;
+    const int step_y = last->second + VIEWER_CASCADE_STEP - centred_y;
+    // Past a few steps the cascade starts again at the centre.
+    if (step_x > 0 && step_y > 0 && step_x <= 4 * VIEWER_CASCADE_STEP && step_y <= 4 * VIEWER_CASCADE_STEP) {
+      x = centred_x + step_x;
+      y = centred_y + step_y;
+    }
+    // Kept on the screen: the window gives up what the step took.
+    width = std::max(1, std::min(width, screen_w - x - SCREEN_MARGIN_X / 2));
+    height = std::max(1, std::min(height, screen_h - SCREEN_MARGIN_Y - (y - centred_y)));
+  }
+  root.title("Movra — Zudi Doda");
+  root.geometry(std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                std::to_string(y));
   _compact_thumbnails = height < WINDOW_HEIGHT;
   root.minsize(std::min(MIN_WINDOW_WIDTH, width), std::min(MIN_WINDOW_HEIGHT, height));
   root.protocol("WM_DELETE_WINDOW", [this] { close_window(); });
@@ -189,6 +204,25 @@ void ViewerWindow::_construct_from_root() {
     _classify_holes();
   }
   _pending_timers.push_back(app->after(250, [this] { start_search(); }));
+}
+
+// Where the topmost other viewer of this Tk app was placed, if one shows.
+std::optional<std::pair<int, int>> ViewerWindow::_newest_viewer_position() const {
+  std::vector<std::string> tops;
+  try {
+    std::istringstream order(app->call({"wm", "stackorder", "."}));
+    for (std::string path; order >> path;) tops.push_back(path);
+  } catch (const tk::TkError&) {
+    return std::nullopt;
+  }
+  for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+    if (*it == root.path()) continue;
+    if (app->call({"wm", "title", *it}) != "Movra — Zudi Doda") continue;
+    const std::string geometry = app->call({"wm", "geometry", *it});
+    int w = 0, h = 0, px = 0, py = 0;
+    if (std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &w, &h, &px, &py) == 4) return std::make_pair(px, py);
+  }
+  return std::nullopt;
 }
 
 ViewerWindow::~ViewerWindow() {

@@ -41,6 +41,8 @@ inline constexpr int SCREEN_MARGIN_X = 16;
 inline constexpr int SCREEN_MARGIN_Y = 64;
 inline constexpr int MIN_WINDOW_WIDTH = 1180;
 inline constexpr int MIN_WINDOW_HEIGHT = 720;
+// How far each viewer opened beside another steps from it.
+inline constexpr int VIEWER_CASCADE_STEP = 32;
 inline constexpr int LEFT_PANEL_WIDTH = 340;
 inline constexpr int HISTORY_PANEL_WIDTH = 390;
 // A Best Nests card's title wraps here, leaving the rest of its row to the usage.
@@ -310,6 +312,8 @@ class ViewerWindow {
   void _common_line_changed();
   // Preview view.
   ViewTransform _transform_for_canvas(const tk::Canvas& canvas, double padding) const;
+  double _preview_padding() const;
+  std::optional<std::pair<int, int>> _newest_viewer_position() const;
   std::string _current_preview_context_key() const;
   void _ensure_preview_sheet_context();
   void _zoom_preview_out();

@@ -111,9 +111,15 @@ void ViewerWindow::_ensure_preview_sheet_context() {
   preview_zoom_var.set(_zoom_text(_preview_zoom));
 }
 
+// A fixed margin would leave the sheet a fraction of a short preview: it shrinks with the preview.
+double ViewerWindow::_preview_padding() const {
+  const auto [width, height] = _canvas_size(preview_canvas);
+  return std::min(static_cast<double>(MAIN_PADDING), std::max(4.0, 0.06 * std::min(width, height)));
+}
+
 ViewTransform ViewerWindow::_preview_transform() {
   _ensure_preview_sheet_context();
-  const double base_scale = _transform_for_canvas(preview_canvas, MAIN_PADDING).scale;
+  const double base_scale = _transform_for_canvas(preview_canvas, _preview_padding()).scale;
   const auto [width, height] = _canvas_size(preview_canvas);
   const double scale = base_scale * _preview_zoom;
   return {scale, width / 2.0 - _preview_center_x * scale, height / 2.0 - _preview_center_y * scale};
@@ -138,7 +144,7 @@ bool ViewerWindow::_set_preview_zoom(double requested_zoom, std::optional<double
   const double old_scale = std::max(old.scale, 1e-12);
   const double world_x = (screen_x - old.offset_x) / old_scale;
   const double world_y = (screen_y - old.offset_y) / old_scale;
-  const double base_scale = _transform_for_canvas(preview_canvas, MAIN_PADDING).scale;
+  const double base_scale = _transform_for_canvas(preview_canvas, _preview_padding()).scale;
   const double new_scale = std::max(base_scale * new_zoom, 1e-12);
   _preview_center_x = world_x - (screen_x - width / 2.0) / new_scale;
   _preview_center_y = world_y - (screen_y - height / 2.0) / new_scale;
@@ -200,10 +206,21 @@ void ViewerWindow::redraw() {
     const double top = sheet->min_y * t.scale + t.offset_y;
     const double bottom = (sheet->min_y + sheet->height) * t.scale + t.offset_y;
     double y = 25.0 + line / 2.0;
-    if (top >= line + 4.0)
+    if (top >= line + 4.0) {
       y = top / 2.0;
-    else if (height - bottom >= line + 4.0)
+    } else if (height - bottom >= line + 4.0) {
       y = (bottom + height) / 2.0;
+    } else {
+      // No band either side: inside the sheet, wrapped to its width.
+      const double left = sheet->min_x * t.scale + t.offset_x;
+      const double inner_width = sheet->width * t.scale - 16.0;
+      if (inner_width >= 40.0 && bottom - top >= 3.0 * line + 8.0) {
+        preview_canvas.create_text(
+            left + 8.0, top + 6.0, WAITING_TEXT,
+            {{"-anchor", "nw"}, {"-fill", MUTED}, {"-font", font}, {"-width", static_cast<int>(inner_width)}});
+        return;
+      }
+    }
     preview_canvas.create_text(25, y, WAITING_TEXT, {{"-anchor", "w"}, {"-fill", MUTED}, {"-font", font}});
     return;
   }

@@ -82,7 +82,9 @@ TEST_F(NestPreview, FitKeepsTheMarginOnTheLimitingAxisAndWaits) {
   const double margin_x = left, margin_y = top;
   EXPECT_NEAR(width - right, margin_x, 1e-9);
   EXPECT_NEAR(height - bottom, margin_y, 1e-9);
-  EXPECT_NEAR(std::min(margin_x, margin_y), MAIN_PADDING, 1e-9);
+  // The margin shrinks with a preview too short for the full one.
+  EXPECT_NEAR(std::min(margin_x, margin_y),
+              std::min<double>(MAIN_PADDING, std::max(4.0, 0.06 * std::min(width, height))), 1e-9);
   EXPECT_EQ(w->preview_zoom_var.get(), "100%");
 
   const auto all = items(w->preview_canvas);

@@ -1,7 +1,7 @@
 // The viewer's window under openbox on a screen of the program's own (MOVRA_TEST_SCREEN, WIDTHxHEIGHT; CTest
 // runs it at 1920 x 1080 and at 1200 x 750): the whole 600 x 400 sheet shows inside the preview after Fit and
 // after every resize, on the screen as well as in the canvas's items, with the waiting line off its outline; a
-// second viewer opens where the first did.
+// second viewer opens offset from the first.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -124,8 +124,8 @@ class ViewerDesktop : public ::testing::Test {
     EXPECT_LE(r.right, width);
     EXPECT_LE(r.bottom, height);
     EXPECT_NEAR((r.right - r.left) / (r.bottom - r.top), 1.5, 0.02);
-    // Fitted: the sheet fills the canvas on one axis up to the padding.
-    EXPECT_TRUE(width - (r.right - r.left) < 80 || height - (r.bottom - r.top) < 80)
+    // Fitted: the sheet fills the canvas on one axis up to a margin, however small the preview is left.
+    EXPECT_TRUE(r.right - r.left >= 0.85 * width || r.bottom - r.top >= 0.85 * height)
         << "canvas " << width << " x " << height << ", sheet " << r.right - r.left << " x " << r.bottom - r.top;
     // With no result yet, the waiting line lies inside the canvas and off the sheet's outline.
     const std::string canvas = w->preview_canvas.path();
@@ -228,8 +228,8 @@ TEST_F(ViewerDesktop, WholeSheetInsideThePreviewAfterFitAndEveryResize) {
 
 namespace {
 
-// A second viewer of the same process opens where the first one did, not where the window manager finds room.
-TEST_F(ViewerDesktop, EveryViewerOpensWhereTheFirstDid) {
+// A second viewer of the same process opens down and right of the first, both on the screen, so both show.
+TEST_F(ViewerDesktop, ASecondViewerOpensOffsetFromTheFirst) {
   const auto [first_x, first_y] = opened_at;
   ViewerWindowOptions o;
   o.app = w->app;
@@ -242,8 +242,11 @@ TEST_F(ViewerDesktop, EveryViewerOpensWhereTheFirstDid) {
   ASSERT_TRUE(pump_until(
       app(), [&] { return second->root.winfo_ismapped(); }, 60000));
   settle();
-  EXPECT_EQ(second->root.winfo_rootx(), first_x);
-  EXPECT_EQ(second->root.winfo_rooty(), first_y);
+  EXPECT_GE(second->root.winfo_rootx(), first_x + 20);
+  EXPECT_GE(second->root.winfo_rooty(), first_y + 20);
+  const auto [screen_width, screen_height] = screen_size();
+  EXPECT_LE(second->root.winfo_rootx() + second->root.winfo_width(), screen_width);
+  EXPECT_LE(second->root.winfo_rooty() + second->root.winfo_height(), screen_height);
   second->destroy_root();
   second.reset();
   settle();

@@ -60,7 +60,7 @@ void install_queue_hooks(ClientHooks& hooks) {
   q.paste_action = [](ClientUI& ui, const tk::Event& e) { return paste_action(ui, e); };
   q.handle_drop = [](ClientUI& ui, const std::vector<std::string>& files) { handle_drop(ui, files); };
   q.on_file_select = [](ClientUI& ui, const tk::Event&) {
-    on_file_select(ui);
+    on_queue_selection_event(ui);
     return tk::Flow::Continue;
   };
   q.update_file_list = [](ClientUI& ui) { update_file_list(ui); };

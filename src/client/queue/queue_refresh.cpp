@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -265,6 +266,28 @@ void append_file_rows(ClientUI& ui) {
   show_file_count(ui, files.size());
 }
 
+namespace {
+
+// Loading a row again costs as much as the first time (its preview, its raster); a large queue's refresh would
+// pay it twice in one step.
+void mark_selection_loaded(ClientUI& ui) {
+  auto& rt = queue_state();
+  if (!rt.list) return;
+  rt.selection_loaded = rt.list->curselection();
+  // Kept until the events already queued are handled: the selection event comes before any idle step.
+  ui.app().after_idle([] { queue_state().selection_loaded.reset(); });
+}
+
+}  // namespace
+
+void on_queue_selection_event(ClientUI& ui) {
+  auto& rt = queue_state();
+  if (const auto loaded = std::exchange(rt.selection_loaded, std::nullopt);
+      loaded && rt.list && rt.list->curselection() == *loaded)
+    return;
+  on_file_select(ui);
+}
+
 void update_file_list(ClientUI& ui, bool rows_added) {
   auto& rt = queue_state();
   auto& w = ui.widgets();
@@ -301,6 +324,7 @@ void update_file_list(ClientUI& ui, bool rows_added) {
       rt.list->selection_set(std::string("end"));
       rt.list->see(std::string("end"));
       on_file_select(ui);
+      mark_selection_loaded(ui);
     } else if (rt.list->curselection().empty()) {
       rt.list->selection_set(std::string("end"));
       rt.list->see(std::string("end"));

@@ -23,6 +23,8 @@ void append_file_rows(ClientUI& ui);
 // Loads the highest selected row. Its raster is decoded on a worker when it is not in img_cache yet (so a
 // large image never holds the window); it lands in img_cache and becomes current_cv_image when it arrives.
 void on_file_select(ClientUI& ui);
+// The queue's selection event: loads the chosen row unless the refresh that made the selection loaded it.
+void on_queue_selection_event(ClientUI& ui);
 
 // Fills a direct vector row's record from its LightBurn side file; false when there is none usable (a bad
 // one is reported on standard output). Tk.

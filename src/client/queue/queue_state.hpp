@@ -43,6 +43,8 @@ struct QueueState {
   std::unique_ptr<ThumbnailQueue> list;
   std::string current_cache_key;           // cache key of the loaded row
   unsigned long long load_generation = 0;  // raster loads of on_file_select still in flight compare it
+  // The rows a refresh selected and loaded itself: the selection event that follows finds them loaded.
+  std::optional<std::vector<int>> selection_loaded;
 };
 
 // The one queue state of the process (never destroyed: workers may outlive the window).

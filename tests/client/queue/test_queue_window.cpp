@@ -438,6 +438,25 @@ TEST(QueueRefresh, SelectionLoadsTheRowOffTheTkThread) {
   EXPECT_TRUE(img_cache_contains(st(), a));
 }
 
+// A refresh that selects and loads the last row does not load it again for the selection event it causes;
+// selecting by code afterwards still loads the row chosen.
+TEST(QueueRefresh, ARefreshLoadsTheRowItSelectsOnce) {
+  reset_queue();
+  fs::path d = folder("select once");
+  const std::string a = png(d / "a.png", 30, 20), b = png(d / "b.png", 40, 20);
+  st().selected_files = {a, b};
+  pump(20);
+  const unsigned long long before = queue_state().load_generation;
+  update_file_list(*g->ui, true);
+  EXPECT_EQ(queue_state().load_generation, before + 1);
+  pump(100);
+  EXPECT_EQ(queue_state().load_generation, before + 1);
+  ASSERT_TRUE(pump_until([&] { return st().current_cv_image && st().current_cv_image->cols == 40; }, 60000));
+  list().selection_clear(0LL, QueuePos(std::string("end")));
+  list().selection_set(0LL);
+  EXPECT_TRUE(pump_until([&] { return st().current_cv_image && st().current_cv_image->cols == 30; }, 60000));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Duplicates
 
