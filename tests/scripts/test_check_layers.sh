@@ -12,7 +12,7 @@ trap 'rm -rf "$t"' EXIT
 t=$(cd "$t" && pwd -P)
 mkdir -p "$t/scripts"
 cp -r "$repo/src" "$t/src"
-cp "$repo/scripts/check-layers" "$t/scripts/"
+cp "$repo/scripts/check-layers" "$repo/scripts/build-deps" "$t/scripts/"
 failed=0
 
 if ! "$repo/scripts/check-layers" "$build" >"$t/clean.txt" 2>&1; then
