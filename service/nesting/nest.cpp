@@ -454,7 +454,7 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
       if (Path room = _bounded_inside(sheet_, PLACEMENT_TOL, MAX_SHEET_POINTS); room.size() >= 3) sheet_ = room;
     sheet_bounds_ = bounds_of(sheet_);
   }
-  vertical_ = settings.fill_direction == geometry::FILL_VERTICAL;
+  vertical_ = settings.fill_direction == geometry::FillDirection::vertical;
   // Copies of one outline share their geometry and no-fit polygons, wherever each is drawn.
   std::vector<size_t> shared_types, holding_types;
   std::unordered_map<size_t, geometry::Shape> holding_trees;  // by type
@@ -667,10 +667,14 @@ std::shared_ptr<const Paths> Engine::hole_ifp(size_t pa, int ra, size_t hole, si
 
 // Smaller is better, by the fill direction, on the part's box.
 Engine::Key Engine::key_of(const RotGeom& g, cInt x, cInt y) const {
-  if (settings_.fill_direction == geometry::FILL_VERTICAL)
-    return {static_cast<double>(x + g.outer_bounds.min_x), static_cast<double>(y + g.outer_bounds.min_y)};
-  if (settings_.fill_direction == geometry::FILL_HORIZONTAL_LTR)
-    return {static_cast<double>(y + g.outer_bounds.min_y), static_cast<double>(x + g.outer_bounds.min_x)};
+  switch (settings_.fill_direction) {
+    case geometry::FillDirection::vertical:
+      return {static_cast<double>(x + g.outer_bounds.min_x), static_cast<double>(y + g.outer_bounds.min_y)};
+    case geometry::FillDirection::horizontal_left_to_right:
+      return {static_cast<double>(y + g.outer_bounds.min_y), static_cast<double>(x + g.outer_bounds.min_x)};
+    case geometry::FillDirection::horizontal_right_to_left:
+      break;
+  }
   return {static_cast<double>(y + g.outer_bounds.min_y), -static_cast<double>(x + g.outer_bounds.max_x)};
 }
 

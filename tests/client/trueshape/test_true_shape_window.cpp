@@ -213,7 +213,7 @@ TEST_F(TrueShapeWindow, ChainPlacesEachPopupAndHandsTheChoicesOn) {
     EXPECT_EQ(call({"wm", "title", p}), "\U0001F9E0 Simple Nest (SINGLE)");
     click(p, "\U0001F680 NEST AND SEND TO RDWORKS");
     ASSERT_EQ(g->simple.size(), 1u);
-    EXPECT_EQ(g->simple[0].mode, "single");
+    EXPECT_EQ(g->simple[0].scope, JobScope::single);
     EXPECT_EQ(g->simple[0].target_software, LaserProgram::rdworks);
   }
 }
@@ -264,28 +264,34 @@ TEST_F(TrueShapeWindow, LocalNestingAlwaysFails) {
 
 TEST_F(TrueShapeWindow, DialogLinesForBothEnginesAndScopes) {
   struct Case {
-    std::string mode, engine, title, geometry, target;
+    JobScope scope;
+    NestingEngine engine;
+    std::string title, geometry, target;
   };
+  using E = NestingEngine;
+  using S = JobScope;
   for (const Case& c :
-       {Case{"single", "simple", "\U0001F9E0 Simple Nest (SINGLE)", "450x400+475+225", "Target: b.png"},
-        Case{"queue", "simple", "\U0001F9E0 Simple Nest (QUEUE)", "450x400+475+225", "Target: Entire Queue (3 Files)"},
-        Case{"single", "true", "\U0001F9E0 ZUDI DODA (SINGLE)", "470x470+465+190", "Target: b.png"},
-        Case{"queue", "true", "\U0001F9E0 ZUDI DODA (QUEUE)", "470x470+465+190", "Target: Entire Queue (3 Files)"}}) {
+       {Case{S::single, E::simple_nest, "\U0001F9E0 Simple Nest (SINGLE)", "450x400+475+225", "Target: b.png"},
+        Case{S::queue, E::simple_nest, "\U0001F9E0 Simple Nest (QUEUE)", "450x400+475+225",
+             "Target: Entire Queue (3 Files)"},
+        Case{S::single, E::zudi_doda, "\U0001F9E0 ZUDI DODA (SINGLE)", "470x470+465+190", "Target: b.png"},
+        Case{S::queue, E::zudi_doda, "\U0001F9E0 ZUDI DODA (QUEUE)", "470x470+465+190",
+             "Target: Entire Queue (3 Files)"}}) {
     SCOPED_TRACE(c.title);
     close_all_popups();
-    open_true_shape_inputs(*g->ui, c.mode, LaserProgram::lightburn, c.engine);
+    open_true_shape_inputs(*g->ui, c.scope, LaserProgram::lightburn, c.engine);
     const std::string p = popups().back();
     g->app->update();
     EXPECT_EQ(call({"wm", "title", p}), c.title);
     EXPECT_EQ(call({"wm", "geometry", p}), c.geometry);
     EXPECT_TRUE(shows(p, c.target));
-    EXPECT_EQ(shows(p, "Item Width (mm):"), c.mode == "single");
-    EXPECT_EQ(shows(p, "Scale & Qty: Using Quote Engine"), c.mode == "queue");
+    EXPECT_EQ(shows(p, "Item Width (mm):"), c.scope == S::single);
+    EXPECT_EQ(shows(p, "Scale & Qty: Using Quote Engine"), c.scope == S::queue);
     const auto e = entries(p);
-    ASSERT_EQ(e.size(), c.mode == "single" ? 4u : 3u);
+    ASSERT_EQ(e.size(), c.scope == S::single ? 4u : 3u);
     EXPECT_EQ(call({e[e.size() - 3], "get"}), "1200");
     EXPECT_EQ(call({e[e.size() - 2], "get"}), "900");
-    if (c.engine == "true") {
+    if (c.engine == E::zudi_doda) {
       EXPECT_EQ(call({e.back(), "get"}), "0.0");
       EXPECT_EQ(call({e.back(), "cget", "-state"}), "disabled");
       EXPECT_TRUE(shows(p,
@@ -299,7 +305,7 @@ TEST_F(TrueShapeWindow, DialogLinesForBothEnginesAndScopes) {
 
 TEST_F(TrueShapeWindow, OpeningWritesTheShownSizeIntoTheRow) {
   g->current = "/q/sized.png";
-  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::simple_nest);
   auto f = get_file_state("/q/sized.png")->snapshot();
   EXPECT_DOUBLE_EQ(f.target_w, 150.0);
   ASSERT_TRUE(f.target_h);
@@ -308,7 +314,7 @@ TEST_F(TrueShapeWindow, OpeningWritesTheShownSizeIntoTheRow) {
   g->current = "/q/unsized.png";
   g->w_text = "nan";
   g->h_text = "-3";
-  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::simple_nest);
   auto u = get_file_state("/q/unsized.png")->snapshot();
   EXPECT_DOUBLE_EQ(u.target_w, 200.0);
   EXPECT_FALSE(u.target_h);
@@ -319,7 +325,7 @@ TEST_F(TrueShapeWindow, RefusedNumbersKeepTheDialogOpen) {
     SCOPED_TRACE(bad);
     close_all_popups();
     g->boxes.clear();
-    open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
+    open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::simple_nest);
     const std::string p = popups().back();
     type_into(entries(p)[1], bad);
     click(p, "\U0001F680 NEST AND SEND TO RDWORKS");
@@ -331,7 +337,7 @@ TEST_F(TrueShapeWindow, RefusedNumbersKeepTheDialogOpen) {
 }
 
 TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
-  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::simple_nest);
   std::string p = popups().back();
   auto e = entries(p);
   type_into(e[0], "0");  // an item width of 0 is handed on
@@ -340,7 +346,7 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   click(p, "\U0001F680 NEST AND SEND TO RDWORKS");
   ASSERT_EQ(g->simple.size(), 1u);
   const SimpleNestStart& s = g->simple[0];
-  EXPECT_EQ(s.mode, "single");
+  EXPECT_EQ(s.scope, JobScope::single);
   EXPECT_EQ(s.qty, 1);
   EXPECT_DOUBLE_EQ(s.sheet_w, 1000.5);
   EXPECT_DOUBLE_EQ(s.sheet_h, 900.0);
@@ -352,14 +358,14 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text"), "Processing...");
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("state"), "disabled");
   // The queue scope hands over a copy of the queue in its order.
-  open_true_shape_inputs(*g->ui, "queue", LaserProgram::rdworks, "simple");
+  open_true_shape_inputs(*g->ui, JobScope::queue, LaserProgram::rdworks, NestingEngine::simple_nest);
   click(popups().back(), "\U0001F680 NEST AND SEND TO RDWORKS");
   ASSERT_EQ(g->simple.size(), 2u);
-  EXPECT_EQ(g->simple[1].mode, "queue");
+  EXPECT_EQ(g->simple[1].scope, JobScope::queue);
   EXPECT_EQ(g->simple[1].target_paths, g->queue);
 
   g->settings = {{"safety_gap_mm", 1.5}, {"quick_nest", true}};
-  open_true_shape_inputs(*g->ui, "single", LaserProgram::lightburn, "true");
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::lightburn, NestingEngine::zudi_doda);
   p = popups().back();
   // Saved again while the dialog is open: the job still gets the values the dialog shows.
   g->settings = {{"safety_gap_mm", 9.0}};
@@ -376,15 +382,43 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   // No project folder given: the button comes back and nothing starts.
   g->zudi.clear();
   g->project = "";
-  open_true_shape_inputs(*g->ui, "queue", LaserProgram::lightburn, "true");
+  open_true_shape_inputs(*g->ui, JobScope::queue, LaserProgram::lightburn, NestingEngine::zudi_doda);
   click(popups().back(), "\U0001F9E0 START ZUDI DODA");
   EXPECT_TRUE(g->zudi.empty());
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text"), "\U0001F9E0 TRUE-SHAPE");
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("state"), "normal");
 }
 
+// START takes the saved gap the settings read as a number: a decimal text starts the job with the value as
+// stored, anything that is no finite number refuses.
+TEST_F(TrueShapeWindow, ZudiDodaStartsOnlyWithAFiniteSavedGap) {
+  struct Case {
+    nlohmann::ordered_json gap;
+    bool starts;
+  };
+  for (const Case& c : {Case{1.5, true}, Case{" 2.5 ", true}, Case{"abc", false}, Case{"inf", false}, Case{true, false},
+                        Case{nullptr, false}}) {
+    SCOPED_TRACE(c.gap.dump());
+    close_all_popups();
+    g->zudi.clear();
+    g->boxes.clear();
+    g->settings = {{"safety_gap_mm", c.gap}};
+    open_true_shape_inputs(*g->ui, JobScope::queue, LaserProgram::lightburn, NestingEngine::zudi_doda);
+    const std::string p = popups().back();
+    click(p, "\U0001F9E0 START ZUDI DODA");
+    if (c.starts) {
+      ASSERT_EQ(g->zudi.size(), 1u);
+      EXPECT_EQ(g->zudi[0].settings_for_job.value("safety_gap_mm"), c.gap);
+      EXPECT_TRUE(g->boxes.empty());
+    } else {
+      EXPECT_TRUE(g->zudi.empty());
+      EXPECT_EQ(g->boxes, std::vector<std::string>{"error|Invalid Input|Please enter valid positive numbers.|" + p});
+    }
+  }
+}
+
 TEST_F(TrueShapeWindow, ReturnInAFieldStartsAsTheButtonDoes) {
-  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::simple_nest);
   const std::string p = popups().back();
   const std::string field = entries(p)[1];
   type_into(field, "640");
@@ -401,7 +435,7 @@ TEST_F(TrueShapeWindow, ReturnInAFieldStartsAsTheButtonDoes) {
 
 TEST_F(TrueShapeWindow, SingleScopeWithoutARowRefuses) {
   g->current.reset();
-  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "true");
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::zudi_doda);
   EXPECT_TRUE(popups().empty());
   EXPECT_EQ(g->boxes, std::vector<std::string>{"modern|Queue Empty|Please select an image from the queue."});
 }
