@@ -1,12 +1,17 @@
 // The nesting engine on detailed artwork: twelve designs of 500 to 3,000 points (gears, wavy rings with a
-// hole, letters with counters), K copies each, on 1200 x 600 mm sheets, 2 mm gap, part-in-part on, T threads,
-// a time limit of S seconds. One JSON line: the time, the peak RSS, the parts placed, and the overlaps found
-// by checking the result's cut outlines pairwise (a hole's part inside its host is no overlap).
-//   bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] [--first F]
+// hole, letters with counters), K copies each, on 1200 x 600 mm sheets, a gap of G mm (default 2),
+// part-in-part on, T threads, a time limit of S seconds. One JSON line: the time, the peak RSS, the parts
+// placed, the overlaps found by checking the result's cut outlines pairwise (a hole's part inside its host is
+// no overlap), and the median over the parts in the open of the distance to their nearest neighbour.
+//   bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] [--first F] [--gap G]
+//                       [--sheet WxH]
+// --sheet WxH: sheets of W x H mm; the line then tells the sheets used against the bound of the parts' area.
 // --points N: every design at N points instead (D designs, default 12, from design F: 1 is a wavy ring).
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <iostream>
 #include <numbers>
@@ -79,6 +84,48 @@ double overlap_of(const std::vector<geometry::Shape>& parts, const nesting::Plan
   return total;
 }
 
+// The distance (mm) from each vertex of `a` to the nearest edge of `b`, least of all, over the vertices of `a`
+// within `reach` of b's box.
+double nearest(const geometry::Polygon& a, const geometry::Polygon& b, double reach) {
+  double lo_x = 1e18, lo_y = 1e18, hi_x = -1e18, hi_y = -1e18;
+  for (const auto& q : b)
+    lo_x = std::min(lo_x, q.x), lo_y = std::min(lo_y, q.y), hi_x = std::max(hi_x, q.x), hi_y = std::max(hi_y, q.y);
+  double best = 1e18;
+  for (const auto& p : a) {
+    if (p.x < lo_x - reach || p.x > hi_x + reach || p.y < lo_y - reach || p.y > hi_y + reach) continue;
+    for (size_t k = 0; k < b.size(); ++k) {
+      const auto& u = b[k];
+      const auto& v = b[(k + 1) % b.size()];
+      const double dx = v.x - u.x, dy = v.y - u.y, len2 = dx * dx + dy * dy;
+      const double t = len2 > 0 ? std::clamp(((p.x - u.x) * dx + (p.y - u.y) * dy) / len2, 0.0, 1.0) : 0.0;
+      best = std::min(best, std::hypot(p.x - u.x - t * dx, p.y - u.y - t * dy));
+    }
+  }
+  return best;
+}
+
+// The median over the parts in the open of the distance from their cut outline to the nearest other one's.
+double median_nearest(const std::vector<geometry::Shape>& parts, const nesting::Plan& plan, double reach) {
+  std::vector<double> d;
+  for (const auto& sheet : plan.sheets) {
+    std::vector<geometry::Polygon> outer;
+    for (const auto& pl : sheet.placements)
+      outer.push_back(pl.container_shape_id ? geometry::Polygon{}
+                                            : nesting::placed_contours(parts[pl.part_index], pl).front());
+    for (size_t i = 0; i < outer.size(); ++i) {
+      if (outer[i].empty()) continue;
+      double best = 1e18;
+      for (size_t j = 0; j < outer.size(); ++j)
+        if (j != i && !outer[j].empty())
+          best = std::min({best, nearest(outer[i], outer[j], reach), nearest(outer[j], outer[i], reach)});
+      if (best < 1e17) d.push_back(best);
+    }
+  }
+  if (d.empty()) return -1;
+  std::sort(d.begin(), d.end());
+  return d[d.size() / 2];
+}
+
 class Sink : public nesting::PlanSink {
  public:
   explicit Sink(Clock::time_point t0) : t0_(t0) {}
@@ -95,13 +142,13 @@ class Sink : public nesting::PlanSink {
 
 int main(int argc, char** argv) {
   long long copies = 4, threads = 4, points = 0, designs = 12, first = 0;
-  double seconds = 30;
+  double seconds = 30, gap = 2.0, sheet_w = 1200, sheet_h = 600;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     bool ok = i + 1 < argc;
     if (a == "--help" || a == "-h") {
       std::cout << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] "
-                   "[--first F]\n";
+                   "[--first F] [--gap G] [--sheet WxH]\n";
       return 0;
     }
     if (ok && a == "--copies")
@@ -114,13 +161,17 @@ int main(int argc, char** argv) {
       ok = common::parse_int(argv[++i], points) && points >= 16;
     else if (ok && a == "--designs")
       ok = common::parse_int(argv[++i], designs) && designs > 0;
+    else if (ok && a == "--sheet")
+      ok = std::sscanf(argv[++i], "%lfx%lf", &sheet_w, &sheet_h) == 2 && sheet_w > 0 && sheet_h > 0;
+    else if (ok && a == "--gap")
+      ok = common::parse_double(argv[++i], gap) && gap >= 0;
     else if (ok && a == "--first")
       ok = common::parse_int(argv[++i], first) && first >= 0;
     else
       ok = false;
     if (!ok) {
       std::cerr << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] "
-                   "[--first F]\n";
+                   "[--first F] [--gap G] [--sheet WxH]\n";
       return 2;
     }
   }
@@ -135,8 +186,13 @@ int main(int argc, char** argv) {
       parts.back().iter_contours(
           [&](const geometry::Contour& c) { total_points += static_cast<long long>(c.points.size()); });
     }
-  const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {1200, 0}, {1200, 600}, {0, 600}}, 0), 0);
-  const geometry::Settings settings = geometry::build_settings({{"safety_gap_mm", 2.0},
+  const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {sheet_w, 0}, {sheet_w, sheet_h}, {0, sheet_h}}, 0), 0);
+  double area = 0;  // of the material, the holes taking parts
+  for (const auto& p : parts) {
+    area += std::fabs(geometry::signed_area(p.original_outer().points));
+    for (const auto& h : p.original_outer().children) area -= std::fabs(geometry::signed_area(h->points));
+  }
+  const geometry::Settings settings = geometry::build_settings({{"safety_gap_mm", gap},
                                                                 {"worker_count", threads},
                                                                 {"seed", 1},
                                                                 {"enable_part_in_part", true},
@@ -156,9 +212,12 @@ int main(int argc, char** argv) {
     for (const auto& s : r.best.sheets) placed += static_cast<long long>(s.placements.size());
     line["placed"] = placed;
     line["sheets"] = r.best.sheets.size();
+    line["area_bound_sheets"] = std::ceil(area / (sheet_w * sheet_h));
     line["stop_reason"] = r.stop_reason;
     line["first_layout_complete"] = r.first_layout_complete;
     line["overlap_mm2"] = overlap_of(parts, r.best);
+    line["gap_mm"] = gap;
+    line["median_nearest_mm"] = median_nearest(parts, r.best, gap + 5.0);
   } catch (const std::exception& e) {
     line["error"] = e.what();
   }

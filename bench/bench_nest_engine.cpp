@@ -90,8 +90,18 @@ nlohmann::ordered_json plan_figures(const std::string& name, std::span<const geo
 
 int main(int argc, char** argv) {
   long long threads = 8;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--threads") common::parse_int(argv[i + 1], threads);
+  const char* usage = "usage: bench_nest_engine [--threads T]\n";
+  for (int i = 1; i < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << usage;
+      return 0;
+    }
+    if (a != "--threads" || i + 1 >= argc || !common::parse_int(argv[i + 1], threads) || threads < 1) {
+      std::cerr << usage;
+      return 2;
+    }
+  }
 
   // Collision tests: no-fit polygons built, then exact position tests against them.
   {

@@ -74,18 +74,25 @@ geometry::Polygon circle(double cx, double cy, double r, int n, bool clockwise) 
 int main(int argc, char** argv) {
   long long parts_n = 200, threads = 4, mix = 0, part_in_part = 1;
   double cap = 600, time_limit = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const char* usage =
+      "usage: bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1] "
+      "[--part-in-part 0]\n";
+  for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << usage;
+      return 0;
+    }
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     bool ok = false;
-    if (a == "--parts") ok = common::parse_int(argv[i + 1], parts_n) && parts_n > 0;
-    if (a == "--threads") ok = common::parse_int(argv[i + 1], threads) && threads > 0;
-    if (a == "--cap") ok = common::parse_double(argv[i + 1], cap) && cap > 0;
-    if (a == "--time-limit") ok = common::parse_double(argv[i + 1], time_limit) && time_limit > 0;
-    if (a == "--mix") ok = common::parse_int(argv[i + 1], mix);
-    if (a == "--part-in-part") ok = common::parse_int(argv[i + 1], part_in_part);
+    if (v && a == "--parts") ok = common::parse_int(v, parts_n) && parts_n > 0;
+    if (v && a == "--threads") ok = common::parse_int(v, threads) && threads > 0;
+    if (v && a == "--cap") ok = common::parse_double(v, cap) && cap > 0;
+    if (v && a == "--time-limit") ok = common::parse_double(v, time_limit) && time_limit > 0;
+    if (v && a == "--mix") ok = common::parse_int(v, mix);
+    if (v && a == "--part-in-part") ok = common::parse_int(v, part_in_part);
     if (!ok) {
-      std::cerr << "usage: bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1] "
-                   "[--part-in-part 0]\n";
+      std::cerr << usage;
       return 2;
     }
   }

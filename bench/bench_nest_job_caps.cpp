@@ -3,17 +3,20 @@
 // with `--cpu-budget B`, the job is created and its package uploaded on the client's routes with the client's
 // default settings, a 2 mm gap and a time limit of S seconds, on a 1200 x 600 mm sheet. Each line tells when
 // the job reached each phase (seconds from the creation request), its end (status, parts placed, message),
-// how long after its time limit (counted from its claim) it ended, and the service's peak RSS (VmHWM of the
+// how long after its time limit (counted from its claim) it ended, the sheets it used against the bound of
+// the parts' area (outlines less the holes parts may go into) and the service's peak RSS (VmHWM of the
 // child).
 //   bench_nest_job_caps [--case NAME] [--seconds S] [--cpu-budget B] [--cancel-in PHASE]
 // Cases: few_designs (2,000 parts of five designs, about 200 points each, holes, part-in-part on),
 // few_designs_pip_off (the same, part-in-part off), large_outlines (200 parts of twelve designs, about 2,000
-// points each), one_design (2,000 copies of one design), distinct (2,000 different designs), distinct_no_holes.
+// points each), one_design (2,000 copies of one design), distinct (2,000 different designs), distinct_no_holes,
+// fifty_designs (2,000 parts of fifty different designs, about 193 points each, no holes).
 // --cancel-in preparing|running|exporting: cancels the job as soon as it is seen in that phase and reports how
 // long it took to end.
 #include <httplib.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -58,6 +61,7 @@ const std::vector<Case> CASES = {
     {"few_designs", 2000, 5, 200, true, true},     {"few_designs_pip_off", 2000, 5, 200, true, false},
     {"large_outlines", 200, 12, 2000, true, true}, {"one_design", 2000, 1, 200, true, true},
     {"distinct", 2000, 0, 200, true, true},        {"distinct_no_holes", 2000, 0, 200, false, true},
+    {"fifty_designs", 2000, 50, 193, false, true},
 };
 
 // The outline's share of a design's points: the holes take the rest.
@@ -71,17 +75,28 @@ size_t outline_points(int d, size_t total, bool holes) {
 
 // "input.svg" of the case's package and its point count: the sheet, then one group per copy, 40 to a row
 // right of the sheet.
-std::pair<std::string, size_t> package_svg(const Case& c) {
+struct Package {
+  std::string svg;
+  size_t points = 0;
+  double area_mm2 = 0;  // of the outlines, less their holes when parts may go into them
+};
+
+Package package_svg(const Case& c) {
   constexpr double LEFT = SHEET_W + 20, CELL = 100;
   std::string groups;
   size_t points = 0;
+  double area = 0;
   for (long long i = 0; i < c.parts; ++i) {
     const int d = static_cast<int>(c.designs ? i % c.designs : i % 12);
-    const long long variant = c.designs ? 0 : i + 1;
+    // Past twelve designs each is a variant of its own, so that no two are copies of one outline.
+    const long long variant = !c.designs ? i + 1 : c.designs > 12 ? i % c.designs + 1 : 0;
     const bench::Design art =
         bench::detailed_design(d, outline_points(d, c.points, c.holes), LEFT + CELL * static_cast<double>(i % 40),
                                CELL * static_cast<double>(i / 40), c.holes, variant);
     points += art.points();
+    area += std::fabs(geometry::signed_area(art.outer));
+    if (c.part_in_part)
+      for (const auto& hole : art.holes) area -= std::fabs(geometry::signed_area(hole));
     groups += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"" + bench::design_path(art) + "\"/></g>";
   }
   const double w = LEFT + CELL * 40, h = std::max(SHEET_H, CELL * static_cast<double>((c.parts + 39) / 40));
@@ -91,7 +106,7 @@ std::pair<std::string, size_t> package_svg(const Case& c) {
               "\"><path id=\"vizadazu-sheet\" data-vizadazu-role=\"sheet\" d=\"M 0,0 L 1200,0 L 1200,600 L 0,600 "
               "Z\"/>" +
               groups + "</svg>",
-          points};
+          points, area};
 }
 
 ordered_json run_case(const Case& c, double seconds, long long budget, const std::string& cancel_in) {
@@ -106,9 +121,10 @@ ordered_json run_case(const Case& c, double seconds, long long budget, const std
     const pid_t pid = service.pid();
     httplib::Client http = service.client();
     const httplib::Headers h = service.headers();
-    const auto [svg, points] = package_svg(c);
+    const auto [svg, points, area] = package_svg(c);
     line["parts"] = c.parts;
     line["points"] = points;
+    line["area_bound_sheets"] = std::ceil(area / (SHEET_W * SHEET_H));
     ordered_json settings = client::get_default_vizadazu_settings();
     settings["safety_gap_mm"] = 2.0;
     settings["enable_part_in_part"] = c.part_in_part;
@@ -152,6 +168,13 @@ ordered_json run_case(const Case& c, double seconds, long long budget, const std
     line["placed"] = rec["counts"]["placed_part_count"];
     line["message"] = rec["error"].is_object() ? rec["error"]["message"] : rec["progress"]["message"];
     line["ended_seconds"] = ended;
+    if (rec["status"] == "COMPLETED") {
+      auto summary = http.Get("/api/vizadazu/jobs/" + id + "/results/nesting-summary/download", h);
+      if (summary && summary->status == 200) {
+        const ordered_json m = ordered_json::parse(summary->body);
+        if (m.contains("metrics")) line["sheets"] = m["metrics"]["sheets"];
+      }
+    }
     // The limit counts from the attempt's start: its claim.
     for (const char* start : {"CLAIMED", "PREPARING"})
       if (phases.contains(start)) {

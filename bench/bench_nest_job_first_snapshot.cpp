@@ -7,7 +7,11 @@
 //   bench_nest_job_first_snapshot [--parts N] [--cpu-budget B] [--follow S] [--cap S]
 #include <httplib.h>
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -29,6 +33,12 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::ordered_json;
 
 const char* KEY = "bench-key-first-snapshot";
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void stop_if_interrupted() {
+  if (g_interrupted) throw std::runtime_error("interrupted");
+}
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -68,21 +78,38 @@ std::string package_svg(long long copies) {
 int main(int argc, char** argv) {
   long long parts = 2000, budget = 4;
   double follow = 30, cap = 600;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const char* usage = "usage: bench_nest_job_first_snapshot [--parts N] [--cpu-budget B] [--follow S] [--cap S]\n";
+  for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << usage;
+      return 0;
+    }
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     bool ok = false;
-    if (a == "--parts") ok = common::parse_int(argv[i + 1], parts) && parts > 0;
-    if (a == "--cpu-budget") ok = common::parse_int(argv[i + 1], budget) && budget > 0;
-    if (a == "--follow") ok = common::parse_double(argv[i + 1], follow) && follow >= 0;
-    if (a == "--cap") ok = common::parse_double(argv[i + 1], cap) && cap > 0;
+    if (v && a == "--parts") ok = common::parse_int(v, parts) && parts > 0;
+    if (v && a == "--cpu-budget") ok = common::parse_int(v, budget) && budget > 0;
+    if (v && a == "--follow") ok = common::parse_double(v, follow) && follow >= 0;
+    if (v && a == "--cap") ok = common::parse_double(v, cap) && cap > 0;
     if (!ok) {
-      std::cerr << "usage: bench_nest_job_first_snapshot [--parts N] [--cpu-budget B] [--follow S] [--cap S]\n";
+      std::cerr << usage;
       return 2;
     }
   }
-  const fs::path dir = fs::temp_directory_path() / ("movra_bench_first_snapshot_" + std::to_string(getpid()));
+  // A private folder (mkdtemp), removed with the service's data however the run ends: SIGINT and SIGTERM only
+  // raise a flag that the waits below look at, so the child service is stopped and the folder goes as usual.
+  std::string templ = (fs::temp_directory_path() / "movra_bench_first_snapshot_XXXXXX").string();
+  if (!::mkdtemp(templ.data())) {
+    std::cerr << "error: cannot make a temporary folder\n";
+    return 1;
+  }
+  const fs::path dir = templ;
   const fs::path data = dir / "data";
-  fs::create_directories(dir);
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { g_interrupted = 1; };
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
   int rc = 1;
   try {
     bench::BenchService service(data, KEY, budget);
@@ -102,12 +129,14 @@ int main(int argc, char** argv) {
                                {"max_attempts", 1}};
     const double rss_idle = peak_rss_mib(pid);
     const auto t0 = Clock::now();
+    stop_if_interrupted();
     const std::string id = service.submit(c, body.dump(), svg);
     const double upload_s = since(t0);
     // The client's long poll: each change of the record wakes it.
     ordered_json rec = ordered_json::parse(c.Get("/api/vizadazu/jobs/" + id, h)->body)["job"];
     double first_progress_s = -1, snapshot_s = -1, rss_at_snapshot = -1;
     while (since(t0) < cap) {
+      stop_if_interrupted();
       const std::string status = rec["status"];
       if (first_progress_s < 0 && rec["progress"]["stage"] == "nesting" && rec["progress"]["ratio"].get<double>() > 0.1)
         first_progress_s = since(t0);
@@ -127,6 +156,7 @@ int main(int argc, char** argv) {
     ordered_json snapshot = rec["live_snapshot"];
     const auto followed = Clock::now();
     while (snapshot_s >= 0 && since(followed) < follow) {
+      stop_if_interrupted();
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       rec = ordered_json::parse(c.Get("/api/vizadazu/jobs/" + id, h)->body)["job"];
       if (rec["status"] != "RUNNING") break;

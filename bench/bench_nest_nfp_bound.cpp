@@ -1,5 +1,5 @@
-// The cost of one no-fit polygon at the collision outlines' point cap: a placement's no-fit polygon is one
-// Clipper call with no check of the limit or a cancel inside, so its time bounds how late either is heard.
+// The cost of one no-fit polygon of detailed collision outlines, made as the engine makes it: a placement's
+// no-fit polygon has no check of the limit or a cancel inside, so its time bounds how late either is heard.
 // Prepares D detailed designs (gears, wavy rings, letters of 200 to 3,000 points, 2 mm gap, 4 rotations) as
 // the engine does and times the no-fit polygon of every pair of their collision outlines (design a at rotation
 // 0 against design b at each rotation). One JSON line: the outlines' points, the pairs, the median and the
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     for (size_t b = 0; b < parts.size(); ++b)
       for (const auto& rb : engine.geoms()[b].rots) {
         const auto t0 = Clock::now();
-        const ClipperLib::Paths nfp = nesting::_no_fit_polygon(engine.geoms()[a].rots[0].coll, rb.coll);
+        const ClipperLib::Paths nfp = nesting::_collision_nfp(engine.geoms()[a].rots[0], rb);
         times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
         size_t points = 0;
         for (const auto& p : nfp) points += p.size();

@@ -178,10 +178,12 @@ void BM_QueueIntake500(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueIntake500)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// 5,000 small PNGs, made once; the intake's cost a file hardly depends on the picture's size.
-std::vector<std::string> many_small_images() {
-  constexpr int COUNT = 5000;
-  fs::path dir = fs::temp_directory_path() / "movra bench queue small images v1";
+// 5,000 (or `count`) small PNGs, made once; the intake's cost a file hardly depends on the picture's size.
+std::vector<std::string> many_small_images(int count = 5000) {
+  const int COUNT = count;
+  fs::path dir =
+      fs::temp_directory_path() / (count == 5000 ? std::string("movra bench queue small images v1")
+                                                 : "movra bench queue small images " + std::to_string(count));
   std::vector<std::string> paths;
   for (int i = 0; i < COUNT; ++i) paths.push_back((dir / ("small_" + std::to_string(i) + ".png")).string());
   if (fs::exists(dir / "complete")) return paths;
@@ -200,16 +202,34 @@ std::vector<std::string> many_small_images() {
 
 // 5,000 files taken by `start` (a drop, or "+ ADD FOLDER" on their folder): the longest Tk step until every
 // row is there and until every thumbnail is.
+// A chooser answered by the benchmark: when it was answered, and the probe's restart then.
+struct ChooserAnswer {
+  std::optional<Clock::time_point> at;
+  std::function<void()> restart_probe;
+};
+
+// `chosen`, when set, is answered by the benchmark: the clocks and the probe start at the answer.
 void measure_5000(benchmark::State& state, const std::vector<std::string>& images,
-                  const std::function<void(ClientUI&)>& start) {
+                  const std::function<void(ClientUI&)>& start, std::shared_ptr<ChooserAnswer> chosen = nullptr) {
   Window& w = window();
   auto& rt = queue_state();
   for (auto _ : state) {
     StepProbe probe = empty_queue_and_probe(w, 1);
 
-    const auto t0 = Clock::now();
+    auto t0 = Clock::now();
     double first_row_ms = -1;
+    if (chosen) {
+      chosen->at.reset();
+      chosen->restart_probe = [&probe] {
+        probe.reset();
+        probe.s->last = Clock::now();
+      };
+    }
     w.app->after(0, [&] { start(*w.ui); });
+    if (chosen) {
+      while (!chosen->at && Clock::now() - t0 < std::chrono::seconds(60)) Tcl_DoOneEvent(0);
+      t0 = chosen->at.value_or(t0);
+    }
     // The main loop's own steps: `update` (inside process_events_for) would run every ready step at once.
     while (static_cast<std::size_t>(rt.list->size()) < images.size() && Clock::now() - t0 < std::chrono::seconds(120)) {
       Tcl_DoOneEvent(0);
@@ -254,6 +274,50 @@ void BM_QueueFolder5000(benchmark::State& state) {
   queue_env().choose_folder = nullptr;
 }
 BENCHMARK(BM_QueueFolder5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// "+ ADD FOLDER" through the real folder chooser (Tk's dialog, answered with the folder as a user types it) on
+// 5,000 and 20,000 files: the longest Tk step from the answer on (aim: at most 50 ms at both) and the time until
+// every row is there (aim: linear, 20,000 within 5 times the 5,000 figure).
+void BM_QueueFolderChooser(benchmark::State& state) {
+  const std::vector<std::string> images = many_small_images(static_cast<int>(state.range(0)));
+  const std::string folder = fs::path(images.front()).parent_path().string();
+  queue_env().choose_folder = nullptr;
+  auto chosen = std::make_shared<ChooserAnswer>();
+  movra::tk::App& app = *window().app;
+  auto answer = std::make_shared<std::function<void()>>();
+  auto typed = std::make_shared<bool>(false);
+  // The folder typed and OK pressed, as a user does: the first OK goes into the folder, the second (the folder
+  // unchanged) answers with it.
+  *answer = [&app, folder, chosen, answer, typed] {
+    const std::string dialog = ".__tk_choosedir";
+    auto again = [&app, answer] { app.after(20, [answer] { (*answer)(); }); };
+    if (app.call({"winfo", "exists", dialog}) != "1" || app.call({"winfo", "ismapped", dialog}) != "1") return again();
+    const std::string entry = dialog + ".contents.f2.ent";
+    if (!*typed) {
+      *typed = true;
+      app.call({entry, "delete", "0", "end"});
+      app.call({entry, "insert", "0", folder});
+      app.call({dialog + ".contents.f2.ok", "invoke"});
+      return again();
+    }
+    if (app.call({"set", "::tk::dialog::file::__tk_choosedir(selectPath)"}) != folder) return again();
+    *typed = false;
+    app.call({entry, "delete", "0", "end"});
+    app.call({entry, "insert", "0", folder});
+    chosen->at = Clock::now();
+    if (chosen->restart_probe) chosen->restart_probe();
+    app.call({dialog + ".contents.f2.ok", "invoke"});
+  };
+  measure_5000(
+      state, images,
+      [answer](ClientUI& ui) {
+        ui.app().after(20, [answer] { (*answer)(); });
+        load_folder(ui);
+      },
+      chosen);
+  *answer = nullptr;
+}
+BENCHMARK(BM_QueueFolderChooser)->Arg(5000)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

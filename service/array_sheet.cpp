@@ -88,14 +88,21 @@ std::string mirror_type(const FormData& form, const char* name) {
 
 // A shift is a number followed by "%" or "mm". The dialog sends the unit alone for an empty entry, which its
 // live record reads as `bare_default` ("0", or "100" for the full-pair shift). Anything the live sheet would
-// read as 0 for want of a number is refused, so the sheet cut is the sheet shown.
-std::string shift_text(const FormData& form, const char* name, const char* bare_default) {
+// read as 0 for want of a number is refused, so the sheet cut is the sheet shown; so is a shift longer than
+// the bound the dialog holds to (a percentage taken of `reference_mm`, the item's side).
+std::string shift_text(const FormData& form, const char* name, const char* bare_default, double reference_mm) {
   const std::string text = common::strip_ascii(field(form, name));
   const bool percent = text.size() >= 1 && text.back() == '%';
   const bool mm = text.size() >= 2 && text.compare(text.size() - 2, 2, "mm") == 0;
   if (percent || mm) {
     if (text == "%" || text == "mm") return bare_default + text;
-    if (geometry::multiply::_multiply_preview_read_shift(text, 1.0)) return text;
+    if (geometry::multiply::_multiply_preview_read_shift(text, 1.0)) {
+      if (!geometry::multiply::_multiply_shift_in_bounds(text, reference_mm))
+        throw ArrayRefusal(std::string(name) + " must be a shift of at most " +
+                           common::format_g(geometry::multiply::MAX_SHIFT_MM, 10) +
+                           " mm either way (a percentage is taken of the item's side).");
+      return text;
+    }
   }
   throw ArrayRefusal(std::string(name) + " must be a number followed by \"%\" or \"mm\".");
 }
@@ -132,12 +139,13 @@ ArrayRequest read_array_form(const FormData& form, const ArrayLimits& limits) {
   o["main_rot"] = finite_number(form, "main_rot");
   o["pair_type"] = mirror_type(form, "pair_type");
   o["pair_rot"] = finite_number(form, "pair_rot");
-  o["pair_shift_x"] = shift_text(form, "pair_shift_x", "0");
-  o["full_pair_shift_x"] = shift_text(form, "full_pair_shift_x", "100");
-  o["next_block_shift_x"] = shift_text(form, "next_block_shift_x", "0");
-  o["row_shift_x"] = shift_text(form, "row_shift_x", "0");
-  o["row_shift_y"] = shift_text(form, "row_shift_y", "0");
-  o["next_block_drop_y"] = shift_text(form, "next_block_drop_y", "0");
+  const double item_w = o["item_w"].get<double>(), item_h = o["item_h"].get<double>();
+  o["pair_shift_x"] = shift_text(form, "pair_shift_x", "0", item_w);
+  o["full_pair_shift_x"] = shift_text(form, "full_pair_shift_x", "100", item_w);
+  o["next_block_shift_x"] = shift_text(form, "next_block_shift_x", "0", item_w);
+  o["row_shift_x"] = shift_text(form, "row_shift_x", "0", item_w);
+  o["row_shift_y"] = shift_text(form, "row_shift_y", "0", item_h);
+  o["next_block_drop_y"] = shift_text(form, "next_block_drop_y", "0", item_h);
   o["row_rot"] = finite_number(form, "row_rot");
   const bool repeat = switch_field(form, "repeat_pair_as_block");
   const bool treat = switch_field(form, "treat_pair_as_one");

@@ -104,6 +104,7 @@ void reply_trace_failure(http::Response& res) {
     throw;
   } catch (const ImageError& e) {
     reply_detail(res, e.status, e.what());
+    if (e.retry_after_s > 0) res.headers.emplace_back("Retry-After", std::to_string(e.retry_after_s));
   } catch (const TraceError& e) {
     reply_detail(res, 422, e.what());
   } catch (const cv::Exception&) {

@@ -24,6 +24,8 @@ struct RouteContext {
   http::WorkPool* job_writes = nullptr;  // job changes that sync files; keeps them off the I/O threads
   http::WorkPool* job_reads = nullptr;   // job records and lists, read off the I/O threads
   KeyGuard& keys;                        // wrong keys per client address
+  // Uploaded nesting inputs read and checked: CPU work of their own, so it never holds the conversions' pool.
+  http::WorkPool* job_inputs = nullptr;
 };
 
 inline constexpr const char* API_PREFIX = "/api";

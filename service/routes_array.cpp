@@ -25,7 +25,8 @@ void handle_convert_array(http::Request& req, http::Response& res, RouteContext&
   const FormPart* file = read_file_form(req, res, ctx, form, key, 422);
   if (!file) return;
   const ArrayLimits limits = limits_of_config(ctx.config);
-  const ImageLimits image_limits{ctx.config.max_image_pixels, ctx.config.max_image_side};
+  ImageLimits image_limits{ctx.config.max_image_pixels, ctx.config.max_image_side};
+  image_limits.max_in_flight_bytes = ctx.config.max_decode_in_flight_bytes;
   try {
     const ArrayRequest request = read_array_form(form, limits);
     if (sniff_upload(file->content) == UploadKind::svg) {
@@ -37,10 +38,15 @@ void handle_convert_array(http::Request& req, http::Response& res, RouteContext&
     const long long cost = array_sheet_cost(header.width, header.height);
     if (!can_pay(res, ctx, key, cost)) return;
     const CancelCheck cancelled = [&reply] { return reply.cancelled(); };
-    cv::Mat grey = decode_grey(file->content, header, image_limits);
+    check_decode_bytes(header, image_limits);
+    MemoryHold hold(first_hold_bytes(header, 0, request.reduction, PREVIEW_MAX_SIDE), image_limits, cancelled);
+    cv::Mat grey = decode_grey(file->content, header, image_limits, &hold);
     req.release_body();
     // The outline "/preview" gives for these bytes, so the sheet is the one the dialog showed.
-    const Preview traced = trace_preview(std::move(grey), request.reduction, cancelled);
+    const Preview traced =
+        trace_preview(std::move(grey), request.reduction, cancelled,
+                      [&hold, &cancelled](uint64_t now, uint64_t needs) { hold.resize(now, needs, cancelled); });
+    hold = MemoryHold();
     ArrayRequest laid = request;
     laid.options = array_layout_options(request, traced.ink_w_share, traced.ink_h_share);
     ArraySheet sheet = array_sheet_dxf(preview_vectors_json(traced), laid, limits);

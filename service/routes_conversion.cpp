@@ -43,7 +43,11 @@ std::optional<double> read_size(const FormData& form, const char* name) {
   return v;
 }
 
-ImageLimits limits_of(const ServiceConfig& c) { return ImageLimits{c.max_image_pixels, c.max_image_side}; }
+ImageLimits limits_of(const ServiceConfig& c) {
+  ImageLimits l{c.max_image_pixels, c.max_image_side};
+  l.max_in_flight_bytes = c.max_decode_in_flight_bytes;
+  return l;
+}
 
 void convert_svg(http::Response& res, const FormPart& file, const SizeRequest& size, const std::string& key,
                  RouteContext& ctx, const http::Reply& reply) {
@@ -77,13 +81,17 @@ void handle_convert(http::Request& req, http::Response& res, RouteContext& ctx, 
     const CancelCheck cancelled = [&reply] { return reply.cancelled(); };
     // A plain grey PNG is traced from its rows as they are unfiltered; any other upload is decoded whole.
     const ImageLimits limits = limits_of(ctx.config);
+    check_decode_bytes(header, limits);
+    MemoryHold hold(first_hold_bytes(header, file->content.size(), reduction, 0), limits, cancelled);
+    const MemoryGate gate = [&hold, &cancelled](uint64_t now, uint64_t needs) { hold.resize(now, needs, cancelled); };
     std::unique_ptr<GreyRowSource> rows;
     if (header.kind == UploadKind::png) rows = PngGreyRows::open(file->content, limits);
     cv::Mat grey;
-    if (!rows) grey = decode_grey(file->content, header, limits);
+    if (!rows) grey = decode_grey(file->content, header, limits, &hold);
     req.release_body();  // the upload is inflated or decoded; it is not read again
-    const Drawing drawing = rows ? trace_to_mm(std::move(rows), reduction, size, DXF_TOLERANCE_MM, cancelled)
-                                 : trace_to_mm(std::move(grey), reduction, size, DXF_TOLERANCE_MM, cancelled);
+    Drawing drawing = rows ? trace_to_mm(std::move(rows), reduction, size, DXF_TOLERANCE_MM, cancelled, gate)
+                           : trace_to_mm(std::move(grey), reduction, size, DXF_TOLERANCE_MM, cancelled, gate);
+    hold = MemoryHold();
     charge_and_answer_dxf(res, ctx, reply, key, cost, write_dxf(drawing));
   } catch (const BadField& e) {
     reply_detail(res, 422, e.what());
@@ -105,9 +113,16 @@ void handle_preview(http::Request& req, http::Response& res, RouteContext& ctx, 
     }
     const RasterHeader header = read_raster_header(file->content);
     const CancelCheck cancelled = [&reply] { return reply.cancelled(); };
-    cv::Mat grey = decode_grey(file->content, header, limits_of(ctx.config));
+    const ImageLimits limits = limits_of(ctx.config);
+    check_raster_limits(header, limits);
+    check_decode_bytes(header, limits);
+    MemoryHold hold(first_hold_bytes(header, 0, reduction, PREVIEW_MAX_SIDE), limits, cancelled);
+    cv::Mat grey = decode_grey(file->content, header, limits, &hold);
     req.release_body();
-    const Preview pv = trace_preview(std::move(grey), reduction, cancelled);
+    const Preview pv =
+        trace_preview(std::move(grey), reduction, cancelled,
+                      [&hold, &cancelled](uint64_t now, uint64_t needs) { hold.resize(now, needs, cancelled); });
+    hold = MemoryHold();
     nlohmann::ordered_json body;
     body["vectors"] = preview_vectors_json(pv);
     body["aspect_ratio"] = pv.aspect_ratio;

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "geometry/nesting_settings.hpp"
+#include "geometry/true_shape_bounds.hpp"
 #include "service/http_util.hpp"
 #include "service/image_input.hpp"
 #include "service/prepared_package.hpp"
@@ -30,7 +31,7 @@ const char* const NO_JOB = "Nesting job not found.";
 const std::string JOB_ID = "(DN-[0-9]{8}-[0-9a-f]{16})";
 const std::string BASE = std::string(API_PREFIX) + "/vizadazu/jobs";
 constexpr size_t MAX_JSON_BODY = 1u << 20;
-constexpr double MAX_SHEET_MM = 100'000.0;
+constexpr double MAX_SHEET_MM = geometry::true_shape::MAX_SIZE_MM;
 
 struct Refusal {
   int status;
@@ -388,13 +389,16 @@ http::Response create_job(http::Request& req, RouteContext& ctx) {
 
 // The stored input is what runs and what is paid for: its parts must be the ones the job was created (and
 // priced) for, within the caps of a prepared package.
-void check_input_parts(const JobRow& job, const std::string& svg) {
+// `gone` is asked between the outlines and within a detailed one: an upload whose client has left is not read on.
+void check_input_parts(const JobRow& job, const std::string& svg, const std::function<bool()>& gone) {
   const long long declared = job.body.value("expected_part_count", 0LL);
   const TrueShapeLimits caps;
   std::vector<geometry::Shape> parts;
   try {
     parts = input_parts(svg, job.body.value("sheet_width_mm", 0.0), job.body.value("sheet_height_mm", 0.0),
-                        caps.max_points);
+                        caps.max_points, [&] {
+                          if (gone()) throw AttemptCancelled{};
+                        });
   } catch (const InputError& e) {
     throw Refusal{422, e.what()};
   }
@@ -435,8 +439,10 @@ struct CheckedInputs {
   bool enqueue = false;
 };
 
-// Reads and checks an upload; false with the refusal in `res` when the form cannot be read.
-bool check_inputs(http::Request& req, RouteContext& ctx, CheckedInputs& out, http::Response& res) {
+// Reads and checks an upload; false with the refusal in `res` when the form cannot be read. Throws
+// AttemptCancelled when the client has gone while it was read.
+bool check_inputs(http::Request& req, RouteContext& ctx, CheckedInputs& out, http::Response& res,
+                  const http::Reply& reply) {
   FormData form;
   if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return false;
   for (const char* kind : {"source_svg", "source_manifest", "client_job"}) {
@@ -449,7 +455,7 @@ bool check_inputs(http::Request& req, RouteContext& ctx, CheckedInputs& out, htt
     out.files.push_back({kind, p->filename, std::string(p->content)});
   }
   check_input_room(ctx, key_of(req), req.matches.at(1), out.files);
-  check_input_parts(owned_job(ctx, req), out.files.front().bytes);
+  check_input_parts(owned_job(ctx, req), out.files.front().bytes, [&reply] { return reply.cancelled(); });
   std::string enqueue_text = common::lower_ascii(form.field("auto_enqueue").value_or(""));
   out.enqueue = enqueue_text == "true" || enqueue_text == "1" || enqueue_text == "yes";
   req.release_body();
@@ -473,18 +479,25 @@ http::Response store_checked_inputs(http::Request& req, RouteContext& ctx, const
   return job_reply(200, row, ctx);
 }
 
-// The input's parse is CPU work that grows with the drawing: it runs on the CPU pool, so uploads being read
-// never hold the write pool every key's job changes wait on. Only the store itself goes there.
+// The input's parse is CPU work that grows with the drawing: it runs on a pool of its own, so uploads being
+// read hold neither the conversions' pool nor the write pool every key's job changes wait on. Only the store
+// itself goes there. An upload whose client has gone stops being read.
 void store_inputs(RouteContext& ctx, const std::shared_ptr<http::Request>& req, const http::Reply& reply) {
   auto checked = std::make_shared<CheckedInputs>();
-  on_pool(ctx, ctx.cpu, false, req, reply, [&ctx, req, reply, checked](http::Request& r) {
-    http::Response res;
-    if (!check_inputs(r, ctx, *checked, res)) return res;
-    on_pool(ctx, *ctx.job_writes, true, req, reply,
-            [&ctx, checked](http::Request& w) { return store_checked_inputs(w, ctx, *checked); });
-    res.status = HANDED_ON;
-    return res;
-  });
+  on_pool(ctx, ctx.job_inputs ? *ctx.job_inputs : ctx.cpu, false, req, reply,
+          [&ctx, req, reply, checked](http::Request& r) {
+            http::Response res;
+            try {
+              if (!check_inputs(r, ctx, *checked, res, reply)) return res;
+            } catch (const AttemptCancelled&) {
+              res.status = HANDED_ON;  // nobody to answer
+              return res;
+            }
+            on_pool(ctx, *ctx.job_writes, true, req, reply,
+                    [&ctx, checked](http::Request& w) { return store_checked_inputs(w, ctx, *checked); });
+            res.status = HANDED_ON;
+            return res;
+          });
 }
 
 http::Response enqueue_job(http::Request& req, RouteContext& ctx) {
@@ -741,6 +754,7 @@ http::Response prepare_job(http::Request& req, RouteContext& ctx) {
   if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return res;
   TrueShapeLimits limits;
   limits.image = ImageLimits{ctx.config.max_image_pixels, ctx.config.max_image_side};
+  limits.image.max_in_flight_bytes = ctx.config.max_decode_in_flight_bytes;
   try {
     const PreparedPackage package = prepare_package(true_shape_request_of(form), limits);
     // A package the job routes would not store is refused here, before the client builds on it.

@@ -15,6 +15,7 @@ void handle_true_shape(http::Request& req, http::Response& res, RouteContext& ct
   if (!read_multipart_form(req, res, ctx.config.max_upload_bytes, form)) return;
   TrueShapeLimits limits;
   limits.image = ImageLimits{ctx.config.max_image_pixels, ctx.config.max_image_side};
+  limits.image.max_in_flight_bytes = ctx.config.max_decode_in_flight_bytes;
   try {
     const TrueShapePlan plan = plan_true_shape(true_shape_request_of(form), limits);
     if (!can_pay(res, ctx, key, plan.cost, "sheet")) return;

@@ -18,6 +18,7 @@ struct ServiceConfig {
   size_t max_upload_bytes = 256u * 1024u * 1024u;  // whole request body
   uint64_t max_image_pixels = 64'000'000;          // checked from the image header before decoding
   int max_image_side = 32'000;
+  uint64_t max_decode_in_flight_bytes = 1ull << 30;   // decodes and traces held at once; past it they wait or 503
   size_t max_bodies_in_flight = 1u << 30;             // request bodies held at once; past it 503 with Retry-After
   int io_threads = 2;                                 // accept, read and write; no handler blocks them for long
   size_t max_connections = 1024;                      // past it the oldest idle connection is closed

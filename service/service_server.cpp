@@ -32,6 +32,7 @@ ServiceServer::ServiceServer(ServiceConfig config)
       cpu_(trace_threads_of(config_), config_.max_queued_work),
       job_writes_(2, config_.max_queued_work),
       job_reads_(4, config_.max_queued_work),
+      job_inputs_(2, config_.max_queued_work),
       polls_(jobs_, config_.max_waiting_polls),
       workers_(config_, jobs_, store_) {
   // This process owns the folder now: what a killed publication left goes.
@@ -76,8 +77,8 @@ int ServiceServer::bind(const std::string& host, int port) {
   port_ = bound;
   const std::string url_host = numeric.find(':') != std::string::npos ? "[" + numeric + "]" : numeric;
   origin_ = "http://" + url_host + ":" + std::to_string(bound);
-  ctx_ = std::make_unique<RouteContext>(
-      RouteContext{config_, store_, origin_, cpu_, &jobs_, &polls_, &workers_, &job_writes_, &job_reads_, keys_});
+  ctx_ = std::make_unique<RouteContext>(RouteContext{config_, store_, origin_, cpu_, &jobs_, &polls_, &workers_,
+                                                     &job_writes_, &job_reads_, keys_, &job_inputs_});
   register_account_routes(http_, *ctx_);
   register_conversion_routes(http_, *ctx_);
   register_sync_routes(http_, *ctx_);
@@ -109,6 +110,7 @@ void ServiceServer::stop() {
   workers_.stop();
   job_writes_.stop();
   job_reads_.stop();
+  job_inputs_.stop();
   cpu_.stop();
 }
 

@@ -38,6 +38,8 @@ class ServiceServer {
   const std::filesystem::path& request_log_path() const { return log_.path(); }
   // The conversions' pool (`config.trace_slots` threads), for tests that wait on what it holds.
   http::WorkPool& cpu_pool() { return cpu_; }
+  // The pool that reads and checks uploaded nesting inputs.
+  http::WorkPool& job_input_pool() { return job_inputs_; }
 
  private:
   int bind(const std::string& host, int port);
@@ -55,6 +57,7 @@ class ServiceServer {
   http::WorkPool cpu_;
   http::WorkPool job_writes_;
   http::WorkPool job_reads_;
+  http::WorkPool job_inputs_;
   StatusPolls polls_;
   JobWorkers workers_;
   std::unique_ptr<RouteContext> ctx_;

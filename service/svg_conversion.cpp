@@ -35,11 +35,10 @@ Extents extents_of(const std::vector<std::unique_ptr<geometry::Contour>>& contou
 }
 
 // Work is bounded by the drawing's size: curves are split as their extent needs, and a drawing past the point
-// budgets is refused before any outline is cleaned (cleaning grows with the square of an outline's points).
+// budgets is refused before any outline is cleaned.
 inline constexpr size_t MAX_SVG_POINTS = 2'000'000;
 inline constexpr size_t MAX_SVG_OUTLINE_POINTS = 50'000;
-// Cleaning costs about 1 ns per point squared: this keeps each reading (an enlargement reads twice) near a
-// second and a half.
+// The budget on the sum of each outline's points squared, kept as the drawings it accepts.
 inline constexpr double MAX_SVG_CLEANING_COST = 1.5e9;
 
 // `closing_mm` closes, keeps and cleans outlines at the drawing's own tolerance whatever the flattening.

@@ -252,8 +252,29 @@ Prepared prepare(std::unique_ptr<GreyRowSource> rows, int reduction, int max_sid
   return p;
 }
 
+// What potrace keeps per unit edge of the mask's boundary (its path points, sums and curves, and the
+// outlines made of them), as measured on photos and scans.
+constexpr uint64_t POTRACE_BYTES_PER_EDGE = 160;
+
+// Unit edges between ink and paper, the frame counted as paper: what potrace's paths walk.
+uint64_t boundary_edges(const std::vector<potrace_word>& words, int dy, int h) {
+  uint64_t edges = 0;
+  for (int row = 0; row < h; ++row) {
+    const potrace_word* r = words.data() + static_cast<size_t>(row) * static_cast<size_t>(dy);
+    const potrace_word* below = row + 1 < h ? r + dy : nullptr;
+    edges += r[0] >> (8 * sizeof(potrace_word) - 1);  // the left frame
+    for (int k = 0; k < dy; ++k) {
+      const potrace_word next = k + 1 < dy ? r[k + 1] >> (8 * sizeof(potrace_word) - 1) : 0;
+      edges += static_cast<uint64_t>(__builtin_popcountl(r[k] ^ ((r[k] << 1) | next)));
+      edges += static_cast<uint64_t>(__builtin_popcountl(below ? r[k] ^ below[k] : r[k]));
+      if (row == 0) edges += static_cast<uint64_t>(__builtin_popcountl(r[k]));
+    }
+  }
+  return edges;
+}
+
 // The mask is packed straight from the blurred raster, which is let go before potrace runs.
-std::vector<Curve> run_potrace(Prepared prep, int reduction) {
+std::vector<Curve> run_potrace(Prepared prep, int reduction, const MemoryGate& gate) {
   const int r = common::clamp_reduction(reduction);
   const cv::Mat& img = prep.blurred;
   const int w = img.cols, h = img.rows;
@@ -270,6 +291,11 @@ std::vector<Curve> run_potrace(Prepared prep, int reduction) {
                   words.data() + static_cast<size_t>(h - 1 - row) * static_cast<size_t>(dy));
   prep.blurred.release();
   prep.rows.reset();
+  if (gate) {
+    const uint64_t mask_bytes = words.size() * sizeof(potrace_word);
+    // potrace copies the mask, then keeps every path it walks until it is done.
+    gate(mask_bytes, 2 * mask_bytes + POTRACE_BYTES_PER_EDGE * boundary_edges(words, dy, h));
+  }
   potrace_bitmap_t bm;
   bm.w = w;
   bm.h = h;
@@ -490,7 +516,7 @@ namespace {
 
 template <class Input>
 Drawing traced_to_mm(Input input, int reduction, const SizeRequest& size, double tolerance_mm,
-                     const CancelCheck& cancelled) {
+                     const CancelCheck& cancelled, const MemoryGate& gate) {
   if (!(tolerance_mm > 0)) throw TraceError("the tolerance must be positive");
   check(cancelled);
   TraceMask tm;  // only its scales: the mask itself goes straight into potrace's bitmap
@@ -502,7 +528,7 @@ Drawing traced_to_mm(Input input, int reduction, const SizeRequest& size, double
     tm.scale_y = prep.scale_y;
     image_w = prep.blurred.cols, image_h = prep.blurred.rows;
     check(cancelled);
-    curves = run_potrace(std::move(prep), reduction);
+    curves = run_potrace(std::move(prep), reduction, gate);
   }
   check(cancelled);
   const Box cbox = control_box(curves);
@@ -541,17 +567,17 @@ Drawing traced_to_mm(Input input, int reduction, const SizeRequest& size, double
 }  // namespace
 
 Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double tolerance_mm,
-                    const CancelCheck& cancelled) {
-  return traced_to_mm(std::move(grey), reduction, size, tolerance_mm, cancelled);
+                    const CancelCheck& cancelled, const MemoryGate& gate) {
+  return traced_to_mm(std::move(grey), reduction, size, tolerance_mm, cancelled, gate);
 }
 
 Drawing trace_to_mm(std::unique_ptr<GreyRowSource> rows, int reduction, const SizeRequest& size, double tolerance_mm,
-                    const CancelCheck& cancelled) {
+                    const CancelCheck& cancelled, const MemoryGate& gate) {
   if (!rows) throw TraceError("tracing needs an 8-bit grey image");
-  return traced_to_mm(std::move(rows), reduction, size, tolerance_mm, cancelled);
+  return traced_to_mm(std::move(rows), reduction, size, tolerance_mm, cancelled, gate);
 }
 
-Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled) {
+Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled, const MemoryGate& gate) {
   check(cancelled);
   TraceMask tm;
   std::vector<Curve> curves;
@@ -564,7 +590,7 @@ Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled)
     tm.scale_x = prep.scale_x;
     tm.scale_y = prep.scale_y;
     check(cancelled);
-    curves = run_potrace(std::move(prep), reduction);
+    curves = run_potrace(std::move(prep), reduction, gate);
   }
   check(cancelled);
   const Box cbox = control_box(curves);

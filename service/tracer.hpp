@@ -3,6 +3,7 @@
 // millimetres (conversion) or normalised to the drawing's box (preview). Coordinates grow to the right and
 // upwards, with the origin at the lower-left corner, as in the DXF.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ struct TraceCancelled : std::exception {
   const char* what() const noexcept override { return "the trace was cancelled"; }
 };
 using CancelCheck = std::function<bool()>;
+// Told once the mask is packed, before potrace runs: the bytes the trace still holds and what it will hold
+// with potrace's share (counted from the mask's boundary). It may wait for room, or throw to stop the trace.
+using MemoryGate = std::function<void(uint64_t held_now, uint64_t needs)>;
 
 struct Point2 {
   double x = 0.0;
@@ -72,11 +76,12 @@ TraceMask trace_mask(const cv::Mat& grey, int reduction, int max_side = 0);
 // Conversion quality. Throws TraceError when nothing can be traced. `grey` is taken by value so that a
 // caller handing over its only reference lets the trace free it as soon as it is blurred.
 Drawing trace_to_mm(cv::Mat grey, int reduction, const SizeRequest& size, double tolerance_mm = DXF_TOLERANCE_MM,
-                    const CancelCheck& cancelled = {});
+                    const CancelCheck& cancelled = {}, const MemoryGate& gate = {});
 // The same from rows as they are decoded, the same drawing as from the whole raster: at reduction 0 each
 // row is blurred and counted as it comes, and the source is let go once the mask is packed.
 Drawing trace_to_mm(std::unique_ptr<GreyRowSource> rows, int reduction, const SizeRequest& size,
-                    double tolerance_mm = DXF_TOLERANCE_MM, const CancelCheck& cancelled = {});
+                    double tolerance_mm = DXF_TOLERANCE_MM, const CancelCheck& cancelled = {},
+                    const MemoryGate& gate = {});
 
 struct Preview {
   std::vector<std::vector<Point2>> polylines;  // closed: the first point repeated at the end; 0..1 of the box
@@ -88,7 +93,7 @@ struct Preview {
 
 // Preview quality (works on at most PREVIEW_MAX_SIDE pixels). Throws TraceError when nothing is found.
 inline constexpr int PREVIEW_MAX_SIDE = 1200;
-Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled = {});
+Preview trace_preview(cv::Mat grey, int reduction, const CancelCheck& cancelled = {}, const MemoryGate& gate = {});
 
 // ---- internal steps, for the module and its tests ----
 

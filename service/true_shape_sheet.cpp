@@ -10,6 +10,7 @@
 #include "common/numtext.hpp"
 #include "common/reduction.hpp"
 #include "geometry/nesting_settings.hpp"
+#include "geometry/true_shape_bounds.hpp"
 #include "service/dxf_writer.hpp"
 #include "service/nesting/nest.hpp"
 #include "service/svg_conversion.hpp"
@@ -28,16 +29,17 @@ std::optional<std::string> field(const TrueShapeRequest& r, const std::string& n
   return it->second;
 }
 
-double read_mm(const TrueShapeRequest& r, const std::string& name, std::optional<double> default_value, bool zero_ok,
+double read_mm(const TrueShapeRequest& r, const geometry::true_shape::SizeField& f, std::optional<double> default_value,
                const TrueShapeLimits& limits) {
+  const std::string name = f.key;
   const auto text = field(r, name);
   if (!text) {
     if (!default_value) refuse("The form has no field \"" + name + "\".");
     return *default_value;
   }
   double v = 0.0;
-  if (!common::parse_double(*text, v) || !std::isfinite(v) || v < 0 || (!zero_ok && v == 0) || v > limits.max_size_mm)
-    refuse(name + " must be a number of millimetres " + (zero_ok ? "from 0" : "greater than 0") + " up to " +
+  if (!common::parse_double(*text, v) || !geometry::true_shape::accepts(f, v, limits.max_size_mm))
+    refuse(name + " must be a number of millimetres " + (f.zero_ok ? "from 0" : "greater than 0") + " up to " +
            common::format_g(limits.max_size_mm) + ".");
   return v;
 }
@@ -145,10 +147,11 @@ std::vector<Point2> _nesting_outline(const Drawing& drawing) {
 TrueShapePlan plan_true_shape(const TrueShapeRequest& request, const TrueShapeLimits& limits) {
   TrueShapePlan plan;
   const long long per_item = read_whole(request, "target_qty_per_item", 1, 1, limits.max_copies);
-  plan.sheet_w = read_mm(request, "sheet_w_mm", std::nullopt, false, limits);
-  plan.sheet_h = read_mm(request, "sheet_h_mm", std::nullopt, false, limits);
-  plan.safety_gap_mm = read_mm(request, "margin_mm", 0.0, true, limits);
-  const double item_w = read_mm(request, "item_w_mm", 0.0, true, limits);
+  namespace bounds = geometry::true_shape;
+  plan.sheet_w = read_mm(request, bounds::SHEET_W, std::nullopt, limits);
+  plan.sheet_h = read_mm(request, bounds::SHEET_H, std::nullopt, limits);
+  plan.safety_gap_mm = read_mm(request, bounds::GAP, 0.0, limits);
+  const double item_w = read_mm(request, bounds::ITEM_W, 0.0, limits);
   if (const auto text = field(request, "reduction")) {
     const std::optional<int> reduction = common::read_reduction(*text);
     if (!reduction) refuse(common::REDUCTION_REFUSAL);
@@ -206,8 +209,11 @@ Drawing item_drawing(const TrueShapeItem& item, int reduction, const ImageLimits
   size.of_whole_image = item.of_whole_image;
   try {
     if (item.svg) return svg_to_mm(item.content, size);
-    const cv::Mat grey = decode_grey(item.content, item.header, limits);
-    return trace_to_mm(grey, reduction, size);
+    check_decode_bytes(item.header, limits);
+    MemoryHold hold(first_hold_bytes(item.header, 0, reduction, 0), limits);
+    cv::Mat grey = decode_grey(item.content, item.header, limits, &hold);
+    return trace_to_mm(std::move(grey), reduction, size, DXF_TOLERANCE_MM, {},
+                       [&hold](uint64_t now, uint64_t needs) { hold.resize(now, needs); });
   } catch (const TraceError& e) {
     refuse(item.name + ": " + e.what());
   } catch (const cv::Exception&) {

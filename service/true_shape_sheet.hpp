@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "geometry/true_shape_bounds.hpp"
 #include "service/image_input.hpp"
 #include "service/tracer.hpp"
 
@@ -37,9 +38,9 @@ inline constexpr size_t MAX_FORM_FIELDS = 32;
 struct TrueShapeLimits {
   size_t max_items = MAX_REQUEST_ITEMS;
   long long max_copies = 2000;
-  size_t max_points = 400'000;  // over every item's outlines
-  double max_size_mm = 100'000.0;
-  double search_seconds = 20.0;  // well inside the client's 300 s wait
+  size_t max_points = 400'000;                             // over every item's outlines
+  double max_size_mm = geometry::true_shape::MAX_SIZE_MM;  // sheet sides, gap and item widths
+  double search_seconds = 20.0;                            // well inside the client's 300 s wait
   ImageLimits image;
 };
 

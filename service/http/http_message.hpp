@@ -56,7 +56,7 @@ struct Response {
   std::chrono::steady_clock::duration hold{};
   // Told once whether the reply was written out whole (true) or not (a failed write, a connection closed
   // first, a second answer); a stop may drop it untold, so what it settles must also be settled at start.
-  // A string body's true comes as its last byte is handed to the socket, before that byte is written.
+  // True comes once the whole reply has been written.
   std::function<void(bool written)> on_sent;
 
   void set_content(std::string content, std::string type) {

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <limits>
 #include <list>
-#include <sstream>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -166,6 +165,8 @@ constexpr std::chrono::seconds SENDER_GRACE{1};
 constexpr size_t LARGE_BYTES = 1u << 20;
 constexpr size_t DRAIN_LIMIT_BYTES = 64u << 20;
 constexpr std::chrono::milliseconds DRAIN_DEADLINE{2000};
+// A refused body still coming in is read while its client keeps sending: this long without a byte ends it.
+constexpr std::chrono::seconds DRAIN_SILENCE{10};
 
 const char* default_reason(int status) {
   switch (status) {
@@ -301,6 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_header() {
+    body_cap_ = srv_.limits.max_body_bytes;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.max_header_bytes));
     // The declared length is judged after the route's own checks; the limit itself is set for the body read.
@@ -367,6 +369,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!has_body) return dispatch(req, *route);
     const size_t limit =
         req->body_limit ? std::min(req->body_limit, srv_.limits.max_body_bytes) : srv_.limits.max_body_bytes;
+    body_cap_ = limit;
     if (length && *length > limit) return refuse(req, 413, default_reason(413), true);
     const size_t reserve = length ? static_cast<size_t>(*length) : limit;
     if (!srv_.budget->reserve(reserve)) {
@@ -524,35 +527,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg->body() = std::move(res.body);
     msg->prepare_payload();
     log_request();
-    if (on_sent_ && !msg->body().empty()) return write_settling(*msg, keep);
     bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep](beast::error_code e, size_t) {
       self->after_write(e, keep);
     });
   }
 
-  // A reply that settles something (a charge) is settled as its last byte is handed to the socket: all but
-  // that byte are written, then it is settled, then the byte goes. A crash can leave a settled reply one byte
-  // short, never a whole reply unsettled.
-  void write_settling(const bhttp::response<bhttp::string_body>& msg, bool keep) {
-    std::ostringstream head;
-    head << msg.base();
-    auto wire = std::make_shared<std::string>(head.str());
-    wire->append(msg.body());
-    net::async_write(stream_, net::buffer(wire->data(), wire->size() - 1),
-                     [self = shared_from_this(), wire, keep](beast::error_code ec, size_t) {
-                       if (ec) return self->after_write(ec, keep);
-                       if (auto told = std::move(self->on_sent_)) {
-                         self->on_sent_ = nullptr;
-                         try {
-                           told(true);
-                         } catch (...) {}
-                       }
-                       net::async_write(
-                           self->stream_, net::buffer(wire->data() + wire->size() - 1, 1),
-                           [self, wire, keep](beast::error_code e, size_t) { self->after_write(e, keep); });
-                     });
-  }
-
+  // A reply that settles something (a charge) is settled once the whole of it has been written: a stop before
+  // that leaves it unsettled, and the next start gives the charge back, in the client's favour.
   void after_write(beast::error_code ec, bool keep) {
     writing_ = false;
     if (auto told = std::move(on_sent_)) {
@@ -567,11 +548,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // A large request or reply leaves freed pages behind once both are gone.
     const bool large = large_reply_ || (req_ && req_->body.size() >= LARGE_BYTES);
+    const std::optional<uint64_t> unread = unread_body();
     req_.reset();
     parser_.reset();
     if (large) release_memory_soon();
     if (ec) return close();
-    if (!keep) return linger();
+    if (!keep) return linger(unread);
     if (watching_) {
       resume_after_watch_ = true;  // the watch's read must finish before the buffer is read again
       return;
@@ -579,23 +561,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wait_request();
   }
 
-  // After the half-close, read what the client still sends for a short while, so that the reply is not lost to a
-  // reset when unread bytes are pending; they are thrown away unread.
-  void linger() {
+  // Bytes of the request's body still to come from the client, once the answer is out: a refusal may come
+  // before the body or within it. Nothing when its end cannot be told (a chunked body).
+  std::optional<uint64_t> unread_body() const {
+    if (!parser_ || !parser_->is_header_done() || parser_->is_done()) return uint64_t{0};
+    if (parser_->chunked()) return std::nullopt;
+    const uint64_t left = parser_->content_length_remaining().value_or(0);
+    return left - std::min<uint64_t>(left, buffer_.size());
+  }
+
+  // After the half-close, read what the client still sends, so that the answer is not lost to a reset while
+  // unread bytes are pending: a client that sends its whole body before it reads the answer (most do) gets it
+  // at its own pace, up to the largest body its route takes, then a short while more. The bytes
+  // are thrown away unread; the connection meanwhile counts as a sender, so a full table may close the
+  // slowest.
+  void linger(std::optional<uint64_t> unread) {
     drain_buf_ = std::make_unique<char[]>(16 * 1024);
     buffer_.clear();
-    stream_.expires_after(DRAIN_DEADLINE);
+    drain_left_ = std::min<uint64_t>(unread.value_or(body_cap_), body_cap_);
+    drain_limit_ = drain_left_ + DRAIN_LIMIT_BYTES;
+    drain_until_ = std::chrono::steady_clock::now() + srv_.limits.body_deadline;
+    received_ = 0;
+    set_receiving(drain_left_ > 0);
     drain();
   }
   void drain() {
+    const auto now = std::chrono::steady_clock::now();
+    if (drain_left_ > 0 && now >= drain_until_) return close();
+    stream_.expires_after(drain_left_ > 0
+                              ? std::min<std::chrono::steady_clock::duration>(DRAIN_SILENCE, drain_until_ - now)
+                              : std::chrono::steady_clock::duration(DRAIN_DEADLINE));
     stream_.async_read_some(net::buffer(drain_buf_.get(), 16 * 1024),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
-                              if (ec || self->drained_ > DRAIN_LIMIT_BYTES) return self->close();
+                              const uint64_t was = self->drain_left_;
+                              self->drain_left_ -= std::min<uint64_t>(n, was);
+                              if (was > 0 && self->drain_left_ == 0) self->set_receiving(false);
+                              if (ec || self->drained_ > self->drain_limit_) return self->close();
                               self->drain();
                             });
   }
-
   void close() {
     if (closed_) return;
     closed_ = true;
@@ -616,6 +621,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<char[]> drain_buf_;
   std::function<void(bool)> on_sent_;  // of the reply being written
   size_t drained_ = 0;
+  uint64_t drain_left_ = 0;   // of a body the answer left unread
+  uint64_t body_cap_ = 0;     // the largest body the request's route takes: no more of one is read
+  uint64_t drain_limit_ = 0;  // bytes read after the answer before the connection is closed regardless
+  std::chrono::steady_clock::time_point drain_until_{};
   int logged_status_ = 0;
   bool large_reply_ = false;
   bool watching_ = false;

@@ -229,14 +229,16 @@ double area_outside(const Path& a, const Path& b) {
 // Grown by `tol` and then simplified within `tol`, the nonzero region still covers the outline (every point
 // of it is at least `tol` from the grown boundary, which the simplification moves by at most `tol`). The
 // tolerance doubles until the outline has at most `max_points`; the cut outline is not touched.
-Path _bounded_cover(const Path& in, double tol, size_t max_points) {
+Path _bounded_cover(const Path& in, double tol, size_t max_points, double max_tol) {
   if (in.size() <= max_points) return in;
   const double area = std::fabs(ClipperLib::Area(in));
   // Rounds whose tolerance leaves the outline itself too many points are skipped but one: each costs an
   // offset and two unions, and thousands of outlines are prepared at once.
-  for (double probe = tol; probe < 1e12 && douglas_peucker(in, probe).size() > max_points; probe *= 2.0)
+  for (double probe = tol; probe < 1e12 && probe <= max_tol && douglas_peucker(in, probe).size() > max_points;
+       probe *= 2.0)
     if (probe > tol * 1.5) tol *= 2.0;
   for (int round = 0; round < 40; ++round, tol *= 2.0) {
+    if (tol > max_tol) return {};
     Path s = largest_piece(douglas_peucker(offset_outline(in, tol), tol));
     if (s.size() < 3 || s.size() > max_points) continue;
     if (area_outside(in, s) <= 1e-9 * area + 1.0) return positive(s);
@@ -315,6 +317,231 @@ Paths _no_fit_polygon(const Path& a, const Path& b) {
   Paths out;
   c.Execute(ClipperLib::ctUnion, out, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
   // A hole smaller than a sliver is rounding, not a pocket the part fits in.
+  out.erase(std::remove_if(
+                out.begin(), out.end(),
+                [](const Path& p) { return !ClipperLib::Orientation(p) && -ClipperLib::Area(p) < MIN_POCKET_AREA; }),
+            out.end());
+  return out;
+}
+
+namespace {
+
+__extension__ typedef __int128 Wide;
+
+Wide cross_of(const IntPoint& o, const IntPoint& a, const IntPoint& b) {
+  return static_cast<Wide>(a.X - o.X) * (b.Y - o.Y) - static_cast<Wide>(a.Y - o.Y) * (b.X - o.X);
+}
+
+Wide cross_dir(const IntPoint& d, const IntPoint& e) {
+  return static_cast<Wide>(d.X) * e.Y - static_cast<Wide>(d.Y) * e.X;
+}
+
+Wide dot_dir(const IntPoint& d, const IntPoint& e) {
+  return static_cast<Wide>(d.X) * e.X + static_cast<Wide>(d.Y) * e.Y;
+}
+
+IntPoint minus(const IntPoint& a, const IntPoint& b) { return {a.X - b.X, a.Y - b.Y}; }
+
+// p turned by k quarter turns about the origin.
+IntPoint quarter_turned(const IntPoint& p, int k, bool ccw) {
+  IntPoint q = p;
+  for (int i = 0; i < ((k % 4) + 4) % 4; ++i) q = ccw ? IntPoint{-q.Y, q.X} : IntPoint{q.Y, -q.X};
+  return q;
+}
+
+// `p` without repeated points and without points on the line of their neighbours (an edge going on straight);
+// empty when an edge turns straight back (a spike) or fewer than three points are left.
+Path without_straight_points(const Path& p) {
+  Path out;
+  for (const IntPoint& q : p)
+    if (out.empty() || !(q == out.back())) out.push_back(q);
+  while (out.size() > 1 && out.front() == out.back()) out.pop_back();
+  for (bool again = true; again && out.size() >= 3;) {
+    again = false;
+    for (size_t k = 0; k < out.size() && out.size() >= 3; ++k) {
+      const IntPoint& a = out[(k + out.size() - 1) % out.size()];
+      const IntPoint& b = out[k];
+      const IntPoint& c = out[(k + 1) % out.size()];
+      if (cross_of(a, b, c) != 0) continue;
+      if (dot_dir(minus(b, a), minus(c, b)) <= 0) return {};
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(k));
+      again = true;
+      --k;
+    }
+  }
+  if (out.size() < 3) return {};
+  return out;
+}
+
+// Whether q lies in the closed triangle a b c (positive).
+bool in_triangle(const IntPoint& a, const IntPoint& b, const IntPoint& c, const IntPoint& q) {
+  return cross_of(a, b, q) >= 0 && cross_of(b, c, q) >= 0 && cross_of(c, a, q) >= 0;
+}
+
+// The sum of the positive outline `p` with the positive convex outline `q` as one closed walk: along each
+// edge of p at q's vertex furthest out, and round q's edges (backwards at p's inward corners) between them.
+// Its positive winding region is the sum's region.
+Path convex_sum(const Path& p, const Path& q) {
+  const size_t n = p.size(), m = q.size();
+  std::vector<IntPoint> e(m);
+  for (size_t k = 0; k < m; ++k) e[k] = minus(q[(k + 1) % m], q[k]);
+  // q's vertex k is furthest out for the directions after e[k - 1] up to e[k].
+  auto holds = [&](size_t k, const IntPoint& d) {
+    return cross_dir(e[(k + m - 1) % m], d) > 0 && cross_dir(d, e[k]) >= 0;
+  };
+  IntPoint d_in = minus(p[0], p[n - 1]);
+  size_t j = 0;
+  while (j < m && !holds(j, d_in)) ++j;
+  if (j == m) return {};
+  Path out;
+  out.reserve(n * 2 + m);
+  for (size_t i = 0; i < n; ++i) {
+    const IntPoint d_out = minus(p[(i + 1) % n], p[i]);
+    out.push_back({p[i].X + q[j].X, p[i].Y + q[j].Y});
+    const Wide turn = cross_dir(d_in, d_out);
+    for (size_t steps = 0; !holds(j, d_out); ++steps) {
+      if (steps > m) return {};
+      j = turn >= 0 ? (j + 1) % m : (j + m - 1) % m;
+      out.push_back({p[i].X + q[j].X, p[i].Y + q[j].Y});
+    }
+    d_in = d_out;
+  }
+  return out;
+}
+
+Paths positive_union(const Paths& a, const Paths& b) {
+  ClipperLib::Clipper c;
+  c.AddPaths(a, ClipperLib::ptSubject, true);
+  c.AddPaths(b, ClipperLib::ptClip, true);
+  Paths out;
+  c.Execute(ClipperLib::ctUnion, out, ClipperLib::pftPositive, ClipperLib::pftPositive);
+  return out;
+}
+
+}  // namespace
+
+Paths _convex_pieces(const Path& in) {
+  const Path p = without_straight_points(in);
+  const size_t n = p.size();
+  if (n < 3 || !ClipperLib::Orientation(p)) return {};
+  if (n == 3) return {p};
+  // Ears cut off one by one (a corner is an ear when it turns left and no inward corner lies in its
+  // triangle); only the ear's neighbours change, so each corner is judged again only when a neighbour goes.
+  std::vector<size_t> prev(n), next(n);
+  for (size_t k = 0; k < n; ++k) prev[k] = (k + n - 1) % n, next[k] = (k + 1) % n;
+  std::vector<char> alive(n, 1), reflex(n, 0), ear(n, 0);
+  std::vector<size_t> reflexes;
+  auto judge_reflex = [&](size_t k) { reflex[k] = cross_of(p[prev[k]], p[k], p[next[k]]) <= 0; };
+  auto judge_ear = [&](size_t k) {
+    if (reflex[k]) return ear[k] = 0, void();
+    const IntPoint &a = p[prev[k]], &b = p[k], &c = p[next[k]];
+    for (size_t r : reflexes)
+      if (alive[r] && reflex[r] && r != prev[k] && r != next[k] && r != k && in_triangle(a, b, c, p[r]))
+        return ear[k] = 0, void();
+    ear[k] = 1;
+  };
+  for (size_t k = 0; k < n; ++k) {
+    judge_reflex(k);
+    if (reflex[k]) reflexes.push_back(k);
+  }
+  for (size_t k = 0; k < n; ++k) judge_ear(k);
+  struct Tri {
+    size_t a, b, c;
+  };
+  std::vector<Tri> tris;
+  tris.reserve(n - 2);
+  size_t left = n, at = 0;
+  while (left > 3) {
+    size_t k = at, seen = 0;
+    while (!ear[k] && seen < left) k = next[k], ++seen;
+    if (!ear[k]) return {};  // no ear: the outline touches itself
+    const size_t a = prev[k], c = next[k];
+    tris.push_back({a, k, c});
+    alive[k] = 0;
+    next[a] = c, prev[c] = a;
+    --left;
+    for (size_t v : {a, c}) {
+      if (reflex[v]) judge_reflex(v);
+      judge_ear(v);
+    }
+    at = c;
+  }
+  tris.push_back({prev[at], at, next[at]});
+  // Triangles merged across a diagonal while both its ends stay convex (at most four times the fewest pieces).
+  std::vector<std::vector<size_t>> piece(tris.size());
+  std::vector<size_t> owner(tris.size());
+  for (size_t t = 0; t < tris.size(); ++t) piece[t] = {tris[t].a, tris[t].b, tris[t].c}, owner[t] = t;
+  auto root = [&](size_t t) {
+    while (owner[t] != t) t = owner[t] = owner[owner[t]];
+    return t;
+  };
+  std::unordered_map<uint64_t, size_t> edge_of;  // directed edge u -> v of a triangle
+  auto key = [n](size_t u, size_t v) { return static_cast<uint64_t>(u) * n + v; };
+  for (size_t t = 0; t < tris.size(); ++t) {
+    const size_t v[3] = {tris[t].a, tris[t].b, tris[t].c};
+    for (int s = 0; s < 3; ++s) edge_of[key(v[s], v[(s + 1) % 3])] = t;
+  }
+  for (size_t t = 0; t < tris.size(); ++t) {
+    const size_t v[3] = {tris[t].a, tris[t].b, tris[t].c};
+    for (int s = 0; s < 3; ++s) {
+      const size_t u = v[s], w = v[(s + 1) % 3];
+      const auto other = edge_of.find(key(w, u));
+      if (other == edge_of.end() || other->second < t) continue;  // an outline edge, or met already
+      const size_t p1 = root(t), p2 = root(other->second);
+      if (p1 == p2) continue;
+      std::vector<size_t>&A = piece[p1], &B = piece[p2];
+      // A runs u -> w, B runs w -> u.
+      const size_t ia = static_cast<size_t>(std::find(A.begin(), A.end(), u) - A.begin());
+      const size_t ib = static_cast<size_t>(std::find(B.begin(), B.end(), w) - B.begin());
+      if (ia == A.size() || ib == B.size() || A[(ia + 1) % A.size()] != w || B[(ib + 1) % B.size()] != u) continue;
+      const size_t before_u = A[(ia + A.size() - 1) % A.size()], after_u = B[(ib + 2) % B.size()];
+      const size_t before_w = B[(ib + B.size() - 1) % B.size()], after_w = A[(ia + 2) % A.size()];
+      if (cross_of(p[before_u], p[u], p[after_u]) < 0 || cross_of(p[before_w], p[w], p[after_w]) < 0) continue;
+      std::vector<size_t> merged;
+      merged.reserve(A.size() + B.size() - 2);
+      for (size_t k = 0; k < A.size(); ++k) merged.push_back(A[(ia + 1 + k) % A.size()]);  // w ... u
+      for (size_t k = 2; k < B.size(); ++k) merged.push_back(B[(ib + k) % B.size()]);      // after u ... before w
+      A = std::move(merged);
+      B.clear();
+      owner[p2] = p1;
+    }
+  }
+  Paths out;
+  for (size_t t = 0; t < tris.size(); ++t) {
+    if (root(t) != t) continue;
+    Path q;
+    for (size_t k : piece[t]) q.push_back(p[k]);
+    q = without_straight_points(q);
+    if (q.size() >= 3) out.push_back(std::move(q));
+  }
+  return out;
+}
+
+Paths _no_fit_polygon_pieces(const Path& a, const Paths& a_pieces, const Path& b, const Paths& b_pieces) {
+  auto reflected = [](const Path& p) {
+    Path out(p.size());
+    for (size_t i = 0; i < p.size(); ++i) out[i] = {-p[i].X, -p[i].Y};
+    return out;
+  };
+  // a + (-b): the walk follows one outline round the other's pieces.
+  const bool round_a = !a_pieces.empty() && (b_pieces.empty() || a_pieces.size() <= b_pieces.size());
+  const Path walk = without_straight_points(round_a ? reflected(b) : a);
+  if (walk.empty() || (a_pieces.empty() && b_pieces.empty())) return _no_fit_polygon(a, b);
+  std::vector<Paths> sums;
+  for (const Path& piece : round_a ? a_pieces : b_pieces) {
+    Path s = convex_sum(walk, round_a ? piece : reflected(piece));
+    if (s.empty()) return _no_fit_polygon(a, b);
+    sums.push_back({std::move(s)});
+  }
+  // United pairwise: each step sees little more than two outlines. The first round also turns each walk
+  // into its region.
+  for (bool first = true; first || sums.size() > 1; first = false) {
+    std::vector<Paths> next;
+    for (size_t i = 0; i + 1 < sums.size(); i += 2) next.push_back(positive_union(sums[i], sums[i + 1]));
+    if (sums.size() % 2) next.push_back(first ? positive_union(sums.back(), {}) : std::move(sums.back()));
+    sums = std::move(next);
+  }
+  Paths out = std::move(sums.front());
   out.erase(std::remove_if(
                 out.begin(), out.end(),
                 [](const Path& p) { return !ClipperLib::Orientation(p) && -ClipperLib::Area(p) < MIN_POCKET_AREA; }),
@@ -541,6 +768,67 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
     prepared_ = false;
     return;
   }
+  // Where the slots hold whole quarter turns, each rotation's collision outline is made the base rotation's
+  // turned exactly (the turned cut outline is that within a unit), so that no-fit polygons of turned pairs
+  // are turned copies of one polygon.
+  if (rotation_count_ % 4 == 0) {
+    const int q = rotation_count_ / 4;
+    auto matches = [](const Path& base, const Path& turned, int k, bool ccw, IntPoint& shift) {
+      if (base.size() != turned.size() || base.empty()) return false;
+      shift = minus(turned[0], quarter_turned(base[0], k, ccw));
+      for (size_t i = 0; i < base.size(); ++i) {
+        const IntPoint m = quarter_turned(base[i], k, ccw);
+        if (std::llabs(m.X + shift.X - turned[i].X) > 1 || std::llabs(m.Y + shift.Y - turned[i].Y) > 1) return false;
+      }
+      return true;
+    };
+    // The slots' sense, from the first outline that tells.
+    bool ccw = true, known = false;
+    for (size_t t = 0; t < type_geoms.size() && !known; ++t) {
+      IntPoint s;
+      if (matches(type_geoms[t].rots[0].outer, type_geoms[t].rots[static_cast<size_t>(q)].outer, 1, true, s))
+        ccw = true, known = true;
+      else if (matches(type_geoms[t].rots[0].outer, type_geoms[t].rots[static_cast<size_t>(q)].outer, 1, false, s))
+        ccw = false, known = true;
+    }
+    if (known) {
+      quarter_ = q;
+      quarter_ccw_ = ccw;
+      const bool box_sheet = is_axis_rectangle(sheet_);
+      for (PartGeom& g : type_geoms) {
+        std::vector<IntPoint> shifts(g.rots.size());
+        bool all = std::all_of(g.rots.begin(), g.rots.end(), [](const RotGeom& r) { return r.coll.size() >= 3; });
+        for (int r = q; r < rotation_count_ && all; ++r)
+          all = matches(g.rots[static_cast<size_t>(r % q)].outer, g.rots[static_cast<size_t>(r)].outer, r / q, ccw,
+                        shifts[static_cast<size_t>(r)]);
+        // A rotation whose room is not a box would need its own sums with the sheet.
+        if (!all || !box_sheet) continue;
+        for (int r = q; r < rotation_count_; ++r) {
+          RotGeom& rg = g.rots[static_cast<size_t>(r)];
+          const RotGeom& base = g.rots[static_cast<size_t>(r % q)];
+          const int k = r / q;
+          auto turn = [&](const Path& p) {
+            Path out(p.size());
+            for (size_t i = 0; i < p.size(); ++i) {
+              const IntPoint m = quarter_turned(p[i], k, ccw);
+              out[i] = {m.X + shifts[static_cast<size_t>(r)].X, m.Y + shifts[static_cast<size_t>(r)].Y};
+            }
+            return out;
+          };
+          rg.shift = shifts[static_cast<size_t>(r)];
+          rg.coll = turn(base.coll);
+          rg.coarse = turn(base.coarse);
+          rg.pieces.clear();
+          for (const Path& piece : base.pieces) rg.pieces.push_back(turn(piece));
+          rg.bounds = bounds_of(rg.coll);
+          rg.sheet_ifp = _inner_fit_polygon(sheet_, rg.coll);
+          rg.fits_sheet = !rg.sheet_ifp.empty();
+          if (rg.fits_sheet) rg.sheet_ifp_bounds = bounds_of_all(rg.sheet_ifp);
+        }
+        g.turned_copies = true;
+      }
+    }
+  }
   for (PartGeom& g : type_geoms) {
     g.fits = std::any_of(g.rots.begin(), g.rots.end(), [](const RotGeom& r) { return r.fits_sheet; });
     g.has_holes = std::any_of(g.rots.begin(), g.rots.end(), [](const RotGeom& r) { return !r.holes.empty(); });
@@ -568,8 +856,60 @@ RotGeom Engine::prepare_rotation(const geometry::Shape& part, double angle, doub
   // An outline without area fits nowhere: it is reported unplaced, not dropped.
   if (rg.outer.size() < 3 || ClipperLib::Area(rg.outer) == 0) return rg;
   rg.outer = positive(rg.outer);
-  rg.coll = simplified_cover(rg.outer, half_gap - EPS, SIMPLIFY_TOL);
-  rg.coll = _bounded_cover(rg.coll, PLACEMENT_TOL, MAX_COLLISION_POINTS);
+  {
+    const Path grown = simplified_cover(rg.outer, half_gap - EPS, SIMPLIFY_TOL);
+    // At most 100 points within 0.1 mm (a cover lies within twice its tolerance of its outline); else as
+    // few as that tolerance leaves, up to MAX_DETAILED_POINTS, more tolerance only as far as half the gap
+    // allows, and past that only for an outline of thousands of features.
+    double tight = PLACEMENT_TOL;
+    while (tight * 2.0 <= HUG_TOL / 2.0) tight *= 2.0;
+    const double hug = std::max(HUG_TOL, half_gap) / 2.0;
+    rg.coll = _bounded_cover(grown, PLACEMENT_TOL, MAX_COLLISION_POINTS, HUG_TOL / 2.0);
+    if (rg.coll.empty()) rg.coll = _bounded_cover(grown, tight, std::min(grown.size() - 1, MAX_DETAILED_POINTS), hug);
+    if (rg.coll.empty() && grown.size() <= MAX_DETAILED_POINTS) rg.coll = grown;
+    if (rg.coll.empty()) rg.coll = _bounded_cover(grown, hug, MAX_DETAILED_POINTS);
+    // Cut to the box of the cut outline grown by half the gap: a part fits wherever its cut outline does,
+    // whatever the cover (the mitred growth reaches past that box at sharp corners, a round one never does).
+    Bounds gb = bounds_of(rg.outer);
+    const cInt d = static_cast<cInt>(std::floor(half_gap - EPS));
+    gb = {gb.min_x - d, gb.min_y - d, gb.max_x + d, gb.max_y + d};
+    const Bounds cb = bounds_of(rg.coll);
+    if (rg.coll.size() > 4 &&
+        (cb.min_x < gb.min_x || cb.min_y < gb.min_y || cb.max_x > gb.max_x || cb.max_y > gb.max_y)) {
+      ClipperLib::ClipperOffset round_off;
+      round_off.AddPath(rg.outer, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
+      Paths exact;
+      round_off.Execute(exact, half_gap - EPS);
+      ClipperLib::Clipper c;
+      c.AddPath(rg.coll, ClipperLib::ptSubject, true);
+      c.AddPath(Path{{gb.min_x, gb.min_y}, {gb.max_x, gb.min_y}, {gb.max_x, gb.max_y}, {gb.min_x, gb.max_y}},
+                ClipperLib::ptClip, true);
+      Paths cut;
+      c.Execute(ClipperLib::ctIntersection, cut, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+      Path best;
+      double best_area = 0.0;
+      for (Path& q : cut)
+        if (const double a = std::fabs(ClipperLib::Area(q)); a > best_area) best_area = a, best = std::move(q);
+      best = positive(best);
+      double exact_area = 0.0, outside = 0.0;
+      for (const Path& q : exact) exact_area += ClipperLib::Area(q);
+      if (best.size() >= 3 && best.size() <= rg.coll.size() + 16) {
+        ClipperLib::Clipper check;
+        check.AddPaths(exact, ClipperLib::ptSubject, true);
+        check.AddPath(best, ClipperLib::ptClip, true);
+        Paths rest;
+        check.Execute(ClipperLib::ctDifference, rest, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+        for (const Path& q : rest) outside += std::fabs(ClipperLib::Area(q));
+        if (outside <= 1e-9 * std::fabs(exact_area) + 1.0) rg.coll = std::move(best);
+      }
+    }
+    if (rg.coll.size() > MAX_COLLISION_POINTS) {
+      rg.pieces = _convex_pieces(rg.coll);
+      rg.coarse = _bounded_cover(rg.coll, PLACEMENT_TOL, MAX_COLLISION_POINTS);
+    } else {
+      rg.coarse = rg.coll;
+    }
+  }
   rg.bounds = bounds_of(rg.coll);
   if (settings_.enable_common_line && settings_.safety_gap_mm > 0) {
     rg.touch = offset_outline(rg.outer, -EPS);
@@ -594,10 +934,21 @@ RotGeom Engine::prepare_rotation(const geometry::Shape& part, double angle, doub
       rg.holes.push_back(std::move(h));
     }
   }
-  rg.sheet_ifp = _inner_fit_polygon(sheet_, rg.coll);
+  // On a sheet that is no box the fit is a sum with the sheet's outline: the coarse cover first.
+  if (!is_axis_rectangle(sheet_) && rg.coarse.size() < rg.coll.size())
+    rg.sheet_ifp = _inner_fit_polygon(sheet_, rg.coarse);
+  if (rg.sheet_ifp.empty()) rg.sheet_ifp = _inner_fit_polygon(sheet_, rg.coll);
   rg.fits_sheet = !rg.sheet_ifp.empty();
   if (rg.fits_sheet) rg.sheet_ifp_bounds = bounds_of_all(rg.sheet_ifp);
   return rg;
+}
+
+Paths _collision_nfp(const RotGeom& a, const RotGeom& b) {
+  // Outlines at the old cap keep the one Minkowski sum; past it the walks round convex pieces cost far less.
+  if (a.coll.size() * b.coll.size() > MAX_COLLISION_POINTS * MAX_COLLISION_POINTS &&
+      (!a.pieces.empty() || !b.pieces.empty()))
+    return _no_fit_polygon_pieces(a.coll, a.pieces, b.coll, b.pieces);
+  return _no_fit_polygon(a.coll, b.coll);
 }
 
 size_t PathsCache::bytes_of(const Paths& paths) {
@@ -646,7 +997,40 @@ std::shared_ptr<const Paths> Engine::nfp(size_t pa, int ra, size_t pb, int rb) {
   const size_t ta = geoms_[pa].type, tb = geoms_[pb].type;
   const uint64_t key = ((static_cast<uint64_t>(ta) * rotation_count_ + ra) * types_.size() + tb) * rotation_count_ + rb;
   if (auto held = nfp_cache_.find(key)) return held;
-  auto made = std::make_shared<const Paths>(_no_fit_polygon(geoms_[pa].rots[ra].coll, geoms_[pb].rots[rb].coll));
+  const bool turned = quarter_ > 0 && geoms_[pa].turned_copies && geoms_[pb].turned_copies;
+  if (turned && ra >= quarter_) {
+    // The pair turned back by whole quarters until a is in its base rotation: that polygon turned.
+    const int k = ra / quarter_, ra0 = ra % quarter_;
+    const int rb0 = ((rb - k * quarter_) % rotation_count_ + rotation_count_) % rotation_count_;
+    Paths out = *nfp(pa, ra0, pb, rb0);
+    const IntPoint sa = geoms_[pa].rots[ra].shift, sb = geoms_[pb].rots[rb].shift;
+    const IntPoint sb0 = quarter_turned(geoms_[pb].rots[rb0].shift, k, quarter_ccw_);
+    const IntPoint move{sa.X - sb.X + sb0.X, sa.Y - sb.Y + sb0.Y};
+    for (Path& p : out)
+      for (IntPoint& q : p) {
+        const IntPoint m = quarter_turned(q, k, quarter_ccw_);
+        q = {m.X + move.X, m.Y + move.Y};
+      }
+    return nfp_cache_.insert(key, std::make_shared<const Paths>(std::move(out)));
+  }
+  // b's positions around a are a's around b turned half round: one sum serves both orders, always made in
+  // the same order so that the plan does not hang on which was asked for first.
+  auto key_of_pair = [&](size_t t1, int r1, size_t t2, int r2) {
+    if (turned && r1 >= quarter_) {
+      const int k = r1 / quarter_;
+      r1 %= quarter_;
+      r2 = ((r2 - k * quarter_) % rotation_count_ + rotation_count_) % rotation_count_;
+    }
+    return ((static_cast<uint64_t>(t1) * rotation_count_ + r1) * types_.size() + t2) * rotation_count_ + r2;
+  };
+  const uint64_t reverse = key_of_pair(tb, rb, ta, ra);
+  if (reverse < key) {
+    Paths turned = *nfp(pb, rb, pa, ra);
+    for (Path& p : turned)
+      for (IntPoint& q : p) q = {-q.X, -q.Y};
+    return nfp_cache_.insert(key, std::make_shared<const Paths>(std::move(turned)));
+  }
+  auto made = std::make_shared<const Paths>(_collision_nfp(geoms_[pa].rots[ra], geoms_[pb].rots[rb]));
   {
     std::lock_guard lock(count_mutex_);
     nfp_tests_++;
@@ -662,7 +1046,7 @@ std::shared_ptr<const Paths> Engine::hole_ifp(size_t pa, int ra, size_t hole, si
       rb;
   if (auto held = ifp_cache_.find(key)) return held;
   return ifp_cache_.insert(key, std::make_shared<const Paths>(_inner_fit_polygon(geoms_[pa].rots[ra].holes[hole].inner,
-                                                                                 geoms_[pb].rots[rb].coll)));
+                                                                                 geoms_[pb].rots[rb].coarse)));
 }
 
 // Smaller is better, by the fill direction, on the part's box.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -35,6 +36,11 @@ inline constexpr size_t MAX_HOLES_PER_PART = 64;
 // are covered by a coarser one (the tolerance starts here and doubles); the cut outline stays exact.
 inline constexpr size_t MAX_COLLISION_POINTS = 100;
 inline constexpr double PLACEMENT_TOL = 0.01 * SCALE;
+// A collision outline lies within this much (0.1 mm) of the grown cut outline, or half the gap when that is
+// more. Where 100 points cannot do that, it keeps up to MAX_DETAILED_POINTS and its no-fit polygons are summed
+// from convex pieces, whose cost grows with the sum of the points rather than their product.
+inline constexpr double HUG_TOL = 0.1 * SCALE;
+inline constexpr size_t MAX_DETAILED_POINTS = 600;
 inline constexpr size_t MAX_SHEET_POINTS = 400;
 // The no-fit polygons one engine keeps (the hole and common-line ones an eighth of this each).
 inline constexpr size_t NFP_CACHE_BYTES = size_t{256} << 20;
@@ -48,11 +54,20 @@ struct Bounds {
   ClipperLib::cInt min_x, min_y, max_x, max_y;
 };
 
-// An outline of at most `max_points` whose region covers `in` (within: lies inside `in`, or is empty).
-ClipperLib::Path _bounded_cover(const ClipperLib::Path& in, double tol, size_t max_points);
+// An outline of at most `max_points` whose region covers `in` (within: lies inside `in`, or is empty); it
+// lies within twice the tolerance it took of `in`. A cover needing a tolerance past `max_tol` is empty.
+ClipperLib::Path _bounded_cover(const ClipperLib::Path& in, double tol, size_t max_points,
+                                double max_tol = std::numeric_limits<double>::infinity());
 ClipperLib::Path _bounded_inside(const ClipperLib::Path& in, double tol, size_t max_points);
 // Positions of b's origin at which b overlaps a (a at its origin); touching is allowed.
 ClipperLib::Paths _no_fit_polygon(const ClipperLib::Path& a, const ClipperLib::Path& b);
+// Convex outlines (positive, no three points on a line) whose union is the simple positive outline `p`;
+// empty when `p` cannot be cut so (it touches itself, or has a spike).
+ClipperLib::Paths _convex_pieces(const ClipperLib::Path& p);
+// The same no-fit polygon as _no_fit_polygon, summed from the convex pieces of whichever outline has fewer:
+// one outline's sum with a convex piece is a single walk along it.
+ClipperLib::Paths _no_fit_polygon_pieces(const ClipperLib::Path& a, const ClipperLib::Paths& a_pieces,
+                                         const ClipperLib::Path& b, const ClipperLib::Paths& b_pieces);
 // Lattices {k v1 + l v2} of copies of one outline whose no-fit polygon with itself is `nfp` (no point but
 // the origin lies inside it): the densest found for each of its first vectors tried, those whose cell is at
 // most `slack` larger than the smallest, densest first. Empty when `stop` ends the search or none is found.
@@ -92,9 +107,11 @@ struct Hole {
 
 struct RotGeom {
   double angle = 0.0;
-  ClipperLib::Path outer;  // turned outline, engine units
-  ClipperLib::Path coll;   // grown by half the gap, less EPS: what collides
-  Bounds bounds{};         // of coll
+  ClipperLib::Path outer;    // turned outline, engine units
+  ClipperLib::Path coll;     // grown by half the gap, less EPS: what collides
+  ClipperLib::Paths pieces;  // coll's convex pieces, when it has many points
+  ClipperLib::Path coarse;   // a cover of coll of at most MAX_COLLISION_POINTS: what goes into holes
+  Bounds bounds{};           // of coll
   Bounds outer_bounds{};
   ClipperLib::Path touch;  // the outline less EPS: what collides along a common line
   std::vector<std::pair<ClipperLib::IntPoint, ClipperLib::IntPoint>> straight_edges;
@@ -102,13 +119,21 @@ struct RotGeom {
   ClipperLib::Paths sheet_ifp;
   Bounds sheet_ifp_bounds{};
   bool fits_sheet = false;
+  // With turned copies: coll is the base rotation's turned by whole quarters, moved by this much.
+  ClipperLib::IntPoint shift{};
 };
+
+// The no-fit polygon of two prepared outlines (b's positions against a at its origin), by the cheaper way.
+ClipperLib::Paths _collision_nfp(const RotGeom& a, const RotGeom& b);
 
 struct PartGeom {
   size_t type = 0;  // parts of one outline share a type
   double area_mm2 = 0.0;
   bool fits = false;
   bool has_holes = false;
+  // Every rotation's collision outline is a base rotation's turned by whole quarters: their no-fit polygons
+  // are turned copies of one another.
+  bool turned_copies = false;
   std::vector<RotGeom> rots;
 };
 
@@ -268,9 +293,10 @@ class Engine {
   bool shrink_last_sheet(Layout& layout, const StopFn& stop, size_t chains, int max_tries, int max_failures,
                          std::mt19937_64& rng, const std::function<void(const Layout&)>& improved);
   // Moves the last sheet's parts into the others, those at its far end first (each in turn, the sheet's
-  // parts separated to make room, `chains` side by side), until one finds no room, `stop`, or `patience`
-  // (when not zero) passes without a better layout; `improved` hears of each layout that ranks better (the
-  // sheet shorter, or dropped). True when there was one; the layout is the last of them, or unchanged.
+  // parts separated to make room, `chains` side by side; a part that finds no room stays and the next is
+  // tried), until all were tried, `stop`, or `patience` (when not zero) passes without a better layout; `improved`
+  // hears of each layout that ranks better (the sheet shorter, or dropped). True when there was one; the layout is the
+  // last of them, or unchanged.
   bool empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng,
                         const std::function<void(const Layout&)>& improved = nullptr,
                         std::chrono::steady_clock::duration patience = std::chrono::steady_clock::duration::zero());
@@ -285,12 +311,14 @@ class Engine {
   bool lattice_layout(const Genome& base, std::span<const LatticeFill> fills, bool whole_sheets, const StopFn& stop,
                       Layout& out);
   const std::vector<PartGeom>& geoms() const { return geoms_; }
+  // The no-fit polygon of part pb in rotation rb around part pa in rotation ra, from the cache: made once
+  // for a pair and its turned and swapped copies.
+  std::shared_ptr<const ClipperLib::Paths> nfp(size_t pa, int ra, size_t pb, int rb);
   long long nfp_count() const { return nfp_tests_; }
 
  private:
   using Key = std::pair<double, double>;
   RotGeom prepare_rotation(const geometry::Shape& part, double angle, double half_gap) const;
-  std::shared_ptr<const ClipperLib::Paths> nfp(size_t pa, int ra, size_t pb, int rb);
   std::shared_ptr<const ClipperLib::Paths> hole_ifp(size_t pa, int ra, size_t hole, size_t pb, int rb);
   Key key_of(const RotGeom& g, ClipperLib::cInt x, ClipperLib::cInt y) const;
   bool best_position(const ClipperLib::Paths& ifp, const std::vector<const Placed*>& obstacles, size_t part, int rot,
@@ -348,6 +376,8 @@ class Engine {
   PathsCache ifp_cache_{NFP_CACHE_BYTES / 8};
   PathsCache touch_cache_{NFP_CACHE_BYTES / 8};
   bool common_line_ = false;
+  int quarter_ = 0;                // rotation slots per quarter turn, when the slots hold whole quarters; else 0
+  bool quarter_ccw_ = true;        // the slots turn counter-clockwise
   size_t parallel_rotations_ = 1;  // threads on which the baseline tries its rotations
   // The shrinking phase's step (0: not yet) and its failures in a row, kept from one round to the next.
   double shrink_step_ = 0.0;

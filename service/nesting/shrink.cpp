@@ -136,6 +136,12 @@ class Separator {
   // With `squeeze` the parts first move towards the start in proportion to their distance from it, so the
   // overlap spreads over the whole length instead of gathering at its end.
   bool attempt(cInt limit, const StopFn& stop, size_t swaps = 0, bool squeeze = false) {
+    stop_ = &stop;
+    const bool ok = attempt_steps(limit, stop, swaps, squeeze);
+    stop_ = nullptr;
+    return ok;
+  }
+  bool attempt_steps(cInt limit, const StopFn& stop, size_t swaps, bool squeeze) {
     if (squeeze) {
       // In a window, towards the window's start: the parts before it stand still.
       const cInt base = window_ ? (e_.vertical_ ? window_->min_x : window_->min_y) : lead0();
@@ -166,6 +172,7 @@ class Separator {
       it.y = std::clamp(it.y, b.min_y, b.max_y);
     }
     refresh_all();
+    if (stop()) return false;
     double least = total();
     std::vector<ShrinkItem> least_items = items_;
     for (int strike = 0; strike < STRIKES; ++strike) {
@@ -191,6 +198,7 @@ class Separator {
       // The weights stay: from the least overlap, the pairs that kept overlapping are pulled apart first.
       items_ = least_items;
       refresh_all();
+      if (stop()) return false;
     }
     return false;
   }
@@ -320,10 +328,12 @@ class Separator {
   }
   void refresh_all() {
     std::fill(depth_.begin(), depth_.end(), 0.0);
-    // Parts that stand still were apart before and stay so.
-    for (size_t i = 0; i < m_; ++i)
+    // Parts that stand still were apart before and stay so. A stop leaves it unfinished: the attempt ends.
+    for (size_t i = 0; i < m_ && !(i % 16 == 15 && stopped()); ++i)
       for (size_t j = i + 1; j < n_; ++j) depth_[i * n_ + j] = depth_[j * n_ + i] = depth(items_[i], items_[j]);
   }
+  // Whether the running attempt's stop holds: the steps of one part's move ask between their parts.
+  bool stopped() const { return stop_ && (*stop_)(); }
   bool overlapping(size_t i) const {
     for (size_t j = 0; j < n_; ++j)
       if (depth_[i * n_ + j] > 0) return true;
@@ -432,6 +442,7 @@ class Separator {
       if (depth_in(nfp(o.part, o.rot, it.part, it.rot), {it.x - o.x, it.y - o.y}, &exit) > 0)
         consider(it.rot, o.x + exit.X, o.y + exit.Y);
     }
+    if (stopped()) return;
     // Along both axes through its place, just outside each other part: where the overlap can end.
     std::vector<cInt> stops;
     for (int axis = 0; axis < 2 && best_cost > 0; ++axis) {
@@ -460,6 +471,7 @@ class Separator {
       consider(it.rot, along_x ? b.min_x : it.x, along_x ? it.y : b.min_y);
       consider(it.rot, along_x ? b.max_x : it.x, along_x ? it.y : b.max_y);
     }
+    if (stopped()) return;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::normal_distribution<double> normal(0.0, 1.0);
     for (int s = 0; s < WIDE_SAMPLES + NEAR_SAMPLES && best_cost > 0; ++s) {
@@ -481,12 +493,14 @@ class Separator {
       for (int k = 0; k < e_.rotation_count_; ++k) {
         ShrinkItem spot{};
         if (k > 0 && rng_() % 4 != 0) continue;
+        if (stopped()) return;
         if (free_position(i, (it.rot + k) % e_.rotation_count_, whole_room, spot)) {
           place(i, spot);
           return;
         }
       }
     }
+    if (stopped()) return;
     descend(i, best, best_cost, size / 8);
     // Or into the place of a part it overlaps, that part taking its place (both by their boxes' corners).
     const double own = cost(i, it);
@@ -513,7 +527,8 @@ class Separator {
           near.push_back(j);
     };
     gather();
-    for (; step >= 0.005 * SCALE && best_cost > 0;) {
+    for (int round = 0; step >= 0.005 * SCALE && best_cost > 0; ++round) {
+      if (round % 32 == 31 && stopped()) break;
       Bounds b{};
       if (!room(best.part, best.rot, b)) break;
       if (std::max(std::llabs(best.x - centre.x), std::llabs(best.y - centre.y)) + static_cast<cInt>(step) >= margin)
@@ -584,6 +599,7 @@ class Separator {
   std::vector<double> depth_;  // pair penetration, n by n
   std::mt19937_64 rng_;
   cInt limit_ = 0;
+  const StopFn* stop_ = nullptr;                                        // the running attempt's
   std::vector<std::shared_ptr<const Paths>> nfps_;                      // by (type, rotation) pair, when there are few
   std::unordered_map<size_t, std::shared_ptr<const Paths>> more_nfps_;  // else
 };
@@ -766,7 +782,9 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t c
     return geoms_[a.part].area_mm2 > geoms_[b.part].area_mm2;
   });
   bool any_better = false;
-  for (size_t moved_count = 0; moved_count < last.size(); ++moved_count) {
+  // Parts that found no room stay on the last sheet; the others after them may still find some.
+  std::vector<ShrinkItem> staying;
+  for (size_t moved_count = 0; moved_count < last.size() && !stop(); ++moved_count) {
     const ShrinkItem& moving = last[moved_count];
     // Sheets with the most free area first.
     std::vector<size_t> order(sheets.size());
@@ -787,15 +805,18 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t c
         break;
       }
     }
-    if (!into) break;
+    if (!into) {
+      staying.push_back(moving);
+      continue;
+    }
     // The sheets with what is left of the last one, or without it; kept when that ranks better. The moved
     // parts stay where they went either way: the next one may shorten the sheet.
     Layout next;
     next.unplaced = layout.unplaced;
     for (const auto& items : sheets) next.sheets.push_back(sheet_of(items));
-    if (moved_count + 1 < last.size())
-      next.sheets.push_back(
-          sheet_of(std::vector<ShrinkItem>(last.begin() + static_cast<std::ptrdiff_t>(moved_count) + 1, last.end())));
+    std::vector<ShrinkItem> left = staying;
+    left.insert(left.end(), last.begin() + static_cast<std::ptrdiff_t>(moved_count) + 1, last.end());
+    if (!left.empty()) next.sheets.push_back(sheet_of(left));
     score(next);
     if (better(next, layout)) {
       layout = std::move(next);

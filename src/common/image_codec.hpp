@@ -25,6 +25,9 @@ struct DecodeOptions {
   int jpeg_scale = 1;  // 1, 2, 4 or 8: a JPEG decoded that many times smaller (other formats ignore it)
   // Refused before anything is allocated when the file's own header claims more.
   std::int64_t max_pixels = 1'000'000'000;
+  // A JPEG whose decoder would keep more coefficients than this (a progressive or multi-scan file keeps all
+  // of them) is refused, not allocated; 0: no bound.
+  std::uint64_t max_decoder_bytes = 0;
 };
 
 // A file that is not PNG, JPEG or BMP, is damaged or truncated, or is over the cap. what() says which.

@@ -5,6 +5,8 @@
 #include "common/codec_errors.hpp"
 #include "common/png_chunks.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -271,6 +273,27 @@ bool jpeg_run(jpeg_decompress_struct& d, JpegErrors& e, std::string_view bytes, 
   jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_save_markers(&d, JPEG_APP1, 0xffff);
   jpeg_read_header(&d, TRUE);
+  if (o.max_decoder_bytes > 0) {
+    // libjpeg's own reading of the frame: with several scans it keeps every component's coefficients until
+    // the last, zeroed in full before the first is read. Refused here rather than allocated.
+    if (jpeg_has_multiple_scans(&d)) {
+      std::uint64_t coefficients = 0;
+      for (int i = 0; i < d.num_components; ++i) {
+        const jpeg_component_info& c = d.comp_info[i];
+        const auto up = [](std::uint64_t v, std::uint64_t step) { return (v + step - 1) / step * step; };
+        coefficients += up(c.width_in_blocks, std::uint64_t(std::max(1, c.h_samp_factor))) *
+                        up(c.height_in_blocks, std::uint64_t(std::max(1, c.v_samp_factor))) * DCTSIZE2 * sizeof(JCOEF);
+      }
+      if (coefficients > o.max_decoder_bytes) {
+        refusal = "image too large to decode (" + std::to_string(d.image_width) + " x " +
+                  std::to_string(d.image_height) + " pixels in " + std::to_string(d.num_components) +
+                  " components over several scans)";
+        return true;
+      }
+    }
+    // Newer libjpeg-turbo versions also hold their pools to this.
+    d.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(o.max_decoder_bytes, LONG_MAX));
+  }
   d.scale_num = 1;
   d.scale_denom = static_cast<unsigned>(o.jpeg_scale);
   jpeg_calc_output_dimensions(&d);

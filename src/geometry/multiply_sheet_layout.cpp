@@ -128,10 +128,11 @@ std::vector<std::optional<Bounds>> bounds_of(const std::vector<Shape>& shapes) {
   return out;
 }
 
-// Whether a copy's true outline would lie over any copy already placed, of any unit, row or column, by more
-// than 1 % of the smaller area. A zero row step, a row drop or shift that does not clear the row above, or a
-// pair shift too small would otherwise stack copies that the laser cuts twice. Boxes may overlap (honeycomb
-// rows, a pair's two shapes that interlock); only the outlines' common area counts.
+// Whether a copy's outline would enter any copy already placed, of any unit, row or column (a pair's own
+// partner included), deeper than ENTRY_DEPTH_MM: each outline is inset by half that depth, and the two insets
+// must not cross. A zero row step, a row drop or shift that does not clear the row above, or a pair shift too
+// small would otherwise lay copies into each other that the laser cuts through. Boxes may overlap (honeycomb
+// rows, a pair's two shapes that interlock); only the outlines count.
 class OverlapGuard {
  public:
   explicit OverlapGuard(double cell) : cell_(std::max(cell, 1.0)) {}
@@ -144,7 +145,7 @@ class OverlapGuard {
         for (size_t k : it->second) {
           const Copy& other = copies_[k];
           if (!boxes_cross(other.bound, bound)) continue;
-          if (shapes_overlap(*other.shape, other.dx, other.dy, shape, dx, dy)) return true;
+          if (shapes_enter(*other.shape, other.dx, other.dy, shape, dx, dy)) return true;
         }
       }
     return false;
@@ -163,45 +164,66 @@ class OverlapGuard {
     Bounds bound;
     double dx, dy;
   };
+  // A unit shape in Clipper units, and the area its contours fill.
+  struct UnitPaths {
+    ClipperLib::Paths paths;
+    double area = 0.0;
+  };
   static constexpr double kScale = 1e4;  // Clipper units per millimetre
 
   long long cell_of(double v) const { return static_cast<long long>(std::floor(v / cell_)); }
   static long long key(long long cx, long long cy) { return cx * 1000003LL + cy; }
-  // Boxes that share more than a sliver: copies laid edge to edge at gap 0 only touch.
+  // Boxes that share more than the allowed depth: only then can one outline enter the other that deep.
   static bool boxes_cross(const Bounds& a, const Bounds& b) {
-    constexpr double eps = 1e-6;
-    return a.min_x < b.max_x - eps && b.min_x < a.max_x - eps && a.min_y < b.max_y - eps && b.min_y < a.max_y - eps;
+    constexpr double d = ENTRY_DEPTH_MM;
+    return a.min_x < b.max_x - d && b.min_x < a.max_x - d && a.min_y < b.max_y - d && b.min_y < a.max_y - d;
   }
-  static ClipperLib::Paths to_paths(const Shape& shape, double dx, double dy) {
-    ClipperLib::Paths paths;
+  const UnitPaths& paths_of(const Shape& shape) const {
+    if (auto it = paths_.find(&shape); it != paths_.end()) return it->second;
+    UnitPaths u;
     for (const auto& c : shape) {
       ClipperLib::Path path;
+      path.reserve(c.size());
       for (const auto& p : c)
-        path.emplace_back(static_cast<ClipperLib::cInt>(std::llround((p[0] + dx) * kScale)),
-                          static_cast<ClipperLib::cInt>(std::llround((p[1] + dy) * kScale)));
-      paths.push_back(std::move(path));
+        path.emplace_back(static_cast<ClipperLib::cInt>(std::llround(p[0] * kScale)),
+                          static_cast<ClipperLib::cInt>(std::llround(p[1] * kScale)));
+      u.area += ClipperLib::Area(path);
+      u.paths.push_back(std::move(path));
     }
-    return paths;
-  }
-  static double area_of(const ClipperLib::Paths& paths) {
-    double a = 0;
-    for (const auto& p : paths) a += ClipperLib::Area(p);
-    return std::fabs(a);
+    u.area = std::fabs(u.area);
+    return paths_.emplace(&shape, std::move(u)).first->second;
   }
   // The answer depends only on the two unit shapes and the offset between them, which repeat across a sheet.
-  bool shapes_overlap(const Shape& a, double adx, double ady, const Shape& b, double bdx, double bdy) const {
-    const long long ox = std::llround((bdx - adx) * 1e6), oy = std::llround((bdy - ady) * 1e6);
+  // The two outlines inset by half the depth cross exactly where their common area, inset by as much, is left
+  // with any: so only the common part, small beside either copy, is inset.
+  bool shapes_enter(const Shape& a, double adx, double ady, const Shape& b, double bdx, double bdy) const {
+    const ClipperLib::cInt ox = std::llround((bdx - adx) * kScale), oy = std::llround((bdy - ady) * kScale);
     const auto memo_key = std::make_tuple(&a, &b, ox, oy);
     if (auto it = memo_.find(memo_key); it != memo_.end()) return it->second;
-    const ClipperLib::Paths pa = to_paths(a, 0, 0), pb = to_paths(b, bdx - adx, bdy - ady);
-    ClipperLib::Clipper c;
-    c.AddPaths(pa, ClipperLib::ptSubject, true);
-    c.AddPaths(pb, ClipperLib::ptClip, true);
-    ClipperLib::Paths common_part;
-    c.Execute(ClipperLib::ctIntersection, common_part, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
-    const double smaller = std::min(area_of(pa), area_of(pb));
-    // An outline without area (an open stroke) overlaps where it lies exactly on another.
-    const bool result = smaller > 0 ? area_of(common_part) > 0.01 * smaller : (ox == 0 && oy == 0);
+    const UnitPaths &ua = paths_of(a), &ub = paths_of(b);
+    bool result = false;
+    if (!(ua.area > 0) || !(ub.area > 0)) {
+      // An outline without area (an open stroke) enters another only lying exactly on it.
+      result = ox == 0 && oy == 0;
+    } else {
+      ClipperLib::Paths moved_b = ub.paths;
+      for (auto& path : moved_b)
+        for (auto& q : path) q.X += ox, q.Y += oy;
+      ClipperLib::Clipper c;
+      c.AddPaths(ua.paths, ClipperLib::ptSubject, true);
+      c.AddPaths(moved_b, ClipperLib::ptClip, true);
+      ClipperLib::Paths common_part;
+      c.Execute(ClipperLib::ctIntersection, common_part, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
+      if (!common_part.empty()) {
+        ClipperLib::ClipperOffset o;
+        o.ArcTolerance = 0.001 * kScale;
+        o.AddPaths(common_part, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
+        ClipperLib::Paths inset;
+        o.Execute(inset, -(ENTRY_DEPTH_MM / 2.0) * kScale);
+        for (const auto& path : inset)
+          if (std::fabs(ClipperLib::Area(path)) > 1.0) result = true;
+      }
+    }
     memo_.emplace(memo_key, result);
     return result;
   }
@@ -209,7 +231,8 @@ class OverlapGuard {
   double cell_;
   std::vector<Copy> copies_;
   std::unordered_map<long long, std::vector<size_t>> grid_;
-  mutable std::map<std::tuple<const Shape*, const Shape*, long long, long long>, bool> memo_;
+  mutable std::map<const Shape*, UnitPaths> paths_;
+  mutable std::map<std::tuple<const Shape*, const Shape*, ClipperLib::cInt, ClipperLib::cInt>, bool> memo_;
 };
 
 // The running state of the row loop and the recovery rows.
@@ -315,6 +338,11 @@ std::optional<double> _multiply_preview_read_shift(const json& value, double ref
   }
   if (!std::isfinite(result)) return std::nullopt;
   return result;
+}
+
+bool _multiply_shift_in_bounds(const std::string& text, double reference_dim) {
+  const std::optional<double> mm = _multiply_preview_read_shift(json(text), reference_dim);
+  return mm && std::fabs(*mm) <= MAX_SHIFT_MM;
 }
 
 double _multiply_preview_parse_shift(const json& value, double reference_dim) {
@@ -535,6 +563,12 @@ SheetLayout _build_multiply_live_sheet_geometry(const json& vectors, const json&
   }
   const double center_x = centered_max_x / 2.0;
   const double center_y = check_h / 2.0;
+  // A unit the overlap check cannot hold on its grid (an extreme shift or size) is refused, never half built.
+  for (const auto& s : centered_shapes)
+    for (const auto& c : s)
+      for (const auto& p : c)
+        if (!(std::fabs(p[0]) <= MAX_UNIT_EXTENT_MM && std::fabs(p[1]) <= MAX_UNIT_EXTENT_MM))
+          return refuse(ERR_OUT_OF_RANGE);
 
   RowTemplates t;
   t.normal = centered_shapes;

@@ -28,7 +28,7 @@ struct SheetLayout {
   long long unplaced = 0;  // copies asked for (up to the cap below) that the sheet or the overlap rule left out
   double sheet_w = 0.0;
   double sheet_h = 0.0;
-  std::optional<std::string> error;  // one of the four texts below, or none on success
+  std::optional<std::string> error;  // one of the texts below, or none on success
 };
 
 // The most copies one layout lays out, whatever quantity is asked for (the service refuses more). A zero row
@@ -36,11 +36,20 @@ struct SheetLayout {
 inline constexpr long long MAX_LAYOUT_COPIES = 10'000;
 // The longest sheet or item side, and the widest gap, in millimetres that "/convert_array" takes.
 inline constexpr double MAX_SIZE_MM = 100'000.0;
+// The longest shift either way, in millimetres once a percentage is taken of its reference side: past the
+// longest sheet a shift lays nothing more out. The dialog and "/convert_array" refuse longer ones.
+inline constexpr double MAX_SHIFT_MM = MAX_SIZE_MM;
+// How deep one copy's outline may enter another's: the two outlines, each inset by half of it, must not cross.
+inline constexpr double ENTRY_DEPTH_MM = 0.05;
+// Past this distance from the unit's corner the overlap check's integer grid would lose the outline; no sheet
+// the dialog or the service takes comes near it.
+inline constexpr double MAX_UNIT_EXTENT_MM = 1e9;
 
 inline constexpr const char* ERR_VECTOR_MISSING = "Vector preview missing";
 inline constexpr const char* ERR_PAIR_SPACING = "Invalid full-pair/adjacent spacing";
 inline constexpr const char* ERR_BLOCK_HEIGHT = "Invalid complete pair-block height";
 inline constexpr const char* ERR_TOO_LARGE = "Image/Pair too large for this sheet";
+inline constexpr const char* ERR_OUT_OF_RANGE = "Shift or size too large to lay out";
 
 // `vectors`: lines of points given as fractions of the item box (x = 1 is one item width), y up.
 // `options`: the dialog's live record (item_w, item_h, target_qty, sheet_w, sheet_h, gap_mm, is_hex,
@@ -53,6 +62,10 @@ long long _multiply_preview_safe_int(const nlohmann::json& value, long long fall
 double _multiply_preview_parse_shift(const nlohmann::json& value, double reference_dim);
 // The same reading, with none where the shift falls back to 0.0 for want of a finite number.
 std::optional<double> _multiply_preview_read_shift(const nlohmann::json& value, double reference_dim);
+// Whether a shift text reads, against its reference side, as a finite number of at most MAX_SHIFT_MM either
+// way. The full-pair shift is a share of the pair's width, which only the layout knows: it is bounded against
+// the item's width, as the dialog and the service both know it.
+bool _multiply_shift_in_bounds(const std::string& text, double reference_dim);
 
 // ---- internal steps, used by the layout and its tests --------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace movra::geometry {
 
@@ -68,27 +69,205 @@ Polygon _remove_duplicate_points(const Polygon& points, double epsilon) {
   return cleaned;
 }
 
-std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm) {
+namespace {
+
+using ClipperLib::cInt;
+using ClipperLib::IntPoint;
+__extension__ typedef __int128 Wide;
+
+constexpr size_t CHECK_EVERY = 4096;
+
+struct PointHash {
+  size_t operator()(const IntPoint& p) const {
+    const std::uint64_t h = static_cast<std::uint64_t>(p.X) * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(p.Y);
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+std::uint64_t cell_key(long long cx, long long cy) {
+  return static_cast<std::uint64_t>(cx) * 0x9E3779B97F4A7C15ULL ^
+         static_cast<std::uint64_t>(cy) * 0xC2B2AE3D27D4EB4FULL;
+}
+
+// A vertex lying inside another edge of the same outline becomes a vertex of that edge too, so that every
+// touch is a repeated vertex (what Clipper's strictly simple mode also does). The vertices sit in a grid of
+// cells of the mean edge length and each edge looks only at the cells it crosses: about linear.
+ClipperLib::Path with_touches_as_vertices(const ClipperLib::Path& path, const std::function<void()>& checkpoint) {
+  const size_t n = path.size();
+  if (n < 4) return path;
+  double perimeter = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const IntPoint& a = path[i];
+    const IntPoint& b = path[(i + 1) % n];
+    perimeter += std::hypot(static_cast<double>(b.X - a.X), static_cast<double>(b.Y - a.Y));
+  }
+  const double s = std::max(1.0, perimeter / static_cast<double>(n));
+  auto cell_of = [s](double v) { return static_cast<long long>(std::floor(v / s)); };
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
+  for (size_t i = 0; i < n; ++i)
+    keyed[i] = {cell_key(cell_of(static_cast<double>(path[i].X)), cell_of(static_cast<double>(path[i].Y))),
+                static_cast<std::uint32_t>(i)};
+  std::sort(keyed.begin(), keyed.end());
+  std::unordered_map<std::uint64_t, std::pair<size_t, size_t>> cells;
+  cells.reserve(n);
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && keyed[j].first == keyed[i].first) ++j;
+    cells.emplace(keyed[i].first, std::make_pair(i, j));
+    i = j;
+  }
+
+  std::vector<std::vector<std::pair<Wide, size_t>>> inserted;  // per edge: (position along it, vertex)
+  std::vector<size_t> touched_edges;
+  inserted.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (checkpoint && i % CHECK_EVERY == CHECK_EVERY - 1) checkpoint();
+    const IntPoint& a = path[i];
+    const IntPoint& b = path[(i + 1) % n];
+    const double ax = static_cast<double>(a.X), ay = static_cast<double>(a.Y);
+    const double bx = static_cast<double>(b.X), by = static_cast<double>(b.Y);
+    const double min_x = std::min(ax, bx), max_x = std::max(ax, bx);
+    const Wide ex = static_cast<Wide>(b.X) - a.X, ey = static_cast<Wide>(b.Y) - a.Y;
+    const Wide length2 = ex * ex + ey * ey;
+    bool any = false;
+    for (long long cx = cell_of(min_x); cx <= cell_of(max_x); ++cx) {
+      double y0 = std::min(ay, by), y1 = std::max(ay, by);
+      if (ax != bx) {
+        const double xl = std::max(min_x, static_cast<double>(cx) * s);
+        const double xr = std::min(max_x, static_cast<double>(cx + 1) * s);
+        const double yl = ay + (xl - ax) * (by - ay) / (bx - ax), yr = ay + (xr - ax) * (by - ay) / (bx - ax);
+        y0 = std::max(y0, std::min(yl, yr));
+        y1 = std::min(y1, std::max(yl, yr));
+      }
+      // A few units of slack for the rounding of the column's ends.
+      for (long long cy = cell_of(y0 - 4.0); cy <= cell_of(y1 + 4.0); ++cy) {
+        auto it = cells.find(cell_key(cx, cy));
+        if (it == cells.end()) continue;
+        for (size_t k = it->second.first; k < it->second.second; ++k) {
+          const IntPoint& v = path[keyed[k].second];
+          const Wide vx = static_cast<Wide>(v.X) - a.X, vy = static_cast<Wide>(v.Y) - a.Y;
+          if (ex * vy - ey * vx != 0) continue;
+          const Wide along = ex * vx + ey * vy;
+          if (along <= 0 || along >= length2) continue;
+          inserted[i].emplace_back(along, keyed[k].second);
+          any = true;
+        }
+      }
+    }
+    if (any) touched_edges.push_back(i);
+  }
+  if (touched_edges.empty()) return path;
+  ClipperLib::Path out;
+  out.reserve(n + touched_edges.size());
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(path[i]);
+    auto& list = inserted[i];
+    if (list.empty()) continue;
+    std::sort(list.begin(), list.end());
+    for (const auto& [along, k] : list)
+      if (out.back() != path[k]) out.push_back(path[k]);
+  }
+  return out;
+}
+
+double loop_area(ClipperLib::Path::const_iterator begin, ClipperLib::Path::const_iterator end);
+
+// The simple loops of an outer path whose only touches are repeated vertices, each cut off where its vertex
+// comes again; `keep` sees each loop once. A loop that runs the other way (a hole pinched in) is not cut off
+// while one of its vertices is still to come: the hole then touches the rest twice, which parts the outline
+// into two lobes there instead. About linear in the path.
+template <class Keep>
+void simple_loops(const ClipperLib::Path& path, const std::function<void()>& checkpoint, Keep keep) {
+  std::unordered_map<IntPoint, size_t, PointHash> to_come;
+  to_come.reserve(path.size());
+  for (const IntPoint& p : path) ++to_come[p];
+  ClipperLib::Path stack;
+  stack.reserve(path.size());
+  std::unordered_map<IntPoint, size_t, PointHash> at;
+  at.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (checkpoint && i % CHECK_EVERY == CHECK_EVERY - 1) checkpoint();
+    const IntPoint& p = path[i];
+    --to_come[p];
+    auto it = at.find(p);
+    if (it == at.end()) {
+      at.emplace(p, stack.size());
+      stack.push_back(p);
+      continue;
+    }
+    const size_t first = it->second;
+    const auto begin = stack.begin() + static_cast<std::ptrdiff_t>(first);
+    bool defer = false;
+    if (loop_area(begin, stack.end()) < 0)
+      for (auto q = begin + 1; q != stack.end() && !defer; ++q) defer = to_come[*q] > 0;
+    if (defer) {
+      stack.push_back(p);
+      continue;
+    }
+    keep(begin, stack.end());
+    for (size_t k = first + 1; k < stack.size(); ++k) {
+      auto found = at.find(stack[k]);
+      if (found != at.end() && found->second == k) at.erase(found);
+    }
+    stack.resize(first + 1);
+  }
+  keep(stack.begin(), stack.end());
+}
+
+double loop_area(ClipperLib::Path::const_iterator begin, ClipperLib::Path::const_iterator end) {
+  const size_t n = static_cast<size_t>(end - begin);
+  if (n < 3) return 0.0;
+  double a = 0.0;
+  for (size_t i = 0, j = n - 1; i < n; j = i++)
+    a += (static_cast<double>(begin[j].X) + static_cast<double>(begin[i].X)) *
+         (static_cast<double>(begin[j].Y) - static_cast<double>(begin[i].Y));
+  return -a * 0.5;
+}
+
+}  // namespace
+
+std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm, const CleanOptions& options) {
+  const auto& checkpoint = options.checkpoint;
+  if (checkpoint) checkpoint();
   const ClipperLib::Path clipper_path = _to_clipper(points);
-  ClipperLib::Paths simplified;
+  // Clipper's union of the one outline removes its crossings in a sweep; its strictly simple mode would also
+  // part the pieces that touch, but by comparing every pair of output vertices, which grows with the square
+  // of the points. The touches are parted here in about linear time instead.
+  ClipperLib::Paths unioned;
   try {
-    ClipperLib::SimplifyPolygon(clipper_path, simplified, ClipperLib::pftNonZero);
+    ClipperLib::Clipper c;
+    c.AddPath(clipper_path, ClipperLib::ptSubject, true);
+    c.Execute(ClipperLib::ctUnion, unioned, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
   } catch (const ClipperLib::clipperException& e) {
     throw std::range_error(std::string("The outline cannot be cleaned: ") + e.what());
   }
-  if (simplified.empty()) return std::nullopt;
-  size_t biggest = 0;
-  double biggest_area = -1.0;
-  for (size_t i = 0; i < simplified.size(); ++i) {
-    const double a = std::fabs(ClipperLib::Area(simplified[i]));
-    if (a > biggest_area) {
-      biggest_area = a;
-      biggest = i;
-    }
+  if (checkpoint) checkpoint();
+  if (options.max_points > 0) {
+    size_t made = 0;
+    for (const auto& p : unioned) made += p.size();
+    if (made > options.max_points) throw std::length_error("The outline's cleaning makes too many points.");
   }
+  ClipperLib::Path biggest;
+  double biggest_area = -1.0;
+  for (const ClipperLib::Path& p : unioned) {
+    // Holes of the union lie inside its outer outlines, so none is the largest piece.
+    if (p.size() < 3 || !ClipperLib::Orientation(p)) continue;
+    const ClipperLib::Path parted = with_touches_as_vertices(p, checkpoint);
+    if (options.max_points > 0 && parted.size() > options.max_points)
+      throw std::length_error("The outline's cleaning makes too many points.");
+    simple_loops(parted, checkpoint, [&](ClipperLib::Path::const_iterator b, ClipperLib::Path::const_iterator e) {
+      const double a = std::fabs(loop_area(b, e));
+      if (e - b >= 3 && a > biggest_area) {
+        biggest_area = a;
+        biggest.assign(b, e);
+      }
+    });
+  }
+  if (biggest.empty()) return std::nullopt;
   const double clean_distance = (0.01 * curve_tolerance_mm) * static_cast<double>(CLIPPER_SCALE);
   ClipperLib::Path cleaned;
-  ClipperLib::CleanPolygon(simplified[biggest], cleaned, clean_distance);
+  ClipperLib::CleanPolygon(biggest, cleaned, clean_distance);
+  if (checkpoint) checkpoint();
   if (cleaned.size() < 3) return std::nullopt;
   return _remove_duplicate_points(_from_clipper(cleaned));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Polygon cleaning through Clipper and the containment tree that nests a drawing's contours into parts.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,10 +16,18 @@ inline constexpr long long CLIPPER_SCALE = 10000000;  // Clipper units per milli
 
 // Also called by geometry/svg_reader.
 Polygon _remove_duplicate_points(const Polygon& points, double epsilon = 1e-07);
-// The largest simple piece of the outline, vertex-cleaned at a hundredth of the tolerance; absent when
-// nothing of at least three points is left.
+// What one outline's cleaning may do: `checkpoint` is called between its steps and every few thousand
+// points (it may throw to stop the cleaning); more than `max_points` points made while cleaning throw
+// std::length_error (0: no cap).
+struct CleanOptions {
+  std::function<void()> checkpoint;
+  size_t max_points = 0;
+};
+// The largest strictly simple piece of the outline (pieces touching at a vertex are apart), vertex-cleaned at
+// a hundredth of the tolerance; absent when nothing of at least three points is left. About n log n.
 // Also called by geometry/svg_reader.
-std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm);
+std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm,
+                                      const CleanOptions& options = {});
 // Also called by geometry/svg_reader.
 double _signed_area(const Polygon& points);
 

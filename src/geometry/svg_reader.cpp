@@ -133,7 +133,16 @@ std::vector<Polygon> flatten_with_budget(const SVGGeometry& element, const SvgRe
     cleaning_cost += static_cast<double>(points.size()) * static_cast<double>(points.size());
     if (options.max_cleaning_cost > 0 && cleaning_cost > options.max_cleaning_cost)
       throw svg::SvgError("The SVG's outlines have too many points to clean; it is refused.");
-    std::optional<Polygon> cleaned = _clean_polygon(points, closing_mm);
+    CleanOptions cleaning;
+    cleaning.checkpoint = options.checkpoint;
+    // Crossings parted while cleaning add points: they come out of what the reading may still make.
+    cleaning.max_points = points.size() + budget;
+    std::optional<Polygon> cleaned;
+    try {
+      cleaned = _clean_polygon(points, closing_mm, cleaning);
+    } catch (const std::length_error&) {
+      throw svg::SvgError("The SVG flattens into too many points; it is refused.");
+    }
     if (cleaned && cleaned->size() >= 3) result.push_back(std::move(*cleaned));
   }
   return result;

@@ -53,16 +53,17 @@ std::vector<std::unique_ptr<Contour>> read_svg_bytes_contours(std::string_view b
 
 // How a reading flattens and which drawings it refuses. Outlines are closed, kept and cleaned by
 // `closing_tolerance_mm` (0: the curve tolerance), so a caller that flattens finer for an enlargement keeps
-// the same outlines. The budgets are checked before each outline is cleaned (SvgError beyond them): cleaning
-// costs about the square of an outline's points.
+// the same outlines. The budgets are checked before each outline is cleaned (SvgError beyond them), and
+// `checkpoint` is also called within a detailed outline's cleaning.
 struct SvgReadOptions {
   double curve_tolerance_mm = DEFAULT_CURVE_TOLERANCE_MM;
   double closing_tolerance_mm = 0.0;
   size_t max_points = MAX_FLATTENED_POINTS;  // the whole reading
   size_t max_outline_points = 0;             // one outline; 0: no cap of its own
-  // The sum over outlines of their points squared, what cleaning them all costs; 0: no cap.
+  // The sum over outlines of their points squared; 0: no cap.
   double max_cleaning_cost = 0.0;
-  // Called before each element is flattened and cleaned; may throw to stop a long reading.
+  // Called before each element is flattened and cleaned, and every few thousand points while an outline is
+  // cleaned; may throw to stop a long reading.
   std::function<void()> checkpoint;
 };
 std::vector<std::unique_ptr<Contour>> read_svg_contours(const svg::Document& document, const SvgReadOptions& options);

@@ -618,14 +618,19 @@ SubmittedNestJob NestJobClient::prepare_and_submit(const PrepareAndSubmitArgs& a
   if (expected_part_count < 1 || design_count < 1)
     throw NestJobClientError("Prepared package contains invalid job counts.");
 
+  // The parts the job will nest: a design approved although it falls apart is nested as its islands, so the
+  // job is created (and priced) for the preflight's detected total, which is also what the upload holds.
+  long long nesting_part_count = expected_part_count;
   if (a.vizadazu_project_path) {
     RunPreflight run = options_.run_preflight;
     if (!run) {
       std::lock_guard lock(g_preflight_mutex);
       run = g_default_preflight;
     }
-    _run_disconnected_geometry_preflight(a.vizadazu_project_path, a.nesting_engine_path, job_path, package, run,
-                                         a.ask_disconnected_parts);
+    const ordered_json outcome = _run_disconnected_geometry_preflight(a.vizadazu_project_path, a.nesting_engine_path,
+                                                                      job_path, package, run, a.ask_disconnected_parts);
+    const ordered_json& detected = member_or_null(outcome, "detected_parts");
+    if (detected.is_number_integer() && detected.get<long long>() >= 1) nesting_part_count = detected.get<long long>();
   }
 
   ordered_json submission = ordered_json::object();
@@ -639,7 +644,7 @@ SubmittedNestJob NestJobClient::prepare_and_submit(const PrepareAndSubmitArgs& a
   body["client_request_id"] = request_id;
   body["sheet_width_mm"] = a.sheet_width_mm;
   body["sheet_height_mm"] = a.sheet_height_mm;
-  body["expected_part_count"] = expected_part_count;
+  body["expected_part_count"] = nesting_part_count;
   body["design_count"] = design_count;
   body["settings"] = settings;
   body["submission"] = submission;
@@ -654,7 +659,7 @@ SubmittedNestJob NestJobClient::prepare_and_submit(const PrepareAndSubmitArgs& a
   const net::Response uploaded =
       _post_inputs_idempotently(job_id, request_id, svg, manifest_path, job_path, "input upload");
   _checked_json_response(uploaded, "input upload", OK);
-  return {job_id, request_id, package, svg, manifest_path, job_path, expected_part_count, design_count};
+  return {job_id, request_id, package, svg, manifest_path, job_path, nesting_part_count, design_count};
 }
 
 // ---------------------------------------------------------------- status, list, health, cancel
@@ -873,7 +878,8 @@ SubmittedNestJob NestJobClient::rerun_from_local_package(const RerunFromLocalPac
   const double sheet_w = real_or_throw(required(sheet, "width_mm"), "width_mm");
   const double sheet_h = real_or_throw(required(sheet, "height_mm"), "height_mm");
   const long long expected_part_count =
-      whole_or_throw(required(manifest, "expected_part_count"), "expected_part_count");
+      a.parent_part_count > 0 ? a.parent_part_count
+                              : whole_or_throw(required(manifest, "expected_part_count"), "expected_part_count");
   const long long design_count = whole_or_throw(required(manifest, "design_count"), "design_count");
   ordered_json submission = ordered_json::object();
   submission["source"] = "movra-job-inbox-rerun";

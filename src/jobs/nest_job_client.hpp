@@ -36,7 +36,7 @@ struct SubmittedNestJob {
   std::filesystem::path source_svg;
   std::filesystem::path source_manifest;
   std::filesystem::path client_job;
-  long long expected_part_count = 0;
+  long long expected_part_count = 0;  // the parts nested: an approved design that falls apart counts its islands
   long long design_count = 0;
   bool operator==(const SubmittedNestJob&) const = default;
 };
@@ -96,6 +96,9 @@ struct RerunFromLocalPackageArgs {
   std::filesystem::path work_root;
   std::string client_version;
   long long max_attempts = 2;
+  // The parts the parent job was created for, as the service counts them (0 when unknown, then the manifest's
+  // copies): an approved design that fell apart is nested as its islands, which the manifest does not count.
+  long long parent_part_count = 0;
 };
 
 class NestJobClient {

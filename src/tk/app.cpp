@@ -212,6 +212,14 @@ void App::setup_(const Options& opt) {
   Tcl_SetVar2Ex(interp_, "argc", nullptr, Tcl_NewIntObj(0), TCL_GLOBAL_ONLY);
 
   eval_script("namespace eval ::movra {}");
+  // Tk's X11 bindings read Ctrl+A as the Emacs key for the line's start; desktop programs select all, and a
+  // user who selects all and types expects to replace the text.
+  eval_script(
+      "foreach class {Entry TEntry Spinbox TSpinbox} {"
+      " foreach key {<Control-Key-a> <Control-Key-A>} {"
+      "  bind $class $key {%W selection range 0 end; %W icursor end; break}"
+      " }"
+      "}");
   Tcl_CreateObjCommand(interp_, "::movra::bgerror", &App::bgerror_proc_, this, nullptr);
   call({"interp", "bgerror", "", "::movra::bgerror"});
 

@@ -306,6 +306,7 @@ void NestJobController::_run() {
       // A member of the wrong type counts as a failed request, before anything of the record is used.
       line = _status_line(job);
       record_revision = whole_or(job, "revision", 0);
+      if (const long long parts = whole_or(job, "expected_part_count", 0); parts > 0) job_part_count = parts;
     } catch (const std::exception& e) {
       ++failures;
       _ui_status("Server connection interrupted", "Retry " + std::to_string(failures) + ": " + e.what(), 0.0,

@@ -108,6 +108,9 @@ class NestJobController : public RemoteJobController {
   std::atomic<bool> review_open{false};
   std::atomic<long long> last_review_revision{0};
   std::atomic<long long> last_live_snapshot_revision{0};
+  // The parts the service created the job for, from its status (0 until read): a rerun of the same input is
+  // created for them, since an approved design that fell apart is nested as its islands.
+  std::atomic<long long> job_part_count{0};
 
   std::string last_status() const;
   void set_last_status(const std::string& status);

@@ -177,7 +177,8 @@ void NestJobController::_submit_rerun(const geometry::Settings& active_settings,
     body["client_request_id"] = request_id;
     body["sheet_width_mm"] = real_member(sheet, "width_mm", "sheet width_mm");
     body["sheet_height_mm"] = real_member(sheet, "height_mm", "sheet height_mm");
-    body["expected_part_count"] = whole_member(manifest, "expected_part_count");
+    const long long parts = job_part_count.load();
+    body["expected_part_count"] = parts > 0 ? parts : whole_member(manifest, "expected_part_count");
     body["design_count"] = whole_member(manifest, "design_count");
     body["settings"] = settings_payload;
     body["submission"] = {

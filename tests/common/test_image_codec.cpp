@@ -97,6 +97,14 @@ TEST(ImageCodec, ScaledJpegDecodesMatchOpenCvsReducedReads) {
   EXPECT_EQ(eighth.size(), cv::Size(26, 17));  // 203 x 131, rounded up
 }
 
+TEST(ImageCodec, AJpegDecoderIsHeldToTheBytesItMayKeep) {
+  // A progressive file keeps every block's coefficients for its later scans (about 18 KB here).
+  const std::string bytes = bytes_of(IMAGES / "jpeg_progressive.jpg");
+  const cv::Mat whole = decode_image(bytes, DecodeOptions{PixelLayout::grey});
+  EXPECT_EQ(difference(decode_image(bytes, DecodeOptions{PixelLayout::grey, 1, 1'000'000'000, 16u << 20}), whole), "");
+  EXPECT_THROW(decode_image(bytes, DecodeOptions{PixelLayout::grey, 1, 1'000'000'000, 4096}), ImageDecodeError);
+}
+
 // Where each shown pixel (r, c) comes from in the stored image (h rows, w columns), per orientation.
 cv::Point2i stored_of(int orientation, int r, int c, int h, int w) {
   switch (orientation) {

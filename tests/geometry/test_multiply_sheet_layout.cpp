@@ -5,6 +5,7 @@
 #include <map>
 
 #include "geometry/multiply_sheet_layout.hpp"
+#include "support/multiply_shapes.hpp"
 #include "support/outline_overlap.hpp"
 
 using namespace movra::geometry::multiply;
@@ -315,4 +316,70 @@ TEST(MultiplyLayout, HoneycombBoxesOverlapTheirOutlinesDoNot) {
   ASSERT_FALSE(square.error);
   EXPECT_LE(movra::test::worst_overlap(copies_of(square)).share, 0.01);
   EXPECT_EQ(square.placed + square.unplaced, 2000);
+}
+
+namespace {
+
+json fraction_vectors(const movra::test::Outline& o) {
+  json line = json::array();
+  for (const auto& p : o) line.push_back({p[0], p[1]});
+  return json::array({line});
+}
+
+}  // namespace
+
+// Settings whose copies bite into each other by far less than 1 % of their area: discs and rectangles on rows
+// dropped a little less than their height, and an interlocking pair whose partner's tips reach its spine.
+TEST(MultiplyLayout, NoCopyEntersAnotherDeeperThanTheDepthRule) {
+  struct Case {
+    const char* name;
+    json vectors;
+    json options;
+  } cases[] = {
+      {"discs of 50 mm, row drop 96 %", fraction_vectors(movra::test::disc_outline()),
+       pairs({{"item_w", 50}, {"item_h", 50}, {"gap_mm", 0}, {"row_shift_y", "96%"}, {"target_qty", 432}})},
+      {"200 x 100 mm rectangles, row drop 99 %", fraction_vectors(movra::test::box_outline()),
+       pairs({{"item_w", 200}, {"item_h", 100}, {"gap_mm", 0}, {"row_shift_y", "99%"}, {"target_qty", 54}})},
+      {"interlocking combs, tips 0.5 mm into the partner's spine", fraction_vectors(movra::test::comb_outline()),
+       pairs({{"item_w", 100},
+              {"item_h", 100},
+              {"gap_mm", 0},
+              {"main_rot", 180},
+              {"pair_shift_x", "19.5%"},
+              {"target_qty", 40}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SheetLayout l = _build_multiply_live_sheet_geometry(c.vectors, c.options);
+    ASSERT_FALSE(l.error);
+    ASSERT_EQ(l.placements.size(), static_cast<size_t>(l.placed));
+    EXPECT_GT(l.placed, 0);
+    EXPECT_EQ(l.placed + l.unplaced, c.options["target_qty"].get<long long>());
+    const auto entering = movra::test::copies_entering(copies_of(l));
+    EXPECT_EQ(entering.pairs, 0u) << "copies " << entering.a << " and " << entering.b << " enter each other";
+  }
+  // The same combs a little apart interlock with no copy refused.
+  json apart = cases[2].options;
+  apart["pair_shift_x"] = "20.5%";
+  const SheetLayout l = _build_multiply_live_sheet_geometry(cases[2].vectors, apart);
+  EXPECT_EQ(l.unplaced, 0);
+  EXPECT_EQ(movra::test::copies_entering(copies_of(l)).pairs, 0u);
+}
+
+// A shift far past any sheet cannot be laid out on the overlap check's grid: a refusal, never an exception.
+// Rows dropped by half their height make each copy's check reach the one above.
+TEST(MultiplyLayout, AnExtremeShiftIsARefusal) {
+  for (const char* shift : {"1e15mm", "5e14%", "-1e15mm"}) {
+    SCOPED_TRACE(shift);
+    SheetLayout l;
+    ASSERT_NO_THROW(l = _build_multiply_live_sheet_geometry(box_vectors(),
+                                                            pairs({{"pair_shift_x", shift}, {"row_shift_y", "50%"}})));
+    EXPECT_EQ(l.error.value_or(""), ERR_OUT_OF_RANGE);
+    EXPECT_TRUE(l.placements.empty());
+  }
+  EXPECT_TRUE(_multiply_shift_in_bounds("100000mm", 50));
+  EXPECT_TRUE(_multiply_shift_in_bounds("-200000%", 50));
+  EXPECT_FALSE(_multiply_shift_in_bounds("100000.5mm", 50));
+  EXPECT_FALSE(_multiply_shift_in_bounds("5e14%", 100));
+  EXPECT_FALSE(_multiply_shift_in_bounds("inf%", 100));
 }

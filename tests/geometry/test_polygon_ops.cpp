@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "geometry/polygon_ops.hpp"
@@ -75,6 +76,110 @@ TEST(Clipper, Cleaning) {
   ASSERT_TRUE(out.has_value());
   EXPECT_NEAR(std::fabs(_signed_area(*out)), 120.0, 1e-6);
   for (const Point& pt : *out) EXPECT_GE(pt.x, 10.0 - 1e-6);
+}
+
+namespace {
+
+// The largest piece of Clipper's strictly simple cleaning: what the cleaning gives, by its area.
+double strictly_simple_largest_area(const Polygon& pts) {
+  ClipperLib::Paths out;
+  ClipperLib::SimplifyPolygon(_to_clipper(pts), out, ClipperLib::pftNonZero);
+  double best = 0;
+  for (const auto& p : out) best = std::max(best, std::fabs(ClipperLib::Area(p)));
+  return best / (static_cast<double>(CLIPPER_SCALE) * static_cast<double>(CLIPPER_SCALE));
+}
+
+// True when no two edges of the closed outline cross or touch, other than neighbours at their shared vertex.
+bool strictly_simple(const Polygon& pts) {
+  const auto path = _to_clipper(pts);
+  const size_t n = path.size();
+  __extension__ typedef __int128 W;
+  auto cross = [](const ClipperLib::IntPoint& o, const ClipperLib::IntPoint& a, const ClipperLib::IntPoint& b) {
+    const W v = static_cast<W>(a.X - o.X) * (b.Y - o.Y) - static_cast<W>(a.Y - o.Y) * (b.X - o.X);
+    return v > 0 ? 1 : (v < 0 ? -1 : 0);
+  };
+  auto on = [](const ClipperLib::IntPoint& a, const ClipperLib::IntPoint& b, const ClipperLib::IntPoint& p) {
+    return std::min(a.X, b.X) <= p.X && p.X <= std::max(a.X, b.X) && std::min(a.Y, b.Y) <= p.Y &&
+           p.Y <= std::max(a.Y, b.Y);
+  };
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j) {
+      if (j == i + 1 || (i == 0 && j == n - 1)) continue;
+      const auto &a = path[i], &b = path[(i + 1) % n], &c = path[j], &d = path[(j + 1) % n];
+      const int d1 = cross(c, d, a), d2 = cross(c, d, b), d3 = cross(a, b, c), d4 = cross(a, b, d);
+      if (d1 * d2 < 0 && d3 * d4 < 0) return false;
+      if ((d1 == 0 && on(c, d, a)) || (d2 == 0 && on(c, d, b)) || (d3 == 0 && on(a, b, c)) || (d4 == 0 && on(a, b, d)))
+        return false;
+    }
+  return true;
+}
+
+}  // namespace
+
+// Outlines that cross or touch themselves keep the largest strictly simple piece, as Clipper's strictly simple
+// cleaning does: the same area, no crossing and no touch left.
+TEST(Clipper, CleaningPartsCrossingsAndTouches) {
+  struct Case {
+    const char* name;
+    Polygon in;
+  };
+  std::vector<Case> cases = {
+      {"bow tie", {{0, 0}, {30, 12}, {30, 0}, {0, 6}}},
+      // the vertex (10, 0) rests on the bottom edge: a triangle pinched off the square, and two halves
+      {"vertex on an edge", {{0, 0}, {20, 0}, {20, 10}, {10, 0}, {10, 20}, {0, 20}}},
+      {"notch to an edge", {{0, 0}, {20, 0}, {20, 20}, {12, 20}, {10, 0}, {8, 20}, {0, 20}}},
+      {"diamond notch", {{0, 0}, {20, 0}, {20, 20}, {10, 20}, {14, 10}, {10, 0}, {6, 10}, {10, 20}, {0, 20}}},
+      {"pinched hole", {{0, 0}, {40, 0}, {40, 40}, {20, 40}, {25, 30}, {15, 30}, {20, 40}, {0, 40}}},
+  };
+  // A star whose spikes cross: many crossings in one outline.
+  Polygon star;
+  for (int k = 0; k < 45; ++k) {
+    const double a = 2 * M_PI * (k * 22 % 45) / 45.0;
+    star.push_back({50 + 40 * std::cos(a), 50 + 40 * std::sin(a)});
+  }
+  cases.push_back({"crossing star", star});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = _clean_polygon(c.in, 0.03);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_NEAR(std::fabs(_signed_area(*out)), strictly_simple_largest_area(c.in), 1e-6);
+    EXPECT_GT(_signed_area(*out), 0.0);
+    EXPECT_TRUE(strictly_simple(*out));
+  }
+}
+
+// A detailed outline's cleaning hears its checkpoint between the steps of one outline, and a crossing-rich
+// outline that would make more points than allowed is refused.
+TEST(Clipper, CleaningHearsItsCheckpointAndPointCap) {
+  Polygon wavy;
+  const int n = 40000;
+  for (int k = 0; k < n; ++k) {
+    const double t = 2 * M_PI * k / n;
+    const double r = 50 * (1 + 0.05 * std::sin(37 * t));
+    wavy.push_back({55 + r * std::cos(t), 55 + r * std::sin(t)});
+  }
+  int calls = 0;
+  CleanOptions counting;
+  counting.checkpoint = [&] { ++calls; };
+  const auto out = _clean_polygon(wavy, 0.03, counting);
+  ASSERT_TRUE(out.has_value());
+  // Between the steps and every few thousand points: more than once per step.
+  EXPECT_GE(calls, 10);
+  struct Stop {};
+  CleanOptions stopping;
+  stopping.checkpoint = [&, seen = 0]() mutable {
+    if (++seen == 5) throw Stop{};
+  };
+  EXPECT_THROW(_clean_polygon(wavy, 0.03, stopping), Stop);
+
+  Polygon star;
+  for (int k = 0; k < 45; ++k) {
+    const double a = 2 * M_PI * (k * 22 % 45) / 45.0;
+    star.push_back({50 + 40 * std::cos(a), 50 + 40 * std::sin(a)});
+  }
+  CleanOptions capped;
+  capped.max_points = 60;
+  EXPECT_THROW(_clean_polygon(star, 0.03, capped), std::length_error);
 }
 
 TEST(Clipper, BoxAndContainsTests) {

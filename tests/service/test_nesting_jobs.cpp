@@ -7,10 +7,15 @@
 #include <ctime>
 #include <fstream>
 #include <numbers>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
 
 #include "common/atomic_file.hpp"
+#include "geometry/geometry_preflight.hpp"
 #include "job_fixture.hpp"
 #include "jobs/nest_job_client.hpp"
+#include "support/wait.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -181,6 +186,58 @@ TEST(NestingJobs, AFirstLayoutTheLimitCutShortIsNotCompletedAndIsRefunded) {
   EXPECT_EQ(s.svc.store().find_key(KEY)->tokens, 100);  // refunded
 }
 
+// SVG path data of a gear of `teeth` steep teeth as `points` straight edges, scaled so that its box is `width`
+// mm wide, its box's corner at (x0, y0).
+std::string gear_path(size_t points, int teeth, double width, double x0, double y0) {
+  std::vector<std::pair<double, double>> pts;
+  double lo_x = 1e9, hi_x = -1e9, lo_y = 1e9;
+  for (size_t k = 0; k < points; ++k) {
+    const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(points);
+    const double r = 0.9 + 0.1 * std::tanh(4.0 * std::sin(teeth * t));
+    pts.emplace_back(r * std::cos(t), r * std::sin(t));
+    lo_x = std::min(lo_x, pts.back().first), hi_x = std::max(hi_x, pts.back().first);
+    lo_y = std::min(lo_y, pts.back().second);
+  }
+  const double f = width / (hi_x - lo_x);
+  std::string d;
+  for (const auto& [x, y] : pts)
+    d += (d.empty() ? "M " : " L ") + common::repr_float(x0 + (x - lo_x) * f) + "," +
+         common::repr_float(y0 + (y - lo_y) * f);
+  return d + " Z";
+}
+
+// A detailed gear that fits the sheet by its cut outline is placed there, at the client's default gap of 0,
+// alone and beside brackets: its placement outline hugs the cut instead of bridging its teeth.
+TEST(NestingJobs, AGearThatFitsTheSheetByItsCutOutlineIsPlaced) {
+  JobService s;
+  struct Case {
+    const char* name;
+    int gears, brackets;
+  };
+  for (const Case& c : {Case{"one gear", 1, 0}, Case{"two gears and ten brackets", 2, 10}}) {
+    SCOPED_TRACE(c.name);
+    const double sheet_w = 100, sheet_h = 800;
+    std::string groups;
+    double x = sheet_w + 10;
+    int copy = 0;
+    for (int g = 0; g < c.gears; ++g, x += 110)
+      groups +=
+          "<g id=\"copy-" + std::to_string(copy++) + "\"><path d=\"" + gear_path(687, 30, 99.04, x, 0) + "\"/></g>";
+    for (int b = 0; b < c.brackets; ++b, x += 90) {
+      const std::string x0 = common::repr_float(x), x1 = common::repr_float(x + 20), x2 = common::repr_float(x + 80);
+      groups += "<g id=\"copy-" + std::to_string(copy++) + "\"><path d=\"M " + x0 + ",0 L " + x2 + ",0 L " + x2 +
+                ",20 L " + x1 + ",20 L " + x1 + ",60 L " + x0 + ",60 Z\"/></g>";
+    }
+    const std::string id =
+        s.submit(s.creation_body(std::string("request-gear-") + std::to_string(copy), sheet_w, sheet_h, copy,
+                                 {{"time_limit_minutes", 2.0 * SLOWDOWN / 60.0}, {"safety_gap_mm", 0.0}}),
+                 package_of(groups, x, sheet_h, sheet_w, sheet_h));
+    const ordered_json done = s.wait_for(id, terminal, std::chrono::seconds(120));
+    ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
+    EXPECT_EQ(done["counts"]["placed_part_count"], copy) << done.dump();
+  }
+}
+
 // Seconds since the epoch of a record's UTC time ("2026-01-02T03:04:05Z"): the job's own clock, to the second.
 double record_time(const ordered_json& t) {
   std::tm tm{};
@@ -283,6 +340,164 @@ TEST(NestingJobs, ACancelWhileTheInputIsReadEndsTheJobAtOnce) {
       std::chrono::seconds(120));
   ASSERT_EQ(preparing["status"], "PREPARING") << preparing.dump();
   expect_cancel_ends_within_two_seconds(s, id);
+}
+
+// A word of four `letters` for the service to trace: black letters on white, 2,000 px wide, set apart so
+// that each letter is an island.
+fs::path word_png(const fs::path& folder, const std::string& letters) {
+  cv::Mat img(400, 2000, CV_8UC1, cv::Scalar(255));
+  for (size_t i = 0; i < letters.size(); ++i)
+    cv::putText(img, letters.substr(i, 1), {60 + 480 * static_cast<int>(i), 320}, cv::FONT_HERSHEY_SIMPLEX, 10.0,
+                cv::Scalar(0), 40, cv::LINE_8);
+  const fs::path png = folder / (letters + ".png");
+  fs::create_directories(folder);
+  common::write_file_atomic(png, encode(img, ".png"));
+  return png;
+}
+
+// Traced words fall apart into their letters: with the disconnected-parts question answered yes, the job is
+// created for the letters, uploaded, nested and every letter placed.
+TEST(NestingJobs, AnApprovedTracedWordIsNestedAsItsLetters) {
+  JobService s;
+  WavyJob w(s);
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    long long copies;
+  };
+  const std::vector<Case> cases = {{"one word", {"HILT"}, 1},
+                                   {"five words", {"HILT", "TILL", "LIFT", "KILT", "FILL"}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long long asked_copies = 0, asked_parts = 0;
+    jobs::NestJobClientOptions o = w.quick;
+    o.run_preflight = [](const fs::path& job, const fs::path& result, const std::string& decision,
+                         const jobs::DisconnectedPartsAsker& ask) {
+      return geometry::run_preflight(
+          job, result, decision,
+          [ask](long long copies, long long parts, const std::vector<geometry::AffectedDesign>&) {
+            return ask(copies, parts, ordered_json::array());
+          });
+    };
+    jobs::NestJobClient client(s.svc.server->origin() + "/api", KEY, "HWID-TEST-1", nullptr, o);
+    jobs::PrepareAndSubmitArgs a;
+    for (const std::string& word : c.words) {
+      a.source_paths.push_back(word_png(w.work.path() / "art", word));
+      a.item_specs.push_back({{"target_w_mm", 100}, {"target_h_mm", 20}, {"target_qty", c.copies}});
+    }
+    a.sheet_width_mm = 600;
+    a.sheet_height_mm = 400;
+    a.item_width_mm = 100;
+    a.settings = {{"time_limit_minutes", 0.1 * SLOWDOWN}};
+    a.target_software = "lightburn";
+    a.work_root = w.work.path() / "work";
+    a.client_version = "1.0";
+    a.client_request_id = std::string("request-traced-words-") + std::to_string(c.words.size());
+    a.vizadazu_project_path = w.work.path() / "project";
+    a.ask_disconnected_parts = [&](long long copies, long long parts, const ordered_json&) {
+      asked_copies = copies;
+      asked_parts = parts;
+      return true;
+    };
+    const long long copies = static_cast<long long>(c.words.size()) * c.copies;
+    const jobs::SubmittedNestJob job = client.prepare_and_submit(a);
+    EXPECT_EQ(asked_copies, copies);
+    EXPECT_EQ(asked_parts, copies * 4);
+    EXPECT_EQ(job.expected_part_count, copies * 4);
+    const ordered_json done = s.wait_for(job.job_id, terminal, std::chrono::seconds(120));
+    ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
+    EXPECT_EQ(done["counts"]["expected_part_count"], copies * 4) << done.dump();
+    EXPECT_EQ(done["counts"]["placed_part_count"], copies * 4) << done.dump();
+    // Priced for the letters: one token per started 100 parts.
+    EXPECT_EQ(done["nesting_tokens"], nesting_job_cost(copies * 4)) << done.dump();
+
+    // Run again from the local package: created for the parts the parent was created for, as the job inbox
+    // reads them from the parent's row; the manifest counts only the copies, which the upload refuses.
+    jobs::RerunFromLocalPackageArgs again;
+    again.parent_job_id = job.job_id;
+    again.local_directory = job.local_directory;
+    again.target_software = "lightburn";
+    again.work_root = w.work.path() / "rerun";
+    again.client_version = "1.0";
+    again.settings = a.settings;
+    const std::string refused = [&] {
+      try {
+        client.rerun_from_local_package(again);
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+      return std::string();
+    }();
+    EXPECT_NE(refused.find("holds " + std::to_string(copies * 4) + " parts"), std::string::npos) << refused;
+    again.parent_part_count = done["counts"]["expected_part_count"].get<long long>();
+    const jobs::SubmittedNestJob rerun = client.rerun_from_local_package(again);
+    EXPECT_EQ(rerun.expected_part_count, copies * 4);
+    const ordered_json rerun_done = s.wait_for(rerun.job_id, terminal, std::chrono::seconds(120));
+    ASSERT_EQ(rerun_done["status"], "COMPLETED") << rerun_done.dump();
+    EXPECT_EQ(rerun_done["counts"]["placed_part_count"], copies * 4) << rerun_done.dump();
+  }
+}
+
+// The largest outline the prepare step takes (its cleaning budget: about 38,000 points): a cancel while the
+// worker reads and cleans it ends the job within 2 s, heard inside the one outline's cleaning (the search has
+// no stagnation limit, so the job runs until the cancel, whenever it comes).
+TEST(NestingJobs, ACancelWhileTheLargestOutlineIsCleanedEndsTheJobAtOnce) {
+  JobService s;
+  const std::string id = s.submit(
+      s.creation_body("request-largest-outline", 1200, 600, 2,
+                      {{"time_limit_minutes", 5.0}, {"stagnation_generations", 0}, {"global_generations", 1000000}}),
+      wavy_package(1200, 600, 38000, 300, 2));
+  const ordered_json reading = s.wait_for(
+      id, [](const ordered_json& r) { return r["status"] != "QUEUED" && r["status"] != "CLAIMED"; },
+      std::chrono::seconds(60));
+  ASSERT_FALSE(terminal(reading)) << reading.dump();
+  const auto t0 = Clock::now();
+  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
+  ASSERT_EQ(r->status, 200);
+  const ordered_json done = s.wait_for(id, terminal, std::chrono::seconds(60));
+  const double took = seconds_since(t0);
+  ASSERT_EQ(done["status"], "CANCELLED") << done.dump();
+  EXPECT_LT(took, 2.0 * SLOWDOWN) << reading["status"];
+}
+
+// Uploads of 200,000-point outlines are read and cleaned off the conversions' pool: another key's small
+// conversion is answered within 2 s while they are.
+TEST(NestingJobs, AnotherKeysConversionIsAnsweredWhileDetailedUploadsAreCleaned) {
+  ServiceConfig config;
+  config.trace_slots = 1;
+  JobService s(config);
+  const std::string other = "test-key-other-5d1c";
+  KeyUpdate u;
+  u.tier = "pro";
+  u.tokens = 100;
+  s.svc.store().upsert_key(other, u);
+  const int uploads = 3;
+  std::vector<std::string> ids;
+  for (int i = 0; i < uploads; ++i) {
+    auto c =
+        s.post_json("/api/vizadazu/jobs", s.creation_body("request-dense-upload-" + std::to_string(i), 1200, 600, 1));
+    ASSERT_EQ(c->status, 201);
+    ids.push_back(JobService::json_of(c)["job"]["job_id"]);
+  }
+  const std::string svg = wavy_package(1200, 600, 200000, 500, 1);
+  std::vector<std::thread> senders;
+  std::vector<int> statuses(uploads, 0);
+  for (int i = 0; i < uploads; ++i)
+    senders.emplace_back([&, i] {
+      auto r = s.upload(ids[static_cast<size_t>(i)], svg, false);
+      statuses[static_cast<size_t>(i)] = r ? r->status : -1;
+    });
+  // The uploads are being read (or already done on a fast machine): then the conversion goes.
+  http::WorkPool& inputs = s.svc.server->job_input_pool();
+  movra::test::wait_for([&] { return inputs.running() > 0; }, 20000);
+  const auto t0 = Clock::now();
+  auto conversion = s.svc.client()->Post("/api/convert", key_headers(other),
+                                         convert_form(encode(rectangle_with_hole(), ".png"), "part.png", {}));
+  const double took = seconds_since(t0);
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(conversion ? conversion->status : -1, 200) << (conversion ? conversion->body : std::string());
+  EXPECT_LT(took, 2.0 * SLOWDOWN);
+  for (int st : statuses) EXPECT_EQ(st, 200);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "geometry/multiply_sheet_layout.hpp"
 #include "array_form.hpp"
 #include "service_fixture.hpp"
+#include "support/multiply_shapes.hpp"
 #include "support/outline_overlap.hpp"
+#include "support/shape_png.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -97,6 +99,11 @@ TEST(ServiceArray, EveryBadValueIsRefusedWithItsField) {
       {array_fields({{"row_shift_y", "12"}}), "row_shift_y"},
       {array_fields({{"next_block_drop_y", "inf%"}}), "next_block_drop_y"},
       {array_fields({{"row_shift_x", "10mm%"}}), "row_shift_x"},
+      // Shifts the layout's grid cannot hold, with pairs on so they would reach it.
+      {array_fields({{"make_pair", "true"}, {"is_hex", "false"}, {"pair_shift_x", "1e15mm"}}), "pair_shift_x"},
+      {array_fields({{"make_pair", "true"}, {"is_hex", "false"}, {"pair_shift_x", "5e14%"}}), "pair_shift_x"},
+      {array_fields({{"full_pair_shift_x", "-100001mm"}}), "full_pair_shift_x"},
+      {array_fields({{"row_shift_y", "400000%"}}), "row_shift_y"},  // 120 m of a 30 mm item
       {array_fields({{"layout_mode", "legacy-rows-v1"}}), "layout_mode"},
       {array_fields({{"repeat_pair_as_block", "true"}}), "pair_block_manual_v5"},
       {array_fields({{"treat_pair_as_one", "true"}, {"layout_mode", "pair_block_manual_v5"}}), "pair_group_manual_v7"},
@@ -360,6 +367,54 @@ TEST(ServiceArray, SizeOfImageKeepsTheImagesScale) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 422);
   EXPECT_EQ(detail_of(res), "size_of must be \"image\" or \"drawing\".");
+}
+
+}  // namespace movra::service::testing
+
+namespace movra::service::testing {
+
+TEST(ServiceArray, NoCutOutlineEntersAnotherDeeperThanTheDepthRule) {
+  // Traced discs and rectangles on rows dropped a little less than their height, and interlocking traced combs
+  // whose tips reach the partner's spine: bites far below 1 % of a copy's area.
+  RunningService svc;
+  const std::map<std::string, std::string> pairs = {{"make_pair", "true"},   {"is_hex", "false"},
+                                                    {"margin_mm", "0.0"},    {"sheet_w_mm", "1200.0"},
+                                                    {"sheet_h_mm", "900.0"}, {"pair_shift_x", "100%"}};
+  struct Case {
+    const char* name;
+    std::string png;
+    std::map<std::string, std::string> setting;
+  } cases[] = {
+      {"discs of 50 mm, row drop 96 %",
+       movra::test::shape_png(movra::test::disc_outline(), 500, 500),
+       {{"item_w_mm", "50.0"}, {"item_h_mm", "50.0"}, {"row_shift_y", "96%"}, {"target_qty", "432"}}},
+      {"200 x 100 mm rectangles, row drop 99 %",
+       movra::test::shape_png(movra::test::box_outline(), 400, 200),
+       {{"item_w_mm", "200.0"}, {"item_h_mm", "100.0"}, {"row_shift_y", "99%"}, {"target_qty", "54"}}},
+      {"interlocking combs, tips 0.5 mm into the partner's spine",
+       movra::test::shape_png(movra::test::comb_outline(), 1000, 1000),
+       {{"item_w_mm", "100.0"},
+        {"item_h_mm", "100.0"},
+        {"main_rot", "180.0"},
+        {"pair_shift_x", "19.5%"},
+        {"target_qty", "40"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> changes = pairs;
+    for (const auto& [k, v] : c.setting) changes[k] = v;
+    auto res = post_array(svc, array_fields(changes), c.png);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const auto copies = movra::test::group_copies(movra::test::dxf_outlines(res->body));
+    const long long placed = std::stoll(res->get_header_value("X-Movra-Array-Placed"));
+    const long long unplaced = std::stoll(res->get_header_value("X-Movra-Array-Unplaced"));
+    EXPECT_GT(placed, 0);
+    EXPECT_EQ(static_cast<long long>(copies.size()), placed);
+    EXPECT_EQ(placed + unplaced, std::stoll(c.setting.at("target_qty")));
+    const auto entering = movra::test::copies_entering(copies);
+    EXPECT_EQ(entering.pairs, 0u) << "copies " << entering.a << " and " << entering.b << " enter each other";
+  }
 }
 
 }  // namespace movra::service::testing

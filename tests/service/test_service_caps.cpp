@@ -11,6 +11,7 @@
 #include "job_fixture.hpp"
 #include "png_maker.hpp"
 #include "raw_connection.hpp"
+#include "service/image_input.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -83,6 +84,83 @@ TEST(ServiceCaps, ASixteenBitTransparentBombIsRefusedBeforeItIsDecoded) {
   // Nothing near the 512 MB raster was allocated; and nothing was charged.
   EXPECT_LT(peak_kb() - before, 128 * 1024);
   EXPECT_EQ(svc.store().find_key(KEY)->tokens, 100);
+}
+
+// A progressive CMYK JPEG declaring `side` x `side` pixels: a first DC scan of a few bytes, so the file is
+// tiny, while libjpeg keeps every block's coefficients (2 bytes each, four components) for the later scans.
+std::string progressive_cmyk_jpeg(int side) {
+  std::string j("\xFF\xD8", 2);
+  auto segment = [&](unsigned char marker, const std::string& body) {
+    j += '\xFF';
+    j += static_cast<char>(marker);
+    j += static_cast<char>((body.size() + 2) >> 8);
+    j += static_cast<char>((body.size() + 2) & 0xFF);
+    j += body;
+  };
+  segment(0xDB, std::string(1, '\0') + std::string(64, '\1'));  // one quantisation table of ones
+  std::string frame = {8,
+                       static_cast<char>(side >> 8),
+                       static_cast<char>(side & 0xFF),
+                       static_cast<char>(side >> 8),
+                       static_cast<char>(side & 0xFF),
+                       4};
+  for (char id = 1; id <= 4; ++id) frame += {id, 0x11, 0};
+  segment(0xC2, frame);
+  std::string dc_table(1, '\0');  // class 0, table 0: one code of one bit, for a difference of 0
+  dc_table += '\1';
+  dc_table += std::string(15, '\0');
+  dc_table += '\0';
+  segment(0xC4, dc_table);
+  std::string scan = {4, 1, 0, 2, 0, 3, 0, 4, 0, 0, 0, 0};
+  segment(0xDA, scan);
+  j += std::string(16, '\0');
+  return j + "\xFF\xD9";
+}
+
+TEST(ServiceCaps, AProgressiveCmykJpegIsCountedByWhatItsDecoderHolds) {
+  RunningService svc;
+  const std::string bomb = progressive_cmyk_jpeg(8000);
+  ASSERT_LT(bomb.size(), 200u);
+  ImageLimits limits;
+  for (const std::string route : {"/api/convert", "/api/preview"}) {
+    SCOPED_TRACE(route);
+    reset_peak();
+    const long before = peak_kb();
+    auto res = svc.client()->Post(route, key_headers(), convert_form(bomb, "bomb.jpg", {}));
+    ASSERT_TRUE(res);
+    // Refused from its header (512 MB of coefficients), or decoded within what one decode may hold.
+    EXPECT_TRUE(res->status == 413 || res->status == 422) << res->status << " " << res->body;
+    EXPECT_LT(static_cast<uint64_t>(peak_kb() - before) * 1024, limits.max_decode_bytes);
+  }
+  EXPECT_EQ(svc.store().find_key(KEY)->tokens, 100);
+}
+
+TEST(ServiceCaps, DecodesRunningTogetherStayWithinTheInFlightCap) {
+  ServiceConfig config;
+  config.max_decode_in_flight_bytes = 256u << 20;
+  RunningService svc(config);
+  // Each holds about 145 MB while libjpeg decodes it (128 MB of coefficients): one at a time fits the cap.
+  const std::string jpeg = progressive_cmyk_jpeg(4000);
+  reset_peak();
+  const long before = peak_kb();
+  std::vector<int> statuses(5, 0);
+  std::vector<std::string> retry_after(5);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < statuses.size(); ++i)
+    clients.emplace_back([&, i] {
+      auto res = svc.client()->Post("/api/convert", key_headers(), convert_form(jpeg, "cmyk.jpg", {}));
+      if (!res) return;
+      statuses[i] = res->status;
+      retry_after[i] = res->get_header_value("Retry-After");
+    });
+  for (auto& t : clients) t.join();
+  const long grew_kb = peak_kb() - before;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    // Decoded (a flat image: nothing to trace), or told to come back.
+    EXPECT_TRUE(statuses[i] == 422 || (statuses[i] == 503 && !retry_after[i].empty())) << statuses[i];
+  }
+  EXPECT_LT(static_cast<uint64_t>(grew_kb) * 1024, config.max_decode_in_flight_bytes + (32u << 20));
+  EXPECT_EQ(MemoryHold::in_flight(), 0u);
 }
 
 TEST(ServiceCaps, AFormOfTenThousandPartsIsRefusedNamingThePartLimit) {

@@ -19,7 +19,9 @@
 #include "common/png_chunks.hpp"
 #include "platform/process.hpp"
 #include "raw_connection.hpp"
+#include "service/image_input.hpp"
 #include "service_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace movra::service::testing {
 namespace {
@@ -249,6 +251,54 @@ TEST(ServiceLimits, BodiesBeyondTheInFlightBudgetGet503WithRetryAfter) {
   EXPECT_EQ(status, 200);
 }
 
+TEST(ServiceLimits, UploadsRefusedForTheInFlightBudgetAreAnsweredAfterTheirWholeBodies) {
+  ServiceConfig config;
+  config.max_upload_bytes = 4u << 20;
+  config.max_bodies_in_flight = 4u << 20;
+  RunningService svc(config);
+  // A first upload declares the whole budget and sends nothing more: every other one is refused.
+  RawConnection holder(svc.port);
+  ASSERT_TRUE(holder.send(std::string("POST /api/convert HTTP/1.1\r\nHost: x\r\nx-api-key: ") + KEY +
+                          "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 4194304\r\n\r\n--B"));
+  ASSERT_TRUE(movra::test::wait_for(
+      [&] {
+        auto probe = svc.client()->Post("/api/convert", key_headers(), convert_form("x", "a.png", {}));
+        return probe && probe->status == 503;
+      },
+      10'000));
+  // Large uploads from clients that send their whole body before they read (as most do), at the pace of a
+  // loaded machine: each body takes about three seconds to go.
+  constexpr int CLIENTS = 8;
+  constexpr size_t BODY = 3u << 20, PART = 48u << 10;
+  std::vector<std::string> replies(CLIENTS);
+  std::vector<int> sent(CLIENTS, 0);  // not vector<bool>: each client writes its own element
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i)
+    clients.emplace_back([&, i] {
+      RawConnection c(svc.port);
+      const std::string head = std::string("POST /api/convert HTTP/1.1\r\nHost: x\r\nx-api-key: ") + KEY +
+                               "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                               "Content-Length: " +
+                               std::to_string(BODY) + "\r\n\r\n";
+      bool ok = c.send(head);
+      const std::string part(PART, 'x');
+      for (size_t done = 0; ok && done < BODY; done += PART) {
+        ok = c.send(std::string_view(part).substr(0, std::min(PART, BODY - done)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      sent[i] = ok ? 1 : 0;
+      replies[i] = c.read_all();
+    });
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < CLIENTS; ++i) {
+    SCOPED_TRACE(i);
+    // The whole body went out (no reset under it), and the answer is there to read.
+    EXPECT_EQ(sent[i], 1);
+    EXPECT_EQ(replies[i].rfind("HTTP/1.1 503", 0), 0u) << replies[i].substr(0, 200);
+    EXPECT_NE(replies[i].find("\r\nRetry-After: "), std::string::npos);
+  }
+}
+
 cv::Mat noisy_scan(int side, double blur) {
   cv::Mat scan(side, side, CV_8UC1);
   cv::randu(scan, 0, 255);
@@ -261,6 +311,40 @@ bool eventually(const std::function<bool()>& done) {
   const auto until = Clock::now() + std::chrono::seconds(60);
   while (!done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return done();
+}
+
+TEST(ServiceLimits, TracesRunningTogetherStayWithinTheInFlightCap) {
+  ServiceConfig config;
+  config.max_decode_in_flight_bytes = 64u << 20;
+  RunningService svc(config);
+  KeyUpdate u;
+  u.tokens = 100;
+  svc.store().upsert_key(KEY, u);
+  // Blurred noise: a mask with a long boundary, whose paths potrace keeps until it is done (about 40 MB
+  // each, one at a time within the cap), while the raster itself is 2 MB.
+  const std::string png = encode(noisy_scan(1400, 3), ".png");
+  reset_peak();
+  const long before = peak_kb();
+  constexpr int CLIENTS = 4;
+  std::vector<int> statuses(CLIENTS, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i)
+    clients.emplace_back([&, i] {
+      auto cli = svc.client();
+      cli->set_read_timeout(300, 0);
+      auto res = cli->Post("/api/convert", key_headers(), convert_form(png, "noise.png", {}));
+      statuses[i] = res ? res->status : 0;
+    });
+  for (auto& t : clients) t.join();
+  const long grew_kb = peak_kb() - before;
+  int traced = 0;
+  for (int s : statuses) {
+    EXPECT_TRUE(s == 200 || s == 503) << s;
+    traced += s == 200;
+  }
+  EXPECT_GE(traced, 1);
+  EXPECT_LT(static_cast<uint64_t>(grew_kb) * 1024, config.max_decode_in_flight_bytes + (16u << 20)) << grew_kb;
+  EXPECT_EQ(MemoryHold::in_flight(), 0u);
 }
 
 TEST(ServiceLimits, AConversionWhoseClientLeftBeforeItsTraceIsNeitherTracedNorCharged) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -62,7 +63,8 @@ TEST(ServiceStops, ADeletedLockFileDoesNotLetASecondServiceStart) {
 // How one conversion's reply reached a raw client: whole, cut exactly at its last byte, or otherwise.
 enum class Got { whole, last_byte_short, other };
 
-Got convert_once(int port, const std::string& png) {
+// `all_but_last` is called the moment all of the reply but its last byte is in.
+Got convert_once(int port, const std::string& png, const std::function<void()>& all_but_last) {
   const std::string boundary = "movra-test-boundary";
   const std::string body = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
@@ -75,12 +77,21 @@ Got convert_once(int port, const std::string& png) {
   try {
     RawConnection c(port);
     if (!c.send(text)) return Got::other;
-    const std::string reply = c.read_all();
-    const size_t end = reply.find("\r\n\r\n");
-    if (end == std::string::npos || reply.rfind("HTTP/1.1 200", 0) != 0) return Got::other;
-    const size_t at = reply.find("Content-Length: ");
-    if (at == std::string::npos || at > end) return Got::other;
-    const size_t length = std::stoul(reply.substr(at + 16));
+    std::string reply;
+    size_t end = std::string::npos, length = 0;
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+      if (end == std::string::npos && (end = reply.find("\r\n\r\n")) != std::string::npos) {
+        const size_t at = reply.find("Content-Length: ");
+        if (reply.rfind("HTTP/1.1 200", 0) != 0 || at == std::string::npos || at > end) return Got::other;
+        length = std::stoul(reply.substr(at + 16));
+      }
+      if (end != std::string::npos && reply.size() - end - 4 + 1 == length) all_but_last();
+    }
+    if (end == std::string::npos || length == 0) return Got::other;
     const size_t got = reply.size() - end - 4;
     if (got == length) return Got::whole;
     if (got + 1 == length) return Got::last_byte_short;
@@ -88,7 +99,7 @@ Got convert_once(int port, const std::string& png) {
   return Got::other;
 }
 
-TEST(ServiceStops, KillsDuringConversionsChargeEveryWholeReplyAndNothingElse) {
+TEST(ServiceStops, KillsDuringConversionsNeverChargeMoreThanTheWholeRepliesReceived) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
   constexpr long long TOKENS = 100'000;
@@ -106,18 +117,26 @@ TEST(ServiceStops, KillsDuringConversionsChargeEveryWholeReplyAndNothingElse) {
   for (int round = 0; round < KILLS; ++round) {
     ServiceChild svc(data);
     const long long kill_after = whole.load() + 3 + static_cast<long long>(rng() % 10);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, killed{false};
+    // Every other round is also killed the moment a reply lacks only its last byte: were the charge settled
+    // before that byte, this kill would find it paid.
+    const bool at_last_byte = round % 2 == 1;
+    const pid_t pid = svc.pid;
+    const auto all_but_last = [&] {
+      if (at_last_byte && !killed.exchange(true)) ::kill(pid, SIGKILL);
+    };
     std::vector<std::thread> clients;
     for (int t = 0; t < CLIENTS; ++t)
       clients.emplace_back([&] {
         while (!stop) {
-          const Got got = convert_once(svc.port, png);
+          const Got got = convert_once(svc.port, png, all_but_last);
           if (got == Got::whole) ++whole;
           if (got == Got::last_byte_short) ++short_by_one;
         }
       });
     // Killed the moment the clients have a few more whole replies: conversions are in every stage.
-    movra::test::wait_for([&] { return whole.load() >= kill_after; }, 60'000);
+    movra::test::wait_for([&] { return killed.load() || whole.load() >= kill_after; }, 60'000);
+    killed = true;
     svc.kill9();
     stop = true;
     for (auto& c : clients) c.join();
@@ -127,13 +146,12 @@ TEST(ServiceStops, KillsDuringConversionsChargeEveryWholeReplyAndNothingElse) {
     EXPECT_EQ(last.stop(), 0);
   }
   const long long spent = TOKENS - ServiceStore(data).find_key(KEY)->tokens;
-  // Every reply that reached its client whole was paid for; beyond those, only a reply a kill cut exactly
-  // at its last byte (settled as that byte was handed over) may be, at most one per client and kill.
+  // No reply is paid for unless it reached its client whole. A kill may give back replies that had been
+  // written out whole but not yet recorded as delivered: at most one per client and kill.
   const std::string counts = "spent " + std::to_string(spent) + ", whole " + std::to_string(whole.load()) +
                              ", short by one byte " + std::to_string(short_by_one.load());
-  EXPECT_GE(spent, whole.load()) << counts;
-  EXPECT_LE(spent, whole.load() + short_by_one.load()) << counts;
-  EXPECT_LE(short_by_one.load(), KILLS * CLIENTS);
+  EXPECT_LE(spent, whole.load()) << counts;
+  EXPECT_GE(spent, whole.load() - KILLS * CLIENTS) << counts;
   EXPECT_GT(whole.load(), KILLS * 3);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Copies read back from a sheet (a DXF's closed LWPOLYLINEs, or shapes as lists of contours), and the largest
-// common area of any two of them as a share of the smaller. A contour inside a larger one is a hole of it.
+// Copies read back from a sheet (a DXF's closed LWPOLYLINEs, or shapes as lists of contours), the largest
+// common area of any two of them as a share of the smaller, and the pairs where one enters the other deeper
+// than a depth. A contour inside a larger one is a hole of it.
 #include <polyclipping/clipper.hpp>
 
 #include <algorithm>
@@ -134,6 +135,55 @@ inline WorstOverlap worst_overlap(const std::vector<CopyShape>& copies) {
       if (share > w.share) w = WorstOverlap{share, i, j, w.overlapping_pairs};
     }
   return w;
+}
+
+struct Entering {
+  size_t pairs = 0;     // pairs of copies where one enters the other deeper than the depth
+  size_t a = 0, b = 0;  // the first such pair
+};
+
+// Each copy's filled area (even-odd) inset by half the depth; where two insets still share area, one outline
+// enters the other deeper than `depth_mm`.
+inline Entering copies_entering(const std::vector<CopyShape>& copies, double depth_mm = 0.05) {
+  struct Item {
+    ClipperLib::Paths inset;
+    double min_x, max_x, min_y, max_y;
+  };
+  std::vector<Item> items;
+  for (const auto& c : copies) {
+    Item it{{}, 1e300, -1e300, 1e300, -1e300};
+    ClipperLib::Paths paths, filled;
+    for (const auto& o : c) {
+      paths.push_back(clipper_path(o));
+      for (const auto& p : o) {
+        it.min_x = std::min(it.min_x, p[0]), it.max_x = std::max(it.max_x, p[0]);
+        it.min_y = std::min(it.min_y, p[1]), it.max_y = std::max(it.max_y, p[1]);
+      }
+    }
+    ClipperLib::Clipper u;
+    u.AddPaths(paths, ClipperLib::ptSubject, true);
+    u.Execute(ClipperLib::ctUnion, filled, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd);
+    ClipperLib::ClipperOffset off;
+    off.AddPaths(filled, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
+    off.Execute(it.inset, -depth_mm / 2 * 1e4);
+    items.push_back(std::move(it));
+  }
+  Entering e;
+  for (size_t i = 0; i < items.size(); ++i)
+    for (size_t j = i + 1; j < items.size(); ++j) {
+      const Item &a = items[i], &b = items[j];
+      if (a.min_x >= b.max_x || b.min_x >= a.max_x || a.min_y >= b.max_y || b.min_y >= a.max_y) continue;
+      ClipperLib::Clipper c;
+      c.AddPaths(a.inset, ClipperLib::ptSubject, true);
+      c.AddPaths(b.inset, ClipperLib::ptClip, true);
+      ClipperLib::Paths common;
+      c.Execute(ClipperLib::ctIntersection, common, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+      if (paths_area(common) > 1e-8) {
+        if (e.pairs == 0) e.a = i, e.b = j;
+        ++e.pairs;
+      }
+    }
+  return e;
 }
 
 }  // namespace movra::test

@@ -254,3 +254,30 @@ TEST(Canvas, CoordinatesArriveExactly) {
   EXPECT_EQ(Obj(_coordinate_obj(-1023.9990234375)).str(), "-1023.9990234375");
   EXPECT_EQ(Obj(_coordinate_obj(0.5)).str(), "0.5");
 }
+
+TEST(Entries, CtrlASelectsAllSoTypingReplacesTheText) {
+  auto& a = app();
+  struct Chord {
+    const char* keysym;
+    int state;  // Control, with Shift for the capital
+  };
+  for (const char* kind : {"entry", "ttk::entry", "spinbox", "ttk::spinbox"}) {
+    for (const Chord chord : {Chord{"a", 4}, Chord{"A", 5}}) {
+      SCOPED_TRACE(std::string(kind) + " " + chord.keysym);
+      Widget e = Widget::create(a, kind, ".", {});
+      e.pack();
+      a.call({e.path(), "insert", "end", "1"});
+      a.call({e.path(), "icursor", "end"});
+      for (int i = 0; i < 100 && a.call({"focus"}) != e.path(); ++i) {
+        e.focus_force();
+        a.process_events_for(20);
+      }
+      ASSERT_EQ(a.call({"focus"}), e.path());
+      e.event_generate("<KeyPress>", {{"-keysym", chord.keysym}, {"-state", chord.state}});
+      for (const char* digit : {"1", "0", "1"}) e.event_generate("<KeyPress>", {{"-keysym", digit}});
+      a.update();
+      EXPECT_EQ(a.call({e.path(), "get"}), "101");
+      e.destroy();
+    }
+  }
+}

@@ -702,6 +702,29 @@ TEST_F(RemoteService, RerunSubmitsTheAppliedSettingsAndFollowsTheNewJob) {
   EXPECT_TRUE(saved);
 }
 
+// An approved design that fell apart: the manifest counts its one copy, the job was created for its three
+// islands. The rerun is created for what the parent job was, so its upload passes the service's count check.
+TEST_F(RemoteService, ARerunOfADesignNestedAsItsIslandsIsCreatedForTheIslands) {
+  movra::common::write_file_atomic(
+      pkg / "source_manifest.json",
+      R"({"expected_part_count":1,"design_count":1,"sheet":{"width_mm":300,"height_mm":200}})");
+  const std::string old_id = submit("request-rerun-islands");
+  NestJobController& c = make(old_id);
+  c.start();
+  ASSERT_TRUE(pump_until([&] { return c.terminal.load(); }, 60.0));
+  ASSERT_EQ(c.last_status(), "COMPLETED");
+  pump_until([&] { return window->restart_button.cget("-state") == "normal"; }, 5.0);
+  // A refusal would come as a box: answered, so that the test fails on it rather than waits.
+  const auto refusal = movra::viewer::testing::answer_box(app(), window->root.path() + ".__tk__messagebox", "ok");
+  window->restart_button.call({"invoke"});
+  ASSERT_TRUE(pump_until([&] { return c.job_id != old_id || refusal->shown; }, 60.0)) << text(window->status_label);
+  ASSERT_FALSE(refusal->shown) << refusal->message;
+  const std::string id = c.job_id;
+  EXPECT_EQ(s.record(id)["expected_part_count"], 3);
+  ASSERT_TRUE(pump_until([&] { return c.terminal.load(); }, 60.0)) << text(window->status_label);
+  EXPECT_EQ(c.last_status(), "COMPLETED") << text(window->status_label);
+}
+
 TEST_F(RemoteService, EachRerunFailureIsReportedAndTheButtonComesBack) {
   const std::string old_id = submit("request-rerun-failing", {{"fail_attempts", 5}, {"fail_at", "preparing"}});
   NestJobController& c = make(old_id);

@@ -18,15 +18,22 @@ bool size_describes_whole_image(const FileViewFields& state, double w, double h)
   return std::fabs((w / h) / (pw / ph) - 1.0) <= 0.005;
 }
 
-std::pair<double, double> cut_size_of(const FileViewFields& state, double w, double h) {
-  if (!size_describes_whole_image(state, w, h) || !state.vec_data || !state.vec_data->is_object()) return {w, h};
+std::optional<std::pair<double, double>> ink_share_of(const FileViewFields& state) {
+  if (!state.vec_data || !state.vec_data->is_object()) return std::nullopt;
   const auto it = state.vec_data->find("ink_share");
   if (it == state.vec_data->end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_number() ||
       !(*it)[1].is_number())
-    return {w, h};
+    return std::nullopt;
   const double sw = (*it)[0].get<double>(), sh = (*it)[1].get<double>();
-  if (!(sw > 0 && sw <= 1 && sh > 0 && sh <= 1)) return {w, h};
-  return {w * sw, h * sh};
+  if (!(sw > 0 && sw <= 1 && sh > 0 && sh <= 1)) return std::nullopt;
+  return std::make_pair(sw, sh);
+}
+
+std::pair<double, double> cut_size_of(const FileViewFields& state, double w, double h) {
+  if (!size_describes_whole_image(state, w, h)) return {w, h};
+  const auto share = ink_share_of(state);
+  if (!share) return {w, h};
+  return {w * share->first, h * share->second};
 }
 
 }  // namespace movra::client

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <iostream>
 #include <cstring>
 #include <limits>
@@ -261,6 +262,47 @@ struct HeaderRewrite {
   }
 };
 
+// The header's variables as the first pass reads them: every name once, since readers differ on which of two
+// values counts (the rewrite below only reaches the first), and the units value the rewrite replaces, found
+// within the same pairs.
+struct HeaderScan {
+  std::set<std::string> names;
+  std::optional<std::string> repeated;
+  std::optional<std::string> units;  // the value of $INSUNITS's 70 pair
+  bool in_units = false;
+  int left = 0;
+  void step(const PairReader& r) {
+    if (in_units) {
+      if (left-- <= 0) {
+        in_units = false;
+      } else if (r.code() == "70") {
+        in_units = false;
+        units = std::string(r.value());
+      }
+    }
+    if (r.code() != "9") return;
+    const std::string name = common::upper_ascii(std::string(r.value()));
+    if (!names.insert(name).second && !repeated) repeated = name;
+    if (name == "$INSUNITS" && !units && !in_units) in_units = true, left = 4;
+  }
+};
+
+// Millimetres per drawing unit for a $INSUNITS value: the lengths the format numbers 1 to 14, and 0 (unitless)
+// read as millimetres; nothing for any other value.
+std::optional<double> mm_per_unit(const std::optional<std::string>& units) {
+  if (!units) return 1.0;
+  long long code = -1;
+  if (!common::parse_int(*units, code)) return std::nullopt;
+  static constexpr double kMm[] = {1.0,     25.4,   304.8, 1609344.0, 1.0,  10.0, 1000.0, 1e6,
+                                   2.54e-5, 0.0254, 914.4, 1e-7,      1e-6, 1e-3, 100.0};
+  if (code < 0 || code >= static_cast<long long>(std::size(kMm))) return std::nullopt;
+  return kMm[code];
+}
+
+std::string size_text(double w, double h) {
+  return common::format_fixed(w, 2) + " \u00d7 " + common::format_fixed(h, 2) + " mm";
+}
+
 }  // namespace
 
 DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, const std::string& target_w_mm,
@@ -277,18 +319,30 @@ DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, const s
 }
 
 namespace {
-// `keep_size`: the drawing's own size is the target, so only its position, units and extents are set.
-DxfSizeResult enforce(const std::string& dxf_path, double width, double height, bool keep_size);
+// The whole image a drawing keeps the scale of, and the drawing's share of it when known.
+struct ImageScale {
+  double width, height;
+  std::optional<std::pair<double, double>> ink_share;
+};
+
+// `image`: the drawing's own size is the target, so only its units, position and extents are set, once its
+// size is checked against the image's; otherwise it is made `width` x `height`.
+DxfSizeResult enforce(const std::string& dxf_path, double width, double height, const ImageScale* image);
 }  // namespace
 
 DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, double width, double height) {
-  return enforce(dxf_path, width, height, false);
+  return enforce(dxf_path, width, height, nullptr);
 }
 
-DxfSizeResult place_dxf_at_its_drawn_size(const std::string& dxf_path) { return enforce(dxf_path, 1.0, 1.0, true); }
+DxfSizeResult place_dxf_at_its_drawn_size(const std::string& dxf_path, double image_w_mm, double image_h_mm,
+                                          std::optional<std::pair<double, double>> ink_share) {
+  const ImageScale image{image_w_mm, image_h_mm, ink_share};
+  return enforce(dxf_path, image_w_mm, image_h_mm, &image);
+}
 
 namespace {
-DxfSizeResult enforce(const std::string& dxf_path, double width, double height, bool keep_size) {
+DxfSizeResult enforce(const std::string& dxf_path, double width, double height, const ImageScale* image) {
+  const bool keep_size = image != nullptr;
   if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0) {
     return {false, "Requested width and height must be greater than zero."};
   }
@@ -306,6 +360,7 @@ DxfSizeResult enforce(const std::string& dxf_path, double width, double height, 
     size_t x_count = 0, y_count = 0;
     bool bulged = false, invalid = false, second_entities = false;
     std::set<std::string> unsizable;
+    HeaderScan scan;
     {
       PairReader r(text);
       SectionWalk walk;
@@ -314,6 +369,7 @@ DxfSizeResult enforce(const std::string& dxf_path, double width, double height, 
       while (r.next()) {
         const bool was_in_entities = walk.in_entities;
         if (!walk.step(r)) {
+          if (!walk.in_entities) scan.step(r);
           if (was_in_entities && r.code() == "0") {
             if (in_polyline) polyline.add_to(min_x, max_x, min_y, max_y);
             in_polyline = walk.in_entities && walk.entity == "LWPOLYLINE";
@@ -346,6 +402,10 @@ DxfSizeResult enforce(const std::string& dxf_path, double width, double height, 
       if (in_polyline) polyline.add_to(min_x, max_x, min_y, max_y);  // a file cut off inside the section
       second_entities = walk.second_entities;
     }
+    if (scan.repeated) {
+      return {false, "The downloaded DXF sets the header variable " + *scan.repeated +
+                         " more than once; nothing was sent to the laser program."};
+    }
     if (second_entities) unsizable.insert("a second ENTITIES section");
     if (!unsizable.empty()) {
       std::string names;
@@ -360,10 +420,37 @@ DxfSizeResult enforce(const std::string& dxf_path, double width, double height, 
     const double actual_w = max_x - min_x;
     const double actual_h = max_y - min_y;
     if (actual_w <= 0 || actual_h <= 0) return {false, "The downloaded DXF has zero-size geometry."};
-    if (keep_size) width = actual_w, height = actual_h;
+    bool converted = false;  // drawn in other units than millimetres
+    double downloaded_w = actual_w, downloaded_h = actual_h;
+    if (keep_size) {
+      // Stretched to W x H the units would not matter; at the drawing's own size they are its size.
+      const std::optional<double> unit = mm_per_unit(scan.units);
+      if (!unit) {
+        return {false, "The downloaded DXF is drawn in units the laser hand-off cannot convert ($INSUNITS " +
+                           *scan.units + "); nothing was sent to the laser program."};
+      }
+      converted = *unit != 1.0;
+      width = downloaded_w = actual_w * *unit, height = downloaded_h = actual_h * *unit;
+      if (image->ink_share) {
+        // The preview that measured the share traces coarser than the conversion: a small slack, scaled.
+        const double want_w = image->width * image->ink_share->first, want_h = image->height * image->ink_share->second;
+        const double slack_w = 0.02 * want_w + 0.01 * image->width + 0.1;
+        const double slack_h = 0.02 * want_h + 0.01 * image->height + 0.1;
+        if (std::abs(width - want_w) > slack_w || std::abs(height - want_h) > slack_h) {
+          return {false, "The downloaded DXF is " + size_text(width, height) + ", but the drawing is cut at " +
+                             size_text(want_w, want_h) +
+                             " at the image's scale; nothing was sent to the laser program."};
+        }
+      } else if (width > 1.01 * image->width + 0.1 || height > 1.01 * image->height + 0.1) {
+        return {false, "The downloaded DXF is " + size_text(width, height) + ", larger than the whole image of " +
+                           size_text(image->width, image->height) +
+                           " it was traced from; nothing was sent to the laser program."};
+      }
+    }
 
-    const bool needs_scaling = std::abs(actual_w - width) > kTolerance || std::abs(actual_h - height) > kTolerance ||
-                               std::abs(min_x) > kTolerance || std::abs(min_y) > kTolerance;
+    const bool needs_scaling = converted || std::abs(actual_w - width) > kTolerance ||
+                               std::abs(actual_h - height) > kTolerance || std::abs(min_x) > kTolerance ||
+                               std::abs(min_y) > kTolerance;
     const double scale_x = width / actual_w;
     const double scale_y = height / actual_h;
     // An arc's bulge keeps its shape only under one scale for both axes.
@@ -409,8 +496,8 @@ DxfSizeResult enforce(const std::string& dxf_path, double width, double height, 
     out.commit();
 
     std::cout << "DIRECT DXF VERIFIED: requested=" << common::format_fixed(width, 3) << " x "
-              << common::format_fixed(height, 3) << " mm; downloaded=" << common::format_fixed(actual_w, 3) << " x "
-              << common::format_fixed(actual_h, 3) << " mm; corrected=" << (needs_scaling ? "True" : "False")
+              << common::format_fixed(height, 3) << " mm; downloaded=" << common::format_fixed(downloaded_w, 3) << " x "
+              << common::format_fixed(downloaded_h, 3) << " mm; corrected=" << (needs_scaling ? "True" : "False")
               << std::endl;
     return {true, "Exact DXF size verified."};
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "client/account/output_folder.hpp"
 #include "client/convert/output_names.hpp"
 #include "common/atomic_file.hpp"
+#include "common/sha256.hpp"
 
 namespace movra::client {
 
@@ -28,6 +30,20 @@ std::string source_stem(const std::string& source_image_path) {
   std::string name = file_name_of(source_image_path);
   if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name = name.substr(2);
   return file_stem_of(name);
+}
+
+// The longest file name a Linux folder takes, in bytes, and the room kept for a " (n)" number.
+constexpr size_t NAME_MAX_BYTES = 255;
+constexpr size_t NUMBER_ROOM = 12;
+
+// `stem` + `suffix` within `limit` bytes: the stem's start, cut between two characters, then "~" and eight hex
+// digits of the whole stem's SHA-256, so two long stems that share their start keep apart.
+std::string fitted_name(const std::string& stem, const std::string& suffix, size_t limit) {
+  const std::string tag = "~" + common::sha256_hex(stem).substr(0, 8);
+  size_t keep = limit > suffix.size() + tag.size() ? limit - suffix.size() - tag.size() : 0;
+  keep = std::min(keep, stem.size());
+  while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return stem.substr(0, keep) + tag + suffix;
 }
 
 void copy_fd(int in, int out, const std::string& dest) {
@@ -60,8 +76,14 @@ std::optional<std::string> _save_laser_export_in(const std::function<std::string
       if (why) *why = "The DXF is missing or empty: " + dxf_path;
       return std::nullopt;
     }
-    std::string stem = safe_output_filename_part(source_stem(source_image_path));
-    std::string wanted = stem + (export_kind == "multiply" ? "_production_sheet.dxf" : ".dxf");
+    const std::string stem = safe_output_filename_part(source_stem(source_image_path));
+    const std::string suffix = export_kind == "multiply" ? "_production_sheet.dxf" : ".dxf";
+    // The production sheet's suffix is long: its stem is shortened rather than the copy lost, and so is one
+    // whose numbered name would not fit. Other copies' names keep the source's stem whole.
+    const bool fit = export_kind == "multiply";
+    const std::string short_name = fit ? fitted_name(stem, suffix, NAME_MAX_BYTES - NUMBER_ROOM) : "";
+    std::string wanted = stem + suffix;
+    if (fit && wanted.size() > NAME_MAX_BYTES) wanted = short_name;
 
     int in = ::open(dxf_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw_errno("Cannot open " + dxf_path);
@@ -81,7 +103,11 @@ std::optional<std::string> _save_laser_export_in(const std::function<std::string
           errno = EEXIST;
           throw_errno("No free name for " + wanted + " in " + folder);
         }
-        const std::string candidate = next_available_output_path(folder, wanted);
+        std::string candidate = next_available_output_path(folder, wanted);
+        if (fit && fs::path(candidate).filename().string().size() > NAME_MAX_BYTES && wanted != short_name) {
+          wanted = short_name;
+          candidate = next_available_output_path(folder, wanted);
+        }
         if (copy.commit_as_new(candidate)) dest = candidate;  // taken meanwhile: the next number
       }
     } catch (...) {

@@ -8,8 +8,9 @@
 namespace movra::client {
 
 // Copies the DXF (content, times, mode) to the output folder as "<stem>.dxf", or "<stem>_production_sheet.dxf"
-// for kind "multiply", numbered " (2)", " (3)", ... when taken. Returns the copy's path, or nothing after
-// printing why (and giving it in `why`); never throws.
+// for kind "multiply", numbered " (2)", " (3)", ... when taken. A production sheet's name past the folder's 255
+// bytes keeps the stem's start, whole characters only, and "~" with a short hash of the stem. Returns the
+// copy's path, or nothing after printing why (and giving it in `why`); never throws.
 std::optional<std::string> silently_save_laser_export(const std::string& dxf_path, const std::string& source_image_path,
                                                       const std::string& export_kind, std::string* why = nullptr);
 

@@ -124,7 +124,8 @@ const LaserTwin& rdworks_twin() {
                            "Imported into RDWorks",
                            "Please select an image from the queue to send to RDWorks.",
                            "To enable the 1-Click Laser Bridge, please locate your RDWorks software.\n\n"
-                           "Usually found in C:\\RDWorksV8\\RDWorksV8.exe",
+                           "On Linux it runs under Wine, usually from "
+                           "~/.wine/drive_c/RDWorksV8/RDWorksV8.exe",
                            "Select RDWorksV8.exe"};
   return t;
 }
@@ -139,8 +140,8 @@ const LaserTwin& lightburn_twin() {
                            "Imported into LightBurn",
                            "Please select an image from the queue to send to LightBurn.",
                            "To enable the 1-Click Laser Bridge, please locate your LightBurn software.\n\n"
-                           "Usually found in C:\\Program Files\\LightBurn\\LightBurn.exe",
-                           "Select LightBurn.exe"};
+                           "Usually found in /opt/LightBurn/LightBurn, or where you saved the LightBurn AppImage",
+                           "Select the LightBurn program"};
   return t;
 }
 
@@ -216,6 +217,7 @@ void _send_to_laser(ClientUI& ui, const LaserTwin& twin) {
   job.reduction = fields.reduction;
   job.raster_dirty = fields.raster_dirty;
   job.size_of_image = size_describes_whole_image(fields, w, h);
+  job.ink_share = ink_share_of(fields);
   if (job.raster_dirty) job.frozen = freeze_dirty_working_rasters({job.file_path});
   job.exe_path = *exe;
 
@@ -266,9 +268,9 @@ void _worker_laser(ClientUI* ui, const LaserTwin& twin, LaserJob job) {
       return;
     }
 
-    auto [size_ok, size_message] = job.size_of_image
-                                       ? place_dxf_at_its_drawn_size(temp_dxf)
-                                       : enforce_direct_dxf_dimensions(temp_dxf, job.target_w_mm, job.target_h_mm);
+    auto [size_ok, size_message] =
+        job.size_of_image ? place_dxf_at_its_drawn_size(temp_dxf, job.target_w_mm, job.target_h_mm, job.ink_share)
+                          : enforce_direct_dxf_dimensions(temp_dxf, job.target_w_mm, job.target_h_mm);
     if (!size_ok) {
       guard.finish(false, "DXF sizing verification failed");
       post_error(ui, "DXF Size Error", size_message);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "client/convert/working_raster.hpp"
 #include "client/laser/verified_import.hpp"
@@ -46,7 +47,8 @@ struct LaserJob {
   int reduction = 0;
   bool raster_dirty = false;
   bool size_of_image = false;  // the size is the whole image's: the drawing keeps the image's scale
-  FrozenRasters frozen;        // the edited raster as the press saw it, when the row has one
+  std::optional<std::pair<double, double>> ink_share;  // the drawing's share of that image, when known
+  FrozenRasters frozen;                                // the edited raster as the press saw it, when the row has one
   std::string exe_path;
 };
 

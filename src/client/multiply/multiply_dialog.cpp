@@ -40,6 +40,12 @@ constexpr const char* LOCK_ON_TEXT = "\U0001F517";
 constexpr const char* LOCK_OFF_TEXT = "\U0001F513";
 const std::vector<std::string> IMAGE_TYPES = {"Normal", "Mirror Horizontal", "Mirror Vertical"};
 const std::vector<std::string> UNITS = {"%", "mm"};
+constexpr const char* PAIR_SHIFT_CAPTION = "Pair Shift Adjacent (X)";
+constexpr const char* FULL_PAIR_SHIFT_CAPTION = "Full Pair Shift (X)";
+constexpr const char* ROW_SHIFT_CAPTION = "Next Row Shift (X)";
+constexpr const char* ROW_DROP_CAPTION = "Next Row Drop A\u2192B (Y)";
+constexpr const char* BLOCK_DROP_CAPTION = "Next Block Drop B\u2192A (Y)";
+constexpr const char* BLOCK_SHIFT_CAPTION = "Next Block Shift B\u2192A (X)";
 
 std::vector<std::string> pad(int a, int b) { return {std::to_string(a), std::to_string(b)}; }
 
@@ -128,6 +134,11 @@ std::optional<double> _positive_finite(const json& value) {
   const std::optional<double> v = common::json_real(value, common::FLOAT_TEXT_EXTRAS);
   if (!v || !std::isfinite(*v) || *v <= 0.0) return std::nullopt;
   return v;
+}
+
+std::string _multiply_shift_too_long_text(const std::string& caption) {
+  return caption + " must be at most " + common::format_g(geometry::multiply::MAX_SHIFT_MM, 10) +
+         " mm either way (a percentage is taken of the item's side).";
 }
 
 std::string _position_geometry(int x, int y) { return "+" + std::to_string(x) + "+" + std::to_string(y); }
@@ -288,12 +299,33 @@ std::optional<ArrayRunValues> MultiplyDialog::read_run_values(std::string* refus
   for (double side : {*item_w, *item_h, *w, *h})
     if (side < 0.001 || side > layout::MAX_SIZE_MM) return refuse(MULTIPLY_INVALID_SIZE_TEXT);
   if (*gap < 0 || *gap > layout::MAX_SIZE_MM) return refuse(MULTIPLY_INVALID_GAP_TEXT);
-  // An empty shift entry means its default; other text must read as a number, as the service requires.
-  for (const tk::ThemedEntry* e : {&ent_pair_shift_x, &ent_full_pair_shift_x, &ent_block_shift_x, &ent_row_shift_x,
-                                   &ent_row_shift_y, &ent_block_shift_y}) {
-    const std::string t = common::strip_ascii(e->get());
-    if (!t.empty() && !geometry::multiply::_multiply_preview_read_shift(t + "%", 1.0))
-      return refuse(MULTIPLY_INVALID_SHIFT_TEXT);
+  // An empty shift entry means its default; other text must read as a number, as the service requires, and
+  // stay within the service's bound, a percentage taken of the item's side.
+  struct ShiftField {
+    const tk::ThemedEntry& entry;
+    const tk::ComboBox& unit;
+    const char* caption;
+    double reference;
+  };
+  const ShiftField shift_fields[] = {
+      {ent_pair_shift_x, cmb_pair_unit_x, PAIR_SHIFT_CAPTION, *item_w},
+      {ent_full_pair_shift_x, cmb_full_pair_unit_x, FULL_PAIR_SHIFT_CAPTION, *item_w},
+      {ent_block_shift_x, cmb_block_unit_x, BLOCK_SHIFT_CAPTION, *item_w},
+      {ent_row_shift_x, cmb_row_unit_x, ROW_SHIFT_CAPTION, *item_w},
+      {ent_row_shift_y, cmb_row_unit_y, ROW_DROP_CAPTION, *item_h},
+      {ent_block_shift_y, cmb_block_unit_y, BLOCK_DROP_CAPTION, *item_h},
+  };
+  for (const ShiftField& f : shift_fields) {
+    const std::string t = common::strip_ascii(f.entry.get());
+    if (t.empty()) continue;
+    if (!geometry::multiply::_multiply_preview_read_shift(t + "%", 1.0)) return refuse(MULTIPLY_INVALID_SHIFT_TEXT);
+  }
+  for (const ShiftField& f : shift_fields) {
+    const std::string t = common::strip_ascii(f.entry.get());
+    if (!t.empty() && !geometry::multiply::_multiply_shift_in_bounds(t + f.unit.get(), f.reference)) {
+      if (refusal) *refusal = _multiply_shift_too_long_text(f.caption);
+      return std::nullopt;
+    }
   }
   v.file_path = file_path;
   v.qty = qty;
@@ -644,14 +676,14 @@ std::shared_ptr<MultiplyDialog> open_dialog_for(ClientUI& ui, ArrayWorker worker
   pair_caption(4, "Pair Image Rotation (\u00b0):", "");
   d->ent_pair_rot = entry(app, pairs, 140, "0");
   place(d->ent_pair_rot, 4, 3, 3);
-  shift_row(5, "Pair Shift Adjacent (X):", "", d->ent_pair_shift_x, d->cmb_pair_unit_x, "100");
-  shift_row(6, "Full Pair Shift (X):", MULTIPLY_FULL_PAIR_TEXT, d->ent_full_pair_shift_x, d->cmb_full_pair_unit_x,
-            "100");
-  shift_row(7, "Next Row Shift (X):", "", d->ent_row_shift_x, d->cmb_row_unit_x, "0");
-  shift_row(8, "Next Row Drop A\u2192B (Y):", "", d->ent_row_shift_y, d->cmb_row_unit_y, "100");
-  shift_row(9, "Next Block Drop B\u2192A (Y):", MULTIPLY_BLOCK_TEXT, d->ent_block_shift_y, d->cmb_block_unit_y, "100");
-  shift_row(10, "Next Block Shift B\u2192A (X):", MULTIPLY_BLOCK_TEXT, d->ent_block_shift_x, d->cmb_block_unit_x,
-            "100");
+  auto captioned = [](const char* caption) { return std::string(caption) + ":"; };
+  shift_row(5, captioned(PAIR_SHIFT_CAPTION), "", d->ent_pair_shift_x, d->cmb_pair_unit_x, "100");
+  shift_row(6, captioned(FULL_PAIR_SHIFT_CAPTION), MULTIPLY_FULL_PAIR_TEXT, d->ent_full_pair_shift_x,
+            d->cmb_full_pair_unit_x, "100");
+  shift_row(7, captioned(ROW_SHIFT_CAPTION), "", d->ent_row_shift_x, d->cmb_row_unit_x, "0");
+  shift_row(8, captioned(ROW_DROP_CAPTION), "", d->ent_row_shift_y, d->cmb_row_unit_y, "100");
+  shift_row(9, captioned(BLOCK_DROP_CAPTION), MULTIPLY_BLOCK_TEXT, d->ent_block_shift_y, d->cmb_block_unit_y, "100");
+  shift_row(10, captioned(BLOCK_SHIFT_CAPTION), MULTIPLY_BLOCK_TEXT, d->ent_block_shift_x, d->cmb_block_unit_x, "100");
   pair_caption(11, "Next Row Rotation (\u00b0):", "");
   d->ent_row_rot = entry(app, pairs, 140, "0");
   place(d->ent_row_rot, 11, 3, 7);

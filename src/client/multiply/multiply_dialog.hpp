@@ -27,6 +27,8 @@ inline constexpr const char* MULTIPLY_INVALID_QUANTITY_TEXT = "Please enter a qu
 inline constexpr const char* MULTIPLY_INVALID_SIZE_TEXT = "Item and sheet sizes must be from 0.001 to 100000 mm.";
 inline constexpr const char* MULTIPLY_INVALID_GAP_TEXT = "The gap must be from 0 to 100000 mm.";
 inline constexpr const char* MULTIPLY_INVALID_SHIFT_TEXT = "Please enter each shift as a number.";
+// A shift past geometry::multiply::MAX_SHIFT_MM, named by its field's caption ("Full Pair Shift (X)").
+std::string _multiply_shift_too_long_text(const std::string& caption);
 
 // Runs on the worker's own thread.
 using ArrayWorker = std::function<void(ClientUI&, ArrayRunValues)>;

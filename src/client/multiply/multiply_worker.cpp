@@ -56,9 +56,9 @@ void post_error(ClientUI& ui, const std::string& title, const std::string& messa
 MultiplyWorkerHooks& multiply_worker_hooks() {
   static MultiplyWorkerHooks* h = [] {
     auto* made = new MultiplyWorkerHooks;
-    made->save_copy = [](const fs::path& master, const std::string& file_path,
-                         const std::string& kind) -> std::optional<fs::path> {
-      if (auto saved = silently_save_laser_export(master.string(), file_path, kind)) return fs::path(*saved);
+    made->save_copy = [](const fs::path& master, const std::string& file_path, const std::string& kind,
+                         std::string* why) -> std::optional<fs::path> {
+      if (auto saved = silently_save_laser_export(master.string(), file_path, kind, why)) return fs::path(*saved);
       return std::nullopt;
     };
     made->verified_import = [](const fs::path& master, LaserProgram target, const std::string& exe,
@@ -123,7 +123,7 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
   std::string msg;
   std::string exe_path, target_name;
   fs::path master_dxf;
-  bool refused = false;  // the service answered and refused the values
+  bool refused = false;  // the service answered with a failure, its own (5xx) or of the values (4xx)
   auto fail_request = [&] {
     laser_progress_finish(false, "Production-sheet creation failed");
     post_error(ui, "Array Failed", strip_stop_critical(msg));
@@ -169,7 +169,7 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
     const net::Response reply = session.post_form(SERVER_URL() + "/convert_array", form, opts);
     if (reply.status != 200) {
       msg = _array_refusal_message(reply.status, reply.body);
-      refused = reply.status >= 400 && reply.status < 500;
+      refused = true;
     } else {
       const std::string expected = _array_layout_mode(v.repeat_pair_as_block, v.treat_pair_as_one).expected;
       const std::string server_layout =
@@ -193,16 +193,19 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v) {
   }
   if (!res) {
     fail_request();
-    // The values typed are not lost to a refusal: the dialog comes back with them, to be mended.
+    // The values typed are not lost to a failed reply: the dialog comes back with them, to be mended or sent
+    // again.
     if (refused) ui.app().post([&ui, v] { multiply_worker_hooks().reopen_dialog(ui, v); });
     return;
   }
 
-  const std::optional<fs::path> saved_path = hooks.save_copy(master_dxf, v.file_path, "multiply");
+  std::string copy_failure;
+  const std::optional<fs::path> saved_path = hooks.save_copy(master_dxf, v.file_path, "multiply", &copy_failure);
   if (!saved_path) {
     laser_progress_finish(false, "Could not save the production sheet");
     post_error(ui, "Output Save Error",
-               "The production sheet was created, but Movra could not save it to the selected Output Folder.");
+               "The production sheet was created, but Movra could not save it to the selected Output Folder:\n\n" +
+                   (copy_failure.empty() ? std::string("no reason was given.") : copy_failure));
     post_button(ui, MULTIPLY_CAPTION, true, MULTIPLY_BUTTON_TEXT);
     return;
   }

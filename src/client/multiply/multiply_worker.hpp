@@ -38,9 +38,10 @@ void _worker_array_to_laser(ClientUI& ui, ArrayRunValues v);
 
 // What the run needs of the laser hand-off and the popups; tests replace them.
 struct MultiplyWorkerHooks {
-  // The output-folder copy "<stem>_production_sheet.dxf" (numbered, never overwriting), or nullopt.
+  // The output-folder copy "<stem>_production_sheet.dxf" (numbered, never overwriting), or nullopt with the
+  // reason in `why`.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path& master, const std::string& file_path,
-                                                     const std::string& kind)>
+                                                     const std::string& kind, std::string* why)>
       save_copy;
   // Returns on a confirmed import; throws with the reason otherwise.
   std::function<void(const std::filesystem::path& master, LaserProgram target_software, const std::string& exe_path,
@@ -48,7 +49,7 @@ struct MultiplyWorkerHooks {
       verified_import;
   // A popup on the Tk thread (default: the main client's error window).
   std::function<void(ClientUI& ui, const std::string& title, const std::string& message)> show_error;
-  // The dialog again with the run's values, after the service refused them (Tk thread).
+  // The dialog again with the run's values, after the service answered with a failure (Tk thread).
   std::function<void(ClientUI& ui, const ArrayRunValues& values)> reopen_dialog;
   double imported_pause_s = 1.5;
 };

@@ -64,6 +64,12 @@ struct PendingDrop {
   std::deque<PendingPath> paths;
   bool scheduled = false;  // a next step is on the way: more paths, or the end of the drop
   bool added = false;      // rows added by this drop so far
+  // The queue's paths as a set, kept across the drop's slices: built again only when the queue changed
+  // otherwise than by this drop's appends (its length or last path differ), so a slice costs what it takes.
+  std::unordered_set<std::string> queued;
+  bool queued_valid = false;
+  std::size_t queued_size = 0;
+  std::string queued_back;
 };
 
 PendingDrop& pending_drop() {
@@ -71,11 +77,21 @@ PendingDrop& pending_drop() {
   return p;
 }
 
+void forget_queued(PendingDrop& pending) {
+  pending.queued = {};
+  pending.queued_valid = false;
+}
+
 void take_drop_slice(ClientUI& ui, bool at_once) {
   PendingDrop& pending = pending_drop();
   const auto start = std::chrono::steady_clock::now();
   auto& files = ui.state().selected_files;
-  std::unordered_set<std::string> queued(files.begin(), files.end());
+  std::unordered_set<std::string>& queued = pending.queued;
+  if (!pending.queued_valid || pending.queued_size != files.size() ||
+      (!files.empty() && files.back() != pending.queued_back)) {
+    queued = std::unordered_set<std::string>(files.begin(), files.end());
+    pending.queued_valid = true;
+  }
   bool added = false;
   for (std::size_t taken = 0;
        !pending.paths.empty() && (taken < DROP_SLICE_FILES || std::chrono::steady_clock::now() - start < DROP_SLICE);
@@ -90,7 +106,10 @@ void take_drop_slice(ClientUI& ui, bool at_once) {
     queued.insert(p);
     added = true;
   }
+  pending.queued_size = files.size();
+  pending.queued_back = files.empty() ? std::string() : files.back();
   if (at_once && pending.paths.empty()) {  // a small drop is taken whole, as one step
+    forget_queued(pending);
     if (added) update_file_list(ui);
     return;
   }
@@ -104,14 +123,15 @@ void take_drop_slice(ClientUI& ui, bool at_once) {
     PendingDrop& next = pending_drop();
     if (!next.paths.empty()) return take_drop_slice(*u, false);
     next.scheduled = false;
+    forget_queued(next);
     if (std::exchange(next.added, false)) update_file_list(*u, true);
   });
 }
 
-void take_paths(ClientUI& ui, const std::vector<std::string>& paths, bool by_name) {
+void take_paths(ClientUI& ui, std::vector<std::string> paths, bool by_name) {
   save_history(ui);
   PendingDrop& pending = pending_drop();
-  for (const auto& p : paths) pending.paths.push_back({p, by_name});
+  for (auto& p : paths) pending.paths.push_back({std::move(p), by_name});
   if (!pending.scheduled) take_drop_slice(ui, true);
 }
 
@@ -162,20 +182,25 @@ void load_folder(ClientUI& ui) {
   auto& env = queue_env();
   std::string folder = env.choose_folder ? env.choose_folder(ui) : choose_queue_folder(ui);
   if (folder.empty()) return;
-  std::vector<std::string> kept;
+  std::vector<std::string> names;
   try {
     for (const auto& entry : fs::directory_iterator(folder)) {
       std::string name = entry.path().filename().string();
-      if (!has_queue_import_extension(name)) continue;
-      kept.push_back(folder.back() == '/' ? folder + name : folder + "/" + name);
+      if (has_queue_import_extension(name)) names.push_back(std::move(name));
     }
   } catch (const fs::filesystem_error& e) {
     std::cout << "Folder listing failed: " << e.what() << std::endl;
     return;
   }
-  if (kept.empty()) return;
+  if (names.empty()) return;
+  // By name, as a file manager lists them, not in the file system's order.
+  std::sort(names.begin(), names.end());
+  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+  std::vector<std::string> kept;
+  kept.reserve(names.size());
+  for (const std::string& name : names) kept.push_back(prefix + name);
   // Taken as a drop is, a slice at a time between events.
-  take_paths(ui, kept, true);
+  take_paths(ui, std::move(kept), true);
 }
 
 }  // namespace movra::client

@@ -42,6 +42,62 @@ void set_entry(tk::ThemedEntry& e, const std::string& text) {
   if (!text.empty()) e.insert(0, text);
 }
 
+// The counter's text in the size the toolbar gave it, or the largest smaller size in which it fits the
+// label's placed width ("20000 FILES" in a narrow toolbar), never cut.
+int g_count_font_size = 0;  // the size the toolbar's layout last gave the label
+
+// The size of a font text such as "Inconsolata -8" (pixels), 0 when it names none.
+int font_text_size(const std::string& font) {
+  const std::size_t blank = font.find_last_of(' ');
+  try {
+    return blank == std::string::npos ? 0 : std::abs(std::stoi(font.substr(blank + 1)));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void fit_file_count(ClientUI& ui) {
+  tk::ThemedLabel& label = ui.widgets().lbl_file_count;
+  if (!label.valid()) return;
+  tk::App& app = ui.app();
+  const int width = label.winfo_width();
+  if (width <= 1 || g_count_font_size <= 5) return;
+  const std::string text = label.cget("text"), current = label.cget("font");
+  auto measure = [&](const std::string& font) { return std::stoi(app.call({"font", "measure", font, text})); };
+  // What the label draws around its text (padding, border), as it asks for it now.
+  const int around = std::max(0, label.winfo_reqwidth() - measure(current));
+  int size = g_count_font_size;
+  while (size > 5 && measure(tk::font_arg(app, tk::Font{"Consolas", size}).str()) + around > width) --size;
+  if (font_text_size(current) != size) label.set_font(tk::Font{"Consolas", size});
+}
+
+void show_file_count(ClientUI& ui, std::size_t count) {
+  tk::ThemedLabel& label = ui.widgets().lbl_file_count;
+  if (!label.valid()) return;
+  static std::string bound;
+  if (bound != label.path()) {
+    bound = label.path();
+    ClientUI* u = &ui;
+    // Placed anew by the toolbar's layout, in its size: the counter fits from that size down.
+    ui.app().bind(
+        label.path(), "<Configure>",
+        [u, path = label.path()](const tk::Event& e) {
+          if (e.widget != path) return;
+          try {
+            g_count_font_size = font_text_size(u->widgets().lbl_file_count.cget("font"));
+            fit_file_count(*u);
+          } catch (const std::exception&) {}
+        },
+        true);
+  }
+  label.configure("text", std::to_string(count) + " FILES");
+  try {
+    fit_file_count(ui);
+  } catch (const std::exception&) {
+    // The text is set; only its size stays as it was.
+  }
+}
+
 }  // namespace
 
 bool hydrate_row_lightburn_state(const std::string& path, const FileViewStatePtr& state) {
@@ -187,17 +243,26 @@ void append_file_rows(ClientUI& ui) {
   auto& rt = queue_state();
   const auto& files = ui.state().selected_files;
   if (!rt.list) return;
-  const std::vector<std::optional<std::string>> displayed = rt.list->path_sequence();
-  bool prefix = displayed.size() <= files.size();
-  for (size_t i = 0; prefix && i < displayed.size(); ++i) prefix = displayed[i] && *displayed[i] == files[i];
-  if (!prefix) {
-    update_file_list(ui);
-    return;
+  // The rows shown are the queue's first paths when the last row, inserted last, is the queue's path at its
+  // place: rows and paths change together everywhere else (update_file_list), so a slice of a large drop costs
+  // what it adds, not the whole queue.
+  std::size_t shown = 0;
+  const auto tail = rt.list->tail();
+  if (tail && tail->first <= files.size() && files[tail->first - 1] == tail->second) {
+    shown = tail->first;
+  } else {
+    const std::vector<std::optional<std::string>> displayed = rt.list->path_sequence();
+    bool prefix = displayed.size() <= files.size();
+    for (size_t i = 0; prefix && i < displayed.size(); ++i) prefix = displayed[i] && *displayed[i] == files[i];
+    if (!prefix) {
+      update_file_list(ui);
+      return;
+    }
+    shown = displayed.size();
   }
-  for (size_t i = displayed.size(); i < files.size(); ++i)
+  for (size_t i = shown; i < files.size(); ++i)
     rt.list->insert(std::string("end"), queue_display_name(files[i]), files[i]);
-  auto& w = ui.widgets();
-  if (w.lbl_file_count.valid()) w.lbl_file_count.configure("text", std::to_string(files.size()) + " FILES");
+  show_file_count(ui, files.size());
 }
 
 void update_file_list(ClientUI& ui, bool rows_added) {
@@ -205,14 +270,19 @@ void update_file_list(ClientUI& ui, bool rows_added) {
   auto& w = ui.widgets();
   auto& files = ui.state().selected_files;
   std::vector<std::optional<std::string>> displayed;
-  try {
-    if (rt.list) displayed = rt.list->path_sequence();
-  } catch (const std::exception&) {
-    displayed.clear();
-  }
   const std::vector<std::string> target = files;
-  bool changed = displayed.size() != target.size();
-  for (size_t i = 0; !changed && i < target.size(); ++i) changed = !displayed[i] || *displayed[i] != target[i];
+  bool changed = false;
+  // The end of a large drop: its slices showed every row (the last row, inserted last, is the last path).
+  const auto tail = rt.list ? rt.list->tail() : std::nullopt;
+  if (!(tail && tail->first == target.size() && target.back() == tail->second)) {
+    try {
+      if (rt.list) displayed = rt.list->path_sequence();
+    } catch (const std::exception&) {
+      displayed.clear();
+    }
+    changed = displayed.size() != target.size();
+    for (size_t i = 0; !changed && i < target.size(); ++i) changed = !displayed[i] || *displayed[i] != target[i];
+  }
   if (changed && rt.list) {
     bool prefix = displayed.size() <= target.size();
     for (size_t i = 0; prefix && i < displayed.size(); ++i) prefix = displayed[i] && *displayed[i] == target[i];
@@ -224,7 +294,7 @@ void update_file_list(ClientUI& ui, bool rows_added) {
     for (size_t i = from; i < target.size(); ++i)
       rt.list->insert(std::string("end"), queue_display_name(target[i]), target[i]);
   }
-  if (w.lbl_file_count.valid()) w.lbl_file_count.configure("text", std::to_string(files.size()) + " FILES");
+  show_file_count(ui, files.size());
   if (!files.empty() && rt.list) {
     if (changed || rows_added) {
       rt.list->selection_clear(0LL, QueuePos(std::string("end")));

@@ -189,13 +189,19 @@ ThumbnailQueue::ThumbnailQueue(tk::App& app, const std::string& parent, Options 
     std::thread([work = work_, results = results_] {
       for (;;) {
         ThumbWork item = work->take();
+        std::optional<cv::Mat> tile;
         try {
-          results->put(ThumbResult{item.iid, item.path, _prepare_thumbnail(item.path)});
+          tile = _prepare_thumbnail(item.path);
+        } catch (...) {
+          tile.reset();
+        }
+        // Every decode answers, a failed one with no tile, so the drain knows when none is outstanding.
+        try {
+          results->put(ThumbResult{item.iid, item.path, std::move(tile)});
         } catch (...) {}
       }
     }).detach();
   }
-  if (opts_.auto_drain) schedule_drain_(10);
 }
 
 ThumbnailQueue::~ThumbnailQueue() {
@@ -212,20 +218,28 @@ ThumbImagePtr ThumbnailQueue::make_image_(const cv::Mat& bgra) {
   return std::make_shared<ThumbImage>(app_, p.name(), tk_alive_);
 }
 
+// Armed only while decodes are outstanding: an idle queue sets no timer at all.
 void ThumbnailQueue::schedule_drain_(int ms) {
+  if (!opts_.auto_drain || drain_armed_ || outstanding_ == 0) return;
   std::weak_ptr<bool> alive = tk_alive_;
   try {
     if (!tk::winfo_exists(app_, path_)) return;
+    drain_armed_ = true;
     app_.after(ms, [this, alive] {
       auto a = alive.lock();
       if (!a || !*a) return;  // the widget is gone: the drain stops for good
       struct Next {
         ThumbnailQueue* q;
-        ~Next() { q->schedule_drain_(THUMB_DRAIN_MS); }
+        ~Next() {
+          q->drain_armed_ = false;
+          q->schedule_drain_(THUMB_DRAIN_MS);
+        }
       } next{this};
       drain_once();
     });
-  } catch (const tk::TkError&) {}
+  } catch (const tk::TkError&) {
+    drain_armed_ = false;
+  }
 }
 
 int ThumbnailQueue::drain_once() {
@@ -234,6 +248,7 @@ int ThumbnailQueue::drain_once() {
   for (int i = 0; i < THUMB_DRAIN_BATCH; ++i) {
     auto r = results_->try_take();
     if (!r) break;
+    if (outstanding_ > 0) --outstanding_;
     auto it = path_by_iid_.find(r->iid);
     if (it == path_by_iid_.end() || it->second != r->path) continue;
     if (!tv.exists_item(r->iid) || !r->tile) continue;
@@ -282,6 +297,22 @@ std::vector<std::optional<std::string>> ThumbnailQueue::path_sequence() const {
   return out;
 }
 
+std::optional<std::pair<std::size_t, std::string>> ThumbnailQueue::tail() const {
+  if (last_end_iid_.empty()) return std::nullopt;
+  const auto it = path_by_iid_.find(last_end_iid_);
+  if (it == path_by_iid_.end()) return std::nullopt;
+  try {
+    tk::Treeview tv(app_, path_);
+    if (!tv.exists_item(last_end_iid_) || !app_.call({path_, "next", last_end_iid_}).empty() ||
+        !app_.call({path_, "parent", last_end_iid_}).empty())
+      return std::nullopt;
+    const long long index = std::stoll(app_.call({path_, "index", last_end_iid_}));
+    return std::make_pair(static_cast<std::size_t>(index) + 1, it->second);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string ThumbnailQueue::insert(const QueuePos& index, const std::string& text,
                                    const std::optional<std::string>& image_path) {
   tk::Arg where("end");
@@ -295,10 +326,13 @@ std::string ThumbnailQueue::insert(const QueuePos& index, const std::string& tex
   tk::OptionList opts = {{"-text", ""}, {"-values", std::vector<std::string>{text}}};
   if (with_image) opts.push_back({"-image", placeholder_->name()});
   std::string iid = tk::Treeview(app_, path_).insert("", where, opts);
+  if (s && *s == "end") last_end_iid_ = iid;
   if (with_image) {
     thumb_refs_[iid] = placeholder_;
     path_by_iid_[iid] = *image_path;
     work_->put(ThumbWork{iid, *image_path});
+    ++outstanding_;
+    schedule_drain_(THUMB_DRAIN_MS);
   }
   return iid;
 }
@@ -342,16 +376,42 @@ void ThumbnailQueue::delete_(const QueuePos& first, const std::optional<QueuePos
 
 int ThumbnailQueue::size() const { return static_cast<int>(_children().size()); }
 
+// "end" alone, as the queue's refresh names its last row: answered from the last row inserted, without the
+// list of every row, when that row is still the last.
+namespace {
+bool is_end(const QueuePos& p) {
+  const auto* s = std::get_if<std::string>(&p);
+  return s && *s == "end";
+}
+}  // namespace
+
+std::string ThumbnailQueue::last_row_() const {
+  if (tail()) return last_end_iid_;
+  const auto rows = _children();
+  return rows.empty() ? std::string() : rows.back();
+}
+
 std::vector<int> ThumbnailQueue::curselection() const {
-  auto rows = _children();
+  // The selection is short; each row's place is the treeview's own index, in the rows' order.
   auto sel = tk::Treeview(app_, path_).selection();
   std::vector<int> out;
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (std::find(sel.begin(), sel.end(), rows[i]) != sel.end()) out.push_back(static_cast<int>(i));
+  for (const auto& iid : sel) {
+    if (!app_.call({path_, "parent", iid}).empty()) continue;
+    out.push_back(std::stoi(app_.call({path_, "index", iid})));
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
 void ThumbnailQueue::selection_set(const QueuePos& first, const std::optional<QueuePos>& last) {
+  if (is_end(first) && (!last || is_end(*last))) {
+    const std::string row = last_row_();
+    if (row.empty()) return;
+    tk::Treeview tv(app_, path_);
+    tv.selection_add({row});
+    tv.focus_item(row);
+    return;
+  }
   auto rows = _children();
   if (rows.empty()) return;
   auto [start, end] = range_(first, last, static_cast<int>(rows.size()));
@@ -361,6 +421,8 @@ void ThumbnailQueue::selection_set(const QueuePos& first, const std::optional<Qu
 }
 
 void ThumbnailQueue::selection_clear(const QueuePos& first, const std::optional<QueuePos>& last) {
+  const auto* n = std::get_if<long long>(&first);
+  if (n && *n == 0 && last && is_end(*last)) return tk::Treeview(app_, path_).selection_set({});  // all: one word
   auto rows = _children();
   if (rows.empty()) return;
   auto [start, end] = range_(first, last, static_cast<int>(rows.size()));
@@ -379,6 +441,11 @@ void ThumbnailQueue::activate(const QueuePos& index) {
 long long ThumbnailQueue::index(const QueuePos& index) const { return _resolve_index(index); }
 
 void ThumbnailQueue::see(const QueuePos& index) {
+  if (is_end(index)) {
+    const std::string row = last_row_();
+    if (!row.empty()) tk::Treeview(app_, path_).see(row);
+    return;
+  }
   auto rows = _children();
   if (rows.empty()) return;
   long long p = std::max(0LL, std::min(_resolve_index(index), static_cast<long long>(rows.size()) - 1));

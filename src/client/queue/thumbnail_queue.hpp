@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <variant>
@@ -106,10 +107,15 @@ class ThumbnailQueue {
   // The placeholder picture (BGRA).
   static cv::Mat placeholder_picture();
 
+  // Whether the timed drain (every THUMB_DRAIN_MS) is armed: only while decodes are outstanding.
+  bool drain_armed() const { return drain_armed_; }
   // One drain run without rescheduling; returns how many thumbnails were applied.
   int drain_once();
 
   std::vector<std::optional<std::string>> path_sequence() const;
+  // The row count and the last row's path, read without walking every row's path: known only while the last
+  // row is the one last inserted at the end (nullopt otherwise, and for an empty list).
+  std::optional<std::pair<std::size_t, std::string>> tail() const;
   std::string insert(const QueuePos& index, const std::string& text,
                      const std::optional<std::string>& image_path = std::nullopt);
   // Working raster (RGB) of an edited row: every row of that path shows its thumbnail.
@@ -147,6 +153,7 @@ class ThumbnailQueue {
  private:
   std::pair<long long, long long> range_(const QueuePos& first, const std::optional<QueuePos>& last, int n) const;
   ThumbImagePtr make_image_(const cv::Mat& bgra);
+  std::string last_row_() const;
   void schedule_drain_(int ms);
 
   tk::App& app_;
@@ -154,6 +161,9 @@ class ThumbnailQueue {
   std::shared_ptr<bool> tk_alive_;
   std::map<std::string, ThumbImagePtr> thumb_refs_;
   std::map<std::string, std::string> path_by_iid_;
+  std::string last_end_iid_;     // the row last inserted at the end
+  std::size_t outstanding_ = 0;  // decodes asked for whose answer the drain has not taken yet
+  bool drain_armed_ = false;
   ThumbImagePtr placeholder_;
   std::shared_ptr<ThumbChannel<ThumbWork>> work_;
   std::shared_ptr<ThumbChannel<ThumbResult>> results_;

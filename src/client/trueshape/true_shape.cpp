@@ -23,6 +23,7 @@
 #include "common/numtext.hpp"
 #include "common/text.hpp"
 #include "geometry/nesting_parameters.hpp"
+#include "geometry/true_shape_bounds.hpp"
 #include "tk/themed.hpp"
 #include "tk/widget.hpp"
 
@@ -312,6 +313,10 @@ struct InputDialog {
 };
 
 struct InvalidInput {};
+// A number the service would refuse: the box names its field.
+struct OutOfBounds {
+  std::string message;
+};
 
 double number_or_refuse(const std::string& text) {
   std::optional<double> v = _parse_decimal(text);
@@ -319,14 +324,32 @@ double number_or_refuse(const std::string& text) {
   return *v;
 }
 
+// The number of `text` within the service's bounds for `field`, which the box names as `label`.
+double within_bounds(const std::string& text, const geometry::true_shape::SizeField& field, const std::string& label) {
+  const double v = number_or_refuse(text);
+  if (!geometry::true_shape::accepts(field, v))
+    throw OutOfBounds{label + " must be a number " + (field.zero_ok ? "from 0 to " : "greater than 0 and at most ") +
+                      common::format_g(geometry::true_shape::MAX_SIZE_MM, 12) + "."};
+  return v;
+}
+
 void execute_true_shape(std::shared_ptr<InputDialog> d) {
   TrueShapeEnv& env = true_shape_env();
   ClientUI& ui = *d->ui;
   try {
+    namespace bounds = geometry::true_shape;
     const double item_w = number_or_refuse(d->scope == JobScope::queue ? d->quote_width : d->ent_item_w.get());
     const double sheet_w = number_or_refuse(d->ent_w.get());
     const double sheet_h = number_or_refuse(d->ent_h.get());
     if (sheet_w <= 0 || sheet_h <= 0) throw InvalidInput{};
+    // Past the service's bounds, refused here with the field named, before any request; the values stay.
+    within_bounds(d->ent_w.get(), bounds::SHEET_W, bounds::SHEET_W.label);
+    within_bounds(d->ent_h.get(), bounds::SHEET_H, bounds::SHEET_H.label);
+    if (d->scope == JobScope::queue)
+      within_bounds(d->quote_width, bounds::ITEM_W, "Item Width (the main window's W, mm)");
+    else
+      within_bounds(d->ent_item_w.get(), bounds::ITEM_W, bounds::ITEM_W.label);
+    if (!d->is_zudi_doda) within_bounds(d->ent_gap.get(), bounds::GAP, bounds::GAP.label);
     if (d->is_zudi_doda) {
       std::vector<std::string> raw;
       if (d->scope == JobScope::single) {
@@ -368,6 +391,8 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
     }
   } catch (const InvalidInput&) {
     env.showerror(d->path, "Invalid Input", "Please enter valid positive numbers.");
+  } catch (const OutOfBounds& e) {
+    env.showerror(d->path, "Invalid Input", e.message);
   }
 }
 

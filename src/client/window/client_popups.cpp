@@ -51,7 +51,7 @@ std::string to_upper_text(const std::string& text) {
 void show_modern_error(tk::App& app, const std::string& title, const std::string& message) {
   tk::ThemedToplevel popup_t(app, tk::ToplevelOptions{});
   tk::Toplevel popup = popup_t.window();
-  popup.title("");
+  popup.title(title);
   popup.geometry("400x220");
   popup.resizable(false, false);
   popup.transient(".");
@@ -153,24 +153,17 @@ void show_success_popup_over(tk::App& app, const std::string& title, const std::
   app.post([&app, title, message, owner] {
     tk::App* a = &app;
     tk::message_box_prepared(app, {title, message, "", "info", "ok", "", ""}, [a, owner](const std::string& box) {
-      // Tk would tie the box to the main window at its first mapping. The owner is set on the wrapper, which Tk
-      // makes only then; the window manager then keeps the box above the owner.
-      a->call({"wm", "transient", box, ""});
-      auto tied = std::make_shared<bool>(false);
-      a->bind(box, "<Map>", [a, box, owner, tied](const tk::Event& e) {
-        if (e.widget != box || *tied) return;
-        *tied = true;
-        try {
-          const auto windows = platform::make_x11_window_system();
-          if (!windows->window_known(owner)) return;
-          const platform::WindowId wrapper = windows->parent(std::stoul(a->call({"winfo", "id", box}), nullptr, 0));
-          if (wrapper == 0) return;
-          windows->set_transient_for(wrapper, owner);
-          a->call({"raise", box});
-        } catch (const std::exception&) {
-          // The box stays where the window manager put it; the message is shown either way.
-        }
-      });
+      // The box holds the main window's input, so it stays Tk's transient of the main window: the window
+      // manager raises it whenever the main window comes forward or is clicked. The other program's window,
+      // and any window it opens later (a hole review), would still cover it: it is kept above them all until
+      // it is answered.
+      try {
+        if (!platform::make_x11_window_system()->window_known(owner)) return;
+      } catch (const std::exception&) {
+        return;
+      }
+      a->call({"wm", "attributes", box, "-topmost", 1});
+      a->call({"raise", box});
     });
   });
 }

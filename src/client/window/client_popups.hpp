@@ -15,8 +15,9 @@ void post_modern_error(tk::App& app, const std::string& title, const std::string
 
 // Posts Tk's information box; any thread; never waits.
 void show_success_popup(tk::App& app, const std::string& title, const std::string& message);
-// The same box for a window of another program that the user is looking at (`owner`, its X id): transient for
-// that window and raised over it, so it never opens behind it. Over the main window when `owner` is 0 or gone.
+// The same box while a window of another program is in front (`owner`, its X id, e.g. a new viewer): still
+// transient for the main window it blocks, and kept above every window until answered, so neither that program
+// nor the main window coming forward ever hides it. A plain box when `owner` is 0 or gone.
 void show_success_popup_over(tk::App& app, const std::string& title, const std::string& message, unsigned long owner);
 
 // The default boxes of a module's test seam (`*Env`), over the main window the module last saw: before it has

@@ -96,6 +96,15 @@ void tick_elapsed(tk::App& app, tk::ThemedToplevel window, tk::ThemedLabel elaps
   } catch (...) {}
 }
 
+// The toplevel holding the input grab, when one shows, is raised over the progress window.
+void keep_grab_in_front(tk::App& app) {
+  try {
+    const std::string grab = app.call({"grab", "current"});
+    if (grab.empty() || !app.call_bool({"winfo", "viewable", grab})) return;
+    app.call({"raise", app.call({"winfo", "toplevel", grab})});
+  } catch (...) {}
+}
+
 void create_window(tk::App& app, const std::string& title, std::function<void()> cancel_callback) {
   auto& st = _laser_progress_state;
   if (st.has_window) {
@@ -163,6 +172,10 @@ void create_window(tk::App& app, const std::string& title, std::function<void()>
                        cancel_callback();
                      }));
   }
+  // A window holding the input (a job's hole review) stays in front of this one, which may map after it.
+  w.bind("<Map>", [&app, path = w.path()](const tk::Event& e) {
+    if (e.widget == path) keep_grab_in_front(app);
+  });
   // The close box only hides the window; the job goes on.
   w.protocol("WM_DELETE_WINDOW", [w] {
     try {
@@ -204,6 +217,7 @@ void finish_ui(tk::App& app, bool success, const std::string& message) {
       tk::Toplevel w = st.window.window();
       w.deiconify();
       w.lift();
+      keep_grab_in_front(app);
       tk::ThemedToplevel target = st.window;
       app.after(success ? LASER_PROGRESS_SUCCESS_CLOSE_MS : LASER_PROGRESS_FAILURE_CLOSE_MS, [target] {
         try {

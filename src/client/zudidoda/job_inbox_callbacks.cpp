@@ -57,6 +57,14 @@ ordered_json settings_of(const ordered_json& job) {
   return ordered_json::object();
 }
 
+// The parts the service created the job for (0 when the row does not say).
+long long part_count_of(const ordered_json& job) {
+  if (!job.is_object() || !job.contains("counts") || !job["counts"].is_object()) return 0;
+  const ordered_json& counts = job["counts"];
+  if (!counts.contains("expected_part_count")) return 0;
+  return common::json_whole_number(counts["expected_part_count"]).value_or(0);
+}
+
 std::string upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -256,6 +264,7 @@ void _rerun_worker(ClientUI& ui, ordered_json job, std::optional<ordered_json> r
     a.work_root = fs::absolute(env.work_root());
     a.client_version = env.client_version ? env.client_version() : ui.state().CURRENT_VERSION;
     a.max_attempts = 2;
+    a.parent_part_count = part_count_of(job);
     const jobs::SubmittedNestJob submitted = client->rerun_from_local_package(a);
     jobs::LocalJobRegistration reg;
     reg.job_id = submitted.job_id;

@@ -36,6 +36,10 @@ JobResumeEnv make_default_env() {
       platform::open_folder(folder);
     } catch (...) {}  // the folder stays where the box said it is
   };
+  e.open_result = [](ClientUI& ui, const ordered_json& job) {
+    const std::string id = job.contains("job_id") && job["job_id"].is_string() ? job["job_id"].get<std::string>() : "";
+    _launch_existing_job(ui, job, _find_local_record(id, job));
+  };
   return e;
 }
 
@@ -129,11 +133,17 @@ void _worker_resume_zudi_doda(ClientUI& ui, ordered_json active_state, std::arra
       receipt_store().clear(job_id);
       laser_progress_finish(true, "Recovered Zudi Doda job completed");
       const std::string folder = outcome.result ? outcome.result->extraction_directory.string() : "";
-      app.post([folder] {
+      ordered_json job = outcome.job.is_object() ? outcome.job : ordered_json::object();
+      job["job_id"] = job_id;
+      job["status"] = "COMPLETED";
+      // The box offers the result as the Jobs window's Open Result does: the job in its viewer.
+      app.post([u, folder, job] {
         JobResumeEnv& e = job_resume_env();
-        e.showinfo("Recovered Zudi Doda Job Completed", "Verified results:\n" + folder);
+        const bool open = e.ask_yes_no("Recovered Zudi Doda Job Completed",
+                                       "Verified results:\n" + folder + "\n\nOpen the result in Zudi Doda?");
         std::error_code ec;
         if (!folder.empty() && fs::is_directory(folder, ec)) e.open_folder(folder);
+        if (open && e.open_result) e.open_result(*u, job);
       });
     } else if (outcome.status == "CANCELLED") {
       receipt_store().clear(job_id);

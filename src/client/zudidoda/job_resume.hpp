@@ -19,6 +19,8 @@ struct JobResumeEnv {
   std::function<void(const std::string& title, const std::string& message)> showinfo;    // Tk, waits
   std::function<void(const std::string& title, const std::string& message)> show_error;  // Tk
   std::function<void(const std::string& folder)> open_folder;
+  // What the Jobs window's Open Result does for a completed job (its last record): the job in its viewer.
+  std::function<void(ClientUI& ui, const nlohmann::ordered_json& job)> open_result;
   JobMonitorHooks monitor;
 };
 JobResumeEnv& job_resume_env();

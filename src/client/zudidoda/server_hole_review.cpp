@@ -52,6 +52,8 @@ void take_grab(tk::App& app, const std::string& path, int tries_left = 100) {
   if (!win.exists()) return;
   try {
     win.grab_set();
+    // Shown now: in front of the main window's other windows (the job's progress window opens with it).
+    app.call({"raise", path});
     return;
   } catch (const tk::TkError&) {}
   if (tries_left > 0) app.after(20, [&app, path, tries_left] { take_grab(app, path, tries_left - 1); });

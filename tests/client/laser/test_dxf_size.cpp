@@ -320,6 +320,139 @@ TEST(DxfSize, HeaderPointWalkStopsAtTheNextVariableAndTenPairs) {
   EXPECT_EQ(lines[33], "5");   // ten pairs after $EXTMIN: out of its reach
 }
 
+// A header with the given $INSUNITS pairs (none: no such variable), then one ENTITIES section.
+std::string drawn_in(const std::vector<std::string>& units,
+                     const std::vector<std::pair<std::string, std::string>>& pts) {
+  std::string s = "0\nSECTION\n2\nHEADER\n";
+  for (const auto& u : units) s += "9\n$INSUNITS\n70\n" + u + "\n";
+  s += "9\n$EXTMIN\n10\n0\n20\n0\n9\n$EXTMAX\n10\n1\n20\n1\n0\nENDSEC\n";
+  return s + "0\nSECTION\n2\nENTITIES\n" + lwpoly(pts) + "0\nENDSEC\n0\nEOF\n";
+}
+
+TEST(DxfSize, AtTheImagesScaleTheReplyIsConvertedToMillimetresAndCheckedAgainstTheCut) {
+  // A 39.4 x 30 mm image whose drawing is 80 % by 50 % of it: cut at 31.52 x 15 mm.
+  const std::pair<double, double> share{0.8, 0.5};
+  struct Case {
+    const char* name;
+    std::vector<std::string> units;
+    std::vector<std::pair<std::string, std::string>> pts;
+    std::optional<std::pair<double, double>> share;
+    std::string refusal;  // "" when placed
+    double w = 0, h = 0;  // the placed drawing, mm
+  };
+  const std::string nothing_sent = "; nothing was sent to the laser program.";
+  const std::vector<Case> cases = {
+      {"millimetres, off the origin", {"4"}, {{"2", "3"}, {"33.5", "18"}}, share, "", 31.5, 15},
+      {"unitless", {"0"}, {{"0", "0"}, {"31.52", "15"}}, share, "", 31.52, 15},
+      {"no units variable", {}, {{"0", "0"}, {"31.52", "15"}}, share, "", 31.52, 15},
+      {"inches of the drawing's size", {"1"}, {{"0", "0"}, {"1.24094488189", "0.590551181102"}}, share, "", 31.52, 15},
+      {"centimetres", {"5"}, {{"1", "1"}, {"4.152", "2.5"}}, share, "", 31.52, 15},
+      {"100 x 50 mm",
+       {"4"},
+       {{"0", "0"}, {"100", "50"}},
+       share,
+       "The downloaded DXF is 100.00 \u00d7 50.00 mm, but the drawing is cut at 31.52 \u00d7 15.00 mm at the "
+       "image's scale" +
+           nothing_sent},
+      {"4 x 2 in",
+       {"1"},
+       {{"0", "0"}, {"4", "2"}},
+       share,
+       "The downloaded DXF is 101.60 \u00d7 50.80 mm, but the drawing is cut at 31.52 \u00d7 15.00 mm at the "
+       "image's scale" +
+           nothing_sent},
+      {"the drawing's numbers in inches",
+       {"1"},
+       {{"0", "0"}, {"31.52", "15"}},
+       share,
+       "The downloaded DXF is 800.61 \u00d7 381.00 mm, but the drawing is cut at 31.52 \u00d7 15.00 mm at the "
+       "image's scale" +
+           nothing_sent},
+      {"units it cannot convert",
+       {"21"},
+       {{"0", "0"}, {"31.52", "15"}},
+       share,
+       "The downloaded DXF is drawn in units the laser hand-off cannot convert ($INSUNITS 21)" + nothing_sent},
+      {"units that are no number",
+       {"mm"},
+       {{"0", "0"}, {"31.52", "15"}},
+       share,
+       "The downloaded DXF is drawn in units the laser hand-off cannot convert ($INSUNITS mm)" + nothing_sent},
+      {"no share, inside the image", {"4"}, {{"0", "0"}, {"35", "25"}}, std::nullopt, "", 35, 25},
+      {"no share, 100 x 50 mm",
+       {"4"},
+       {{"0", "0"}, {"100", "50"}},
+       std::nullopt,
+       "The downloaded DXF is 100.00 \u00d7 50.00 mm, larger than the whole image of 39.40 \u00d7 30.00 mm it was "
+       "traced from" +
+           nothing_sent},
+      {"no share, 4 x 2 in",
+       {"1"},
+       {{"0", "0"}, {"4", "2"}},
+       std::nullopt,
+       "The downloaded DXF is 101.60 \u00d7 50.80 mm, larger than the whole image of 39.40 \u00d7 30.00 mm it was "
+       "traced from" +
+           nothing_sent},
+  };
+  fs::path d = fresh_dir("image_scale");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = drawn_in(c.units, c.pts);
+    write(d / "a.dxf", text);
+    testing::internal::CaptureStdout();
+    auto [ok, msg] = place_dxf_at_its_drawn_size((d / "a.dxf").string(), 39.4, 30.0, c.share);
+    testing::internal::GetCapturedStdout();
+    if (!c.refusal.empty()) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(msg, c.refusal);
+      EXPECT_EQ(slurp(d / "a.dxf"), text);
+      continue;
+    }
+    ASSERT_TRUE(ok) << msg;
+    const std::string out = slurp(d / "a.dxf");
+    const auto xs = values_after(out, "10"), ys = values_after(out, "20");
+    ASSERT_EQ(xs.size(), 2u);
+    EXPECT_NEAR(std::stod(xs[0]), 0, 1e-9);
+    EXPECT_NEAR(std::stod(xs[1]), c.w, 1e-6);
+    EXPECT_NEAR(std::stod(ys[0]), 0, 1e-9);
+    EXPECT_NEAR(std::stod(ys[1]), c.h, 1e-6);
+    const auto lines = _dxf_split_lines(out);
+    if (!c.units.empty()) {
+      EXPECT_EQ(lines[7], "4");  // millimetres
+    }
+  }
+}
+
+TEST(DxfSize, AHeaderVariableSetTwiceIsRefusedInEitherMode) {
+  fs::path d = fresh_dir("repeated");
+  const std::string refusal = " more than once; nothing was sent to the laser program.";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string variable;
+  };
+  const std::vector<Case> cases = {
+      {"millimetres then inches", drawn_in({"4", "1"}, {{"0", "0"}, {"31.52", "15"}}), "$INSUNITS"},
+      {"inches then millimetres", drawn_in({"1", "4"}, {{"0", "0"}, {"1.24", "0.59"}}), "$INSUNITS"},
+      {"a second $EXTMAX, lower case",
+       "0\nSECTION\n2\nHEADER\n9\n$EXTMAX\n10\n1\n20\n1\n9\n$extmax\n10\n9\n20\n9\n0\nENDSEC\n0\nSECTION\n2\n"
+       "ENTITIES\n" +
+           lwpoly({{"0", "0"}, {"31.52", "15"}}) + "0\nENDSEC\n0\nEOF\n",
+       "$EXTMAX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(d / "a.dxf", c.text);
+    auto exact = enforce_direct_dxf_dimensions((d / "a.dxf").string(), 200, 100);
+    EXPECT_FALSE(exact.first);
+    EXPECT_EQ(exact.second, "The downloaded DXF sets the header variable " + c.variable + refusal);
+    auto own = place_dxf_at_its_drawn_size((d / "a.dxf").string(), 39.4, 30.0, std::make_pair(0.8, 0.5));
+    EXPECT_FALSE(own.first);
+    EXPECT_EQ(own.second, exact.second);
+    EXPECT_EQ(slurp(d / "a.dxf"), c.text);
+  }
+}
+
 TEST(LaserExportCopy, NamesNumbersAndKinds) {
   fs::path out = fresh_dir("copy_out");
   fs::path src = fresh_dir("copy_src");

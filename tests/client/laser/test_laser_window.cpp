@@ -11,6 +11,7 @@
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
 #include "client/filestate/file_view_state.hpp"
+#include "client/filestate/raster_physical_size.hpp"
 #include "client/laser/laser_hand_off.hpp"
 #include "client/shell/main_window.hpp"
 #include "client/window/client_ui_hooks.hpp"
@@ -194,6 +195,24 @@ class LaserWindow : public testing::Test {
 
 }  // namespace
 
+// The setup box names where the program is on Linux, never a Windows path.
+TEST(LaserSetupTexts, NameLinuxPlaces) {
+  struct Case {
+    const LaserTwin* twin;
+    const char* place;
+  };
+  const Case cases[] = {{&rdworks_twin(), "~/.wine/drive_c/RDWorksV8/RDWorksV8.exe"},
+                        {&lightburn_twin(), "/opt/LightBurn/LightBurn"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
+    EXPECT_NE(c.twin->setup_message.find(c.place), std::string::npos) << c.twin->setup_message;
+    for (const char* windows : {"C:\\", "Program Files", "LightBurn.exe"}) {
+      EXPECT_EQ(c.twin->setup_message.find(windows), std::string::npos) << c.twin->setup_message;
+      EXPECT_EQ(c.twin->dialog_title.find(windows), std::string::npos) << c.twin->dialog_title;
+    }
+  }
+}
+
 TEST_F(LaserWindow, ConfirmedImportAtTheRequestedSize) {
   fs::path a = png("logo.png", 200, 100);
   set_queue({a.string()});
@@ -361,7 +380,8 @@ TEST_F(LaserWindow, ThePressQueueEmptyAndACancelledSetUp) {
   ASSERT_TRUE(g->ui->widgets().btn_rd.invoke());
   g->app->process_events_for(50);
   EXPECT_EQ(asked, (std::vector<std::string>{"God-Tier Setup|To enable the 1-Click Laser Bridge, please locate your "
-                                             "RDWorks software.\n\nUsually found in C:\\RDWorksV8\\RDWorksV8.exe",
+                                             "RDWorks software.\n\nOn Linux it runs under Wine, usually from "
+                                             "~/.wine/drive_c/RDWorksV8/RDWorksV8.exe",
                                              "Select RDWorksV8.exe"}));
   EXPECT_TRUE(g->rec.get(g->rec.buttons).empty());
   EXPECT_TRUE(g->rec.get(g->rec.popups).empty());
@@ -467,4 +487,69 @@ TEST_F(LaserWindow, ALongStemIsSavedAndAMissingCopyIsReported) {
             0u)
       << popups[0];
   EXPECT_EQ(out_names().size(), 2u);  // no partial copy or temp beside the two saved
+}
+
+TEST_F(LaserWindow, AtTheImagesScaleAReplyOfAnotherSizeOrInOtherUnitsIsNeverSentAsVerified) {
+  // 394 x 300 px at 0.1 mm a pixel: a 39.4 x 30 mm image whose ink is 80 % by 50 % of it, cut at 31.5 x 15 mm.
+  fs::path a = work / "margins.png";
+  spit(a, png_with_dpi(ink_image(394, 300, 315, 150), 254.0));
+  initialise_imported_file_dimensions(a.string());  // as the queue's intake does
+  set_queue({a.string()});
+  select({0});
+  entries("39.4", "30");
+  // The ink's share comes from the real service's preview of the row.
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto v = get_file_state(a.string())->snapshot().vec_data;
+        return v && v->is_object() && v->contains("ink_share");
+      },
+      30000));
+  CaptureServer stub;
+  set_service_origin(stub.origin());
+  auto drawing = [](const std::vector<std::string>& units, const std::string& w, const std::string& h) {
+    std::string s = "0\nSECTION\n2\nHEADER\n";
+    for (const auto& u : units) s += "9\n$INSUNITS\n70\n" + u + "\n";
+    return s + "0\nENDSEC\n0\nSECTION\n2\nENTITIES\n0\nLWPOLYLINE\n90\n2\n10\n0\n20\n0\n10\n" + w + "\n20\n" + h +
+           "\n0\nENDSEC\n0\nEOF\n";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string popup_start;  // "" when imported
+  };
+  const std::vector<Case> cases = {
+      {"100 x 50 mm", drawing({"4"}, "100", "50"), "DXF Size Error|The downloaded DXF is 100.00 \u00d7 50.00 mm, but"},
+      {"4 x 2 in", drawing({"1"}, "4", "2"), "DXF Size Error|The downloaded DXF is 101.60 \u00d7 50.80 mm, but"},
+      {"$INSUNITS 4 then 1", drawing({"4", "1"}, "31.5", "15"),
+       "DXF Size Error|The downloaded DXF sets the header variable $INSUNITS more than once"},
+      {"the drawing's size in inches", drawing({"1"}, "1.24015748031", "0.590551181102"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g->rec.clear();
+    stub.clear();
+    fs::remove(temp_dxf());
+    stub.reply_with(200, c.body, "application/octet-stream");
+    press_and_finish(g->ui->widgets().btn_lb, "\U0001F525 TO LIGHTBURN");
+    const auto sent = stub.requests();
+    ASSERT_FALSE(sent.empty());
+    const auto* size_of = sent.back().part("size_of");
+    ASSERT_TRUE(size_of);
+    EXPECT_EQ(size_of->data, "image");
+    const auto popups = g->rec.get(g->rec.popups);
+    if (c.popup_start.empty()) {
+      EXPECT_TRUE(popups.empty()) << (popups.empty() ? "" : popups[0]);
+      EXPECT_EQ(g->rec.get(g->rec.progress).back(), "finish:ok Imported into LightBurn");
+      const std::string dxf = slurp(temp_dxf());
+      const Extents e = dxf_extents(dxf);
+      EXPECT_NEAR(e.width(), 31.5, 1e-6);
+      EXPECT_NEAR(e.height(), 15.0, 1e-6);
+      EXPECT_NE(dxf.find("$INSUNITS\n70\n4\n"), std::string::npos);
+    } else {
+      ASSERT_EQ(popups.size(), 1u);
+      EXPECT_EQ(popups[0].rfind(c.popup_start, 0), 0u) << popups[0];
+      EXPECT_EQ(g->rec.get(g->rec.progress).back(), "finish:failed DXF sizing verification failed");
+      EXPECT_TRUE(out_names().empty());  // no copy of a refused drawing
+    }
+  }
 }

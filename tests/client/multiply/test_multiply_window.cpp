@@ -38,7 +38,10 @@
 #include "client/loopback_service.hpp"
 #include "support/capture_server.hpp"
 #include "client/window_test_env.hpp"
+#include "common/utf8.hpp"
+#include "support/multiply_shapes.hpp"
 #include "support/outline_overlap.hpp"
+#include "support/shape_png.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -461,6 +464,71 @@ TEST_F(MultiplyWindow, ThePreviewShowsWhatTheRunWouldRefuseAndTheRefusedRunKeeps
     EXPECT_TRUE(rec->all_runs().empty());
     type(*c.entry, old);
   }
+}
+
+TEST_F(MultiplyWindow, AnExtremeShiftIsRefusedInTheOpenDialogNamingItsField) {
+  queue_rows(1, traced_box);
+  auto d = open();
+  ASSERT_TRUE(d);
+  d->chk_pair.toggle();
+  const std::string popup = d->popup.path();
+  auto texts = [] {
+    std::string out;
+    auto& c = g->ui->widgets().canvas_vector;
+    for (const auto& id : c.find_withtag("vector"))
+      if (c.call({"type", id}) == "text") out += c.call({"itemcget", id, "-text"}) + "|";
+    return out;
+  };
+  auto all_values = [&] {
+    std::string out;
+    for (auto* e : {&d->ent_item_w, &d->ent_item_h, &d->ent_qty, &d->ent_w, &d->ent_h, &d->ent_gap, &d->ent_main_rot,
+                    &d->ent_pair_rot, &d->ent_pair_shift_x, &d->ent_full_pair_shift_x, &d->ent_row_shift_x,
+                    &d->ent_row_shift_y, &d->ent_block_shift_y, &d->ent_block_shift_x, &d->ent_row_rot})
+      out += e->get() + "|";
+    for (auto* c : {&d->cmb_pair_unit_x, &d->cmb_full_pair_unit_x, &d->cmb_row_unit_x, &d->cmb_row_unit_y,
+                    &d->cmb_block_unit_y, &d->cmb_block_unit_x})
+      out += c->get() + "|";
+    return out;
+  };
+  struct Case {
+    movra::tk::ThemedEntry MultiplyDialog::*entry;
+    movra::tk::ComboBox MultiplyDialog::*unit;
+    const char* unit_text;
+    const char* text;
+    const char* caption;
+  } cases[] = {
+      {&MultiplyDialog::ent_pair_shift_x, &MultiplyDialog::cmb_pair_unit_x, "mm", "1e15", "Pair Shift Adjacent (X)"},
+      {&MultiplyDialog::ent_pair_shift_x, &MultiplyDialog::cmb_pair_unit_x, "%", "5e14", "Pair Shift Adjacent (X)"},
+      {&MultiplyDialog::ent_row_shift_y, &MultiplyDialog::cmb_row_unit_y, "mm", "-100000.5",
+       "Next Row Drop A\u2192B (Y)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    rec->clear();
+    movra::tk::ThemedEntry& entry = (*d).*c.entry;
+    movra::tk::ComboBox& unit = (*d).*c.unit;
+    const std::string old = entry.get(), old_unit = unit.get();
+    unit.set(c.unit_text);
+    type(entry, c.text);
+    const std::string refusal = _multiply_shift_too_long_text(c.caption);
+    EXPECT_NE(refusal.find(c.caption), std::string::npos);
+    EXPECT_NE(texts().find(refusal), std::string::npos) << texts();  // the live sheet shows why, not a sheet
+    const std::string typed = all_values();
+    d->btn_exec.invoke();
+    g->app->update();
+    EXPECT_EQ(rec->all(), std::vector<std::string>{"error:" + popup + "|Invalid Input|" + refusal});
+    EXPECT_TRUE(movra::tk::winfo_exists(*g->app, popup));
+    EXPECT_EQ(all_values(), typed);  // every value kept
+    EXPECT_TRUE(rec->all_runs().empty());
+    unit.set(old_unit);
+    type(entry, old);
+  }
+  // The longest shift the service takes still runs.
+  rec->clear();
+  d->cmb_pair_unit_x.set("mm");
+  type(d->ent_pair_shift_x, "100000");
+  std::string refusal;
+  EXPECT_TRUE(d->read_run_values(&refusal)) << refusal;
 }
 
 TEST_F(MultiplyWindow, LaserProgramBranchesAndTheTwentyFourValues) {
@@ -893,28 +961,38 @@ TEST_F(MultiplyWorker, NoCopySentLiesOnAnotherAndTheStatusCountsTheOnesLeftOut) 
 
 TEST_F(MultiplyWorker, AServiceRefusalReopensTheDialogWithEveryValue) {
   const std::string path = queue_rows(1, traced_box);
-  const std::string detail = "The sheet would hold more than 20000000 outline points; ask for fewer copies.";
-  scripted.answer(422, {}, json{{"detail", detail}}.dump());
-  ArrayRunValues v = sheet_values(path);
-  v.qty = 9000;
-  v.use_hex = false;
-  v.make_pair = true;
-  v.repeat_pair_as_block = true;
-  v.treat_pair_as_one = true;
-  v.pair_rot = 180;
-  v.row_rot = 90;
-  v.gap = 0.5;
-  v.full_pair_shift_x = "50%";
-  v.next_block_shift_x = "-3.5mm";
-  run(v);
-  EXPECT_EQ(popups(), std::vector<std::string>{"Array Failed|" + detail});
-  ASSERT_TRUE(pump_until([&] { return reopened != nullptr; }, 60000));
-  std::string refusal;
-  const auto back = reopened->read_run_values(&refusal);
-  ASSERT_TRUE(back) << refusal;
-  EXPECT_EQ(_array_form_fields(*back, 0), _array_form_fields(v, 0));
-  EXPECT_EQ(back->file_path, path);
-  EXPECT_TRUE(movra::tk::winfo_exists(*g->app, reopened->popup.path()));
+  // A refusal of the values, and a failure of the service's own: the values come back either way.
+  const std::pair<int, std::string> replies[] = {
+      {422, "The sheet would hold more than 20000000 outline points; ask for fewer copies."},
+      {500, "Internal service error."}};
+  for (const auto& [status, detail] : replies) {
+    SCOPED_TRACE(status);
+    rec->clear();
+    reopened.reset();
+    scripted.answer(status, {}, json{{"detail", detail}}.dump());
+    ArrayRunValues v = sheet_values(path);
+    v.qty = 9000;
+    v.use_hex = false;
+    v.make_pair = true;
+    v.repeat_pair_as_block = true;
+    v.treat_pair_as_one = true;
+    v.pair_rot = 180;
+    v.row_rot = 90;
+    v.gap = 0.5;
+    v.full_pair_shift_x = "50%";
+    v.next_block_shift_x = "-3.5mm";
+    run(v);
+    EXPECT_EQ(popups(), std::vector<std::string>{"Array Failed|" + detail});
+    ASSERT_TRUE(pump_until([&] { return reopened != nullptr; }, 60000));
+    std::string refusal;
+    const auto back = reopened->read_run_values(&refusal);
+    ASSERT_TRUE(back) << refusal;
+    EXPECT_EQ(_array_form_fields(*back, 0), _array_form_fields(v, 0));
+    EXPECT_EQ(back->file_path, path);
+    EXPECT_TRUE(movra::tk::winfo_exists(*g->app, reopened->popup.path()));
+    reopened->on_close();
+    g->app->update();
+  }
 }
 
 TEST_F(MultiplyWorker, AnImageWithMarginsIsSentAtTheSizeDrawn) {
@@ -980,4 +1058,147 @@ TEST_F(MultiplyWorker, AnImageWithMarginsIsSentAtTheSizeDrawn) {
       EXPECT_NEAR(box(c[i])[1], 9.2, 0.3) << "hole " << i;
     }
   }
+}
+
+TEST_F(MultiplyWorker, NoCopySentEntersAnotherDeeperThanTheDepthRule) {
+  // Traced discs and rectangles on rows dropped a little less than their height, and interlocking traced combs
+  // whose tips reach the partner's spine: the dialog's status and the DXF sent agree, and no copy bites another.
+  set_service_origin(g->service->origin());
+  movra::service::KeyUpdate u;
+  u.daily_limit = 1000;
+  g->service->store().upsert_key("worker-key", u);
+  fs::create_directories(work / "lightburn");
+  struct Case {
+    const char* name;
+    std::string png;
+    const char *item_w, *item_h, *qty, *row_drop, *pair_shift;
+    bool turn_main;
+  } cases[] = {
+      {"discs of 50 mm, row drop 96 %", movra::test::shape_png(movra::test::disc_outline(), 500, 500), "50", "50",
+       "432", "96", "100", false},
+      {"200 x 100 mm rectangles, row drop 99 %", movra::test::shape_png(movra::test::box_outline(), 400, 200), "200",
+       "100", "54", "99", "100", false},
+      {"interlocking combs, tips 0.5 mm into the partner's spine",
+       movra::test::shape_png(movra::test::comb_outline(), 1000, 1000), "100", "100", "40", "100", "19.5", true},
+  };
+  auto status_text = [] {
+    auto& c = g->ui->widgets().canvas_vector;
+    for (const auto& id : c.find_withtag("vector"))
+      if (c.call({"type", id}) == "text") return c.call({"itemcget", id, "-text"});
+    return std::string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    imports.clear();
+    const fs::path path = work / "shape.png";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.png;
+    const VecDataPtr traced = _fetch_preview_vectors_for_queue_file(path.string(), 0);
+    ASSERT_TRUE(traced);
+    get_file_state(path.string())->update([&](FileViewFields& f) {
+      f.target_w = std::stod(c.item_w);
+      f.target_h = std::stod(c.item_h);
+      f.vec_data = traced;
+    });
+    g->ui->state().selected_files = {path.string()};
+    g->ui->hooks().queue.update_file_list(*g->ui);
+    client_ui_hooks().list_selection_clear();
+    client_ui_hooks().list_selection_set(0);
+    g->app->update();
+    client_ui_hooks().set_entry_text("w", "");
+    client_ui_hooks().set_entry_text("h", "");
+    auto d = open(_worker_array_to_laser);
+    ASSERT_TRUE(d);
+    d->toggle_popup_lock();
+    type(d->ent_item_w, c.item_w);
+    type(d->ent_item_h, c.item_h);
+    d->chk_pair.toggle();
+    if (c.turn_main) type(d->ent_main_rot, "180");
+    type(d->ent_w, "1200");
+    type(d->ent_h, "900");
+    type(d->ent_gap, "0");
+    type(d->ent_pair_shift_x, c.pair_shift);
+    type(d->ent_row_shift_y, c.row_drop);
+    type(d->ent_qty, c.qty);
+    const std::string status = status_text();
+    const long long requested = std::stoll(c.qty);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(status, m, std::regex("PLACED: (\\d+) / (\\d+)"))) << status;
+    const long long placed = std::stoll(m[1]);
+    EXPECT_EQ(std::stoll(m[2]), requested);
+    if (placed < requested)
+      EXPECT_NE(status.find("UNPLACED: " + std::to_string(requested - placed)), std::string::npos) << status;
+    else
+      EXPECT_NE(status.find("ALL PARTS PLACED"), std::string::npos) << status;
+    d->btn_exec.invoke();
+    auto& b = g->ui->widgets().btn_array;
+    ASSERT_TRUE(pump_until([&] { return !imports.empty() && b.cget("state") == "normal"; }, 60000)) << b.cget("text");
+    EXPECT_TRUE(popups().empty()) << (popups().empty() ? "" : popups()[0]);
+    const auto copies = movra::test::group_copies(movra::test::dxf_outlines(movra_test::slurp(master())));
+    EXPECT_EQ(static_cast<long long>(copies.size()), placed);
+    const auto entering = movra::test::copies_entering(copies);
+    EXPECT_EQ(entering.pairs, 0u) << "copies " << entering.a << " and " << entering.b << " enter each other";
+  }
+}
+
+TEST_F(MultiplyWorker, ASourceStemOf240BytesIsSentUnderAShortenedName) {
+  // ASCII, and two-byte and three-byte characters whose cut would fall inside one.
+  const std::string stems[] = {std::string(240, 's'),
+                               "a" +
+                                   [] {
+                                     std::string t;
+                                     for (int i = 0; i < 120; ++i) t += "\u00e4";  // 2 bytes each
+                                     return t;
+                                   }(),
+                               [] {
+                                 std::string t;
+                                 for (int i = 0; i < 80; ++i) t += "\u20ac";  // 3 bytes each
+                                 return t;
+                               }()};
+  for (const std::string& stem : stems) {
+    SCOPED_TRACE(stem.size());
+    rec->clear();
+    fs::remove_all(work / "out");
+    fs::create_directories(work / "out");
+    const fs::path source = work / (stem + ".png");
+    std::ofstream(source, std::ios::binary) << plate_png();
+    get_file_state(source.string())->update(traced_box);
+    scripted.answer(200, {{"X-Movra-Array-Layout", "legacy-rows-v1"}}, "0\r\nSECTION\r\n0\r\nEOF\r\n");
+    for (int copy = 0; copy < 2; ++copy) run(sheet_values(source.string()));  // the second one numbered
+    EXPECT_TRUE(popups().empty()) << (popups().empty() ? "" : popups()[0]);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(work / "out")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::string& name : names) {
+      EXPECT_LE(name.size(), 255u) << name;
+      EXPECT_EQ(movra::common::first_invalid_utf8(name), std::string::npos) << name;
+      EXPECT_EQ(name.rfind(stem.substr(0, 150), 0), 0u) << name;  // the stem's start
+      EXPECT_NE(name.find("~"), std::string::npos) << name;
+      EXPECT_EQ(movra_test::slurp(work / "out" / name), "0\r\nSECTION\r\n0\r\nEOF\r\n");
+    }
+    EXPECT_NE(names[0].find(" (2)"), names[1].find(" (2)"));
+    EXPECT_EQ(_laser_progress_snapshot().status, "Imported into LightBurn");
+  }
+}
+
+TEST_F(MultiplyWorker, AFailedCopyNamesItsReason) {
+  // Neither the output folder nor the Downloads folder it falls back to can hold the copy: files stand there.
+  const std::string path = queue_rows(1, traced_box);
+  const fs::path downloads = _windows_downloads_folder(), kept = downloads.string() + ".kept";
+  if (fs::exists(downloads)) fs::rename(downloads, kept);
+  std::ofstream(downloads) << "a file where the Downloads folder goes";
+  fs::remove_all(work / "out");
+  std::ofstream(work / "out") << "a file where the output folder goes";
+  scripted.answer(200, {{"X-Movra-Array-Layout", "legacy-rows-v1"}}, "0\r\nSECTION\r\n0\r\nEOF\r\n");
+  run(sheet_values(path));
+  fs::remove(work / "out");
+  fs::remove(downloads);
+  if (fs::exists(kept)) fs::rename(kept, downloads);
+  ASSERT_EQ(popups().size(), 1u);
+  const std::string lead =
+      "Output Save Error|The production sheet was created, but Movra could not save it to the selected Output "
+      "Folder:\n\n";
+  EXPECT_EQ(popups()[0].rfind(lead, 0), 0u) << popups()[0];
+  EXPECT_GT(popups()[0].size(), lead.size() + 5) << popups()[0];
+  EXPECT_NE(popups()[0].find(downloads.string()), std::string::npos) << popups()[0];
 }

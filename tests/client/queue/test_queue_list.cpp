@@ -349,6 +349,32 @@ TEST(QueueList, DecoderThreadsAndTimedDrainFillRealRows) {
   EXPECT_EQ(q->row_image(broken), q->placeholder_name());
 }
 
+// An idle list sets no timer: the drain runs only while decodes are outstanding, then lets the thread sleep.
+TEST(QueueList, TheDrainRunsOnlyWhileDecodesAreOutstanding) {
+  auto q = make_list(2, true);
+  auto idle = [&] { return app().call({"after", "info"}).empty(); };
+  app().process_events_for(60);
+  EXPECT_TRUE(idle()) << app().call({"after", "info"});
+  EXPECT_FALSE(q->drain_armed());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(q->insert(S("end"), "r", write_png("idle" + std::to_string(i) + ".png", 40 + i, 20, {9, 9, 9})));
+  const std::string broken = q->insert(S("end"), "b", (temp_dir() / "missing.png").string());
+  EXPECT_TRUE(q->drain_armed());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto shown = [&] {
+    for (const auto& id : ids)
+      if (q->row_image(id) == q->placeholder_name()) return false;
+    return true;
+  };
+  while (!(shown() && !q->drain_armed()) && std::chrono::steady_clock::now() < end) app().process_events_for(20);
+  EXPECT_TRUE(shown());
+  EXPECT_FALSE(q->drain_armed()) << "a failed decode answers too";
+  EXPECT_EQ(q->row_image(broken), q->placeholder_name());
+  app().process_events_for(60);
+  EXPECT_TRUE(idle()) << app().call({"after", "info"});
+}
+
 TEST(QueueList, EditedRasterThumbnailForEveryRowOfThePath) {
   auto q = make_list();
   std::string a = q->insert(S("end"), "a", std::string("/x/p.png"));

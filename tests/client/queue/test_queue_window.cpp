@@ -290,6 +290,33 @@ TEST(QueueIntake, AddFilesAndAddFolder) {
   env.choose_folder = nullptr;
 }
 
+// A folder's files come in by name (byte order of their names), whatever order the file system lists them in;
+// the rows show them in that order too.
+TEST(QueueIntake, AFolderComesInByName) {
+  reset_queue();
+  auto& env = queue_env();
+  fs::path d = folder("by name");
+  const std::string first = png(d / "m_seed.png");
+  std::vector<std::string> expected{first};
+  // Made in an order of their own, neither the names' nor its reverse.
+  for (int i = 0; i < 60; ++i) {
+    const int n = (i * 37) % 60;
+    const std::string p = (d / ("f" + std::to_string(n / 10) + std::to_string(n % 10) + ".png")).string();
+    fs::copy_file(first, p);
+    expected.push_back(p);
+  }
+  expected.push_back(png(d / "A_upper.png"));
+  std::sort(expected.begin(), expected.end());
+  env.choose_folder = [d](ClientUI&) { return d.string(); };
+  load_folder(*g->ui);
+  env.choose_folder = nullptr;
+  for (int turns = 0; drop_pending() && turns < 1000000; ++turns) Tcl_DoOneEvent(0);
+  EXPECT_EQ(st().selected_files, expected);
+  std::vector<std::string> shown;
+  for (const auto& p : list().path_sequence()) shown.push_back(p.value_or(""));
+  EXPECT_EQ(shown, expected);
+}
+
 TEST(QueueIntake, RefusedDuringABulkPaste) {
   reset_queue();
   auto& env = queue_env();
@@ -312,6 +339,30 @@ TEST(QueueIntake, RefusedDuringABulkPaste) {
 
 // ---------------------------------------------------------------------------------------------------------
 // Refresh and selection
+
+// The counter is never cut: in a narrow main window its text keeps the label's placed width, at the toolbar's
+// size or the largest smaller one that fits.
+TEST(QueueRefresh, TheCounterFitsItsLabelInANarrowWindow) {
+  reset_queue();
+  auto& label = g->ui->widgets().lbl_file_count;
+  const std::string old_geometry = g->app->call({"wm", "geometry", "."});
+  g->app->call({"wm", "geometry", ".", "1200x750"});
+  const int before = label.winfo_width();
+  pump_until([&] { return label.winfo_width() != before; }, 3000);
+  pump_until([] { return false; }, 300);  // the toolbar's debounced layout
+  // Cut when the label asks for more than its placed width (its text, padding and border).
+  auto fits = [&] { return label.winfo_reqwidth() <= label.winfo_width(); };
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2006; ++i) paths.push_back("/nowhere/counter/f" + std::to_string(i) + ".png");
+  movra_test::set_queue_rows(*g->ui, paths);
+  EXPECT_EQ(label.cget("text"), "2006 FILES");
+  EXPECT_TRUE(fits()) << label.cget("font") << ": " << label.winfo_reqwidth() << " in " << label.winfo_width() << " px";
+  reset_queue();
+  g->app->call({"wm", "geometry", ".", old_geometry});
+  pump_until([] { return false; }, 300);
+  EXPECT_EQ(label.cget("text"), "0 FILES");
+  EXPECT_TRUE(fits());
+}
 
 TEST(QueueRefresh, AppendOnlyKeepsRowsAndRebuildAfterRemoval) {
   reset_queue();

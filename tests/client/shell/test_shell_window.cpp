@@ -217,8 +217,8 @@ TEST(ShellWindow, ModernErrorIsModalCentredAndReturnsAfterAcknowledge) {
   show_modern_error(*g->app, "Action Required", "No files converted.\n\nline two");
   returned = true;
   EXPECT_TRUE(returned);
-  EXPECT_EQ(seen_title, "");
-  EXPECT_EQ(seen_grab, seen_path);  // modal: the popup holds the grab
+  EXPECT_EQ(seen_title, "Action Required");  // the box says in its title bar what it is
+  EXPECT_EQ(seen_grab, seen_path);           // modal: the popup holds the grab
   const int x = root.winfo_x() + root.winfo_width() / 2 - 200;
   const int y = root.winfo_y() + root.winfo_height() / 2 - 110;
   EXPECT_EQ(seen_geometry, "400x220+" + std::to_string(x) + "+" + std::to_string(y));

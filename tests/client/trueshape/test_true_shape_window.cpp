@@ -336,6 +336,57 @@ TEST_F(TrueShapeWindow, RefusedNumbersKeepTheDialogOpen) {
   }
 }
 
+TEST_F(TrueShapeWindow, NumbersPastTheServicesBoundsAreRefusedInTheDialogNamingTheFieldWithTheValuesKept) {
+  const std::string zudi = "\U0001F9E0 START ZUDI DODA", simple = "\U0001F680 NEST AND SEND TO RDWORKS";
+  using E = NestingEngine;
+  using S = JobScope;
+  struct Case {
+    NestingEngine engine;
+    JobScope scope;
+    int entry;         // the field typed into (-1: none, the main window's W is the value)
+    const char* text;  // typed, or the main window's W
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {E::zudi_doda, S::single, 1, "6001200", "Sheet Width (mm) must be a number greater than 0 and at most 100000."},
+      {E::zudi_doda, S::single, 2, "100000.5", "Sheet Height (mm) must be a number greater than 0 and at most 100000."},
+      {E::zudi_doda, S::single, 0, "-1", "Item Width (mm) must be a number from 0 to 100000."},
+      {E::zudi_doda, S::queue, -1, "150000", "Item Width (the main window's W, mm) must be a number from 0 to 100000."},
+      {E::simple_nest, S::single, 1, "6001200", "Sheet Width (mm) must be a number greater than 0 and at most 100000."},
+      {E::simple_nest, S::single, 3, "200000", "Safety Gap (mm) must be a number from 0 to 100000."},
+      {E::simple_nest, S::single, 3, "-2", "Safety Gap (mm) must be a number from 0 to 100000."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(nesting_engine_key(c.engine) + " " + job_scope_key(c.scope) + " " + c.text);
+    close_all_popups();
+    g->boxes.clear();
+    g->w_text = c.entry < 0 ? c.text : "150";
+    open_true_shape_inputs(*g->ui, c.scope, LaserProgram::rdworks, c.engine);
+    const std::string p = popups().back();
+    const auto e = entries(p);
+    if (c.entry >= 0) type_into(e[static_cast<size_t>(c.entry)], c.text);
+    std::vector<std::string> shown;
+    for (const auto& field : e) shown.push_back(call({field, "get"}));
+    click(p, c.engine == E::zudi_doda ? zudi : simple);
+    EXPECT_EQ(g->boxes, std::vector<std::string>{"error|Invalid Input|" + c.message + "|" + p});
+    ASSERT_EQ(popups().back(), p);  // the dialog stays open with what was typed
+    for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(call({e[i], "get"}), shown[i]);
+    EXPECT_TRUE(g->zudi.empty());  // no worker, so nothing was sent
+    EXPECT_TRUE(g->simple.empty());
+    EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text"), "\U0001F9E0 TRUE-SHAPE");
+  }
+  // The bound itself is taken.
+  close_all_popups();
+  g->boxes.clear();
+  g->w_text = "150";
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::zudi_doda);
+  type_into(entries(popups().back())[1], "100000");
+  click(popups().back(), zudi);
+  EXPECT_TRUE(g->boxes.empty());
+  ASSERT_EQ(g->zudi.size(), 1u);
+  EXPECT_DOUBLE_EQ(g->zudi[0].sheet_w, 100000.0);
+}
+
 TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::simple_nest);
   std::string p = popups().back();

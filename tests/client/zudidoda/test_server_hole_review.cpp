@@ -7,9 +7,18 @@
 #include <thread>
 
 #include "client/shell/main_window.hpp"
+#include "client/window/laser_progress.hpp"
 #include "client/zudidoda/server_hole_review.hpp"
+#include "platform/x11_windows.hpp"
+#include "support/private_desktop_suite.hpp"
 #include "tk/app.hpp"
 #include "window_test_env.hpp"
+
+// Last: its macros would clash with the test headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include "../../platform/private_desktop.hpp"
 
 using namespace movra::client;
 using ordered_json = nlohmann::ordered_json;
@@ -22,6 +31,19 @@ struct World : movra_test::WindowWorld {
   bool answer = false;
 };
 World* g = nullptr;
+
+// With MOVRA_TEST_WM=openbox the main window opens on a desktop of its own with openbox, at MOVRA_TEST_SCREEN
+// ("WIDTHxHEIGHT"); registered before the window's environment, so it is set up first.
+struct DesktopEnv : testing::Environment {
+  void SetUp() override {
+    if (!movra::test::wants_window_manager()) return;
+    int width = 1280, height = 1024;
+    if (const char* screen = std::getenv("MOVRA_TEST_SCREEN")) std::sscanf(screen, "%dx%d", &width, &height);
+    desktop = std::make_unique<movra::test::PrivateDesktop>(true, width, height);
+  }
+  std::unique_ptr<movra::test::PrivateDesktop> desktop;
+};
+testing::Environment* const desktop_registration = testing::AddGlobalTestEnvironment(new DesktopEnv);
 
 testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra hole review", [] {
   server_hole_review_env().ask_yes_no = [](movra::tk::App&, const std::string& parent, const std::string& t,
@@ -411,6 +433,80 @@ TEST_F(HoleReview, RefusesToWaitOnTheWindowThread) {
   EXPECT_THROW(_show_server_hole_review_and_wait(*g->app, three(), geometry()), std::runtime_error);
   g->app->update();
   EXPECT_TRUE(toplevels().empty());
+}
+
+// The window manager's stacking order, bottom to top, of the windows it manages.
+std::vector<unsigned long> stacking_order() {
+  std::vector<unsigned long> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), 0, 4096, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data && format == 32)
+    out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return out;
+}
+
+// The window the manager stacks for a toplevel: Tk's wrapper.
+unsigned long managed_window(const std::string& toplevel) {
+  return movra::platform::make_x11_window_system()->parent(std::stoul(call({"winfo", "id", toplevel}), nullptr, 0));
+}
+
+// A resumed job's review opens while the job's progress window is up: it comes up in front of it, and stays in
+// front as the progress window goes on being updated.
+TEST_F(HoleReview, UnderAWindowManagerTheReviewStandsInFrontOfTheProgressWindow) {
+  if (!movra::test::wants_window_manager()) GTEST_SKIP() << "needs MOVRA_TEST_WM=openbox";
+  auto at = [](const std::vector<unsigned long>& order, unsigned long w) {
+    const auto i = std::find(order.begin(), order.end(), w);
+    return i == order.end() ? -1L : static_cast<long>(i - order.begin());
+  };
+  // The user has just answered in the main window (a real click, which the window manager sees).
+  {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int x = std::stoi(call({"winfo", "rootx", "."})) + 40, y = std::stoi(call({"winfo", "rooty", "."})) + 200;
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, 30);
+    XTestFakeButtonEvent(d, 1, False, 30);
+    XSync(d, False);
+    XCloseDisplay(d);
+    movra_test::pump_until(
+        *g->app, [] { return false; }, 300);
+  }
+  // As a resume does when the job already waits for its review: the progress window, then the review.
+  laser_progress_start("Resuming Zudi Doda job DN-20260101-00112233445566ff", [] {});
+  {
+    Waiting w(three(), geometry());
+    ASSERT_FALSE(w.window.empty());
+    std::string progress;
+    for (const auto& t : toplevels())
+      if (call({"wm", "title", t}) == "Laser Bridge Progress") progress = t;
+    ASSERT_FALSE(progress.empty());
+    const unsigned long review_window = managed_window(w.window), progress_window = managed_window(progress);
+    ASSERT_TRUE(movra_test::pump_until(
+        *g->app,
+        [&] {
+          const auto order = stacking_order();
+          return at(order, review_window) >= 0 && at(order, progress_window) >= 0;
+        },
+        5000));
+    EXPECT_GT(at(stacking_order(), review_window), at(stacking_order(), progress_window)) << "as both open";
+    // The monitor's next steps reach the progress window while the review is open.
+    laser_progress_update(2, 8, "Waiting for hole review");
+    movra_test::pump_until(
+        *g->app, [] { return false; }, 600);
+    const auto order = stacking_order();
+    EXPECT_GT(at(order, review_window), at(order, progress_window)) << "the review is in front of the progress window";
+    call({"destroy", w.window});
+    ASSERT_TRUE(w.answered(5000));
+  }
+  laser_progress_finish(false, "Job remains paused for hole review");
 }
 
 TEST(HoleReviewDrawing, CanvasCoordinatesFitTheBoxYUp) {

@@ -32,6 +32,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include "../../platform/private_desktop.hpp"
 
@@ -232,12 +233,41 @@ std::vector<unsigned long> long_items(Display* dpy, Window w, const char* name) 
   return out;
 }
 
-TEST_F(ViewerLaunchUnderAWindowManager, TheRunAgainBoxOpensAboveTheNewViewer) {
+// A real click through XTest, as a user's: the pointer moves onto the widget's middle and button 1 goes down
+// and up, so the window manager sees it (and raises what it raises) and Tk's grab decides where it lands.
+void click(const std::string& widget) {
+  movra::tk::App& a = app();
+  const int x = std::stoi(a.call({"winfo", "rootx", widget})) + std::stoi(a.call({"winfo", "width", widget})) / 2;
+  const int y = std::stoi(a.call({"winfo", "rooty", widget})) + std::stoi(a.call({"winfo", "height", widget})) / 2;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, 40);
+  XTestFakeButtonEvent(d, 1, False, 40);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+TEST_F(ViewerLaunchUnderAWindowManager, TheRunAgainBoxStaysInFrontOfTheViewerAndOfTheMainWindowItBlocks) {
+  // The main window is ".", the box's parent, as in the client, with its ADD FILES button.
+  owner.title("another window");
+  owner.withdraw();
+  const std::string old_title = app().call({"wm", "title", "."}), old_state = app().call({"wm", "state", "."});
+  app().call({"wm", "title", ".", "Movra V20"});
+  app().call({"wm", "geometry", ".", "900x600"});
+  app().call({"set", "::add_files_pressed", "0"});
+  app().call({"button", ".add_files", "-text", "ADD FILES", "-command", "set ::add_files_pressed 1"});
+  app().call({"place", ".add_files", "-x", "10", "-y", "10"});
+  app().call({"wm", "deiconify", "."});
+  ASSERT_TRUE(pump_until([&] { return app().call({"winfo", "ismapped", ".add_files"}) == "1"; }));
   viewer = launch().process_id;
+
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
   const Window root = DefaultRootWindow(dpy);
   const Atom above = XInternAtom(dpy, "_NET_WM_STATE_ABOVE", False);
+  auto windows = movra::platform::make_x11_window_system();
+  const Window main_window = windows->parent(std::stoul(app().call({"winfo", "id", "."}), nullptr, 0));
   // The notice as Run Again gives it: from its worker, right after the new viewer has reported itself open.
   std::thread worker([this] {
     show_success_popup_over(app(), "Zudi Doda Job Started", "Fresh remote job created:\n\n" + job.job_id,
@@ -245,22 +275,23 @@ TEST_F(ViewerLaunchUnderAWindowManager, TheRunAgainBoxOpensAboveTheNewViewer) {
   });
   worker.join();
 
-  // Read while the box waits for its answer: the viewer's window once it is no longer kept on top (it is for
-  // a moment as it opens), and the order the window manager stacks both in.
+  // Read while the box waits for its answer, in three steps: as it opens (once the viewer is no longer kept on
+  // top, as it is for a moment when it opens), after the main window is brought forward as a taskbar does, and
+  // after a click on ADD FILES. In each: the stacking order, bottom to top.
   struct Seen {
-    bool shown = false;
-    long index_box = -1, index_viewer = -1;
-    Window box = 0, owner = 0;
+    int step = 0;
+    Window box = 0, box_owner = 0;
+    long box_at[3] = {-1, -1, -1}, viewer_at[3] = {-1, -1, -1}, main_at[3] = {-1, -1, -1};
   };
   auto seen = std::make_shared<Seen>();
   auto poll = std::make_shared<std::function<void()>>();
   auto tries = std::make_shared<int>(0);
   const std::string box = ".__tk__messagebox";
   const pid_t viewer_pid = viewer;
-  *poll = [dpy, root, above, seen, poll, tries, box, viewer_pid] {
-    auto again = [poll, tries, box] {
+  *poll = [dpy, root, above, seen, poll, tries, box, viewer_pid, main_window] {
+    auto again = [poll, tries, box](int ms = 20) {
       if (++*tries < 3000) {
-        app().after(20, [poll] {
+        app().after(ms, [poll] {
           if (*poll) (*poll)();
         });
         return;
@@ -269,38 +300,60 @@ TEST_F(ViewerLaunchUnderAWindowManager, TheRunAgainBoxOpensAboveTheNewViewer) {
       *poll = nullptr;
     };
     if (!movra::tk::winfo_exists(app(), box) || app().call({"winfo", "ismapped", box}) != "1") return again();
-    // The window the manager stacks: Tk's wrapper, the X parent of the box's own window.
     auto windows = movra::platform::make_x11_window_system();
+    // The window the manager stacks: Tk's wrapper, the X parent of the box's own window.
     const Window wrapper = windows->parent(std::stoul(app().call({"winfo", "id", box}), nullptr, 0));
     const auto found = windows->process_windows(viewer_pid);
     if (found.empty() || wm_state(dpy, wrapper) != NormalState) return again();
     const Window shown = static_cast<Window>(found[0].id);
     const auto state = long_items(dpy, shown, "_NET_WM_STATE");
     if (std::find(state.begin(), state.end(), above) != state.end()) return again();
-    const auto stacking = long_items(dpy, root, "_NET_CLIENT_LIST_STACKING");  // bottom to top
+    const auto stacking = long_items(dpy, root, "_NET_CLIENT_LIST_STACKING");
     const auto at = [&](Window w) -> long {
       const auto i = std::find(stacking.begin(), stacking.end(), w);
       return i == stacking.end() ? -1 : static_cast<long>(i - stacking.begin());
     };
-    if (at(wrapper) < 0 || at(shown) < 0) return again();
-    seen->shown = true;
-    seen->box = wrapper;
-    seen->index_box = at(wrapper);
-    seen->index_viewer = at(shown);
-    XGetTransientForHint(dpy, wrapper, &seen->owner);
-    app().call({box + ".ok", "invoke"});
-    *poll = nullptr;
+    if (at(wrapper) < 0 || at(shown) < 0 || at(main_window) < 0) return again();
+    const int step = seen->step;
+    // Brought forward: the main window is above the viewer (or a second has passed).
+    if (step > 0 && at(main_window) < at(shown) && *tries % 50 != 0) return again();
+    seen->box_at[step] = at(wrapper);
+    seen->viewer_at[step] = at(shown);
+    seen->main_at[step] = at(main_window);
+    if (step == 0) {
+      seen->box = wrapper;
+      XGetTransientForHint(dpy, wrapper, &seen->box_owner);
+      windows->activate(main_window);
+    } else if (step == 1) {
+      click(".add_files");
+    }
+    if (++seen->step == 3) {
+      app().call({box + ".ok", "invoke"});
+      *poll = nullptr;
+      return;
+    }
+    *tries = 0;
+    again(step == 1 ? 400 : 20);  // the click's raise has time to happen
   };
   app().after(20, [poll] {
     if (*poll) (*poll)();
   });
-  ASSERT_TRUE(pump_until([&] { return !*poll; }, 120000));
-  ASSERT_TRUE(seen->shown);
-  const auto found = movra::platform::make_x11_window_system()->process_windows(viewer);
-  ASSERT_FALSE(found.empty());
-  EXPECT_EQ(seen->owner, static_cast<Window>(found[0].id)) << "the box is owned by the viewer's window";
-  EXPECT_GT(seen->index_box, seen->index_viewer) << "the box is stacked above the viewer";
+  const bool answered = pump_until([&] { return !*poll; }, 120000);
+  const std::string pressed = app().call({"set", "::add_files_pressed"});
+  app().call({"destroy", ".add_files"});
+  if (old_state != "normal") app().call({"wm", "withdraw", "."});
+  app().call({"wm", "title", ".", old_title});
   XCloseDisplay(dpy);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(seen->step, 3);
+  EXPECT_EQ(seen->box_owner, main_window) << "the box is owned by the main window it blocks";
+  EXPECT_GT(seen->box_at[0], seen->viewer_at[0]) << "the box opens above the viewer";
+  EXPECT_GT(seen->main_at[1], seen->viewer_at[1]) << "the main window was brought forward";
+  EXPECT_GT(seen->box_at[1], seen->main_at[1]) << "raising the main window raises the box";
+  EXPECT_GT(seen->box_at[1], seen->viewer_at[1]);
+  EXPECT_GT(seen->box_at[2], seen->main_at[2]) << "a click on the main window leaves the box in front";
+  EXPECT_GT(seen->box_at[2], seen->viewer_at[2]);
+  EXPECT_EQ(pressed, "0") << "the box holds the main window's input";
 }
 
 // This program, like `movra`, is a viewer when started with "--vizadazu-session".

@@ -74,6 +74,9 @@ class EndToEndEnvSetup : public testing::Environment {
     r.showinfo = record("info");
     r.show_error = record("error");
     r.open_folder = [](const std::string& folder) { g->add("open|" + folder); };
+    r.open_result = [](ClientUI&, const ordered_json& job) {
+      g->add("result|" + job.value("job_id", std::string()) + "|" + job.value("status", std::string()));
+    };
     r.ask_yes_no = [](const std::string& t, const std::string& m) {
       g->add("ask|" + t + "|" + m);
       return true;
@@ -400,7 +403,14 @@ TEST_F(ZudiDodaEndToEnd, ResumeThroughTheHoleReviewWindowToTheVerifiedResult) {
   ASSERT_TRUE(press(review, "SAVE HOLE DECISIONS & RESUME"));
   ASSERT_TRUE(resume_ended());
   g->app->process_events_for(100);
-  EXPECT_TRUE(has_box_starting("info|Recovered Zudi Doda Job Completed|Verified results:\n")) << boxes().back();
+  // The box offers the result as the Jobs window's Open Result does; Yes opens it.
+  const auto shown = boxes();
+  const auto done = std::find_if(shown.begin(), shown.end(), [](const std::string& b) {
+    return b.rfind("ask|Recovered Zudi Doda Job Completed|Verified results:\n", 0) == 0;
+  });
+  ASSERT_NE(done, shown.end()) << shown.back();
+  EXPECT_NE(done->find("\n\nOpen the result in Zudi Doda?"), std::string::npos) << *done;
+  EXPECT_EQ(shown.back(), "result|" + id + "|COMPLETED");
   EXPECT_FALSE(receipt());
   EXPECT_EQ(_laser_progress_snapshot().status, "Recovered Zudi Doda job completed");
   // The approved hole took the square: one sheet.

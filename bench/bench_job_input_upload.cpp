@@ -1,0 +1,120 @@
+// The upload of a nesting job's input through the real movra-service (a timed command; prints one JSON line):
+// the service runs as a child process on a free loopback port, a job of one part is created and its package
+// uploaded on the routes the client uses; the part is one wavy ring of N points (500 mm, 37 waves), read and
+// cleaned by the upload's check. Reports the median and each of R uploads' times (a fresh job each).
+//   bench_job_input_upload [--points N] [--runs R]
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_service_child.hpp"
+#include "common/numtext.hpp"
+
+namespace {
+
+using namespace movra;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
+
+const char* KEY = "bench-key-input-upload";
+
+// "input.svg" of a prepared package: the 1200 x 600 sheet, then one wavy ring of `points` points beside it.
+std::string package_svg(long long points) {
+  std::string d;
+  for (long long k = 0; k < points; ++k) {
+    const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(points);
+    const double r = 250.0 * (1.0 + 0.05 * std::sin(37.0 * t));
+    d += (k ? " L " : "M ") + common::repr_float(std::round((1520 + r * std::cos(t)) * 1000) / 1000) + "," +
+         common::repr_float(std::round((300 + r * std::sin(t)) * 1000) / 1000);
+  }
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1800mm\" height=\"600mm\" viewBox=\"0 0 1800 600\">"
+         "<path id=\"vizadazu-sheet\" data-vizadazu-role=\"sheet\" d=\"M 0,0 L 1200,0 L 1200,600 L 0,600 Z\"/>"
+         "<g id=\"copy-0\"><path d=\"" +
+         d + " Z\"/></g></svg>";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long points = 200000, runs = 3;
+  const char* usage = "usage: bench_job_input_upload [--points N] [--runs R]\n";
+  for (int i = 1; i < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << usage;
+      return 0;
+    }
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = false;
+    if (v && a == "--points") ok = common::parse_int(v, points) && points >= 3;
+    if (v && a == "--runs") ok = common::parse_int(v, runs) && runs >= 1;
+    if (!ok) {
+      std::cerr << usage;
+      return 2;
+    }
+  }
+  std::string templ = (fs::temp_directory_path() / "movra_bench_input_upload_XXXXXX").string();
+  if (!::mkdtemp(templ.data())) {
+    std::cerr << "error: cannot make a temporary folder\n";
+    return 1;
+  }
+  const fs::path dir = templ;
+  int rc = 1;
+  try {
+    bench::BenchService service(dir / "data", KEY, 2);
+    httplib::Client c = service.client();
+    c.set_read_timeout(600, 0);
+    const std::string svg = package_svg(points);
+    std::vector<double> seconds;
+    for (long long run = 0; run < runs; ++run) {
+      const ordered_json body = {{"client_request_id", "bench-input-upload-" + std::to_string(run) + "-0001"},
+                                 {"sheet_width_mm", 1200},
+                                 {"sheet_height_mm", 600},
+                                 {"expected_part_count", 1},
+                                 {"design_count", 1},
+                                 {"settings", ordered_json::object()},
+                                 {"submission", {{"source", "bench"}}},
+                                 {"max_attempts", 1}};
+      auto created = c.Post("/api/vizadazu/jobs", service.headers(), body.dump(), "application/json");
+      if (!created || created->status != 201) throw std::runtime_error("job creation failed");
+      const std::string id = ordered_json::parse(created->body)["job"]["job_id"];
+      httplib::MultipartFormDataItems items;
+      items.push_back({"auto_enqueue", "false", "", ""});
+      items.push_back({"source_svg", svg, "input.svg", "image/svg+xml"});
+      items.push_back({"source_manifest", R"({"items":[]})", "source_manifest.json", "application/json"});
+      items.push_back(
+          {"client_job", R"({"contract_version":"movra-vizadazu-handoff-v1"})", "job.json", "application/json"});
+      const auto t0 = Clock::now();
+      auto uploaded = c.Post("/api/vizadazu/jobs/" + id + "/inputs", service.headers(), items);
+      seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      if (!uploaded || uploaded->status != 200)
+        throw std::runtime_error("upload failed: " + (uploaded ? uploaded->body : std::string("-")));
+      c.Post("/api/vizadazu/jobs/" + id + "/cancel", service.headers(), "{}", "application/json");
+    }
+    std::vector<double> sorted = seconds;
+    std::sort(sorted.begin(), sorted.end());
+    ordered_json line;
+    line["points"] = points;
+    line["svg_bytes"] = svg.size();
+    line["upload_seconds"] = seconds;
+    line["median_upload_seconds"] = sorted[sorted.size() / 2];
+    std::cout << line.dump() << std::endl;
+    rc = 0;
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << "\n";
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return rc;
+}
