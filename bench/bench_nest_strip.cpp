@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     geometry::Shape sheet = polygon_shape({{0, 0}, {length, 0}, {length, height}, {0, height}}, 0);
 
     nlohmann::json values = {{"rotation_count", rotations},
-                             {"fill_direction", geometry::FILL_VERTICAL},
+                             {"fill_direction", "vertical"},
                              {"enable_part_in_part", false},
                              {"population_size", std::max(16LL, threads * 3)},
                              {"worker_count", threads},

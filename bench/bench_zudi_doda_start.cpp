@@ -93,7 +93,7 @@ void BM_ZudiDodaStartOnTheTkThread_500Rows(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     w.started.clear();
-    open_true_shape_inputs(*w.ui, "queue", LaserProgram::lightburn, "true");
+    open_true_shape_inputs(*w.ui, JobScope::queue, LaserProgram::lightburn, NestingEngine::zudi_doda);
     w.app->update();
     std::string dialog;
     for (const auto& c : w.app->call_list({"winfo", "children", "."}))

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #ifdef MOVRA_TSAN
 #include <opencv2/core/utility.hpp>
 #endif
@@ -18,6 +20,15 @@
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
+  // A ctest entry that runs a share of its program's cases names them in MOVRA_TEST_CASES (a gtest filter),
+  // and the cases a check leaves out (its GTEST_FILTER of "-..." names) stay out of that share.
+  if (const char* cases = std::getenv("MOVRA_TEST_CASES")) {
+    std::string filter = cases;
+    const std::string left_out = GTEST_FLAG_GET(filter);
+    if (left_out.size() > 1 && left_out[0] == '-')
+      filter += (filter.find('-') == std::string::npos ? "-" : ":") + left_out.substr(1);
+    GTEST_FLAG_SET(filter, filter);
+  }
 #ifdef MOVRA_TSAN
   // The race check runs OpenCV's loops on the calling thread: its TBB pool hands stripes and their buffers back
   // through atomics that are not instrumented, so a buffer a pool thread made and ours freed looked unordered.

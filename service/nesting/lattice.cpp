@@ -11,31 +11,6 @@
 
 namespace movra::service::nesting {
 
-using ClipperLib::cInt;
-using ClipperLib::IntPoint;
-using ClipperLib::Path;
-using ClipperLib::Paths;
-
-namespace {
-
-// Where `pt` lies against the region: on one of its outlines, or else inside it (by winding).
-enum class Against { outline, inside, outside };
-Against against_region(const Paths& region, const IntPoint& pt) {
-  int winding = 0;
-  for (const Path& p : region) {
-    const int r = ClipperLib::PointInPolygon(pt, p);
-    if (r == -1) return Against::outline;
-    if (r == 1) winding += ClipperLib::Orientation(p) ? 1 : -1;
-  }
-  return winding > 0 ? Against::inside : Against::outside;
-}
-
-}  // namespace
-
-bool inside_or_on_region(const Paths& region, const IntPoint& pt) {
-  return against_region(region, pt) != Against::outside;
-}
-
 namespace {
 
 // The no-fit polygon's first vectors tried as the lattice's shortest one, nearest the origin first.

@@ -1,24 +1,36 @@
 #pragma once
 // Inside the nesting engine: prepared part geometry, the no-fit polygon cache, the placement of one part
-// and the decoding of one genome. For nest.cpp and its tests.
+// and the decoding of one genome. For the engine's files (service/README.md names them and their order) and
+// its tests.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 #include <span>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <polyclipping/clipper.hpp>
 
 #include "service/nesting/nest.hpp"
 
 namespace movra::service::nesting {
+
+// The engine's files name the outline types as Clipper does.
+using ClipperLib::cInt;
+using ClipperLib::IntPoint;
+using ClipperLib::Path;
+using ClipperLib::Paths;
 
 class Separator;
 
@@ -54,6 +66,27 @@ struct Bounds {
   ClipperLib::cInt min_x, min_y, max_x, max_y;
 };
 
+// ---- outlines (outline.cpp) ----
+// A polygon of millimetres in engine units; throws NestError past the coordinates the sums can hold.
+ClipperLib::Path to_path(const geometry::Polygon& poly);
+// The outline in positive orientation.
+ClipperLib::Path positive(ClipperLib::Path p);
+// The outline grown by `delta` units (negative shrinks); the largest piece, positive orientation.
+ClipperLib::Path offset_outline(const ClipperLib::Path& in, double delta);
+Bounds bounds_of(const ClipperLib::Path& p);
+Bounds bounds_of_all(const ClipperLib::Paths& ps);
+ClipperLib::Path translated(const ClipperLib::Path& p, ClipperLib::cInt dx, ClipperLib::cInt dy);
+// How far `b` is `a` moved, when it is `a` moved (within a nanometre per point).
+std::optional<geometry::Point> moved_copy(const geometry::Polygon& a, const geometry::Polygon& b);
+// Whether the contour tree `b` is `a` moved by `shift`.
+bool moved_tree(const geometry::Contour& a, const geometry::Contour& b, const geometry::Point& shift);
+bool is_axis_rectangle(const ClipperLib::Path& p);
+// An outline of many points simplified within `tol` after growing by `grow` and `tol`: it still covers `in`.
+ClipperLib::Path simplified_cover(const ClipperLib::Path& in, double grow, double tol);
+ClipperLib::IntPoint minus(const ClipperLib::IntPoint& a, const ClipperLib::IntPoint& b);
+// p turned by k quarter turns about the origin.
+ClipperLib::IntPoint quarter_turned(const ClipperLib::IntPoint& p, int k, bool ccw);
+
 // An outline of at most `max_points` whose region covers `in` (within: lies inside `in`, or is empty); it
 // lies within twice the tolerance it took of `in`. A cover needing a tolerance past `max_tol` is empty.
 ClipperLib::Path _bounded_cover(const ClipperLib::Path& in, double tol, size_t max_points,
@@ -88,7 +121,11 @@ struct LatticeFill {
 std::vector<ClipperLib::IntPoint> _lattice_points(
     const Lattice& lattice, const ClipperLib::Paths& region,
     const std::function<bool(const ClipperLib::IntPoint&)>& keep = nullptr);
-// Whether `pt` lies inside the region or on its outline (by winding, holes counted out).
+// Where `pt` lies against the region: on one of its outlines, or else inside it or not (by winding, holes
+// counted out); one walk of the region answers both tests below.
+enum class Against { outline, inside, outside };
+Against against_region(const ClipperLib::Paths& region, const ClipperLib::IntPoint& pt);
+// Whether `pt` lies inside the region or on its outline.
 bool inside_or_on_region(const ClipperLib::Paths& region, const ClipperLib::IntPoint& pt);
 // Positions of b's origin at which b lies within `container`.
 ClipperLib::Paths _inner_fit_polygon(const ClipperLib::Path& container, const ClipperLib::Path& b);
@@ -261,6 +298,28 @@ class PathsCache {
   std::shared_mutex mutex_;
   std::unordered_map<uint64_t, std::shared_ptr<const ClipperLib::Paths>> fresh_, old_;
   size_t fresh_bytes_ = 0, old_bytes_ = 0, half_;
+};
+
+// Runs jobs on a few threads of its own (the calling thread among them).
+class Pool {
+ public:
+  explicit Pool(size_t threads) : threads_(std::max<size_t>(1, threads)) {}
+  // Runs f(i) for i in [0, n) on the pool's threads; returns when all are done.
+  template <class F>
+  void run(size_t n, F&& f) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < n; i = next++) f(i);
+    };
+    std::vector<std::thread> ts;
+    const size_t extra = std::min(threads_, n) > 0 ? std::min(threads_, n) - 1 : 0;
+    for (size_t t = 0; t < extra; ++t) ts.emplace_back(work);
+    work();
+    for (auto& t : ts) t.join();
+  }
+
+ private:
+  size_t threads_;
 };
 
 class Engine {

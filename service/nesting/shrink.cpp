@@ -16,11 +16,6 @@
 
 namespace movra::service::nesting {
 
-using ClipperLib::cInt;
-using ClipperLib::IntPoint;
-using ClipperLib::Path;
-using ClipperLib::Paths;
-
 namespace {
 
 // How deep `pt` lies inside the region: 0 outside or on its outline, else the distance to its outline, and

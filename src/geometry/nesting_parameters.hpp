@@ -2,12 +2,35 @@
 // The 17 nesting parameters, one row each: the key saved and posted, its kind, its default and its minimum.
 // The job reader (build_settings) and the client's saved defaults both read this table, in this order.
 #include <array>
+#include <optional>
+#include <string_view>
 
 namespace movra::geometry {
 
-inline const char* const FILL_HORIZONTAL = "horizontal_right_to_left";
-inline const char* const FILL_HORIZONTAL_LTR = "horizontal_left_to_right";
-inline const char* const FILL_VERTICAL = "vertical";
+// The order in which the engine fills a sheet: rows from the right, rows from the left, or columns.
+enum class FillDirection { horizontal_right_to_left, horizontal_left_to_right, vertical };
+inline constexpr std::array<FillDirection, 3> FILL_DIRECTIONS = {
+    FillDirection::horizontal_right_to_left, FillDirection::horizontal_left_to_right, FillDirection::vertical};
+
+// The text a fill direction is saved and posted as ("fill_direction").
+constexpr const char* fill_direction_key(FillDirection direction) {
+  switch (direction) {
+    case FillDirection::horizontal_left_to_right:
+      return "horizontal_left_to_right";
+    case FillDirection::vertical:
+      return "vertical";
+    case FillDirection::horizontal_right_to_left:
+      break;
+  }
+  return "horizontal_right_to_left";
+}
+
+// The fill direction a saved or posted text names exactly; nullopt for any other text.
+constexpr std::optional<FillDirection> fill_direction_of(std::string_view key) {
+  for (FillDirection d : FILL_DIRECTIONS)
+    if (key == fill_direction_key(d)) return d;
+  return std::nullopt;
+}
 
 enum class ParameterKind {
   real,            // a number
@@ -33,7 +56,9 @@ inline constexpr NestingParameter safety_gap_mm{.key = "safety_gap_mm", .kind = 
 inline constexpr NestingParameter rotation_count{
     .key = "rotation_count", .kind = K::whole, .default_number = 4, .minimum = 1};
 inline constexpr NestingParameter fill_direction{
-    .key = "fill_direction", .kind = K::text, .default_text = "horizontal_right_to_left"};
+    .key = "fill_direction",
+    .kind = K::text,
+    .default_text = fill_direction_key(FillDirection::horizontal_right_to_left)};
 inline constexpr NestingParameter quick_nest{.key = "quick_nest", .kind = K::truth};
 inline constexpr NestingParameter enable_part_in_part{
     .key = "enable_part_in_part", .kind = K::truth, .default_number = 1, .quick_nest_off = true};
@@ -85,7 +110,7 @@ inline constexpr std::array<NestingParameter, 17> NESTING_PARAMETERS = {
 namespace simple_nest {
 inline constexpr double DEFAULT_GAP_MM = 2.0;  // the dialog's "Safety Gap (mm)" entry
 inline constexpr long long ROTATION_COUNT = 4;
-inline const char* const FILL_DIRECTION = FILL_HORIZONTAL_LTR;
+inline constexpr FillDirection FILL_DIRECTION = FillDirection::horizontal_left_to_right;
 inline constexpr bool PART_IN_PART = false;
 inline constexpr long long POPULATION_SIZE = 8;
 inline constexpr long long GLOBAL_GENERATIONS = 12;

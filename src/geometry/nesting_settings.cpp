@@ -107,10 +107,10 @@ long long Settings::resolved_worker_count() const {
 
 Settings build_settings(const json& values) {
   namespace P = nesting_parameter;
-  std::string fill = P::fill_direction.default_text;
-  if (const json* v = lookup(values, P::fill_direction.key)) fill = text_of(*v);
-  if (fill != FILL_HORIZONTAL && fill != FILL_HORIZONTAL_LTR && fill != FILL_VERTICAL)
-    throw SettingsError("Unsupported nesting fill direction: '" + fill + "'");
+  std::string fill_text = P::fill_direction.default_text;
+  if (const json* v = lookup(values, P::fill_direction.key)) fill_text = text_of(*v);
+  const std::optional<FillDirection> fill = fill_direction_of(fill_text);
+  if (!fill) throw SettingsError("Unsupported nesting fill direction: '" + fill_text + "'");
 
   std::optional<long long> seed;
   if (const json* v = lookup(values, P::seed.key);
@@ -129,7 +129,7 @@ Settings build_settings(const json& values) {
   Settings s{};
   s.safety_gap_mm = _number(values, P::safety_gap_mm);
   s.rotation_count = _integer(values, P::rotation_count);
-  s.fill_direction = fill;
+  s.fill_direction = *fill;
   s.quick_nest = quick;
   // A Quick Nest job runs no search, so it has no use for the seed plans either.
   s.industrial_seed_count = quick ? 0 : industrial;

@@ -20,7 +20,7 @@ struct SettingsError : std::invalid_argument {
 struct Settings {
   double safety_gap_mm;
   long long rotation_count;
-  std::string fill_direction;
+  FillDirection fill_direction;
   bool quick_nest;
   long long industrial_seed_count;
   bool enable_part_in_part;

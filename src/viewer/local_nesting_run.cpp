@@ -68,6 +68,14 @@ void _local_nesting_disabled() { throw ClientOnlyLocalNestingDisabled(LOCAL_NEST
 
 bool local_run_bridge_enabled() { return false; }
 
+geometry::Settings baseline_settings(const geometry::Settings& settings) {
+  geometry::Settings baseline = settings;
+  baseline.global_generations = settings.baseline_generations_per_sheet;
+  baseline.time_limit_minutes = 0;      // no time limit
+  baseline.stagnation_generations = 0;  // no stagnation limit
+  return baseline;
+}
+
 std::shared_ptr<LiveSearchResult> RefusingLocalNestingEngine::run_quick_global_search(const QuickSearchArgs&) {
   _local_nesting_disabled();
 }
@@ -421,29 +429,12 @@ void ViewerWindow::_search_worker(geometry::Settings active) {
     // The parts stay the window's: their roles change only on the Tk thread while no run goes.
     ShapeList part_copies;
     for (const geometry::Shape& p : *parts_store_) part_copies.emplace_back(parts_store_, &p);
-    const BaselineSearchArgs baseline{active.safety_gap_mm,
-                                      active.rotation_count,
-                                      active.fill_direction,
-                                      active.population_size,
-                                      active.baseline_generations_per_sheet,
-                                      active.elite_count(),
-                                      active.tournament_size(),
-                                      active.order_mutation_rate,
-                                      active.rotation_mutation_rate,
-                                      active.worker_count,
-                                      active.enable_part_in_part,
-                                      active.enable_common_line,
-                                      std::nullopt,
-                                      std::nullopt};
     std::shared_ptr<LiveSearchResult> result;
     if (active.quick_nest) {
       QuickSearchArgs q;
       q.sheet = sheet;
       q.parts = std::move(part_copies);
-      q.requested_gap_mm = active.safety_gap_mm;
-      q.rotation_count = active.rotation_count;
-      q.fill_direction = active.fill_direction;
-      q.max_sheets = active.max_sheet_count();
+      q.settings = active;
       q.progress_callback = put;
       q.should_cancel = should_cancel;
       result = engine.run_quick_global_search(q);
@@ -451,25 +442,9 @@ void ViewerWindow::_search_worker(geometry::Settings active) {
       GlobalSearchArgs g;
       g.sheet = sheet;
       g.parts = std::move(part_copies);
-      g.requested_gap_mm = active.safety_gap_mm;
-      g.rotation_count = active.rotation_count;
-      g.fill_direction = active.fill_direction;
-      g.population_size = active.population_size;
-      g.generations = active.global_generations;
-      g.elite_count = active.elite_count();
-      g.tournament_size = active.tournament_size();
-      g.order_mutation_rate = active.order_mutation_rate;
-      g.rotation_mutation_rate = active.rotation_mutation_rate;
-      g.seed = active.seed;
-      g.time_limit_seconds = active.time_limit_seconds();
-      g.stagnation_limit = active.stagnation_limit();
-      g.worker_count = active.worker_count;
-      g.enable_part_in_part = active.enable_part_in_part;
-      g.enable_common_line = active.enable_common_line;
-      g.max_sheets = active.max_sheet_count();
-      g.industrial_seed_count = active.industrial_seed_count;
+      g.settings = active;
       g.protect_baseline_placement = true;
-      g.baseline_search_kwargs = baseline;
+      g.baseline = baseline_settings(active);
       g.history_limit = 5;
       g.progress_callback = put;
       g.should_cancel = should_cancel;

@@ -115,62 +115,30 @@ class LiveWorkerSession {
 using ProgressCallback = std::function<void(ProgressEvent)>;
 using CancelTest = std::function<bool()>;
 
+// The engine's parameters are the job's geometry::Settings as build_settings read them, whole: the one table
+// of nesting parameters, copied into no list of this module's own.
 struct QuickSearchArgs {
   std::shared_ptr<const geometry::Shape> sheet;
   ShapeList parts;
-  double requested_gap_mm = 0.0;
-  long long rotation_count = 1;
-  std::string fill_direction;
-  std::optional<long long> max_sheets;
+  geometry::Settings settings = geometry::default_settings();
   ProgressCallback progress_callback;
   CancelTest should_cancel;
-};
-
-// The parameters of the protected baseline: no time or stagnation limit, the per-sheet generations.
-struct BaselineSearchArgs {
-  double requested_gap_mm = 0.0;
-  long long rotation_count = 1;
-  std::string fill_direction;
-  long long population_size = 0;
-  long long generations = 0;
-  long long elite_count = 0;
-  long long tournament_size = 0;
-  double order_mutation_rate = 0.0;
-  double rotation_mutation_rate = 0.0;
-  long long worker_count = 0;
-  bool enable_part_in_part = false;
-  bool enable_common_line = false;
-  std::optional<double> time_limit_seconds;
-  std::optional<long long> stagnation_limit;
-  bool operator==(const BaselineSearchArgs&) const = default;
 };
 
 struct GlobalSearchArgs {
   std::shared_ptr<const geometry::Shape> sheet;
   ShapeList parts;
-  double requested_gap_mm = 0.0;
-  long long rotation_count = 1;
-  std::string fill_direction;
-  long long population_size = 0;
-  long long generations = 0;
-  long long elite_count = 0;
-  long long tournament_size = 0;
-  double order_mutation_rate = 0.0;
-  double rotation_mutation_rate = 0.0;
-  std::optional<long long> seed;
-  std::optional<double> time_limit_seconds;
-  std::optional<long long> stagnation_limit;
-  long long worker_count = 0;
-  bool enable_part_in_part = false;
-  bool enable_common_line = false;
-  std::optional<long long> max_sheets;
-  long long industrial_seed_count = 14;
+  geometry::Settings settings = geometry::default_settings();
   bool protect_baseline_placement = true;
-  BaselineSearchArgs baseline_search_kwargs;
+  // The protected baseline's: the job's, with the per-sheet generations and no time or stagnation limit.
+  geometry::Settings baseline = geometry::default_settings();
   long long history_limit = 5;
   ProgressCallback progress_callback;
   CancelTest should_cancel;
 };
+
+// The settings of the protected baseline search for a job of `settings`.
+geometry::Settings baseline_settings(const geometry::Settings& settings);
 
 struct ExportArgs {
   std::string base_name;

@@ -89,7 +89,7 @@ ordered_json NestJobController::_settings_payload(const geometry::Settings& s) {
   ordered_json p = ordered_json::object();
   p["safety_gap_mm"] = static_cast<double>(s.safety_gap_mm);
   p["rotation_count"] = s.rotation_count;
-  p["fill_direction"] = s.fill_direction;
+  p["fill_direction"] = geometry::fill_direction_key(s.fill_direction);
   p["quick_nest"] = s.quick_nest;
   p["industrial_seed_count"] = s.industrial_seed_count;
   p["enable_part_in_part"] = s.enable_part_in_part;

@@ -21,13 +21,34 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tk::Widget;
 
+std::string fill_direction_label(geometry::FillDirection direction) {
+  switch (direction) {
+    case geometry::FillDirection::horizontal_left_to_right:
+      return "Left -> Right -> Down";
+    case geometry::FillDirection::vertical:
+      return "Top -> Down -> Right";
+    case geometry::FillDirection::horizontal_right_to_left:
+      break;
+  }
+  return "Right -> Left -> Down";
+}
+
 std::string friendly_fill_direction(const json& value) {
+  // Besides the keys, the short and older names a job's settings may carry for the three directions.
+  static const std::map<std::string, geometry::FillDirection> names = {
+      {"horizontal_right_to_left", geometry::FillDirection::horizontal_right_to_left},
+      {"horizontal_rtl", geometry::FillDirection::horizontal_right_to_left},
+      {"horizontal", geometry::FillDirection::horizontal_right_to_left},
+      {"r", geometry::FillDirection::horizontal_right_to_left},
+      {"horizontal_left_to_right", geometry::FillDirection::horizontal_left_to_right},
+      {"horizontal_ltr", geometry::FillDirection::horizontal_left_to_right},
+      {"l", geometry::FillDirection::horizontal_left_to_right},
+      {"vertical_top_to_bottom", geometry::FillDirection::vertical},
+      {"vertical", geometry::FillDirection::vertical},
+      {"v", geometry::FillDirection::vertical}};
   const std::string text = value.is_string() ? value.get<std::string>() : common::json_text(value);
-  const std::string key = common::lower_ascii(common::strip_ascii(text));
-  if (key == "horizontal_right_to_left" || key == "horizontal_rtl" || key == "horizontal" || key == "r")
-    return "Right -> Left -> Down";
-  if (key == "horizontal_left_to_right" || key == "horizontal_ltr" || key == "l") return "Left -> Right -> Down";
-  if (key == "vertical_top_to_bottom" || key == "vertical" || key == "v") return "Top -> Down -> Right";
+  if (auto it = names.find(common::lower_ascii(common::strip_ascii(text))); it != names.end())
+    return fill_direction_label(it->second);
   std::string out;
   bool word_start = true;
   for (char c : text) {

@@ -37,7 +37,7 @@ const char* on_off(bool on) { return on ? "ON" : "OFF"; }
 // ---------------------------------------------------------------- header and statistics
 
 std::string ViewerWindow::_base_settings_text() const {
-  const std::string direction = friendly_fill_direction(settings.fill_direction);
+  const std::string direction = fill_direction_label(settings.fill_direction);
   return join_lines({
       "Gap              " + fixed2(settings.safety_gap_mm) + " mm",
       "Rotations        " + std::to_string(settings.rotation_count),

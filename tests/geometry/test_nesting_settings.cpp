@@ -20,7 +20,7 @@ TEST(ClientSettings, EmptyValuesGiveTheDefaults) {
   const Settings s = build_settings(json::object());
   EXPECT_EQ(s.safety_gap_mm, 0.0);
   EXPECT_EQ(s.rotation_count, 4);
-  EXPECT_EQ(s.fill_direction, "horizontal_right_to_left");
+  EXPECT_EQ(s.fill_direction, FillDirection::horizontal_right_to_left);
   EXPECT_FALSE(s.quick_nest);
   EXPECT_EQ(s.industrial_seed_count, 0);
   EXPECT_TRUE(s.enable_part_in_part);
@@ -88,7 +88,7 @@ TEST(ClientSettings, ValuesConvertLeniently) {
   EXPECT_EQ(build_settings(json{{"seed", nullptr}}).seed, std::nullopt);
   EXPECT_EQ(build_settings(json{{"seed", "42"}}).seed, 42);
   EXPECT_EQ(build_settings(json{{"seed", 0}}).seed, 0);
-  EXPECT_EQ(build_settings(json{{"fill_direction", "vertical"}}).fill_direction, FILL_VERTICAL);
+  EXPECT_EQ(build_settings(json{{"fill_direction", "vertical"}}).fill_direction, FillDirection::vertical);
   EXPECT_EQ(build_settings(json{{"time_limit_minutes", 1.5}}).time_limit_seconds(), 90.0);
   EXPECT_EQ(build_settings(json{{"stagnation_generations", 0}}).stagnation_limit(), std::nullopt);
   // Non-finite texts read as no value: a gap of "nan" must not reach the engine.

@@ -273,9 +273,10 @@ std::tuple<size_t, size_t, double, double> cost_of(std::span<const geometry::Sha
 
 TEST(Nesting, APublishedPlanIsNeverWorseThanTheOneBefore) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 200, 140), 0);
-  for (const char* fill : {geometry::FILL_VERTICAL, geometry::FILL_HORIZONTAL, geometry::FILL_HORIZONTAL_LTR}) {
+  for (const geometry::FillDirection direction : geometry::FILL_DIRECTIONS) {
+    const char* fill = geometry::fill_direction_key(direction);
     SCOPED_TRACE(fill);
-    const bool vertical = std::string(fill) == geometry::FILL_VERTICAL;
+    const bool vertical = direction == geometry::FillDirection::vertical;
     auto parts = generated_parts(11, 30);
     RecordingSink sink;
     CancelToken cancel;
@@ -328,7 +329,7 @@ TEST(Nesting, ResumedDecodeGivesThePlanOfPlacingFromScratch) {
        [] { return generated_parts(6, 30); },
        200,
        140,
-       {{"rotation_count", 2}, {"fill_direction", geometry::FILL_VERTICAL}}},
+       {{"rotation_count", 2}, {"fill_direction", "vertical"}}},
       {"common line, two sheets at most",
        [] {
          std::vector<geometry::Shape> rects;
@@ -538,7 +539,7 @@ TEST(Nesting, ShrinkingTheLengthKeepsEveryRule) {
   const auto parts = concave_parts(4, 16, 30.0, 4, 8.0);
   for (const double gap : {0.0, 2.0}) {
     SCOPED_TRACE("gap " + std::to_string(gap));
-    const auto settings = settings_with({{"fill_direction", geometry::FILL_VERTICAL}, {"safety_gap_mm", gap}});
+    const auto settings = settings_with({{"fill_direction", "vertical"}, {"safety_gap_mm", gap}});
     Engine engine(parts, sheet, settings);
     Layout layout = layout_in_order(engine, false, true);
     const double start = engine.to_plan(layout).sheets.back().used_length;
@@ -566,7 +567,7 @@ TEST(Nesting, ShrinkingEmptiesTheLastSheetIntoTheOthers) {
   const auto parts = concave_parts(1, 20, 24.0, 5, 9.0);
   for (const double gap : {0.0, 2.0}) {
     SCOPED_TRACE("gap " + std::to_string(gap));
-    const auto settings = settings_with({{"fill_direction", geometry::FILL_VERTICAL}, {"safety_gap_mm", gap}});
+    const auto settings = settings_with({{"fill_direction", "vertical"}, {"safety_gap_mm", gap}});
     Engine engine(parts, sheet, settings);
     Layout layout = layout_in_order(engine, true, false);
     ASSERT_TRUE(layout.unplaced.empty());
@@ -671,7 +672,7 @@ TEST(Nesting, FillPassEmptiesTheLastSheetIntoACrowdedOne) {
 TEST(Nesting, ShrinkingWorksOnTheEndOfACrowdedLastSheet) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 400, 125), 0);
   const auto parts = copies_of(3, 420, 3, 8.0, 1);
-  const auto settings = settings_with({{"fill_direction", geometry::FILL_VERTICAL}, {"safety_gap_mm", 1.0}});
+  const auto settings = settings_with({{"fill_direction", "vertical"}, {"safety_gap_mm", 1.0}});
   Engine engine(parts, sheet, settings);
   Layout layout = layout_in_order(engine, false, true);
   ASSERT_EQ(layout.sheets.size(), 1u);

@@ -290,7 +290,7 @@ TEST_F(LocalRun, AScriptedSearchCompletesWithItsReport) {
     a.progress_callback(ProgressEvent(json{{"type", "stage11a_baseline_started"}}));
     for (int i = 0; i < 3; ++i)
       a.progress_callback(ProgressEvent(json{{"type", "global_genome_finished"}, {"generation", 1}}));
-    LiveSnapshotViewFactory factory(a.sheet, a.parts, a.rotation_count);
+    LiveSnapshotViewFactory factory(a.sheet, a.parts, a.settings.rotation_count);
     result->best = factory.build_evaluation(snapshot_doc(ids, 1));
     result->evaluated_plan_count = 3;
     result->worker_count = 2;
@@ -319,12 +319,12 @@ TEST_F(LocalRun, AScriptedSearchCompletesWithItsReport) {
   // The engine's arguments: the baseline has no limits, the global search has its own.
   ASSERT_TRUE(engine->global_args);
   const GlobalSearchArgs& g = *engine->global_args;
-  EXPECT_EQ(g.time_limit_seconds, std::optional<double>(120.0));
-  EXPECT_FALSE(g.baseline_search_kwargs.time_limit_seconds);
-  EXPECT_FALSE(g.baseline_search_kwargs.stagnation_limit);
-  EXPECT_EQ(g.baseline_search_kwargs.generations, settings.baseline_generations_per_sheet);
-  EXPECT_EQ(g.generations, 10);
-  EXPECT_EQ(g.industrial_seed_count, settings.industrial_seed_count);
+  EXPECT_EQ(g.settings.time_limit_seconds(), std::optional<double>(120.0));
+  EXPECT_FALSE(g.baseline.time_limit_seconds());
+  EXPECT_FALSE(g.baseline.stagnation_limit());
+  EXPECT_EQ(g.baseline.global_generations, settings.baseline_generations_per_sheet);
+  EXPECT_EQ(g.settings.global_generations, 10);
+  EXPECT_EQ(g.settings.industrial_seed_count, settings.industrial_seed_count);
   EXPECT_TRUE(g.protect_baseline_placement);
   EXPECT_EQ(g.history_limit, 5);
   EXPECT_EQ(g.parts.size(), 3u);
@@ -762,7 +762,7 @@ TEST_F(LocalRun, AQuickNestRunShowsItsLayoutBeforeAFailingExport) {
   engine->quick = [&](const QuickSearchArgs& a) {
     seen = a;
     a.progress_callback(ProgressEvent(json{{"type", "quick_nest_started"}}));
-    LiveSnapshotViewFactory factory(a.sheet, a.parts, a.rotation_count);
+    LiveSnapshotViewFactory factory(a.sheet, a.parts, a.settings.rotation_count);
     result->best = factory.build_evaluation(snapshot_doc(ids, 1));
     return result;
   };
@@ -800,7 +800,7 @@ TEST_F(LocalRun, EachReportMeasuresThePreparationSinceTheLastOne) {
   auto w = open();
   auto result = std::make_shared<LiveSearchResult>();
   engine->global = [&](const GlobalSearchArgs& a) {
-    LiveSnapshotViewFactory factory(a.sheet, a.parts, a.rotation_count);
+    LiveSnapshotViewFactory factory(a.sheet, a.parts, a.settings.rotation_count);
     result->best = factory.build_evaluation(json{{"revision", 1}, {"sheets", json::array()}});
     return result;
   };

@@ -128,9 +128,11 @@ const std::vector<std::string>& fill_values() {
 }
 
 const std::map<std::string, std::string>& fill_to_ui() {
-  static const std::map<std::string, std::string> m = {{"horizontal_right_to_left", fill_values()[0]},
-                                                       {"horizontal_left_to_right", fill_values()[1]},
-                                                       {"vertical", fill_values()[2]}};
+  using geometry::FillDirection, geometry::fill_direction_key;
+  static const std::map<std::string, std::string> m = {
+      {fill_direction_key(FillDirection::horizontal_right_to_left), fill_values()[0]},
+      {fill_direction_key(FillDirection::horizontal_left_to_right), fill_values()[1]},
+      {fill_direction_key(FillDirection::vertical), fill_values()[2]}};
   return m;
 }
 
@@ -196,7 +198,8 @@ nlohmann::ordered_json collect_nesting_values(const NestingFormInput& in) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["safety_gap_mm"] = values["safety_gap_mm"];
   out["rotation_count"] = values["rotation_count"];
-  out["fill_direction"] = fill == ui_to_fill().end() ? std::string("horizontal_right_to_left") : fill->second;
+  out["fill_direction"] =
+      fill == ui_to_fill().end() ? std::string(geometry::nesting_parameter::fill_direction.default_text) : fill->second;
   out["quick_nest"] = in.quick_nest;
   out["enable_part_in_part"] = in.part_in_part;
   out["enable_common_line"] = in.common_line;

@@ -1,5 +1,8 @@
 #include "client/account/vizadazu_settings.hpp"
 
+#include <cmath>
+
+#include "common/numtext.hpp"
 #include "geometry/nesting_parameters.hpp"
 
 namespace movra::client {
@@ -22,9 +25,22 @@ ordered_json default_value(const geometry::NestingParameter& p) {
   return nullptr;
 }
 
+std::optional<double> finite_gap(const ordered_json& gap) {
+  double v = 0;
+  if (gap.is_number())
+    v = gap.get<double>();
+  else if (!gap.is_string() || !common::parse_double(gap.get<std::string>(), v))
+    return std::nullopt;
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
-ZudiDodaSettings::ZudiDodaSettings() : values_(get_default_vizadazu_settings()) {}
+ZudiDodaSettings::ZudiDodaSettings() : ZudiDodaSettings(get_default_vizadazu_settings()) {}
+
+ZudiDodaSettings::ZudiDodaSettings(ordered_json values)
+    : values_(std::move(values)), safety_gap_mm_(finite_gap(value(geometry::nesting_parameter::safety_gap_mm.key))) {}
 
 const ordered_json& ZudiDodaSettings::value(const std::string& key) const {
   static const ordered_json none;

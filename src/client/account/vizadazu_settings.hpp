@@ -1,6 +1,7 @@
 #pragma once
 // The saved record of the nesting parameters (geometry/nesting_parameters.hpp): the defaults, the one
 // normalisation, and the typed value the client holds and sends with a Zudi Doda job.
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,13 +26,17 @@ class ZudiDodaSettings {
   const ordered_json& to_json() const { return values_; }
   // The stored value of one key; null for a key the record does not hold.
   const ordered_json& value(const std::string& key) const;
+  // The Zudi Doda gap as a number, read once by the normalisation from the stored number or decimal text;
+  // nullopt when it is neither, or no finite number. The stored value itself stays as stored.
+  std::optional<double> safety_gap_mm() const { return safety_gap_mm_; }
 
   bool operator==(const ZudiDodaSettings&) const = default;
 
  private:
   friend ZudiDodaSettings normalise_vizadazu_settings(const ordered_json& saved);
-  explicit ZudiDodaSettings(ordered_json values) : values_(std::move(values)) {}
+  explicit ZudiDodaSettings(ordered_json values);
   ordered_json values_;
+  std::optional<double> safety_gap_mm_;
 };
 
 // A fresh record of the 17 defaults, in their fixed order.

@@ -257,7 +257,7 @@ void ask_nesting_engine(ClientUI& ui, LaserProgram target_software) {
     ClientUI* ui_ = u;
     const LaserProgram ts = target_software;
     destroy_widget(ui_->app(), std::string(path));
-    ask_scope(*ui_, ts, "simple");
+    ask_scope(*ui_, ts, NestingEngine::simple_nest);
   };
   tk::RoundedButton(app, row.path(), simple)
       .pack({{"-side", "left"}, {"-expand", 1}, {"-fill", "x"}, {"-padx", pad(0, 6)}, {"-ipady", 7}});
@@ -266,35 +266,36 @@ void ask_nesting_engine(ClientUI& ui, LaserProgram target_software) {
     ClientUI* ui_ = u;
     const LaserProgram ts = target_software;
     destroy_widget(ui_->app(), std::string(path));
-    ask_scope(*ui_, ts, "true");
+    ask_scope(*ui_, ts, NestingEngine::zudi_doda);
   };
   tk::RoundedButton(app, row.path(), zudi)
       .pack({{"-side", "right"}, {"-expand", 1}, {"-fill", "x"}, {"-padx", pad(6, 0)}, {"-ipady", 7}});
 }
 
-void ask_scope(ClientUI& ui, LaserProgram target_software, const std::string& nesting_engine) {
+void ask_scope(ClientUI& ui, LaserProgram target_software, NestingEngine engine) {
   tk::App& app = ui.app();
   tk::ThemedToplevel popup = make_popup(app, "Job Scope", "370x190", 185, 95);
   const std::string path = popup.path();
-  const bool zudi = nesting_engine == "true";
+  const bool zudi = engine == NestingEngine::zudi_doda;
   heading(app, path, zudi ? "Zudi Doda \u2014 choose job scope" : "Simple Nest \u2014 choose job scope", 13,
           zudi ? COLOR_NESTING_TEXT : COLOR_ACCENT)
       .pack({{"-pady", 16}});
   tk::RoundedFrame row = button_row(app, path, 15);
   ClientUI* u = &ui;
-  auto scope_button = [&](const char* text, const ButtonStyle& st, const std::string& mode, const char* side) {
+  auto scope_button = [&](const char* text, const ButtonStyle& st, JobScope scope, const char* side) {
     tk::ButtonOptions b = styled(text, st);
-    b.command = [u, path, mode, target_software, nesting_engine] {
+    b.command = [u, path, scope, target_software, engine] {
       ClientUI* ui_ = u;
-      const std::string m = mode, ne = nesting_engine;
+      const JobScope sc = scope;
+      const NestingEngine ne = engine;
       const LaserProgram ts = target_software;
       destroy_widget(ui_->app(), std::string(path));
-      open_true_shape_inputs(*ui_, m, ts, ne);
+      open_true_shape_inputs(*ui_, sc, ts, ne);
     };
     tk::RoundedButton(app, row.path(), b).pack({{"-side", side}, {"-expand", 1}, {"-padx", 5}, {"-ipady", 5}});
   };
-  scope_button("\U0001F4C4 Current Image", STYLE_SIMPLE_NEST, "single", "left");
-  scope_button("\U0001F4DA Entire Queue", STYLE_ENTIRE_QUEUE, "queue", "right");
+  scope_button("\U0001F4C4 Current Image", STYLE_SIMPLE_NEST, JobScope::single, "left");
+  scope_button("\U0001F4DA Entire Queue", STYLE_ENTIRE_QUEUE, JobScope::queue, "right");
 }
 
 namespace {
@@ -302,7 +303,8 @@ namespace {
 // What the open dialog holds until it closes.
 struct InputDialog {
   ClientUI* ui = nullptr;
-  std::string path, mode, quote_width;
+  std::string path, quote_width;
+  JobScope scope = JobScope::single;
   LaserProgram target_software = LaserProgram::rdworks;
   bool is_zudi_doda = false;
   // Zudi Doda: the saved settings as the dialog shows them, read once when it opens; the job gets these.
@@ -336,21 +338,21 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
   ClientUI& ui = *d->ui;
   try {
     namespace bounds = geometry::true_shape;
-    const double item_w = number_or_refuse(d->mode == "queue" ? d->quote_width : d->ent_item_w.get());
+    const double item_w = number_or_refuse(d->scope == JobScope::queue ? d->quote_width : d->ent_item_w.get());
     const double sheet_w = number_or_refuse(d->ent_w.get());
     const double sheet_h = number_or_refuse(d->ent_h.get());
     if (sheet_w <= 0 || sheet_h <= 0) throw InvalidInput{};
     // Past the service's bounds, refused here with the field named, before any request; the values stay.
     within_bounds(d->ent_w.get(), bounds::SHEET_W, bounds::SHEET_W.label);
     within_bounds(d->ent_h.get(), bounds::SHEET_H, bounds::SHEET_H.label);
-    if (d->mode == "queue")
+    if (d->scope == JobScope::queue)
       within_bounds(d->quote_width, bounds::ITEM_W, "Item Width (the main window's W, mm)");
     else
       within_bounds(d->ent_item_w.get(), bounds::ITEM_W, bounds::ITEM_W.label);
     if (!d->is_zudi_doda) within_bounds(d->ent_gap.get(), bounds::GAP, bounds::GAP.label);
     if (d->is_zudi_doda) {
       std::vector<std::string> raw;
-      if (d->mode == "single") {
+      if (d->scope == JobScope::single) {
         if (auto p = env.current_queue_path()) raw.push_back(*p);
       } else {
         raw = env.selected_files();
@@ -360,11 +362,7 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
         if (!p.empty()) s.target_paths.push_back(p);
       if (s.target_paths.empty()) throw InvalidInput{};
       s.settings_for_job = d->settings_for_job;
-      const nlohmann::ordered_json& gap = s.settings_for_job.value("safety_gap_mm");
-      if (gap.is_string())
-        number_or_refuse(gap.get<std::string>());
-      else if (!gap.is_number() || !std::isfinite(gap.get<double>()))
-        throw InvalidInput{};
+      if (!s.settings_for_job.safety_gap_mm()) throw InvalidInput{};
       destroy_widget(ui.app(), d->path);
       set_true_shape_button(ui, "Submitting Server Job...", false);
       s.project_path = env.ensure_project_path();
@@ -379,9 +377,9 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
       s.target_software = d->target_software;
       env.start_zudi_doda(ui, std::move(s));
     } else {
-      SimpleNestStart s{d->mode, 1, sheet_w, sheet_h, number_or_refuse(d->ent_gap.get()), item_w, d->target_software,
-                        {},      {}};
-      if (d->mode == "single") {
+      SimpleNestStart s{d->scope,           1,  sheet_w, sheet_h, number_or_refuse(d->ent_gap.get()), item_w,
+                        d->target_software, {}, {}};
+      if (d->scope == JobScope::single) {
         if (auto p = env.current_queue_path()) s.target_paths.push_back(*p);
       } else {
         s.target_paths = env.selected_files();
@@ -400,22 +398,22 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
 
 }  // namespace
 
-void open_true_shape_inputs(ClientUI& ui, const std::string& mode, LaserProgram target_software,
-                            const std::string& nesting_engine) {
+void open_true_shape_inputs(ClientUI& ui, JobScope scope, LaserProgram target_software, NestingEngine engine) {
   g_boxes.bind(ui.app());
   TrueShapeEnv& env = true_shape_env();
   tk::App& app = ui.app();
   auto d = std::make_shared<InputDialog>();
   d->ui = &ui;
-  d->mode = mode;
+  d->scope = scope;
   d->target_software = target_software;
-  d->is_zudi_doda = nesting_engine == "true";
+  d->is_zudi_doda = engine == NestingEngine::zudi_doda;
   const bool zd = d->is_zudi_doda;
 
   tk::ThemedToplevel dialog(app, tk::ToplevelOptions{});
   tk::Toplevel win = dialog.window();
   d->path = dialog.path();
-  win.title(std::string(zd ? "\U0001F9E0 ZUDI DODA (" : "\U0001F9E0 Simple Nest (") + common::upper_ascii(mode) + ")");
+  win.title(std::string(zd ? "\U0001F9E0 ZUDI DODA (" : "\U0001F9E0 Simple Nest (") +
+            common::upper_ascii(job_scope_key(scope)) + ")");
   win.geometry(zd ? "470x470" : "450x400");
   win.resizable(false, false);
   win.transient(".");
@@ -433,7 +431,7 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, LaserProgram 
   tk::LabelOptions target;
   target.font = tk::Font{"Consolas", 11};
   target.text_color = COLOR_TEXT_DIM;
-  if (mode == "single") {
+  if (scope == JobScope::single) {
     if (!current) {
       destroy_widget(app, d->path);
       env.show_modern_error("Queue Empty", "Please select an image from the queue.");
@@ -461,7 +459,7 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, LaserProgram 
   } catch (...) {
     quote_height = "";
   }
-  if (mode == "single") {
+  if (scope == JobScope::single) {
     // The size the main window shows becomes the row's wanted size, started or not.
     auto usable = [](const std::string& t) {
       std::optional<double> v = _parse_decimal(t);
@@ -487,7 +485,7 @@ void open_true_shape_inputs(ClientUI& ui, const std::string& mode, LaserProgram 
     e.grid({{"-row", row}, {"-column", 1}, {"-sticky", "w"}, {"-pady", 10}});
     return e;
   };
-  if (mode == "single") {
+  if (scope == JobScope::single) {
     row_label(0, "Item Width (mm):");
     d->ent_item_w = field(0, d->quote_width);
   } else {

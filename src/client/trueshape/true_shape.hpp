@@ -19,9 +19,21 @@ namespace movra::client {
 class ClientUI;
 struct NestingHooks;
 
+// The engine the flow starts: Simple Nest asks the service for finished sheets, Zudi Doda runs a job there.
+enum class NestingEngine { simple_nest, zudi_doda };
+// What one job nests: the active row, or every row of the queue.
+enum class JobScope { single, queue };
+
+// Their texts: "simple" / "true" (as the engine popup has always named them), "single" / "queue" (the input
+// dialog's title shows the scope's in capitals).
+inline std::string nesting_engine_key(NestingEngine engine) {
+  return engine == NestingEngine::zudi_doda ? "true" : "simple";
+}
+inline std::string job_scope_key(JobScope scope) { return scope == JobScope::queue ? "queue" : "single"; }
+
 // What the Simple Nest worker receives (all fixed on the Tk thread).
 struct SimpleNestStart {
-  std::string mode;  // "single" or "queue"
+  JobScope scope = JobScope::single;
   int qty = 1;
   double sheet_w = 0, sheet_h = 0;
   double safety_gap_mm = 0;  // the dialog's gap: posted as "margin_mm", the engine's safety_gap_mm
@@ -75,9 +87,8 @@ void set_true_shape_button(ClientUI& ui, const std::string& text, bool enabled,
 // The command of the TRUE-SHAPE toolbar button.
 void open_true_shape_router(ClientUI& ui);
 
-// The input dialog for one job; `nesting_engine` "true" means Zudi Doda, anything else Simple Nest.
-void open_true_shape_inputs(ClientUI& ui, const std::string& mode, LaserProgram target_software,
-                            const std::string& nesting_engine);
+// The input dialog for one job.
+void open_true_shape_inputs(ClientUI& ui, JobScope scope, LaserProgram target_software, NestingEngine engine);
 
 // Nesting never runs on the user's machine: every call fails, whatever it is given.
 [[noreturn]] void _refuse_local_nesting();
@@ -91,7 +102,7 @@ void install_true_shape_hooks(NestingHooks& h);
 
 // ---- internal steps: only this module and its tests call these ----
 void ask_nesting_engine(ClientUI& ui, LaserProgram target_software);
-void ask_scope(ClientUI& ui, LaserProgram target_software, const std::string& nesting_engine);
+void ask_scope(ClientUI& ui, LaserProgram target_software, NestingEngine engine);
 // "+left+top" that centres a popup (half sizes dx, dy) over a window at (x, y) of w by h.
 std::string _centred_position(int x, int y, int w, int h, int dx, int dy);
 // A decimal floating-point number with blanks around it allowed; nullopt for any other text.

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "client/account/output_folder.hpp"
 #include "client/account/vizadazu_project.hpp"
 #include "client/account/vizadazu_settings.hpp"
@@ -75,6 +77,33 @@ TEST(VizadazuSettings, NormalisationTable) {
   EXPECT_TRUE(o["seed"].is_null());
   EXPECT_EQ(o["rotation_count"], "6");
   EXPECT_EQ(o.begin().key(), "safety_gap_mm");  // defaults' order, not the input's
+}
+
+// The gap is read as a number once, by the normalisation; the record keeps the value as stored.
+TEST(VizadazuSettings, TheGapIsReadOnceAsAFiniteNumber) {
+  struct Case {
+    ordered_json stored;
+    std::optional<double> gap;
+  } cases[] = {{1.5, 1.5},
+               {2, 2.0},
+               {" 2.5 ", 2.5},
+               {"-1", -1.0},
+               {"abc", {}},
+               {"", {}},
+               {"inf", {}},
+               {"nan", {}},
+               {"1e400", {}},
+               {"0x10", {}},
+               {true, {}},
+               {nullptr, {}},
+               {ordered_json::array({1}), {}}};
+  for (const Case& c : cases) {
+    const ZudiDodaSettings s = normalise_vizadazu_settings({{"safety_gap_mm", c.stored}});
+    EXPECT_EQ(s.safety_gap_mm(), c.gap) << c.stored.dump();
+    EXPECT_EQ(s.value("safety_gap_mm"), c.stored);
+  }
+  EXPECT_EQ(ZudiDodaSettings().safety_gap_mm(), std::optional<double>(0.0));
+  EXPECT_EQ(normalise_vizadazu_settings().safety_gap_mm(), std::optional<double>(0.0));
 }
 
 // ---- settings file ------------------------------------------------------------------------------------------

@@ -107,7 +107,7 @@ TEST(SimpleNestEndToEnd, TheQueueIsNestedImportedAndOnAFailedImportTheSheetIsSho
   auto& btn = w.ui->widgets().btn_true_shape;
   const fs::path master = movra::platform::working_folder("temp_true_shape") / "master_true_shape_sheet.dxf";
   auto run_from_dialog = [&] {
-    open_true_shape_inputs(*w.ui, "queue", LaserProgram::lightburn, "simple");
+    open_true_shape_inputs(*w.ui, JobScope::queue, LaserProgram::lightburn, NestingEngine::simple_nest);
     const std::string dialog = newest_toplevel(*w.app);
     ASSERT_TRUE(movra_test::pump_until(
         *w.app,

@@ -129,7 +129,7 @@ class SimpleNestWorker : public testing::Test {
   }
   SimpleNestStart start(std::vector<std::string> paths, LaserProgram target = LaserProgram::rdworks) {
     SimpleNestStart s;
-    s.mode = paths.size() == 1 ? "single" : "queue";
+    s.scope = paths.size() == 1 ? JobScope::single : JobScope::queue;
     s.sheet_w = 1200;
     s.sheet_h = 900;
     s.safety_gap_mm = 2;
@@ -500,7 +500,7 @@ TEST_F(SimpleNestWorker, FromTheDialogTheEditedRasterFrozenAtTheStartIsSent) {
   get_file_state(edited)->update([](FileViewFields& f) { f.raster_dirty = true; });
   scripted.answer(200, "DXF");
 
-  open_true_shape_inputs(*g->ui, "queue", LaserProgram::rdworks, "simple");
+  open_true_shape_inputs(*g->ui, JobScope::queue, LaserProgram::rdworks, NestingEngine::simple_nest);
   std::string dialog;
   for (const auto& c : g->app->call_list({"winfo", "children", "."}))
     if (g->app->call({"winfo", "class", c}) == "Toplevel") dialog = c;

@@ -213,7 +213,7 @@ TEST_F(TrueShapeWindow, ChainPlacesEachPopupAndHandsTheChoicesOn) {
     EXPECT_EQ(call({"wm", "title", p}), "\U0001F9E0 Simple Nest (SINGLE)");
     click(p, "\U0001F680 NEST AND SEND TO RDWORKS");
     ASSERT_EQ(g->simple.size(), 1u);
-    EXPECT_EQ(g->simple[0].mode, "single");
+    EXPECT_EQ(g->simple[0].scope, JobScope::single);
     EXPECT_EQ(g->simple[0].target_software, LaserProgram::rdworks);
   }
 }
@@ -264,28 +264,34 @@ TEST_F(TrueShapeWindow, LocalNestingAlwaysFails) {
 
 TEST_F(TrueShapeWindow, DialogLinesForBothEnginesAndScopes) {
   struct Case {
-    std::string mode, engine, title, geometry, target;
+    JobScope scope;
+    NestingEngine engine;
+    std::string title, geometry, target;
   };
+  using E = NestingEngine;
+  using S = JobScope;
   for (const Case& c :
-       {Case{"single", "simple", "\U0001F9E0 Simple Nest (SINGLE)", "450x400+475+225", "Target: b.png"},
-        Case{"queue", "simple", "\U0001F9E0 Simple Nest (QUEUE)", "450x400+475+225", "Target: Entire Queue (3 Files)"},
-        Case{"single", "true", "\U0001F9E0 ZUDI DODA (SINGLE)", "470x470+465+190", "Target: b.png"},
-        Case{"queue", "true", "\U0001F9E0 ZUDI DODA (QUEUE)", "470x470+465+190", "Target: Entire Queue (3 Files)"}}) {
+       {Case{S::single, E::simple_nest, "\U0001F9E0 Simple Nest (SINGLE)", "450x400+475+225", "Target: b.png"},
+        Case{S::queue, E::simple_nest, "\U0001F9E0 Simple Nest (QUEUE)", "450x400+475+225",
+             "Target: Entire Queue (3 Files)"},
+        Case{S::single, E::zudi_doda, "\U0001F9E0 ZUDI DODA (SINGLE)", "470x470+465+190", "Target: b.png"},
+        Case{S::queue, E::zudi_doda, "\U0001F9E0 ZUDI DODA (QUEUE)", "470x470+465+190",
+             "Target: Entire Queue (3 Files)"}}) {
     SCOPED_TRACE(c.title);
     close_all_popups();
-    open_true_shape_inputs(*g->ui, c.mode, LaserProgram::lightburn, c.engine);
+    open_true_shape_inputs(*g->ui, c.scope, LaserProgram::lightburn, c.engine);
     const std::string p = popups().back();
     g->app->update();
     EXPECT_EQ(call({"wm", "title", p}), c.title);
     EXPECT_EQ(call({"wm", "geometry", p}), c.geometry);
     EXPECT_TRUE(shows(p, c.target));
-    EXPECT_EQ(shows(p, "Item Width (mm):"), c.mode == "single");
-    EXPECT_EQ(shows(p, "Scale & Qty: Using Quote Engine"), c.mode == "queue");
+    EXPECT_EQ(shows(p, "Item Width (mm):"), c.scope == S::single);
+    EXPECT_EQ(shows(p, "Scale & Qty: Using Quote Engine"), c.scope == S::queue);
     const auto e = entries(p);
-    ASSERT_EQ(e.size(), c.mode == "single" ? 4u : 3u);
+    ASSERT_EQ(e.size(), c.scope == S::single ? 4u : 3u);
     EXPECT_EQ(call({e[e.size() - 3], "get"}), "1200");
     EXPECT_EQ(call({e[e.size() - 2], "get"}), "900");
-    if (c.engine == "true") {
+    if (c.engine == E::zudi_doda) {
       EXPECT_EQ(call({e.back(), "get"}), "0.0");
       EXPECT_EQ(call({e.back(), "cget", "-state"}), "disabled");
       EXPECT_TRUE(shows(p,
@@ -299,7 +305,7 @@ TEST_F(TrueShapeWindow, DialogLinesForBothEnginesAndScopes) {
 
 TEST_F(TrueShapeWindow, OpeningWritesTheShownSizeIntoTheRow) {
   g->current = "/q/sized.png";
-  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::simple_nest);
   auto f = get_file_state("/q/sized.png")->snapshot();
   EXPECT_DOUBLE_EQ(f.target_w, 150.0);
   ASSERT_TRUE(f.target_h);
@@ -308,7 +314,7 @@ TEST_F(TrueShapeWindow, OpeningWritesTheShownSizeIntoTheRow) {
   g->current = "/q/unsized.png";
   g->w_text = "nan";
   g->h_text = "-3";
-  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::simple_nest);
   auto u = get_file_state("/q/unsized.png")->snapshot();
   EXPECT_DOUBLE_EQ(u.target_w, 200.0);
   EXPECT_FALSE(u.target_h);
@@ -319,7 +325,7 @@ TEST_F(TrueShapeWindow, RefusedNumbersKeepTheDialogOpen) {
     SCOPED_TRACE(bad);
     close_all_popups();
     g->boxes.clear();
-    open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
+    open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::simple_nest);
     const std::string p = popups().back();
     type_into(entries(p)[1], bad);
     click(p, "\U0001F680 NEST AND SEND TO RDWORKS");
@@ -332,34 +338,36 @@ TEST_F(TrueShapeWindow, RefusedNumbersKeepTheDialogOpen) {
 
 TEST_F(TrueShapeWindow, NumbersPastTheServicesBoundsAreRefusedInTheDialogNamingTheFieldWithTheValuesKept) {
   const std::string zudi = "\U0001F9E0 START ZUDI DODA", simple = "\U0001F680 NEST AND SEND TO RDWORKS";
+  using E = NestingEngine;
+  using S = JobScope;
   struct Case {
-    const char* engine;  // "true": Zudi Doda
-    const char* mode;
+    NestingEngine engine;
+    JobScope scope;
     int entry;         // the field typed into (-1: none, the main window's W is the value)
     const char* text;  // typed, or the main window's W
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"true", "single", 1, "6001200", "Sheet Width (mm) must be a number greater than 0 and at most 100000."},
-      {"true", "single", 2, "100000.5", "Sheet Height (mm) must be a number greater than 0 and at most 100000."},
-      {"true", "single", 0, "-1", "Item Width (mm) must be a number from 0 to 100000."},
-      {"true", "queue", -1, "150000", "Item Width (the main window's W, mm) must be a number from 0 to 100000."},
-      {"simple", "single", 1, "6001200", "Sheet Width (mm) must be a number greater than 0 and at most 100000."},
-      {"simple", "single", 3, "200000", "Safety Gap (mm) must be a number from 0 to 100000."},
-      {"simple", "single", 3, "-2", "Safety Gap (mm) must be a number from 0 to 100000."},
+      {E::zudi_doda, S::single, 1, "6001200", "Sheet Width (mm) must be a number greater than 0 and at most 100000."},
+      {E::zudi_doda, S::single, 2, "100000.5", "Sheet Height (mm) must be a number greater than 0 and at most 100000."},
+      {E::zudi_doda, S::single, 0, "-1", "Item Width (mm) must be a number from 0 to 100000."},
+      {E::zudi_doda, S::queue, -1, "150000", "Item Width (the main window's W, mm) must be a number from 0 to 100000."},
+      {E::simple_nest, S::single, 1, "6001200", "Sheet Width (mm) must be a number greater than 0 and at most 100000."},
+      {E::simple_nest, S::single, 3, "200000", "Safety Gap (mm) must be a number from 0 to 100000."},
+      {E::simple_nest, S::single, 3, "-2", "Safety Gap (mm) must be a number from 0 to 100000."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.engine) + " " + c.mode + " " + c.text);
+    SCOPED_TRACE(nesting_engine_key(c.engine) + " " + job_scope_key(c.scope) + " " + c.text);
     close_all_popups();
     g->boxes.clear();
     g->w_text = c.entry < 0 ? c.text : "150";
-    open_true_shape_inputs(*g->ui, c.mode, LaserProgram::rdworks, c.engine);
+    open_true_shape_inputs(*g->ui, c.scope, LaserProgram::rdworks, c.engine);
     const std::string p = popups().back();
     const auto e = entries(p);
     if (c.entry >= 0) type_into(e[static_cast<size_t>(c.entry)], c.text);
     std::vector<std::string> shown;
     for (const auto& field : e) shown.push_back(call({field, "get"}));
-    click(p, std::string(c.engine) == "true" ? zudi : simple);
+    click(p, c.engine == E::zudi_doda ? zudi : simple);
     EXPECT_EQ(g->boxes, std::vector<std::string>{"error|Invalid Input|" + c.message + "|" + p});
     ASSERT_EQ(popups().back(), p);  // the dialog stays open with what was typed
     for (size_t i = 0; i < e.size(); ++i) EXPECT_EQ(call({e[i], "get"}), shown[i]);
@@ -371,7 +379,7 @@ TEST_F(TrueShapeWindow, NumbersPastTheServicesBoundsAreRefusedInTheDialogNamingT
   close_all_popups();
   g->boxes.clear();
   g->w_text = "150";
-  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "true");
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::zudi_doda);
   type_into(entries(popups().back())[1], "100000");
   click(popups().back(), zudi);
   EXPECT_TRUE(g->boxes.empty());
@@ -380,7 +388,7 @@ TEST_F(TrueShapeWindow, NumbersPastTheServicesBoundsAreRefusedInTheDialogNamingT
 }
 
 TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
-  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::simple_nest);
   std::string p = popups().back();
   auto e = entries(p);
   type_into(e[0], "0");  // an item width of 0 is handed on
@@ -389,7 +397,7 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   click(p, "\U0001F680 NEST AND SEND TO RDWORKS");
   ASSERT_EQ(g->simple.size(), 1u);
   const SimpleNestStart& s = g->simple[0];
-  EXPECT_EQ(s.mode, "single");
+  EXPECT_EQ(s.scope, JobScope::single);
   EXPECT_EQ(s.qty, 1);
   EXPECT_DOUBLE_EQ(s.sheet_w, 1000.5);
   EXPECT_DOUBLE_EQ(s.sheet_h, 900.0);
@@ -401,14 +409,14 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text"), "Processing...");
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("state"), "disabled");
   // The queue scope hands over a copy of the queue in its order.
-  open_true_shape_inputs(*g->ui, "queue", LaserProgram::rdworks, "simple");
+  open_true_shape_inputs(*g->ui, JobScope::queue, LaserProgram::rdworks, NestingEngine::simple_nest);
   click(popups().back(), "\U0001F680 NEST AND SEND TO RDWORKS");
   ASSERT_EQ(g->simple.size(), 2u);
-  EXPECT_EQ(g->simple[1].mode, "queue");
+  EXPECT_EQ(g->simple[1].scope, JobScope::queue);
   EXPECT_EQ(g->simple[1].target_paths, g->queue);
 
   g->settings = {{"safety_gap_mm", 1.5}, {"quick_nest", true}};
-  open_true_shape_inputs(*g->ui, "single", LaserProgram::lightburn, "true");
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::lightburn, NestingEngine::zudi_doda);
   p = popups().back();
   // Saved again while the dialog is open: the job still gets the values the dialog shows.
   g->settings = {{"safety_gap_mm", 9.0}};
@@ -425,15 +433,43 @@ TEST_F(TrueShapeWindow, StartHandsFixedValuesToEachWorker) {
   // No project folder given: the button comes back and nothing starts.
   g->zudi.clear();
   g->project = "";
-  open_true_shape_inputs(*g->ui, "queue", LaserProgram::lightburn, "true");
+  open_true_shape_inputs(*g->ui, JobScope::queue, LaserProgram::lightburn, NestingEngine::zudi_doda);
   click(popups().back(), "\U0001F9E0 START ZUDI DODA");
   EXPECT_TRUE(g->zudi.empty());
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("text"), "\U0001F9E0 TRUE-SHAPE");
   EXPECT_EQ(g->ui->widgets().btn_true_shape.cget("state"), "normal");
 }
 
+// START takes the saved gap the settings read as a number: a decimal text starts the job with the value as
+// stored, anything that is no finite number refuses.
+TEST_F(TrueShapeWindow, ZudiDodaStartsOnlyWithAFiniteSavedGap) {
+  struct Case {
+    nlohmann::ordered_json gap;
+    bool starts;
+  };
+  for (const Case& c : {Case{1.5, true}, Case{" 2.5 ", true}, Case{"abc", false}, Case{"inf", false}, Case{true, false},
+                        Case{nullptr, false}}) {
+    SCOPED_TRACE(c.gap.dump());
+    close_all_popups();
+    g->zudi.clear();
+    g->boxes.clear();
+    g->settings = {{"safety_gap_mm", c.gap}};
+    open_true_shape_inputs(*g->ui, JobScope::queue, LaserProgram::lightburn, NestingEngine::zudi_doda);
+    const std::string p = popups().back();
+    click(p, "\U0001F9E0 START ZUDI DODA");
+    if (c.starts) {
+      ASSERT_EQ(g->zudi.size(), 1u);
+      EXPECT_EQ(g->zudi[0].settings_for_job.value("safety_gap_mm"), c.gap);
+      EXPECT_TRUE(g->boxes.empty());
+    } else {
+      EXPECT_TRUE(g->zudi.empty());
+      EXPECT_EQ(g->boxes, std::vector<std::string>{"error|Invalid Input|Please enter valid positive numbers.|" + p});
+    }
+  }
+}
+
 TEST_F(TrueShapeWindow, ReturnInAFieldStartsAsTheButtonDoes) {
-  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "simple");
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::simple_nest);
   const std::string p = popups().back();
   const std::string field = entries(p)[1];
   type_into(field, "640");
@@ -450,7 +486,7 @@ TEST_F(TrueShapeWindow, ReturnInAFieldStartsAsTheButtonDoes) {
 
 TEST_F(TrueShapeWindow, SingleScopeWithoutARowRefuses) {
   g->current.reset();
-  open_true_shape_inputs(*g->ui, "single", LaserProgram::rdworks, "true");
+  open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::zudi_doda);
   EXPECT_TRUE(popups().empty());
   EXPECT_EQ(g->boxes, std::vector<std::string>{"modern|Queue Empty|Please select an image from the queue."});
 }

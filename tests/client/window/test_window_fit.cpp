@@ -106,8 +106,10 @@ TEST(WindowFit, EveryDialogOpensWholeOnAShortScreen) {
   const Case cases[] = {
       {"Nesting Settings", [&] { nesting = open_vizadazu_settings_ui(app); }},
       {"Material Presets", [&] { presets = open_material_presets_ui(app); }},
-      {"Simple Nest", [&] { open_true_shape_inputs(*w.ui, "single", LaserProgram::lightburn, "simple"); }},
-      {"Zudi Doda", [&] { open_true_shape_inputs(*w.ui, "queue", LaserProgram::lightburn, "true"); }},
+      {"Simple Nest",
+       [&] { open_true_shape_inputs(*w.ui, JobScope::single, LaserProgram::lightburn, NestingEngine::simple_nest); }},
+      {"Zudi Doda",
+       [&] { open_true_shape_inputs(*w.ui, JobScope::queue, LaserProgram::lightburn, NestingEngine::zudi_doda); }},
       {"Laser progress", [] { laser_progress_start("Sending to LightBurn", [] {}); }},
       {"Jobs", [&] { open_job_inbox(*w.ui); }},
   };
