@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <limits>
 #include <list>
+#include <mutex>
+#include <thread>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -214,6 +216,10 @@ struct HttpServer::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> accept_guard;
   std::thread accept_thread;
+  // Who joins the accept thread: `run` once its loop ends, or else `stop`. `stop` may come from any thread,
+  // while `run` or `start` sets the thread up: both under the lock.
+  std::mutex accept_thread_lock;
+  bool accept_joined_by_run = false;
   std::vector<Route> routes;
   RequestLogger logger;
   std::function<Response(std::exception_ptr)> on_exception;
@@ -235,7 +241,7 @@ struct HttpServer::Impl {
     reserve_fd = -1;
   }
 
-  void start_accepting();
+  void start_accepting(bool joined_by_run);
   void accept();
   void on_accept_error(const beast::error_code& ec);
   void admit(tcp::socket socket);
@@ -912,26 +918,29 @@ int HttpServer::bind(const std::string& numeric_host, int port) {
   return a.local_endpoint().port();
 }
 
-void HttpServer::Impl::start_accepting() {
+void HttpServer::Impl::start_accepting(bool joined_by_run) {
   guard.emplace(io.get_executor());
   accept_guard.emplace(accept_io.get_executor());
   take_reserve();
   accept();
+  std::lock_guard lock(accept_thread_lock);
+  accept_joined_by_run = joined_by_run;
   accept_thread = std::thread([this] { accept_io.run(); });
 }
 
 void HttpServer::start() {
-  impl_->start_accepting();
+  impl_->start_accepting(false);
   for (int i = 0; i < std::max(1, impl_->limits.io_threads); ++i)
     impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 
 void HttpServer::run() {
-  impl_->start_accepting();
+  impl_->start_accepting(true);
   std::vector<std::thread> extra;
   for (int i = 1; i < std::max(1, impl_->limits.io_threads); ++i) extra.emplace_back([this] { impl_->io.run(); });
   impl_->io.run();
   for (auto& t : extra) t.join();
+  impl_->accept_thread.join();  // the stop let go of its work, so its loop ends too
 }
 
 void HttpServer::stop() {
@@ -945,8 +954,14 @@ void HttpServer::stop() {
   });
   for (auto& t : impl_->threads)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  if (impl_->accept_thread.joinable() && impl_->accept_thread.get_id() != std::this_thread::get_id())
-    impl_->accept_thread.join();
+  std::thread accepting;
+  {
+    std::lock_guard lock(impl_->accept_thread_lock);
+    if (!impl_->accept_joined_by_run && impl_->accept_thread.joinable() &&
+        impl_->accept_thread.get_id() != std::this_thread::get_id())
+      accepting = std::move(impl_->accept_thread);
+  }
+  if (accepting.joinable()) accepting.join();
 }
 
 }  // namespace movra::service::http
