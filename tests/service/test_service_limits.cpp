@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -256,14 +257,22 @@ TEST(ServiceLimits, UploadsRefusedForTheInFlightBudgetAreAnsweredAfterTheirWhole
   config.max_upload_bytes = 4u << 20;
   config.max_bodies_in_flight = 4u << 20;
   RunningService svc(config);
-  // A first upload declares the whole budget and sends nothing more: every other one is refused.
-  RawConnection holder(svc.port);
-  ASSERT_TRUE(holder.send(std::string("POST /api/convert HTTP/1.1\r\nHost: x\r\nx-api-key: ") + KEY +
-                          "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 4194304\r\n\r\n--B"));
+  // A first upload declares the whole budget and sends nothing more: every other one is refused. A probe read
+  // before the holder takes its share first, and the holder is the one refused: then another holder is sent.
+  const std::string hold = std::string("POST /api/convert HTTP/1.1\r\nHost: x\r\nx-api-key: ") + KEY +
+                           "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 4194304\r\n\r\n--B";
+  std::unique_ptr<RawConnection> holder;
   ASSERT_TRUE(movra::test::wait_for(
       [&] {
+        if (!holder) {
+          holder = std::make_unique<RawConnection>(svc.port);
+          if (!holder->send(hold)) holder.reset();
+          return false;
+        }
         auto probe = svc.client()->Post("/api/convert", key_headers(), convert_form("x", "a.png", {}));
-        return probe && probe->status == 503;
+        if (probe && probe->status == 503) return true;
+        if (probe) holder.reset();  // the budget was free: this holder holds nothing
+        return false;
       },
       10'000));
   // Large uploads from clients that send their whole body before they read (as most do), at the pace of a
