@@ -86,20 +86,10 @@ int main(int argc, char** argv) {
                                  {"settings", ordered_json::object()},
                                  {"submission", {{"source", "bench"}}},
                                  {"max_attempts", 1}};
-      auto created = c.Post("/api/vizadazu/jobs", service.headers(), body.dump(), "application/json");
-      if (!created || created->status != 201) throw std::runtime_error("job creation failed");
-      const std::string id = ordered_json::parse(created->body)["job"]["job_id"];
-      httplib::MultipartFormDataItems items;
-      items.push_back({"auto_enqueue", "false", "", ""});
-      items.push_back({"source_svg", svg, "input.svg", "image/svg+xml"});
-      items.push_back({"source_manifest", R"({"items":[]})", "source_manifest.json", "application/json"});
-      items.push_back(
-          {"client_job", R"({"contract_version":"movra-vizadazu-handoff-v1"})", "job.json", "application/json"});
+      const std::string id = service.create(c, body.dump());
       const auto t0 = Clock::now();
-      auto uploaded = c.Post("/api/vizadazu/jobs/" + id + "/inputs", service.headers(), items);
+      service.upload(c, id, svg, false);
       seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-      if (!uploaded || uploaded->status != 200)
-        throw std::runtime_error("upload failed: " + (uploaded ? uploaded->body : std::string("-")));
       c.Post("/api/vizadazu/jobs/" + id + "/cancel", service.headers(), "{}", "application/json");
     }
     std::vector<double> sorted = seconds;

@@ -55,11 +55,19 @@ class BenchService {
   httplib::Headers headers() const { return {{"x-api-key", key_}, {"x-hwid", "bench"}}; }
   // A nesting job created from `creation` and its package uploaded on the client's routes: its id.
   std::string submit(httplib::Client& http, const std::string& creation, const std::string& svg) const {
+    const std::string id = create(http, creation);
+    upload(http, id, svg, true);
+    return id;
+  }
+  // The two steps of `submit`, for a bench that times one of them.
+  std::string create(httplib::Client& http, const std::string& creation) const {
     auto created = http.Post("/api/vizadazu/jobs", headers(), creation, "application/json");
     if (!created || created->status != 201) throw std::runtime_error("job creation failed");
-    const std::string id = nlohmann::ordered_json::parse(created->body)["job"]["job_id"];
+    return nlohmann::ordered_json::parse(created->body)["job"]["job_id"];
+  }
+  void upload(httplib::Client& http, const std::string& id, const std::string& svg, bool enqueue) const {
     httplib::MultipartFormDataItems items;
-    items.push_back({"auto_enqueue", "true", "", ""});
+    items.push_back({"auto_enqueue", enqueue ? "true" : "false", "", ""});
     items.push_back({"source_svg", svg, "input.svg", "image/svg+xml"});
     items.push_back({"source_manifest", R"({"items":[]})", "source_manifest.json", "application/json"});
     items.push_back(
@@ -67,7 +75,6 @@ class BenchService {
     auto uploaded = http.Post("/api/vizadazu/jobs/" + id + "/inputs", headers(), items);
     if (!uploaded || uploaded->status != 200)
       throw std::runtime_error("upload failed: " + (uploaded ? uploaded->body : std::string("-")));
-    return id;
   }
 
  private:
