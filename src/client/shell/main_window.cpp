@@ -29,6 +29,7 @@
 #include "client/shell/shell_service_transport.hpp"
 #include "client/account/user_settings.hpp"
 #include "client/window/laser_progress.hpp"
+#include "client/queue/queue_price.hpp"
 #include "client/shell/self_update.hpp"
 #include "client/window/client_palette.hpp"
 #include "common/atomic_file.hpp"
@@ -911,9 +912,14 @@ void MainWindow::_fit_preview_columns() {
   auto natural = [this](const tk::ThemedLabel& label) {
     return std::stoi(app_.call({"font", "measure", label.cget("font"), label.cget("text")}));
   };
+  // A row's quote line is at its longest when it says why the row has no price. The panel is laid out for that
+  // line whichever row is shown, so the fields above it keep their place.
+  const std::string longest_line = unpriced_quote_line(NO_VECTOR_PREVIEW_REASON);
+  const int quote_width =
+      std::max(natural(w_.lbl_quote_result),
+               std::stoi(app_.call({"font", "measure", w_.lbl_quote_result.cget("font"), longest_line})));
   // The quote and the queue's price share a line while both fit on it whole.
-  const bool results_stacked =
-      fit.right_wrapped || natural(w_.lbl_quote_result) + 15 + natural(w_.lbl_queue_quote) > inner;
+  const bool results_stacked = fit.right_wrapped || quote_width + 15 + natural(w_.lbl_queue_quote) > inner;
   _wrap_quote_panel(fit.right_wrapped, results_stacked);
   auto wrap_at = [](const tk::ThemedLabel& label, int width) {
     const std::string text = std::to_string(std::max(1, width));
@@ -923,6 +929,25 @@ void MainWindow::_fit_preview_columns() {
   wrap_at(w_.lbl_quote_result, inner);
   wrap_at(w_.lbl_queue_quote, inner);
   wrap_at(w_.lbl_vector_hint, fit.right_width - 20);
+  _reserve_quote_lines(longest_line, inner, results_stacked);
+}
+
+void MainWindow::_reserve_quote_lines(const std::string& longest_line, int wrap, bool stacked) {
+  // The gauge is never managed: it only tells the height the longest line takes at this wrap length.
+  if (quote_line_gauge_.empty()) {
+    quote_line_gauge_ = w_.frame_quote_results.path() + ".gauge";
+    app_.call({"ttk::label", quote_line_gauge_});
+  }
+  app_.call({quote_line_gauge_, "configure", "-font", w_.lbl_quote_result.cget("font"), "-text", longest_line,
+             "-wraplength", std::max(1, wrap)});
+  const int tallest = std::stoi(app_.call({"winfo", "reqheight", quote_line_gauge_}));
+  const int price = w_.lbl_queue_quote.winfo_reqheight();
+  // The row of the pricing grid that holds the lines, with their 10 px below.
+  const int minsize = (stacked ? tallest + price : std::max(tallest, price)) + 10;
+  const std::string pricing = w_.frame_pricing.path();
+  const bool wrapped = _quote_panel_wrapped();
+  app_.call({"grid", "rowconfigure", pricing, wrapped ? 3 : 4, "-minsize", 0});
+  app_.call({"grid", "rowconfigure", pricing, wrapped ? 4 : 3, "-minsize", minsize});
 }
 
 void MainWindow::_wrap_source_header(bool wrapped) {

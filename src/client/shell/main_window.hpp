@@ -82,6 +82,8 @@ class MainWindow final : public ClientUI {
   void _fit_preview_columns();
   void _wrap_source_header(bool wrapped);
   void _wrap_quote_panel(bool wrapped, bool results_stacked);
+  // Keeps the pricing grid's row of the quote lines as tall as the longest quote line makes it.
+  void _reserve_quote_lines(const std::string& longest_line, int wrap, bool stacked);
   bool _source_header_wrapped() const { return source_header_wrapped_.value_or(false); }
   bool _quote_panel_wrapped() const { return quote_panel_wrapped_.value_or(false); }
 
@@ -108,6 +110,7 @@ class MainWindow final : public ClientUI {
   std::vector<QuoteCell> quote_cells_;
   tk::ThemedLabel title_mid_, title_right_;
   std::optional<bool> source_header_wrapped_, quote_panel_wrapped_, quote_results_stacked_;
+  std::string quote_line_gauge_;  // an unmapped label that measures the longest quote line at the current wrap
   bool fit_pending_ = false;
   std::atomic<bool> update_running_{false};
   // The six busy controls that were already disabled when the busy state began (CONVERT ALL after a failed

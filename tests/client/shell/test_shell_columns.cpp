@@ -1,6 +1,7 @@
 // The main window's columns under openbox on a screen of the program's own (MOVRA_TEST_SCREEN, WIDTHxHEIGHT;
 // CTest runs it at 1920 x 1080 and at 1200 x 750): choosing an SVG, a PNG or a JPEG row leaves the column edges
-// and the Qty field where they were, and the row's quote line and the queue's price show whole in the panel.
+// and the Qty field where they were, framed and maximised, and the row's quote line and the queue's price show
+// whole in the panel.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "client/filestate/file_view_state.hpp"
 #include "client/queue/queue_price.hpp"
 #include "client/preview/preview_canvases.hpp"
 #include "client/shell/main_window.hpp"
@@ -96,6 +98,9 @@ Managed managed(movra::tk::App& app, const std::string& toplevel) {
   return m;
 }
 
+// Framed as it opens (1198 x 725 at 1200 x 750, 1200 x 750 at 1920 x 1080), then maximised, as a user works with
+// it. An SVG row that cannot be priced says why on its quote line, a raster row with vectors shows its price:
+// the longer line wraps where the shorter does not.
 TEST(MainWindowColumns, StayPutWhicheverRowIsChosen) {
   const int screen_w = screen_size().first, screen_h = screen_size().second;
   movra::test::PrivateDesktop desktop(/*with_wm=*/true, screen_w, screen_h);
@@ -104,17 +109,6 @@ TEST(MainWindowColumns, StayPutWhicheverRowIsChosen) {
   movra::tk::App& app = *world.app;
   ClientUI& ui = *world.ui;
   auto& w = ui.widgets();
-  // Maximised, as a user works with it. The window opens framed and nearly as large (1198 x 725 at 1200 x 750):
-  // the columns are measured once the window manager has maximised it and Tk has taken its last size.
-  app.call({"wm", "attributes", w.root.path(), "-zoomed", 1});
-  ASSERT_TRUE(movra_test::pump_until(
-      app,
-      [&] {
-        const Managed m = managed(app, w.root.path());
-        return m.maximised && m.width + m.left + m.right == screen_w && m.height + m.top + m.bottom == screen_h &&
-               w.root.winfo_width() == m.width && w.root.winfo_height() == m.height;
-      },
-      60000));
 
   const auto dir = world.dir.path();
   const std::string svg = (dir / "plate.svg").string(), png = (dir / "photo.png").string(),
@@ -124,48 +118,74 @@ TEST(MainWindowColumns, StayPutWhicheverRowIsChosen) {
   cv::Mat picture(600, 800, CV_8UC3, cv::Scalar(200, 120, 40));
   ASSERT_TRUE(cv::imwrite(png, picture));
   ASSERT_TRUE(cv::imwrite(jpeg, picture));
+  // The raster rows' traced outlines, as the service would have sent them: their quote line is a price.
+  for (const std::string& raster : {png, jpeg})
+    get_file_state(raster)->update([](FileViewFields& f) {
+      f.vec_data = std::make_shared<const nlohmann::json>(nlohmann::json{
+          {"vectors", nlohmann::json::parse("[[[0,0],[1,0],[1,1],[0,1],[0,0]]]")}, {"aspect_ratio", 4.0 / 3.0}});
+    });
   auto edges = [&] {
     return Edges{w.frame_mid.winfo_rootx() + w.frame_mid.winfo_width(), w.frame_right.winfo_rootx(),
                  w.frame_right.winfo_rootx() + w.frame_right.winfo_width(), w.entry_qty.winfo_rootx()};
   };
   movra_test::set_queue_rows(ui, {svg, png, jpeg});
-  // The edges with the rows queued but none chosen yet, the queue's price at its start, once the columns fill the main
-  // area.
-  auto fitted = [&] {
-    app.update();
-    return w.frame_left.winfo_width() + 10 + w.frame_mid.winfo_width() + 10 + w.frame_right.winfo_width() ==
-           w.main_frame.winfo_width();
-  };
-  ASSERT_TRUE(movra_test::pump_until(app, fitted, 60000));
-  std::vector<Edges> seen{edges()};
 
-  std::vector<int> qty_y;
-  for (int row : {0, 1, 2, 0}) {
-    SCOPED_TRACE("row " + std::to_string(row));
-    movra_test::select_queue_rows({row});
-    // The row's quote line is its own once the preview has taken the row.
-    const std::string path = ui.state().selected_files[static_cast<std::size_t>(row)];
+  for (const bool maximised : {false, true}) {
+    SCOPED_TRACE(maximised ? "maximised" : "framed");
+    // The columns are measured once the window manager has framed or maximised the window and Tk has taken
+    // its last size.
+    if (maximised) app.call({"wm", "attributes", w.root.path(), "-zoomed", 1});
     ASSERT_TRUE(movra_test::pump_until(
         app,
         [&] {
-          const auto shown = displayed_row(ui);
-          return shown && shown->path == path &&
-                 (row != 0 || w.lbl_quote_result.cget("text").find(NO_VECTOR_PREVIEW_REASON) != std::string::npos);
+          const Managed m = managed(app, w.root.path());
+          const bool sized = maximised
+                                 ? m.width + m.left + m.right == screen_w && m.height + m.top + m.bottom == screen_h
+                                 : m.top > 0 && m.width > 1;
+          return m.maximised == maximised && sized && w.root.winfo_width() == m.width &&
+                 w.root.winfo_height() == m.height;
         },
-        60000))
-        << w.lbl_quote_result.cget("text");
-    app.update();  // the columns are fitted when idle
-    seen.push_back(edges());
-    qty_y.push_back(w.entry_qty.winfo_rooty());
-    expect_whole_inside(Widget(app, w.lbl_quote_result.path()), w.frame_pricing);
-    expect_whole_inside(Widget(app, w.lbl_queue_quote.path()), w.frame_pricing);
-    expect_whole_inside(Widget(app, w.lbl_vector_hint.path()), w.frame_right);
-    EXPECT_LE(w.frame_pricing.winfo_rootx() + w.frame_pricing.winfo_width(),
-              w.frame_right.winfo_rootx() + w.frame_right.winfo_width());
+        60000));
+    // The edges with no row chosen, once the columns fill the main area.
+    movra_test::select_queue_rows({});
+    auto fitted = [&] {
+      app.update();
+      return w.frame_left.winfo_width() + 10 + w.frame_mid.winfo_width() + 10 + w.frame_right.winfo_width() ==
+             w.main_frame.winfo_width();
+    };
+    ASSERT_TRUE(movra_test::pump_until(app, fitted, 60000));
+    std::vector<Edges> seen{edges()};
+
+    std::vector<int> qty_y;
+    for (int row : {0, 1, 2, 0}) {
+      SCOPED_TRACE("row " + std::to_string(row));
+      movra_test::select_queue_rows({row});
+      // The row's quote line is its own once the preview has taken the row.
+      const std::string path = ui.state().selected_files[static_cast<std::size_t>(row)];
+      ASSERT_TRUE(movra_test::pump_until(
+          app,
+          [&] {
+            const auto shown = displayed_row(ui);
+            const std::string line = w.lbl_quote_result.cget("text");
+            const bool reason = line.find(NO_VECTOR_PREVIEW_REASON) != std::string::npos;
+            return shown && shown->path == path &&
+                   (row == 0 ? reason : !reason && line.find("PRICE: \u20B9") != std::string::npos);
+          },
+          60000))
+          << w.lbl_quote_result.cget("text");
+      app.update();  // the columns are fitted when idle
+      seen.push_back(edges());
+      qty_y.push_back(w.entry_qty.winfo_rooty());
+      expect_whole_inside(Widget(app, w.lbl_quote_result.path()), w.frame_pricing);
+      expect_whole_inside(Widget(app, w.lbl_queue_quote.path()), w.frame_pricing);
+      expect_whole_inside(Widget(app, w.lbl_vector_hint.path()), w.frame_right);
+      EXPECT_LE(w.frame_pricing.winfo_rootx() + w.frame_pricing.winfo_width(),
+                w.frame_right.winfo_rootx() + w.frame_right.winfo_width());
+    }
+    for (const Edges& e : seen) EXPECT_EQ(e, seen.front()) << "with no row chosen: " << seen.front();
+    // The fields keep their height whichever row's line is shown under them.
+    for (int y : qty_y) EXPECT_EQ(y, qty_y.front()) << "the SVG row's Qty field at y " << qty_y.front();
   }
-  for (const Edges& e : seen) EXPECT_EQ(e, seen.front()) << "with no row chosen: " << seen.front();
-  // The panel is as tall as its wrapped lines: rows whose lines are alike keep the Qty field's height too.
-  for (int y : qty_y) EXPECT_EQ(y, qty_y.front());
 }
 
 }  // namespace
