@@ -6,7 +6,8 @@
 //   bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] [--first F] [--gap G]
 //                       [--sheet WxH]
 // --sheet WxH: sheets of W x H mm; the line then tells the sheets used against the bound of the parts' area (a
-// hole counted out only when some part is no larger than it) and the share of each sheet its parts' outlines cover.
+// hole counted out only when some part is no larger than it), against that of their area grown by half the gap,
+// and the share of each sheet its parts' outlines cover.
 // --points N: every design at N points instead (D designs, default 12, from design F: 1 is a wavy ring).
 // --cancel-after C: cancels C seconds after the first plan and tells how long the engine took to end.
 #include <sys/resource.h>
@@ -220,10 +221,16 @@ int main(int argc, char** argv) {
   double area = 0, smallest = 1e300;
   for (const auto& p : parts)
     smallest = std::min(smallest, std::fabs(geometry::signed_area(p.original_outer().points)));
+  // And the same grown by half the gap (the holes shrunk by as much).
+  double gap_area = 0;
   for (const auto& p : parts) {
     area += std::fabs(geometry::signed_area(p.original_outer().points));
+    gap_area += bench::grown_area(p.original_outer().points, gap / 2);
     for (const auto& h : p.original_outer().children)
-      if (const double a = std::fabs(geometry::signed_area(h->points)); a >= smallest) area -= a;
+      if (const double a = std::fabs(geometry::signed_area(h->points)); a >= smallest) {
+        area -= a;
+        gap_area -= bench::grown_area(h->points, -gap / 2);
+      }
   }
   const geometry::Settings settings = geometry::build_settings({{"safety_gap_mm", gap},
                                                                 {"worker_count", threads},
@@ -249,6 +256,8 @@ int main(int argc, char** argv) {
     line["sheets"] = r.best.sheets.size();
     line["area_bound_sheets"] = std::ceil(area / (sheet_w * sheet_h));
     line["area_sheets"] = area / (sheet_w * sheet_h);
+    line["gap_area_bound_sheets"] = std::ceil(gap_area / ((sheet_w + gap) * (sheet_h + gap)));
+    line["gap_area_sheets"] = gap_area / ((sheet_w + gap) * (sheet_h + gap));
     nlohmann::ordered_json material = nlohmann::ordered_json::array();
     for (const auto& sheet : r.best.sheets) {
       double a = 0;
