@@ -398,7 +398,8 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     // reached the stagnation limit ends the run.
     while (time_limit && reason == "time_limit" && !stop() && next_generation <= total_generations) {
       stall_from = Clock::now();
-      search_until = population.empty() ? Clock::now() + share(0.25) : Clock::time_point::max();
+      // A first population the first turn had no time for gets as long as a stall.
+      search_until = population.empty() ? Clock::now() + share(1.0 / 20.0) : Clock::time_point::max();
       last_gain = Clock::now().time_since_epoch().count();
       reason = genetic();
       if (stop()) break;
