@@ -5,8 +5,11 @@
 // no overlap), and the median over the parts in the open of the distance to their nearest neighbour.
 //   bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] [--first F] [--gap G]
 //                       [--sheet WxH]
-// --sheet WxH: sheets of W x H mm; the line then tells the sheets used against the bound of the parts' area.
+// --sheet WxH: sheets of W x H mm; the line then tells the sheets used against the bound of the parts' area (a
+// hole counted out only when some part is no larger than it), against that of their area grown by half the gap,
+// and the share of each sheet its parts' outlines cover.
 // --points N: every design at N points instead (D designs, default 12, from design F: 1 is a wavy ring).
+// --cancel-after C: cancels C seconds after the first plan and tells how long the engine took to end.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,6 +18,8 @@
 #include <cmath>
 #include <iostream>
 #include <numbers>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <polyclipping/clipper.hpp>
@@ -128,27 +133,50 @@ double median_nearest(const std::vector<geometry::Shape>& parts, const nesting::
 
 class Sink : public nesting::PlanSink {
  public:
-  explicit Sink(Clock::time_point t0) : t0_(t0) {}
-  void plan(const nesting::Plan&) override {
-    if (first < 0) first = std::chrono::duration<double>(Clock::now() - t0_).count();
+  Sink(Clock::time_point t0, nesting::CancelToken& cancel, double cancel_after)
+      : t0_(t0), cancel_(cancel), cancel_after_(cancel_after) {}
+  ~Sink() override {
+    if (canceller_.joinable()) canceller_.join();
+  }
+  void plan(const nesting::Plan& p) override {
+    const double now = std::chrono::duration<double>(Clock::now() - t0_).count();
+    if (first < 0) {
+      first = now;
+      if (cancel_after_ >= 0)
+        canceller_ = std::thread([this] {
+          std::this_thread::sleep_for(std::chrono::duration<double>(cancel_after_));
+          cancelled_at = Clock::now();
+          cancel_.cancel();
+        });
+    }
+    if (p.sheets.size() != sheets) {
+      sheets = p.sheets.size();
+      sheet_times.push_back({{"sheets", sheets}, {"seconds", now}});
+    }
   }
   double first = -1;
+  size_t sheets = 0;
+  nlohmann::ordered_json sheet_times = nlohmann::ordered_json::array();
+  std::optional<Clock::time_point> cancelled_at;
 
  private:
   Clock::time_point t0_;
+  nesting::CancelToken& cancel_;
+  double cancel_after_;
+  std::thread canceller_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   long long copies = 4, threads = 4, points = 0, designs = 12, first = 0;
-  double seconds = 30, gap = 2.0, sheet_w = 1200, sheet_h = 600;
+  double seconds = 30, gap = 2.0, sheet_w = 1200, sheet_h = 600, cancel_after = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     bool ok = i + 1 < argc;
     if (a == "--help" || a == "-h") {
       std::cout << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] "
-                   "[--first F] [--gap G] [--sheet WxH]\n";
+                   "[--first F] [--gap G] [--sheet WxH] [--cancel-after C]\n";
       return 0;
     }
     if (ok && a == "--copies")
@@ -165,13 +193,15 @@ int main(int argc, char** argv) {
       ok = std::sscanf(argv[++i], "%lfx%lf", &sheet_w, &sheet_h) == 2 && sheet_w > 0 && sheet_h > 0;
     else if (ok && a == "--gap")
       ok = common::parse_double(argv[++i], gap) && gap >= 0;
+    else if (ok && a == "--cancel-after")
+      ok = common::parse_double(argv[++i], cancel_after) && cancel_after >= 0;
     else if (ok && a == "--first")
       ok = common::parse_int(argv[++i], first) && first >= 0;
     else
       ok = false;
     if (!ok) {
       std::cerr << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] "
-                   "[--first F] [--gap G] [--sheet WxH]\n";
+                   "[--first F] [--gap G] [--sheet WxH] [--cancel-after C]\n";
       return 2;
     }
   }
@@ -187,10 +217,20 @@ int main(int argc, char** argv) {
           [&](const geometry::Contour& c) { total_points += static_cast<long long>(c.points.size()); });
     }
   const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {sheet_w, 0}, {sheet_w, sheet_h}, {0, sheet_h}}, 0), 0);
-  double area = 0;  // of the material, the holes taking parts
+  // Of the outlines less the holes a part could go into: no part larger than the hole fits in it.
+  double area = 0, smallest = 1e300;
+  for (const auto& p : parts)
+    smallest = std::min(smallest, std::fabs(geometry::signed_area(p.original_outer().points)));
+  // And the same grown by half the gap (the holes shrunk by as much).
+  double gap_area = 0;
   for (const auto& p : parts) {
     area += std::fabs(geometry::signed_area(p.original_outer().points));
-    for (const auto& h : p.original_outer().children) area -= std::fabs(geometry::signed_area(h->points));
+    gap_area += bench::grown_area(p.original_outer().points, gap / 2);
+    for (const auto& h : p.original_outer().children)
+      if (const double a = std::fabs(geometry::signed_area(h->points)); a >= smallest) {
+        area -= a;
+        gap_area -= bench::grown_area(h->points, -gap / 2);
+      }
   }
   const geometry::Settings settings = geometry::build_settings({{"safety_gap_mm", gap},
                                                                 {"worker_count", threads},
@@ -199,7 +239,7 @@ int main(int argc, char** argv) {
                                                                 {"time_limit_minutes", seconds / 60.0}});
   nesting::CancelToken cancel;
   const auto t0 = Clock::now();
-  Sink sink(t0);
+  Sink sink(t0, cancel, cancel_after);
   nlohmann::ordered_json line;
   line["parts"] = parts.size();
   line["points"] = total_points;
@@ -211,8 +251,25 @@ int main(int argc, char** argv) {
     long long placed = 0;
     for (const auto& s : r.best.sheets) placed += static_cast<long long>(s.placements.size());
     line["placed"] = placed;
+    if (sink.cancelled_at)
+      line["cancel_seconds"] = std::chrono::duration<double>(Clock::now() - *sink.cancelled_at).count();
     line["sheets"] = r.best.sheets.size();
     line["area_bound_sheets"] = std::ceil(area / (sheet_w * sheet_h));
+    line["area_sheets"] = area / (sheet_w * sheet_h);
+    line["gap_area_bound_sheets"] = std::ceil(gap_area / ((sheet_w + gap) * (sheet_h + gap)));
+    line["gap_area_sheets"] = gap_area / ((sheet_w + gap) * (sheet_h + gap));
+    nlohmann::ordered_json material = nlohmann::ordered_json::array();
+    for (const auto& sheet : r.best.sheets) {
+      double a = 0;
+      for (const auto& pl : sheet.placements) {
+        a += std::fabs(geometry::signed_area(parts[pl.part_index].original_outer().points));
+      }
+      material.push_back(std::round(1000 * a / (sheet_w * sheet_h)) / 1000);
+    }
+    line["sheet_material"] = material;
+    line["sheet_times"] = sink.sheet_times;
+    line["generations"] = r.executed_generations;
+    line["plans"] = r.evaluated_plans;
     line["stop_reason"] = r.stop_reason;
     line["first_layout_complete"] = r.first_layout_complete;
     line["overlap_mm2"] = overlap_of(parts, r.best);

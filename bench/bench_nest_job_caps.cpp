@@ -4,15 +4,17 @@
 // default settings, a 2 mm gap and a time limit of S seconds, on a 1200 x 600 mm sheet. Each line tells when
 // the job reached each phase (seconds from the creation request), its end (status, parts placed, message),
 // how long after its time limit (counted from its claim) it ended, the sheets it used against the bound of
-// the parts' area (outlines less the holes parts may go into) and the service's peak RSS (VmHWM of the
-// child).
+// the parts' area (outlines less the holes parts may go into: with part-in-part on, those no smaller than the
+// smallest part) and against that of their area grown by half the gap (the gap kept between them), and the
+// service's peak RSS (VmHWM of the child).
 //   bench_nest_job_caps [--case NAME] [--seconds S] [--cpu-budget B] [--cancel-in PHASE]
 // Cases: few_designs (2,000 parts of five designs, about 200 points each, holes, part-in-part on),
 // few_designs_pip_off (the same, part-in-part off), large_outlines (200 parts of twelve designs, about 2,000
 // points each), one_design (2,000 copies of one design), distinct (2,000 different designs), distinct_no_holes,
 // fifty_designs (2,000 parts of fifty different designs, about 193 points each, no holes).
 // --cancel-in preparing|running|exporting: cancels the job as soon as it is seen in that phase and reports how
-// long it took to end.
+// long it took to end. --cancel-after-snapshot C: cancels it C seconds after its first live snapshot (the
+// phases after the first layout), likewise.
 #include <httplib.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -78,26 +81,45 @@ size_t outline_points(int d, size_t total, bool holes) {
 struct Package {
   std::string svg;
   size_t points = 0;
-  double area_mm2 = 0;  // of the outlines, less their holes when parts may go into them
+  double area_mm2 = 0;      // of the outlines, less the holes parts may go into
+  double gap_area_mm2 = 0;  // the same grown by half the gap (the holes shrunk by as much)
 };
 
-Package package_svg(const Case& c) {
+Package package_svg(const Case& c, double gap) {
   constexpr double LEFT = SHEET_W + 20, CELL = 100;
   std::string groups;
   size_t points = 0;
-  double area = 0;
+  std::vector<bench::Design> arts;
   for (long long i = 0; i < c.parts; ++i) {
     const int d = static_cast<int>(c.designs ? i % c.designs : i % 12);
     // Past twelve designs each is a variant of its own, so that no two are copies of one outline.
     const long long variant = !c.designs ? i + 1 : c.designs > 12 ? i % c.designs + 1 : 0;
-    const bench::Design art =
-        bench::detailed_design(d, outline_points(d, c.points, c.holes), LEFT + CELL * static_cast<double>(i % 40),
-                               CELL * static_cast<double>(i / 40), c.holes, variant);
-    points += art.points();
-    area += std::fabs(geometry::signed_area(art.outer));
+    arts.push_back(bench::detailed_design(d, outline_points(d, c.points, c.holes),
+                                          LEFT + CELL * static_cast<double>(i % 40), CELL * static_cast<double>(i / 40),
+                                          c.holes, variant));
+    points += arts.back().points();
+    groups += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"" + bench::design_path(arts.back()) + "\"/></g>";
+  }
+  // A hole smaller than every part holds none.
+  double area = 0, gap_area = 0, smallest = 1e300;
+  for (const auto& art : arts) smallest = std::min(smallest, std::fabs(geometry::signed_area(art.outer)));
+  std::map<long long, double> grown;  // by design: copies share their outline's
+  for (long long i = 0; i < c.parts; ++i) {
+    const auto& art = arts[static_cast<size_t>(i)];
+    const long long key = c.designs && c.designs <= 12 ? i % c.designs : -1 - i;
+    double a = std::fabs(geometry::signed_area(art.outer));
+    auto [at, fresh] = grown.try_emplace(key, 0.0);
+    if (fresh) {
+      at->second = bench::grown_area(art.outer, gap / 2);
+      if (c.part_in_part)
+        for (const auto& hole : art.holes)
+          if (std::fabs(geometry::signed_area(hole)) >= smallest) at->second -= bench::grown_area(hole, -gap / 2);
+    }
     if (c.part_in_part)
-      for (const auto& hole : art.holes) area -= std::fabs(geometry::signed_area(hole));
-    groups += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"" + bench::design_path(art) + "\"/></g>";
+      for (const auto& hole : art.holes)
+        if (const double h = std::fabs(geometry::signed_area(hole)); h >= smallest) a -= h;
+    area += a;
+    gap_area += at->second;
   }
   const double w = LEFT + CELL * 40, h = std::max(SHEET_H, CELL * static_cast<double>((c.parts + 39) / 40));
   const std::string ws = common::repr_float(w), hs = common::repr_float(h);
@@ -106,10 +128,11 @@ Package package_svg(const Case& c) {
               "\"><path id=\"vizadazu-sheet\" data-vizadazu-role=\"sheet\" d=\"M 0,0 L 1200,0 L 1200,600 L 0,600 "
               "Z\"/>" +
               groups + "</svg>",
-          points, area};
+          points, area, gap_area};
 }
 
-ordered_json run_case(const Case& c, double seconds, long long budget, const std::string& cancel_in) {
+ordered_json run_case(const Case& c, double seconds, long long budget, const std::string& cancel_in,
+                      double cancel_after_snapshot) {
   const fs::path dir = fs::temp_directory_path() / ("movra_bench_job_caps_" + std::to_string(getpid()));
   const fs::path data = dir / "data";
   fs::remove_all(dir);
@@ -121,12 +144,14 @@ ordered_json run_case(const Case& c, double seconds, long long budget, const std
     const pid_t pid = service.pid();
     httplib::Client http = service.client();
     const httplib::Headers h = service.headers();
-    const auto [svg, points, area] = package_svg(c);
+    constexpr double GAP = 2.0;
+    const auto [svg, points, area, gap_area] = package_svg(c, GAP);
     line["parts"] = c.parts;
     line["points"] = points;
     line["area_bound_sheets"] = std::ceil(area / (SHEET_W * SHEET_H));
+    line["gap_area_bound_sheets"] = std::ceil(gap_area / ((SHEET_W + GAP) * (SHEET_H + GAP)));
     ordered_json settings = client::get_default_vizadazu_settings();
-    settings["safety_gap_mm"] = 2.0;
+    settings["safety_gap_mm"] = GAP;
     settings["enable_part_in_part"] = c.part_in_part;
     settings["time_limit_minutes"] = seconds / 60.0;
     const ordered_json body = {{"client_request_id", "bench-job-caps-" + c.name},
@@ -152,12 +177,16 @@ ordered_json run_case(const Case& c, double seconds, long long budget, const std
       if (!phases.contains(phase)) phases[phase] = since(t0);
       if (!rec["live_snapshot"].is_null() && !phases.contains("first_snapshot")) phases["first_snapshot"] = since(t0);
       if (status == "COMPLETED" || status == "FAILED" || status == "CANCELLED") break;
-      if (!cancel_in.empty() && cancelled_at < 0 && status == cancel_in) {
+      const bool snapshot_due = cancel_after_snapshot >= 0 && phases.contains("first_snapshot") &&
+                                since(t0) >= phases["first_snapshot"].get<double>() + cancel_after_snapshot;
+      if (cancelled_at < 0 && ((!cancel_in.empty() && status == cancel_in) || snapshot_due)) {
         cancelled_at = since(t0);
         http.Post("/api/vizadazu/jobs/" + id + "/cancel", h, "{}", "application/json");
       }
-      auto r = http.Get("/api/vizadazu/jobs/" + id +
-                            "/status?wait_seconds=1&after_revision=" + std::to_string(rec["revision"].get<long long>()),
+      // Short waits while a cancel is due, so it goes out on time.
+      const bool due_soon = cancel_after_snapshot >= 0 && cancelled_at < 0 && phases.contains("first_snapshot");
+      auto r = http.Get("/api/vizadazu/jobs/" + id + "/status?wait_seconds=" + (due_soon ? "0.1" : "1") +
+                            "&after_revision=" + std::to_string(rec["revision"].get<long long>()),
                         h);
       if (!r || r->status != 200) throw std::runtime_error("status poll failed");
       rec = ordered_json::parse(r->body)["job"];
@@ -196,8 +225,10 @@ ordered_json run_case(const Case& c, double seconds, long long budget, const std
 int main(int argc, char** argv) {
   std::string only, cancel_in;
   long long budget = 4;
-  double seconds = 60;
-  const char* usage = "usage: bench_nest_job_caps [--case NAME] [--seconds S] [--cpu-budget B] [--cancel-in PHASE]\n";
+  double seconds = 60, cancel_after_snapshot = -1;
+  const char* usage =
+      "usage: bench_nest_job_caps [--case NAME] [--seconds S] [--cpu-budget B] [--cancel-in PHASE] "
+      "[--cancel-after-snapshot C]\n";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -209,6 +240,8 @@ int main(int argc, char** argv) {
       only = argv[++i];
     else if (ok && a == "--seconds")
       ok = common::parse_double(argv[++i], seconds) && seconds > 0;
+    else if (ok && a == "--cancel-after-snapshot")
+      ok = common::parse_double(argv[++i], cancel_after_snapshot) && cancel_after_snapshot >= 0;
     else if (ok && a == "--cpu-budget")
       ok = common::parse_int(argv[++i], budget) && budget > 0;
     else if (ok && a == "--cancel-in") {
@@ -227,7 +260,7 @@ int main(int argc, char** argv) {
   for (const Case& c : CASES) {
     if (!only.empty() && c.name != only) continue;
     any = true;
-    std::cout << run_case(c, seconds, budget, cancel_in).dump() << std::endl;
+    std::cout << run_case(c, seconds, budget, cancel_in, cancel_after_snapshot).dump() << std::endl;
   }
   if (!any) {
     std::cerr << "no case named " << only << "\n";

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <polyclipping/clipper.hpp>
+
 #include "common/numtext.hpp"
 #include "geometry/shape.hpp"
 
@@ -67,6 +69,22 @@ inline Design detailed_design(int d, size_t points, double ox, double oy, bool h
             points / 6, ox + c, oy + c * (0.55 + 0.9 * h), [&](double) { return c * 0.28; }, true));
   }
   return out;
+}
+
+// The area (mm^2) of `outline` grown by `delta` mm (shrunk when negative), round corners. Outlines grown by
+// half the gap never overlap and lie within the sheet grown by as much: their area bounds the sheets any
+// layout needs.
+inline double grown_area(const geometry::Polygon& outline, double delta) {
+  constexpr double UNITS = 1000.0;
+  ClipperLib::Path p;
+  for (const auto& q : outline) p.push_back({std::llround(q.x * UNITS), std::llround(q.y * UNITS)});
+  ClipperLib::ClipperOffset offset(2.0, 0.01 * UNITS);
+  offset.AddPath(p, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
+  ClipperLib::Paths out;
+  offset.Execute(out, delta * UNITS);
+  double area = 0;
+  for (const auto& q : out) area += ClipperLib::Area(q);
+  return std::fabs(area) / (UNITS * UNITS);
 }
 
 // SVG path data of the design: the outline and its holes as subpaths of one element.

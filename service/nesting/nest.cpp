@@ -184,17 +184,25 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     if (cancel.cancelled()) return finish("cancelled");
   }
 
+  // The search's schedule is that of a limit of at most a minute (see the genetic search below).
+  const double span = std::min(time_limit.value_or(0), SCHEDULE_SPAN_SECONDS);
+  auto share = [&](double part) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(span * part));
+  };
+
   // The fill pass: the last sheet's parts, from its far end, are let in among the other sheets' parts, which
   // move apart to make room; each layout that ranks better is published, and the sheet goes when all went.
   // Without a time limit for at most as long as the baseline took (at least a second), on one thread; with
-  // one until it has gone that long (at least 5 s) without a better layout.
+  // one until it has gone that long (at least 5 s) without a better layout, and for at most a fifth of the
+  // span, so the search has its time: the shrinking phase's turns go on with it.
   const Layout base_layout = best;
   if (best.sheets.size() >= 2 && !settings_.quick_nest) {
     const auto base_took = Clock::now() - started;
     if (time_limit) {
+      const auto fill_until = Clock::now() + share(0.2);
       empty_last_sheet(
-          best, stop, workers, rng, [&](const Layout&) { emit_best(0); },
-          std::max<Clock::duration>(std::chrono::seconds(5), base_took));
+          best, [&] { return stop() || Clock::now() >= fill_until; }, workers, rng,
+          [&](const Layout&) { emit_best(0); }, std::max<Clock::duration>(std::chrono::seconds(5), base_took));
     } else {
       const auto fill_until = Clock::now() + std::max<Clock::duration>(std::chrono::seconds(1), base_took);
       empty_last_sheet(
@@ -266,20 +274,21 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
 
   // With a time limit the genetic search hands over to the length-shrinking phase, which gains more per
   // second once a layout is good, when it has gone a twentieth of the span without a better plan (not
-  // before a tenth of it, at the latest at half; when it is resumed, as soon as it stalls). The span is the
-  // limit up to a minute: a longer limit runs a minute's schedule, the phases then taking turns by stall, so
-  // a long limit is not slower to a good layout than a minute.
-  const double span = std::min(time_limit.value_or(0), SCHEDULE_SPAN_SECONDS);
-  auto share = [&](double part) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(span * part));
-  };
-  Clock::time_point stall_from = started + share(0.1), search_until = started + share(0.5);
+  // before a tenth of it nor before its first population is evaluated, at the latest at half or a quarter
+  // of the span after it began; when it is resumed, as soon as it stalls). The span is the limit up to a
+  // minute: a longer limit runs a minute's schedule, the phases then taking turns by stall, so a long limit
+  // is not slower to a good layout than a minute. The phases before it do not count as its stall.
+  Clock::time_point stall_from = started + share(0.1),
+                    search_until = std::max(started + share(0.5), Clock::now() + share(0.25));
+  last_gain = Clock::now().time_since_epoch().count();
+  std::atomic<bool> stall_counts{false};
   StopFn search_stop = [&] {
     if (stop()) return true;
     if (!time_limit) return false;
     const auto now = Clock::now();
     if (now >= search_until) return true;
-    return now >= stall_from && now - Clock::time_point(Clock::duration(last_gain.load())) >= share(1.0 / 20.0);
+    return stall_counts && now >= stall_from &&
+           now - Clock::time_point(Clock::duration(last_gain.load())) >= share(1.0 / 20.0);
   };
   Pool pool(workers);
   auto evaluate = [&](std::vector<Genome>& gs, std::vector<Evaluated>& out) {
@@ -312,6 +321,8 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       result.evaluated_plans += static_cast<long long>(evaluated.size());
       population.push_back({base, base_layout, {}});
       for (auto& e : evaluated) population.push_back(std::move(e));
+      last_gain = Clock::now().time_since_epoch().count();
+      stall_counts = true;
     }
 
     long long stagnant = 0;
@@ -387,7 +398,8 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     // reached the stagnation limit ends the run.
     while (time_limit && reason == "time_limit" && !stop() && next_generation <= total_generations) {
       stall_from = Clock::now();
-      search_until = Clock::time_point::max();
+      // A first population the first turn had no time for gets as long as a stall.
+      search_until = population.empty() ? Clock::now() + share(1.0 / 20.0) : Clock::time_point::max();
       last_gain = Clock::now().time_since_epoch().count();
       reason = genetic();
       if (stop()) break;

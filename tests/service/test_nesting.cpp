@@ -667,6 +667,35 @@ TEST(Nesting, FillPassEmptiesTheLastSheetIntoACrowdedOne) {
   EXPECT_TRUE(faults.ok()) << faults.text();
 }
 
+// The last sheet's part at its far end fits in no other sheet; the small one beside it does once it turns
+// (the first layout tried it in its own rotation only). The fill pass goes on past the first and moves the
+// second: the last sheet's box shrinks, every rule kept.
+TEST(Nesting, FillPassGoesOnPastAPartWithoutRoom) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 100, 100), 0);
+  std::vector<geometry::Shape> parts;
+  parts.push_back(polygon_part(rect(0, 0, 100, 60), 1));
+  parts.push_back(polygon_part(rect(0, 0, 40, 40), 2));
+  parts.push_back(polygon_part(rect(0, 0, 70, 50), 3));
+  parts.push_back(polygon_part(rect(0, 0, 28, 45), 4));
+  const auto settings = settings_with({{"safety_gap_mm", 0.0}, {"rotation_count", 4}});
+  Engine engine(parts, sheet, settings);
+  Layout layout = layout_in_order(engine, false, false);
+  ASSERT_TRUE(layout.unplaced.empty());
+  ASSERT_EQ(layout.sheets.size(), 2u);
+  ASSERT_EQ(layout.sheets.back().placed.size(), 2u) << "the large part and the small one share the last sheet";
+  std::mt19937_64 rng(1);
+  std::vector<Plan> better_plans;
+  EXPECT_TRUE(engine.empty_last_sheet(
+      layout, [] { return false; }, 1, rng, [&](const Layout& l) { better_plans.push_back(engine.to_plan(l)); }));
+  ASSERT_EQ(layout.sheets.size(), 2u);
+  ASSERT_EQ(layout.sheets.back().placed.size(), 1u);
+  EXPECT_EQ(layout.sheets.back().placed[0].part, 2u);
+  EXPECT_EQ(layout.sheets.front().placed.size(), 3u);
+  ASSERT_FALSE(better_plans.empty());
+  const PlanFaults faults = check_plan(parts, sheet, better_plans.back(), 0.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
 // On a last sheet of over 400 parts the phase moves those at its end, the others standing still: the length
 // falls, every rule kept.
 TEST(Nesting, ShrinkingWorksOnTheEndOfACrowdedLastSheet) {
