@@ -246,17 +246,18 @@ void measure_5000(benchmark::State& state, const std::vector<std::string>& image
     for (auto end = Clock::now() + std::chrono::milliseconds(100); Clock::now() < end;) Tcl_DoOneEvent(0);
     state.counters["max_tk_step_rows_ms"] = std::max(0.0, probe.longest_ms() - 1.0);
     state.counters["longest_step_end_s"] = std::chrono::duration<double>(probe.s->longest_end - t0).count();
-    // The end of the drop (selection, preview) and the thumbnails coming in, inside the probe too.
-    auto all_thumbnails = [&] {
-      for (const auto& id : rt.list->_children())
-        if (rt.list->row_image(id) == rt.list->placeholder_name()) return false;
-      return true;
-    };
-    while (!all_thumbnails() && Clock::now() - t0 < std::chrono::seconds(120))
+    // The end of the drop (selection, preview) and the thumbnails coming in, inside the probe too: until no
+    // decode is outstanding (the list's drain is armed only while one is), as reading 20,000 rows' images
+    // every 50 ms would cost the bench, not the window, a step that grows with the rows. The rows are read
+    // once afterwards.
+    while (rt.list->drain_armed() && Clock::now() - t0 < std::chrono::seconds(120))
       for (auto end = Clock::now() + std::chrono::milliseconds(50); Clock::now() < end;) Tcl_DoOneEvent(0);
     state.counters["all_thumbnails_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
     probe.stop();
     w.app->process_events_for(10);
+    int placeholders = 0;
+    for (const auto& id : rt.list->_children()) placeholders += rt.list->row_image(id) == rt.list->placeholder_name();
+    state.counters["placeholders_left"] = placeholders;
     state.counters["rows"] = static_cast<double>(rt.list->size());
     state.counters["first_row_ms"] = first_row_ms;
     state.counters["all_rows_s"] = all_rows;

@@ -239,6 +239,12 @@ void update_entire_queue_price() {
   size_t ready = 0, unpriceable = 0;
   for (const std::string& path : files) {
     const FileViewStatePtr state = get_file_state(path);
+    // A row without vectors has no quote, and a reason only when it is a direct vector: told without copying
+    // its whole record, as a queue of 20,000 new rows is walked on every refresh.
+    if (!state->read([](const FileViewFields& f) { return vec_data_has_vectors(f.vec_data); })) {
+      if (lightburn::is_direct_vector_file(path)) ++unpriceable;
+      continue;
+    }
     QuotePtr q = quote_from_file_state(*state);
     if (!q) {
       if (unpriceable_reason(path, state->snapshot())) ++unpriceable;
@@ -275,7 +281,8 @@ void ensure_entire_queue_quote_ready() {
     if (L._queue_quote_paused || L._queue_quote_loader_active) return;
     generation = L._queue_quote_generation;
     for (const std::string& path : files)
-      if (lacks_preview_vectors(get_file_state(path)->snapshot())) missing.push_back(path);
+      if (get_file_state(path)->read([](const FileViewFields& f) { return lacks_preview_vectors(f); }))
+        missing.push_back(path);
     if (!missing.empty()) L._queue_quote_loader_active = true;
   }
   if (missing.empty()) {
@@ -283,11 +290,10 @@ void ensure_entire_queue_quote_ready() {
     return;
   }
   FamilyMap known_family_vectors;
-  for (const std::string& path : queue_files()) {
-    FileViewFields f = get_file_state(path)->snapshot();
-    if (lacks_preview_vectors(f)) continue;
-    known_family_vectors.emplace(preview_family_key(f, path), f.vec_data);
-  }
+  for (const std::string& path : queue_files())
+    get_file_state(path)->read([&](const FileViewFields& f) {
+      if (!lacks_preview_vectors(f)) known_family_vectors.emplace(preview_family_key(f, path), f.vec_data);
+    });
   try {
     std::thread(worker, generation, std::move(missing), std::move(known_family_vectors)).detach();
   } catch (const std::exception&) {
