@@ -384,8 +384,11 @@ TEST_F(LoaderTest, CoalescedRefresh) {
   run_timers();
   EXPECT_EQ(labels, (std::vector<std::string>{"ENTIRE QUEUE PRICE: ₹0  •  1 CALCULATING"}));
   schedule_entire_queue_price_update(-5);
-  std::lock_guard<std::mutex> lock(timers_mutex);
-  EXPECT_EQ(timers.front().delay, 0);
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex);
+    EXPECT_EQ(timers.front().delay, 0);
+  }
+  run_timers();  // the refresh runs: until it does, no later test could schedule one
 }
 
 // A long queue's scheduled refresh is walked a share at a time between events and still shows one label with
