@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -237,12 +238,28 @@ void measure_5000(benchmark::State& state, const std::vector<std::string>& image
       const auto tail = rt.list->tail();
       return tail ? tail->first : static_cast<std::size_t>(rt.list->size());
     };
+    // The counter's text at each idle turn (where Tk draws what changed) while rows come in: how many counts
+    // the window showed on the way.
+    auto counts_drawn = std::make_shared<std::set<std::string>>();
+    auto idle_look = std::make_shared<std::function<void()>>();
+    auto looking = std::make_shared<bool>(true);
+    *idle_look = [&w, counts_drawn, idle_look, looking] {
+      if (!*looking) {
+        *idle_look = nullptr;  // the last turn lets go of itself
+        return;
+      }
+      w.app->after_idle([&w, counts_drawn] { counts_drawn->insert(w.ui->widgets().lbl_file_count.cget("text")); });
+      w.app->after(5, [idle_look] { (*idle_look)(); });
+    };
+    (*idle_look)();
     while (rows_shown() < images.size() && Clock::now() - t0 < std::chrono::seconds(120)) {
       Tcl_DoOneEvent(0);
       if (first_row_ms < 0 && rows_shown() > 0)
         first_row_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
     const double all_rows = std::chrono::duration<double>(Clock::now() - t0).count();
+    *looking = false;
+    state.counters["counts_drawn"] = static_cast<double>(counts_drawn->size());
     for (auto end = Clock::now() + std::chrono::milliseconds(100); Clock::now() < end;) Tcl_DoOneEvent(0);
     state.counters["max_tk_step_rows_ms"] = std::max(0.0, probe.longest_ms() - 1.0);
     state.counters["longest_step_end_s"] = std::chrono::duration<double>(probe.s->longest_end - t0).count();
@@ -283,8 +300,9 @@ void BM_QueueFolder5000(benchmark::State& state) {
 BENCHMARK(BM_QueueFolder5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // "+ ADD FOLDER" through the real folder chooser (Tk's dialog, answered with the folder as a user types it) on
-// 5,000 and 20,000 files: the longest Tk step from the answer on (aim: at most 50 ms at both) and the time until
-// every row is there (aim: linear, 20,000 within 5 times the 5,000 figure).
+// 5,000 and 20,000 files: the longest Tk step from the answer on (aim: at most 50 ms at both), the time until
+// every row is there (aim: linear, 20,000 within 5 times the 5,000 figure) and how many counts the counter
+// showed on the way (counts_drawn).
 void BM_QueueFolderChooser(benchmark::State& state) {
   const std::vector<std::string> images = many_small_images(static_cast<int>(state.range(0)));
   const std::string folder = fs::path(images.front()).parent_path().string();
