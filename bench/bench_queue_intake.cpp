@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -237,26 +238,43 @@ void measure_5000(benchmark::State& state, const std::vector<std::string>& image
       const auto tail = rt.list->tail();
       return tail ? tail->first : static_cast<std::size_t>(rt.list->size());
     };
+    // The counter's text at each idle turn (where Tk draws what changed) while rows come in: how many counts
+    // the window showed on the way.
+    auto counts_drawn = std::make_shared<std::set<std::string>>();
+    auto idle_look = std::make_shared<std::function<void()>>();
+    auto looking = std::make_shared<bool>(true);
+    *idle_look = [&w, counts_drawn, idle_look, looking] {
+      if (!*looking) {
+        *idle_look = nullptr;  // the last turn lets go of itself
+        return;
+      }
+      w.app->after_idle([&w, counts_drawn] { counts_drawn->insert(w.ui->widgets().lbl_file_count.cget("text")); });
+      w.app->after(5, [idle_look] { (*idle_look)(); });
+    };
+    (*idle_look)();
     while (rows_shown() < images.size() && Clock::now() - t0 < std::chrono::seconds(120)) {
       Tcl_DoOneEvent(0);
       if (first_row_ms < 0 && rows_shown() > 0)
         first_row_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
     const double all_rows = std::chrono::duration<double>(Clock::now() - t0).count();
+    *looking = false;
+    state.counters["counts_drawn"] = static_cast<double>(counts_drawn->size());
     for (auto end = Clock::now() + std::chrono::milliseconds(100); Clock::now() < end;) Tcl_DoOneEvent(0);
     state.counters["max_tk_step_rows_ms"] = std::max(0.0, probe.longest_ms() - 1.0);
     state.counters["longest_step_end_s"] = std::chrono::duration<double>(probe.s->longest_end - t0).count();
-    // The end of the drop (selection, preview) and the thumbnails coming in, inside the probe too.
-    auto all_thumbnails = [&] {
-      for (const auto& id : rt.list->_children())
-        if (rt.list->row_image(id) == rt.list->placeholder_name()) return false;
-      return true;
-    };
-    while (!all_thumbnails() && Clock::now() - t0 < std::chrono::seconds(120))
+    // The end of the drop (selection, preview) and the thumbnails coming in, inside the probe too: until no
+    // decode is outstanding (the list's drain is armed only while one is), as reading 20,000 rows' images
+    // every 50 ms would cost the bench, not the window, a step that grows with the rows. The rows are read
+    // once afterwards.
+    while (rt.list->drain_armed() && Clock::now() - t0 < std::chrono::seconds(120))
       for (auto end = Clock::now() + std::chrono::milliseconds(50); Clock::now() < end;) Tcl_DoOneEvent(0);
     state.counters["all_thumbnails_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
     probe.stop();
     w.app->process_events_for(10);
+    int placeholders = 0;
+    for (const auto& id : rt.list->_children()) placeholders += rt.list->row_image(id) == rt.list->placeholder_name();
+    state.counters["placeholders_left"] = placeholders;
     state.counters["rows"] = static_cast<double>(rt.list->size());
     state.counters["first_row_ms"] = first_row_ms;
     state.counters["all_rows_s"] = all_rows;
@@ -282,8 +300,9 @@ void BM_QueueFolder5000(benchmark::State& state) {
 BENCHMARK(BM_QueueFolder5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // "+ ADD FOLDER" through the real folder chooser (Tk's dialog, answered with the folder as a user types it) on
-// 5,000 and 20,000 files: the longest Tk step from the answer on (aim: at most 50 ms at both) and the time until
-// every row is there (aim: linear, 20,000 within 5 times the 5,000 figure).
+// 5,000 and 20,000 files: the longest Tk step from the answer on (aim: at most 50 ms at both), the time until
+// every row is there (aim: linear, 20,000 within 5 times the 5,000 figure) and how many counts the counter
+// showed on the way (counts_drawn).
 void BM_QueueFolderChooser(benchmark::State& state) {
   const std::vector<std::string> images = many_small_images(static_cast<int>(state.range(0)));
   const std::string folder = fs::path(images.front()).parent_path().string();

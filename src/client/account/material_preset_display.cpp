@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "client/window/client_ui.hpp"
 #include "client/window/client_ui_hooks.hpp"
 #include "client/filestate/row_aspect.hpp"
 #include "client/account/text_case.hpp"
@@ -52,7 +53,11 @@ std::string material_info_line(const FileViewFields& s) {
   return "PRESET: " + p + "  |  MATERIAL: " + m + "  |  THICKNESS: " + t + "  |  SHEET: " + sheet + "  |  GAP: " + g;
 }
 
-void update_selected_material_display() {
+namespace {
+
+// The line of the last selected row; `files_of` gives the queue's paths, asked only when a row is selected.
+template <class FilesOf>
+void show_selected_material(FilesOf&& files_of) {
   ClientUiHooks& ui = client_ui_hooks();
   if (!ui.set_material_info_text) return;
   std::vector<int> sel = ui.list_curselection ? ui.list_curselection() : std::vector<int>{};
@@ -60,10 +65,23 @@ void update_selected_material_display() {
     ui.set_material_info_text(NO_PRESET_INFO_LINE);
     return;
   }
-  std::vector<std::string> files = ui.selected_files ? ui.selected_files() : std::vector<std::string>{};
+  const std::vector<std::string>& files = files_of();
   int last = sel.back();
   if (last < 0 || static_cast<size_t>(last) >= files.size()) return;
   ui.set_material_info_text(material_info_line(get_file_state(files[static_cast<size_t>(last)])->snapshot()));
+}
+
+}  // namespace
+
+void update_selected_material_display() {
+  show_selected_material([] {
+    ClientUiHooks& ui = client_ui_hooks();
+    return ui.selected_files ? ui.selected_files() : std::vector<std::string>{};
+  });
+}
+
+void update_selected_material_display(ClientUI& window) {
+  show_selected_material([&]() -> const std::vector<std::string>& { return window.state().selected_files; });
 }
 
 std::string queue_display_name(const std::string& file_path) {

@@ -9,6 +9,8 @@
 
 namespace movra::client {
 
+class ClientUI;
+
 inline constexpr const char* PRESET_MARKER = "  ◆";
 inline constexpr const char* NO_PRESET_INFO_LINE =
     "PRESET: NONE  |  MATERIAL: —  |  THICKNESS: —  |  SHEET: —  |  GAP: —";
@@ -18,6 +20,8 @@ std::string material_info_line(const FileViewFields& state);
 
 // Rewrites lbl_material_preset_info for the current queue selection. Tk.
 void update_selected_material_display();
+// The same, reading the window's queue in place: a queue of 20,000 rows is not copied to read one of them.
+void update_selected_material_display(ClientUI& ui);
 
 // The row text of a queue path: its file name, and the marker when the row carries a preset.
 // Also called by queue/queue_refresh.

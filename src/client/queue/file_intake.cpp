@@ -1,7 +1,11 @@
 #include "client/queue/file_intake.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <iostream>
@@ -34,10 +38,13 @@ void append_new(ClientUI& ui, const std::string& path) {
 
 }  // namespace
 
-bool has_queue_import_extension(const std::string& path) {
-  const std::string low = common::lower_ascii(path);
-  for (auto ext : QUEUE_IMPORT_EXTENSIONS)
-    if (low.size() >= ext.size() && low.compare(low.size() - ext.size(), ext.size(), ext) == 0) return true;
+bool has_queue_import_extension(std::string_view path) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::string_view ext : QUEUE_IMPORT_EXTENSIONS) {
+    if (path.size() < ext.size()) continue;
+    const std::string_view end = path.substr(path.size() - ext.size());
+    if (std::equal(end.begin(), end.end(), ext.begin(), [&](char a, char b) { return lower(a) == b; })) return true;
+  }
   return false;
 }
 
@@ -82,9 +89,10 @@ void forget_queued(PendingDrop& pending) {
   pending.queued_valid = false;
 }
 
-void take_drop_slice(ClientUI& ui, bool at_once) {
+// `start`: when the step began (a folder's listing comes out of the first slice's share).
+void take_drop_slice(ClientUI& ui, bool at_once,
+                     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) {
   PendingDrop& pending = pending_drop();
-  const auto start = std::chrono::steady_clock::now();
   auto& files = ui.state().selected_files;
   std::unordered_set<std::string>& queued = pending.queued;
   if (!pending.queued_valid || pending.queued_size != files.size() ||
@@ -128,11 +136,12 @@ void take_drop_slice(ClientUI& ui, bool at_once) {
   });
 }
 
-void take_paths(ClientUI& ui, std::vector<std::string> paths, bool by_name) {
+void take_paths(ClientUI& ui, std::vector<std::string> paths, bool by_name,
+                std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) {
   save_history(ui);
   PendingDrop& pending = pending_drop();
   for (auto& p : paths) pending.paths.push_back({std::move(p), by_name});
-  if (!pending.scheduled) take_drop_slice(ui, true);
+  if (!pending.scheduled) take_drop_slice(ui, true, start);
 }
 
 }  // namespace
@@ -182,25 +191,36 @@ void load_folder(ClientUI& ui) {
   auto& env = queue_env();
   std::string folder = env.choose_folder ? env.choose_folder(ui) : choose_queue_folder(ui);
   if (folder.empty()) return;
+  const auto start = std::chrono::steady_clock::now();
+  // The names alone, read as the directory gives them: a path object for each of 20,000 entries cost the step
+  // more than the reading did.
   std::vector<std::string> names;
-  try {
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      std::string name = entry.path().filename().string();
-      if (has_queue_import_extension(name)) names.push_back(std::move(name));
-    }
-  } catch (const fs::filesystem_error& e) {
-    std::cout << "Folder listing failed: " << e.what() << std::endl;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    std::cout << "Folder listing failed: cannot open directory: " << std::strerror(errno) << " [" << folder << "]"
+              << std::endl;
+    return;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != ".." && has_queue_import_extension(name)) names.emplace_back(name);
+    errno = 0;
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) {
+    std::cout << "Folder listing failed: cannot read directory: " << std::strerror(read_error) << " [" << folder << "]"
+              << std::endl;
     return;
   }
   if (names.empty()) return;
   // By name, as a file manager lists them, not in the file system's order.
   std::sort(names.begin(), names.end());
   const std::string prefix = folder.back() == '/' ? folder : folder + "/";
-  std::vector<std::string> kept;
-  kept.reserve(names.size());
-  for (const std::string& name : names) kept.push_back(prefix + name);
+  for (std::string& name : names) name.insert(0, prefix);
   // Taken as a drop is, a slice at a time between events.
-  take_paths(ui, std::move(kept), true);
+  take_paths(ui, std::move(names), true, start);
 }
 
 }  // namespace movra::client

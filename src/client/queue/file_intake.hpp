@@ -1,6 +1,7 @@
 #pragma once
 // Files from disk into the queue: drops onto the list, "+ ADD FILES" and "+ ADD FOLDER". Tk thread only.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/window/client_palette.hpp"
@@ -13,7 +14,7 @@ inline constexpr const char* FINISHING_QUEUE_PASTE_TEXT = "\u23f3 FINISHING QUEU
 inline constexpr const char* WAIT_COLOR = COLOR_STATUS_WAIT;
 
 // Lower-cased text ends with one of QUEUE_IMPORT_EXTENSIONS (the path itself keeps its letters).
-bool has_queue_import_extension(const std::string& path);
+bool has_queue_import_extension(std::string_view path);
 bool path_in_queue(const ClientUI& ui, const std::string& path);
 
 // The drop's paths (tkdnd gives a Tcl list, already split into its items). A drop larger than one slice of

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -227,27 +229,105 @@ std::pair<std::string, int> preview_family_key(const FileViewFields& state, cons
   return {family, state.reduction};
 }
 
-void update_entire_queue_price() {
-  auto& set_text = client_ui_hooks().set_queue_price_text;
-  if (!set_text) return;
-  std::vector<std::string> files = queue_files();
-  if (files.empty()) {
-    set_text("ENTIRE QUEUE PRICE: ₹0");
-    return;
-  }
+namespace {
+
+// The sum over rows [from, to) of `files`.
+struct PriceSum {
   double total = 0.0;
   size_t ready = 0, unpriceable = 0;
-  for (const std::string& path : files) {
+};
+
+void add_prices(const std::vector<std::string>& files, size_t from, size_t to, PriceSum& sum) {
+  for (size_t i = from; i < to; ++i) {
+    const std::string& path = files[i];
     const FileViewStatePtr state = get_file_state(path);
-    QuotePtr q = quote_from_file_state(*state);
-    if (!q) {
-      if (unpriceable_reason(path, state->snapshot())) ++unpriceable;
+    // A row without vectors has no quote, and a reason only when it is a direct vector: told without copying
+    // its whole record, as a queue of 20,000 new rows is walked on every refresh.
+    if (!state->read([](const FileViewFields& f) { return vec_data_has_vectors(f.vec_data); })) {
+      if (lightburn::is_direct_vector_file(path)) ++sum.unpriceable;
       continue;
     }
-    total += q->price;
-    ++ready;
+    QuotePtr q = quote_from_file_state(*state);
+    if (!q) {
+      if (unpriceable_reason(path, state->snapshot())) ++sum.unpriceable;
+      continue;
+    }
+    sum.total += q->price;
+    ++sum.ready;
   }
-  set_text(entire_queue_price_text(total, files.size() - unpriceable, ready));
+}
+
+void show_prices(const std::vector<std::string>& files, const PriceSum& sum) {
+  auto& set_text = client_ui_hooks().set_queue_price_text;
+  if (!set_text) return;
+  if (files.empty())
+    set_text("ENTIRE QUEUE PRICE: ₹0");
+  else
+    set_text(entire_queue_price_text(sum.total, files.size() - sum.unpriceable, sum.ready));
+}
+
+// A scheduled refresh of a queue longer than this walks it this many rows a step, between events, so a queue
+// of 20,000 rows never holds the window for its whole walk; the label changes once, at the walk's end. A
+// refresh asked for during a walk runs once it ends. Tk thread only.
+constexpr size_t PRICE_WALK_ROWS = 2000;
+
+struct PriceWalk {
+  std::vector<std::string> files;
+  size_t next = 0;
+  PriceSum sum;
+  bool active = false, again = false;
+};
+
+PriceWalk& price_walk() {
+  static auto* w = new PriceWalk;
+  return *w;
+}
+
+void refresh_entire_queue_price();
+
+void step_price_walk() {
+  PriceWalk& w = price_walk();
+  const size_t to = std::min(w.files.size(), w.next + PRICE_WALK_ROWS);
+  add_prices(w.files, w.next, to, w.sum);
+  w.next = to;
+  // One millisecond, not zero: a ready timer would let any `update` run the whole rest of the walk at once.
+  if (w.next < w.files.size() && schedule(1, [] { step_price_walk(); })) return;
+  add_prices(w.files, w.next, w.files.size(), w.sum);  // the rest at once when no step can be scheduled
+  show_prices(w.files, w.sum);
+  w.files = {};
+  w.active = false;
+  if (std::exchange(w.again, false)) refresh_entire_queue_price();
+}
+
+void refresh_entire_queue_price() {
+  if (!client_ui_hooks().set_queue_price_text) return;
+  PriceWalk& w = price_walk();
+  if (w.active) {
+    w.again = true;
+    return;
+  }
+  std::vector<std::string> files = queue_files();
+  if (files.size() <= PRICE_WALK_ROWS) {
+    PriceSum sum;
+    add_prices(files, 0, files.size(), sum);
+    show_prices(files, sum);
+    return;
+  }
+  w.files = std::move(files);
+  w.next = 0;
+  w.sum = {};
+  w.active = true;
+  step_price_walk();
+}
+
+}  // namespace
+
+void update_entire_queue_price() {
+  if (!client_ui_hooks().set_queue_price_text) return;
+  const std::vector<std::string> files = queue_files();
+  PriceSum sum;
+  add_prices(files, 0, files.size(), sum);
+  show_prices(files, sum);
 }
 
 void schedule_entire_queue_price_update(int delay_ms) {
@@ -256,7 +336,7 @@ void schedule_entire_queue_price_update(int delay_ms) {
   L._queue_quote_ui_refresh_pending = true;
   bool ok = schedule(delay_ms, [] {
     loader()._queue_quote_ui_refresh_pending = false;
-    update_entire_queue_price();
+    refresh_entire_queue_price();
   });
   if (!ok) L._queue_quote_ui_refresh_pending = false;
 }
@@ -275,7 +355,8 @@ void ensure_entire_queue_quote_ready() {
     if (L._queue_quote_paused || L._queue_quote_loader_active) return;
     generation = L._queue_quote_generation;
     for (const std::string& path : files)
-      if (lacks_preview_vectors(get_file_state(path)->snapshot())) missing.push_back(path);
+      if (get_file_state(path)->read([](const FileViewFields& f) { return lacks_preview_vectors(f); }))
+        missing.push_back(path);
     if (!missing.empty()) L._queue_quote_loader_active = true;
   }
   if (missing.empty()) {
@@ -283,11 +364,10 @@ void ensure_entire_queue_quote_ready() {
     return;
   }
   FamilyMap known_family_vectors;
-  for (const std::string& path : queue_files()) {
-    FileViewFields f = get_file_state(path)->snapshot();
-    if (lacks_preview_vectors(f)) continue;
-    known_family_vectors.emplace(preview_family_key(f, path), f.vec_data);
-  }
+  for (const std::string& path : queue_files())
+    get_file_state(path)->read([&](const FileViewFields& f) {
+      if (!lacks_preview_vectors(f)) known_family_vectors.emplace(preview_family_key(f, path), f.vec_data);
+    });
   try {
     std::thread(worker, generation, std::move(missing), std::move(known_family_vectors)).detach();
   } catch (const std::exception&) {

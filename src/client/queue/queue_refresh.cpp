@@ -293,7 +293,7 @@ void update_file_list(ClientUI& ui, bool rows_added) {
   auto& w = ui.widgets();
   auto& files = ui.state().selected_files;
   std::vector<std::optional<std::string>> displayed;
-  const std::vector<std::string> target = files;
+  const std::vector<std::string>& target = files;  // read only: the rows follow it
   bool changed = false;
   // The end of a large drop: its slices showed every row (the last row, inserted last, is the last path).
   const auto tail = rt.list ? rt.list->tail() : std::nullopt;

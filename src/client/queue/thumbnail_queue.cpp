@@ -21,6 +21,12 @@ namespace {
 
 const cv::Vec4b TILE_BGRA(38, 38, 38, 255);
 
+// A row with a path shows the placeholder through this tag until it has an image of its own (which wins over
+// a tag's). Not as its own image: Tk keeps each item's own image as an instance in a list held by that image,
+// and a row given its tile takes its instance out by walking the list, so one placeholder image on 20,000 rows
+// made each tile cost every row.
+constexpr const char* PLACEHOLDER_TAG = "placeholder";
+
 // A position text read as a whole number; fractions cut toward zero; 0 when unreadable.
 long long read_number(const std::string& text) {
   std::string t = common::strip_ascii(text);
@@ -183,6 +189,7 @@ ThumbnailQueue::ThumbnailQueue(tk::App& app, const std::string& parent, Options 
   tv.column("filename", {{"-anchor", "w"}, {"-stretch", 1}, {"-width", 162}, {"-minwidth", 70}});
 
   placeholder_ = make_image_(placeholder_picture());
+  app_.call({path_, "tag", "configure", PLACEHOLDER_TAG, "-image", placeholder_->name()});
   work_ = std::make_shared<ThumbChannel<ThumbWork>>();
   results_ = std::make_shared<ThumbChannel<ThumbResult>>();
   for (int i = 0; i < opts_.decoder_threads; ++i) {
@@ -260,7 +267,11 @@ int ThumbnailQueue::drain_once() {
   return applied;
 }
 
-std::vector<std::string> ThumbnailQueue::_children() const { return tk::Treeview(app_, path_).children(); }
+std::vector<std::string> ThumbnailQueue::_children() const {
+  std::vector<std::string> rows = tk::Treeview(app_, path_).children();
+  row_count_ = rows.size();
+  return rows;
+}
 
 long long ThumbnailQueue::_resolve_index(const QueuePos& index, bool allow_end_insert) const {
   if (const auto* s = std::get_if<std::string>(&index)) {
@@ -306,8 +317,8 @@ std::optional<std::pair<std::size_t, std::string>> ThumbnailQueue::tail() const 
     if (!tv.exists_item(last_end_iid_) || !app_.call({path_, "next", last_end_iid_}).empty() ||
         !app_.call({path_, "parent", last_end_iid_}).empty())
       return std::nullopt;
-    const long long index = std::stoll(app_.call({path_, "index", last_end_iid_}));
-    return std::make_pair(static_cast<std::size_t>(index) + 1, it->second);
+    if (!row_count_) row_count_ = static_cast<std::size_t>(std::stoll(app_.call({path_, "index", last_end_iid_}))) + 1;
+    return std::make_pair(*row_count_, it->second);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -324,8 +335,9 @@ std::string ThumbnailQueue::insert(const QueuePos& index, const std::string& tex
   }
   const bool with_image = image_path && !image_path->empty();
   tk::OptionList opts = {{"-text", ""}, {"-values", std::vector<std::string>{text}}};
-  if (with_image) opts.push_back({"-image", placeholder_->name()});
+  if (with_image) opts.push_back({"-tags", PLACEHOLDER_TAG});
   std::string iid = tk::Treeview(app_, path_).insert("", where, opts);
+  if (row_count_) ++*row_count_;
   if (s && *s == "end") last_end_iid_ = iid;
   if (with_image) {
     thumb_refs_[iid] = placeholder_;
@@ -372,6 +384,7 @@ void ThumbnailQueue::delete_(const QueuePos& first, const std::optional<QueuePos
     path_by_iid_.erase(iid);
   }
   tk::Treeview(app_, path_).delete_items(ids);
+  row_count_ = rows.size() - ids.size();
 }
 
 int ThumbnailQueue::size() const { return static_cast<int>(_children().size()); }
@@ -397,6 +410,10 @@ std::vector<int> ThumbnailQueue::curselection() const {
   std::vector<int> out;
   for (const auto& iid : sel) {
     if (!app_.call({path_, "parent", iid}).empty()) continue;
+    if (const auto last = iid == last_end_iid_ ? tail() : std::nullopt) {
+      out.push_back(static_cast<int>(last->first) - 1);  // the last row, as a refresh selects it
+      continue;
+    }
     out.push_back(std::stoi(app_.call({path_, "index", iid})));
   }
   std::sort(out.begin(), out.end());
@@ -465,7 +482,9 @@ int ThumbnailQueue::nearest(int y) const {
 }
 
 std::string ThumbnailQueue::row_image(const std::string& iid) const {
-  return tk::Treeview(app_, path_).item(iid, "-image");
+  const std::string own = tk::Treeview(app_, path_).item(iid, "-image");
+  if (!own.empty()) return own;
+  return app_.call_bool({path_, "tag", "has", PLACEHOLDER_TAG, iid}) ? placeholder_->name() : std::string();
 }
 
 std::string ThumbnailQueue::row_text(const std::string& iid) const {

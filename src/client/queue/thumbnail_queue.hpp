@@ -140,7 +140,8 @@ class ThumbnailQueue {
   // The tile of a file (an SVG shows its preview side file); nullopt when it cannot be decoded. Any thread.
   static std::optional<cv::Mat> _prepare_thumbnail(const std::string& path);
 
-  // Read-back for tests and the shell: the image a row shows ("" for none), the placeholder's name.
+  // Read-back for tests and the shell: the image a row shows ("" for none; a row still waiting for its tile
+  // shows the placeholder), the placeholder's name.
   std::string row_image(const std::string& iid) const;
   std::string row_text(const std::string& iid) const;
   const std::string& placeholder_name() const;
@@ -161,7 +162,10 @@ class ThumbnailQueue {
   std::shared_ptr<bool> tk_alive_;
   std::map<std::string, ThumbImagePtr> thumb_refs_;
   std::map<std::string, std::string> path_by_iid_;
-  std::string last_end_iid_;     // the row last inserted at the end
+  std::string last_end_iid_;  // the row last inserted at the end
+  // The number of rows, kept by this class's own inserts and deletes and read again whenever it lists every
+  // row: Tk's `index` walks the rows before the one asked for, so the last row's place is never asked of it.
+  mutable std::optional<std::size_t> row_count_;
   std::size_t outstanding_ = 0;  // decodes asked for whose answer the drain has not taken yet
   bool drain_armed_ = false;
   ThumbImagePtr placeholder_;

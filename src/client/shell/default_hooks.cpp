@@ -152,7 +152,7 @@ ClientHooks default_client_hooks() {
   s.set_output_folder = [](ClientUI&) { set_output_folder(); };
   s.open_material_presets_ui = [](ClientUI& ui) { open_material_presets_ui(ui.app()); };
   s.open_vizadazu_settings_ui = [](ClientUI& ui) { open_vizadazu_settings_ui(ui.app()); };
-  s.update_selected_material_display = [](ClientUI&) { update_selected_material_display(); };
+  s.update_selected_material_display = [](ClientUI& ui) { update_selected_material_display(ui); };
 
   auto& f = h.file_state;
   f.get_file_state = [](ClientUI&, const std::string& path) { get_file_state(path); };

@@ -384,8 +384,28 @@ TEST_F(LoaderTest, CoalescedRefresh) {
   run_timers();
   EXPECT_EQ(labels, (std::vector<std::string>{"ENTIRE QUEUE PRICE: ₹0  •  1 CALCULATING"}));
   schedule_entire_queue_price_update(-5);
-  std::lock_guard<std::mutex> lock(timers_mutex);
-  EXPECT_EQ(timers.front().delay, 0);
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex);
+    EXPECT_EQ(timers.front().delay, 0);
+  }
+  run_timers();  // the refresh runs: until it does, no later test could schedule one
+}
+
+// A long queue's scheduled refresh is walked a share at a time between events and still shows one label with
+// every row counted; a refresh asked for meanwhile runs after it, on the queue as it is then.
+TEST_F(LoaderTest, ALongQueueIsPricedAcrossStepsWithOneLabel) {
+  for (int i = 0; i < 5000; ++i) files.push_back("/q/r" + std::to_string(i) + (i % 10 ? ".png" : ".svg"));
+  schedule_entire_queue_price_update(0);
+  ASSERT_EQ(run_timers(), 1u);
+  EXPECT_TRUE(labels.empty());  // the walk goes on in later steps
+  schedule_entire_queue_price_update(0);
+  files.resize(4000);
+  size_t steps = 0;
+  while (run_timers() > 0) ++steps;
+  EXPECT_GE(steps, 3u);
+  // Rows without vectors are still calculating, except the SVGs, which have no price without them.
+  EXPECT_EQ(labels, (std::vector<std::string>{"ENTIRE QUEUE PRICE: ₹0  •  4500 CALCULATING",
+                                              "ENTIRE QUEUE PRICE: ₹0  •  3600 CALCULATING"}));
 }
 
 TEST_F(LoaderTest, RowsLeavingTheQueueAreSkipped) {

@@ -217,6 +217,27 @@ TEST(QueueList, RowsWithAndWithoutPaths) {
   EXPECT_EQ(q->path_map_size(), 0u);
 }
 
+// A row waiting for its tile shows the placeholder without an image of its own: Tk keeps each item's own image
+// in a list held by that image and walks it to take one row's out, so a placeholder on every row made each
+// tile cost every row.
+TEST(QueueList, RowsWaitingForTheirTilesHoldNoImageOfTheirOwn) {
+  auto q = make_list();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back(q->insert(S("end"), "r", "/nowhere/r" + std::to_string(i) + ".png"));
+  int own = 0, placeholders = 0;
+  for (const auto& id : ids) {
+    own += !app().call({q->path(), "item", id, "-image"}).empty();
+    placeholders += q->row_image(id) == q->placeholder_name();
+  }
+  EXPECT_EQ(own, 0);
+  EXPECT_EQ(placeholders, 200);
+  cv::Mat red(8, 8, CV_8UC3, cv::Scalar(255, 0, 0));
+  q->update_thumbnail_from_pil("/nowhere/r7.png", red);
+  EXPECT_NE(q->row_image(ids[7]), q->placeholder_name());
+  EXPECT_EQ(app().call({q->row_image(ids[7]), "get", 20, 20}), "255 0 0");
+  EXPECT_EQ(q->row_image(ids[8]), q->placeholder_name());
+}
+
 TEST(QueueList, TilesOfSmallAndWidePictures) {
   const cv::Vec4b tile(38, 38, 38, 255);
   auto small = ThumbnailQueue::_prepare_thumbnail(write_png("ten.png", 10, 10, {0, 0, 255}));

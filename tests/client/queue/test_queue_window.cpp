@@ -317,6 +317,41 @@ TEST(QueueIntake, AFolderComesInByName) {
   EXPECT_EQ(shown, expected);
 }
 
+// A large folder's slices and its end cost what they add: the list is never asked for all its rows, nor for a
+// row's place (Tk's `index` counts every row before it), once a slice; counted on the list's own commands.
+TEST(QueueIntake, ALargeFolderIsTakenWithoutWalkingTheRowsEachSlice) {
+  reset_queue();
+  auto& env = queue_env();
+  fs::path d = folder("no walks");
+  const std::string first = png(d / "w0000.png");
+  for (int i = 1; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    fs::copy_file(first, d / ("w" + std::string(4 - n.size(), '0') + n + ".png"));
+  }
+  g->app->eval_script(
+      "set ::movra_row_walks 0; proc ::movra_count_row_walk {cmd op} {"
+      " if {[lindex $cmd 1] in {index children}} { incr ::movra_row_walks } }");
+  g->app->call({"trace", "add", "execution", list().path(), "enter", "::movra_count_row_walk"});
+  env.choose_folder = [d](ClientUI&) { return d.string(); };
+  load_folder(*g->ui);
+  env.choose_folder = nullptr;
+  int turns_during_intake = 0;
+  std::function<void()> tick = [&] {
+    if (!drop_pending()) return;
+    ++turns_during_intake;
+    g->app->after(1, tick);
+  };
+  g->app->after(1, tick);
+  for (int turns = 0; drop_pending() && turns < 10000000; ++turns) Tcl_DoOneEvent(0);
+  pump(200);  // the end of the intake: selection, its event, the price
+  g->app->call({"trace", "remove", "execution", list().path(), "enter", "::movra_count_row_walk"});
+  EXPECT_EQ(st().selected_files.size(), 3000u);
+  EXPECT_EQ(list().size(), 3000);
+  EXPECT_GE(turns_during_intake, 4);
+  // The history entry taken before the intake lists the rows once.
+  EXPECT_LE(std::stoi(g->app->call({"set", "::movra_row_walks"})), 2);
+}
+
 TEST(QueueIntake, RefusedDuringABulkPaste) {
   reset_queue();
   auto& env = queue_env();
