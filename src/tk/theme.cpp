@@ -220,9 +220,10 @@ void apply_dark_theme(App& app, DarkThemeBase base) {
   // Tk's file and folder choosers draw their file list on a canvas made white, with the text in the option
   // database's foreground: pale grey on white. A mixin gives the list the dark field colour and keeps the text
   // of items that lose the selection in that foreground (Tk resets it to black). A fixed script, no outside text.
-  try {
-    app.call({"auto_load", "::tk::IconList"});
-    app.call({"namespace", "eval", "::movra", R"(
+  // Loading the icon list costs start-up a few milliseconds: the mixin goes on when a chooser first opens.
+  app.call({"namespace", "eval", "::movra", R"(
+    proc dark_icon_list {} {
+      if {[catch {auto_load ::tk::IconList}]} return
       if {[info object isa class ::tk::IconList] && ![info object isa class ::movra::DarkIconList]} {
         oo::class create ::movra::DarkIconList {
           method Create {} {
@@ -238,10 +239,8 @@ void apply_dark_theme(App& app, DarkThemeBase base) {
           }
         }
         oo::define ::tk::IconList mixin ::movra::DarkIconList
-      })"});
-  } catch (const TkError&) {
-    // Without the library's icon list the choosers keep Tk's own colours.
-  }
+      }
+    })"});
 
   // Tk's named fonts in the mapped families.
   const std::string sans = map_font_family(app, "Roboto");

@@ -561,6 +561,13 @@ Args file_dialog_args(const char* cmd, const FileDialogOptions& o) {
 }
 }  // namespace
 
+namespace {
+// The dark theme's look for the choosers' file list, put on when the first chooser opens (see theme.cpp).
+void prepare_chooser(App& app) {
+  app.eval_script("if {[namespace which ::movra::dark_icon_list] ne {}} ::movra::dark_icon_list");
+}
+}  // namespace
+
 Args open_file_args(const FileDialogOptions& o, bool multiple) {
   Args a = file_dialog_args("tk_getOpenFile", o);
   if (multiple) {
@@ -571,14 +578,17 @@ Args open_file_args(const FileDialogOptions& o, bool multiple) {
 }
 
 std::vector<std::string> get_open_files(App& app, const FileDialogOptions& o) {
+  prepare_chooser(app);
   return app.call_list(open_file_args(o, true));
 }
 std::optional<std::string> get_open_file(App& app, const FileDialogOptions& o) {
+  prepare_chooser(app);
   std::string r = app.call(open_file_args(o, false));
   if (r.empty()) return std::nullopt;
   return r;
 }
 std::optional<std::string> get_save_file(App& app, const FileDialogOptions& o) {
+  prepare_chooser(app);
   std::string r = app.call(file_dialog_args("tk_getSaveFile", o));
   if (r.empty()) return std::nullopt;
   return r;
@@ -588,6 +598,7 @@ std::optional<std::string> choose_directory(App& app, const FileDialogOptions& o
   d.filetypes.clear();
   d.defaultextension.clear();
   d.initialfile.clear();
+  prepare_chooser(app);
   std::string r = app.call(file_dialog_args("tk_chooseDirectory", d));
   if (r.empty()) return std::nullopt;
   return r;

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "client/window/client_ui_hooks.hpp"
 #include "client/account/user_settings.hpp"
@@ -59,7 +61,8 @@ std::string _windows_downloads_folder() {
   return expand_and_absolute(d);
 }
 
-std::string get_output_folder() {
+namespace {
+std::string settle_output_folder(bool persist) {
   std::string text = common::strip_ascii(custom_output_folder().value_or(""));
   std::string downloads = _windows_downloads_folder();
   if (!text.empty()) {
@@ -68,7 +71,24 @@ std::string get_output_folder() {
     std::error_code ec;
     if (fs::is_directory(folder, ec) && ::access(folder.c_str(), W_OK) == 0) return folder;
   }
-  return switch_output_to_downloads(true);
+  return switch_output_to_downloads(persist);
+}
+}  // namespace
+
+std::string get_output_folder() { return settle_output_folder(true); }
+
+std::string settle_output_folder_saving_aside() {
+  const std::string before = custom_output_folder().value_or("");
+  std::string folder = settle_output_folder(false);
+  if (!same_folder(before, custom_output_folder().value_or(""))) {
+    // A save syncs the file and its folder: on a busy disk that takes long, and nothing waits for it.
+    try {
+      std::thread([] { save_settings(); }).detach();
+    } catch (const std::system_error&) {
+      save_settings();
+    }
+  }
+  return folder;
 }
 
 std::string switch_output_to_downloads(bool persist) {

@@ -9,6 +9,10 @@ namespace movra::client {
 // Throws only when Downloads is needed and cannot be created.
 std::string get_output_folder();
 
+// As get_output_folder, but a changed choice is saved on a thread of its own: the start-up's settling, so the
+// window never waits for the disk.
+std::string settle_output_folder_saving_aside();
+
 // Makes Downloads the chosen folder (created when missing); saves when `persist` and the choice changed.
 // Also called by convert/conversion_requests.
 std::string switch_output_to_downloads(bool persist = true);

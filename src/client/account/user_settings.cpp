@@ -135,7 +135,7 @@ void set_vizadazu_project_path(std::optional<std::string> value) {
 bool vizadazu_local_fallback() { return get_value(&SettingsValues::vizadazu_local_fallback); }
 void set_vizadazu_local_fallback(bool value) { set_value(&SettingsValues::vizadazu_local_fallback, std::move(value)); }
 
-void load_saved_settings() {
+void load_saved_settings(bool save_aside) {
   const fs::path file = client_paths().SETTINGS_FILE;
   std::error_code ec;
   if (fs::exists(file, ec)) {
@@ -166,7 +166,11 @@ void load_saved_settings() {
       move_aside(file);
     }
   }
-  get_output_folder();  // settles the choice; see the include above
+  // Settles the choice; see the include above.
+  if (save_aside)
+    settle_output_folder_saving_aside();
+  else
+    get_output_folder();
 }
 
 void save_settings() {

@@ -48,7 +48,8 @@ void set_vizadazu_local_fallback(bool value);
 // Reads SETTINGS_FILE once at start-up, fills in the nesting defaults and settles the output folder.
 // A file that cannot be used prints "Failed to load settings: ..." and is moved aside to
 // user_settings.json.bad, so its content is never lost. Never throws for file problems.
-void load_saved_settings();
+// `save_aside`: a changed output folder is saved on a thread of its own (the window's start-up).
+void load_saved_settings(bool save_aside = false);
 
 // Merges the seven keys into the file (other keys keep their value and place), indent 2, raw UTF-8.
 // Saves are serialised. A write failure prints "Failed to save settings: ..."; never throws for it.

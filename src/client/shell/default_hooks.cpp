@@ -144,7 +144,7 @@ ClientHooks default_client_hooks() {
   ClientHooks h = unfilled_client_hooks();
   auto& s = h.settings;
   s.load_or_ask_api_key = [](ClientUI&) { load_or_ask_api_key(); };
-  s.load_saved_settings = [](ClientUI&) { load_saved_settings(); };
+  s.load_saved_settings = [](ClientUI&) { load_saved_settings(true); };
   s.set_license_key = [](ClientUI&) { set_license_key(); };
   s.check_subscription = [](ClientUI&) { check_subscription(); };
   s.get_output_folder = [](ClientUI&) { get_output_folder(); };

@@ -59,6 +59,8 @@ namespace {
 
 tk::Font font(const std::string& family, int size, bool bold = false) { return tk::Font{family, size, bold, false}; }
 
+constexpr int TOOLBAR_PADX = 15;  // the toolbar's gap to each side of the window
+
 // A preview column: its card beside the others and the header row with the title at the left; each column
 // adds its own controls to the header from the right.
 struct PreviewCard {
@@ -306,24 +308,20 @@ void MainWindow::build_toolbar_frame() {
   fo.border_color = BORDER_COLOR;
   fo.height = 55;
   w_.frame_top = tk::RoundedFrame(app_, ".", fo);
-  w_.frame_top.pack({{"-fill", "x"}, {"-padx", 15}, {"-pady", "15 10"}});
+  w_.frame_top.pack({{"-fill", "x"}, {"-padx", TOOLBAR_PADX}, {"-pady", "15 10"}});
 }
 
 namespace {
 
-// One toolbar button: where its handle lives, its caption and width, its look, the hook it runs and how it
-// packs (before the responsive layout places it).
+// One toolbar button: where its handle lives, its caption, its look, the hook it runs and its group
+// (the layout places it; its font is the layout entry's).
 struct ToolbarRow {
   tk::RoundedButton ClientWidgets::*widget;
   const char* name;  // as top_toolbar_entries() names it
   const char* caption;
-  int width;
   const ButtonStyle* style;
   ShellCommand& (*hook)(ClientHooks&);
-  const char* side;
-  const char* padx;
-  const char* pady;     // nullptr: Tk's default
-  int symbol_size = 0;  // > 0: the caption is one glyph, drawn in "Segoe UI Symbol" of this size
+  const char* side;  // the group: "left", or "right" for the items after the count label
 };
 
 // Left group left to right, then the right group from the right edge inwards (the count label stands
@@ -332,36 +330,36 @@ const std::vector<ToolbarRow>& toolbar_rows() {
   using W = ClientWidgets;
   using H = ClientHooks;
   static const std::vector<ToolbarRow> rows = {
-      {&W::btn_add, "btn_add", "+ ADD FILES", 120, &STYLE_NEUTRAL,
-       [](H& h) -> ShellCommand& { return h.queue.load_files; }, "left", "10", "10"},
-      {&W::btn_fold, "btn_fold", "+ ADD FOLDER", 120, &STYLE_NEUTRAL,
-       [](H& h) -> ShellCommand& { return h.queue.load_folder; }, "left", "0", "10"},
-      {&W::btn_ps, "btn_ps", "\U0001F3A8 PULL FROM PS", 130, &STYLE_PHOTOSHOP,
-       [](H& h) -> ShellCommand& { return h.queue.grab_from_photoshop; }, "left", "5", "10"},
-      {&W::btn_rd, "btn_rd", "\U0001F680 TO RD WORKS", 130, &STYLE_RDWORKS,
-       [](H& h) -> ShellCommand& { return h.laser.send_to_rdworks; }, "left", "5", "10"},
-      {&W::btn_lb, "btn_lb", "\U0001F525 TO LIGHTBURN", 130, &STYLE_LIGHTBURN,
-       [](H& h) -> ShellCommand& { return h.laser.send_to_lightburn; }, "left", "5", "10"},
-      {&W::btn_output_path, "btn_output_path", "\U0001F4C2 OUTPUT FOLDER", 150, &STYLE_NEUTRAL,
-       [](H& h) -> ShellCommand& { return h.settings.set_output_folder; }, "left", "10", "10"},
-      {&W::btn_nesting_settings, "btn_nesting_settings", "\u2699", 38, &STYLE_NESTING_SETTINGS,
-       [](H& h) -> ShellCommand& { return h.settings.open_vizadazu_settings_ui; }, "right", "0 8", nullptr, 18},
-      {&W::btn_job_inbox, "btn_job_inbox", "JOBS", 68, &STYLE_JOB_INBOX,
-       [](H& h) -> ShellCommand& { return h.nesting.open_job_inbox; }, "right", "0 5", nullptr},
-      {&W::btn_key, "btn_key", "\U0001F511 KEY", 80, &STYLE_NEUTRAL,
-       [](H& h) -> ShellCommand& { return h.settings.set_license_key; }, "right", "10", nullptr},
-      {&W::btn_conv_all, "btn_conv_all", "\u25B6 CONVERT ALL", 140, &STYLE_ACCENT,
-       [](H& h) -> ShellCommand& { return h.conversion.run_batch_process; }, "right", "15", nullptr},
-      {&W::btn_zip, "btn_zip", "\U0001F4E6 ZIP EXPORT", 130, &STYLE_ZIP,
-       [](H& h) -> ShellCommand& { return h.conversion.run_batch_and_zip; }, "right", "5", nullptr},
-      {&W::btn_conv_sel, "btn_conv_sel", "\u25B6 CONVERT SELECTED", 160, &STYLE_OUTLINE_ACCENT,
-       [](H& h) -> ShellCommand& { return h.conversion.run_selected_process; }, "right", "5", nullptr},
-      {&W::btn_array, "btn_array", "\U0001F3ED MULTIPLY", 120, &STYLE_MULTIPLY,
-       [](H& h) -> ShellCommand& { return h.nesting.open_production_array_ui; }, "right", "5", nullptr},
-      {&W::btn_true_shape, "btn_true_shape", "\U0001F9E0 TRUE-SHAPE", 130, &STYLE_TRUE_SHAPE,
-       [](H& h) -> ShellCommand& { return h.nesting.open_true_shape_router; }, "right", "5", nullptr},
-      {&W::btn_presets, "btn_presets", "\u25C6 PRESETS", 95, &STYLE_PRESETS,
-       [](H& h) -> ShellCommand& { return h.settings.open_material_presets_ui; }, "right", "3", nullptr},
+      {&W::btn_add, "btn_add", "+ ADD FILES", &STYLE_NEUTRAL, [](H& h) -> ShellCommand& { return h.queue.load_files; },
+       "left"},
+      {&W::btn_fold, "btn_fold", "+ ADD FOLDER", &STYLE_NEUTRAL,
+       [](H& h) -> ShellCommand& { return h.queue.load_folder; }, "left"},
+      {&W::btn_ps, "btn_ps", "\U0001F3A8 PULL FROM PS", &STYLE_PHOTOSHOP,
+       [](H& h) -> ShellCommand& { return h.queue.grab_from_photoshop; }, "left"},
+      {&W::btn_rd, "btn_rd", "\U0001F680 TO RD WORKS", &STYLE_RDWORKS,
+       [](H& h) -> ShellCommand& { return h.laser.send_to_rdworks; }, "left"},
+      {&W::btn_lb, "btn_lb", "\U0001F525 TO LIGHTBURN", &STYLE_LIGHTBURN,
+       [](H& h) -> ShellCommand& { return h.laser.send_to_lightburn; }, "left"},
+      {&W::btn_output_path, "btn_output_path", "\U0001F4C2 OUTPUT FOLDER", &STYLE_NEUTRAL,
+       [](H& h) -> ShellCommand& { return h.settings.set_output_folder; }, "left"},
+      {&W::btn_nesting_settings, "btn_nesting_settings", "\u2699", &STYLE_NESTING_SETTINGS,
+       [](H& h) -> ShellCommand& { return h.settings.open_vizadazu_settings_ui; }, "right"},
+      {&W::btn_job_inbox, "btn_job_inbox", "JOBS", &STYLE_JOB_INBOX,
+       [](H& h) -> ShellCommand& { return h.nesting.open_job_inbox; }, "right"},
+      {&W::btn_key, "btn_key", "\U0001F511 KEY", &STYLE_NEUTRAL,
+       [](H& h) -> ShellCommand& { return h.settings.set_license_key; }, "right"},
+      {&W::btn_conv_all, "btn_conv_all", "\u25B6 CONVERT ALL", &STYLE_ACCENT,
+       [](H& h) -> ShellCommand& { return h.conversion.run_batch_process; }, "right"},
+      {&W::btn_zip, "btn_zip", "\U0001F4E6 ZIP EXPORT", &STYLE_ZIP,
+       [](H& h) -> ShellCommand& { return h.conversion.run_batch_and_zip; }, "right"},
+      {&W::btn_conv_sel, "btn_conv_sel", "\u25B6 CONVERT SELECTED", &STYLE_OUTLINE_ACCENT,
+       [](H& h) -> ShellCommand& { return h.conversion.run_selected_process; }, "right"},
+      {&W::btn_array, "btn_array", "\U0001F3ED MULTIPLY", &STYLE_MULTIPLY,
+       [](H& h) -> ShellCommand& { return h.nesting.open_production_array_ui; }, "right"},
+      {&W::btn_true_shape, "btn_true_shape", "\U0001F9E0 TRUE-SHAPE", &STYLE_TRUE_SHAPE,
+       [](H& h) -> ShellCommand& { return h.nesting.open_true_shape_router; }, "right"},
+      {&W::btn_presets, "btn_presets", "\u25C6 PRESETS", &STYLE_PRESETS,
+       [](H& h) -> ShellCommand& { return h.settings.open_material_presets_ui; }, "right"},
   };
   return rows;
 }
@@ -376,24 +374,40 @@ const ToolbarRow& toolbar_row(tk::RoundedButton ClientWidgets::*widget) {
 
 void MainWindow::build_toolbar_items() {
   const std::string top = w_.frame_top.path();
+  // Each item is made at the place, size and font the layout gives the window's first width: the first
+  // <Configure> then finds nothing to change instead of redrawing every button in another font after the map.
+  const std::vector<ToolbarLayoutEntry>& entries = top_toolbar_entries();
+  const ToolbarLayout first_layout =
+      compute_toolbar_layout(std::atoi(MAIN_WINDOW_GEOMETRY) - 2 * TOOLBAR_PADX, entries);
+  auto placement_of = [&](const char* name) -> const ToolbarItemPlacement& {
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].name == name) return first_layout.items[i];
+    throw std::logic_error("toolbar entry missing");
+  };
+  auto entry_of = [&](const char* name) -> const ToolbarLayoutEntry& {
+    for (const ToolbarLayoutEntry& e : entries)
+      if (e.name == name) return e;
+    throw std::logic_error("toolbar entry missing");
+  };
+  auto place = [&](const tk::Widget& w, const ToolbarItemPlacement& p) {
+    w.place({{"-in", top}, {"-x", p.x}, {"-y", p.y}, {"-width", p.width}, {"-height", p.height}});
+  };
   auto make_button = [&](const ToolbarRow& row) {
+    const ToolbarItemPlacement& p = placement_of(row.name);
     tk::ButtonOptions o;
     o.text = row.caption;
-    o.width = row.width;
-    o.height = 35;
+    o.width = p.width;
+    o.height = p.height;
     o.fg_color = row.style->fill;
     o.hover_color = row.style->hover;
     o.text_color = row.style->text;
     o.border_width = row.style->border_width;
     o.border_color = row.style->border;
-    if (row.symbol_size > 0) o.font = font("Segoe UI Symbol", row.symbol_size);
+    o.font = font(entry_of(row.name).font_family, p.font_size);
     ShellCommand& hook = row.hook(hooks_);
     o.command = [this, &hook] { call_hook(hook, *this); };
     tk::RoundedButton b(app_, top, o);
-    if (row.pady)
-      b.pack({{"-side", row.side}, {"-padx", row.padx}, {"-pady", row.pady}});
-    else
-      b.pack({{"-side", row.side}, {"-padx", row.padx}});
+    place(b, p);
     w_.*row.widget = b;
   };
   bool label_made = false;
@@ -401,20 +415,22 @@ void MainWindow::build_toolbar_items() {
     if (!label_made && std::string_view(row.side) == "right") {
       tk::LabelOptions lo;
       lo.text = "0 FILES";
-      lo.font = font("Consolas", 12);
+      lo.font = font(entry_of("lbl_file_count").font_family, placement_of("lbl_file_count").font_size);
       lo.text_color = COLOR_TEXT_DIM;
       w_.lbl_file_count = tk::ThemedLabel(app_, top, lo);
-      w_.lbl_file_count.pack({{"-side", "left"}, {"-padx", 15}, {"-pady", 10}});
+      place(w_.lbl_file_count, placement_of("lbl_file_count"));
       label_made = true;
     }
     make_button(row);
   }
+  w_.frame_top.pack_propagate(false);
+  w_.frame_top.configure("height", first_layout.toolbar_height);
 
   install_key_button_hooks(app_, w_.btn_key, w_.btn_conv_all);
   install_output_button_hook(app_, w_.btn_output_path);
 
   // The layout list in the order top_toolbar_entries() gives, matched by name.
-  for (const ToolbarLayoutEntry& entry : top_toolbar_entries()) {
+  for (const ToolbarLayoutEntry& entry : entries) {
     if (entry.name == "lbl_file_count") {
       tk::ThemedLabel lbl = w_.lbl_file_count;
       top_toolbar_items_.push_back({lbl, entry, [lbl](const tk::Font& f) { lbl.set_font(f); }});
@@ -431,7 +447,8 @@ void MainWindow::build_toolbar_items() {
                                  [this](const std::string& id) { app_.after_cancel(id); }};
   // The placements last applied: a layout that comes out the same touches no widget.
   debounce_ = std::make_unique<ToolbarDebounce>(
-      timers, [this, placed = std::vector<ToolbarItemPlacement>(), placed_height = 0]() mutable -> std::optional<int> {
+      timers,
+      [this, placed = first_layout.items, placed_height = first_layout.toolbar_height]() mutable -> std::optional<int> {
         int frame_width = 0;
         try {
           frame_width = w_.frame_top.winfo_width();
@@ -445,20 +462,12 @@ void MainWindow::build_toolbar_items() {
         std::vector<ToolbarLayoutEntry> es;
         for (const auto& it : top_toolbar_items_) es.push_back(it.entry);
         const ToolbarLayout layout = compute_toolbar_layout(frame_width, es);
-        const bool first = placed.empty();
-        if (first) {
-          for (const auto& it : top_toolbar_items_) {
-            try {
-              it.widget.pack_forget();
-            } catch (...) {}
-          }
-        }
         placed.resize(layout.items.size());
         for (size_t i = 0; i < top_toolbar_items_.size(); ++i) {
           const auto& it = top_toolbar_items_[i];
           const auto& p = layout.items[i];
           ToolbarItemPlacement& was = placed[i];
-          if (!first && was.x == p.x && was.y == p.y && was.width == p.width && was.height == p.height &&
+          if (was.x == p.x && was.y == p.y && was.width == p.width && was.height == p.height &&
               was.font_size == p.font_size)
             continue;
           it.widget.configure_all({{"width", std::to_string(p.width)},
@@ -468,8 +477,7 @@ void MainWindow::build_toolbar_items() {
               {{"-in", w_.frame_top.path()}, {"-x", p.x}, {"-y", p.y}, {"-width", p.width}, {"-height", p.height}});
           was = p;
         }
-        if (first || layout.toolbar_height != placed_height) {
-          w_.frame_top.pack_propagate(false);
+        if (layout.toolbar_height != placed_height) {
           w_.frame_top.configure("height", layout.toolbar_height);
           placed_height = layout.toolbar_height;
         }

@@ -8,6 +8,7 @@
 #include "client_test_env.hpp"
 #include "geometry/nesting_settings.hpp"
 #include "platform/paths.hpp"
+#include "support/wait.hpp"
 
 using namespace movra::client;
 using movra_test::ClientEnvTest;
@@ -193,6 +194,21 @@ TEST_F(SettingsFileTest, MissingFileGivesDefaultsAndDownloads) {
   ordered_json saved = ordered_json::parse(slurp(settings_file()));
   EXPECT_EQ(saved["output_folder"], downloads().string());
   EXPECT_EQ(saved["vizadazu_settings"], get_default_vizadazu_settings());
+}
+
+TEST_F(SettingsFileTest, AtStartTheDownloadsFallbackIsSavedAside) {
+  // The window's start-up settles the folder at once and leaves the synced save to a thread of its own.
+  load_saved_settings(true);
+  EXPECT_EQ(custom_output_folder(), downloads().string());
+  ASSERT_TRUE(movra::test::wait_for(
+      [&] {
+        std::error_code ec;
+        return fs::exists(settings_file(), ec);
+      },
+      10000));
+  ordered_json saved = ordered_json::parse(slurp(settings_file()));
+  EXPECT_EQ(saved["output_folder"], downloads().string());
+  save_settings();  // waits for the thread's save to let go of the file before the next test
 }
 
 TEST_F(SettingsFileTest, StalePathsAndNullPresetsAreSkipped) {
