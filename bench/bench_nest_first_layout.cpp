@@ -3,10 +3,12 @@
 // client's other defaults, T threads. The run is cancelled at the first published plan (or at --cap seconds); one JSON
 // line per run with the time, the sheets and the peak RSS of the process.
 //   bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1] [--part-in-part 0]
+//                           [--designs D]
 // --mix 1: N parts of five designs in turn instead (the bracket, two rings with a usable hole, two stars),
 // part-in-part on unless --part-in-part 0. With --time-limit the run goes on to its limit and also tells the sheets of
 // the last plan, when the fewest sheets were first reached, the parts on the last sheet and each sheet's parts,
-// the share of it they cover and (with --mix) its copies of each design.
+// the share of it they cover and (with --mix) its copies of each design. --designs D: N parts of D detailed designs
+// (gears, wavy rings and letters of about 193 points, no holes) in turn, as bench_nest_job_caps draws them.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "common/numtext.hpp"
 #include "geometry/nesting_settings.hpp"
 #include "service/nesting/nest.hpp"
+#include "detailed_designs.hpp"
 #include "l_bracket.hpp"
 
 namespace {
@@ -72,11 +75,11 @@ geometry::Polygon circle(double cx, double cy, double r, int n, bool clockwise) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long parts_n = 200, threads = 4, mix = 0, part_in_part = 1;
+  long long parts_n = 200, threads = 4, mix = 0, part_in_part = 1, designs = 0;
   double cap = 600, time_limit = 0;
   const char* usage =
       "usage: bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1] "
-      "[--part-in-part 0]\n";
+      "[--part-in-part 0] [--designs D]\n";
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -91,6 +94,7 @@ int main(int argc, char** argv) {
     if (v && a == "--time-limit") ok = common::parse_double(v, time_limit) && time_limit > 0;
     if (v && a == "--mix") ok = common::parse_int(v, mix);
     if (v && a == "--part-in-part") ok = common::parse_int(v, part_in_part);
+    if (v && a == "--designs") ok = common::parse_int(v, designs) && designs > 0;
     if (!ok) {
       std::cerr << usage;
       return 2;
@@ -103,7 +107,10 @@ int main(int argc, char** argv) {
     const long long design = mix ? i % 5 : 0;
     geometry::Polygon pts;
     std::vector<std::unique_ptr<geometry::Contour>> holes;
-    if (design == 0) {
+    if (designs) {
+      const long long d = i % designs;
+      pts = bench::detailed_design(static_cast<int>(d), 193, 0, 0, false, designs > 12 ? d + 1 : 0).outer;
+    } else if (design == 0) {
       pts = l_bracket();
     } else if (design <= 2) {
       // Rings of 70 and 50 mm with holes of 40 and 24 mm: copies of the smaller parts fit inside.
