@@ -1,7 +1,8 @@
 // Time to the nesting engine's first complete layout at production size: N copies of a 37-point L bracket
 // (80 x 60 mm, 20 mm legs, rounded outer corner), each drawn at its own place, on 1200 x 600 mm sheets, 2 mm gap, the
-// client's other defaults, T threads. The run is cancelled at the first published plan (or at --cap seconds); one JSON
-// line per run with the time, the sheets and the peak RSS of the process.
+// client's other defaults, T threads. The run is cancelled at the first complete layout published (or at --cap
+// seconds); one JSON line per run with the time, the first plan of any kind (a long first layout shows itself so far),
+// the sheets and the peak RSS of the process.
 //   bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1] [--part-in-part 0]
 //                           [--designs D]
 // --mix 1: N parts of five designs in turn instead (the bracket, two rings with a usable hole, two stars),
@@ -36,6 +37,9 @@ class FirstPlan : public nesting::PlanSink {
   FirstPlan(nesting::CancelToken& token, Clock::time_point t0, bool cancel_at_first)
       : token_(token), t0_(t0), cancel_at_first_(cancel_at_first) {}
   void plan(const nesting::Plan& p) override {
+    if (first_plan < 0) first_plan = std::chrono::duration<double>(Clock::now() - t0_).count();
+    // A first layout so far is shown, not the first layout.
+    if (p.partial) return;
     if (seconds < 0) {
       seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
       sheets = static_cast<long long>(p.sheets.size());
@@ -54,7 +58,7 @@ class FirstPlan : public nesting::PlanSink {
     ++progress_calls;
   }
   nesting::Plan last;
-  double seconds = -1, first_progress = -1, fewest_at = -1;
+  double seconds = -1, first_progress = -1, fewest_at = -1, first_plan = -1;
   long long sheets = 0, placed = 0, progress_calls = 0, final_sheets = -1, last_sheet_parts = 0, plans = 0;
 
  private:
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
   line["mix"] = mix != 0;
   line["threads"] = threads;
   line["first_layout_seconds"] = sink.seconds < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(sink.seconds);
+  line["first_plan_seconds"] = sink.first_plan < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(sink.first_plan);
   line["first_progress_seconds"] =
       sink.first_progress < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(sink.first_progress);
   line["progress_reports"] = sink.progress_calls;
