@@ -423,6 +423,15 @@ class Engine {
   void commit(SheetState& sheet, size_t part, int rot, const Candidate& c);
   bool place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots,
                            std::vector<SheetChange>* changes = nullptr);
+  // Whether every rotation is known to find no place on the sheet.
+  bool sheet_full(const SheetState& sheet, size_t part, const std::vector<int>& rots) const;
+  // Where the part's disc finds room on the sheet, for an outline that has one.
+  std::shared_ptr<const DiscRoom> room_for(SheetState& sheet, size_t part, const std::vector<int>& rots);
+  // What a search of one rotation learnt of the sheet, kept (and recorded in `changes`).
+  void learn(SheetState& sheet, size_t part, int rot, const Candidate& c, std::vector<SheetChange>* changes);
+  // The part placed on the first of the layout's sheets that has a place for it, as place_best_rotation sheet
+  // after sheet does, the sheets' rotations searched side by side on the baseline's threads; which sheet.
+  std::optional<size_t> place_first_fit(Layout& out, size_t part, const std::vector<int>& rots);
   // The parts in the order a decode handles them, and the rotations tried for one of them.
   std::vector<size_t> decode_order(const Genome& genome) const;
   std::vector<int> rotations_to_try(const Genome& genome, size_t part, bool try_all_rotations) const;

@@ -925,8 +925,12 @@ bool Engine::decode_steps(const Genome& genome, const std::vector<size_t>& order
         for (size_t k = before; k < changes.size(); ++k) changes[k].sheet = static_cast<uint32_t>(s);
         return placed;
       };
-      for (size_t s = 0; s < out.sheets.size() && where < 0; ++s)
-        if (place_on(s)) where = static_cast<int32_t>(s);
+      if (!record && parallel_rotations_ > 1 && out.sheets.size() > 1) {
+        if (const auto s = place_first_fit(out, part, rots)) where = static_cast<int32_t>(*s);
+      } else {
+        for (size_t s = 0; s < out.sheets.size() && where < 0; ++s)
+          if (place_on(s)) where = static_cast<int32_t>(s);
+      }
       // A search cut short found nothing: the part was not tried.
       if (where < 0 && stop && stop()) return cut(at);
       if (where < 0 && (!max_sheets || static_cast<long long>(out.sheets.size()) < *max_sheets)) {
@@ -1054,28 +1058,53 @@ bool Engine::decode_resuming(const Genome& genome, const StopFn& stop, std::span
   return decode_steps(genome, trail.order, shared, false, stop, out, nullptr, &trail);
 }
 
-bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots,
-                                 std::vector<SheetChange>* changes) {
+bool Engine::sheet_full(const SheetState& sheet, size_t part, const std::vector<int>& rots) const {
   const bool holes = settings_.enable_part_in_part;
-  const auto fail_key = [&](int rot) {
-    return geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rot);
-  };
-  // A sheet already full for every rotation, in the open and in its holes, is passed over without a search.
-  const auto full = [&](int r) {
-    if (!sheet.failed.count(fail_key(r))) return false;
+  // Full for every rotation, in the open and in its holes.
+  return std::all_of(rots.begin(), rots.end(), [&](int r) {
+    const uint64_t key = geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(r);
+    if (!sheet.failed.count(key)) return false;
     if (!holes || sheet.containers.empty()) return true;
-    const auto it = sheet.hole_from.find(fail_key(r));
+    const auto it = sheet.hole_from.find(key);
     return it != sheet.hole_from.end() && it->second >= sheet.containers.size();
-  };
-  if (std::all_of(rots.begin(), rots.end(), full)) return false;
-  std::vector<Candidate> found(rots.size());
+  });
+}
+
+std::shared_ptr<const DiscRoom> Engine::room_for(SheetState& sheet, size_t part, const std::vector<int>& rots) {
   // An outline with a disc is searched only where the disc finds room: one room serves every rotation.
   double radius = std::numeric_limits<double>::infinity();
   for (int r : rots) radius = std::min(radius, geoms_[part].rots[r].disc.radius);
-  std::shared_ptr<const DiscRoom> room;
   // Less a margin over the rounding of the grown outlines and the cuts.
   if (radius >= MIN_DISC_RADIUS && radius < std::numeric_limits<double>::infinity())
-    room = room_of(sheet, static_cast<cInt>(radius) - 50);
+    return room_of(sheet, static_cast<cInt>(radius) - 50);
+  return nullptr;
+}
+
+void Engine::learn(SheetState& sheet, size_t part, int rot, const Candidate& c, std::vector<SheetChange>* changes) {
+  const uint64_t key = geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rot);
+  if (c.frontier) {
+    auto [it, fresh] = sheet.frontier.emplace(key, *c.frontier);
+    const bool moved = fresh || *c.frontier > it->second;
+    if (!fresh) it->second = std::max(it->second, *c.frontier);
+    if (moved && changes) changes->push_back({0, 0, key, it->second, false});
+  }
+  if (c.holes_from) {
+    auto [it, fresh] = sheet.hole_from.emplace(key, *c.holes_from);
+    const bool moved = fresh || *c.holes_from > it->second;
+    if (!fresh) it->second = std::max(it->second, *c.holes_from);
+    if (moved && changes) changes->push_back({0, 0, key, static_cast<cInt>(it->second), false, true});
+  }
+  if ((c.open_failed || !c.found) && sheet.failed.insert(key).second && changes)
+    changes->push_back({0, 0, key, 0, true});
+}
+
+bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots,
+                                 std::vector<SheetChange>* changes) {
+  const bool holes = settings_.enable_part_in_part;
+  // A sheet already full is passed over without a search.
+  if (sheet_full(sheet, part, rots)) return false;
+  std::vector<Candidate> found(rots.size());
+  const std::shared_ptr<const DiscRoom> room = room_for(sheet, part, rots);
   auto run = [&](size_t i) { found[i] = find_on_sheet(sheet, part, rots[i], holes, room.get()); };
   // The rotations are searched side by side; each only reads the sheet.
   if (parallel_rotations_ > 1 && rots.size() > 1)
@@ -1085,26 +1114,45 @@ bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vect
   // What each search learnt of the sheet holds whichever rotation is kept; the first rotation wins ties.
   std::optional<size_t> best;
   for (size_t i = 0; i < rots.size(); ++i) {
-    const Candidate& c = found[i];
-    if (c.frontier) {
-      auto [it, fresh] = sheet.frontier.emplace(fail_key(rots[i]), *c.frontier);
-      const bool moved = fresh || *c.frontier > it->second;
-      if (!fresh) it->second = std::max(it->second, *c.frontier);
-      if (moved && changes) changes->push_back({0, 0, fail_key(rots[i]), it->second, false});
-    }
-    if (c.holes_from) {
-      auto [it, fresh] = sheet.hole_from.emplace(fail_key(rots[i]), *c.holes_from);
-      const bool moved = fresh || *c.holes_from > it->second;
-      if (!fresh) it->second = std::max(it->second, *c.holes_from);
-      if (moved && changes) changes->push_back({0, 0, fail_key(rots[i]), static_cast<cInt>(it->second), false, true});
-    }
-    if ((c.open_failed || !c.found) && sheet.failed.insert(fail_key(rots[i])).second && changes)
-      changes->push_back({0, 0, fail_key(rots[i]), 0, true});
-    if (c.found && (!best || c.key < found[*best].key)) best = i;
+    learn(sheet, part, rots[i], found[i], changes);
+    if (found[i].found && (!best || found[i].key < found[*best].key)) best = i;
   }
   if (!best) return false;
   commit(sheet, part, rots[*best], found[*best]);
   return true;
+}
+
+std::optional<size_t> Engine::place_first_fit(Layout& out, size_t part, const std::vector<int>& rots) {
+  const bool holes = settings_.enable_part_in_part;
+  std::vector<size_t> sheets;
+  for (size_t s = 0; s < out.sheets.size(); ++s)
+    if (!sheet_full(out.sheets[s], part, rots)) sheets.push_back(s);
+  if (sheets.empty()) return std::nullopt;
+  // Every (sheet, rotation) is a job, the first sheets' first: a thread whose rotation ends early goes on to the
+  // next sheet's instead of waiting. Sheets past the first where a position was found are not searched further,
+  // and what was learnt of them is dropped: the layout is the one sheet after sheet gives, on any thread count.
+  const size_t per = rots.size();
+  std::vector<Candidate> found(sheets.size() * per);
+  std::vector<std::shared_ptr<const DiscRoom>> rooms(sheets.size());
+  const std::unique_ptr<std::once_flag[]> room_once(new std::once_flag[sheets.size()]);
+  std::atomic<size_t> lowest{SIZE_MAX};
+  Pool(parallel_rotations_).run(found.size(), [&](size_t j) {
+    const size_t k = j / per;
+    if (k > lowest.load()) return;
+    SheetState& sheet = out.sheets[sheets[k]];
+    std::call_once(room_once[k], [&] { rooms[k] = room_for(sheet, part, rots); });
+    found[j] = find_on_sheet(sheet, part, rots[j % per], holes, rooms[k].get());
+    if (found[j].found)
+      for (size_t seen = lowest.load(); k < seen && !lowest.compare_exchange_weak(seen, k);) {}
+  });
+  std::optional<size_t> best;
+  for (size_t j = 0; j < found.size() && j / per <= lowest.load(); ++j) {
+    learn(out.sheets[sheets[j / per]], part, rots[j % per], found[j], nullptr);
+    if (j / per == lowest.load() && found[j].found && (!best || found[j].key < found[*best].key)) best = j;
+  }
+  if (!best) return std::nullopt;
+  commit(out.sheets[sheets[*best / per]], part, rots[*best % per], found[*best]);
+  return sheets[*best / per];
 }
 
 void Engine::score(Layout& layout) const {
