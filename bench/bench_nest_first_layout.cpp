@@ -1,12 +1,15 @@
 // Time to the nesting engine's first complete layout at production size: N copies of a 37-point L bracket
 // (80 x 60 mm, 20 mm legs, rounded outer corner), each drawn at its own place, on 1200 x 600 mm sheets, 2 mm gap, the
-// client's other defaults, T threads. The run is cancelled at the first published plan (or at --cap seconds); one JSON
-// line per run with the time, the sheets and the peak RSS of the process.
+// client's other defaults, T threads. The run is cancelled at the first complete layout published (or at --cap
+// seconds); one JSON line per run with the time, the first plan of any kind (a long first layout shows itself so far),
+// the sheets and the peak RSS of the process.
 //   bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1] [--part-in-part 0]
+//                           [--designs D]
 // --mix 1: N parts of five designs in turn instead (the bracket, two rings with a usable hole, two stars),
 // part-in-part on unless --part-in-part 0. With --time-limit the run goes on to its limit and also tells the sheets of
 // the last plan, when the fewest sheets were first reached, the parts on the last sheet and each sheet's parts,
-// the share of it they cover and (with --mix) its copies of each design.
+// the share of it they cover and (with --mix) its copies of each design. --designs D: N parts of D detailed designs
+// (gears, wavy rings and letters of about 193 points, no holes) in turn, as bench_nest_job_caps draws them.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include "common/numtext.hpp"
 #include "geometry/nesting_settings.hpp"
 #include "service/nesting/nest.hpp"
+#include "detailed_designs.hpp"
 #include "l_bracket.hpp"
 
 namespace {
@@ -33,6 +37,9 @@ class FirstPlan : public nesting::PlanSink {
   FirstPlan(nesting::CancelToken& token, Clock::time_point t0, bool cancel_at_first)
       : token_(token), t0_(t0), cancel_at_first_(cancel_at_first) {}
   void plan(const nesting::Plan& p) override {
+    if (first_plan < 0) first_plan = std::chrono::duration<double>(Clock::now() - t0_).count();
+    // A first layout so far is shown, not the first layout.
+    if (p.partial) return;
     if (seconds < 0) {
       seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
       sheets = static_cast<long long>(p.sheets.size());
@@ -51,7 +58,7 @@ class FirstPlan : public nesting::PlanSink {
     ++progress_calls;
   }
   nesting::Plan last;
-  double seconds = -1, first_progress = -1, fewest_at = -1;
+  double seconds = -1, first_progress = -1, fewest_at = -1, first_plan = -1;
   long long sheets = 0, placed = 0, progress_calls = 0, final_sheets = -1, last_sheet_parts = 0, plans = 0;
 
  private:
@@ -72,11 +79,11 @@ geometry::Polygon circle(double cx, double cy, double r, int n, bool clockwise) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long parts_n = 200, threads = 4, mix = 0, part_in_part = 1;
+  long long parts_n = 200, threads = 4, mix = 0, part_in_part = 1, designs = 0;
   double cap = 600, time_limit = 0;
   const char* usage =
       "usage: bench_nest_first_layout [--parts N] [--threads T] [--cap S] [--time-limit S] [--mix 1] "
-      "[--part-in-part 0]\n";
+      "[--part-in-part 0] [--designs D]\n";
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -91,6 +98,7 @@ int main(int argc, char** argv) {
     if (v && a == "--time-limit") ok = common::parse_double(v, time_limit) && time_limit > 0;
     if (v && a == "--mix") ok = common::parse_int(v, mix);
     if (v && a == "--part-in-part") ok = common::parse_int(v, part_in_part);
+    if (v && a == "--designs") ok = common::parse_int(v, designs) && designs > 0;
     if (!ok) {
       std::cerr << usage;
       return 2;
@@ -103,7 +111,10 @@ int main(int argc, char** argv) {
     const long long design = mix ? i % 5 : 0;
     geometry::Polygon pts;
     std::vector<std::unique_ptr<geometry::Contour>> holes;
-    if (design == 0) {
+    if (designs) {
+      const long long d = i % designs;
+      pts = bench::detailed_design(static_cast<int>(d), 193, 0, 0, false, designs > 12 ? d + 1 : 0).outer;
+    } else if (design == 0) {
       pts = l_bracket();
     } else if (design <= 2) {
       // Rings of 70 and 50 mm with holes of 40 and 24 mm: copies of the smaller parts fit inside.
@@ -162,6 +173,7 @@ int main(int argc, char** argv) {
   line["mix"] = mix != 0;
   line["threads"] = threads;
   line["first_layout_seconds"] = sink.seconds < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(sink.seconds);
+  line["first_plan_seconds"] = sink.first_plan < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(sink.first_plan);
   line["first_progress_seconds"] =
       sink.first_progress < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(sink.first_progress);
   line["progress_reports"] = sink.progress_calls;

@@ -2,7 +2,8 @@
 // movra-service (a timed command; one JSON line per case): a fresh service per case runs as a child process
 // with `--cpu-budget B`, the job is created and its package uploaded on the client's routes with the client's
 // default settings, a 2 mm gap and a time limit of S seconds, on a 1200 x 600 mm sheet. Each line tells when
-// the job reached each phase (seconds from the creation request), its end (status, parts placed, message),
+// the job reached each phase (seconds from the creation request; first_snapshot: the first live snapshot,
+// all_placed_snapshot: the first placing every part), its end (status, parts placed, message),
 // how long after its time limit (counted from its claim) it ended, the sheets it used against the bound of
 // the parts' area (outlines less the holes parts may go into: with part-in-part on, those no smaller than the
 // smallest part) and against that of their area grown by half the gap (the gap kept between them), and the
@@ -176,6 +177,10 @@ ordered_json run_case(const Case& c, double seconds, long long budget, const std
       if (!phases.contains(status)) phases[status] = since(t0);
       if (!phases.contains(phase)) phases[phase] = since(t0);
       if (!rec["live_snapshot"].is_null() && !phases.contains("first_snapshot")) phases["first_snapshot"] = since(t0);
+      // A first layout still being made shows the parts it has not reached as unplaced.
+      if (!rec["live_snapshot"].is_null() && rec["live_snapshot"].value("unplaced_count", -1LL) == 0 &&
+          !phases.contains("all_placed_snapshot"))
+        phases["all_placed_snapshot"] = since(t0);
       if (status == "COMPLETED" || status == "FAILED" || status == "CANCELLED") break;
       const bool snapshot_due = cancel_after_snapshot >= 0 && phases.contains("first_snapshot") &&
                                 since(t0) >= phases["first_snapshot"].get<double>() + cancel_after_snapshot;

@@ -30,6 +30,9 @@ constexpr double SCHEDULE_SPAN_SECONDS = 60.0;
 // The share of the progress the first layout stands for.
 constexpr double BASELINE_SHARE = 0.1;
 
+// A first layout that takes longer shows what it has placed so far this often.
+constexpr auto PARTIAL_EVERY = std::chrono::seconds(10);
+
 }  // namespace
 
 // ---- search ----
@@ -112,8 +115,24 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     return !best.sheets.empty() && stop();
   };
   parallel_rotations_ = workers;
+  auto shown = started;
   const bool base_done = decode(base, true, base_stop, best, [&](size_t placed) {
     sink.progress(BASELINE_SHARE * static_cast<double>(placed) / static_cast<double>(n));
+    if (placed == n || Clock::now() - shown < PARTIAL_EVERY) return;
+    shown = Clock::now();
+    Layout so_far = best;
+    std::vector<char> on_sheet(n, 0);
+    for (const SheetState& s : so_far.sheets)
+      for (const Placed& p : s.placed) on_sheet[p.part] = 1;
+    so_far.unplaced.clear();
+    for (size_t i = 0; i < n; ++i)
+      if (!on_sheet[i]) so_far.unplaced.push_back(i);
+    score(so_far);
+    Plan p = to_plan(so_far);
+    p.provisional = true;
+    p.partial = true;
+    p.stop_reason = "running";
+    sink.plan(p);
   });
   parallel_rotations_ = 1;
   if (!base_done) {

@@ -53,6 +53,8 @@ struct Plan {
   std::vector<size_t> unplaced;  // part indexes
   long long generation = 0;
   bool provisional = false;
+  // The first layout so far: the parts it has not reached yet are listed unplaced.
+  bool partial = false;
   std::string stop_reason;
   double fitness = 0.0;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,16 @@ enum class Against { outline, inside, outside };
 Against against_region(const ClipperLib::Paths& region, const ClipperLib::IntPoint& pt);
 // Whether `pt` lies inside the region or on its outline.
 bool inside_or_on_region(const ClipperLib::Paths& region, const ClipperLib::IntPoint& pt);
+// A disc within the positive outline `p`: its centre and radius in units (0: none found). Not the largest
+// one, but near it.
+struct Disc {
+  ClipperLib::IntPoint at{};
+  double radius = 0.0;
+};
+Disc _inscribed_disc(const ClipperLib::Path& p);
+// The outline grown by `radius` units within its true growth, of few points: no point lies further than
+// `radius` from it, and none nearer than `radius - 2 tol` is left out.
+ClipperLib::Paths _grown_within(const ClipperLib::Path& p, double radius, double tol);
 // Positions of b's origin at which b lies within `container`.
 ClipperLib::Paths _inner_fit_polygon(const ClipperLib::Path& container, const ClipperLib::Path& b);
 // The part of `region` from `from` to `to` in the fill's leading coordinate (x when `vertical`, else y).
@@ -158,6 +169,10 @@ struct RotGeom {
   bool fits_sheet = false;
   // With turned copies: coll is the base rotation's turned by whole quarters, moved by this much.
   ClipperLib::IntPoint shift{};
+  // A disc within coll, for outlines with pieces: where the disc finds no room the outline finds none, and
+  // the disc's room is found from the other outlines grown by its radius, which costs far less than their
+  // no-fit polygons with a detailed outline. Radius 0: none.
+  Disc disc;
 };
 
 // The no-fit polygon of two prepared outlines (b's positions against a at its origin), by the cheaper way.
@@ -204,7 +219,17 @@ struct LeadIndex {
   void query(ClipperLib::cInt lo, ClipperLib::cInt hi, std::vector<uint32_t>& out) const;
 };
 
+// Where a disc's centre finds room among a sheet's open parts, for one radius: kept up to date as parts are
+// added, shared by copies of the sheet (parts are only ever added, so it holds for any sheet that starts with
+// the parts it has seen).
+struct DiscRoom {
+  ClipperLib::cInt radius = 0;
+  size_t seen = 0;  // the sheet's first `seen` open parts are in it
+  ClipperLib::Paths centres;
+};
+
 struct SheetState {
+  std::shared_ptr<const DiscRoom> room;  // of the radius last asked for
   std::vector<CommonLine> lines;
   LeadIndex index;  // over `open`
   std::vector<Placed> placed;
@@ -379,15 +404,34 @@ class Engine {
   using Key = std::pair<double, double>;
   RotGeom prepare_rotation(const geometry::Shape& part, double angle, double half_gap) const;
   std::shared_ptr<const ClipperLib::Paths> hole_ifp(size_t pa, int ra, size_t hole, size_t pb, int rb);
+  // Part pa's collision outline in rotation ra grown by `radius` units (rounded down to a class), within its
+  // true growth: the positions at which a disc of that radius overlaps it.
+  std::shared_ptr<const ClipperLib::Paths> grown_by(size_t pa, int ra, ClipperLib::cInt radius);
+  // Where a disc of `radius` units (rounded down to a class) finds room on the sheet, brought up to date.
+  std::shared_ptr<const DiscRoom> room_of(SheetState& sheet, ClipperLib::cInt radius);
+  // best_position for an outline with a disc, searched only where the disc finds room.
+  bool room_position(const ClipperLib::Paths& region, const DiscRoom& room, const std::vector<const Placed*>& obstacles,
+                     size_t part, int rot, ClipperLib::IntPoint& out, Key& out_key);
   Key key_of(const RotGeom& g, ClipperLib::cInt x, ClipperLib::cInt y) const;
   bool best_position(const ClipperLib::Paths& ifp, const std::vector<const Placed*>& obstacles, size_t part, int rot,
                      ClipperLib::IntPoint& out, Key& out_key);
-  bool open_position(const SheetState& sheet, size_t part, int rot, ClipperLib::cInt start, ClipperLib::IntPoint& out,
-                     Key& out_key);
-  Candidate find_on_sheet(const SheetState& sheet, size_t part, int rot, bool allow_holes);
+  bool open_position(const SheetState& sheet, size_t part, int rot, ClipperLib::cInt start, const DiscRoom* room,
+                     ClipperLib::IntPoint& out, Key& out_key);
+  // `room`: where the part's disc finds room on the sheet, for an outline that has one.
+  Candidate find_on_sheet(const SheetState& sheet, size_t part, int rot, bool allow_holes,
+                          const DiscRoom* room = nullptr);
   void commit(SheetState& sheet, size_t part, int rot, const Candidate& c);
   bool place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots,
                            std::vector<SheetChange>* changes = nullptr);
+  // Whether every rotation is known to find no place on the sheet.
+  bool sheet_full(const SheetState& sheet, size_t part, const std::vector<int>& rots) const;
+  // Where the part's disc finds room on the sheet, for an outline that has one.
+  std::shared_ptr<const DiscRoom> room_for(SheetState& sheet, size_t part, const std::vector<int>& rots);
+  // What a search of one rotation learnt of the sheet, kept (and recorded in `changes`).
+  void learn(SheetState& sheet, size_t part, int rot, const Candidate& c, std::vector<SheetChange>* changes);
+  // The part placed on the first of the layout's sheets that has a place for it, as place_best_rotation sheet
+  // after sheet does, the sheets' rotations searched side by side on the baseline's threads; which sheet.
+  std::optional<size_t> place_first_fit(Layout& out, size_t part, const std::vector<int>& rots);
   // The parts in the order a decode handles them, and the rotations tried for one of them.
   std::vector<size_t> decode_order(const Genome& genome) const;
   std::vector<int> rotations_to_try(const Genome& genome, size_t part, bool try_all_rotations) const;
@@ -434,6 +478,10 @@ class Engine {
   PathsCache nfp_cache_{NFP_CACHE_BYTES};
   PathsCache ifp_cache_{NFP_CACHE_BYTES / 8};
   PathsCache touch_cache_{NFP_CACHE_BYTES / 8};
+  PathsCache grown_cache_{NFP_CACHE_BYTES / 8};
+  // No-fit polygons being made, so that a thread asking for one another thread is making waits for it.
+  std::mutex making_mutex_;
+  std::unordered_map<uint64_t, std::shared_future<std::shared_ptr<const ClipperLib::Paths>>> making_;
   bool common_line_ = false;
   int quarter_ = 0;                // rotation slots per quarter turn, when the slots hold whole quarters; else 0
   bool quarter_ccw_ = true;        // the slots turn counter-clockwise

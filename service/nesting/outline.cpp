@@ -3,6 +3,7 @@
 // region windows and the common line's gap test. Below the engine: they know no Engine.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -529,6 +530,65 @@ Paths _no_fit_polygon_pieces(const Path& a, const Paths& a_pieces, const Path& b
                 [](const Path& p) { return !ClipperLib::Orientation(p) && -ClipperLib::Area(p) < MIN_POCKET_AREA; }),
             out.end());
   return out;
+}
+
+namespace {
+
+// Distance from (x, y) to the nearest edge of the closed path.
+double edge_distance(const Path& p, double x, double y) {
+  double best = std::numeric_limits<double>::infinity();
+  for (size_t k = 0; k < p.size(); ++k) {
+    const IntPoint& a = p[k];
+    const IntPoint& b = p[(k + 1) % p.size()];
+    const double dx = static_cast<double>(b.X - a.X), dy = static_cast<double>(b.Y - a.Y);
+    const double ex = x - static_cast<double>(a.X), ey = y - static_cast<double>(a.Y);
+    const double len2 = dx * dx + dy * dy;
+    const double t = len2 > 0 ? std::clamp((ex * dx + ey * dy) / len2, 0.0, 1.0) : 0.0;
+    best = std::min(best, (ex - t * dx) * (ex - t * dx) + (ey - t * dy) * (ey - t * dy));
+  }
+  return std::sqrt(best);
+}
+
+}  // namespace
+
+Paths _grown_within(const Path& p, double radius, double tol) {
+  // Round joins put their points on the true arc, so the growth by radius - tol lies within the true one; the
+  // simplified outline lies within tol of that.
+  ClipperLib::ClipperOffset grow(2.0, tol);
+  grow.AddPath(p, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
+  Paths out;
+  grow.Execute(out, radius - tol);
+  for (Path& q : out) q = douglas_peucker(q, tol);
+  std::erase_if(out, [](const Path& q) { return q.size() < 3; });
+  return out;
+}
+
+Disc _inscribed_disc(const Path& p) {
+  Disc best;
+  if (p.size() < 3) return best;
+  const Bounds b = bounds_of(p);
+  // A grid over the box, then finer grids round the best centre so far.
+  double cx = (static_cast<double>(b.min_x) + static_cast<double>(b.max_x)) / 2.0;
+  double cy = (static_cast<double>(b.min_y) + static_cast<double>(b.max_y)) / 2.0;
+  double hx = static_cast<double>(b.max_x - b.min_x) / 2.0, hy = static_cast<double>(b.max_y - b.min_y) / 2.0;
+  for (int round = 0; round < 6; ++round) {
+    const int n = round == 0 ? 16 : 6;
+    double bx = cx, by = cy;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const IntPoint q{static_cast<cInt>(std::llround(cx - hx + hx * (2 * i + 1) / n)),
+                         static_cast<cInt>(std::llround(cy - hy + hy * (2 * j + 1) / n))};
+        if (ClipperLib::PointInPolygon(q, p) != 1) continue;
+        const double d = edge_distance(p, static_cast<double>(q.X), static_cast<double>(q.Y));
+        if (d > best.radius) {
+          best = {q, d};
+          bx = static_cast<double>(q.X), by = static_cast<double>(q.Y);
+        }
+      }
+    cx = bx, cy = by;
+    hx *= 2.0 / n, hy *= 2.0 / n;
+  }
+  return best;
 }
 
 Paths _inner_fit_polygon(const Path& container, const Path& b) {

@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 // Square units (a millionth of a square millimetre) of one outline that may come nearer another than the gap
 // beside the edge they share: rounding, not shape.
 constexpr double COMMON_LINE_SLACK = 1e-6 * SCALE * SCALE;
+// A smaller disc finds room nearly everywhere: not worth its upkeep.
+constexpr double MIN_DISC_RADIUS = 1.0 * SCALE;
 
 }  // namespace
 
@@ -201,6 +203,8 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
           };
           rg.shift = shifts[static_cast<size_t>(r)];
           rg.coll = turn(base.coll);
+          const IntPoint centre = quarter_turned(base.disc.at, k, ccw);
+          rg.disc = {{centre.X + rg.shift.X, centre.Y + rg.shift.Y}, base.disc.radius};
           rg.coarse = turn(base.coarse);
           rg.pieces.clear();
           for (const Path& piece : base.pieces) rg.pieces.push_back(turn(piece));
@@ -290,6 +294,7 @@ RotGeom Engine::prepare_rotation(const geometry::Shape& part, double angle, doub
     if (rg.coll.size() > MAX_COLLISION_POINTS) {
       rg.pieces = _convex_pieces(rg.coll);
       rg.coarse = _bounded_cover(rg.coll, PLACEMENT_TOL, MAX_COLLISION_POINTS);
+      if (!rg.pieces.empty()) rg.disc = _inscribed_disc(rg.coll);
     } else {
       rg.coarse = rg.coll;
     }
@@ -414,12 +419,105 @@ std::shared_ptr<const Paths> Engine::nfp(size_t pa, int ra, size_t pb, int rb) {
       for (IntPoint& q : p) q = {-q.X, -q.Y};
     return nfp_cache_.insert(key, std::make_shared<const Paths>(std::move(turned)));
   }
-  auto made = std::make_shared<const Paths>(_collision_nfp(geoms_[pa].rots[ra], geoms_[pb].rots[rb]));
+  // One thread makes it; another asking meanwhile (the rotations are searched side by side) waits for it.
+  std::promise<std::shared_ptr<const Paths>> promise;
   {
-    std::lock_guard lock(count_mutex_);
-    nfp_tests_++;
+    std::unique_lock lock(making_mutex_);
+    if (const auto it = making_.find(key); it != making_.end()) {
+      const auto pending = it->second;
+      lock.unlock();
+      return pending.get();
+    }
+    making_.emplace(key, promise.get_future().share());
   }
-  return nfp_cache_.insert(key, std::move(made));
+  auto done = [&] {
+    std::lock_guard lock(making_mutex_);
+    making_.erase(key);
+  };
+  try {
+    std::shared_ptr<const Paths> made = nfp_cache_.find(key);
+    if (!made) {
+      made = nfp_cache_.insert(key,
+                               std::make_shared<const Paths>(_collision_nfp(geoms_[pa].rots[ra], geoms_[pb].rots[rb])));
+      std::lock_guard lock(count_mutex_);
+      nfp_tests_++;
+    }
+    promise.set_value(made);
+    done();
+    return made;
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+    done();
+    throw;
+  }
+}
+
+namespace {
+
+// Each outline of the tree with its holes, moved by `shift`.
+std::vector<Paths> pieces_of(const ClipperLib::PolyTree& tree, IntPoint shift) {
+  std::vector<Paths> pieces;
+  std::vector<const ClipperLib::PolyNode*> todo(tree.Childs.begin(), tree.Childs.end());
+  while (!todo.empty()) {
+    const ClipperLib::PolyNode* outer = todo.back();
+    todo.pop_back();
+    Paths piece{translated(outer->Contour, shift.X, shift.Y)};
+    for (const ClipperLib::PolyNode* hole : outer->Childs) {
+      piece.push_back(translated(hole->Contour, shift.X, shift.Y));
+      todo.insert(todo.end(), hole->Childs.begin(), hole->Childs.end());
+    }
+    pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
+
+}  // namespace
+
+std::shared_ptr<const Paths> Engine::grown_by(size_t pa, int ra, cInt radius) {
+  // Classes of 0.05 mm: parts of nearly one size share the grown outlines of their neighbours.
+  constexpr cInt CLASS = static_cast<cInt>(0.05 * SCALE);
+  const cInt cls = radius / CLASS;
+  const uint64_t key =
+      ((static_cast<uint64_t>(geoms_[pa].type) * rotation_count_ + ra) << 24) + static_cast<uint64_t>(cls);
+  if (auto held = grown_cache_.find(key)) return held;
+  Paths out = _grown_within(geoms_[pa].rots[ra].coll, static_cast<double>(cls * CLASS), 0.2 * SCALE);
+  return grown_cache_.insert(key, std::make_shared<const Paths>(std::move(out)));
+}
+
+std::shared_ptr<const DiscRoom> Engine::room_of(SheetState& sheet, cInt radius) {
+  // Classes of 0.05 mm, as the grown outlines.
+  constexpr cInt CLASS = static_cast<cInt>(0.05 * SCALE);
+  radius = radius / CLASS * CLASS;
+  if (sheet.room && sheet.room->radius == radius && sheet.room->seen == sheet.open.size()) return sheet.room;
+  auto room = std::make_shared<DiscRoom>();
+  room->radius = radius;
+  size_t from = 0;
+  if (sheet.room && sheet.room->radius == radius && sheet.room->seen < sheet.open.size()) {
+    room->centres = sheet.room->centres;
+    from = sheet.room->seen;
+  } else {
+    // Within the sheet's box less the radius: the disc lies within the outline, which lies within the sheet.
+    const Bounds& b = sheet_bounds_;
+    if (b.max_x - b.min_x > 2 * radius && b.max_y - b.min_y > 2 * radius)
+      room->centres = {Path{{b.min_x + radius, b.min_y + radius},
+                            {b.max_x - radius, b.min_y + radius},
+                            {b.max_x - radius, b.max_y - radius},
+                            {b.min_x + radius, b.max_y - radius}}};
+  }
+  if (from < sheet.open.size() && !room->centres.empty()) {
+    ClipperLib::Clipper c;
+    c.AddPaths(room->centres, ClipperLib::ptSubject, true);
+    for (size_t k = from; k < sheet.open.size(); ++k) {
+      const Placed& q = sheet.placed[sheet.open[k]];
+      for (const Path& p : *grown_by(q.part, q.rot, radius))
+        c.AddPath(translated(p, q.x, q.y), ClipperLib::ptClip, true);
+    }
+    room->centres.clear();
+    c.Execute(ClipperLib::ctDifference, room->centres, ClipperLib::pftPositive, ClipperLib::pftPositive);
+  }
+  room->seen = sheet.open.size();
+  sheet.room = room;
+  return room;
 }
 
 std::shared_ptr<const Paths> Engine::hole_ifp(size_t pa, int ra, size_t hole, size_t pb, int rb) {
@@ -493,7 +591,9 @@ bool Engine::best_position(const Paths& ifp, const std::vector<const Placed*>& o
   return found;
 }
 
-bool Engine::open_position(const SheetState& sheet, size_t part, int rot, cInt start, IntPoint& out, Key& out_key) {
+bool Engine::open_position(const SheetState& sheet, size_t part, int rot, cInt start, const DiscRoom* room,
+                           IntPoint& out, Key& out_key) {
+  if (room && room->centres.empty()) return false;
   // Windows along the leading coordinate, each twice as long as the last: every position in one ranks
   // before every position in the next, so the first window with room holds the best position, and only
   // the parts near a window can cut it.
@@ -514,7 +614,9 @@ bool Engine::open_position(const SheetState& sheet, size_t part, int rot, cInt s
       sheet.index.query(from + g_lo, to + g_hi, near);
       obstacles.clear();
       for (uint32_t idx : near) obstacles.push_back(&sheet.placed[idx]);
-      if (best_position(region, obstacles, part, rot, out, out_key)) return true;
+      if (room ? room_position(region, *room, obstacles, part, rot, out, out_key)
+               : best_position(region, obstacles, part, rot, out, out_key))
+        return true;
     }
     if (to >= last) break;
     from = to;
@@ -522,7 +624,83 @@ bool Engine::open_position(const SheetState& sheet, size_t part, int rot, cInt s
   return false;
 }
 
-Candidate Engine::find_on_sheet(const SheetState& sheet, size_t part, int rot, bool allow_holes) {
+bool Engine::room_position(const Paths& region, const DiscRoom& room, const std::vector<const Placed*>& obstacles,
+                           size_t part, int rot, IntPoint& out, Key& out_key) {
+  const RotGeom& g = geoms_[part].rots[rot];
+  // Only where the disc finds room can the outline. Those pieces are searched by the first position each could
+  // hold, until none can rank before the best found; a piece near many parts is halved first, so that the
+  // exact search sees few of them and only near the best position.
+  constexpr size_t FEW = 6;
+  struct Piece {
+    Key first;
+    Paths region;
+  };
+  auto later = [](const Piece& a, const Piece& b) { return b.first < a.first; };
+  std::vector<Piece> heap;
+  auto push = [&](Paths&& piece) {
+    Key first{std::numeric_limits<double>::infinity(), 0.0};
+    for (const Path& p : piece)
+      for (const IntPoint& v : p) first = std::min(first, key_of(g, v.X, v.Y));
+    if (first.first == std::numeric_limits<double>::infinity()) return;
+    heap.push_back({first, std::move(piece)});
+    std::push_heap(heap.begin(), heap.end(), later);
+  };
+  {
+    // The disc's room in the region: centres in it, moved back to the outline's positions.
+    const IntPoint at = g.disc.at;
+    ClipperLib::Clipper c;
+    c.AddPaths(room.centres, ClipperLib::ptSubject, true);
+    for (const Path& p : region) c.AddPath(translated(p, at.X, at.Y), ClipperLib::ptClip, true);
+    ClipperLib::PolyTree tree;
+    c.Execute(ClipperLib::ctIntersection, tree, ClipperLib::pftPositive, ClipperLib::pftPositive);
+    for (Paths& piece : pieces_of(tree, {-at.X, -at.Y})) push(std::move(piece));
+  }
+  bool found = false;
+  std::vector<const Placed*> near;
+  while (!heap.empty() && !interrupted()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Piece piece = std::move(heap.back());
+    heap.pop_back();
+    if (found && !(piece.first < out_key)) break;
+    const Bounds b = bounds_of_all(piece.region);
+    near.clear();
+    for (const Placed* q : obstacles) {
+      const RotGeom& qg = geoms_[q->part].rots[q->rot];
+      if (q->x + qg.bounds.max_x - g.bounds.min_x < b.min_x || q->x + qg.bounds.min_x - g.bounds.max_x > b.max_x ||
+          q->y + qg.bounds.max_y - g.bounds.min_y < b.min_y || q->y + qg.bounds.min_y - g.bounds.max_y > b.max_y)
+        continue;
+      near.push_back(q);
+    }
+    const cInt w = b.max_x - b.min_x, h = b.max_y - b.min_y;
+    if (near.size() > FEW && std::max(w, h) > static_cast<cInt>(SCALE)) {
+      // Halved across its longer side; the halves share the cut, so together they hold every position.
+      const bool across_x = w >= h;
+      const cInt mid = across_x ? b.min_x + w / 2 : b.min_y + h / 2;
+      for (int half = 0; half < 2; ++half) {
+        Bounds r{b.min_x - 1, b.min_y - 1, b.max_x + 1, b.max_y + 1};
+        (across_x ? (half ? r.min_x : r.max_x) : (half ? r.min_y : r.max_y)) = mid;
+        ClipperLib::Clipper c;
+        c.AddPaths(piece.region, ClipperLib::ptSubject, true);
+        c.AddPath(Path{{r.min_x, r.min_y}, {r.max_x, r.min_y}, {r.max_x, r.max_y}, {r.min_x, r.max_y}},
+                  ClipperLib::ptClip, true);
+        ClipperLib::PolyTree tree;
+        c.Execute(ClipperLib::ctIntersection, tree, ClipperLib::pftPositive, ClipperLib::pftPositive);
+        for (Paths& part_piece : pieces_of(tree, {0, 0})) push(std::move(part_piece));
+      }
+      continue;
+    }
+    IntPoint at;
+    Key k;
+    if (best_position(piece.region, near, part, rot, at, k) && (!found || k < out_key)) {
+      found = true;
+      out = at;
+      out_key = k;
+    }
+  }
+  return found;
+}
+
+Candidate Engine::find_on_sheet(const SheetState& sheet, size_t part, int rot, bool allow_holes, const DiscRoom* room) {
   Candidate c;
   const RotGeom& g = geoms_[part].rots[rot];
   if (!g.fits_sheet) return c;
@@ -561,7 +739,7 @@ Candidate Engine::find_on_sheet(const SheetState& sheet, size_t part, int rot, b
   const cInt start = front != sheet.frontier.end() ? front->second : std::numeric_limits<cInt>::min();
   IntPoint at;
   Key k;
-  const bool found = open_position(sheet, part, rot, start, at, k);
+  const bool found = open_position(sheet, part, rot, start, room, at, k);
   if (found) c.frontier = lead_of(at.X, at.Y);
   if (common_line_) {
     IntPoint cl_at;
@@ -747,8 +925,12 @@ bool Engine::decode_steps(const Genome& genome, const std::vector<size_t>& order
         for (size_t k = before; k < changes.size(); ++k) changes[k].sheet = static_cast<uint32_t>(s);
         return placed;
       };
-      for (size_t s = 0; s < out.sheets.size() && where < 0; ++s)
-        if (place_on(s)) where = static_cast<int32_t>(s);
+      if (!record && parallel_rotations_ > 1 && out.sheets.size() > 1) {
+        if (const auto s = place_first_fit(out, part, rots)) where = static_cast<int32_t>(*s);
+      } else {
+        for (size_t s = 0; s < out.sheets.size() && where < 0; ++s)
+          if (place_on(s)) where = static_cast<int32_t>(s);
+      }
       // A search cut short found nothing: the part was not tried.
       if (where < 0 && stop && stop()) return cut(at);
       if (where < 0 && (!max_sheets || static_cast<long long>(out.sheets.size()) < *max_sheets)) {
@@ -876,22 +1058,54 @@ bool Engine::decode_resuming(const Genome& genome, const StopFn& stop, std::span
   return decode_steps(genome, trail.order, shared, false, stop, out, nullptr, &trail);
 }
 
+bool Engine::sheet_full(const SheetState& sheet, size_t part, const std::vector<int>& rots) const {
+  const bool holes = settings_.enable_part_in_part;
+  // Full for every rotation, in the open and in its holes.
+  return std::all_of(rots.begin(), rots.end(), [&](int r) {
+    const uint64_t key = geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(r);
+    if (!sheet.failed.count(key)) return false;
+    if (!holes || sheet.containers.empty()) return true;
+    const auto it = sheet.hole_from.find(key);
+    return it != sheet.hole_from.end() && it->second >= sheet.containers.size();
+  });
+}
+
+std::shared_ptr<const DiscRoom> Engine::room_for(SheetState& sheet, size_t part, const std::vector<int>& rots) {
+  // An outline with a disc is searched only where the disc finds room: one room serves every rotation.
+  double radius = std::numeric_limits<double>::infinity();
+  for (int r : rots) radius = std::min(radius, geoms_[part].rots[r].disc.radius);
+  // Less a margin over the rounding of the grown outlines and the cuts.
+  if (radius >= MIN_DISC_RADIUS && radius < std::numeric_limits<double>::infinity())
+    return room_of(sheet, static_cast<cInt>(radius) - 50);
+  return nullptr;
+}
+
+void Engine::learn(SheetState& sheet, size_t part, int rot, const Candidate& c, std::vector<SheetChange>* changes) {
+  const uint64_t key = geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rot);
+  if (c.frontier) {
+    auto [it, fresh] = sheet.frontier.emplace(key, *c.frontier);
+    const bool moved = fresh || *c.frontier > it->second;
+    if (!fresh) it->second = std::max(it->second, *c.frontier);
+    if (moved && changes) changes->push_back({0, 0, key, it->second, false});
+  }
+  if (c.holes_from) {
+    auto [it, fresh] = sheet.hole_from.emplace(key, *c.holes_from);
+    const bool moved = fresh || *c.holes_from > it->second;
+    if (!fresh) it->second = std::max(it->second, *c.holes_from);
+    if (moved && changes) changes->push_back({0, 0, key, static_cast<cInt>(it->second), false, true});
+  }
+  if ((c.open_failed || !c.found) && sheet.failed.insert(key).second && changes)
+    changes->push_back({0, 0, key, 0, true});
+}
+
 bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots,
                                  std::vector<SheetChange>* changes) {
   const bool holes = settings_.enable_part_in_part;
-  const auto fail_key = [&](int rot) {
-    return geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(rot);
-  };
-  // A sheet already full for every rotation, in the open and in its holes, is passed over without a search.
-  const auto full = [&](int r) {
-    if (!sheet.failed.count(fail_key(r))) return false;
-    if (!holes || sheet.containers.empty()) return true;
-    const auto it = sheet.hole_from.find(fail_key(r));
-    return it != sheet.hole_from.end() && it->second >= sheet.containers.size();
-  };
-  if (std::all_of(rots.begin(), rots.end(), full)) return false;
+  // A sheet already full is passed over without a search.
+  if (sheet_full(sheet, part, rots)) return false;
   std::vector<Candidate> found(rots.size());
-  auto run = [&](size_t i) { found[i] = find_on_sheet(sheet, part, rots[i], holes); };
+  const std::shared_ptr<const DiscRoom> room = room_for(sheet, part, rots);
+  auto run = [&](size_t i) { found[i] = find_on_sheet(sheet, part, rots[i], holes, room.get()); };
   // The rotations are searched side by side; each only reads the sheet.
   if (parallel_rotations_ > 1 && rots.size() > 1)
     Pool(parallel_rotations_).run(rots.size(), run);
@@ -900,26 +1114,45 @@ bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vect
   // What each search learnt of the sheet holds whichever rotation is kept; the first rotation wins ties.
   std::optional<size_t> best;
   for (size_t i = 0; i < rots.size(); ++i) {
-    const Candidate& c = found[i];
-    if (c.frontier) {
-      auto [it, fresh] = sheet.frontier.emplace(fail_key(rots[i]), *c.frontier);
-      const bool moved = fresh || *c.frontier > it->second;
-      if (!fresh) it->second = std::max(it->second, *c.frontier);
-      if (moved && changes) changes->push_back({0, 0, fail_key(rots[i]), it->second, false});
-    }
-    if (c.holes_from) {
-      auto [it, fresh] = sheet.hole_from.emplace(fail_key(rots[i]), *c.holes_from);
-      const bool moved = fresh || *c.holes_from > it->second;
-      if (!fresh) it->second = std::max(it->second, *c.holes_from);
-      if (moved && changes) changes->push_back({0, 0, fail_key(rots[i]), static_cast<cInt>(it->second), false, true});
-    }
-    if ((c.open_failed || !c.found) && sheet.failed.insert(fail_key(rots[i])).second && changes)
-      changes->push_back({0, 0, fail_key(rots[i]), 0, true});
-    if (c.found && (!best || c.key < found[*best].key)) best = i;
+    learn(sheet, part, rots[i], found[i], changes);
+    if (found[i].found && (!best || found[i].key < found[*best].key)) best = i;
   }
   if (!best) return false;
   commit(sheet, part, rots[*best], found[*best]);
   return true;
+}
+
+std::optional<size_t> Engine::place_first_fit(Layout& out, size_t part, const std::vector<int>& rots) {
+  const bool holes = settings_.enable_part_in_part;
+  std::vector<size_t> sheets;
+  for (size_t s = 0; s < out.sheets.size(); ++s)
+    if (!sheet_full(out.sheets[s], part, rots)) sheets.push_back(s);
+  if (sheets.empty()) return std::nullopt;
+  // Every (sheet, rotation) is a job, the first sheets' first: a thread whose rotation ends early goes on to the
+  // next sheet's instead of waiting. Sheets past the first where a position was found are not searched further,
+  // and what was learnt of them is dropped: the layout is the one sheet after sheet gives, on any thread count.
+  const size_t per = rots.size();
+  std::vector<Candidate> found(sheets.size() * per);
+  std::vector<std::shared_ptr<const DiscRoom>> rooms(sheets.size());
+  const std::unique_ptr<std::once_flag[]> room_once(new std::once_flag[sheets.size()]);
+  std::atomic<size_t> lowest{SIZE_MAX};
+  Pool(parallel_rotations_).run(found.size(), [&](size_t j) {
+    const size_t k = j / per;
+    if (k > lowest.load()) return;
+    SheetState& sheet = out.sheets[sheets[k]];
+    std::call_once(room_once[k], [&] { rooms[k] = room_for(sheet, part, rots); });
+    found[j] = find_on_sheet(sheet, part, rots[j % per], holes, rooms[k].get());
+    if (found[j].found)
+      for (size_t seen = lowest.load(); k < seen && !lowest.compare_exchange_weak(seen, k);) {}
+  });
+  std::optional<size_t> best;
+  for (size_t j = 0; j < found.size() && j / per <= lowest.load(); ++j) {
+    learn(out.sheets[sheets[j / per]], part, rots[j % per], found[j], nullptr);
+    if (j / per == lowest.load() && found[j].found && (!best || found[j].key < found[*best].key)) best = j;
+  }
+  if (!best) return std::nullopt;
+  commit(out.sheets[sheets[*best / per]], part, rots[*best % per], found[*best]);
+  return sheets[*best / per];
 }
 
 void Engine::score(Layout& layout) const {

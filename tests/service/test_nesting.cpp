@@ -824,6 +824,37 @@ TEST(Nesting, NoFitPolygonFromConvexPiecesIsTheMinkowskiSum) {
   }
 }
 
+// A first layout of many detailed designs searches only where a disc within each part finds room, so it makes
+// the no-fit polygons of neighbours, not of every pair of designs on a sheet; the layout keeps every rule.
+TEST(Nesting, AFirstLayoutOfManyDetailedDesignsMakesNoFitPolygonsOfNeighboursOnly) {
+  std::vector<geometry::Shape> parts;
+  for (long long d = 0; d < 24; ++d) {
+    const double size = 30.0 + 1.2 * static_cast<double>(d);
+    const int teeth = 24 + static_cast<int>(d);
+    geometry::Polygon gear;
+    for (int k = 0; k < 180; ++k) {
+      const double t = 2 * M_PI * k / 180.0;
+      const double r = size / 2 * (0.9 + 0.1 * std::tanh(4 * std::sin(teeth * t)));
+      gear.push_back({size / 2 + r * std::cos(t), size / 2 + r * std::sin(t)});
+    }
+    for (long long c = 0; c < 3; ++c) parts.push_back(polygon_part(gear, d * 3 + c + 1));
+  }
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 300, 200), 0);
+  const auto settings = settings_with({{"safety_gap_mm", 2.0}, {"rotation_count", 4}});
+  Engine engine(parts, sheet, settings);
+  EXPECT_GE(std::count_if(engine.geoms().begin(), engine.geoms().end(),
+                          [](const PartGeom& g) { return g.rots[0].disc.radius > 0; }),
+            60);
+  const Layout layout = layout_in_order(engine, false, true);
+  const Plan plan = engine.to_plan(layout);
+  EXPECT_TRUE(plan.unplaced.empty()) << plan.unplaced.size();
+  EXPECT_GE(plan.sheets.size(), 2u);
+  const PlanFaults faults = check_plan(parts, sheet, plan, 2.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+  // About 350; the search over whole strips made about 1,200.
+  EXPECT_LT(engine.nfp_count(), 600);
+}
+
 // In quarter-turn rotation slots each pair's no-fit polygon is made once and turned or swapped for the
 // others: every one of them is the polygon of the two prepared outlines themselves.
 TEST(Nesting, TurnedAndSwappedNoFitPolygonsAreThePairsOwn) {
