@@ -397,6 +397,11 @@ std::pair<JobStore::Created, JobRow> JobStore::create(const std::string& key_has
   return {Created::created, r};
 }
 
+void JobStore::open_connection() const {
+  // A read opens the journal's files too.
+  Stmt(conns_->get(), "SELECT count(*) FROM sqlite_master").step();
+}
+
 std::optional<JobRow> JobStore::get(const std::string& key_hash, const std::string& job_id) const {
   auto r = get_any(job_id);
   if (!r || r->key_hash != key_hash) return std::nullopt;

@@ -88,6 +88,9 @@ class JobStore {
   explicit JobStore(std::filesystem::path data_dir, RefundFn refund = {});
   ~JobStore();
 
+  // Opens the calling thread's connection now; throws StoreError when it cannot.
+  void open_connection() const;
+
   // Called after every committed change, outside the store's lock.
   void set_listener(std::function<void(const JobRow&)> listener);
 

@@ -63,6 +63,16 @@ ServiceServer::ServiceServer(ServiceConfig config)
     } catch (...) {}
     return http::HttpServer::refusal(500, what);
   });
+  // A handler's database connection is opened with its thread: with every descriptor taken by waiting
+  // connections, opening it at the first request would fail that request.
+  http_.set_thread_start([this] {
+    try {
+      store_.open_connection();
+      jobs_.open_connection();
+    } catch (const StoreError&) {
+      // Opened at the first request instead, which then answers the store's error.
+    }
+  });
   http_.set_logger([this](const http::Request& req, const http::Response& res) {
     const size_t mark = req.target.find('?');
     log_.write(req, res, req.logged_parts, mark == std::string::npos ? std::string() : req.target.substr(mark + 1));

@@ -162,6 +162,11 @@ void ServiceStore::upsert_key(const std::string& key, const KeyUpdate& u) {
   tx.commit();
 }
 
+void ServiceStore::open_connection() const {
+  // A read opens the journal's files too.
+  Stmt(conns_->get(), "SELECT count(*) FROM sqlite_master").step();
+}
+
 std::optional<KeyInfo> ServiceStore::find_key(const std::string& key) const {
   if (key.empty()) return std::nullopt;
   Db& db = conns_->get();

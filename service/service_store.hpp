@@ -89,6 +89,8 @@ class ServiceStore {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path db_path() const { return data_dir_ / "service.sqlite3"; }
+  // Opens the calling thread's connection now; throws StoreError when it cannot.
+  void open_connection() const;
 
   // A new key starts as DEFAULT_TIER, 0 tokens, DEFAULT_DAILY_LIMIT; given fields replace stored ones.
   void upsert_key(const std::string& key, const KeyUpdate& update);

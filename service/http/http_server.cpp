@@ -223,6 +223,11 @@ struct HttpServer::Impl {
   std::vector<Route> routes;
   RequestLogger logger;
   std::function<Response(std::exception_ptr)> on_exception;
+  std::function<void()> thread_start;
+  void serve() {
+    if (thread_start) thread_start();
+    io.run();
+  }
   std::shared_ptr<BodyBudget> budget;
   std::atomic<bool>& stopping;
   std::vector<std::thread> threads;
@@ -878,6 +883,8 @@ void HttpServer::route(const std::string& method, const std::string& pattern, Ha
 
 void HttpServer::set_logger(RequestLogger logger) { impl_->logger = std::move(logger); }
 
+void HttpServer::set_thread_start(std::function<void()> fn) { impl_->thread_start = std::move(fn); }
+
 void HttpServer::set_exception_handler(std::function<Response(std::exception_ptr)> handler) {
   impl_->on_exception = std::move(handler);
 }
@@ -931,14 +938,14 @@ void HttpServer::Impl::start_accepting(bool joined_by_run) {
 void HttpServer::start() {
   impl_->start_accepting(false);
   for (int i = 0; i < std::max(1, impl_->limits.io_threads); ++i)
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+    impl_->threads.emplace_back([this] { impl_->serve(); });
 }
 
 void HttpServer::run() {
   impl_->start_accepting(true);
   std::vector<std::thread> extra;
-  for (int i = 1; i < std::max(1, impl_->limits.io_threads); ++i) extra.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (int i = 1; i < std::max(1, impl_->limits.io_threads); ++i) extra.emplace_back([this] { impl_->serve(); });
+  impl_->serve();
   for (auto& t : extra) t.join();
   impl_->accept_thread.join();  // the stop let go of its work, so its loop ends too
 }

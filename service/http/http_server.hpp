@@ -107,6 +107,9 @@ class HttpServer {
   void set_logger(RequestLogger logger);
   // The reply for an exception that leaves a handler or a header check (default: 500 with a detail).
   void set_exception_handler(std::function<Response(std::exception_ptr)> handler);
+  // Runs on each I/O thread before it serves (set before start() or run()): what a handler needs of the
+  // thread's own is had then, not first asked for when descriptors may be spent.
+  void set_thread_start(std::function<void()> fn);
   // A JSON body for the layer's own refusals.
   static Response refusal(int status, const std::string& detail);
   // Runs `fn` on an I/O thread once `delay` has passed (it must not block): the end of a long poll's wait,
