@@ -48,6 +48,20 @@ testing::Environment* const env_registration = movra_test::add_offline_window_en
 void pump(int ms) { g->app->process_events_for(ms); }
 bool pump_until(const std::function<bool()>& cond, int ms) { return movra_test::pump_until(*g->app, cond, ms, 10); }
 
+// Runs the main loop's own steps (no `update`, which would run every ready slice at once) until the intake
+// has taken its last path, with a ticker beside it; returns how many times the ticker ran meanwhile.
+int turns_while_intake_runs(int max_turns = 10000000) {
+  int ticks = 0;
+  std::function<void()> tick = [&] {
+    if (!drop_pending()) return;
+    ++ticks;
+    g->app->after(1, tick);
+  };
+  g->app->after(1, tick);
+  for (int turns = 0; drop_pending() && turns < max_turns; ++turns) Tcl_DoOneEvent(0);
+  return ticks;
+}
+
 ClientState& st() { return g->ui->state(); }
 ThumbnailQueue& list() { return *queue_state().list; }
 
@@ -183,15 +197,7 @@ TEST(QueueIntake, LargeDropIsTakenBetweenEvents) {
   EXPECT_EQ(list().size(), st().selected_files.size());
   const std::string later = png(d / "later.png");
   handle_drop(*g->ui, {later, first});
-  // The main loop's own steps (no `update`, which would run every ready slice at once), with a ticker beside.
-  int turns_during_drop = 0;
-  std::function<void()> tick = [&] {
-    if (!drop_pending()) return;
-    ++turns_during_drop;
-    g->app->after(1, tick);
-  };
-  g->app->after(1, tick);
-  for (int turns = 0; drop_pending() && turns < 1000000; ++turns) Tcl_DoOneEvent(0);
+  const int turns_during_drop = turns_while_intake_runs(1000000);
   EXPECT_FALSE(drop_pending());
   EXPECT_GE(turns_during_drop, 1);
   expected.push_back(later);
@@ -224,14 +230,7 @@ TEST(QueueIntake, LargeFolderIsTakenBetweenEvents) {
   ASSERT_TRUE(drop_pending());
   EXPECT_GT(list().size(), 1u);
   EXPECT_LT(list().size(), expected.size());
-  int turns_during_intake = 0;
-  std::function<void()> tick = [&] {
-    if (!drop_pending()) return;
-    ++turns_during_intake;
-    g->app->after(1, tick);
-  };
-  g->app->after(1, tick);
-  for (int turns = 0; drop_pending() && turns < 10000000; ++turns) Tcl_DoOneEvent(0);
+  const int turns_during_intake = turns_while_intake_runs();
   EXPECT_FALSE(drop_pending());
   EXPECT_GE(turns_during_intake, 1);
   std::vector<std::string> files = st().selected_files;
@@ -335,14 +334,7 @@ TEST(QueueIntake, ALargeFolderIsTakenWithoutWalkingTheRowsEachSlice) {
   env.choose_folder = [d](ClientUI&) { return d.string(); };
   load_folder(*g->ui);
   env.choose_folder = nullptr;
-  int turns_during_intake = 0;
-  std::function<void()> tick = [&] {
-    if (!drop_pending()) return;
-    ++turns_during_intake;
-    g->app->after(1, tick);
-  };
-  g->app->after(1, tick);
-  for (int turns = 0; drop_pending() && turns < 10000000; ++turns) Tcl_DoOneEvent(0);
+  const int turns_during_intake = turns_while_intake_runs();
   pump(200);  // the end of the intake: selection, its event, the price
   g->app->call({"trace", "remove", "execution", list().path(), "enter", "::movra_count_row_walk"});
   EXPECT_EQ(st().selected_files.size(), 3000u);
