@@ -284,6 +284,13 @@ std::vector<geometry::Contour*> inner_contours(geometry::Shape& part) {
 // True when it waited for a decision.
 bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts, const ordered_json& manifest) {
   const auto ranges = design_ranges(manifest, parts.size());
+  // Most jobs have nothing to review: the request, every outline's points, is only made for one that has.
+  const bool any_candidate = std::any_of(ranges.begin(), ranges.end(), [&](const auto& range) {
+    const std::vector<geometry::Contour*> inner = inner_contours(parts[range.first]);
+    return std::any_of(inner.begin(), inner.end(),
+                       [](const geometry::Contour* c) { return c->role == geometry::ROLE_CANDIDATE_HOLE; });
+  });
+  if (!any_candidate) return false;
   ordered_json items = ordered_json::array();
   ordered_json geometry_parts = ordered_json::array();
   long long candidates = 0, usable = 0;

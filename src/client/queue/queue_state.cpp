@@ -1,6 +1,7 @@
 #include "client/queue/queue_state.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iostream>
 
 #include "client/queue/clipboard_paste.hpp"
@@ -190,15 +191,33 @@ void _restore_queue_clipboard(ClientUI& ui, const QueueSnapshot& snapshot) {
   }
 }
 
-void queue_status(ClientUI& ui, const std::string& text, const std::string& color) {
+namespace {
+
+// The order statuses were asked for in, and that of the one shown last. Tk thread only.
+uint64_t g_status_asked = 0;
+uint64_t g_status_shown = 0;
+
+void show_status(ClientUI& ui, const std::string& text, const std::string& color) {
   ui.set_status(text, color);
   auto& log = queue_env().status_log;
   if (log) log(text, color);
 }
 
+}  // namespace
+
+void queue_status(ClientUI& ui, const std::string& text, const std::string& color) {
+  g_status_shown = ++g_status_asked;
+  show_status(ui, text, color);
+}
+
 void status_later(ClientUI& ui, int delay_ms, const std::string& text, const std::string& color) {
   ClientUI* u = &ui;
-  ui.app().after(delay_ms, [u, text, color] { queue_status(*u, text, color); });
+  const uint64_t asked = ++g_status_asked;
+  ui.app().after(delay_ms, [u, text, color, asked] {
+    if (asked < g_status_shown) return;
+    g_status_shown = asked;
+    show_status(*u, text, color);
+  });
 }
 
 }  // namespace movra::client

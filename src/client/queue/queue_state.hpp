@@ -89,7 +89,8 @@ std::optional<int> queue_focus_index(ClientUI& ui);
 
 // lbl_status text and colour now.
 void queue_status(ClientUI& ui, const std::string& text, const std::string& color);
-// lbl_status text and colour after delay_ms (0 = next turn of the event loop).
+// lbl_status text and colour after delay_ms (0 = next turn of the event loop), unless a status asked for later
+// has been shown by then: an earlier message's "Ready" never cuts a newer message short.
 void status_later(ClientUI& ui, int delay_ms, const std::string& text, const std::string& color);
 
 // ---- internal steps: only this module and its tests call these ----

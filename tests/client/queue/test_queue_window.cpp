@@ -944,6 +944,35 @@ TEST(QueuePaste, CtrlVOnTheQueueTurnsLightBurnShapesIntoAnExactSizeSvg) {
   EXPECT_EQ(g->ui->widgets().lbl_status.cget("text"), LIGHTBURN_PASTED_TEXT);
 }
 
+TEST(QueueStatus, AnEarlierMessagesResetNeverCutsANewerMessageShort) {
+  reset_queue();
+  auto shown = [] { return g->ui->widgets().lbl_status.cget("text"); };
+  auto wait_ms = [&](int ms) {
+    bool passed = false;
+    g->app->after(ms, [&] { passed = true; });
+    ASSERT_TRUE(pump_until([&] { return passed; }, 10000));
+  };
+  // A message and its own reset: the reset comes.
+  status_later(*g->ui, 0, "pasted", "#00ff00");
+  status_later(*g->ui, 40, "Ready", "#808080");
+  wait_ms(80);
+  EXPECT_EQ(shown(), "Ready");
+  // A newer message, shown now or on the next turn, outlives the older one's reset.
+  for (const bool now : {true, false}) {
+    status_later(*g->ui, 0, "older", "#00ff00");
+    status_later(*g->ui, 60, "Ready", "#808080");
+    wait_ms(20);
+    ASSERT_EQ(shown(), "older");
+    if (now)
+      queue_status(*g->ui, "newer", "#00ff00");
+    else
+      status_later(*g->ui, 0, "newer", "#00ff00");
+    status_later(*g->ui, 5000, "Ready", "#808080");
+    wait_ms(100);
+    EXPECT_EQ(shown(), "newer") << now;
+  }
+}
+
 TEST(QueueDuplicates, APaintedRasterTravelsAsAPrivateCopy) {
   reset_queue();
   fs::path d = folder("painted");
