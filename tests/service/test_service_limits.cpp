@@ -242,13 +242,15 @@ TEST(ServiceLimits, BodiesBeyondTheInFlightBudgetGet503WithRetryAfter) {
   EXPECT_FALSE(res->get_header_value("Retry-After").empty());
   EXPECT_TRUE(json::parse(res->body)["detail"].is_string());
   holder.close();
-  // Once the holder is gone its share comes back.
+  // Once the holder is gone its share comes back: its close is seen when the service reads the socket again.
   int status = 0;
-  for (int i = 0; i < 50 && status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto again = svc.client()->Post("/api/convert", key_headers(), convert_form(png, "a.png", {}));
-    status = again ? again->status : 0;
-  }
+  EXPECT_TRUE(movra::test::wait_for(
+      [&] {
+        auto again = svc.client()->Post("/api/convert", key_headers(), convert_form(png, "a.png", {}));
+        status = again ? again->status : 0;
+        return status == 200;
+      },
+      2500));
   EXPECT_EQ(status, 200);
 }
 
