@@ -4,12 +4,10 @@
 // cleaned by the upload's check. Reports the median and each of R uploads' times (a fresh job each).
 //   bench_job_input_upload [--points N] [--runs R]
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <iostream>
 #include <numbers>
 #include <string>
@@ -19,11 +17,11 @@
 
 #include "bench_service_child.hpp"
 #include "common/numtext.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 using namespace movra;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::ordered_json;
 
@@ -64,15 +62,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::string templ = (fs::temp_directory_path() / "movra_bench_input_upload_XXXXXX").string();
-  if (!::mkdtemp(templ.data())) {
-    std::cerr << "error: cannot make a temporary folder\n";
-    return 1;
-  }
-  const fs::path dir = templ;
-  int rc = 1;
   try {
-    bench::BenchService service(dir / "data", KEY, 2);
+    const test::TempDir dir("movra_bench_input_upload");
+    bench::BenchService service(dir.path() / "data", KEY, 2);
     httplib::Client c = service.client();
     c.set_read_timeout(600, 0);
     const std::string svg = package_svg(points);
@@ -100,11 +92,9 @@ int main(int argc, char** argv) {
     line["upload_seconds"] = seconds;
     line["median_upload_seconds"] = sorted[sorted.size() / 2];
     std::cout << line.dump() << std::endl;
-    rc = 0;
+    return 0;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
+    return 1;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return rc;
 }
