@@ -10,6 +10,8 @@
 // and the share of each sheet its parts' outlines cover.
 // --points N: every design at N points instead (D designs, default 12, from design F: 1 is a wavy ring).
 // --cancel-after C: cancels C seconds after the first plan and tells how long the engine took to end.
+// --no-part-in-part: parts never go into holes; the bounds then count every hole's area as used.
+// With --sheet, `sheet_designs` tells how many copies of each design each sheet holds.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -171,13 +173,18 @@ class Sink : public nesting::PlanSink {
 int main(int argc, char** argv) {
   long long copies = 4, threads = 4, points = 0, designs = 12, first = 0;
   double seconds = 30, gap = 2.0, sheet_w = 1200, sheet_h = 600, cancel_after = -1;
+  bool part_in_part = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     bool ok = i + 1 < argc;
     if (a == "--help" || a == "-h") {
       std::cout << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] "
-                   "[--first F] [--gap G] [--sheet WxH] [--cancel-after C]\n";
+                   "[--first F] [--gap G] [--sheet WxH] [--cancel-after C] [--no-part-in-part]\n";
       return 0;
+    }
+    if (a == "--no-part-in-part") {
+      part_in_part = false;
+      continue;
     }
     if (ok && a == "--copies")
       ok = common::parse_int(argv[++i], copies) && copies > 0;
@@ -201,7 +208,7 @@ int main(int argc, char** argv) {
       ok = false;
     if (!ok) {
       std::cerr << "usage: bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] "
-                   "[--first F] [--gap G] [--sheet WxH] [--cancel-after C]\n";
+                   "[--first F] [--gap G] [--sheet WxH] [--cancel-after C] [--no-part-in-part]\n";
       return 2;
     }
   }
@@ -227,7 +234,7 @@ int main(int argc, char** argv) {
     area += std::fabs(geometry::signed_area(p.original_outer().points));
     gap_area += bench::grown_area(p.original_outer().points, gap / 2);
     for (const auto& h : p.original_outer().children)
-      if (const double a = std::fabs(geometry::signed_area(h->points)); a >= smallest) {
+      if (const double a = std::fabs(geometry::signed_area(h->points)); part_in_part && a >= smallest) {
         area -= a;
         gap_area -= bench::grown_area(h->points, -gap / 2);
       }
@@ -235,7 +242,7 @@ int main(int argc, char** argv) {
   const geometry::Settings settings = geometry::build_settings({{"safety_gap_mm", gap},
                                                                 {"worker_count", threads},
                                                                 {"seed", 1},
-                                                                {"enable_part_in_part", true},
+                                                                {"enable_part_in_part", part_in_part},
                                                                 {"time_limit_minutes", seconds / 60.0}});
   nesting::CancelToken cancel;
   const auto t0 = Clock::now();
@@ -258,15 +265,19 @@ int main(int argc, char** argv) {
     line["area_sheets"] = area / (sheet_w * sheet_h);
     line["gap_area_bound_sheets"] = std::ceil(gap_area / ((sheet_w + gap) * (sheet_h + gap)));
     line["gap_area_sheets"] = gap_area / ((sheet_w + gap) * (sheet_h + gap));
-    nlohmann::ordered_json material = nlohmann::ordered_json::array();
+    nlohmann::ordered_json material = nlohmann::ordered_json::array(), by_design = nlohmann::ordered_json::array();
     for (const auto& sheet : r.best.sheets) {
       double a = 0;
+      std::vector<long long> held(static_cast<size_t>(designs), 0);
       for (const auto& pl : sheet.placements) {
         a += std::fabs(geometry::signed_area(parts[pl.part_index].original_outer().points));
+        ++held[pl.part_index / static_cast<size_t>(copies)];
       }
       material.push_back(std::round(1000 * a / (sheet_w * sheet_h)) / 1000);
+      by_design.push_back(held);
     }
     line["sheet_material"] = material;
+    line["sheet_designs"] = by_design;
     line["sheet_times"] = sink.sheet_times;
     line["generations"] = r.executed_generations;
     line["plans"] = r.evaluated_plans;

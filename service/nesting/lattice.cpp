@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <numeric>
+#include <span>
 #include <thread>
 
 #include "service/nesting/nest_internal.hpp"
@@ -19,6 +20,9 @@ constexpr size_t FIRST_VECTORS = 96;
 constexpr size_t SECOND_VECTORS = 48;
 // Lattices whose cell is at most this much larger than the densest one's are counted on the sheet too.
 constexpr double LATTICE_SLACK = 0.03;
+// Lattices with rows along the sheet's edges tried per edge: a denser one slanted to the edges loses more
+// copies along them than a looser one in line with them.
+constexpr size_t EDGE_SECONDS = 4;
 // An outline needs this many copies before a lattice is tried for it, and their area this share of the
 // sheet's.
 constexpr size_t LATTICE_MIN_COPIES = 20;
@@ -51,66 +55,123 @@ bool valid_lattice(const Paths& nfp, const IntPoint& v1, const IntPoint& v2, dou
   return true;
 }
 
+// The lattices with `v1` as one vector, densest first, at most `most`: the second vector lies outside the
+// row's no-fit polygons, on the outline of their union, at one of its corners (the nearest to the row's line
+// give the smallest cells) or at one of `also`.
+std::vector<Lattice> lattices_along(const Paths& nfp, const IntPoint& v1, double reach, size_t most,
+                                    std::span<const IntPoint> also = {}) {
+  std::vector<Lattice> found;
+  // The copies along v1 must keep apart on their own.
+  for (long k = 2; length({k * v1.X, k * v1.Y}) <= reach; ++k)
+    if (inside(nfp, {k * v1.X, k * v1.Y})) return found;
+  const long kmax = std::min<long>(64, static_cast<long>(std::ceil(reach / std::max(1.0, length(v1)))) + 1);
+  ClipperLib::Clipper c;
+  for (long k = -kmax; k <= kmax; ++k) {
+    Paths moved = nfp;
+    for (Path& p : moved)
+      for (IntPoint& q : p) q.X += k * v1.X, q.Y += k * v1.Y;
+    c.AddPaths(moved, ClipperLib::ptSubject, true);
+  }
+  Paths row;
+  c.Execute(ClipperLib::ctUnion, row, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+  // v2 and v2 + j v1 make one lattice, so one period of the row's outline holds every choice; its ends,
+  // where a detailed outline has many corners, hold none worth trying.
+  const double len2 =
+      static_cast<double>(v1.X) * static_cast<double>(v1.X) + static_cast<double>(v1.Y) * static_cast<double>(v1.Y);
+  std::vector<IntPoint> seconds;
+  for (const Path& p : row)
+    for (const IntPoint& q : p) {
+      const double along = (static_cast<double>(q.X) * static_cast<double>(v1.X) +
+                            static_cast<double>(q.Y) * static_cast<double>(v1.Y)) /
+                           len2;
+      if (cross(v1, q) > 0 && std::fabs(along) <= 0.5 + 1e-9) seconds.push_back(q);
+    }
+  std::sort(seconds.begin(), seconds.end(),
+            [&](const IntPoint& a, const IntPoint& b) { return cross(v1, a) < cross(v1, b); });
+  if (seconds.size() > SECOND_VECTORS) seconds.resize(SECOND_VECTORS);
+  // A corner where two outlines cross is rounded to the unit and may lie just inside one: a few units
+  // away from the row as well.
+  const double len = std::max(1.0, length(v1));
+  const IntPoint away{static_cast<cInt>(std::llround(-3.0 * static_cast<double>(v1.Y) / len)),
+                      static_cast<cInt>(std::llround(3.0 * static_cast<double>(v1.X) / len))};
+  for (const IntPoint& q : seconds) {
+    if (found.size() >= most) break;
+    for (const IntPoint& cand : {q, IntPoint{q.X + away.X, q.Y + away.Y}})
+      if (valid_lattice(nfp, v1, cand, reach)) {
+        found.push_back({v1, cand, cross(v1, cand)});
+        break;
+      }
+  }
+  for (const IntPoint& cand : also)
+    if (cross(v1, cand) > 0 && valid_lattice(nfp, v1, cand, reach)) found.push_back({v1, cand, cross(v1, cand)});
+  std::stable_sort(found.begin(), found.end(), [](const Lattice& a, const Lattice& b) { return a.cell < b.cell; });
+  return found;
+}
+
+double reach_of(const Paths& nfp) {
+  double reach = 0.0;
+  for (const Path& p : nfp)
+    for (const IntPoint& q : p) reach = std::max(reach, length(q));
+  return reach + 1.0;
+}
+
+// The farthest the no-fit polygon reaches along the ray from the origin towards `dir` (a unit axis), a few
+// units past: a copy moved that far touches none.
+IntPoint axis_extent(const Paths& nfp, const IntPoint& dir) {
+  double far = 0.0;
+  for (const Path& p : nfp)
+    for (size_t i = 0; i < p.size(); ++i) {
+      const IntPoint& a = p[i];
+      const IntPoint& b = p[(i + 1) % p.size()];
+      // Along the axis (s) and across it (t) of each end.
+      const double sa = static_cast<double>(a.X * dir.X + a.Y * dir.Y),
+                   sb = static_cast<double>(b.X * dir.X + b.Y * dir.Y);
+      const double ta = static_cast<double>(a.Y * dir.X - a.X * dir.Y),
+                   tb = static_cast<double>(b.Y * dir.X - b.X * dir.Y);
+      if ((ta > 0) == (tb > 0) && ta != 0 && tb != 0) continue;
+      const double s = ta == tb ? std::max(sa, sb) : sa + (sb - sa) * ta / (ta - tb);
+      far = std::max(far, s);
+    }
+  const cInt d = static_cast<cInt>(std::ceil(far)) + 3;
+  return {dir.X * d, dir.Y * d};
+}
+
 }  // namespace
 
 std::vector<Lattice> _dense_lattices(const Paths& nfp, double slack, const std::function<bool()>& stop) {
-  double reach = 0.0;
   std::vector<IntPoint> firsts;
   for (const Path& p : nfp)
-    for (const IntPoint& q : p) {
-      reach = std::max(reach, length(q));
+    for (const IntPoint& q : p)
       // v and -v make the same lattice.
       if (q.Y > 0 || (q.Y == 0 && q.X > 0)) firsts.push_back(q);
-    }
   std::sort(firsts.begin(), firsts.end(), [](const IntPoint& a, const IntPoint& b) { return length(a) < length(b); });
   firsts.erase(std::unique(firsts.begin(), firsts.end(),
                            [](const IntPoint& a, const IntPoint& b) { return a.X == b.X && a.Y == b.Y; }),
                firsts.end());
   if (firsts.size() > FIRST_VECTORS) firsts.resize(FIRST_VECTORS);
-  reach += 1.0;
+  const double reach = reach_of(nfp);
   std::vector<Lattice> found;
   for (const IntPoint& v1 : firsts) {
     if (stop && stop()) return {};
-    // The copies along v1 must keep apart on their own.
-    bool row_ok = true;
-    for (long k = 2; row_ok && length({k * v1.X, k * v1.Y}) <= reach; ++k) row_ok = !inside(nfp, {k * v1.X, k * v1.Y});
-    if (!row_ok) continue;
-    // The second vector lies outside the row's no-fit polygons: on the outline of their union, at one of
-    // its corners, the nearest to the row's line giving the smallest cell.
-    const long kmax = std::min<long>(64, static_cast<long>(std::ceil(reach / std::max(1.0, length(v1)))) + 1);
-    ClipperLib::Clipper c;
-    for (long k = -kmax; k <= kmax; ++k) {
-      Paths moved = nfp;
-      for (Path& p : moved)
-        for (IntPoint& q : p) q.X += k * v1.X, q.Y += k * v1.Y;
-      c.AddPaths(moved, ClipperLib::ptSubject, true);
-    }
-    Paths row;
-    c.Execute(ClipperLib::ctUnion, row, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
-    std::vector<IntPoint> seconds;
-    for (const Path& p : row)
-      for (const IntPoint& q : p)
-        if (cross(v1, q) > 0) seconds.push_back(q);
-    std::sort(seconds.begin(), seconds.end(),
-              [&](const IntPoint& a, const IntPoint& b) { return cross(v1, a) < cross(v1, b); });
-    // A corner where two outlines cross is rounded to the unit and may lie just inside one: a few units
-    // away from the row as well.
-    const double len = std::max(1.0, length(v1));
-    const IntPoint away{static_cast<cInt>(std::llround(-3.0 * static_cast<double>(v1.Y) / len)),
-                        static_cast<cInt>(std::llround(3.0 * static_cast<double>(v1.X) / len))};
-    std::optional<Lattice> mine;
-    for (size_t i = 0; i < seconds.size() && i < SECOND_VECTORS && !mine; ++i)
-      for (const IntPoint& cand : {seconds[i], IntPoint{seconds[i].X + away.X, seconds[i].Y + away.Y}})
-        if (valid_lattice(nfp, v1, cand, reach)) {
-          mine = Lattice{v1, cand, cross(v1, cand)};
-          break;
-        }
-    if (mine) found.push_back(*mine);
+    for (const Lattice& l : lattices_along(nfp, v1, reach, 1)) found.push_back(l);
   }
   if (found.empty()) return found;
   std::stable_sort(found.begin(), found.end(), [](const Lattice& a, const Lattice& b) { return a.cell < b.cell; });
   const double limit = found.front().cell * (1.0 + slack);
   std::erase_if(found, [&](const Lattice& l) { return l.cell > limit; });
+  return found;
+}
+
+std::vector<Lattice> _edge_lattices(const Paths& nfp) {
+  const double reach = reach_of(nfp);
+  std::vector<Lattice> found;
+  const IntPoint x = axis_extent(nfp, {1, 0}), y = axis_extent(nfp, {0, 1});
+  // Rows along x, and along y (whose second vectors are taken with -x, so that v1 x v2 > 0).
+  const IntPoint minus_x{-x.X, -x.Y};
+  for (const Lattice& l : lattices_along(nfp, x, reach, EDGE_SECONDS, std::span<const IntPoint>(&y, 1)))
+    found.push_back(l);
+  for (const Lattice& l : lattices_along(nfp, y, reach, EDGE_SECONDS, std::span<const IntPoint>(&minus_x, 1)))
+    found.push_back(l);
   return found;
 }
 
@@ -185,7 +246,9 @@ std::vector<LatticeFill> Engine::lattice_fills(const Genome& base, size_t thread
         if (!geoms_[part].rots[r].fits_sheet) continue;
         const auto self = nfp(part, r, part, r);
         // Lattices nearly as dense may hold more on the sheet: rows along its edges lose less at them.
-        for (const Lattice& lattice : _dense_lattices(*self, LATTICE_SLACK, stop)) {
+        std::vector<Lattice> tried = _dense_lattices(*self, LATTICE_SLACK, stop);
+        for (const Lattice& l : _edge_lattices(*self)) tried.push_back(l);
+        for (const Lattice& lattice : tried) {
           std::vector<IntPoint> pts = _lattice_points(lattice, geoms_[part].rots[r].sheet_ifp);
           if (pts.size() > fill.points.size()) fill.points = std::move(pts), fill.rot = r, fill.lattice = lattice;
         }

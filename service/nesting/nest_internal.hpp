@@ -110,6 +110,8 @@ struct Lattice {
   double cell = 0.0;  // square units per copy
 };
 std::vector<Lattice> _dense_lattices(const ClipperLib::Paths& nfp, double slack, const std::function<bool()>& stop);
+// The densest few lattices whose rows run along x, then along y, each with the grid across them too.
+std::vector<Lattice> _edge_lattices(const ClipperLib::Paths& nfp);
 // An outline's copies in a lattice on the sheet: the positions it holds.
 struct LatticeFill {
   size_t type = 0;

@@ -1,5 +1,7 @@
 #pragma once
 // Independent checks of a nesting plan, in millimetres: overlap, gap, inside the sheet, inside a hole.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <set>
@@ -90,6 +92,20 @@ inline PlanFaults check_plan(std::span<const geometry::Shape> parts, const geome
             r.faults.push_back("outside the sheet: part " + std::to_string(p.part_index) + " at " +
                                std::to_string(q.x) + "," + std::to_string(q.y));
     }
+    // Each outline as checked, shrunk by the tolerance and grown to the gap, made once; pairs whose boxes lie
+    // farther apart than the gap can neither overlap nor come closer than it.
+    std::vector<ClipperLib::Path> outline;
+    std::vector<ClipperLib::Paths> shrunk, near;
+    std::vector<std::array<double, 4>> box;
+    for (const auto& c : contours) {
+      outline.push_back(check_path(c.front()));
+      shrunk.push_back(grown(outline.back(), -TOLERANCE_MM));
+      near.push_back(gap_mm > 0 ? grown(outline.back(), gap_mm - TOLERANCE_MM) : ClipperLib::Paths{});
+      std::array<double, 4> b{1e300, 1e300, -1e300, -1e300};
+      for (const auto& q : c.front())
+        b = {std::min(b[0], q.x), std::min(b[1], q.y), std::max(b[2], q.x), std::max(b[3], q.y)};
+      box.push_back(b);
+    }
     for (size_t i = 0; i < sp.placements.size(); ++i) {
       const auto& pi = sp.placements[i];
       if (pi.container_shape_id) {
@@ -122,20 +138,23 @@ inline PlanFaults check_plan(std::span<const geometry::Shape> parts, const geome
           continue;
         if (pi.container_shape_id != pj.container_shape_id || pi.container_hole_source != pj.container_hole_source)
           continue;
-        const auto a = check_path(contours[i].front());
-        const auto b = check_path(contours[j].front());
-        const double overlap = area_of(grown(a, -TOLERANCE_MM), grown(b, -TOLERANCE_MM), ClipperLib::ctIntersection);
+        const double reach = std::max(gap_mm, 0.0) + TOLERANCE_MM;
+        if (box[i][0] > box[j][2] + reach || box[j][0] > box[i][2] + reach || box[i][1] > box[j][3] + reach ||
+            box[j][1] > box[i][3] + reach)
+          continue;
+        const auto& b = outline[j];
+        const double overlap = area_of(shrunk[i], shrunk[j], ClipperLib::ctIntersection);
         if (overlap > 0)
           r.faults.push_back("overlap " + std::to_string(pi.part_index) + "/" + std::to_string(pj.part_index));
         if (gap_mm > 0) {
-          const auto near = grown(a, gap_mm - TOLERANCE_MM);
+          const auto& near_a = near[i];
           const auto band = shared.find({i, j});
           double closer = 0.0;
           if (band == shared.end()) {
-            closer = area_of(near, {b}, ClipperLib::ctIntersection);
+            closer = area_of(near_a, {b}, ClipperLib::ctIntersection);
           } else {
             ClipperLib::Clipper c;
-            c.AddPaths(near, ClipperLib::ptSubject, true);
+            c.AddPaths(near_a, ClipperLib::ptSubject, true);
             c.AddPath(b, ClipperLib::ptClip, true);
             ClipperLib::Paths both;
             c.Execute(ClipperLib::ctIntersection, both, ClipperLib::pftNonZero, ClipperLib::pftNonZero);

@@ -733,6 +733,8 @@ TEST(Nesting, DenseLatticeOfCopies) {
   };
   const std::vector<Case> cases = {
       {"disc", circle(0, 0, 20, 96), std::sqrt(3.0) / 2.0 * 40.0 * 40.0, 0.01},
+      // A traced outline's many corners: the row's ends hold hundreds of them, none a second vector.
+      {"detailed disc", circle(0, 0, 20, 400), std::sqrt(3.0) / 2.0 * 40.0 * 40.0, 0.01},
       {"rectangle", rect(0, 0, 30, 10), 300.0, 0.001},
       // The copies step (20, 20) along one vector and 120 across.
       {"bracket", {{0, 0}, {80, 0}, {80, 20}, {20, 20}, {20, 60}, {0, 60}}, 2400.0, 0.001},
@@ -958,6 +960,35 @@ TEST(Nesting, ManyCopiesOfABracketEndOnASheetFewer) {
   EXPECT_TRUE(r.best.unplaced.empty());
   EXPECT_EQ(r.best.sheets.size(), 2u);
   const PlanFaults faults = check_plan(parts, sheet, r.best, 2.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
+// Copies of a traced letter's rounded square, its edge wavy: its densest lattice is slanted and holds at
+// most 102 on a 1200 x 600 sheet; rows along the sheet's edges hold 15 x 7.
+TEST(Nesting, LatticeOfADetailedRoundedSquareRunsAlongTheSheetsEdges) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 1200, 600), 0);
+  geometry::Polygon square;
+  for (int k = 0; k < 200; ++k) {
+    const double t = 2 * M_PI * k / 200.0;
+    const double s = std::pow(std::pow(std::fabs(std::cos(t)), 4) + std::pow(std::fabs(std::sin(t)), 4), -0.25);
+    const double r = 38 * s * (1 + 0.02 * std::sin(50 * t));
+    square.push_back({r * std::cos(t), r * std::sin(t)});
+  }
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 120; ++i) parts.push_back(polygon_part(square, i + 1));
+  Engine engine(parts, sheet, settings_with({{"safety_gap_mm", 2.0}}));
+  Genome base;
+  base.order.resize(parts.size());
+  std::iota(base.order.begin(), base.order.end(), 0);
+  base.rot.assign(parts.size(), 0);
+  const std::vector<LatticeFill> fills = engine.lattice_fills(base, 2, nullptr);
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].points.size(), 105u);
+  Layout layout;
+  ASSERT_TRUE(engine.lattice_layout(base, fills, false, nullptr, layout));
+  ASSERT_EQ(layout.sheets.size(), 2u);
+  EXPECT_EQ(layout.sheets[0].placed.size(), 105u);
+  const PlanFaults faults = check_plan(parts, sheet, engine.to_plan(layout), 2.0);
   EXPECT_TRUE(faults.ok()) << faults.text();
 }
 
