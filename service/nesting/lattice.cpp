@@ -20,6 +20,10 @@ constexpr size_t FIRST_VECTORS = 96;
 constexpr size_t SECOND_VECTORS = 48;
 // Lattices whose cell is at most this much larger than the densest one's are counted on the sheet too.
 constexpr double LATTICE_SLACK = 0.03;
+// A whole sheet of a lattice gives its last rows to another outline's when that gains at least this share of
+// a sheet; its rows are given up in steps of half an outline's extent, at most this many.
+constexpr double TRADE_GAIN = 0.005;
+constexpr int TRADE_STEPS = 4;
 // Lattices with rows along the sheet's edges tried per edge: a denser one slanted to the edges loses more
 // copies along them than a looser one in line with them.
 constexpr size_t EDGE_SECONDS = 4;
@@ -241,16 +245,18 @@ std::vector<LatticeFill> Engine::lattice_fills(const Genome& base, size_t thread
   auto work = [&] {
     for (size_t i = next++; i < type_order.size(); i = next++) {
       const size_t type = type_order[i], part = first[type];
-      LatticeFill fill{type, -1, {}, {}};
+      LatticeFill fill{type, -1, {}, {}, {}};
       for (int r = 0; r < rotation_count_ && !(stop && stop()); ++r) {
         if (!geoms_[part].rots[r].fits_sheet) continue;
         const auto self = nfp(part, r, part, r);
         // Lattices nearly as dense may hold more on the sheet: rows along its edges lose less at them.
         std::vector<Lattice> tried = _dense_lattices(*self, LATTICE_SLACK, stop);
-        for (const Lattice& l : _edge_lattices(*self)) tried.push_back(l);
+        const std::vector<Lattice> edges = _edge_lattices(*self);
+        tried.insert(tried.end(), edges.begin(), edges.end());
         for (const Lattice& lattice : tried) {
           std::vector<IntPoint> pts = _lattice_points(lattice, geoms_[part].rots[r].sheet_ifp);
-          if (pts.size() > fill.points.size()) fill.points = std::move(pts), fill.rot = r, fill.lattice = lattice;
+          if (pts.size() > fill.points.size())
+            fill.points = std::move(pts), fill.rot = r, fill.lattice = lattice, fill.alternatives = edges;
         }
       }
       fills[i] = std::move(fill);
@@ -275,50 +281,173 @@ bool Engine::lattice_layout(const Genome& base, std::span<const LatticeFill> fil
   std::vector<std::vector<size_t>> copies(types_.size());
   for (size_t part : order)
     if (geoms_[part].fits) copies[geoms_[part].type].push_back(part);
-  for (const LatticeFill& fill : fills) {
-    const std::vector<size_t>& list = copies[fill.type];
-    const size_t first = list.front();
+  // Each outline's copies are taken in the baseline's order; `left` counts those not yet placed.
+  std::vector<size_t> cursor(types_.size(), 0), left(types_.size(), 0);
+  for (size_t t = 0; t < types_.size(); ++t) left[t] = copies[t].size();
+  auto place = [&](SheetState& sheet, size_t type, int rot, const IntPoint& at) {
+    std::vector<size_t>& list = copies[type];
+    while (taken[list[cursor[type]]]) ++cursor[type];
+    const size_t part = list[cursor[type]];
+    add_placed(sheet, part, rot, at, -1);
+    taken[part] = 1;
+    --left[type];
+  };
+  // Whether a copy of `part` in `rot` at p keeps clear of `placed`.
+  auto clear_of = [&](const std::vector<Placed>& placed, size_t part, int rot, const IntPoint& p) {
+    const Bounds& b = geoms_[part].rots[rot].bounds;
+    for (const Placed& o : placed) {
+      const Bounds& ob = geoms_[o.part].rots[o.rot].bounds;
+      if (o.x + ob.max_x <= p.X + b.min_x || p.X + b.max_x <= o.x + ob.min_x || o.y + ob.max_y <= p.Y + b.min_y ||
+          p.Y + b.max_y <= o.y + ob.min_y)
+        continue;
+      if (inside(*nfp(o.part, o.rot, part, rot), {p.X - o.x, p.Y - o.y})) return false;
+    }
+    return true;
+  };
+  auto by_key_of = [&](const RotGeom& g, std::vector<IntPoint>& pts) {
+    std::stable_sort(pts.begin(), pts.end(),
+                     [&](const IntPoint& a, const IntPoint& b) { return key_of(g, a.X, a.Y) < key_of(g, b.X, b.Y); });
+  };
+  // The positions of `g` whose outline lies wholly beyond `reach` along x or y.
+  auto beyond = [](const RotGeom& g, cInt reach, bool along_x) {
+    const cInt from = reach - (along_x ? g.bounds.min_x : g.bounds.min_y);
+    const cInt big = std::numeric_limits<cInt>::max() / 4;
+    const Path side = along_x ? Path{{from, -big}, {big, -big}, {big, big}, {from, big}}
+                              : Path{{-big, from}, {big, from}, {big, big}, {-big, big}};
+    ClipperLib::Clipper c;
+    c.AddPaths(g.sheet_ifp, ClipperLib::ptSubject, true);
+    c.AddPath(side, ClipperLib::ptClip, true);
+    Paths region;
+    c.Execute(ClipperLib::ctIntersection, region, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+    return region;
+  };
+  // The most points of any of the fill's lattices clear of `placed`, in the phase that has the most; the
+  // phases tried are fractions of the lattice, so lattices starting right beyond the placed parts' rows along
+  // x and along y are tried too.
+  auto room_for = [&](const LatticeFill& fill, const std::vector<Placed>& placed) {
+    const size_t part = copies[fill.type].front();
+    const RotGeom& g = geoms_[part].rots[fill.rot];
+    std::vector<Paths> regions{g.sheet_ifp};
+    if (!placed.empty()) {
+      cInt far_x = std::numeric_limits<cInt>::min(), far_y = far_x;
+      for (const Placed& o : placed) {
+        far_x = std::max(far_x, o.x + geoms_[o.part].rots[o.rot].bounds.max_x);
+        far_y = std::max(far_y, o.y + geoms_[o.part].rots[o.rot].bounds.max_y);
+      }
+      regions.push_back(beyond(g, far_x, true));
+      regions.push_back(beyond(g, far_y, false));
+    }
+    std::vector<IntPoint> most;
+    auto keep = [&](const IntPoint& p) { return clear_of(placed, part, fill.rot, p); };
+    for (const Paths& region : regions) {
+      if (region.empty()) continue;
+      for (const Lattice& l : fill.alternatives) {
+        std::vector<IntPoint> pts = _lattice_points(l, region, keep);
+        if (pts.size() > most.size()) most = std::move(pts);
+      }
+      if (std::vector<IntPoint> pts = _lattice_points(fill.lattice, region, keep); pts.size() >= most.size())
+        most = std::move(pts);
+    }
+    return most;
+  };
+  // A whole sheet of one outline may hold more, counted in sheets of each outline's lattice, when its last
+  // rows along an edge make room for rows of another's: rows of large parts leave a strip at the far edge
+  // that smaller ones fill better. The other's copies go beyond the rows kept, so that no two can meet.
+  struct Trade {
+    std::vector<IntPoint> kept;
+    const LatticeFill* with = nullptr;
+    std::vector<IntPoint> points;
+  };
+  auto trade_rows = [&](const LatticeFill& fill, const std::vector<IntPoint>& points) {
+    Trade best;
+    double best_value = 1.0 + TRADE_GAIN;
+    const RotGeom& g = geoms_[copies[fill.type].front()].rots[fill.rot];
+    for (const bool along_x : {false, true}) {
+      auto coord = [&](const IntPoint& p) { return along_x ? p.X : p.Y; };
+      const cInt lo = along_x ? g.bounds.min_x : g.bounds.min_y, hi = along_x ? g.bounds.max_x : g.bounds.max_y;
+      cInt far = std::numeric_limits<cInt>::min();
+      for (const IntPoint& p : points) far = std::max(far, coord(p));
+      size_t last = points.size();
+      for (int k = 1; k <= TRADE_STEPS; ++k) {
+        const double cut = static_cast<double>(far) - 0.5 * k * static_cast<double>(hi - lo);
+        std::vector<IntPoint> kept;
+        cInt reach = std::numeric_limits<cInt>::min();
+        for (const IntPoint& p : points)
+          if (static_cast<double>(coord(p)) <= cut) kept.push_back(p), reach = std::max(reach, coord(p) + hi);
+        if (kept.empty() || kept.size() == last) continue;
+        last = kept.size();
+        const double kept_value = static_cast<double>(kept.size()) / static_cast<double>(points.size());
+        for (const LatticeFill& other : fills) {
+          if (other.type == fill.type || left[other.type] == 0) continue;
+          const RotGeom& og = geoms_[copies[other.type].front()].rots[other.rot];
+          const Paths region = beyond(og, reach, along_x);
+          if (region.empty()) continue;
+          std::vector<Lattice> lattices{other.lattice};
+          lattices.insert(lattices.end(), other.alternatives.begin(), other.alternatives.end());
+          for (const Lattice& l : lattices) {
+            std::vector<IntPoint> pts = _lattice_points(l, region);
+            const size_t n = std::min(pts.size(), left[other.type]);
+            const double value = kept_value + static_cast<double>(n) / static_cast<double>(other.points.size());
+            if (value <= best_value) continue;
+            by_key_of(og, pts);
+            pts.resize(n);
+            best = {kept, &other, std::move(pts)};
+            best_value = value;
+          }
+        }
+      }
+    }
+    return best;
+  };
+  for (size_t fi = 0; fi < fills.size(); ++fi) {
+    const LatticeFill& fill = fills[fi];
+    const size_t type = fill.type;
+    const size_t first = copies[type].front();
     const int rot = fill.rot;
     const RotGeom& g = geoms_[first].rots[rot];
-    auto by_key = [&](std::vector<IntPoint>& pts) {
-      std::stable_sort(pts.begin(), pts.end(),
-                       [&](const IntPoint& a, const IntPoint& b) { return key_of(g, a.X, a.Y) < key_of(g, b.X, b.Y); });
-    };
     std::vector<IntPoint> points = fill.points;
-    by_key(points);
-    size_t next = 0;
-    if (!whole_sheets && !out.sheets.empty()) {
+    by_key_of(g, points);
+    if (!whole_sheets && !out.sheets.empty() && left[type] > 0) {
       // The copies go on where the last outline's lattice ended, at the points free of its copies, in the
       // phase of the lattice that has the most of them.
       SheetState& sheet = out.sheets.back();
-      const size_t before = sheet.placed.size();
-      auto free = [&](const IntPoint& p) {
-        for (size_t q = 0; q < before; ++q) {
-          const Placed& o = sheet.placed[q];
-          const Bounds& ob = geoms_[o.part].rots[o.rot].bounds;
-          if (o.x + ob.max_x <= p.X + g.bounds.min_x || p.X + g.bounds.max_x <= o.x + ob.min_x ||
-              o.y + ob.max_y <= p.Y + g.bounds.min_y || p.Y + g.bounds.max_y <= o.y + ob.min_y)
-            continue;
-          if (inside(*nfp(o.part, o.rot, first, rot), {p.X - o.x, p.Y - o.y})) return false;
-        }
-        return true;
-      };
       if (stop && stop()) return false;
-      std::vector<IntPoint> open = _lattice_points(fill.lattice, g.sheet_ifp, free);
-      by_key(open);
+      std::vector<IntPoint> open = room_for(fill, sheet.placed);
+      by_key_of(g, open);
       for (const IntPoint& p : open) {
-        if (next == list.size()) break;
-        add_placed(sheet, list[next], rot, p, -1);
-        taken[list[next++]] = 1;
+        if (left[type] == 0) break;
+        place(sheet, type, rot, p);
       }
     }
     // Then whole sheets of the lattice, and (unless only whole ones) a last one of what is left.
-    while (next < list.size() && !(whole_sheets && list.size() - next < points.size())) {
+    while (left[type] > 0 && !(whole_sheets && left[type] < points.size())) {
+      if (stop && stop()) return false;
       out.sheets.emplace_back();
-      for (size_t i = 0; i < points.size() && next < list.size(); ++i) {
-        add_placed(out.sheets.back(), list[next], rot, points[i], -1);
-        taken[list[next++]] = 1;
+      const Trade trade = left[type] >= points.size() ? trade_rows(fill, points) : Trade{};
+      std::vector<IntPoint> mine = trade.with ? trade.kept : points;
+      // A last sheet of fewer copies: rows from one edge, or the fill's order, whichever leaves the next
+      // outline's lattice the most room.
+      if (!whole_sheets && left[type] < points.size() && fi + 1 < fills.size()) {
+        size_t most = 0;
+        std::vector<IntPoint> chosen;
+        for (int order_by = 0; order_by < 3; ++order_by) {
+          std::vector<IntPoint> pts = points;
+          if (order_by > 0)
+            std::stable_sort(pts.begin(), pts.end(), [&](const IntPoint& a, const IntPoint& b) {
+              return order_by == 1 ? std::pair(a.Y, a.X) < std::pair(b.Y, b.X)
+                                   : std::pair(a.X, a.Y) < std::pair(b.X, b.Y);
+            });
+          pts.resize(left[type]);
+          std::vector<Placed> placed;
+          for (const IntPoint& p : pts) placed.push_back({first, rot, p.X, p.Y, -1});
+          const size_t room = room_for(fills[fi + 1], placed).size();
+          if (chosen.empty() || room > most) most = room, chosen = std::move(pts);
+        }
+        mine = std::move(chosen);
       }
+      for (size_t i = 0; i < mine.size() && left[type] > 0; ++i) place(out.sheets.back(), type, rot, mine[i]);
+      if (trade.with)
+        for (const IntPoint& p : trade.points) place(out.sheets.back(), trade.with->type, trade.with->rot, p);
     }
   }
   const auto max_sheets = settings_.max_sheet_count();

@@ -118,6 +118,7 @@ struct LatticeFill {
   int rot = 0;
   Lattice lattice;
   std::vector<ClipperLib::IntPoint> points;
+  std::vector<Lattice> alternatives;  // in the same rotation, rows along the sheet's edges: for strips of it
 };
 // The lattice's points within `region` (the positions an outline may take) that `keep` (when given) keeps,
 // for the phase of the lattice that holds the most of them.

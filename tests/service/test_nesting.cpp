@@ -992,6 +992,33 @@ TEST(Nesting, LatticeOfADetailedRoundedSquareRunsAlongTheSheetsEdges) {
   EXPECT_TRUE(faults.ok()) << faults.text();
 }
 
+// Squares of 30 leave a strip at the top of each sheet of 100 that nothing fills; their top row given up,
+// two rows of squares of 16 fill the room: 27 large and 26 small take 4 sheets where sheets of each took 5.
+TEST(Nesting, AWholeLatticeSheetGivesItsLastRowToRowsOfSmallerParts) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 100, 100), 0);
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 27; ++i) parts.push_back(polygon_part(rect(0, 0, 30, 30), i + 1));
+  for (long long i = 0; i < 26; ++i) parts.push_back(polygon_part(rect(0, 0, 16, 16), 100 + i));
+  Engine engine(parts, sheet, settings_with({{"safety_gap_mm", 2.0}}));
+  Genome base;
+  base.order.resize(parts.size());
+  std::iota(base.order.begin(), base.order.end(), 0);
+  base.rot.assign(parts.size(), 0);
+  const std::vector<LatticeFill> fills = engine.lattice_fills(base, 2, nullptr);
+  ASSERT_EQ(fills.size(), 2u);
+  EXPECT_EQ(fills[0].points.size(), 9u);
+  EXPECT_EQ(fills[1].points.size(), 25u);
+  for (const bool whole_sheets : {true, false}) {
+    SCOPED_TRACE(whole_sheets);
+    Layout layout;
+    ASSERT_TRUE(engine.lattice_layout(base, fills, whole_sheets, nullptr, layout));
+    EXPECT_EQ(layout.sheets.size(), 4u);
+    EXPECT_TRUE(layout.unplaced.empty());
+    const PlanFaults faults = check_plan(parts, sheet, engine.to_plan(layout), 2.0);
+    EXPECT_TRUE(faults.ok()) << faults.text();
+  }
+}
+
 TEST(NestingResults, SheetFilesReadBackAndRenderAtTheirSize) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 120, 80), 0);
   std::vector<geometry::Shape> parts;
