@@ -1,17 +1,16 @@
 // The nesting engine on detailed artwork: twelve designs of 500 to 3,000 points (gears, wavy rings with a
 // hole, letters with counters), K copies each, on 1200 x 600 mm sheets, a gap of G mm (default 2),
-// part-in-part on, T threads, a time limit of S seconds. One JSON line: the time, the peak RSS, the parts
-// placed, the overlaps found by checking the result's cut outlines pairwise (a hole's part inside its host is
-// no overlap), and the median over the parts in the open of the distance to their nearest neighbour.
+// part-in-part on (unless --no-part-in-part), T threads, a time limit of S seconds. One JSON line: the time, the peak
+// RSS, the parts placed, the overlaps found by checking the result's cut outlines pairwise (a hole's part inside its
+// host is no overlap), and the median over the parts in the open of the distance to their nearest neighbour.
 //   bench_nest_detailed [--copies K] [--threads T] [--seconds S] [--points N] [--designs D] [--first F] [--gap G]
-//                       [--sheet WxH]
+//                       [--sheet WxH] [--cancel-after C] [--no-part-in-part]
 // --sheet WxH: sheets of W x H mm; the line then tells the sheets used against the bound of the parts' area (a
 // hole counted out only when some part is no larger than it), against that of their area grown by half the gap,
-// and the share of each sheet its parts' outlines cover.
+// the share of each sheet its parts' outlines cover and (`sheet_designs`) its copies of each design.
 // --points N: every design at N points instead (D designs, default 12, from design F: 1 is a wavy ring).
 // --cancel-after C: cancels C seconds after the first plan and tells how long the engine took to end.
 // --no-part-in-part: parts never go into holes; the bounds then count every hole's area as used.
-// With --sheet, `sheet_designs` tells how many copies of each design each sheet holds.
 #include <sys/resource.h>
 
 #include <algorithm>

@@ -96,7 +96,8 @@ constexpr size_t MAX_PARTS = 400;
 // fails sooner than the whole sheet), and at the end of a last sheet of more than MAX_PARTS when its length is
 // cut.
 constexpr size_t WINDOW_PARTS = 120, TAIL_PARTS = 200;
-// A part of the last sheet is offered to at most this many other sheets, those with the most free area.
+// A part of the last sheet with no free position on any other sheet is offered to at most this many, those
+// with the most free area, whose parts move apart for it.
 constexpr size_t FILL_SHEETS = 3;
 
 }  // namespace
@@ -779,6 +780,8 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t c
   bool any_better = false;
   // Parts that found no room stay on the last sheet; the others after them may still find some.
   std::vector<ShrinkItem> staying;
+  // The other sheets as they stand, for the exact search of a free position (made when first asked).
+  std::vector<std::optional<SheetState>> states(sheets.size());
   for (size_t moved_count = 0; moved_count < last.size() && !stop(); ++moved_count) {
     const ShrinkItem& moving = last[moved_count];
     // Sheets with the most free area first.
@@ -791,13 +794,33 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t c
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return used(a) < used(b); });
     std::optional<size_t> into;
-    if (order.size() > FILL_SHEETS) order.resize(FILL_SHEETS);
+    // A free position on any sheet, no part moving: by area a sheet of densely packed large parts may look
+    // emptier than one with room left.
+    std::vector<int> rots;
+    for (int r = 0; r < rotation_count_; ++r)
+      if (geoms_[moving.part].rots[r].fits_sheet) rots.push_back(r);
     for (size_t k : order) {
       if (stop()) break;
-      if (auto done = let_in(sheets[k], moving, chains, rng, stop)) {
-        sheets[k] = std::move(*done);
+      if (!states[k]) states[k] = sheet_of(sheets[k]);
+      SheetState& state = *states[k];
+      const auto room = room_for(state, moving.part, rots);
+      for (int r : rots) {
+        const Candidate c = find_on_sheet(state, moving.part, r, false, room.get());
+        if (!c.found || c.container >= 0) continue;
+        add_placed(state, moving.part, r, c.at, -1);
+        sheets[k].push_back({moving.part, r, c.at.X, c.at.Y});
         into = k;
         break;
+      }
+      if (into) break;
+    }
+    if (order.size() > FILL_SHEETS) order.resize(FILL_SHEETS);
+    for (size_t k : order) {
+      if (into || stop()) break;
+      if (auto done = let_in(sheets[k], moving, chains, rng, stop)) {
+        sheets[k] = std::move(*done);
+        states[k].reset();
+        into = k;
       }
     }
     if (!into) {

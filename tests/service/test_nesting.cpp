@@ -1019,6 +1019,45 @@ TEST(Nesting, AWholeLatticeSheetGivesItsLastRowToRowsOfSmallerParts) {
   }
 }
 
+// The fill pass looks for a free position on every sheet: three sheets each full of a comb (its teeth too
+// close for anything between them) hold less part area than the fourth, which still has a strip free for the
+// last sheet's part.
+TEST(Nesting, FillPassFindsRoomOnASheetThatLooksFullerByArea) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 100, 100), 0);
+  // A spine along the bottom, nine teeth 4 wide 7 apart.
+  geometry::Polygon comb{{2, 2}, {94, 2}};
+  for (int k = 8; k >= 0; --k) {
+    const double x = 2 + 11.0 * k;
+    if (k < 8) comb.insert(comb.end(), {{x + 4, 6}});
+    comb.insert(comb.end(), {{x + 4, 98}, {x, 98}});
+    if (k > 0) comb.insert(comb.end(), {{x, 6}});
+  }
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 3; ++i) parts.push_back(polygon_part(comb, i + 1));
+  parts.push_back(polygon_part(rect(0, 0, 60, 96), 4));
+  parts.push_back(polygon_part(rect(0, 0, 20, 20), 5));
+  Engine engine(parts, sheet, settings_with({{"safety_gap_mm", 2.0}, {"enable_part_in_part", false}}));
+  auto decode_only = [&](std::vector<size_t> order) {
+    Genome g;
+    g.order = std::move(order);
+    g.rot.assign(parts.size(), 0);
+    Layout layout;
+    EXPECT_TRUE(engine.decode(g, true, nullptr, layout));
+    return layout;
+  };
+  Layout layout = decode_only({0, 1, 2, 3});
+  ASSERT_EQ(layout.sheets.size(), 4u);
+  layout.sheets.push_back(decode_only({4}).sheets.at(0));
+  layout.unplaced.clear();
+  std::mt19937_64 rng(1);
+  EXPECT_TRUE(engine.empty_last_sheet(
+      layout, [] { return false; }, 1, rng));
+  ASSERT_EQ(layout.sheets.size(), 4u);
+  EXPECT_EQ(layout.sheets[3].placed.size(), 2u);
+  const PlanFaults faults = check_plan(parts, sheet, engine.to_plan(layout), 2.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
 TEST(NestingResults, SheetFilesReadBackAndRenderAtTheirSize) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 120, 80), 0);
   std::vector<geometry::Shape> parts;
