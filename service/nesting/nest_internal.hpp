@@ -388,13 +388,13 @@ class Engine {
                         const std::function<void(const Layout&)>& improved = nullptr,
                         std::chrono::steady_clock::duration patience = std::chrono::steady_clock::duration::zero());
   // The outlines of which the baseline's order has at least a sheet's worth of copies in their densest
-  // lattice (one rotation; of the nearly densest, the one that holds most on the sheet), in that order;
-  // searched on `threads` threads.
+  // lattice (one rotation; of the nearly densest and those with rows along the sheet's edges, the one that
+  // holds most on the sheet), in that order; searched on `threads` threads.
   std::vector<LatticeFill> lattice_fills(const Genome& base, size_t threads, const StopFn& stop);
   // A first layout for many copies of few outlines: each of `fills` in turn fills sheets of its lattice,
   // either (`whole_sheets`) only whole sheets of it or all its copies, from where the last one's lattice
-  // ended; the other parts are placed after them as the baseline places them. False when `stop` ended it
-  // first.
+  // ended; a whole sheet gives its last rows to another fill's rows where that holds more. The other parts
+  // are placed after them as the baseline places them. False when `stop` ended it first.
   bool lattice_layout(const Genome& base, std::span<const LatticeFill> fills, bool whole_sheets, const StopFn& stop,
                       Layout& out);
   const std::vector<PartGeom>& geoms() const { return geoms_; }
