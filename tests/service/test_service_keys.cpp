@@ -298,6 +298,8 @@ TEST(ServiceKeys, TheRightKeyLogsInWhileGuessesTryToFillTheConnectionTable) {
     EXPECT_EQ(ok, 30);
     std::sort(took_ms.begin(), took_ms.end());
     EXPECT_LT(took_ms.back(), 1000.0);  // far above what a loaded machine takes, far below being shut out
+    // Counted once the guesses have stopped: read while they go on, one count runs ahead of the other.
+    guesses.stop();
     EXPECT_EQ(guesses.replies_with(429), guesses.replies_carrying("retry-after"));
   }
 }
