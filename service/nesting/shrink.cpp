@@ -805,8 +805,9 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t c
       SheetState& state = *states[k];
       const auto room = room_for(state, moving.part, rots);
       for (int r : rots) {
+        // A position on a shared cut line would need the line kept with the sheet: not taken here.
         const Candidate c = find_on_sheet(state, moving.part, r, false, room.get());
-        if (!c.found || c.container >= 0) continue;
+        if (!c.found || c.container >= 0 || c.has_line) continue;
         add_placed(state, moving.part, r, c.at, -1);
         sheets[k].push_back({moving.part, r, c.at.X, c.at.Y});
         into = k;
