@@ -321,6 +321,14 @@ bool Engine::lattice_layout(const Genome& base, std::span<const LatticeFill> fil
     c.Execute(ClipperLib::ctIntersection, region, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
     return region;
   };
+  // The most points in `region` that `keep` keeps of any of the fill's lattices (its own first).
+  auto most_points = [](const LatticeFill& fill, const Paths& region,
+                        const std::function<bool(const IntPoint&)>& keep) {
+    std::vector<IntPoint> most = _lattice_points(fill.lattice, region, keep);
+    for (const Lattice& l : fill.alternatives)
+      if (std::vector<IntPoint> pts = _lattice_points(l, region, keep); pts.size() > most.size()) most = std::move(pts);
+    return most;
+  };
   // The most points of any of the fill's lattices clear of `placed`, in the phase that has the most; the
   // phases tried are fractions of the lattice, so lattices starting right beyond the placed parts' rows along
   // x and along y are tried too.
@@ -339,15 +347,10 @@ bool Engine::lattice_layout(const Genome& base, std::span<const LatticeFill> fil
     }
     std::vector<IntPoint> most;
     auto keep = [&](const IntPoint& p) { return clear_of(placed, part, fill.rot, p); };
-    for (const Paths& region : regions) {
-      if (region.empty()) continue;
-      for (const Lattice& l : fill.alternatives) {
-        std::vector<IntPoint> pts = _lattice_points(l, region, keep);
-        if (pts.size() > most.size()) most = std::move(pts);
-      }
-      if (std::vector<IntPoint> pts = _lattice_points(fill.lattice, region, keep); pts.size() >= most.size())
-        most = std::move(pts);
-    }
+    for (const Paths& region : regions)
+      if (!region.empty())
+        if (std::vector<IntPoint> pts = most_points(fill, region, keep); pts.size() > most.size())
+          most = std::move(pts);
     return most;
   };
   // A whole sheet of one outline may hold more, counted in sheets of each outline's lattice, when its last
@@ -382,23 +385,21 @@ bool Engine::lattice_layout(const Genome& base, std::span<const LatticeFill> fil
           const RotGeom& og = geoms_[copies[other.type].front()].rots[other.rot];
           const Paths region = beyond(og, reach, along_x);
           if (region.empty()) continue;
-          std::vector<Lattice> lattices{other.lattice};
-          lattices.insert(lattices.end(), other.alternatives.begin(), other.alternatives.end());
-          for (const Lattice& l : lattices) {
-            std::vector<IntPoint> pts = _lattice_points(l, region);
-            const size_t n = std::min(pts.size(), left[other.type]);
-            const double value = kept_value + static_cast<double>(n) / static_cast<double>(other.points.size());
-            if (value <= best_value) continue;
-            by_key_of(og, pts);
-            pts.resize(n);
-            best = {kept, &other, std::move(pts)};
-            best_value = value;
-          }
+          std::vector<IntPoint> pts = most_points(other, region, nullptr);
+          const size_t n = std::min(pts.size(), left[other.type]);
+          const double value = kept_value + static_cast<double>(n) / static_cast<double>(other.points.size());
+          if (value <= best_value) continue;
+          by_key_of(og, pts);
+          pts.resize(n);
+          best = {kept, &other, std::move(pts)};
+          best_value = value;
         }
       }
     }
     return best;
   };
+  // The room found for the next fill on the last sheet while its copies there were chosen.
+  std::optional<std::vector<IntPoint>> next_room;
   for (size_t fi = 0; fi < fills.size(); ++fi) {
     const LatticeFill& fill = fills[fi];
     const size_t type = fill.type;
@@ -412,13 +413,14 @@ bool Engine::lattice_layout(const Genome& base, std::span<const LatticeFill> fil
       // phase of the lattice that has the most of them.
       SheetState& sheet = out.sheets.back();
       if (stop && stop()) return false;
-      std::vector<IntPoint> open = room_for(fill, sheet.placed);
+      std::vector<IntPoint> open = next_room ? std::move(*next_room) : room_for(fill, sheet.placed);
       by_key_of(g, open);
       for (const IntPoint& p : open) {
         if (left[type] == 0) break;
         place(sheet, type, rot, p);
       }
     }
+    next_room.reset();
     // Then whole sheets of the lattice, and (unless only whole ones) a last one of what is left.
     while (left[type] > 0 && !(whole_sheets && left[type] < points.size())) {
       if (stop && stop()) return false;
@@ -428,7 +430,6 @@ bool Engine::lattice_layout(const Genome& base, std::span<const LatticeFill> fil
       // A last sheet of fewer copies: rows from one edge, or the fill's order, whichever leaves the next
       // outline's lattice the most room.
       if (!whole_sheets && left[type] < points.size() && fi + 1 < fills.size()) {
-        size_t most = 0;
         std::vector<IntPoint> chosen;
         for (int order_by = 0; order_by < 3; ++order_by) {
           std::vector<IntPoint> pts = points;
@@ -440,8 +441,8 @@ bool Engine::lattice_layout(const Genome& base, std::span<const LatticeFill> fil
           pts.resize(left[type]);
           std::vector<Placed> placed;
           for (const IntPoint& p : pts) placed.push_back({first, rot, p.X, p.Y, -1});
-          const size_t room = room_for(fills[fi + 1], placed).size();
-          if (chosen.empty() || room > most) most = room, chosen = std::move(pts);
+          std::vector<IntPoint> room = room_for(fills[fi + 1], placed);
+          if (chosen.empty() || room.size() > next_room->size()) next_room = std::move(room), chosen = std::move(pts);
         }
         mine = std::move(chosen);
       }

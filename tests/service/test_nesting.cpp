@@ -517,16 +517,22 @@ std::vector<geometry::Shape> concave_parts(unsigned seed, long long count, doubl
   return parts;
 }
 
+// The parts in the order given, each preferring its first rotation slot.
+Genome in_order(size_t parts) {
+  Genome g;
+  g.order.resize(parts);
+  std::iota(g.order.begin(), g.order.end(), 0);
+  g.rot.assign(parts, 0);
+  return g;
+}
+
 // The engine's layout of its parts in the order given (smallest first when asked), each preferring its first
 // rotation slot.
 Layout layout_in_order(Engine& engine, bool smallest_first, bool try_all_rotations) {
-  Genome g;
-  g.order.resize(engine.geoms().size());
-  std::iota(g.order.begin(), g.order.end(), 0);
+  Genome g = in_order(engine.geoms().size());
   if (smallest_first)
     std::stable_sort(g.order.begin(), g.order.end(),
                      [&](size_t a, size_t b) { return engine.geoms()[a].area_mm2 < engine.geoms()[b].area_mm2; });
-  g.rot.assign(g.order.size(), 0);
   Layout layout;
   EXPECT_TRUE(engine.decode(g, try_all_rotations, nullptr, layout));
   return layout;
@@ -977,10 +983,7 @@ TEST(Nesting, LatticeOfADetailedRoundedSquareRunsAlongTheSheetsEdges) {
   std::vector<geometry::Shape> parts;
   for (long long i = 0; i < 120; ++i) parts.push_back(polygon_part(square, i + 1));
   Engine engine(parts, sheet, settings_with({{"safety_gap_mm", 2.0}}));
-  Genome base;
-  base.order.resize(parts.size());
-  std::iota(base.order.begin(), base.order.end(), 0);
-  base.rot.assign(parts.size(), 0);
+  const Genome base = in_order(parts.size());
   const std::vector<LatticeFill> fills = engine.lattice_fills(base, 2, nullptr);
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_EQ(fills[0].points.size(), 105u);
@@ -1000,10 +1003,7 @@ TEST(Nesting, AWholeLatticeSheetGivesItsLastRowToRowsOfSmallerParts) {
   for (long long i = 0; i < 27; ++i) parts.push_back(polygon_part(rect(0, 0, 30, 30), i + 1));
   for (long long i = 0; i < 26; ++i) parts.push_back(polygon_part(rect(0, 0, 16, 16), 100 + i));
   Engine engine(parts, sheet, settings_with({{"safety_gap_mm", 2.0}}));
-  Genome base;
-  base.order.resize(parts.size());
-  std::iota(base.order.begin(), base.order.end(), 0);
-  base.rot.assign(parts.size(), 0);
+  const Genome base = in_order(parts.size());
   const std::vector<LatticeFill> fills = engine.lattice_fills(base, 2, nullptr);
   ASSERT_EQ(fills.size(), 2u);
   EXPECT_EQ(fills[0].points.size(), 9u);
