@@ -2,10 +2,14 @@
 // each copy at the first free position, which for outlines that interlock (brackets, hooks) repeats a pair
 // that wastes much of the sheet; a lattice of interlocked copies fills it far better.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "service/nesting/nest_internal.hpp"
@@ -27,6 +31,12 @@ constexpr int TRADE_STEPS = 4;
 // Lattices with rows along the sheet's edges tried per edge: a denser one slanted to the edges loses more
 // copies along them than a looser one in line with them.
 constexpr size_t EDGE_SECONDS = 4;
+// Sheets planned as strips of several outlines: for at most this many outlines with lattices; the whole
+// sheets are searched over at most this many kinds of sheet, worth most first, weighing at most this many
+// kinds in all (about a second).
+constexpr size_t MIX_FILLS = 8;
+constexpr size_t MIX_KINDS = 4000;
+constexpr long MIX_STEPS = 100'000'000;
 // An outline needs this many copies before a lattice is tried for it, and their area this share of the
 // sheet's.
 constexpr size_t LATTICE_MIN_COPIES = 20;
@@ -182,7 +192,15 @@ std::vector<Lattice> _edge_lattices(const Paths& nfp) {
 std::vector<IntPoint> _lattice_points(const Lattice& lattice, const Paths& region,
                                       const std::function<bool(const IntPoint&)>& keep) {
   std::vector<IntPoint> best;
-  if (region.empty() || lattice.cell <= 0) return best;
+  for (std::vector<IntPoint>& pts : _lattice_phases(lattice, region, keep))
+    if (pts.size() > best.size()) best = std::move(pts);
+  return best;
+}
+
+std::vector<std::vector<IntPoint>> _lattice_phases(const Lattice& lattice, const Paths& region,
+                                                   const std::function<bool(const IntPoint&)>& keep) {
+  std::vector<std::vector<IntPoint>> phases;
+  if (region.empty() || lattice.cell <= 0) return phases;
   Bounds rb{std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::min(),
             std::numeric_limits<cInt>::min()};
   for (const Path& p : region)
@@ -195,7 +213,7 @@ std::vector<IntPoint> _lattice_points(const Lattice& lattice, const Paths& regio
   const double ax = static_cast<double>(lattice.v1.X), ay = static_cast<double>(lattice.v1.Y);
   const double bx = static_cast<double>(lattice.v2.X), by = static_cast<double>(lattice.v2.Y);
   const double det = ax * by - ay * bx;
-  if (det == 0) return best;
+  if (det == 0) return phases;
   // Phases of the lattice against the region: its corner and fractions of each vector from there.
   constexpr int PHASES = 8;
   for (int pa = 0; pa < PHASES; ++pa)
@@ -210,7 +228,7 @@ std::vector<IntPoint> _lattice_points(const Lattice& lattice, const Paths& regio
           const double k = (dx * by - dy * bx) / det, l = (ax * dy - ay * dx) / det;
           kmin = std::min(kmin, k), kmax = std::max(kmax, k), lmin = std::min(lmin, l), lmax = std::max(lmax, l);
         }
-      if ((kmax - kmin) * (lmax - lmin) > 4e6) return best;
+      if ((kmax - kmin) * (lmax - lmin) > 4e6) return phases;
       std::vector<IntPoint> pts;
       for (long l = static_cast<long>(std::floor(lmin)); l <= static_cast<long>(std::ceil(lmax)); ++l)
         for (long k = static_cast<long>(std::floor(kmin)); k <= static_cast<long>(std::ceil(kmax)); ++k) {
@@ -220,9 +238,9 @@ std::vector<IntPoint> _lattice_points(const Lattice& lattice, const Paths& regio
           if (p.X < rb.min_x || p.X > rb.max_x || p.Y < rb.min_y || p.Y > rb.max_y) continue;
           if (inside_or_on_region(region, p) && (!keep || keep(p))) pts.push_back(p);
         }
-      if (pts.size() > best.size()) best = std::move(pts);
+      phases.push_back(std::move(pts));
     }
-  return best;
+  return phases;
 }
 
 std::vector<LatticeFill> Engine::lattice_fills(const Genome& base, size_t threads, const StopFn& stop) {
@@ -450,6 +468,321 @@ bool Engine::lattice_layout(const Genome& base, std::span<const LatticeFill> fil
       if (trade.with)
         for (const IntPoint& p : trade.points) place(out.sheets.back(), trade.with->type, trade.with->rot, p);
     }
+  }
+  const auto max_sheets = settings_.max_sheet_count();
+  if (out.sheets.empty() || (max_sheets && static_cast<long long>(out.sheets.size()) > *max_sheets)) return false;
+  std::vector<size_t> rest;
+  for (size_t part : order)
+    if (!taken[part]) rest.push_back(part);
+  return decode_steps(base, rest, 0, true, stop, out, nullptr, nullptr);
+}
+
+namespace {
+
+// Solves a x = b for the square matrix a (columns independent), by elimination with partial pivoting.
+std::vector<double> solve(std::vector<std::vector<double>> a, std::vector<double> b) {
+  const size_t n = b.size();
+  for (size_t c = 0; c < n; ++c) {
+    size_t p = c;
+    for (size_t r = c + 1; r < n; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
+    std::swap(a[c], a[p]);
+    std::swap(b[c], b[p]);
+    for (size_t r = 0; r < n; ++r)
+      if (r != c && a[r][c] != 0) {
+        const double f = a[r][c] / a[c][c];
+        for (size_t q = c; q < n; ++q) a[r][q] -= f * a[c][q];
+        b[r] -= f * b[c];
+      }
+  }
+  for (size_t i = 0; i < n; ++i) b[i] /= a[i][i];
+  return b;
+}
+
+using Counts = std::vector<size_t>;  // copies of each fill on one kind of sheet
+
+// The linear programme: the fewest sheets, in fractions, of the kinds that hold `need` copies of each fill,
+// by the revised simplex from the kinds `alone` (a sheet of each fill by itself), a kind entering while it is
+// worth more than a sheet at the copies' prices. Its sheets, its kinds (`basis`) with how many of each (`x`),
+// and the prices: no kind is worth more than a sheet at them.
+struct Programme {
+  double sheets = 0;
+  std::vector<size_t> basis;
+  std::vector<double> x, price;
+};
+
+Programme least_sheets(const std::vector<Counts>& kinds, const std::vector<size_t>& alone,
+                       const std::vector<double>& need) {
+  const size_t n = need.size();
+  Programme p{0, alone, {}, {}};
+  std::vector<std::vector<double>> m(n, std::vector<double>(n)), mt = m;
+  for (int iteration = 0; iteration < 100; ++iteration) {
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j) m[i][j] = mt[j][i] = static_cast<double>(kinds[p.basis[j]][i]);
+    p.x = solve(m, need);
+    p.price = solve(mt, std::vector<double>(n, 1.0));
+    size_t entering = SIZE_MAX;
+    double most = 1.0 + 1e-9;
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      double v = 0;
+      for (size_t i = 0; i < n; ++i) v += p.price[i] * static_cast<double>(kinds[k][i]);
+      if (v > most) most = v, entering = k;
+    }
+    if (entering == SIZE_MAX) break;
+    const std::vector<double> d = solve(m, std::vector<double>(kinds[entering].begin(), kinds[entering].end()));
+    size_t leaving = n;
+    for (size_t i = 0; i < n; ++i)
+      if (d[i] > 1e-9 && (leaving == n || p.x[i] / d[i] < p.x[leaving] / d[leaving])) leaving = i;
+    if (leaving == n) break;
+    p.basis[leaving] = entering;
+  }
+  for (const double v : p.x) p.sheets += v;
+  return p;
+}
+
+// The fewest whole sheets the programme allows that hold `need`: the kind of each, or nothing when the search
+// finds none within its steps (or `stop` ends it). A sheet of a kind costs its loss, a sheet less what it
+// holds of the copies left at the programme's prices, and the losses of a plan cannot pass what its sheets
+// have over the programme's.
+std::optional<std::vector<size_t>> whole_sheets(const std::vector<Counts>& kinds, const Programme& root,
+                                                const std::vector<double>& need, const StopFn& stop) {
+  const size_t n = need.size();
+  const long sheets = static_cast<long>(std::ceil(root.sheets - 1e-6));
+  const double slack = static_cast<double>(sheets) - root.sheets;
+  auto worth = [&](size_t k) {
+    double v = 0;
+    for (size_t i = 0; i < n; ++i) v += root.price[i] * static_cast<double>(kinds[k][i]);
+    return v;
+  };
+  // The kinds worth nearly a sheet, those that another holds as many of each fill as left out (that one is
+  // worth as much at least, so it comes first); worth most first.
+  std::vector<size_t> tried;
+  for (size_t k = 0; k < kinds.size(); ++k)
+    if (worth(k) >= 1.0 - slack - 1e-9) tried.push_back(k);
+  std::stable_sort(tried.begin(), tried.end(), [&](size_t a, size_t b) { return worth(a) > worth(b); });
+  std::vector<size_t> kept;
+  for (size_t t = 0; t < tried.size() && kept.size() < MIX_KINDS; ++t) {
+    if ((t & 1023) == 0 && stop && stop()) return std::nullopt;
+    const Counts& c = kinds[tried[t]];
+    if (std::none_of(kept.begin(), kept.end(), [&](size_t k) {
+          for (size_t i = 0; i < n; ++i)
+            if (kinds[k][i] < c[i]) return false;
+          return true;
+        }))
+      kept.push_back(tried[t]);
+  }
+  std::vector<size_t> plan;
+  long steps = 0;
+  bool ended = false;
+  std::unordered_set<std::string> seen;
+  // Sheets for the copies `left`, each of a kind in `open` (those the sheet before could be: a kind's loss
+  // only grows as copies are taken). The next sheet holds the fill that the fewest kinds left hold.
+  std::function<bool(const std::vector<long>&, const std::vector<size_t>&)> search =
+      [&](const std::vector<long>& left, const std::vector<size_t>& open) {
+        if (std::all_of(left.begin(), left.end(), [](long v) { return v == 0; })) return true;
+        steps += static_cast<long>(open.size());
+        if (steps > MIX_STEPS || (stop && stop())) ended = true;
+        if (ended || plan.size() >= static_cast<size_t>(sheets)) return false;
+        double left_worth = 0;
+        for (size_t i = 0; i < n; ++i) left_worth += root.price[i] * static_cast<double>(left[i]);
+        const double spare = static_cast<double>(sheets - static_cast<long>(plan.size())) - left_worth + 1e-9;
+        if (spare < 0) return false;
+        std::vector<long> state = left;
+        state.push_back(static_cast<long>(plan.size()));
+        if (!seen.emplace(reinterpret_cast<const char*>(state.data()), state.size() * sizeof(long)).second)
+          return false;
+        std::vector<size_t> may_be, holders(n, 0);
+        for (const size_t k : open) {
+          double useful = 0;
+          for (size_t f = 0; f < n; ++f)
+            useful += root.price[f] * static_cast<double>(std::min<long>(left[f], static_cast<long>(kinds[k][f])));
+          if (1.0 - useful > spare) continue;
+          may_be.push_back(k);
+          for (size_t f = 0; f < n; ++f)
+            if (left[f] > 0 && kinds[k][f] > 0) ++holders[f];
+        }
+        size_t fill = n;
+        for (size_t f = 0; f < n; ++f)
+          if (left[f] > 0 && (fill == n || holders[f] < holders[fill])) fill = f;
+        std::vector<long> next(n);
+        for (const size_t k : may_be) {
+          if (kinds[k][fill] == 0) continue;
+          for (size_t f = 0; f < n; ++f) next[f] = std::max<long>(0, left[f] - static_cast<long>(kinds[k][f]));
+          plan.push_back(k);
+          if (search(next, may_be)) return true;
+          plan.pop_back();
+          if (ended) return false;
+        }
+        return false;
+      };
+  // The search starts from the programme's sheets, each of its kinds as many as it holds whole or one fewer:
+  // fewer of fewer kinds first, and of those whose fraction of a sheet left over is least (a sheet and a
+  // little of a kind leave more ways to fill than a little).
+  std::vector<size_t> fewers(size_t{1} << n);
+  std::iota(fewers.begin(), fewers.end(), 0);
+  auto over = [&](size_t fewer) {
+    double v = 0;
+    for (size_t i = 0; i < n; ++i)
+      if ((fewer >> i) & 1) v += root.x[i] - std::floor(root.x[i] + 1e-9);
+    return v;
+  };
+  std::stable_sort(fewers.begin(), fewers.end(), [&](size_t a, size_t b) {
+    return std::popcount(a) != std::popcount(b) ? std::popcount(a) < std::popcount(b) : over(a) < over(b);
+  });
+  for (const size_t fewer : fewers) {
+    plan.clear();
+    seen.clear();
+    ended = false;
+    std::vector<long> left(n);
+    for (size_t f = 0; f < n; ++f) left[f] = static_cast<long>(need[f]);
+    for (size_t i = 0; i < n; ++i) {
+      const long whole = static_cast<long>(std::floor(root.x[i] + 1e-9)) - static_cast<long>((fewer >> i) & 1);
+      for (long w = 0; w < whole; ++w) {
+        plan.push_back(root.basis[i]);
+        for (size_t f = 0; f < n; ++f)
+          left[f] = std::max<long>(0, left[f] - static_cast<long>(kinds[root.basis[i]][f]));
+      }
+    }
+    if (plan.size() <= static_cast<size_t>(sheets) && search(left, kept)) return plan;
+    if (steps > MIX_STEPS || (stop && stop())) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool Engine::mixed_layout(const Genome& base, std::span<const LatticeFill> fills, const StopFn& stop, Layout& out) {
+  out = Layout{};
+  const size_t n = fills.size();
+  if (n < 2 || n > MIX_FILLS) return false;
+  const std::vector<size_t> order = decode_order(base);
+  std::vector<std::vector<size_t>> copies(types_.size());
+  for (size_t part : order)
+    if (geoms_[part].fits) copies[geoms_[part].type].push_back(part);
+  auto geom = [&](size_t f) -> const RotGeom& { return geoms_[copies[fills[f].type].front()].rots[fills[f].rot]; };
+  // A strip of a fill's copies across the sheet from its edge, along one axis (0: y, 1: x): for each count,
+  // the shortest strip that holds that many in one of the fill's lattices and phases (the copies that end
+  // nearest the edge), where no shorter strip holds as many.
+  struct Step {
+    cInt length;
+    size_t count, phase;
+  };
+  const cInt edge[2] = {sheet_bounds_.min_y, sheet_bounds_.min_x};
+  const cInt sheet_length[2] = {sheet_bounds_.max_y - sheet_bounds_.min_y, sheet_bounds_.max_x - sheet_bounds_.min_x};
+  std::vector<std::vector<std::vector<IntPoint>>> phases(n);
+  std::vector<std::array<std::vector<Step>, 2>> steps(n);
+  auto end_of = [&](size_t f, int axis, const IntPoint& p) {
+    return (axis ? p.X + geom(f).bounds.max_x : p.Y + geom(f).bounds.max_y) - edge[axis];
+  };
+  for (size_t f = 0; f < n; ++f) {
+    if (stop && stop()) return false;
+    std::vector<Lattice> lattices{fills[f].lattice};
+    lattices.insert(lattices.end(), fills[f].alternatives.begin(), fills[f].alternatives.end());
+    for (const Lattice& l : lattices)
+      for (std::vector<IntPoint>& pts : _lattice_phases(l, geom(f).sheet_ifp))
+        if (!pts.empty()) phases[f].push_back(std::move(pts));
+    for (int axis = 0; axis < 2; ++axis) {
+      std::map<size_t, std::pair<cInt, size_t>> shortest;  // count -> length, phase
+      for (size_t ph = 0; ph < phases[f].size(); ++ph) {
+        std::vector<cInt> ends;
+        for (const IntPoint& p : phases[f][ph]) ends.push_back(end_of(f, axis, p));
+        std::sort(ends.begin(), ends.end());
+        for (size_t c = 1; c <= ends.size(); ++c)
+          if (auto it = shortest.find(c); it == shortest.end() || it->second.first > ends[c - 1])
+            shortest[c] = {ends[c - 1], ph};
+      }
+      std::vector<Step>& st = steps[f][axis];
+      for (auto it = shortest.rbegin(); it != shortest.rend(); ++it)
+        if (st.empty() || it->second.first < st.back().length)
+          st.push_back({it->second.first, it->first, it->second.second});
+      std::reverse(st.begin(), st.end());
+    }
+  }
+  // The step of the most a strip of `length` holds, or -1.
+  auto longest_within = [&](size_t f, int axis, cInt length) {
+    const std::vector<Step>& st = steps[f][axis];
+    const auto it = std::upper_bound(st.begin(), st.end(), length, [](cInt v, const Step& s) { return v < s.length; });
+    return static_cast<long>(it - st.begin()) - 1;
+  };
+  // Every kind of sheet of one to three strips of different fills along one axis, the last as long as the
+  // sheet allows: one for each set of counts.
+  struct Kind {
+    int axis = 0;
+    std::vector<std::pair<size_t, size_t>> strips;  // fill, step
+  };
+  std::map<Counts, Kind> by_counts;
+  auto add_kind = [&](int axis, std::vector<std::pair<size_t, size_t>> strips) {
+    Counts counts(n, 0);
+    for (const auto& [f, s] : strips) counts[f] += steps[f][axis][s].count;
+    by_counts.try_emplace(std::move(counts), Kind{axis, std::move(strips)});
+  };
+  for (int axis = 0; axis < 2; ++axis) {
+    const cInt length = sheet_length[axis];
+    for (size_t a = 0; a < n; ++a) {
+      if (stop && stop()) return false;
+      for (size_t sa = 0; sa < steps[a][axis].size(); ++sa) {
+        const cInt la = steps[a][axis][sa].length;
+        if (la > length) break;
+        add_kind(axis, {{a, sa}});
+        for (size_t b = 0; b < n; ++b) {
+          if (b == a) continue;
+          if (const long sb = longest_within(b, axis, length - la); sb >= 0)
+            add_kind(axis, {{a, sa}, {b, static_cast<size_t>(sb)}});
+          for (size_t sb = 0; sb < steps[b][axis].size(); ++sb) {
+            const cInt lb = steps[b][axis][sb].length;
+            if (la + lb > length) break;
+            for (size_t c = 0; c < n; ++c)
+              if (c != a && c != b)
+                if (const long sc = longest_within(c, axis, length - la - lb); sc >= 0)
+                  add_kind(axis, {{a, sa}, {b, sb}, {c, static_cast<size_t>(sc)}});
+          }
+        }
+      }
+    }
+  }
+  std::vector<Counts> kinds;
+  std::vector<const Kind*> kind_of;
+  std::vector<size_t> alone(n, SIZE_MAX);
+  for (const auto& [counts, kind] : by_counts) {
+    const auto others = std::count(counts.begin(), counts.end(), size_t{0});
+    for (size_t f = 0; f < n; ++f)
+      if (counts[f] > 0 && static_cast<size_t>(others) + 1 == n &&
+          (alone[f] == SIZE_MAX || kinds[alone[f]][f] < counts[f]))
+        alone[f] = kinds.size();
+    kinds.push_back(counts);
+    kind_of.push_back(&kind);
+  }
+  if (std::count(alone.begin(), alone.end(), SIZE_MAX) > 0 || (stop && stop())) return false;
+  std::vector<double> need(n);
+  for (size_t f = 0; f < n; ++f) need[f] = static_cast<double>(copies[fills[f].type].size());
+  const std::optional<std::vector<size_t>> plan = whole_sheets(kinds, least_sheets(kinds, alone, need), need, stop);
+  if (!plan) return false;
+  // The plan's sheets in turn, each strip's copies moved along the axis to where the strips before it end.
+  std::vector<char> taken(parts_.size(), 0);
+  std::vector<size_t> cursor(n, 0);
+  for (const size_t k : *plan) {
+    const Kind& kind = *kind_of[k];
+    out.sheets.emplace_back();
+    cInt shift = 0;
+    for (const auto& [f, s] : kind.strips) {
+      const Step& step = steps[f][kind.axis][s];
+      std::vector<IntPoint> pts = phases[f][step.phase];
+      std::stable_sort(pts.begin(), pts.end(), [&](const IntPoint& a, const IntPoint& b) {
+        return end_of(f, kind.axis, a) < end_of(f, kind.axis, b);
+      });
+      pts.resize(step.count);
+      const std::vector<size_t>& list = copies[fills[f].type];
+      for (IntPoint p : pts) {
+        if (cursor[f] >= list.size()) break;
+        (kind.axis ? p.X : p.Y) += shift;
+        // A sheet other than a rectangle may not hold the strip moved along it.
+        if (!inside_or_on_region(geom(f).sheet_ifp, p)) continue;
+        add_placed(out.sheets.back(), list[cursor[f]], fills[f].rot, p, -1);
+        taken[list[cursor[f]++]] = 1;
+      }
+      shift += step.length;
+    }
+    if (out.sheets.back().placed.empty()) out.sheets.pop_back();
   }
   const auto max_sheets = settings_.max_sheet_count();
   if (out.sheets.empty() || (max_sheets && static_cast<long long>(out.sheets.size()) > *max_sheets)) return false;

@@ -169,7 +169,8 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
 
   // Many copies of few outlines: sheets of each one's densest lattice, the rest placed after them; kept when
   // that ranks better. Where one outline's copies end and the next one's begin the sheet is packed worse, so
-  // the order counts: the baseline's, and each outline moved to the end. The variants are placed side by side.
+  // the order counts: the baseline's, and each outline moved to the end. Sheets planned as strips of several
+  // outlines may need fewer. The variants are placed side by side.
   if (!settings_.quick_nest && !common_line_) {
     const std::vector<LatticeFill> fills = lattice_fills(base, workers, stop);
     struct Variant {
@@ -177,9 +178,11 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       bool whole_sheets = false;
       Layout layout;
       bool done = false;
+      bool mixed = false;  // sheets planned as strips of several outlines
     };
     std::vector<Variant> variants;
     if (!fills.empty()) {
+      variants.push_back({fills, false, {}, false, true});
       variants.push_back({fills, true, {}, false});
       variants.push_back({fills, false, {}, false});
     }
@@ -191,7 +194,8 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     }
     Pool(workers).run(variants.size(), [&](size_t i) {
       Variant& v = variants[i];
-      v.done = lattice_layout(base, v.fills, v.whole_sheets, stop, v.layout);
+      v.done = v.mixed ? mixed_layout(base, v.fills, stop, v.layout)
+                       : lattice_layout(base, v.fills, v.whole_sheets, stop, v.layout);
     });
     bool gained = false;
     for (Variant& v : variants)

@@ -125,6 +125,10 @@ struct LatticeFill {
 std::vector<ClipperLib::IntPoint> _lattice_points(
     const Lattice& lattice, const ClipperLib::Paths& region,
     const std::function<bool(const ClipperLib::IntPoint&)>& keep = nullptr);
+// The same for each of the lattice's phases tried, in a fixed order (none when the region is too large for it).
+std::vector<std::vector<ClipperLib::IntPoint>> _lattice_phases(
+    const Lattice& lattice, const ClipperLib::Paths& region,
+    const std::function<bool(const ClipperLib::IntPoint&)>& keep = nullptr);
 // Where `pt` lies against the region: on one of its outlines, or else inside it or not (by winding, holes
 // counted out); one walk of the region answers both tests below.
 enum class Against { outline, inside, outside };
@@ -397,6 +401,12 @@ class Engine {
   // are placed after them as the baseline places them. False when `stop` ended it first.
   bool lattice_layout(const Genome& base, std::span<const LatticeFill> fills, bool whole_sheets, const StopFn& stop,
                       Layout& out);
+  // A first layout of sheets planned as strips of `fills`: each sheet holds up to three strips across one of
+  // its axes, each a fill's copies in one of its lattices, and the sheets are the fewest of such sheets that
+  // hold every copy (by a linear programme over every kind of sheet, then a search for whole sheets). The
+  // other parts are placed after them as the baseline places them. False when no such plan was found, or
+  // `stop` ended it first.
+  bool mixed_layout(const Genome& base, std::span<const LatticeFill> fills, const StopFn& stop, Layout& out);
   const std::vector<PartGeom>& geoms() const { return geoms_; }
   // The no-fit polygon of part pb in rotation rb around part pa in rotation ra, from the cache: made once
   // for a pair and its turned and swapped copies.

@@ -1019,6 +1019,46 @@ TEST(Nesting, AWholeLatticeSheetGivesItsLastRowToRowsOfSmallerParts) {
   }
 }
 
+// Sheets planned as strips of two outlines: 34 squares of 30 and 60 of 14 beside 4 squares of 62, on sheets
+// of 100, take 9 sheets; each outline's lattice in turn (whole sheets trading rows, or each outline going on
+// where the last one's ended) takes 10. On a sheet with a notch the strips moved along it may cross the
+// notch: those copies are placed after the plan's, and every rule holds.
+TEST(Nesting, SheetsPlannedAsStripsOfSeveralOutlinesTakeFewerThanEachOutlinesLatticeInTurn) {
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 34; ++i) parts.push_back(polygon_part(rect(0, 0, 30, 30), i + 1));
+  for (long long i = 0; i < 60; ++i) parts.push_back(polygon_part(rect(0, 0, 14, 14), 100 + i));
+  for (long long i = 0; i < 4; ++i) parts.push_back(polygon_part(rect(0, 0, 62, 62), 200 + i));
+  const Genome base = in_order(parts.size());
+  struct Case {
+    const char* name;
+    geometry::Polygon sheet;
+    size_t mixed_sheets;  // 0: only that every part is placed
+  };
+  const std::vector<Case> cases = {
+      {"square", rect(0, 0, 100, 100), 9},
+      {"notched", {{0, 0}, {100, 0}, {100, 70}, {80, 70}, {80, 100}, {0, 100}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const geometry::Shape sheet = polygon_part(c.sheet, 0);
+    Engine engine(parts, sheet, settings_with({{"safety_gap_mm", 2.0}}));
+    const std::vector<LatticeFill> fills = engine.lattice_fills(base, 2, nullptr);
+    ASSERT_EQ(fills.size(), 2u);
+    Layout mixed;
+    ASSERT_TRUE(engine.mixed_layout(base, fills, nullptr, mixed));
+    EXPECT_TRUE(mixed.unplaced.empty());
+    const PlanFaults faults = check_plan(parts, sheet, engine.to_plan(mixed), 2.0);
+    EXPECT_TRUE(faults.ok()) << faults.text();
+    if (!c.mixed_sheets) continue;
+    EXPECT_EQ(mixed.sheets.size(), c.mixed_sheets);
+    for (const bool whole_sheets : {true, false}) {
+      Layout layout;
+      ASSERT_TRUE(engine.lattice_layout(base, fills, whole_sheets, nullptr, layout));
+      EXPECT_EQ(layout.sheets.size(), 10u) << whole_sheets;
+    }
+  }
+}
+
 // The fill pass looks for a free position on every sheet: three sheets each full of a comb (its teeth too
 // close for anything between them) hold less part area than the fourth, which still has a strip free for the
 // last sheet's part.
