@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "service/nesting/nest_internal.hpp"
 
@@ -499,7 +500,16 @@ std::vector<double> solve(std::vector<std::vector<double>> a, std::vector<double
   return b;
 }
 
-using Counts = std::vector<size_t>;  // copies of each fill on one kind of sheet
+// The copies of each fill on one kind of sheet.
+using Counts = std::array<uint32_t, MIX_FILLS>;
+
+struct CountsHash {
+  size_t operator()(const Counts& c) const {
+    size_t h = 0;
+    for (const uint32_t v : c) h = h * 1000003u ^ v;
+    return h;
+  }
+};
 
 // The linear programme: the fewest sheets, in fractions, of the kinds that hold `need` copies of each fill,
 // by the revised simplex from the kinds `alone` (a sheet of each fill by itself), a kind entering while it is
@@ -529,7 +539,7 @@ Programme least_sheets(const std::vector<Counts>& kinds, const std::vector<size_
       if (v > most) most = v, entering = k;
     }
     if (entering == SIZE_MAX) break;
-    const std::vector<double> d = solve(m, std::vector<double>(kinds[entering].begin(), kinds[entering].end()));
+    const std::vector<double> d = solve(m, std::vector<double>(kinds[entering].begin(), kinds[entering].begin() + n));
     size_t leaving = n;
     for (size_t i = 0; i < n; ++i)
       if (d[i] > 1e-9 && (leaving == n || p.x[i] / d[i] < p.x[leaving] / d[leaving])) leaving = i;
@@ -705,16 +715,20 @@ bool Engine::mixed_layout(const Genome& base, std::span<const LatticeFill> fills
     return static_cast<long>(it - st.begin()) - 1;
   };
   // Every kind of sheet of one to three strips of different fills along one axis, the last as long as the
-  // sheet allows: one for each set of counts.
+  // sheet allows: one for each set of counts (hundreds of thousands for the most fills: kept small).
   struct Kind {
-    int axis = 0;
-    std::vector<std::pair<size_t, size_t>> strips;  // fill, step
+    uint32_t axis = 0, strip_count = 0;
+    std::array<std::pair<uint32_t, uint32_t>, 3> strips{};  // fill, step
   };
-  std::map<Counts, Kind> by_counts;
-  auto add_kind = [&](int axis, std::vector<std::pair<size_t, size_t>> strips) {
-    Counts counts(n, 0);
-    for (const auto& [f, s] : strips) counts[f] += steps[f][axis][s].count;
-    by_counts.try_emplace(std::move(counts), Kind{axis, std::move(strips)});
+  std::unordered_map<Counts, Kind, CountsHash> by_counts;
+  auto add_kind = [&](int axis, std::initializer_list<std::pair<size_t, size_t>> strips) {
+    Counts counts{};
+    Kind kind{static_cast<uint32_t>(axis), 0, {}};
+    for (const auto& [f, s] : strips) {
+      counts[f] += static_cast<uint32_t>(steps[f][axis][s].count);
+      kind.strips[kind.strip_count++] = {static_cast<uint32_t>(f), static_cast<uint32_t>(s)};
+    }
+    by_counts.try_emplace(counts, kind);
   };
   for (int axis = 0; axis < 2; ++axis) {
     const cInt length = sheet_length[axis];
@@ -740,18 +754,24 @@ bool Engine::mixed_layout(const Genome& base, std::span<const LatticeFill> fills
       }
     }
   }
+  // In the order of their counts, so that the plan does not hang on the table's.
+  std::vector<std::pair<Counts, Kind>> sorted(by_counts.begin(), by_counts.end());
+  by_counts = {};
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Counts> kinds;
-  std::vector<const Kind*> kind_of;
+  std::vector<Kind> kind_of;
+  kinds.reserve(sorted.size());
+  kind_of.reserve(sorted.size());
   std::vector<size_t> alone(n, SIZE_MAX);
-  for (const auto& [counts, kind] : by_counts) {
-    const auto others = std::count(counts.begin(), counts.end(), size_t{0});
-    for (size_t f = 0; f < n; ++f)
-      if (counts[f] > 0 && static_cast<size_t>(others) + 1 == n &&
-          (alone[f] == SIZE_MAX || kinds[alone[f]][f] < counts[f]))
-        alone[f] = kinds.size();
+  for (const auto& [counts, kind] : sorted) {
+    if (kind.strip_count == 1) {
+      const size_t f = kind.strips[0].first;
+      if (alone[f] == SIZE_MAX || kinds[alone[f]][f] < counts[f]) alone[f] = kinds.size();
+    }
     kinds.push_back(counts);
-    kind_of.push_back(&kind);
+    kind_of.push_back(kind);
   }
+  sorted = {};
   if (std::count(alone.begin(), alone.end(), SIZE_MAX) > 0 || (stop && stop())) return false;
   std::vector<double> need(n);
   for (size_t f = 0; f < n; ++f) need[f] = static_cast<double>(copies[fills[f].type].size());
@@ -761,10 +781,11 @@ bool Engine::mixed_layout(const Genome& base, std::span<const LatticeFill> fills
   std::vector<char> taken(parts_.size(), 0);
   std::vector<size_t> cursor(n, 0);
   for (const size_t k : *plan) {
-    const Kind& kind = *kind_of[k];
+    const Kind& kind = kind_of[k];
     out.sheets.emplace_back();
     cInt shift = 0;
-    for (const auto& [f, s] : kind.strips) {
+    for (uint32_t i = 0; i < kind.strip_count; ++i) {
+      const auto [f, s] = kind.strips[i];
       const Step& step = steps[f][kind.axis][s];
       std::vector<IntPoint> pts = phases[f][step.phase];
       std::stable_sort(pts.begin(), pts.end(), [&](const IntPoint& a, const IntPoint& b) {
