@@ -640,6 +640,9 @@ std::optional<std::vector<size_t>> whole_sheets(const std::vector<Counts>& kinds
     return std::popcount(a) != std::popcount(b) ? std::popcount(a) < std::popcount(b) : over(a) < over(b);
   });
   for (const size_t fewer : fewers) {
+    bool none_whole = false;  // one fewer of a kind of which there is no whole sheet is the same start
+    for (size_t i = 0; i < n; ++i) none_whole |= ((fewer >> i) & 1) && root.x[i] < 1.0 - 1e-9;
+    if (none_whole) continue;
     plan.clear();
     seen.clear();
     ended = false;
