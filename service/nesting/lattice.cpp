@@ -788,7 +788,7 @@ bool Engine::mixed_layout(const Genome& base, std::span<const LatticeFill> fills
     out.sheets.emplace_back();
     cInt shift = 0;
     for (uint32_t i = 0; i < kind.strip_count; ++i) {
-      const auto [f, s] = kind.strips[i];
+      const size_t f = kind.strips[i].first, s = kind.strips[i].second;
       const Step& step = steps[f][kind.axis][s];
       std::vector<IntPoint> pts = phases[f][step.phase];
       std::stable_sort(pts.begin(), pts.end(), [&](const IntPoint& a, const IntPoint& b) {
