@@ -66,13 +66,16 @@ inline ClipperLib::Paths segment_band(const geometry::Point& from, const geometr
   return out;
 }
 
-// Every check of a plan on a rectangular sheet at (0, 0). Pairs that share a reported edge are exempt from
-// the gap only within the gap of that edge, never from overlap; a part in a hole must lie within that hole
-// less half the gap.
+// Every check of a plan on a sheet at (0, 0) (on one other than its box, each outline also within its outline). Pairs
+// that share a reported edge are exempt from the gap only within the gap of that edge, never from overlap; a part in a
+// hole must lie within that hole less half the gap.
 inline PlanFaults check_plan(std::span<const geometry::Shape> parts, const geometry::Shape& sheet,
                              const nesting::Plan& plan, double gap_mm) {
   PlanFaults r;
   const auto& so = sheet.original_outer();
+  const bool boxed =
+      std::fabs(geometry::signed_area(so.points)) >= (so.max_x - so.min_x) * (so.max_y - so.min_y) - 1e-9;
+  const ClipperLib::Paths sheet_room = boxed ? ClipperLib::Paths{} : grown(check_path(so.points), TOLERANCE_MM);
   std::set<size_t> seen;
   for (size_t si = 0; si < plan.sheets.size(); ++si) {
     const auto& sp = plan.sheets[si];
@@ -91,6 +94,8 @@ inline PlanFaults check_plan(std::span<const geometry::Shape> parts, const geome
               q.y > so.max_y + TOLERANCE_MM)
             r.faults.push_back("outside the sheet: part " + std::to_string(p.part_index) + " at " +
                                std::to_string(q.x) + "," + std::to_string(q.y));
+      if (!boxed && area_of({check_path(contours.back().front())}, sheet_room, ClipperLib::ctDifference) > 1e-6)
+        r.faults.push_back("outside the sheet's outline: part " + std::to_string(p.part_index));
     }
     // Each outline as checked, shrunk by the tolerance and grown to the gap, made once; pairs whose boxes lie
     // farther apart than the gap can neither overlap nor come closer than it.
