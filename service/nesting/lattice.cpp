@@ -292,6 +292,16 @@ std::vector<LatticeFill> Engine::lattice_fills(const Genome& base, size_t thread
   return fills;
 }
 
+bool Engine::place_the_rest(const Genome& base, const std::vector<size_t>& order, const std::vector<char>& taken,
+                            const StopFn& stop, Layout& out) {
+  const auto max_sheets = settings_.max_sheet_count();
+  if (out.sheets.empty() || (max_sheets && static_cast<long long>(out.sheets.size()) > *max_sheets)) return false;
+  std::vector<size_t> rest;
+  for (size_t part : order)
+    if (!taken[part]) rest.push_back(part);
+  return decode_steps(base, rest, 0, true, stop, out, nullptr, nullptr);
+}
+
 bool Engine::lattice_layout(const Genome& base, std::span<const LatticeFill> fills, bool whole_sheets,
                             const StopFn& stop, Layout& out) {
   out = Layout{};
@@ -470,12 +480,7 @@ bool Engine::lattice_layout(const Genome& base, std::span<const LatticeFill> fil
         for (const IntPoint& p : trade.points) place(out.sheets.back(), trade.with->type, trade.with->rot, p);
     }
   }
-  const auto max_sheets = settings_.max_sheet_count();
-  if (out.sheets.empty() || (max_sheets && static_cast<long long>(out.sheets.size()) > *max_sheets)) return false;
-  std::vector<size_t> rest;
-  for (size_t part : order)
-    if (!taken[part]) rest.push_back(part);
-  return decode_steps(base, rest, 0, true, stop, out, nullptr, nullptr);
+  return place_the_rest(base, order, taken, stop, out);
 }
 
 namespace {
@@ -808,12 +813,7 @@ bool Engine::mixed_layout(const Genome& base, std::span<const LatticeFill> fills
     }
     if (out.sheets.back().placed.empty()) out.sheets.pop_back();
   }
-  const auto max_sheets = settings_.max_sheet_count();
-  if (out.sheets.empty() || (max_sheets && static_cast<long long>(out.sheets.size()) > *max_sheets)) return false;
-  std::vector<size_t> rest;
-  for (size_t part : order)
-    if (!taken[part]) rest.push_back(part);
-  return decode_steps(base, rest, 0, true, stop, out, nullptr, nullptr);
+  return place_the_rest(base, order, taken, stop, out);
 }
 
 }  // namespace movra::service::nesting
