@@ -200,11 +200,12 @@ TEST(ServiceFaults, SpentDescriptorsCloseOnlyTheOldestIdleConnectionsANewcomerNe
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 200) << login->body;
   // Each newcomer took the place of one of the oldest idle connections, no more: the last of the first ones
-  // are still held, not timed out.
+  // are still held, not timed out. A connection given up is closed on its own I/O thread, which may come to it
+  // after the login is answered.
+  EXPECT_TRUE(movra::test::wait_for([&] { return closed_by_peer(*first.front()); }, 10000));
   size_t still_open = 0;
   for (const auto& c : first) still_open += !closed_by_peer(*c);
   EXPECT_GE(still_open, 10u);
-  EXPECT_TRUE(closed_by_peer(*first.front()));
   first.clear();
   more.clear();
   ::kill(pid, SIGTERM);
