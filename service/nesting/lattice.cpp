@@ -292,6 +292,13 @@ std::vector<LatticeFill> Engine::lattice_fills(const Genome& base, size_t thread
   return fills;
 }
 
+std::vector<std::vector<size_t>> Engine::copies_by_type(const std::vector<size_t>& order) const {
+  std::vector<std::vector<size_t>> copies(types_.size());
+  for (size_t part : order)
+    if (geoms_[part].fits) copies[geoms_[part].type].push_back(part);
+  return copies;
+}
+
 bool Engine::place_the_rest(const Genome& base, const std::vector<size_t>& order, const std::vector<char>& taken,
                             const StopFn& stop, Layout& out) {
   const auto max_sheets = settings_.max_sheet_count();
@@ -307,14 +314,12 @@ bool Engine::lattice_layout(const Genome& base, std::span<const LatticeFill> fil
   out = Layout{};
   const std::vector<size_t> order = decode_order(base);
   std::vector<char> taken(parts_.size(), 0);
-  std::vector<std::vector<size_t>> copies(types_.size());
-  for (size_t part : order)
-    if (geoms_[part].fits) copies[geoms_[part].type].push_back(part);
+  const std::vector<std::vector<size_t>> copies = copies_by_type(order);
   // Each outline's copies are taken in the baseline's order; `left` counts those not yet placed.
   std::vector<size_t> cursor(types_.size(), 0), left(types_.size(), 0);
   for (size_t t = 0; t < types_.size(); ++t) left[t] = copies[t].size();
   auto place = [&](SheetState& sheet, size_t type, int rot, const IntPoint& at) {
-    std::vector<size_t>& list = copies[type];
+    const std::vector<size_t>& list = copies[type];
     while (taken[list[cursor[type]]]) ++cursor[type];
     const size_t part = list[cursor[type]];
     add_placed(sheet, part, rot, at, -1);
@@ -508,6 +513,13 @@ std::vector<double> solve(std::vector<std::vector<double>> a, std::vector<double
 // The copies of each fill on one kind of sheet.
 using Counts = std::array<uint32_t, MIX_FILLS>;
 
+// What a kind of sheet is worth at the copies' prices.
+double worth_at(const std::vector<double>& price, const Counts& counts) {
+  double v = 0;
+  for (size_t i = 0; i < price.size(); ++i) v += price[i] * static_cast<double>(counts[i]);
+  return v;
+}
+
 struct CountsHash {
   size_t operator()(const Counts& c) const {
     size_t h = 0;
@@ -538,11 +550,8 @@ Programme least_sheets(const std::vector<Counts>& kinds, const std::vector<size_
     p.price = solve(mt, std::vector<double>(n, 1.0));
     size_t entering = SIZE_MAX;
     double most = 1.0 + 1e-9;
-    for (size_t k = 0; k < kinds.size(); ++k) {
-      double v = 0;
-      for (size_t i = 0; i < n; ++i) v += p.price[i] * static_cast<double>(kinds[k][i]);
-      if (v > most) most = v, entering = k;
-    }
+    for (size_t k = 0; k < kinds.size(); ++k)
+      if (const double v = worth_at(p.price, kinds[k]); v > most) most = v, entering = k;
     if (entering == SIZE_MAX) break;
     const std::vector<double> d = solve(m, std::vector<double>(kinds[entering].begin(), kinds[entering].begin() + n));
     size_t leaving = n;
@@ -564,11 +573,7 @@ std::optional<std::vector<size_t>> whole_sheets(const std::vector<Counts>& kinds
   const size_t n = need.size();
   const long sheets = static_cast<long>(std::ceil(root.sheets - 1e-6));
   const double slack = static_cast<double>(sheets) - root.sheets;
-  auto worth = [&](size_t k) {
-    double v = 0;
-    for (size_t i = 0; i < n; ++i) v += root.price[i] * static_cast<double>(kinds[k][i]);
-    return v;
-  };
+  auto worth = [&](size_t k) { return worth_at(root.price, kinds[k]); };
   // The kinds worth nearly a sheet, those that another holds as many of each fill as left out (that one is
   // worth as much at least, so it comes first); worth most first.
   std::vector<size_t> tried;
@@ -674,9 +679,7 @@ bool Engine::mixed_layout(const Genome& base, std::span<const LatticeFill> fills
   const size_t n = fills.size();
   if (n < 2 || n > MIX_FILLS) return false;
   const std::vector<size_t> order = decode_order(base);
-  std::vector<std::vector<size_t>> copies(types_.size());
-  for (size_t part : order)
-    if (geoms_[part].fits) copies[geoms_[part].type].push_back(part);
+  const std::vector<std::vector<size_t>> copies = copies_by_type(order);
   auto geom = [&](size_t f) -> const RotGeom& { return geoms_[copies[fills[f].type].front()].rots[fills[f].rot]; };
   // A strip of a fill's copies across the sheet from its edge, along one axis (0: y, 1: x): for each count,
   // the shortest strip that holds that many in one of the fill's lattices and phases (the copies that end

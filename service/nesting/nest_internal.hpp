@@ -448,6 +448,8 @@ class Engine {
   // The parts in the order a decode handles them, and the rotations tried for one of them.
   std::vector<size_t> decode_order(const Genome& genome) const;
   std::vector<int> rotations_to_try(const Genome& genome, size_t part, bool try_all_rotations) const;
+  // The copies of each type that fit the sheet, in the order given.
+  std::vector<std::vector<size_t>> copies_by_type(const std::vector<size_t>& order) const;
   // After a lattice layout's sheets: false when there are none or more than allowed, else the parts of `order`
   // not `taken` placed after them as the baseline places them (decode_steps' answer).
   bool place_the_rest(const Genome& base, const std::vector<size_t>& order, const std::vector<char>& taken,
