@@ -1059,6 +1059,42 @@ TEST(Nesting, SheetsPlannedAsStripsOfSeveralOutlinesTakeFewerThanEachOutlinesLat
   }
 }
 
+// A sheet limit holds for the planned sheets too. The 34 and 60 squares of the test above take 6 planned sheets:
+// with 6 allowed the plan is kept and leaves out fewer parts than each outline's lattice in turn; with 5 it is
+// refused. Either way the run ends within the limit, every rule kept.
+TEST(Nesting, ASheetLimitKeepsThePlannedSheetsThatFitItAndRefusesThoseThatPassIt) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 100, 100), 0);
+  std::vector<geometry::Shape> parts;
+  for (long long i = 0; i < 34; ++i) parts.push_back(polygon_part(rect(0, 0, 30, 30), i + 1));
+  for (long long i = 0; i < 60; ++i) parts.push_back(polygon_part(rect(0, 0, 14, 14), 100 + i));
+  for (long long i = 0; i < 4; ++i) parts.push_back(polygon_part(rect(0, 0, 62, 62), 200 + i));
+  const Genome base = in_order(parts.size());
+  for (const size_t limit : {6u, 5u}) {
+    SCOPED_TRACE(limit);
+    const geometry::Settings settings = settings_with({{"safety_gap_mm", 2.0}, {"max_sheets", limit}});
+    Engine engine(parts, sheet, settings);
+    const std::vector<LatticeFill> fills = engine.lattice_fills(base, 2, nullptr);
+    Layout mixed;
+    ASSERT_EQ(engine.mixed_layout(base, fills, nullptr, mixed), limit == 6);
+    if (limit == 6) {
+      EXPECT_EQ(mixed.sheets.size(), 6u);
+      EXPECT_EQ(mixed.unplaced.size(), 3u);
+      for (const bool whole_sheets : {true, false}) {
+        Layout layout;
+        ASSERT_TRUE(engine.lattice_layout(base, fills, whole_sheets, nullptr, layout));
+        EXPECT_GT(layout.unplaced.size(), mixed.unplaced.size()) << whole_sheets;
+      }
+    }
+    RecordingSink sink;
+    CancelToken cancel;
+    const NestResult r = nest(parts, sheet, settings, sink, cancel);
+    EXPECT_EQ(r.best.sheets.size(), limit);
+    EXPECT_FALSE(r.best.unplaced.empty());
+    const PlanFaults faults = check_plan(parts, sheet, r.best, 2.0);
+    EXPECT_TRUE(faults.ok()) << faults.text();
+  }
+}
+
 // The fill pass looks for a free position on every sheet: three sheets each full of a comb (its teeth too
 // close for anything between them) hold less part area than the fourth, which still has a strip free for the
 // last sheet's part.
