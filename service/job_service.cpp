@@ -323,8 +323,8 @@ bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
     if (ctx.cancelled()) throw AttemptCancelled{};
     auto row = ctx.jobs.get_any(ctx.job.job_id);
     if (!row || row->status == "CANCEL_REQUESTED" || is_terminal_status(row->status)) throw AttemptCancelled{};
-    if (row->status == "READY" && row->hole_review.is_object()) {
-      decision = row->hole_review["decision"];
+    if (row->status == "READY" && row->review_revision > 0) {
+      decision = ctx.jobs.hole_review_decision(ctx.job.job_id).value_or(ordered_json::object());
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -267,6 +267,130 @@ TEST_F(StoreFixture, HeldInputBytesCountUnfinishedJobsAlsoThoseStoredBeforeTheir
   EXPECT_EQ(store.held_input_bytes("key-none", ""), 0);
 }
 
+// A review as large as a production job's: `items` holes, each outline of `points` points.
+ordered_json big_review(size_t items, size_t points) {
+  ordered_json list = ordered_json::array(), parts = ordered_json::array();
+  for (size_t i = 0; i < items; ++i) {
+    const std::string key = std::to_string(i) + ":1";
+    list.push_back({{"key", key}, {"shape_id", i}, {"contour_source", 1}, {"role", "candidate_hole"}});
+    ordered_json outline = ordered_json::array();
+    for (size_t k = 0; k < points; ++k)
+      outline.push_back({{"x", 100.0 + 0.001 * static_cast<double>(k)}, {"y", 7.0 + 0.002 * static_cast<double>(k)}});
+    parts.push_back({{"shape_id", i}, {"outer", outline}, {"contours", {{{"key", key}, {"points", outline}}}}});
+  }
+  return {{"items", std::move(list)},
+          {"counts", {{"candidate_count", items}, {"usable_count", 0}}},
+          {"geometry", {{"parts", std::move(parts)}}}};
+}
+
+// The bytes of one job's row, every column counted.
+long long row_bytes(const fs::path& data, const std::string& job_id) {
+  sql::Db db(data / "service.sqlite3");
+  std::string q = "SELECT 0";
+  {
+    sql::Stmt st(db, "PRAGMA table_info(nesting_jobs)");
+    while (st.step()) q += " + COALESCE(length(CAST(\"" + st.text(1) + "\" AS BLOB)), 0)";
+  }
+  sql::Stmt st(db, q + " FROM nesting_jobs WHERE job_id = ?");
+  st.bind(1, job_id);
+  return st.step() ? st.i64(0) : -1;
+}
+
+TEST_F(StoreFixture, AMultiMegabyteHoleReviewIsReadOnlyByTheReviewCalls) {
+  JobStore store(dir.path());
+  const std::string id = make_queued(store, "key-a", "request-review");
+  const std::string next = make_queued(store, "key-a", "request-after");
+  const std::string other = make_queued(store, "key-b", "request-other");
+  ASSERT_EQ(store.claim("w1", std::chrono::seconds(30), yes)->job_id, id);
+  store.advance(id, "w1", "PREPARING", 0.05, "reading inputs");
+  const ordered_json request = big_review(40, 4000);
+  const size_t request_bytes = request.dump().size();
+  ASSERT_GT(request_bytes, size_t{5} << 20);
+  store.open_hole_review(id, "w1", request);
+  const JobRow waiting = *store.get("key-a", id);
+  EXPECT_EQ(waiting.status, "NEEDS_HOLE_REVIEW");
+  EXPECT_EQ(waiting.review_revision, waiting.revision);
+  EXPECT_EQ(waiting.review_item_count, 40);
+  EXPECT_LT(row_bytes(dir.path(), id), 64 << 10);
+
+  // What the workers, the polls and the queue do while the job waits, and after its decision while it runs.
+  auto hot_path = [&] {
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(store.heartbeat(id, "w1", std::chrono::seconds(30)));
+    EXPECT_TRUE(store.get("key-a", id));
+    EXPECT_TRUE(store.get_any(id));
+    EXPECT_EQ(store.list("key-a", std::nullopt, 50).size(), 2u);
+    EXPECT_EQ(store.in_status({"CLAIMED", "NEEDS_HOLE_REVIEW", "READY", "RUNNING", "QUEUED"}).size(), 3u);
+    EXPECT_EQ(store.held_job("key-a")->first, id);
+    store.status_counts();
+    EXPECT_FALSE(store.claim("w2", std::chrono::seconds(30), yes));  // key-a's turn is held
+  };
+  ASSERT_EQ(store.claim("w3", std::chrono::seconds(30), yes)->job_id, other);
+  hot_path();
+  EXPECT_EQ(store.review_reads(), 0);
+
+  const auto items = store.hole_review(id, JobStore::ReviewPart::items);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->request_revision, waiting.review_revision);
+  EXPECT_EQ(items->items, request["items"]);
+  EXPECT_EQ(items->counts, request["counts"]);
+  const auto outlines = store.hole_review(id, JobStore::ReviewPart::geometry);
+  ASSERT_TRUE(outlines);
+  EXPECT_EQ(outlines->geometry, request["geometry"]);
+  EXPECT_EQ(store.review_reads(), 2);
+
+  const ordered_json decision = {{"selected_usable_keys", {"3:1"}}, {"confirm_all_ignored", false}};
+  EXPECT_EQ(store.decide_hole_review("key-a", id, waiting.review_revision - 1, decision).first,
+            JobStore::Reviewed::wrong_revision);
+  EXPECT_EQ(store.decide_hole_review("key-a", id, waiting.review_revision, decision).first,
+            JobStore::Reviewed::accepted);
+  EXPECT_EQ(store.hole_review_decision(id), decision);
+  const long long reads = store.review_reads();
+  store.advance(id, "w1", "RUNNING", 0.2, "nesting");
+  store.publish_snapshot(id, "w1", 10, 30);
+  store.advance(other, "w3", "RUNNING", 0.5, "nesting");
+  hot_path();
+  EXPECT_EQ(store.review_reads(), reads);
+  EXPECT_LT(row_bytes(dir.path(), id), 64 << 10);
+  // The ended job's review leaves the database; the next job of the key gets the turn.
+  store.complete(id, "w1", "COMPLETED", "");
+  EXPECT_FALSE(store.hole_review(id, JobStore::ReviewPart::items));
+  EXPECT_EQ(store.claim("w2", std::chrono::seconds(30), yes)->job_id, next);
+}
+
+TEST_F(StoreFixture, AReviewKeptInTheJobRowOfAnOlderFolderIsMovedApartAtStart) {
+  const ordered_json request = big_review(3, 50);
+  std::string id;
+  {
+    JobStore store(dir.path());
+    id = make_queued(store, "key-a", "request-old-review");
+    // As an older service wrote it: the whole review, its revision and decision, in the job's own row.
+    ordered_json old = request;
+    old["request_revision"] = 7;
+    old["decision"] = {{"selected_usable_keys", {"1:1"}}, {"confirm_all_ignored", false}};
+    sql::Db db(dir.path() / "service.sqlite3");
+    sql::Stmt(db, "UPDATE nesting_jobs SET hole_review = ?, status = 'READY', revision = 8 WHERE job_id = ?")
+        .bind(1, old.dump())
+        .bind(2, id)
+        .run();
+  }
+  JobStore store(dir.path());
+  const JobRow row = *store.get_any(id);
+  EXPECT_EQ(row.review_revision, 7);
+  EXPECT_EQ(row.review_item_count, 3);
+  const auto items = store.hole_review(id, JobStore::ReviewPart::items);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->request_revision, 7);
+  EXPECT_EQ(items->items, request["items"]);
+  EXPECT_EQ(items->counts, request["counts"]);
+  EXPECT_EQ(store.hole_review(id, JobStore::ReviewPart::geometry)->geometry, request["geometry"]);
+  EXPECT_EQ(store.hole_review_decision(id),
+            (ordered_json{{"selected_usable_keys", {"1:1"}}, {"confirm_all_ignored", false}}));
+  sql::Db db(dir.path() / "service.sqlite3");
+  sql::Stmt st(db, "SELECT COUNT(*) FROM nesting_jobs WHERE hole_review <> ''");
+  st.step();
+  EXPECT_EQ(st.i64(0), 0);
+}
+
 // ---------------------------------------------------------------- long poll and cancel
 
 TEST(ServiceJobs, LongPollIsPromptAfterAChangeAndEndsAtItsBound) {
