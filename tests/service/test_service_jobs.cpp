@@ -107,6 +107,10 @@ TEST(ServiceJobs, ReplayedUploadMakesOneQueueEntryAndOtherBytesConflict) {
   const ordered_json rec = JobService::json_of(first)["job"];
   EXPECT_EQ(rec["status"], "QUEUED");
   EXPECT_EQ(rec["queue_advisory"]["reason"], "same_customer_active");
+  EXPECT_EQ(rec["queue_advisory"]["blocking_job_id"], held);
+  EXPECT_EQ(rec["queue_advisory"]["blocking_job_status"], "RUNNING");
+  EXPECT_EQ(rec["queue_advisory"]["blocking_job_in_hole_review"], false);
+  EXPECT_EQ(rec["queue_advisory"]["title"], "Waiting for your current job");
   auto replay = s.upload(id, SVG);
   EXPECT_EQ(replay->status, 200);
   EXPECT_EQ(JobService::json_of(replay)["job"]["revision"], rec["revision"]);
@@ -921,6 +925,219 @@ TEST(ServiceJobs, HoleReviewKeysMatchTheViewerAndDecisionsHoldForTheNest) {
     ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
     EXPECT_EQ(sheets_of(s, id), approve ? 1u : 2u) << s.get("/api/vizadazu/jobs/" + id + "/results")->body;
   }
+}
+
+std::string rect_d(double x, double y, double w, double h) {
+  const auto n = [](double v) { return common::repr_float(v); };
+  return "M " + n(x) + "," + n(y) + " L " + n(x + w) + "," + n(y) + " L " + n(x + w) + "," + n(y + h) + " L " + n(x) +
+         "," + n(y + h) + " Z ";
+}
+
+// A drawing as a prepared package writes it: the sheet, then each copy in a group that names its design and copy.
+std::string grouped_svg(double sheet, const std::vector<std::vector<std::string>>& copy_paths, long long copies,
+                        double cell) {
+  std::string body;
+  for (size_t d = 0; d < copy_paths.size(); ++d)
+    for (long long c = 0; c < copies; ++c) {
+      body += "<g data-movra-design-index=\"" + std::to_string(d) + "\" data-movra-copy-index=\"" + std::to_string(c) +
+              "\" transform=\"translate(" + common::repr_float(sheet + 10 + static_cast<double>(c) * cell) + "," +
+              common::repr_float(static_cast<double>(d) * cell) + ")\">";
+      for (const std::string& path : copy_paths[d]) body += "<path d=\"" + path + "\"/>";
+      body += "</g>";
+    }
+  const std::string w = common::repr_float(sheet + 20 + static_cast<double>(copies) * cell),
+                    h = common::repr_float(std::max(sheet, static_cast<double>(copy_paths.size()) * cell));
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "mm\" height=\"" + h + "mm\" viewBox=\"0 0 " + w +
+         " " + h + "\"><path data-vizadazu-role=\"sheet\" d=\"" + rect_d(0, 0, sheet, sheet) + "\"/>" + body + "</svg>";
+}
+
+std::string manifest_of(size_t designs, long long copies) {
+  ordered_json items = ordered_json::array();
+  for (size_t d = 0; d < designs; ++d) items.push_back({{"design_index", d}, {"quantity", copies}});
+  return ordered_json{{"items", items}}.dump();
+}
+
+TEST(ServiceJobs, ADesignNestedAsItsIslandsIsReviewedOnceAndItsDecisionHoldsForEveryCopyAndIsland) {
+  JobService s;
+  // A ring (a hole drawn apart), a plate (a slot drawn apart, a small hole of its own outline), a logo of 11
+  // islands in one outline (its widest island holds a hole drawn apart, another a small one of its own) and
+  // a square that fits one to a logo's hole, where nothing else fits: 12 copies each, 168 parts, 5 holes in the
+  // designs.
+  std::string logo;
+  for (int i = 0; i < 10; ++i) logo += rect_d(i * 14.0, 0, 10, 16);
+  logo += rect_d(140, 0, 24, 24) + rect_d(129, 3, 4, 4);
+  const std::vector<std::vector<std::string>> designs = {
+      {rect_d(0, 0, 40, 40), rect_d(10, 10, 20, 20)},
+      {rect_d(0, 0, 50, 24) + rect_d(40, 8, 6, 6), rect_d(5, 9, 30, 6)},
+      {logo, rect_d(145, 5, 14, 14)},
+      {rect_d(0, 0, 8, 8)}};
+  const std::string svg = grouped_svg(300, designs, 12, 190);
+  std::vector<geometry::Shape> shapes = geometry::shapes_from_svg_bytes(svg);
+  std::set<long long> squares, wide_islands;
+  for (const geometry::Shape& part : shapes) {
+    if (std::abs(part.width - 8) < 0.01 && std::abs(part.height - 8) < 0.01) squares.insert(part.id);
+    if (std::abs(part.width - 24) < 0.01 && std::abs(part.height - 24) < 0.01) wide_islands.insert(part.id);
+  }
+  ASSERT_EQ(shapes.size(), 169u);  // the sheet too
+  ASSERT_EQ(squares.size(), 12u);
+  ASSERT_EQ(wide_islands.size(), 12u);
+
+  ordered_json body = s.creation_body("request-islands", 300, 300, 168,
+                                      {{"enable_part_in_part", true},
+                                       {"quick_nest", false},
+                                       {"seed", 5},
+                                       {"global_generations", 1},
+                                       {"population_size", 4},
+                                       {"rotation_count", 4},
+                                       {"safety_gap_mm", 1}});
+  body["design_count"] = 4;
+  const std::string id = s.submit(body, svg, manifest_of(4, 12));
+  const ordered_json paused = s.wait_for(id, JobService::status_is("NEEDS_HOLE_REVIEW"), std::chrono::seconds(60));
+  ASSERT_EQ(paused["status"], "NEEDS_HOLE_REVIEW") << paused.dump();
+  const ordered_json review = JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/hole-review"))["review"];
+  ASSERT_EQ(review["items"].size(), 5u) << review["items"].dump();
+  EXPECT_EQ(paused["hole_review"]["item_count"], 5);
+  EXPECT_EQ(review["counts"]["candidate_count"], 3);
+  std::string logo_hole;
+  std::set<long long> shown;
+  for (const ordered_json& item : review["items"]) {
+    shown.insert(item["shape_id"].get<long long>());
+    if (item["role"] == "candidate_hole" && std::abs(item["width_mm"].get<double>() - 14) < 0.01)
+      logo_hole = item["key"];
+  }
+  ASSERT_FALSE(logo_hole.empty()) << review["items"].dump();
+  EXPECT_EQ(shown.size(), 4u);  // the ring, the plate, and two islands of the logo's first copy
+  const ordered_json outlines =
+      JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/hole-review/geometry"))["geometry"];
+  EXPECT_EQ(outlines["parts"].size(), 14u);  // the first copy of each design, the logo's 11 islands each
+
+  // Only the logo's hole is taken: every copy's widest island holds one square, and no ring holds any.
+  auto ok = s.post_json("/api/vizadazu/jobs/" + id + "/hole-review", {{"request_revision", review["request_revision"]},
+                                                                      {"selected_usable_keys", {logo_hole}},
+                                                                      {"confirm_all_ignored", false}});
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  const ordered_json done = s.wait_for(id, JobService::status_is("COMPLETED"), std::chrono::seconds(180));
+  ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
+  ordered_json best;
+  const ordered_json listing = JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/results"));
+  for (const ordered_json& a : listing["artifacts"])
+    if (a["artifact_id"] == "best-placement")
+      best = ordered_json::parse(s.get(a["download_path"].get<std::string>())->body);
+  ASSERT_TRUE(best.is_object()) << listing.dump();
+  std::set<long long> hosts;
+  size_t placed_squares = 0;
+  for (const ordered_json& sheet : best["sheets"])
+    for (const ordered_json& p : sheet["placements"]) {
+      if (!squares.count(p["shape_id"].get<long long>())) {
+        EXPECT_TRUE(p["container_shape_id"].is_null()) << p.dump();
+        continue;
+      }
+      ++placed_squares;
+      ASSERT_FALSE(p["container_shape_id"].is_null()) << p.dump();
+      EXPECT_TRUE(wide_islands.count(p["container_shape_id"].get<long long>())) << p.dump();
+      hosts.insert(p["container_shape_id"].get<long long>());
+    }
+  EXPECT_EQ(placed_squares, 12u);
+  EXPECT_EQ(hosts, wide_islands);
+}
+
+// A closed zigzag of `points` points about (cx, cy), between radii r and r - 1: nothing of it simplifies away.
+std::string zigzag_d(double cx, double cy, double r, size_t points) {
+  std::string d;
+  for (size_t k = 0; k < points; ++k) {
+    const double a = 2 * M_PI * static_cast<double>(k) / static_cast<double>(points);
+    const double radius = k % 2 ? r - 1 : r;
+    d += (k ? " L " : "M ") + common::format_fixed(cx + radius * std::cos(a), 4) + "," +
+         common::format_fixed(cy + radius * std::sin(a), 4);
+  }
+  return d + " Z";
+}
+
+TEST(ServiceJobs, PollsAndHeartbeatsOfAJobWithAMultiMegabyteReviewNeverReadItWhileItsRoutesServeItWhole) {
+  JobService s;
+  // 40 designs, each a 2,000-point outline holding a 2,000-point hole drawn apart: 160,000 points to review.
+  std::vector<std::vector<std::string>> designs;
+  for (int d = 0; d < 40; ++d) designs.push_back({zigzag_d(20, 20, 20, 2000), zigzag_d(20, 20, 10, 2000)});
+  std::string svg = grouped_svg(300, designs, 1, 45);
+  ordered_json body = s.creation_body("request-big-review", 300, 300, 40,
+                                      {{"enable_part_in_part", true}, {"quick_nest", false}, {"seed", 2}});
+  body["design_count"] = 40;
+  const std::string id = s.submit(body, svg, manifest_of(40, 1));
+  const ordered_json paused = s.wait_for(id, JobService::status_is("NEEDS_HOLE_REVIEW"), std::chrono::seconds(120));
+  ASSERT_EQ(paused["status"], "NEEDS_HOLE_REVIEW") << paused.dump();
+  EXPECT_EQ(paused["hole_review"]["item_count"], 40);
+  EXPECT_EQ(paused["hole_review"]["request_revision"], paused["revision"]);
+
+  JobStore& store = s.svc.server->jobs();
+  const long long reads = store.review_reads();
+  // The worker's lease as it renews it, read from the database itself.
+  sql::Db db(s.svc.dir.path() / "data" / "service.sqlite3");
+  auto lease = [&] {
+    sql::Stmt st(db, "SELECT lease_until FROM nesting_jobs WHERE job_id = ?");
+    st.bind(1, id);
+    return st.step() ? st.i64(0) : -1LL;
+  };
+  std::set<long long> leases{lease()};
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (leases.size() < 4 && Clock::now() < until) {
+    EXPECT_EQ(s.record(id)["hole_review"], paused["hole_review"]);
+    const ordered_json polled =
+        JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/status?wait_seconds=0.2&after_revision=" +
+                                  std::to_string(paused["revision"].get<long long>())))["job"];
+    EXPECT_EQ(polled["status"], "NEEDS_HOLE_REVIEW");
+    EXPECT_EQ(s.get("/api/vizadazu/jobs?limit=10")->status, 200);
+    EXPECT_EQ(s.get("/api/vizadazu/queue/health")->status, 200);
+    leases.insert(lease());
+  }
+  EXPECT_GE(leases.size(), 4u);  // three heartbeats
+  EXPECT_EQ(store.review_reads(), reads);
+
+  const ordered_json review = JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/hole-review"))["review"];
+  EXPECT_EQ(review["items"].size(), 40u);
+  EXPECT_EQ(review["request_revision"], paused["revision"]);
+  auto geometry_reply = s.get("/api/vizadazu/jobs/" + id + "/hole-review/geometry");
+  EXPECT_GT(geometry_reply->body.size(), size_t{3} << 20);
+  const ordered_json outlines = JobService::json_of(geometry_reply)["geometry"];
+  ASSERT_EQ(outlines["parts"].size(), 40u);
+  for (const ordered_json& part : outlines["parts"]) {
+    EXPECT_EQ(part["outer"].size(), 2000u);
+    ASSERT_EQ(part["contours"].size(), 1u);
+    EXPECT_EQ(part["contours"][0]["points"].size(), 2000u);
+  }
+  EXPECT_EQ(store.review_reads(), reads + 2);
+  ASSERT_EQ(s.post_json("/api/vizadazu/jobs/" + id + "/cancel", ordered_json::object())->status, 200);
+  EXPECT_EQ(s.wait_for(id, JobService::status_is("CANCELLED"))["status"], "CANCELLED");
+}
+
+TEST(ServiceJobs, AQueuedJobNamesTheKeysJobThatWaitsForItsHoleReview) {
+  JobService s;
+  const ordered_json settings = {{"enable_part_in_part", true},
+                                 {"quick_nest", false},
+                                 {"seed", 3},
+                                 {"global_generations", 1},
+                                 {"population_size", 4}};
+  const std::string reviewing =
+      s.submit(s.creation_body("request-in-review", 110, 110, 2, settings), FRAME_AND_SQUARE, FRAME_MANIFEST);
+  const ordered_json paused = s.wait_for(reviewing, JobService::status_is("NEEDS_HOLE_REVIEW"));
+  ASSERT_EQ(paused["status"], "NEEDS_HOLE_REVIEW") << paused.dump();
+  const std::string behind = s.submit(s.creation_body("request-behind-review", 300, 200, 2), SVG);
+  const ordered_json queued = s.record(behind);
+  ASSERT_EQ(queued["status"], "QUEUED") << queued.dump();
+  const ordered_json& advisory = queued["queue_advisory"];
+  EXPECT_EQ(advisory["reason"], "same_customer_active");
+  EXPECT_EQ(advisory["blocking_job_id"], reviewing);
+  EXPECT_EQ(advisory["blocking_job_status"], "NEEDS_HOLE_REVIEW");
+  EXPECT_EQ(advisory["blocking_job_in_hole_review"], true);
+  EXPECT_EQ(advisory["title"], "Waiting for your job in hole review");
+  EXPECT_NE(advisory["message"].get<std::string>().find(reviewing), std::string::npos) << advisory.dump();
+  EXPECT_NE(advisory["message"].get<std::string>().find("hole review"), std::string::npos) << advisory.dump();
+  // The list says the same; the job in review is the key's turn until it is answered or cancelled.
+  for (const ordered_json& job : JobService::json_of(s.get("/api/vizadazu/jobs?limit=10"))["jobs"])
+    if (job["job_id"] == behind) {
+      EXPECT_EQ(job["queue_advisory"], advisory);
+    }
+  ASSERT_EQ(s.post_json("/api/vizadazu/jobs/" + reviewing + "/cancel", ordered_json::object())->status, 200);
+  EXPECT_EQ(s.wait_for(behind, JobService::status_is("COMPLETED"), std::chrono::seconds(60))["status"], "COMPLETED");
 }
 
 // ---------------------------------------------------------------- prepared packages
