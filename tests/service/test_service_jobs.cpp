@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <cmath>
 #include <regex>
 #include <set>
 
@@ -863,6 +864,12 @@ const std::string FRAME_AND_SQUARE =
     R"(<g id="copy-0"><path d="M 120,0 L 220,0 L 220,100 L 120,100 Z"/><path d="M 140,20 L 200,20 L 200,80 L 140,80 Z"/></g>)"
     R"(<g id="copy-1"><path d="M 230,0 L 250,0 L 250,20 L 230,20 Z"/></g></svg>)";
 const std::string FRAME_MANIFEST = R"({"items":[{"design_index":0,"quantity":1},{"design_index":1,"quantity":1}]})";
+// Part-in-part with a short search: a hole review first.
+const ordered_json REVIEW_SETTINGS = {{"enable_part_in_part", true},
+                                      {"quick_nest", false},
+                                      {"seed", 3},
+                                      {"global_generations", 1},
+                                      {"population_size", 4}};
 
 size_t sheets_of(JobService& s, const std::string& id) {
   size_t n = 0;
@@ -874,11 +881,6 @@ size_t sheets_of(JobService& s, const std::string& id) {
 
 TEST(ServiceJobs, HoleReviewKeysMatchTheViewerAndDecisionsHoldForTheNest) {
   JobService s;
-  const ordered_json settings = {{"enable_part_in_part", true},
-                                 {"quick_nest", false},
-                                 {"seed", 3},
-                                 {"global_generations", 1},
-                                 {"population_size", 4}};
   std::vector<geometry::Shape> viewer = geometry::shapes_from_svg_bytes(FRAME_AND_SQUARE);
   geometry::classify_all_shapes(viewer);
   std::set<std::string> viewer_keys;
@@ -892,7 +894,7 @@ TEST(ServiceJobs, HoleReviewKeysMatchTheViewerAndDecisionsHoldForTheNest) {
   for (const bool approve : {true, false}) {
     SCOPED_TRACE(approve ? "approved" : "ignored");
     auto created = s.post_json("/api/vizadazu/jobs", s.creation_body(approve ? "request-holes-yes" : "request-holes-no",
-                                                                     110, 110, 2, settings));
+                                                                     110, 110, 2, REVIEW_SETTINGS));
     ASSERT_EQ(created->status, 201) << created->body;
     const std::string id = JobService::json_of(created)["job"]["job_id"];
     ASSERT_EQ(s.upload(id, FRAME_AND_SQUARE, true, FRAME_MANIFEST)->status, 200);
@@ -1111,13 +1113,8 @@ TEST(ServiceJobs, PollsAndHeartbeatsOfAJobWithAMultiMegabyteReviewNeverReadItWhi
 
 TEST(ServiceJobs, AQueuedJobNamesTheKeysJobThatWaitsForItsHoleReview) {
   JobService s;
-  const ordered_json settings = {{"enable_part_in_part", true},
-                                 {"quick_nest", false},
-                                 {"seed", 3},
-                                 {"global_generations", 1},
-                                 {"population_size", 4}};
   const std::string reviewing =
-      s.submit(s.creation_body("request-in-review", 110, 110, 2, settings), FRAME_AND_SQUARE, FRAME_MANIFEST);
+      s.submit(s.creation_body("request-in-review", 110, 110, 2, REVIEW_SETTINGS), FRAME_AND_SQUARE, FRAME_MANIFEST);
   const ordered_json paused = s.wait_for(reviewing, JobService::status_is("NEEDS_HOLE_REVIEW"));
   ASSERT_EQ(paused["status"], "NEEDS_HOLE_REVIEW") << paused.dump();
   const std::string behind = s.submit(s.creation_body("request-behind-review", 300, 200, 2), SVG);
