@@ -263,8 +263,7 @@ std::vector<std::pair<long long, long long>> element_copies(const std::string& s
     const size_t colon = n.find(':');
     return colon == std::string_view::npos ? n : n.substr(colon + 1);
   };
-  static const std::set<std::string_view> drawn = {"path",     "rect",    "circle", "ellipse",
-                                                      "polyline", "polygon", "line"};
+  static const std::set<std::string_view> drawn = {"path", "rect", "circle", "ellipse", "polyline", "polygon", "line"};
   std::vector<std::pair<long long, long long>> out;
   struct Visit {
     pugi::xml_node node;
