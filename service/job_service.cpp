@@ -143,6 +143,7 @@ TestCourse course_of(const ordered_json& body) {
   if (t.contains("live_snapshots") && t["live_snapshots"].is_array()) c.live_snapshots = t["live_snapshots"];
   c.live_snapshot_gap_ms = t.value("live_snapshot_gap_ms", 0LL);
   c.kill_at = t.value("kill_at", std::string());
+  c.await_cancel_at = t.value("await_cancel_at", std::string());
   return c;
 }
 
@@ -641,6 +642,12 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   out.placed = 0;
   for (const nesting::SheetPlan& s : result.best.sheets) out.placed += static_cast<long long>(s.placements.size());
   out.unplaced = static_cast<long long>(result.best.unplaced.size());
+  if (course.await_cancel_at == "exported")
+    for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+      const auto row = ctx.jobs.get_any(job.job_id);
+      if (!row || row->status == "CANCEL_REQUESTED") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   return out;
 }
 
@@ -799,6 +806,11 @@ void JobWorkers::attempt(const JobRow& job, const std::string& worker) {
       std::unique_lock lock(mutex_);
       if (cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; })) break;
     }
+  }
+  // A cancel that came in while the results were written ended the job instead: its files are no result.
+  if (status == "COMPLETED" && after.status == "CANCELLED") {
+    std::error_code ec;
+    fs::remove_all(jobs_.job_dir(job.job_id) / "results", ec);
   }
   done = true;
   cv.notify_all();

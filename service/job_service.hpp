@@ -67,6 +67,9 @@ struct TestCourse {
   nlohmann::ordered_json live_snapshots = nlohmann::ordered_json::array();
   long long live_snapshot_gap_ms = 0;
   std::string kill_at;
+  // "exported": once its results are written the attempt waits (up to 30 s) for a cancel request to be stored,
+  // so a test's cancel lands after the export's last check for one.
+  std::string await_cancel_at;
 };
 
 class JobWorkers {

@@ -891,6 +891,10 @@ JobRow JobStore::complete(const std::string& job_id, const std::string& worker, 
           r.attempts = std::max<long long>(0, r.attempts - 1);
           if (status == "DISK_FULL") r.error = error;
           to_queue(db, r);
+        } else if (status == "COMPLETED" && r.status == "CANCEL_REQUESTED") {
+          // The cancel was accepted before the results were recorded: it wins, and the charge goes back.
+          finish(db, r, "CANCELLED");
+          save(db, r);
         } else {
           finish(db, r, status);
           r.error = error;

@@ -724,6 +724,29 @@ TEST(ServiceJobs, TheJobClientSubmitsFollowsAndDownloadsTheResults) {
   }
 }
 
+// A cancel accepted while the results are written ends the job CANCELLED and refunded, never COMPLETED: the
+// attempt holds its export's end until the cancel is stored, after its last check for one.
+TEST(ServiceJobs, ACancelAcceptedWhileTheResultsAreWrittenEndsTheJobCancelledAndRefunded) {
+  JobService s;
+  KeyUpdate no_allowance;  // so that a charge shows in the emergency balance
+  no_allowance.daily_limit = 0;
+  s.svc.store().upsert_key(KEY, no_allowance);
+  ordered_json body = s.creation_body("request-cancel-export", 300, 200, 2, {{"quick_nest", true}});
+  body["test_course"] = {{"await_cancel_at", "exported"}};
+  const std::string id = s.submit(body, SVG);
+  ASSERT_EQ(s.wait_for(id, JobService::status_is("EXPORTING"))["status"], "EXPORTING");
+  EXPECT_EQ(s.svc.store().find_key(KEY)->tokens, 99);
+  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
+  ASSERT_EQ(r->status, 200);
+  ASSERT_EQ(JobService::json_of(r)["job"]["status"], "CANCEL_REQUESTED");
+  const ordered_json done = s.wait_for(id, [](const ordered_json& j) {
+    return j["status"] == "CANCELLED" || j["status"] == "COMPLETED" || j["status"] == "FAILED";
+  });
+  EXPECT_EQ(done["status"], "CANCELLED") << done.dump();
+  EXPECT_EQ(s.svc.store().find_key(KEY)->tokens, 100);
+  EXPECT_NE(s.get("/api/vizadazu/jobs/" + id + "/results/nesting-summary/download")->status, 200);
+}
+
 // A second attempt goes on from the first one's snapshot revisions, and its snapshots are still served.
 TEST(ServiceJobs, SnapshotsOfALaterAttemptAreServedUnderTheirRevision) {
   JobService s;
