@@ -12,7 +12,8 @@
 // Cases: few_designs (2,000 parts of five designs, about 200 points each, holes, part-in-part on),
 // few_designs_pip_off (the same, part-in-part off), large_outlines (200 parts of twelve designs, about 2,000
 // points each), one_design (2,000 copies of one design), distinct (2,000 different designs), distinct_no_holes,
-// fifty_designs (2,000 parts of fifty different designs, about 193 points each, no holes).
+// fifty_designs (2,000 parts of fifty different designs, about 193 points each, no holes), two_20k and two_38k
+// (two copies of one star of 20,000 or 38,000 points of radius 150 mm, every other point up to 0.6 mm in).
 // --cancel-in preparing|running|exporting: cancels the job as soon as it is seen in that phase and reports how
 // long it took to end. --cancel-after-snapshot C: cancels it C seconds after its first live snapshot (the
 // phases after the first layout), likewise.
@@ -59,13 +60,15 @@ struct Case {
   size_t points = 0;      // about this many points per part, holes included
   bool holes = true;
   bool part_in_part = true;
+  double star_depth = 0;  // > 0: each part a star of radius 150 mm, every other point up to this much in
 };
 
 const std::vector<Case> CASES = {
     {"few_designs", 2000, 5, 200, true, true},     {"few_designs_pip_off", 2000, 5, 200, true, false},
     {"large_outlines", 200, 12, 2000, true, true}, {"one_design", 2000, 1, 200, true, true},
     {"distinct", 2000, 0, 200, true, true},        {"distinct_no_holes", 2000, 0, 200, false, true},
-    {"fifty_designs", 2000, 50, 193, false, true},
+    {"fifty_designs", 2000, 50, 193, false, true}, {"two_20k", 2, 1, 20000, false, true, 0.6},
+    {"two_38k", 2, 1, 38000, false, true, 0.6},
 };
 
 // The outline's share of a design's points: the holes take the rest.
@@ -87,7 +90,8 @@ struct Package {
 };
 
 Package package_svg(const Case& c, double gap) {
-  constexpr double LEFT = SHEET_W + 20, CELL = 100;
+  constexpr double LEFT = SHEET_W + 20;
+  const double CELL = c.star_depth > 0 ? 310 : 100;
   std::string groups;
   size_t points = 0;
   std::vector<bench::Design> arts;
@@ -95,9 +99,10 @@ Package package_svg(const Case& c, double gap) {
     const int d = static_cast<int>(c.designs ? i % c.designs : i % 12);
     // Past twelve designs each is a variant of its own, so that no two are copies of one outline.
     const long long variant = !c.designs ? i + 1 : c.designs > 12 ? i % c.designs + 1 : 0;
-    arts.push_back(bench::detailed_design(d, outline_points(d, c.points, c.holes),
-                                          LEFT + CELL * static_cast<double>(i % 40), CELL * static_cast<double>(i / 40),
-                                          c.holes, variant));
+    const double ox = LEFT + CELL * static_cast<double>(i % 40), oy = CELL * static_cast<double>(i / 40);
+    arts.push_back(c.star_depth > 0
+                       ? bench::star_design(c.points, ox, oy, 150.0, c.star_depth)
+                       : bench::detailed_design(d, outline_points(d, c.points, c.holes), ox, oy, c.holes, variant));
     points += arts.back().points();
     groups += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"" + bench::design_path(arts.back()) + "\"/></g>";
   }

@@ -208,16 +208,18 @@ double area_outside(const Path& a, const Path& b) {
 // Grown by `tol` and then simplified within `tol`, the nonzero region still covers the outline (every point
 // of it is at least `tol` from the grown boundary, which the simplification moves by at most `tol`). The
 // tolerance doubles until the outline has at most `max_points`; the cut outline is not touched.
-Path _bounded_cover(const Path& in, double tol, size_t max_points, double max_tol) {
+Path _bounded_cover(const Path& in, double tol, size_t max_points, double max_tol, const std::function<bool()>& stop) {
   if (in.size() <= max_points) return in;
   const double area = std::fabs(ClipperLib::Area(in));
   // Rounds whose tolerance leaves the outline itself too many points are skipped but one: each costs an
   // offset and two unions, and thousands of outlines are prepared at once.
   for (double probe = tol; probe < 1e12 && probe <= max_tol && douglas_peucker(in, probe).size() > max_points;
-       probe *= 2.0)
+       probe *= 2.0) {
+    if (stop && stop()) return {};
     if (probe > tol * 1.5) tol *= 2.0;
+  }
   for (int round = 0; round < 40; ++round, tol *= 2.0) {
-    if (tol > max_tol) return {};
+    if (tol > max_tol || (stop && stop())) return {};
     Path s = largest_piece(douglas_peucker(offset_outline(in, tol), tol));
     if (s.size() < 3 || s.size() > max_points) continue;
     if (area_outside(in, s) <= 1e-9 * area + 1.0) return positive(s);

@@ -141,8 +141,10 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
     const size_t t = j / static_cast<size_t>(rotation_count_);
     const int r = static_cast<int>(j % static_cast<size_t>(rotation_count_));
     try {
-      type_geoms[t].rots[static_cast<size_t>(r)] =
-          prepare_rotation(parts[types_[t]], 360.0 * r / rotation_count_, half_gap);
+      RotGeom& rg = type_geoms[t].rots[static_cast<size_t>(r)];
+      rg = prepare_rotation(parts[types_[t]], 360.0 * r / rotation_count_, half_gap);
+      // A rotation cut short by a cancel or the limit is not one to place with.
+      if (rg.outer.empty() && interrupted()) cut = true;
     } catch (...) {
       std::lock_guard lock(failed_mutex);
       if (!failed) failed = std::current_exception();
@@ -252,10 +254,18 @@ RotGeom Engine::prepare_rotation(const geometry::Shape& part, double angle, doub
     double tight = PLACEMENT_TOL;
     while (tight * 2.0 <= HUG_TOL / 2.0) tight *= 2.0;
     const double hug = std::max(HUG_TOL, half_gap) / 2.0;
-    rg.coll = _bounded_cover(grown, PLACEMENT_TOL, MAX_COLLISION_POINTS, HUG_TOL / 2.0);
-    if (rg.coll.empty()) rg.coll = _bounded_cover(grown, tight, std::min(grown.size() - 1, MAX_DETAILED_POINTS), hug);
+    // A cancel is heard within each cover's rounds: a detailed outline's take seconds.
+    const auto stop = [this] { return interrupted(); };
+    const auto stopped = [&] { return interrupted() ? (rg = RotGeom{}, true) : false; };
+    rg.coll = _bounded_cover(grown, PLACEMENT_TOL, MAX_COLLISION_POINTS, HUG_TOL / 2.0, stop);
+    if (stopped()) return rg;
+    if (rg.coll.empty())
+      rg.coll = _bounded_cover(grown, tight, std::min(grown.size() - 1, MAX_DETAILED_POINTS), hug, stop);
+    if (stopped()) return rg;
     if (rg.coll.empty() && grown.size() <= MAX_DETAILED_POINTS) rg.coll = grown;
-    if (rg.coll.empty()) rg.coll = _bounded_cover(grown, hug, MAX_DETAILED_POINTS);
+    if (rg.coll.empty())
+      rg.coll = _bounded_cover(grown, hug, MAX_DETAILED_POINTS, std::numeric_limits<double>::infinity(), stop);
+    if (stopped()) return rg;
     // Cut to the box of the cut outline grown by half the gap: a part fits wherever its cut outline does,
     // whatever the cover (the mitred growth reaches past that box at sharp corners, a round one never does).
     Bounds gb = bounds_of(rg.outer);
@@ -264,10 +274,9 @@ RotGeom Engine::prepare_rotation(const geometry::Shape& part, double angle, doub
     const Bounds cb = bounds_of(rg.coll);
     if (rg.coll.size() > 4 &&
         (cb.min_x < gb.min_x || cb.min_y < gb.min_y || cb.max_x > gb.max_x || cb.max_y > gb.max_y)) {
-      ClipperLib::ClipperOffset round_off;
-      round_off.AddPath(rg.outer, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
-      Paths exact;
-      round_off.Execute(exact, half_gap - EPS);
+      // The cover holds the round growth, which lies within the box: so does the cover's part within it, when
+      // that part is one piece. (The round growth itself is not made: on an outline of thousands of sharp
+      // corners its arcs come to millions of points.)
       ClipperLib::Clipper c;
       c.AddPath(rg.coll, ClipperLib::ptSubject, true);
       c.AddPath(Path{{gb.min_x, gb.min_y}, {gb.max_x, gb.min_y}, {gb.max_x, gb.max_y}, {gb.min_x, gb.max_y}},
@@ -275,21 +284,15 @@ RotGeom Engine::prepare_rotation(const geometry::Shape& part, double angle, doub
       Paths cut;
       c.Execute(ClipperLib::ctIntersection, cut, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
       Path best;
-      double best_area = 0.0;
-      for (Path& q : cut)
-        if (const double a = std::fabs(ClipperLib::Area(q)); a > best_area) best_area = a, best = std::move(q);
-      best = positive(best);
-      double exact_area = 0.0, outside = 0.0;
-      for (const Path& q : exact) exact_area += ClipperLib::Area(q);
-      if (best.size() >= 3 && best.size() <= rg.coll.size() + 16) {
-        ClipperLib::Clipper check;
-        check.AddPaths(exact, ClipperLib::ptSubject, true);
-        check.AddPath(best, ClipperLib::ptClip, true);
-        Paths rest;
-        check.Execute(ClipperLib::ctDifference, rest, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
-        for (const Path& q : rest) outside += std::fabs(ClipperLib::Area(q));
-        if (outside <= 1e-9 * std::fabs(exact_area) + 1.0) rg.coll = std::move(best);
+      double best_area = 0.0, rest_area = 0.0;
+      for (Path& q : cut) {
+        const double a = std::fabs(ClipperLib::Area(q));
+        if (a > best_area)
+          rest_area += best_area, best_area = a, best = std::move(q);
+        else
+          rest_area += a;
       }
+      if (best.size() >= 3 && best.size() <= rg.coll.size() + 16 && rest_area <= 1.0) rg.coll = positive(best);
     }
     if (rg.coll.size() > MAX_COLLISION_POINTS) {
       rg.pieces = _convex_pieces(rg.coll);

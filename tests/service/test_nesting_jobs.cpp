@@ -327,6 +327,49 @@ TEST(NestingJobs, ACancelWhileTheOutlinesArePreparedEndsTheJobAtOnce) {
   expect_cancel_ends_within_two_seconds(s, id);
 }
 
+// A star of `points` points round (cx, cy): every other point up to `depth` mm inside `radius`, each a different
+// depth, so that its cleaning keeps nearly every point and its covers hug thousands of sharp corners.
+std::string star_path(size_t points, double radius, double depth, double cx, double cy) {
+  std::string d;
+  for (size_t k = 0; k < points; ++k) {
+    const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(points);
+    const double jitter = std::fmod(static_cast<double>(k) * 0.6180339887, 1.0);
+    const double r = k % 2 ? radius - depth * (0.2 + 0.8 * jitter) : radius - 0.3 * jitter;
+    d += (k ? " L " : "M ") + common::repr_float(std::round((cx + r * std::cos(t)) * 1000) / 1000) + "," +
+         common::repr_float(std::round((cy + r * std::sin(t)) * 1000) / 1000);
+  }
+  return d + " Z";
+}
+
+// Two copies of a 20,000-point star: their preparation is quick and small, and a cancel half a second into
+// the nesting ends the job within a second.
+TEST(NestingJobs, ACancelWhileTwoDetailedStarsArePreparedEndsTheJobWithinASecond) {
+  JobService s;
+  std::string groups;
+  for (int i = 0; i < 2; ++i)
+    groups += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"" + star_path(20000, 150, 0.6, 1360 + 310 * i, 160) +
+              "\"/></g>";
+  const std::string id = s.submit(s.creation_body("request-star-cancel", 1200, 600, 2,
+                                                  {{"time_limit_minutes", 5.0},
+                                                   {"safety_gap_mm", 2.0},
+                                                   {"stagnation_generations", 0},
+                                                   {"global_generations", 1000000}}),
+                                  package_of(groups, 1990, 600, 1200, 600));
+  const ordered_json running = s.wait_for(
+      id, [](const ordered_json& r) { return r["status"] == "RUNNING" || terminal(r); }, std::chrono::seconds(60));
+  ASSERT_EQ(running["status"], "RUNNING") << running.dump();
+  // Half a second into the nesting, as a user who changes their mind.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto t0 = Clock::now();
+  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
+  ASSERT_EQ(r->status, 200);
+  const ordered_json done = s.wait_for(id, terminal, std::chrono::seconds(120));
+  const double took = seconds_since(t0);
+  ASSERT_EQ(done["status"], "CANCELLED") << done.dump();
+  EXPECT_LT(took, 1.0 * SLOWDOWN);
+  EXPECT_LT(peak_rss_mb(), SLOWDOWN > 1.0 ? 1024.0 : 400.0);
+}
+
 // A cancel while the worker still reads and cleans 200 outlines of 2,000 points (seconds on a loaded machine)
 // ends the job within 2 s.
 TEST(NestingJobs, ACancelWhileTheInputIsReadEndsTheJobAtOnce) {
