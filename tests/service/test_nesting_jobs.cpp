@@ -3,6 +3,7 @@
 // is not handed over as complete.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -541,6 +542,97 @@ TEST(NestingJobs, AnotherKeysConversionIsAnsweredWhileDetailedUploadsAreCleaned)
   EXPECT_EQ(conversion ? conversion->status : -1, 200) << (conversion ? conversion->body : std::string());
   EXPECT_LT(took, 2.0 * SLOWDOWN);
   for (int st : statuses) EXPECT_EQ(st, 200);
+}
+
+// "input.svg" of one star of `points` points alternating between radius 150 and 140 mm beside a 1200 x 600 sheet.
+std::string star_package(size_t points) {
+  std::string d;
+  for (size_t k = 0; k < points; ++k) {
+    const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(points);
+    const double r = k % 2 ? 140.0 : 150.0;
+    d += (k ? " L " : "M ") + common::repr_float(std::round((1360 + r * std::cos(t)) * 1000) / 1000) + "," +
+         common::repr_float(std::round((160 + r * std::sin(t)) * 1000) / 1000);
+  }
+  return package_of("<g id=\"copy-0\"><path d=\"" + d + " Z\"/></g>", 1520, 600, 1200, 600);
+}
+
+httplib::MultipartFormDataItems input_form(const std::string& svg) {
+  return {{"auto_enqueue", "false", "", ""},
+          {"source_svg", svg, "input.svg", "image/svg+xml"},
+          {"source_manifest", R"({"items":[]})", "source_manifest.json", "application/json"},
+          {"client_job", R"({"contract_version":"movra-vizadazu-handoff-v1"})", "job.json", "application/json"}};
+}
+
+std::string create_job(JobService& s, const std::string& key, const std::string& rid, long long parts) {
+  auto c = s.svc.client()->Post("/api/vizadazu/jobs", key_headers(key), s.creation_body(rid, 1200, 600, parts).dump(),
+                                "application/json");
+  if (!c || c->status != 201) throw std::runtime_error("creation failed");
+  return JobService::json_of(c)["job"]["job_id"];
+}
+
+// A client that gives up on the upload of a 200,000-point star half a second after sending it.
+std::thread abandoned_star_upload(JobService& s, const std::string& id, const std::string& svg) {
+  return std::thread([&s, id, &svg] {
+    auto c = s.svc.client();
+    c->set_read_timeout(0, 500000);
+    c->Post("/api/vizadazu/jobs/" + id + "/inputs", key_headers(), input_form(svg));
+  });
+}
+
+// One key's two abandoned uploads of 200,000-point stars leave another key's upload of three parts to be
+// answered within 2 s, and their cleaning ends (the input pool holds nothing) long before a star's union would.
+TEST(NestingJobs, AbandonedStarUploadsStopAndLeaveAnotherKeysUploadAnswered) {
+  JobService s;
+  const std::string other = "test-key-other-8e2b";
+  KeyUpdate u;
+  u.tier = "pro";
+  u.tokens = 100;
+  s.svc.store().upsert_key(other, u);
+  const std::string star = star_package(200000);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i)
+    senders.push_back(abandoned_star_upload(s, create_job(s, KEY, "request-star-" + std::to_string(i), 1), star));
+  http::WorkPool& inputs = s.svc.server->job_input_pool();
+  movra::test::wait_for([&] { return inputs.running() > 0; }, 20000);
+  const std::string id = create_job(s, other, "request-other-key-upload", 3);
+  const auto t0 = Clock::now();
+  auto r = s.svc.client()->Post("/api/vizadazu/jobs/" + id + "/inputs", key_headers(other),
+                                input_form(package_svg(1200, 600, {{20, 20}, {30, 10}, {10, 40}})));
+  const double took = seconds_since(t0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_LT(took, 2.0 * SLOWDOWN);
+  for (auto& t : senders) t.join();
+  // Both clients are gone: what they left is no longer cleaned.
+  EXPECT_TRUE(movra::test::wait_for([&] { return inputs.running() == 0 && inputs.waiting() == 0; },
+                                    static_cast<int>(10000 * SLOWDOWN)));
+}
+
+// A job cancelled while its 399,000-point star is cleaned for its upload: the upload is answered soon after
+// (the cleaning hears the cancel) and the job ends cancelled with no input kept.
+TEST(NestingJobs, ACancelDuringAStarUploadEndsItsCleaning) {
+  JobService s;
+  const std::string id = create_job(s, KEY, "request-star-cancelled", 1);
+  const std::string star = star_package(399000);
+  std::atomic<int> upload{0};
+  std::thread sender([&] {
+    auto c = s.svc.client();
+    c->set_read_timeout(600, 0);
+    auto r = c->Post("/api/vizadazu/jobs/" + id + "/inputs", key_headers(), input_form(star));
+    upload = r ? r->status : -1;
+  });
+  http::WorkPool& inputs = s.svc.server->job_input_pool();
+  movra::test::wait_for([&] { return inputs.running() > 0 || upload != 0; }, 20000);
+  auto cancelled = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
+  const auto t0 = Clock::now();
+  ASSERT_EQ(cancelled->status, 200) << cancelled->body;
+  EXPECT_TRUE(movra::test::wait_for([&] { return inputs.running() == 0; }, static_cast<int>(10000 * SLOWDOWN)));
+  const double took = seconds_since(t0);
+  sender.join();
+  EXPECT_EQ(upload, 409);
+  EXPECT_LT(took, 5.0 * SLOWDOWN);
+  EXPECT_EQ(s.record(id)["status"], "CANCELLED");
+  EXPECT_EQ(s.get("/api/vizadazu/jobs/" + id + "/inputs/source-svg")->status, 404);
 }
 
 }  // namespace
