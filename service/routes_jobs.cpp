@@ -414,8 +414,7 @@ void check_input_parts(const JobRow& job, const std::string& svg, const std::fun
     throw Refusal{422, "The uploaded input holds " + std::to_string(found) + " parts; at most " +
                            std::to_string(caps.max_copies) + " copies fit in one nesting job."};
   if (const size_t points = outline_points(parts); points > caps.max_points)
-    throw Refusal{422, "The uploaded input has " + std::to_string(points) + " outline points; at most " +
-                           std::to_string(caps.max_points) + " fit in one nesting job."};
+    throw Refusal{422, too_many_points_text(points, caps.max_points)};
   if (found != declared)
     throw Refusal{422, "The uploaded input holds " + std::to_string(found) + " parts, but the job was created for " +
                            std::to_string(declared) + "."};

@@ -57,6 +57,20 @@ std::string wavy_path(size_t points, double diameter, double cx, double cy) {
   return d + " Z";
 }
 
+// A star of `points` points round (cx, cy): every other point up to `depth` mm inside `radius`, each a different
+// depth, so that its cleaning keeps nearly every point and its covers hug thousands of sharp corners.
+std::string star_path(size_t points, double radius, double depth, double cx, double cy) {
+  std::string d;
+  for (size_t k = 0; k < points; ++k) {
+    const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(points);
+    const double jitter = std::fmod(static_cast<double>(k) * 0.6180339887, 1.0);
+    const double r = k % 2 ? radius - depth * (0.2 + 0.8 * jitter) : radius - 0.3 * jitter;
+    d += (k ? " L " : "M ") + common::repr_float(std::round((cx + r * std::cos(t)) * 1000) / 1000) + "," +
+         common::repr_float(std::round((cy + r * std::sin(t)) * 1000) / 1000);
+  }
+  return d + " Z";
+}
+
 bool terminal(const ordered_json& r) {
   return r["status"] == "COMPLETED" || r["status"] == "FAILED" || r["status"] == "CANCELLED";
 }
@@ -71,12 +85,14 @@ struct WavyJob {
     client = std::make_unique<jobs::NestJobClient>(s.svc.server->origin() + "/api", KEY, "HWID-TEST-1", nullptr, quick);
   }
   // Prepares and submits `copies` of the wavy design through the client's route; returns the job.
-  jobs::SubmittedNestJob submit(size_t points, long long copies, ordered_json settings, const std::string& rid) {
+  // `path`: the design's path data in a 110 mm square, in place of the wavy design's.
+  jobs::SubmittedNestJob submit(size_t points, long long copies, ordered_json settings, const std::string& rid,
+                                const std::string& path = {}) {
     const fs::path art = work.path() / "art" / ("wavy-" + std::to_string(points) + ".svg");
     fs::create_directories(art.parent_path());
     common::write_file_atomic(art, R"(<svg xmlns="http://www.w3.org/2000/svg" width="110mm" height="110mm" )"
                                    R"(viewBox="0 0 110 110"><path d=")" +
-                                       wavy_path(points, 100, 55, 55) + R"("/></svg>)");
+                                       (path.empty() ? wavy_path(points, 100, 55, 55) : path) + R"("/></svg>)");
     jobs::PrepareAndSubmitArgs a;
     a.source_paths = {art};
     a.item_specs = {
@@ -326,20 +342,6 @@ TEST(NestingJobs, ACancelWhileTheOutlinesArePreparedEndsTheJobAtOnce) {
       id, [](const ordered_json& r) { return r["status"] == "RUNNING" || terminal(r); }, std::chrono::seconds(120));
   ASSERT_EQ(running["status"], "RUNNING") << running.dump();
   expect_cancel_ends_within_two_seconds(s, id);
-}
-
-// A star of `points` points round (cx, cy): every other point up to `depth` mm inside `radius`, each a different
-// depth, so that its cleaning keeps nearly every point and its covers hug thousands of sharp corners.
-std::string star_path(size_t points, double radius, double depth, double cx, double cy) {
-  std::string d;
-  for (size_t k = 0; k < points; ++k) {
-    const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(points);
-    const double jitter = std::fmod(static_cast<double>(k) * 0.6180339887, 1.0);
-    const double r = k % 2 ? radius - depth * (0.2 + 0.8 * jitter) : radius - 0.3 * jitter;
-    d += (k ? " L " : "M ") + common::repr_float(std::round((cx + r * std::cos(t)) * 1000) / 1000) + "," +
-         common::repr_float(std::round((cy + r * std::sin(t)) * 1000) / 1000);
-  }
-  return d + " Z";
 }
 
 // Two copies of a 20,000-point star: their preparation is quick and small, and a cancel half a second into
@@ -599,10 +601,9 @@ TEST(NestingJobs, AbandonedStarUploadsStopAndLeaveAnotherKeysUploadAnswered) {
   auto r = s.svc.client()->Post("/api/vizadazu/jobs/" + id + "/inputs", key_headers(other),
                                 input_form(package_svg(1200, 600, {{20, 20}, {30, 10}, {10, 40}})));
   const double took = seconds_since(t0);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << r->body;
-  EXPECT_LT(took, 2.0 * SLOWDOWN);
   for (auto& t : senders) t.join();
+  EXPECT_EQ(r ? r->status : -1, 200) << (r ? r->body : "no answer");
+  EXPECT_LT(took, 2.0 * SLOWDOWN);
   // Both clients are gone: what they left is no longer cleaned.
   EXPECT_TRUE(movra::test::wait_for([&] { return inputs.running() == 0 && inputs.waiting() == 0; },
                                     static_cast<int>(10000 * SLOWDOWN)));
@@ -633,6 +634,23 @@ TEST(NestingJobs, ACancelDuringAStarUploadEndsItsCleaning) {
   EXPECT_LT(took, 5.0 * SLOWDOWN);
   EXPECT_EQ(s.record(id)["status"], "CANCELLED");
   EXPECT_EQ(s.get("/api/vizadazu/jobs/" + id + "/inputs/source-svg")->status, 404);
+}
+
+// Sixty copies of a 7,000-point star pass the point cap of a job: the prepare step says so in the upload's
+// words, and the client stops there with no job made.
+TEST(NestingJobs, ThePrepareStepRefusesCopiesPastThePointCapBeforeAJobIsMade) {
+  JobService s;
+  WavyJob w(s);
+  try {
+    w.submit(7000, 60, ordered_json::object(), "request-past-point-cap", star_path(7000, 50, 3, 55, 55));
+    ADD_FAILURE() << "a job was submitted";
+  } catch (const jobs::NestJobClientError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("Nesting preparation failed (422): The uploaded input has 4"), std::string::npos) << text;
+    EXPECT_NE(text.find(" outline points; at most 400000 fit in one nesting job."), std::string::npos) << text;
+  }
+  const ordered_json jobs = JobService::json_of(s.get("/api/vizadazu/jobs"));
+  EXPECT_TRUE(jobs["jobs"].empty()) << jobs.dump();
 }
 
 }  // namespace
