@@ -41,7 +41,13 @@ double pct(std::vector<double> v, double p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string a = argv[1];
+    const bool help = argc == 2 && (a == "--help" || a == "-h");
+    std::fputs("usage: bench_job_polls  (takes no arguments)\n", help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   const fs::path dir = fs::temp_directory_path() / ("movra_bench_polls_" + std::to_string(getpid()));
   movra::service::ServiceConfig config;
   config.data_dir = dir;
