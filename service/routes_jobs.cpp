@@ -461,7 +461,8 @@ bool check_inputs(http::Request& req, RouteContext& ctx, CheckedInputs& out, htt
     out.files.push_back({kind, p->filename, std::string(p->content)});
   }
   check_input_room(ctx, key_of(req), req.matches.at(1), out.files);
-  // A job cancelled while its input is cleaned is not cleaned on: its status is looked at now and then.
+  // A job that has ended (a cancel while its input is cleaned) is not cleaned on: its status is looked at now
+  // and then.
   auto next_look = std::chrono::steady_clock::now();
   bool ended = false;
   try {
@@ -475,8 +476,8 @@ bool check_inputs(http::Request& req, RouteContext& ctx, CheckedInputs& out, htt
       return ended;
     });
   } catch (const AttemptCancelled&) {
-    if (ended && !reply.cancelled()) throw Refusal{409, "The nesting job has ended; its inputs cannot change."};
-    throw;
+    // An ended job keeps what it holds: the store answers (a replay of its own inputs as the first upload was).
+    if (!ended || reply.cancelled()) throw;
   }
   std::string enqueue_text = common::lower_ascii(form.field("auto_enqueue").value_or(""));
   out.enqueue = enqueue_text == "true" || enqueue_text == "1" || enqueue_text == "yes";

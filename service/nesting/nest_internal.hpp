@@ -95,6 +95,10 @@ ClipperLib::Path _bounded_cover(const ClipperLib::Path& in, double tol, size_t m
                                 double max_tol = std::numeric_limits<double>::infinity(),
                                 const std::function<bool()>& stop = {});
 ClipperLib::Path _bounded_inside(const ClipperLib::Path& in, double tol, size_t max_points);
+// Whether `in` grown by `radius` (round) lies within `cover`: `in` is inside it and no edge of `in` comes nearer
+// an edge of `cover` than `radius`. Sizes times sizes, without the growth's arcs (millions of points round
+// thousands of sharp corners).
+bool _holds_grown(const ClipperLib::Path& cover, const ClipperLib::Path& in, double radius);
 // Positions of b's origin at which b overlaps a (a at its origin); touching is allowed.
 ClipperLib::Paths _no_fit_polygon(const ClipperLib::Path& a, const ClipperLib::Path& b);
 // Convex outlines (positive, no three points on a line) whose union is the simple positive outline `p`;

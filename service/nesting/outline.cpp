@@ -244,7 +244,50 @@ Path _bounded_inside(const Path& in, double tol, size_t max_points) {
   return {};
 }
 
-namespace {}  // namespace
+namespace {
+
+// Squared distance from p to the segment a b.
+double squared_distance(const IntPoint& p, const IntPoint& a, const IntPoint& b) {
+  const double dx = static_cast<double>(b.X - a.X), dy = static_cast<double>(b.Y - a.Y);
+  const double ex = static_cast<double>(p.X - a.X), ey = static_cast<double>(p.Y - a.Y);
+  const double len2 = dx * dx + dy * dy;
+  const double t = len2 > 0 ? std::clamp((ex * dx + ey * dy) / len2, 0.0, 1.0) : 0.0;
+  return (ex - t * dx) * (ex - t * dx) + (ey - t * dy) * (ey - t * dy);
+}
+
+bool segments_cross(const IntPoint& a, const IntPoint& b, const IntPoint& c, const IntPoint& d) {
+  auto side = [](const IntPoint& o, const IntPoint& p, const IntPoint& q) {
+    const double v = static_cast<double>(p.X - o.X) * static_cast<double>(q.Y - o.Y) -
+                     static_cast<double>(p.Y - o.Y) * static_cast<double>(q.X - o.X);
+    return (v > 0) - (v < 0);
+  };
+  return side(a, b, c) * side(a, b, d) <= 0 && side(c, d, a) * side(c, d, b) <= 0;
+}
+
+}  // namespace
+
+bool _holds_grown(const Path& cover, const Path& in, double radius) {
+  if (cover.size() < 3 || in.empty() || ClipperLib::PointInPolygon(in[0], cover) != 1) return false;
+  // A shrink (no gap) asks only that `in` stay inside.
+  const double r2 = radius > 0 ? radius * radius : 0.0;
+  const cInt reach = static_cast<cInt>(std::ceil(std::max(0.0, radius))) + 1;
+  for (size_t i = 0; i < cover.size(); ++i) {
+    const IntPoint& a = cover[i];
+    const IntPoint& b = cover[(i + 1) % cover.size()];
+    const cInt x0 = std::min(a.X, b.X) - reach, x1 = std::max(a.X, b.X) + reach;
+    const cInt y0 = std::min(a.Y, b.Y) - reach, y1 = std::max(a.Y, b.Y) + reach;
+    for (size_t k = 0; k < in.size(); ++k) {
+      const IntPoint& c = in[k];
+      const IntPoint& d = in[(k + 1) % in.size()];
+      if (std::max(c.X, d.X) < x0 || std::min(c.X, d.X) > x1 || std::max(c.Y, d.Y) < y0 || std::min(c.Y, d.Y) > y1)
+        continue;
+      if (segments_cross(a, b, c, d) || squared_distance(c, a, b) < r2 || squared_distance(d, a, b) < r2 ||
+          squared_distance(a, c, d) < r2 || squared_distance(b, c, d) < r2)
+        return false;
+    }
+  }
+  return true;
+}
 
 namespace {
 

@@ -28,6 +28,40 @@ using Clock = std::chrono::steady_clock;
 constexpr double COMMON_LINE_SLACK = 1e-6 * SCALE * SCALE;
 // A smaller disc finds room nearly everywhere: not worth its upkeep.
 constexpr double MIN_DISC_RADIUS = 1.0 * SCALE;
+// Points of a round growth past which it is not made: an outline of thousands of sharp corners grows an arc
+// at each, millions of points in all.
+constexpr double MAX_GROWTH_POINTS = 100000;
+
+// Whether `cover` holds `outline` grown round by `delta`: by the growth itself where its arcs are few (the
+// area outside within a rounding), else by the distance from the outline's edges to the cover's.
+bool holds_round_growth(const Path& cover, const Path& outline, double delta) {
+  double turned = 0.0;  // left turns round the outline: where the growth draws arcs
+  for (size_t k = 0; k < outline.size(); ++k) {
+    const IntPoint& a = outline[(k + outline.size() - 1) % outline.size()];
+    const IntPoint& b = outline[k];
+    const IntPoint& c = outline[(k + 1) % outline.size()];
+    const double ux = static_cast<double>(b.X - a.X), uy = static_cast<double>(b.Y - a.Y);
+    const double vx = static_cast<double>(c.X - b.X), vy = static_cast<double>(c.Y - b.Y);
+    turned += std::max(0.0, std::atan2(ux * vy - uy * vx, ux * vx + uy * vy));
+  }
+  // Clipper's steps for its default arc tolerance of a quarter unit.
+  const double per_radian = std::fabs(delta) > 0.25 ? 1.0 / std::acos(1.0 - 0.25 / std::fabs(delta)) : 1.0;
+  if (delta > 0 && static_cast<double>(outline.size()) + turned * per_radian > MAX_GROWTH_POINTS)
+    return _holds_grown(cover, outline, delta);
+  ClipperLib::ClipperOffset round_off;
+  round_off.AddPath(outline, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
+  Paths exact;
+  round_off.Execute(exact, delta);
+  double exact_area = 0.0, outside = 0.0;
+  for (const Path& q : exact) exact_area += ClipperLib::Area(q);
+  ClipperLib::Clipper check;
+  check.AddPaths(exact, ClipperLib::ptSubject, true);
+  check.AddPath(cover, ClipperLib::ptClip, true);
+  Paths rest;
+  check.Execute(ClipperLib::ctDifference, rest, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+  for (const Path& q : rest) outside += std::fabs(ClipperLib::Area(q));
+  return outside <= 1e-9 * std::fabs(exact_area) + 1.0;
+}
 
 }  // namespace
 
@@ -274,9 +308,6 @@ RotGeom Engine::prepare_rotation(const geometry::Shape& part, double angle, doub
     const Bounds cb = bounds_of(rg.coll);
     if (rg.coll.size() > 4 &&
         (cb.min_x < gb.min_x || cb.min_y < gb.min_y || cb.max_x > gb.max_x || cb.max_y > gb.max_y)) {
-      // The cover holds the round growth, which lies within the box: so does the cover's part within it, when
-      // that part is one piece. (The round growth itself is not made: on an outline of thousands of sharp
-      // corners its arcs come to millions of points.)
       ClipperLib::Clipper c;
       c.AddPath(rg.coll, ClipperLib::ptSubject, true);
       c.AddPath(Path{{gb.min_x, gb.min_y}, {gb.max_x, gb.min_y}, {gb.max_x, gb.max_y}, {gb.min_x, gb.max_y}},
@@ -284,15 +315,12 @@ RotGeom Engine::prepare_rotation(const geometry::Shape& part, double angle, doub
       Paths cut;
       c.Execute(ClipperLib::ctIntersection, cut, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
       Path best;
-      double best_area = 0.0, rest_area = 0.0;
-      for (Path& q : cut) {
-        const double a = std::fabs(ClipperLib::Area(q));
-        if (a > best_area)
-          rest_area += best_area, best_area = a, best = std::move(q);
-        else
-          rest_area += a;
-      }
-      if (best.size() >= 3 && best.size() <= rg.coll.size() + 16 && rest_area <= 1.0) rg.coll = positive(best);
+      double best_area = 0.0;
+      for (Path& q : cut)
+        if (const double a = std::fabs(ClipperLib::Area(q)); a > best_area) best_area = a, best = std::move(q);
+      best = positive(best);
+      if (best.size() >= 3 && best.size() <= rg.coll.size() + 16 && holds_round_growth(best, rg.outer, half_gap - EPS))
+        rg.coll = std::move(best);
     }
     if (rg.coll.size() > MAX_COLLISION_POINTS) {
       rg.pieces = _convex_pieces(rg.coll);

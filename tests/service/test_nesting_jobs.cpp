@@ -75,6 +75,16 @@ bool terminal(const ordered_json& r) {
   return r["status"] == "COMPLETED" || r["status"] == "FAILED" || r["status"] == "CANCELLED";
 }
 
+// Cancels the job and follows it to its end; the seconds that took by the test's clock.
+double seconds_to_cancel(JobService& s, const std::string& id) {
+  const auto t0 = Clock::now();
+  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
+  EXPECT_EQ(r ? r->status : -1, 200);
+  const ordered_json done = s.wait_for(id, terminal, std::chrono::seconds(120));
+  EXPECT_EQ(done["status"], "CANCELLED") << done.dump();
+  return seconds_since(t0);
+}
+
 struct WavyJob {
   JobService& s;
   TempDir work;
@@ -363,13 +373,7 @@ TEST(NestingJobs, ACancelWhileTwoDetailedStarsArePreparedEndsTheJobWithinASecond
   ASSERT_EQ(running["status"], "RUNNING") << running.dump();
   // Half a second into the nesting, as a user who changes their mind.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto t0 = Clock::now();
-  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
-  ASSERT_EQ(r->status, 200);
-  const ordered_json done = s.wait_for(id, terminal, std::chrono::seconds(120));
-  const double took = seconds_since(t0);
-  ASSERT_EQ(done["status"], "CANCELLED") << done.dump();
-  EXPECT_LT(took, 1.0 * SLOWDOWN);
+  EXPECT_LT(seconds_to_cancel(s, id), 1.0 * SLOWDOWN);
   EXPECT_LT(peak_rss_mb(), SLOWDOWN > 1.0 ? 1024.0 : 400.0);
 }
 
@@ -497,13 +501,7 @@ TEST(NestingJobs, ACancelWhileTheLargestOutlineIsCleanedEndsTheJobAtOnce) {
       id, [](const ordered_json& r) { return r["status"] != "QUEUED" && r["status"] != "CLAIMED"; },
       std::chrono::seconds(60));
   ASSERT_FALSE(terminal(reading)) << reading.dump();
-  const auto t0 = Clock::now();
-  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
-  ASSERT_EQ(r->status, 200);
-  const ordered_json done = s.wait_for(id, terminal, std::chrono::seconds(60));
-  const double took = seconds_since(t0);
-  ASSERT_EQ(done["status"], "CANCELLED") << done.dump();
-  EXPECT_LT(took, 2.0 * SLOWDOWN) << reading["status"];
+  EXPECT_LT(seconds_to_cancel(s, id), 2.0 * SLOWDOWN) << reading["status"];
 }
 
 // Uploads of 200,000-point outlines are read and cleaned off the conversions' pool: another key's small
