@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/numtext.hpp"
 #include "service/service_server.hpp"
 #include "service/sqlite_db.hpp"
 
@@ -114,8 +115,21 @@ void run(int queued) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: bench_claim_queue [N ...]  (QUEUED jobs to claim; default 400 4000 40000)\n";
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage, stdout);
+      return 0;
+    }
+    long long n = 0;
+    if (!movra::common::parse_int(argv[i], n) || n < 1 || n > 10'000'000) {
+      std::fputs(usage, stderr);
+      return 2;
+    }
+    sizes.push_back(static_cast<int>(n));
+  }
   if (sizes.empty()) sizes = {400, 4000, 40000};
   for (int n : sizes) run(n);
   return 0;

@@ -1,8 +1,9 @@
 // The upload of a nesting job's input through the real movra-service (a timed command; prints one JSON line):
 // the service runs as a child process on a free loopback port, a job of one part is created and its package
-// uploaded on the routes the client uses; the part is one wavy ring of N points (500 mm, 37 waves), read and
-// cleaned by the upload's check. Reports the median and each of R uploads' times (a fresh job each).
-//   bench_job_input_upload [--points N] [--runs R]
+// uploaded on the routes the client uses; the part is one wavy ring of N points (500 mm, 37 waves) or, with
+// --shape star, a star of N points alternating between radius 150 and 140 mm, read and cleaned by the upload's
+// check. Reports the median and each of R uploads' times (a fresh job each).
+//   bench_job_input_upload [--points N] [--runs R] [--shape ring|star]
 #include <httplib.h>
 
 #include <algorithm>
@@ -27,12 +28,13 @@ using nlohmann::ordered_json;
 
 const char* KEY = "bench-key-input-upload";
 
-// "input.svg" of a prepared package: the 1200 x 600 sheet, then one wavy ring of `points` points beside it.
-std::string package_svg(long long points) {
+// "input.svg" of a prepared package: the 1200 x 600 sheet, then one wavy ring (or star) of `points` points
+// beside it.
+std::string package_svg(long long points, bool star) {
   std::string d;
   for (long long k = 0; k < points; ++k) {
     const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(points);
-    const double r = 250.0 * (1.0 + 0.05 * std::sin(37.0 * t));
+    const double r = star ? (k % 2 ? 140.0 : 150.0) : 250.0 * (1.0 + 0.05 * std::sin(37.0 * t));
     d += (k ? " L " : "M ") + common::repr_float(std::round((1520 + r * std::cos(t)) * 1000) / 1000) + "," +
          common::repr_float(std::round((300 + r * std::sin(t)) * 1000) / 1000);
   }
@@ -46,7 +48,8 @@ std::string package_svg(long long points) {
 
 int main(int argc, char** argv) {
   long long points = 200000, runs = 3;
-  const char* usage = "usage: bench_job_input_upload [--points N] [--runs R]\n";
+  bool star = false;
+  const char* usage = "usage: bench_job_input_upload [--points N] [--runs R] [--shape ring|star]\n";
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
     bool ok = false;
     if (v && a == "--points") ok = common::parse_int(v, points) && points >= 3;
     if (v && a == "--runs") ok = common::parse_int(v, runs) && runs >= 1;
+    if (v && a == "--shape") ok = (star = std::string(v) == "star") || std::string(v) == "ring";
     if (!ok) {
       std::cerr << usage;
       return 2;
@@ -67,7 +71,7 @@ int main(int argc, char** argv) {
     bench::BenchService service(dir.path() / "data", KEY, 2);
     httplib::Client c = service.client();
     c.set_read_timeout(600, 0);
-    const std::string svg = package_svg(points);
+    const std::string svg = package_svg(points, star);
     std::vector<double> seconds;
     for (long long run = 0; run < runs; ++run) {
       const ordered_json body = {{"client_request_id", "bench-input-upload-" + std::to_string(run) + "-0001"},
@@ -88,6 +92,7 @@ int main(int argc, char** argv) {
     std::sort(sorted.begin(), sorted.end());
     ordered_json line;
     line["points"] = points;
+    line["shape"] = star ? "star" : "ring";
     line["svg_bytes"] = svg.size();
     line["upload_seconds"] = seconds;
     line["median_upload_seconds"] = sorted[sorted.size() / 2];

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_args.hpp"
 #include "service/service_server.hpp"
 
 namespace {
@@ -41,7 +42,8 @@ double pct(std::vector<double> v, double p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const int status = movra::bench::no_arguments(argc, argv, "bench_job_polls"); status >= 0) return status;
   const fs::path dir = fs::temp_directory_path() / ("movra_bench_polls_" + std::to_string(getpid()));
   movra::service::ServiceConfig config;
   config.data_dir = dir;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_args.hpp"
 #include "service/service_server.hpp"
 
 namespace {
@@ -54,7 +55,8 @@ void conversion(movra::service::ServiceStore& store) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const int status = movra::bench::no_arguments(argc, argv, "bench_job_store"); status >= 0) return status;
   const fs::path dir = fs::temp_directory_path() / ("movra_bench_job_store_" + std::to_string(getpid()));
   movra::service::ServiceConfig config;
   config.data_dir = dir;

@@ -15,7 +15,9 @@
 // fifty_designs (2,000 parts of fifty different designs, about 193 points each, no holes), detailed_small_sheet
 // (twelve designs of 500 to 3,000 points, four copies each, on 500 x 400 mm sheets), seven_shapes_pip_off (seven
 // shapes of traced artwork's kinds, a snowflake, a 200-point star, a 60-tooth gear, a blob, a ring, a coast and a
-// slab, 50 copies each, part-in-part off). --seconds 0: no time limit, the client's default.
+// slab, 50 copies each, part-in-part off). two_20k and two_38k (two copies of one
+// star of 20,000 or 38,000 points of radius 150 mm, every other point up to 0.6 mm in). --seconds 0: no time
+// limit, the client's default.
 // --cancel-in preparing|running|exporting: cancels the job as soon as it is seen in that phase and reports how
 // long it took to end. --cancel-after-snapshot C: cancels it C seconds after its first live snapshot (the
 // phases after the first layout), likewise.
@@ -65,8 +67,9 @@ struct Case {
   bool holes = true;
   bool part_in_part = true;
   double sheet_w = 1200, sheet_h = 600;
-  bool spread = false;   // points from 500 to 3,000 by design, as bench_nest_detailed draws them
-  bool shapes7 = false;  // seven_shape() in place of the detailed designs
+  bool spread = false;    // points from 500 to 3,000 by design, as bench_nest_detailed draws them
+  bool shapes7 = false;   // seven_shape() in place of the detailed designs
+  double star_depth = 0;  // > 0: each part a star of radius 150 mm, every other point up to this much in
 };
 
 const std::vector<Case> CASES = {
@@ -79,6 +82,8 @@ const std::vector<Case> CASES = {
     {"fifty_designs", 2000, 50, 193, false, true},
     {"detailed_small_sheet", 48, 12, 0, true, true, 500, 400, true},
     {"seven_shapes_pip_off", 350, 7, 0, true, false, 1200, 600, false, true},
+    {"two_20k", 2, 1, 20000, false, true, 1200, 600, false, false, 0.6},
+    {"two_38k", 2, 1, 38000, false, true, 1200, 600, false, false, 0.6},
 };
 
 // Shape d of seven, of the kinds traced artwork brings, its box's corner at (ox, oy), at most 95 mm across.
@@ -153,7 +158,7 @@ struct Package {
 };
 
 Package package_svg(const Case& c, double gap) {
-  const double LEFT = c.sheet_w + 20, CELL = 100;
+  const double LEFT = c.sheet_w + 20, CELL = c.star_depth > 0 ? 310 : 100;
   std::string groups;
   size_t points = 0;
   std::vector<bench::Design> arts;
@@ -164,7 +169,9 @@ Package package_svg(const Case& c, double gap) {
     const double ox = LEFT + CELL * static_cast<double>(i % 40), oy = CELL * static_cast<double>(i / 40);
     const size_t n = c.spread ? static_cast<size_t>(500 + 2500 * d / std::max(1LL, c.designs - 1))
                               : outline_points(d, c.points, c.holes);
-    arts.push_back(c.shapes7 ? seven_shape(d, ox, oy) : bench::detailed_design(d, n, ox, oy, c.holes, variant));
+    arts.push_back(c.shapes7          ? seven_shape(d, ox, oy)
+                   : c.star_depth > 0 ? bench::star_design(c.points, ox, oy, 150.0, c.star_depth)
+                                      : bench::detailed_design(d, n, ox, oy, c.holes, variant));
     points += arts.back().points();
     groups += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"" + bench::design_path(arts.back()) + "\"/></g>";
   }

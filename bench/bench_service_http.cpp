@@ -336,6 +336,15 @@ void trace(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "all";
+  const char* usage = "usage: bench_service_http [load|jpeg|trace|all]\n";
+  if (what == "--help" || what == "-h") {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (argc > 2 || (what != "load" && what != "jpeg" && what != "trace" && what != "all")) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
   char tmpl[] = "/tmp/movra-bench-http-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   if (what == "trace" || what == "all") trace(dir);

@@ -71,6 +71,19 @@ inline Design detailed_design(int d, size_t points, double ox, double oy, bool h
   return out;
 }
 
+// A star of `points` points round a circle of radius `r` mm, its box's corner at (ox, oy): every other point 0.2 to 1
+// times `depth` mm in, the rest up to 0.3 mm, each a different depth (a traced outline's sharp, uneven corners).
+inline Design star_design(size_t points, double ox, double oy, double r, double depth) {
+  Design out;
+  for (size_t k = 0; k < points; ++k) {
+    const double t = 2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(points);
+    const double jit = std::fmod(static_cast<double>(k) * 0.6180339887, 1.0);
+    const double radius = k % 2 ? r - depth * (0.2 + 0.8 * jit) : r - 0.3 * jit;
+    out.outer.push_back({ox + r + radius * std::cos(t), oy + r + radius * std::sin(t)});
+  }
+  return out;
+}
+
 // The area (mm^2) of `outline` grown by `delta` mm (shrunk when negative), round corners. Outlines grown by
 // half the gap never overlap and lie within the sheet grown by as much: their area bounds the sheets any
 // layout needs.

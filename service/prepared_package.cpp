@@ -82,6 +82,12 @@ PreparedPackage prepare_package(const TrueShapeRequest& request, const TrueShape
     cell_w = std::max(cell_w, std::ceil(drawings[i].width) + CELL_GAP_MM);
     cell_h = std::max(cell_h, std::ceil(drawings[i].height) + CELL_GAP_MM);
   }
+  // What the job's upload counts is every copy's outlines: a package it would refuse is refused here.
+  size_t package_points = 0;
+  for (size_t i = 0; i < drawings.size(); ++i)
+    for (const Outline& o : drawings[i].outlines)
+      if (o.points.size() >= 3) package_points += o.points.size() * static_cast<size_t>(plan.items[i].copies);
+  if (package_points > limits.max_points) refuse(too_many_points_text(package_points, limits.max_points));
   const long long columns = std::max(1LL, static_cast<long long>(std::ceil(std::sqrt(static_cast<double>(total)))));
   const long long rows = (total + columns - 1) / columns;
   const double left = std::ceil(plan.sheet_w) + CELL_GAP_MM;
@@ -143,6 +149,11 @@ PreparedPackage prepare_package(const TrueShapeRequest& request, const TrueShape
                   {"settings", settings},
                   {"target_software", sw_it == request.fields.end() ? "" : sw_it->second}};
   return p;
+}
+
+std::string too_many_points_text(size_t points, size_t max_points) {
+  return "The uploaded input has " + std::to_string(points) + " outline points; at most " + std::to_string(max_points) +
+         " fit in one nesting job.";
 }
 
 std::string package_zip(const PreparedPackage& package) {

@@ -15,8 +15,11 @@ struct PreparedPackage {
   nlohmann::ordered_json client_job;
 };
 
-// Throws TrueShapeRefusal (422 naming an item that fits the sheet in none of the job's rotations).
+// Throws TrueShapeRefusal (422 naming an item that fits the sheet in none of the job's rotations, or with
+// too_many_points_text when every copy's outlines together pass limits.max_points).
 PreparedPackage prepare_package(const TrueShapeRequest& request, const TrueShapeLimits& limits);
+// Why a job's input of `points` outline points is refused: the words the prepare step and the upload share.
+std::string too_many_points_text(size_t points, size_t max_points);
 // The ZIP's bytes.
 std::string package_zip(const PreparedPackage& package);
 

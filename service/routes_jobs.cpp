@@ -2,12 +2,15 @@
 // snapshots, hole review and results. Every path checks the key; another key's job is an unknown job.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "common/numtext.hpp"
 #include "common/sha256.hpp"
@@ -333,9 +336,9 @@ constexpr int HANDED_ON = 0;
 // Runs job work off the I/O threads and answers with what it returns: changes (they sync files) on the write
 // pool, reads on a small pool of their own, so a slow disk or a long list never holds an I/O thread.
 // A change (`writes`) is refused while the disk is full: one half made (files without their row) helps nobody.
-void on_pool(RouteContext& ctx, http::WorkPool& pool, bool writes, const std::shared_ptr<http::Request>& req,
-             http::Reply reply, Work work) {
-  auto run = [&ctx, writes, req, reply, work] {
+std::function<void()> pool_work(RouteContext& ctx, bool writes, const std::shared_ptr<http::Request>& req,
+                                http::Reply reply, Work work) {
+  return [&ctx, writes, req, reply, work] {
     if (reply.cancelled()) return;
     if (writes && disk_is_full(ctx.config.data_dir)) return reply.send(disk_full_reply(ctx.config.data_dir));
     try {
@@ -353,7 +356,11 @@ void on_pool(RouteContext& ctx, http::WorkPool& pool, bool writes, const std::sh
                                                    : http::HttpServer::refusal(500, "Internal service error."));
     }
   };
-  if (!pool.post(run)) reply.send(busy_reply());
+}
+
+void on_pool(RouteContext& ctx, http::WorkPool& pool, bool writes, const std::shared_ptr<http::Request>& req,
+             http::Reply reply, Work work) {
+  if (!pool.post(pool_work(ctx, writes, req, reply, std::move(work)))) reply.send(busy_reply());
 }
 
 JobRow owned_job(RouteContext& ctx, const http::Request& req) {
@@ -419,8 +426,7 @@ void check_input_parts(const JobRow& job, const std::string& svg, const std::fun
     throw Refusal{422, "The uploaded input holds " + std::to_string(found) + " parts; at most " +
                            std::to_string(caps.max_copies) + " copies fit in one nesting job."};
   if (const size_t points = outline_points(parts); points > caps.max_points)
-    throw Refusal{422, "The uploaded input has " + std::to_string(points) + " outline points; at most " +
-                           std::to_string(caps.max_points) + " fit in one nesting job."};
+    throw Refusal{422, too_many_points_text(points, caps.max_points)};
   if (found != declared)
     throw Refusal{422, "The uploaded input holds " + std::to_string(found) + " parts, but the job was created for " +
                            std::to_string(declared) + "."};
@@ -467,7 +473,24 @@ bool check_inputs(http::Request& req, RouteContext& ctx, CheckedInputs& out, htt
     out.files.push_back({kind, p->filename, std::string(p->content)});
   }
   check_input_room(ctx, key_of(req), req.matches.at(1), out.files);
-  check_input_parts(owned_job(ctx, req), out.files.front().bytes, [&reply] { return reply.cancelled(); });
+  // A job that has ended (a cancel while its input is cleaned) is not cleaned on: its status is looked at now
+  // and then.
+  auto next_look = std::chrono::steady_clock::now();
+  bool ended = false;
+  try {
+    check_input_parts(owned_job(ctx, req), out.files.front().bytes, [&] {
+      if (reply.cancelled()) return true;
+      if (const auto now = std::chrono::steady_clock::now(); now >= next_look) {
+        next_look = now + std::chrono::milliseconds(100);
+        const auto row = ctx.jobs->get(key_of(req), req.matches.at(1));
+        ended = !row || is_terminal_status(row->status);
+      }
+      return ended;
+    });
+  } catch (const AttemptCancelled&) {
+    // An ended job keeps what it holds: the store answers (a replay of its own inputs as the first upload was).
+    if (!ended || reply.cancelled()) throw;
+  }
   std::string enqueue_text = common::lower_ascii(form.field("auto_enqueue").value_or(""));
   out.enqueue = enqueue_text == "true" || enqueue_text == "1" || enqueue_text == "yes";
   req.release_body();
@@ -491,25 +514,87 @@ http::Response store_checked_inputs(http::Request& req, RouteContext& ctx, const
   return job_reply(200, row, ctx);
 }
 
+// Each key's uploads are read one at a time: the rest wait their turn outside the pool, so one key's many
+// (or abandoned) uploads leave its other threads to every other key.
+class InputTurns : public std::enable_shared_from_this<InputTurns> {
+ public:
+  // Runs `work` on `pool` when the key has none running; `busy` when neither it nor its turn can be taken.
+  void run(http::WorkPool& pool, const std::string& key, std::function<void()> work, std::function<void()> busy) {
+    {
+      std::lock_guard lock(mutex_);
+      Lane& lane = lanes_[key];
+      if (lane.running) {
+        if (lane.waiting.size() >= MAX_WAITING) return busy();
+        lane.waiting.push_back({std::move(work), std::move(busy)});
+        return;
+      }
+      lane.running = true;
+    }
+    start(pool, key, {std::move(work), std::move(busy)});
+  }
+
+ private:
+  static constexpr size_t MAX_WAITING = 16;
+  struct Turn {
+    std::function<void()> work, busy;
+  };
+  struct Lane {
+    bool running = false;
+    std::deque<Turn> waiting;
+  };
+  void start(http::WorkPool& pool, const std::string& key, Turn turn) {
+    for (;;) {
+      auto busy = turn.busy;
+      if (pool.post([self = shared_from_this(), &pool, key, work = std::move(turn.work)] {
+            work();
+            self->finished(pool, key);
+          }))
+        return;
+      busy();
+      std::lock_guard lock(mutex_);
+      Lane& lane = lanes_[key];
+      if (lane.waiting.empty()) return (void)lanes_.erase(key);
+      turn = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+    }
+  }
+  void finished(http::WorkPool& pool, const std::string& key) {
+    Turn next;
+    {
+      std::lock_guard lock(mutex_);
+      Lane& lane = lanes_[key];
+      if (lane.waiting.empty()) return (void)lanes_.erase(key);
+      next = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+    }
+    start(pool, key, std::move(next));
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, Lane> lanes_;
+};
+
 // The input's parse is CPU work that grows with the drawing: it runs on a pool of its own, so uploads being
 // read hold neither the conversions' pool nor the write pool every key's job changes wait on. Only the store
 // itself goes there. An upload whose client has gone stops being read.
-void store_inputs(RouteContext& ctx, const std::shared_ptr<http::Request>& req, const http::Reply& reply) {
+void store_inputs(RouteContext& ctx, InputTurns& turns, const std::shared_ptr<http::Request>& req,
+                  const http::Reply& reply) {
   auto checked = std::make_shared<CheckedInputs>();
-  on_pool(ctx, ctx.job_inputs ? *ctx.job_inputs : ctx.cpu, false, req, reply,
-          [&ctx, req, reply, checked](http::Request& r) {
-            http::Response res;
-            try {
-              if (!check_inputs(r, ctx, *checked, res, reply)) return res;
-            } catch (const AttemptCancelled&) {
-              res.status = HANDED_ON;  // nobody to answer
-              return res;
-            }
-            on_pool(ctx, *ctx.job_writes, true, req, reply,
-                    [&ctx, checked](http::Request& w) { return store_checked_inputs(w, ctx, *checked); });
-            res.status = HANDED_ON;
-            return res;
-          });
+  http::WorkPool& pool = ctx.job_inputs ? *ctx.job_inputs : ctx.cpu;
+  Work work = [&ctx, req, reply, checked](http::Request& r) {
+    http::Response res;
+    try {
+      if (!check_inputs(r, ctx, *checked, res, reply)) return res;
+    } catch (const AttemptCancelled&) {
+      res.status = HANDED_ON;  // nobody to answer
+      return res;
+    }
+    on_pool(ctx, *ctx.job_writes, true, req, reply,
+            [&ctx, checked](http::Request& w) { return store_checked_inputs(w, ctx, *checked); });
+    res.status = HANDED_ON;
+    return res;
+  };
+  turns.run(pool, key_of(*req), pool_work(ctx, false, req, reply, std::move(work)),
+            [reply] { reply.send(busy_reply()); });
 }
 
 http::Response enqueue_job(http::Request& req, RouteContext& ctx) {
@@ -831,7 +916,9 @@ void register_job_routes(http::HttpServer& server, RouteContext& ctx) {
       key_check(ctx));
   server.route(
       "POST", BASE + "/" + JOB_ID + "/inputs",
-      [&ctx](const std::shared_ptr<http::Request>& req, http::Reply reply) { store_inputs(ctx, req, reply); },
+      [&ctx, turns = std::make_shared<InputTurns>()](const std::shared_ptr<http::Request>& req, http::Reply reply) {
+        store_inputs(ctx, *turns, req, reply);
+      },
       key_check(ctx, true));
   server.route("POST", BASE + "/" + JOB_ID + "/enqueue", write(enqueue_job), key_check(ctx));
   server.route("POST", BASE + "/" + JOB_ID + "/cancel", write(cancel_job), key_check(ctx));

@@ -89,10 +89,16 @@ ClipperLib::IntPoint minus(const ClipperLib::IntPoint& a, const ClipperLib::IntP
 ClipperLib::IntPoint quarter_turned(const ClipperLib::IntPoint& p, int k, bool ccw);
 
 // An outline of at most `max_points` whose region covers `in` (within: lies inside `in`, or is empty); it
-// lies within twice the tolerance it took of `in`. A cover needing a tolerance past `max_tol` is empty.
+// lies within twice the tolerance it took of `in`. A cover needing a tolerance past `max_tol` is empty, and so
+// is one whose `stop` (asked before each round) said true.
 ClipperLib::Path _bounded_cover(const ClipperLib::Path& in, double tol, size_t max_points,
-                                double max_tol = std::numeric_limits<double>::infinity());
+                                double max_tol = std::numeric_limits<double>::infinity(),
+                                const std::function<bool()>& stop = {});
 ClipperLib::Path _bounded_inside(const ClipperLib::Path& in, double tol, size_t max_points);
+// Whether `in` grown by `radius` (round) lies within `cover`: `in` is inside it and no edge of `in` comes nearer
+// an edge of `cover` than `radius`. Sizes times sizes, without the growth's arcs (millions of points round
+// thousands of sharp corners).
+bool _holds_grown(const ClipperLib::Path& cover, const ClipperLib::Path& in, double radius);
 // Positions of b's origin at which b overlaps a (a at its origin); touching is allowed.
 ClipperLib::Paths _no_fit_polygon(const ClipperLib::Path& a, const ClipperLib::Path& b);
 // Convex outlines (positive, no three points on a line) whose union is the simple positive outline `p`;
@@ -421,6 +427,7 @@ class Engine {
 
  private:
   using Key = std::pair<double, double>;
+  // Empty (no outline) when a cancel or the limit came while it was made.
   RotGeom prepare_rotation(const geometry::Shape& part, double angle, double half_gap) const;
   std::shared_ptr<const ClipperLib::Paths> hole_ifp(size_t pa, int ra, size_t hole, size_t pb, int rb);
   // Part pa's collision outline in rotation ra grown by `radius` units (rounded down to a class), within its

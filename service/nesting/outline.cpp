@@ -208,16 +208,18 @@ double area_outside(const Path& a, const Path& b) {
 // Grown by `tol` and then simplified within `tol`, the nonzero region still covers the outline (every point
 // of it is at least `tol` from the grown boundary, which the simplification moves by at most `tol`). The
 // tolerance doubles until the outline has at most `max_points`; the cut outline is not touched.
-Path _bounded_cover(const Path& in, double tol, size_t max_points, double max_tol) {
+Path _bounded_cover(const Path& in, double tol, size_t max_points, double max_tol, const std::function<bool()>& stop) {
   if (in.size() <= max_points) return in;
   const double area = std::fabs(ClipperLib::Area(in));
   // Rounds whose tolerance leaves the outline itself too many points are skipped but one: each costs an
   // offset and two unions, and thousands of outlines are prepared at once.
   for (double probe = tol; probe < 1e12 && probe <= max_tol && douglas_peucker(in, probe).size() > max_points;
-       probe *= 2.0)
+       probe *= 2.0) {
+    if (stop && stop()) return {};
     if (probe > tol * 1.5) tol *= 2.0;
+  }
   for (int round = 0; round < 40; ++round, tol *= 2.0) {
-    if (tol > max_tol) return {};
+    if (tol > max_tol || (stop && stop())) return {};
     Path s = largest_piece(douglas_peucker(offset_outline(in, tol), tol));
     if (s.size() < 3 || s.size() > max_points) continue;
     if (area_outside(in, s) <= 1e-9 * area + 1.0) return positive(s);
@@ -242,7 +244,50 @@ Path _bounded_inside(const Path& in, double tol, size_t max_points) {
   return {};
 }
 
-namespace {}  // namespace
+namespace {
+
+// Squared distance from p to the segment a b.
+double squared_distance(const IntPoint& p, const IntPoint& a, const IntPoint& b) {
+  const double dx = static_cast<double>(b.X - a.X), dy = static_cast<double>(b.Y - a.Y);
+  const double ex = static_cast<double>(p.X - a.X), ey = static_cast<double>(p.Y - a.Y);
+  const double len2 = dx * dx + dy * dy;
+  const double t = len2 > 0 ? std::clamp((ex * dx + ey * dy) / len2, 0.0, 1.0) : 0.0;
+  return (ex - t * dx) * (ex - t * dx) + (ey - t * dy) * (ey - t * dy);
+}
+
+bool segments_cross(const IntPoint& a, const IntPoint& b, const IntPoint& c, const IntPoint& d) {
+  auto side = [](const IntPoint& o, const IntPoint& p, const IntPoint& q) {
+    const double v = static_cast<double>(p.X - o.X) * static_cast<double>(q.Y - o.Y) -
+                     static_cast<double>(p.Y - o.Y) * static_cast<double>(q.X - o.X);
+    return (v > 0) - (v < 0);
+  };
+  return side(a, b, c) * side(a, b, d) <= 0 && side(c, d, a) * side(c, d, b) <= 0;
+}
+
+}  // namespace
+
+bool _holds_grown(const Path& cover, const Path& in, double radius) {
+  if (cover.size() < 3 || in.empty() || ClipperLib::PointInPolygon(in[0], cover) != 1) return false;
+  // A shrink (no gap) asks only that `in` stay inside.
+  const double r2 = radius > 0 ? radius * radius : 0.0;
+  const cInt reach = static_cast<cInt>(std::ceil(std::max(0.0, radius))) + 1;
+  for (size_t i = 0; i < cover.size(); ++i) {
+    const IntPoint& a = cover[i];
+    const IntPoint& b = cover[(i + 1) % cover.size()];
+    const cInt x0 = std::min(a.X, b.X) - reach, x1 = std::max(a.X, b.X) + reach;
+    const cInt y0 = std::min(a.Y, b.Y) - reach, y1 = std::max(a.Y, b.Y) + reach;
+    for (size_t k = 0; k < in.size(); ++k) {
+      const IntPoint& c = in[k];
+      const IntPoint& d = in[(k + 1) % in.size()];
+      if (std::max(c.X, d.X) < x0 || std::min(c.X, d.X) > x1 || std::max(c.Y, d.Y) < y0 || std::min(c.Y, d.Y) > y1)
+        continue;
+      if (segments_cross(a, b, c, d) || squared_distance(c, a, b) < r2 || squared_distance(d, a, b) < r2 ||
+          squared_distance(a, c, d) < r2 || squared_distance(b, c, d) < r2)
+        return false;
+    }
+  }
+  return true;
+}
 
 namespace {
 

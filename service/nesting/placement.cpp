@@ -28,6 +28,40 @@ using Clock = std::chrono::steady_clock;
 constexpr double COMMON_LINE_SLACK = 1e-6 * SCALE * SCALE;
 // A smaller disc finds room nearly everywhere: not worth its upkeep.
 constexpr double MIN_DISC_RADIUS = 1.0 * SCALE;
+// Points of a round growth past which it is not made: an outline of thousands of sharp corners grows an arc
+// at each, millions of points in all.
+constexpr double MAX_GROWTH_POINTS = 100000;
+
+// Whether `cover` holds `outline` grown round by `delta`: by the growth itself where its arcs are few (the
+// area outside within a rounding), else by the distance from the outline's edges to the cover's.
+bool holds_round_growth(const Path& cover, const Path& outline, double delta) {
+  double turned = 0.0;  // left turns round the outline: where the growth draws arcs
+  for (size_t k = 0; k < outline.size(); ++k) {
+    const IntPoint& a = outline[(k + outline.size() - 1) % outline.size()];
+    const IntPoint& b = outline[k];
+    const IntPoint& c = outline[(k + 1) % outline.size()];
+    const double ux = static_cast<double>(b.X - a.X), uy = static_cast<double>(b.Y - a.Y);
+    const double vx = static_cast<double>(c.X - b.X), vy = static_cast<double>(c.Y - b.Y);
+    turned += std::max(0.0, std::atan2(ux * vy - uy * vx, ux * vx + uy * vy));
+  }
+  // Clipper's steps for its default arc tolerance of a quarter unit.
+  const double per_radian = std::fabs(delta) > 0.25 ? 1.0 / std::acos(1.0 - 0.25 / std::fabs(delta)) : 1.0;
+  if (delta > 0 && static_cast<double>(outline.size()) + turned * per_radian > MAX_GROWTH_POINTS)
+    return _holds_grown(cover, outline, delta);
+  ClipperLib::ClipperOffset round_off;
+  round_off.AddPath(outline, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
+  Paths exact;
+  round_off.Execute(exact, delta);
+  double exact_area = 0.0, outside = 0.0;
+  for (const Path& q : exact) exact_area += ClipperLib::Area(q);
+  ClipperLib::Clipper check;
+  check.AddPaths(exact, ClipperLib::ptSubject, true);
+  check.AddPath(cover, ClipperLib::ptClip, true);
+  Paths rest;
+  check.Execute(ClipperLib::ctDifference, rest, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+  for (const Path& q : rest) outside += std::fabs(ClipperLib::Area(q));
+  return outside <= 1e-9 * std::fabs(exact_area) + 1.0;
+}
 
 }  // namespace
 
@@ -141,8 +175,10 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
     const size_t t = j / static_cast<size_t>(rotation_count_);
     const int r = static_cast<int>(j % static_cast<size_t>(rotation_count_));
     try {
-      type_geoms[t].rots[static_cast<size_t>(r)] =
-          prepare_rotation(parts[types_[t]], 360.0 * r / rotation_count_, half_gap);
+      RotGeom& rg = type_geoms[t].rots[static_cast<size_t>(r)];
+      rg = prepare_rotation(parts[types_[t]], 360.0 * r / rotation_count_, half_gap);
+      // A rotation cut short by a cancel or the limit is not one to place with.
+      if (rg.outer.empty() && interrupted()) cut = true;
     } catch (...) {
       std::lock_guard lock(failed_mutex);
       if (!failed) failed = std::current_exception();
@@ -252,10 +288,18 @@ RotGeom Engine::prepare_rotation(const geometry::Shape& part, double angle, doub
     double tight = PLACEMENT_TOL;
     while (tight * 2.0 <= HUG_TOL / 2.0) tight *= 2.0;
     const double hug = std::max(HUG_TOL, half_gap) / 2.0;
-    rg.coll = _bounded_cover(grown, PLACEMENT_TOL, MAX_COLLISION_POINTS, HUG_TOL / 2.0);
-    if (rg.coll.empty()) rg.coll = _bounded_cover(grown, tight, std::min(grown.size() - 1, MAX_DETAILED_POINTS), hug);
+    // A cancel is heard within each cover's rounds: a detailed outline's take seconds.
+    const auto stop = [this] { return interrupted(); };
+    const auto stopped = [&] { return interrupted() ? (rg = RotGeom{}, true) : false; };
+    rg.coll = _bounded_cover(grown, PLACEMENT_TOL, MAX_COLLISION_POINTS, HUG_TOL / 2.0, stop);
+    if (stopped()) return rg;
+    if (rg.coll.empty())
+      rg.coll = _bounded_cover(grown, tight, std::min(grown.size() - 1, MAX_DETAILED_POINTS), hug, stop);
+    if (stopped()) return rg;
     if (rg.coll.empty() && grown.size() <= MAX_DETAILED_POINTS) rg.coll = grown;
-    if (rg.coll.empty()) rg.coll = _bounded_cover(grown, hug, MAX_DETAILED_POINTS);
+    if (rg.coll.empty())
+      rg.coll = _bounded_cover(grown, hug, MAX_DETAILED_POINTS, std::numeric_limits<double>::infinity(), stop);
+    if (stopped()) return rg;
     // Cut to the box of the cut outline grown by half the gap: a part fits wherever its cut outline does,
     // whatever the cover (the mitred growth reaches past that box at sharp corners, a round one never does).
     Bounds gb = bounds_of(rg.outer);
@@ -264,10 +308,6 @@ RotGeom Engine::prepare_rotation(const geometry::Shape& part, double angle, doub
     const Bounds cb = bounds_of(rg.coll);
     if (rg.coll.size() > 4 &&
         (cb.min_x < gb.min_x || cb.min_y < gb.min_y || cb.max_x > gb.max_x || cb.max_y > gb.max_y)) {
-      ClipperLib::ClipperOffset round_off;
-      round_off.AddPath(rg.outer, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
-      Paths exact;
-      round_off.Execute(exact, half_gap - EPS);
       ClipperLib::Clipper c;
       c.AddPath(rg.coll, ClipperLib::ptSubject, true);
       c.AddPath(Path{{gb.min_x, gb.min_y}, {gb.max_x, gb.min_y}, {gb.max_x, gb.max_y}, {gb.min_x, gb.max_y}},
@@ -279,17 +319,8 @@ RotGeom Engine::prepare_rotation(const geometry::Shape& part, double angle, doub
       for (Path& q : cut)
         if (const double a = std::fabs(ClipperLib::Area(q)); a > best_area) best_area = a, best = std::move(q);
       best = positive(best);
-      double exact_area = 0.0, outside = 0.0;
-      for (const Path& q : exact) exact_area += ClipperLib::Area(q);
-      if (best.size() >= 3 && best.size() <= rg.coll.size() + 16) {
-        ClipperLib::Clipper check;
-        check.AddPaths(exact, ClipperLib::ptSubject, true);
-        check.AddPath(best, ClipperLib::ptClip, true);
-        Paths rest;
-        check.Execute(ClipperLib::ctDifference, rest, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
-        for (const Path& q : rest) outside += std::fabs(ClipperLib::Area(q));
-        if (outside <= 1e-9 * std::fabs(exact_area) + 1.0) rg.coll = std::move(best);
-      }
+      if (best.size() >= 3 && best.size() <= rg.coll.size() + 16 && holds_round_growth(best, rg.outer, half_gap - EPS))
+        rg.coll = std::move(best);
     }
     if (rg.coll.size() > MAX_COLLISION_POINTS) {
       rg.pieces = _convex_pieces(rg.coll);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -76,6 +77,7 @@ using ClipperLib::IntPoint;
 __extension__ typedef __int128 Wide;
 
 constexpr size_t CHECK_EVERY = 4096;
+constexpr size_t DETAILED_POINTS = 4096;
 
 struct PointHash {
   size_t operator()(const IntPoint& p) const {
@@ -224,12 +226,147 @@ double loop_area(ClipperLib::Path::const_iterator begin, ClipperLib::Path::const
   return -a * 0.5;
 }
 
+int orientation(const IntPoint& a, const IntPoint& b, const IntPoint& c) {
+  const Wide v = (static_cast<Wide>(b.X) - a.X) * (static_cast<Wide>(c.Y) - a.Y) -
+                 (static_cast<Wide>(b.Y) - a.Y) * (static_cast<Wide>(c.X) - a.X);
+  return (v > 0) - (v < 0);
+}
+
+bool lex_less(const IntPoint& a, const IntPoint& b) { return a.X < b.X || (a.X == b.X && a.Y < b.Y); }
+
+// Whether c, on the line of a and b, lies within their box.
+bool within_box(const IntPoint& a, const IntPoint& b, const IntPoint& c) {
+  return std::min(a.X, b.X) <= c.X && c.X <= std::max(a.X, b.X) && std::min(a.Y, b.Y) <= c.Y &&
+         c.Y <= std::max(a.Y, b.Y);
+}
+
+// Whether the closed path (no point twice in a row) is strictly simple: no point twice, and no two edges
+// meet but neighbours, at their shared point only. A sweep over the points in (x, y) order that keeps the
+// edges it crosses ordered by height and tests only edges that become next to each other (Shamos and Hoey):
+// n log n on any shape, where a union's sweep costs the square of the points on a star. Coordinates past 2^40
+// units (whose products the test cannot hold) answer false, as does anything it cannot tell.
+bool strictly_simple(const ClipperLib::Path& p, const std::function<void()>& checkpoint) {
+  const size_t n = p.size();
+  if (n < 3 || n >= (size_t{1} << 31)) return false;
+  constexpr cInt LIMIT = cInt{1} << 40;
+  for (const IntPoint& q : p)
+    if (q.X <= -LIMIT || q.X >= LIMIT || q.Y <= -LIMIT || q.Y >= LIMIT) return false;
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return lex_less(p[a], p[b]); });
+  for (size_t k = 1; k < n; ++k)
+    if (p[order[k]] == p[order[k - 1]]) return false;
+  // Edge e runs from p[e] to p[e + 1]; lo and hi are its ends in sweep order.
+  auto lo = [&](size_t e) -> const IntPoint& {
+    const IntPoint &a = p[e], &b = p[(e + 1) % n];
+    return lex_less(a, b) ? a : b;
+  };
+  auto hi = [&](size_t e) -> const IntPoint& {
+    const IntPoint &a = p[e], &b = p[(e + 1) % n];
+    return lex_less(a, b) ? b : a;
+  };
+  // Below at the sweep, judged on the line of the edge that began first: a fixed answer for edges that do
+  // not cross, and edges that cross are found before the sweep passes their crossing.
+  auto below = [&](std::uint32_t s, std::uint32_t t) {
+    if (s == t) return false;
+    if (!lex_less(lo(t), lo(s))) {
+      const int o = orientation(lo(s), hi(s), lo(t));
+      return o != 0 ? o > 0 : orientation(lo(s), hi(s), hi(t)) > 0;
+    }
+    const int o = orientation(lo(t), hi(t), lo(s));
+    return o != 0 ? o < 0 : orientation(lo(t), hi(t), hi(s)) < 0;
+  };
+  auto meet = [&](std::uint32_t s, std::uint32_t t) {
+    const IntPoint &a = p[s], &b = p[(s + 1) % n], &c = p[t], &d = p[(t + 1) % n];
+    // Neighbours share a point: they meet elsewhere only when one turns straight back along the other.
+    if ((s + 1) % n == t || (t + 1) % n == s) {
+      const IntPoint& at = (s + 1) % n == t ? b : a;
+      const IntPoint& u = at == a ? b : a;
+      const IntPoint& v = at == c ? d : c;
+      return orientation(u, at, v) == 0 && (static_cast<Wide>(at.X) - u.X) * (static_cast<Wide>(v.X) - at.X) +
+                                                   (static_cast<Wide>(at.Y) - u.Y) * (static_cast<Wide>(v.Y) - at.Y) <
+                                               0;
+    }
+    const int o1 = orientation(a, b, c), o2 = orientation(a, b, d), o3 = orientation(c, d, a),
+              o4 = orientation(c, d, b);
+    if (o1 * o2 < 0 && o3 * o4 < 0) return true;
+    return (o1 == 0 && within_box(a, b, c)) || (o2 == 0 && within_box(a, b, d)) || (o3 == 0 && within_box(c, d, a)) ||
+           (o4 == 0 && within_box(c, d, b));
+  };
+  std::set<std::uint32_t, decltype(below)> status(below);
+  std::vector<std::set<std::uint32_t, decltype(below)>::iterator> where(n, status.end());
+  for (size_t k = 0; k < n; ++k) {
+    if (checkpoint && k % CHECK_EVERY == CHECK_EVERY - 1) checkpoint();
+    const std::uint32_t v = order[k];
+    const std::uint32_t edges[2] = {static_cast<std::uint32_t>((v + n - 1) % n), v};
+    // Edges ending here leave first: edges that only share this point never meet in the order.
+    for (std::uint32_t e : edges) {
+      if (!(hi(e) == p[v])) continue;
+      auto it = where[e];
+      if (it == status.end()) return false;
+      auto next = std::next(it);
+      const bool has_prev = it != status.begin();
+      auto prev = has_prev ? std::prev(it) : status.end();
+      status.erase(it);
+      where[e] = status.end();
+      if (has_prev && next != status.end() && meet(*prev, *next)) return false;
+    }
+    for (std::uint32_t e : edges) {
+      if (hi(e) == p[v]) continue;
+      auto [it, fresh] = status.insert(e);
+      if (!fresh) return false;  // along another edge
+      where[e] = it;
+      if (auto next = std::next(it); next != status.end() && meet(e, *next)) return false;
+      if (it != status.begin() && meet(*std::prev(it), e)) return false;
+    }
+  }
+  return true;
+}
+
+// `p` without points on the line of their neighbours, as a union leaves it.
+ClipperLib::Path without_collinear_points(const ClipperLib::Path& p) {
+  ClipperLib::Path out;
+  out.reserve(p.size());
+  for (const IntPoint& q : p) {
+    out.push_back(q);
+    while (out.size() >= 3 && orientation(out[out.size() - 3], out[out.size() - 2], out.back()) == 0)
+      out.erase(out.end() - 2);
+  }
+  size_t first = 0;
+  for (bool again = true; again && out.size() - first >= 3;) {
+    again = false;
+    if (orientation(out[out.size() - 2], out.back(), out[first]) == 0) out.pop_back(), again = true;
+    if (out.size() - first >= 3 && orientation(out.back(), out[first], out[first + 1]) == 0) ++first, again = true;
+  }
+  return ClipperLib::Path(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+}
+
 }  // namespace
 
 std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm, const CleanOptions& options) {
   const auto& checkpoint = options.checkpoint;
   if (checkpoint) checkpoint();
   const ClipperLib::Path clipper_path = _to_clipper(points);
+  const double clean_distance = (0.01 * curve_tolerance_mm) * static_cast<double>(CLIPPER_SCALE);
+  // A detailed outline that neither crosses nor touches itself is its own largest simple piece: the union is
+  // for those that do (its sweep holds every edge a scan line crosses, the square of the points on a star).
+  // Smaller ones take the union as they always did, which costs them little.
+  if (clipper_path.size() > DETAILED_POINTS) {
+    ClipperLib::Path path;
+    path.reserve(clipper_path.size());
+    for (const IntPoint& q : clipper_path)
+      if (path.empty() || !(q == path.back())) path.push_back(q);
+    while (path.size() > 1 && path.front() == path.back()) path.pop_back();
+    if (strictly_simple(path, checkpoint)) {
+      ClipperLib::Path simple = without_collinear_points(path);
+      if (simple.size() >= 3 && !ClipperLib::Orientation(simple)) ClipperLib::ReversePath(simple);
+      ClipperLib::Path cleaned;
+      ClipperLib::CleanPolygon(simple, cleaned, clean_distance);
+      if (checkpoint) checkpoint();
+      if (cleaned.size() < 3) return std::nullopt;
+      return _remove_duplicate_points(_from_clipper(cleaned));
+    }
+  }
   // Clipper's union of the one outline removes its crossings in a sweep; its strictly simple mode would also
   // part the pieces that touch, but by comparing every pair of output vertices, which grows with the square
   // of the points. The touches are parted here in about linear time instead.
@@ -264,7 +401,6 @@ std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolera
     });
   }
   if (biggest.empty()) return std::nullopt;
-  const double clean_distance = (0.01 * curve_tolerance_mm) * static_cast<double>(CLIPPER_SCALE);
   ClipperLib::Path cleaned;
   ClipperLib::CleanPolygon(biggest, cleaned, clean_distance);
   if (checkpoint) checkpoint();

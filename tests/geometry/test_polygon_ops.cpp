@@ -138,6 +138,25 @@ TEST(Clipper, CleaningPartsCrossingsAndTouches) {
     star.push_back({50 + 40 * std::cos(a), 50 + 40 * std::sin(a)});
   }
   cases.push_back({"crossing star", star});
+  // Detailed outlines (thousands of points) of every kind are cleaned as the union cleans them: a simple star
+  // keeps every point, one run the other way is turned, and one that crosses itself, has a point twice or a
+  // spike along an edge is parted into its largest simple piece.
+  const int n = 6000;
+  Polygon spiky;
+  for (int k = 0; k < n; ++k) {
+    const double t = 2 * M_PI * k / n, r = k % 2 ? 45.0 : 50.0;
+    spiky.push_back(
+        {std::round((55 + r * std::cos(t)) * 1000) / 1000, std::round((55 + r * std::sin(t)) * 1000) / 1000});
+  }
+  cases.push_back({"detailed star", spiky});
+  cases.push_back({"detailed star run the other way", Polygon(spiky.rbegin(), spiky.rend())});
+  cases.push_back({"detailed star crossing itself", spiky});
+  cases.back().in[1000] = {55 + 52 * std::cos(2 * M_PI * 1003 / n), 55 + 52 * std::sin(2 * M_PI * 1003 / n)};
+  cases.push_back({"detailed star with a point twice", spiky});
+  cases.back().in[2001] = spiky[2005];
+  cases.push_back({"detailed star with a spike", spiky});  // a point straight back along the edge before it
+  cases.back().in.insert(cases.back().in.begin() + 3001,
+                         {(spiky[3000].x + spiky[2999].x) / 2, (spiky[3000].y + spiky[2999].y) / 2});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto out = _clean_polygon(c.in, 0.03);
@@ -146,6 +165,8 @@ TEST(Clipper, CleaningPartsCrossingsAndTouches) {
     EXPECT_GT(_signed_area(*out), 0.0);
     EXPECT_TRUE(strictly_simple(*out));
   }
+  EXPECT_EQ(_clean_polygon(spiky, 0.03)->size(), static_cast<size_t>(n));
+  EXPECT_EQ(_clean_polygon(Polygon(spiky.rbegin(), spiky.rend()), 0.03)->size(), static_cast<size_t>(n));
 }
 
 // A detailed outline's cleaning hears its checkpoint between the steps of one outline, and a crossing-rich

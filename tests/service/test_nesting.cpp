@@ -271,6 +271,28 @@ std::tuple<size_t, size_t, double, double> cost_of(std::span<const geometry::Sha
   return {plan.unplaced.size(), plan.sheets.size(), length, plan.fitness};
 }
 
+// Two copies of a 5,000-point star of uneven sharp corners (their covers are cut to the box and checked by
+// distance, the round growth being millions of points) are placed as close as the gap allows and no closer.
+TEST(Nesting, DetailedStarsKeepTheGapBetweenThem) {
+  geometry::Polygon star;
+  const int n = 5000;
+  for (int k = 0; k < n; ++k) {
+    const double t = 2 * M_PI * k / n, jitter = std::fmod(k * 0.6180339887, 1.0);
+    const double r = k % 2 ? 100 - 0.6 * (0.2 + 0.8 * jitter) : 100 - 0.3 * jitter;
+    star.push_back({100 + r * std::cos(t), 100 + r * std::sin(t)});
+  }
+  std::vector<geometry::Shape> parts;
+  parts.push_back(polygon_part(star, 1));
+  parts.push_back(polygon_part(star, 2));
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 420, 210), 0);
+  RecordingSink sink;
+  CancelToken cancel;
+  const NestResult r = nest(parts, sheet, settings_with({{"safety_gap_mm", 2.0}}), sink, cancel);
+  EXPECT_TRUE(r.best.unplaced.empty());
+  const PlanFaults faults = check_plan(parts, sheet, r.best, 2.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
 TEST(Nesting, APublishedPlanIsNeverWorseThanTheOneBefore) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 200, 140), 0);
   for (const geometry::FillDirection direction : geometry::FILL_DIRECTIONS) {

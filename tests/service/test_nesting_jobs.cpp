@@ -3,6 +3,7 @@
 // is not handed over as complete.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -57,8 +58,32 @@ std::string wavy_path(size_t points, double diameter, double cx, double cy) {
   return d + " Z";
 }
 
+// A star of `points` points round (cx, cy): every other point up to `depth` mm inside `radius`, each a different
+// depth, so that its cleaning keeps nearly every point and its covers hug thousands of sharp corners.
+std::string star_path(size_t points, double radius, double depth, double cx, double cy) {
+  std::string d;
+  for (size_t k = 0; k < points; ++k) {
+    const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(points);
+    const double jitter = std::fmod(static_cast<double>(k) * 0.6180339887, 1.0);
+    const double r = k % 2 ? radius - depth * (0.2 + 0.8 * jitter) : radius - 0.3 * jitter;
+    d += (k ? " L " : "M ") + common::repr_float(std::round((cx + r * std::cos(t)) * 1000) / 1000) + "," +
+         common::repr_float(std::round((cy + r * std::sin(t)) * 1000) / 1000);
+  }
+  return d + " Z";
+}
+
 bool terminal(const ordered_json& r) {
   return r["status"] == "COMPLETED" || r["status"] == "FAILED" || r["status"] == "CANCELLED";
+}
+
+// Cancels the job and follows it to its end; the seconds that took by the test's clock.
+double seconds_to_cancel(JobService& s, const std::string& id) {
+  const auto t0 = Clock::now();
+  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
+  EXPECT_EQ(r ? r->status : -1, 200);
+  const ordered_json done = s.wait_for(id, terminal, std::chrono::seconds(120));
+  EXPECT_EQ(done["status"], "CANCELLED") << done.dump();
+  return seconds_since(t0);
 }
 
 struct WavyJob {
@@ -71,12 +96,14 @@ struct WavyJob {
     client = std::make_unique<jobs::NestJobClient>(s.svc.server->origin() + "/api", KEY, "HWID-TEST-1", nullptr, quick);
   }
   // Prepares and submits `copies` of the wavy design through the client's route; returns the job.
-  jobs::SubmittedNestJob submit(size_t points, long long copies, ordered_json settings, const std::string& rid) {
+  // `path`: the design's path data in a 110 mm square, in place of the wavy design's.
+  jobs::SubmittedNestJob submit(size_t points, long long copies, ordered_json settings, const std::string& rid,
+                                const std::string& path = {}) {
     const fs::path art = work.path() / "art" / ("wavy-" + std::to_string(points) + ".svg");
     fs::create_directories(art.parent_path());
     common::write_file_atomic(art, R"(<svg xmlns="http://www.w3.org/2000/svg" width="110mm" height="110mm" )"
                                    R"(viewBox="0 0 110 110"><path d=")" +
-                                       wavy_path(points, 100, 55, 55) + R"("/></svg>)");
+                                       (path.empty() ? wavy_path(points, 100, 55, 55) : path) + R"("/></svg>)");
     jobs::PrepareAndSubmitArgs a;
     a.source_paths = {art};
     a.item_specs = {
@@ -328,6 +355,29 @@ TEST(NestingJobs, ACancelWhileTheOutlinesArePreparedEndsTheJobAtOnce) {
   expect_cancel_ends_within_two_seconds(s, id);
 }
 
+// Two copies of a 20,000-point star: their preparation is quick and small, and a cancel half a second into
+// the nesting ends the job within a second.
+TEST(NestingJobs, ACancelWhileTwoDetailedStarsArePreparedEndsTheJobWithinASecond) {
+  JobService s;
+  std::string groups;
+  for (int i = 0; i < 2; ++i)
+    groups += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"" + star_path(20000, 150, 0.6, 1360 + 310 * i, 160) +
+              "\"/></g>";
+  const std::string id = s.submit(s.creation_body("request-star-cancel", 1200, 600, 2,
+                                                  {{"time_limit_minutes", 5.0},
+                                                   {"safety_gap_mm", 2.0},
+                                                   {"stagnation_generations", 0},
+                                                   {"global_generations", 1000000}}),
+                                  package_of(groups, 1990, 600, 1200, 600));
+  const ordered_json running = s.wait_for(
+      id, [](const ordered_json& r) { return r["status"] == "RUNNING" || terminal(r); }, std::chrono::seconds(60));
+  ASSERT_EQ(running["status"], "RUNNING") << running.dump();
+  // Half a second into the nesting, as a user who changes their mind.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(seconds_to_cancel(s, id), 1.0 * SLOWDOWN);
+  EXPECT_LT(peak_rss_mb(), SLOWDOWN > 1.0 ? 1024.0 : 400.0);
+}
+
 // A cancel while the worker still reads and cleans 200 outlines of 2,000 points (seconds on a loaded machine)
 // ends the job within 2 s.
 TEST(NestingJobs, ACancelWhileTheInputIsReadEndsTheJobAtOnce) {
@@ -452,13 +502,7 @@ TEST(NestingJobs, ACancelWhileTheLargestOutlineIsCleanedEndsTheJobAtOnce) {
       id, [](const ordered_json& r) { return r["status"] != "QUEUED" && r["status"] != "CLAIMED"; },
       std::chrono::seconds(60));
   ASSERT_FALSE(terminal(reading)) << reading.dump();
-  const auto t0 = Clock::now();
-  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
-  ASSERT_EQ(r->status, 200);
-  const ordered_json done = s.wait_for(id, terminal, std::chrono::seconds(60));
-  const double took = seconds_since(t0);
-  ASSERT_EQ(done["status"], "CANCELLED") << done.dump();
-  EXPECT_LT(took, 2.0 * SLOWDOWN) << reading["status"];
+  EXPECT_LT(seconds_to_cancel(s, id), 2.0 * SLOWDOWN) << reading["status"];
 }
 
 // Uploads of 200,000-point outlines are read and cleaned off the conversions' pool: another key's small
@@ -499,6 +543,113 @@ TEST(NestingJobs, AnotherKeysConversionIsAnsweredWhileDetailedUploadsAreCleaned)
   EXPECT_EQ(conversion ? conversion->status : -1, 200) << (conversion ? conversion->body : std::string());
   EXPECT_LT(took, 2.0 * SLOWDOWN);
   for (int st : statuses) EXPECT_EQ(st, 200);
+}
+
+// "input.svg" of one star of `points` points alternating between radius 150 and 140 mm beside a 1200 x 600 sheet.
+std::string star_package(size_t points) {
+  std::string d;
+  for (size_t k = 0; k < points; ++k) {
+    const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(points);
+    const double r = k % 2 ? 140.0 : 150.0;
+    d += (k ? " L " : "M ") + common::repr_float(std::round((1360 + r * std::cos(t)) * 1000) / 1000) + "," +
+         common::repr_float(std::round((160 + r * std::sin(t)) * 1000) / 1000);
+  }
+  return package_of("<g id=\"copy-0\"><path d=\"" + d + " Z\"/></g>", 1520, 600, 1200, 600);
+}
+
+httplib::MultipartFormDataItems input_form(const std::string& svg) {
+  return {{"auto_enqueue", "false", "", ""},
+          {"source_svg", svg, "input.svg", "image/svg+xml"},
+          {"source_manifest", R"({"items":[]})", "source_manifest.json", "application/json"},
+          {"client_job", R"({"contract_version":"movra-vizadazu-handoff-v1"})", "job.json", "application/json"}};
+}
+
+std::string create_job(JobService& s, const std::string& key, const std::string& rid, long long parts) {
+  auto c = s.svc.client()->Post("/api/vizadazu/jobs", key_headers(key), s.creation_body(rid, 1200, 600, parts).dump(),
+                                "application/json");
+  if (!c || c->status != 201) throw std::runtime_error("creation failed");
+  return JobService::json_of(c)["job"]["job_id"];
+}
+
+// A client that gives up on the upload of a 200,000-point star half a second after sending it.
+std::thread abandoned_star_upload(JobService& s, const std::string& id, const std::string& svg) {
+  return std::thread([&s, id, &svg] {
+    auto c = s.svc.client();
+    c->set_read_timeout(0, 500000);
+    c->Post("/api/vizadazu/jobs/" + id + "/inputs", key_headers(), input_form(svg));
+  });
+}
+
+// One key's two abandoned uploads of 200,000-point stars leave another key's upload of three parts to be
+// answered within 2 s, and their cleaning ends (the input pool holds nothing) long before a star's union would.
+TEST(NestingJobs, AbandonedStarUploadsStopAndLeaveAnotherKeysUploadAnswered) {
+  JobService s;
+  const std::string other = "test-key-other-8e2b";
+  KeyUpdate u;
+  u.tier = "pro";
+  u.tokens = 100;
+  s.svc.store().upsert_key(other, u);
+  const std::string star = star_package(200000);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i)
+    senders.push_back(abandoned_star_upload(s, create_job(s, KEY, "request-star-" + std::to_string(i), 1), star));
+  http::WorkPool& inputs = s.svc.server->job_input_pool();
+  movra::test::wait_for([&] { return inputs.running() > 0; }, 20000);
+  const std::string id = create_job(s, other, "request-other-key-upload", 3);
+  const auto t0 = Clock::now();
+  auto r = s.svc.client()->Post("/api/vizadazu/jobs/" + id + "/inputs", key_headers(other),
+                                input_form(package_svg(1200, 600, {{20, 20}, {30, 10}, {10, 40}})));
+  const double took = seconds_since(t0);
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(r ? r->status : -1, 200) << (r ? r->body : "no answer");
+  EXPECT_LT(took, 2.0 * SLOWDOWN);
+  // Both clients are gone: what they left is no longer cleaned.
+  EXPECT_TRUE(movra::test::wait_for([&] { return inputs.running() == 0 && inputs.waiting() == 0; },
+                                    static_cast<int>(10000 * SLOWDOWN)));
+}
+
+// A job cancelled while its 399,000-point star is cleaned for its upload: the upload is answered soon after
+// (the cleaning hears the cancel) and the job ends cancelled with no input kept.
+TEST(NestingJobs, ACancelDuringAStarUploadEndsItsCleaning) {
+  JobService s;
+  const std::string id = create_job(s, KEY, "request-star-cancelled", 1);
+  const std::string star = star_package(399000);
+  std::atomic<int> upload{0};
+  std::thread sender([&] {
+    auto c = s.svc.client();
+    c->set_read_timeout(600, 0);
+    auto r = c->Post("/api/vizadazu/jobs/" + id + "/inputs", key_headers(), input_form(star));
+    upload = r ? r->status : -1;
+  });
+  http::WorkPool& inputs = s.svc.server->job_input_pool();
+  movra::test::wait_for([&] { return inputs.running() > 0 || upload != 0; }, 20000);
+  auto cancelled = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
+  const auto t0 = Clock::now();
+  ASSERT_EQ(cancelled->status, 200) << cancelled->body;
+  EXPECT_TRUE(movra::test::wait_for([&] { return inputs.running() == 0; }, static_cast<int>(10000 * SLOWDOWN)));
+  const double took = seconds_since(t0);
+  sender.join();
+  EXPECT_EQ(upload, 409);
+  EXPECT_LT(took, 5.0 * SLOWDOWN);
+  EXPECT_EQ(s.record(id)["status"], "CANCELLED");
+  EXPECT_EQ(s.get("/api/vizadazu/jobs/" + id + "/inputs/source-svg")->status, 404);
+}
+
+// Sixty copies of a 7,000-point star pass the point cap of a job: the prepare step says so in the upload's
+// words, and the client stops there with no job made.
+TEST(NestingJobs, ThePrepareStepRefusesCopiesPastThePointCapBeforeAJobIsMade) {
+  JobService s;
+  WavyJob w(s);
+  try {
+    w.submit(7000, 60, ordered_json::object(), "request-past-point-cap", star_path(7000, 50, 3, 55, 55));
+    ADD_FAILURE() << "a job was submitted";
+  } catch (const jobs::NestJobClientError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("Nesting preparation failed (422): The uploaded input has 4"), std::string::npos) << text;
+    EXPECT_NE(text.find(" outline points; at most 400000 fit in one nesting job."), std::string::npos) << text;
+  }
+  const ordered_json jobs = JobService::json_of(s.get("/api/vizadazu/jobs"));
+  EXPECT_TRUE(jobs["jobs"].empty()) << jobs.dump();
 }
 
 }  // namespace
