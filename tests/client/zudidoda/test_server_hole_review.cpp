@@ -11,6 +11,7 @@
 #include "client/zudidoda/server_hole_review.hpp"
 #include "platform/x11_windows.hpp"
 #include "support/private_desktop_suite.hpp"
+#include "support/x_server_resources.hpp"
 #include "tk/app.hpp"
 #include "window_test_env.hpp"
 
@@ -86,13 +87,45 @@ void click(const std::string& button_canvas) {
   call({"event", "generate", button_canvas, "<ButtonRelease-1>", "-x", "3", "-y", "3"});
   g->app->update();
 }
-std::vector<std::string> checkbuttons(const std::string& root) {
+// The candidate list: the canvas whose items carry the "row" tag.
+std::string list_canvas(const std::string& root) {
   std::vector<std::pair<std::string, std::string>> all;
   walk(root, all);
-  std::vector<std::string> out;
   for (auto& [p, cls] : all)
-    if (cls == "TCheckbutton") out.push_back(p);
-  return out;
+    if (cls == "Canvas" && !list({p, "find", "withtag", "row"}).empty()) return p;
+  return "";
+}
+// Scrolls the list so that row `i` is in view, and gives its items of `part` ("tick", "label", "preview").
+std::vector<std::string> row_items(const std::string& canvas, std::size_t i, const std::string& part) {
+  const std::string tag = part + ":" + std::to_string(i);
+  if (list({canvas, "find", "withtag", tag}).empty()) {
+    const auto region = list({canvas, "cget", "-scrollregion"});
+    const double height = region.size() == 4 ? std::stod(region[3]) : 1.0;
+    call({canvas, "yview", "moveto", std::to_string(static_cast<double>(i) * 44.0 / height)});
+    g->app->update();
+  }
+  return list({canvas, "find", "withtag", tag});
+}
+std::string row_text(const std::string& canvas, std::size_t i) {
+  const auto items = row_items(canvas, i, "label");
+  return items.empty() ? "" : call({canvas, "itemcget", items[0], "-text"});
+}
+// A ticked box carries its check mark: two items.
+bool row_ticked(const std::string& canvas, std::size_t i) { return row_items(canvas, i, "tick").size() == 2; }
+// A press and release of the first button in the middle of a row's part, as a user's click.
+void click_row(const std::string& canvas, std::size_t i, const std::string& part) {
+  const auto items = row_items(canvas, i, part);
+  ASSERT_FALSE(items.empty()) << part << " of row " << i;
+  const auto box = list({canvas, "bbox", items[0]});
+  ASSERT_EQ(box.size(), 4u);
+  const double cx = (std::stod(box[0]) + std::stod(box[2])) / 2, cy = (std::stod(box[1]) + std::stod(box[3])) / 2;
+  const int x = static_cast<int>(cx - std::stod(call({canvas, "canvasx", "0"})));
+  const int y = static_cast<int>(cy - std::stod(call({canvas, "canvasy", "0"})));
+  call({"event", "generate", canvas, "<ButtonPress-1>", "-x", std::to_string(x), "-y", std::to_string(y)});
+  // The release carries the pressed button in its state, as the server's does: so Tk ends the press's grab.
+  call({"event", "generate", canvas, "<ButtonRelease-1>", "-x", std::to_string(x), "-y", std::to_string(y), "-state",
+        "256"});
+  g->app->update();
 }
 std::vector<std::string> label_texts(const std::string& root) {
   std::vector<std::pair<std::string, std::string>> all;
@@ -225,12 +258,18 @@ TEST_F(HoleReview, WindowLinesRowsAndTheFirstPreview) {
   // The first candidate is shown at once.
   EXPECT_NE(std::find(labels.begin(), labels.end(), "Key: a\nVisible size: 12.50 \u00d7 3.00 mm\nReason: small"),
             labels.end());
-  const auto boxes = checkbuttons(w.window);
-  ASSERT_EQ(boxes.size(), 3u);
-  EXPECT_EQ(call({boxes[0], "cget", "-text"}), "12.50 \u00d7 3.00 mm   [a]");
-  EXPECT_EQ(call({boxes[1], "cget", "-text"}), "10.00 \u00d7 5.00 mm   [b]");
-  for (auto& b : boxes) EXPECT_EQ(call({"set", call({b, "cget", "-variable"})}), "0");
-  EXPECT_EQ(buttons(w.window, "PREVIEW").size(), 3u);
+  const std::string rows = list_canvas(w.window);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(list({rows, "find", "withtag", "label:3"}).size(), 0u);  // three rows: 0, 1 and 2
+  EXPECT_EQ(row_text(rows, 0), "12.50 \u00d7 3.00 mm   [a]");
+  EXPECT_EQ(row_text(rows, 1), "10.00 \u00d7 5.00 mm   [b]");
+  EXPECT_EQ(row_text(rows, 2), "10.00 \u00d7 5.00 mm   [c]");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(row_ticked(rows, i));
+    const auto preview = row_items(rows, i, "preview");
+    ASSERT_EQ(preview.size(), 2u);
+    EXPECT_EQ(call({rows, "itemcget", preview[1], "-text"}), "PREVIEW");
+  }
   const std::string canvas = preview_canvas(w.window);
   ASSERT_FALSE(canvas.empty());
   EXPECT_EQ(call({canvas, "cget", "-height"}), "410");
@@ -248,7 +287,7 @@ TEST_F(HoleReview, WindowLinesRowsAndTheFirstPreview) {
   EXPECT_EQ(call({canvas, "itemcget", items[1], "-smooth"}), "0");
 
   // A candidate without geometry: the canvas stays empty, the text still shows.
-  click(buttons(w.window, "PREVIEW")[1]);
+  click_row(rows, 1, "preview");
   EXPECT_TRUE(list({canvas, "find", "all"}).empty());
   const auto after = label_texts(w.window);
   EXPECT_NE(std::find(after.begin(), after.end(), "Key: b\nVisible size: 10.00 \u00d7 5.00 mm\nReason: small"),
@@ -268,10 +307,14 @@ TEST_F(HoleReview, TickedRowsAreSavedInRowOrderWithoutAQuestion) {
   ASSERT_FALSE(w.window.empty());
   EXPECT_EQ(label_texts(w.window)[1],
             "Candidates: 4   |   Already usable: 4   |   Tick only contours that are genuine cut-through holes.");
-  const auto boxes = checkbuttons(w.window);
-  ASSERT_EQ(boxes.size(), 4u);
-  call({boxes[3], "invoke"});
-  call({boxes[1], "invoke"});
+  const std::string rows = list_canvas(w.window);
+  click_row(rows, 3, "tick");
+  click_row(rows, 1, "label");  // the row's text ticks it too
+  click_row(rows, 2, "tick");
+  click_row(rows, 2, "tick");  // and a second click takes the tick off
+  EXPECT_TRUE(row_ticked(rows, 1));
+  EXPECT_FALSE(row_ticked(rows, 2));
+  EXPECT_TRUE(row_ticked(rows, 3));
   click(buttons(w.window, "SAVE HOLE DECISIONS & RESUME")[0]);
   ASSERT_TRUE(w.answered());
   EXPECT_EQ(w.result.get()->dump(), R"({"request_revision":3,"selected_usable_keys":["b","d"],)"
@@ -331,14 +374,13 @@ TEST_F(HoleReview, DuplicateKeysLetTheLaterRowAndContourDecide) {
   ASSERT_EQ(items.size(), 2u);
   // The later contour of the key: 5..9 of the part's 0..10, scale 28.
   EXPECT_EQ(call({canvas, "coords", items[1]}), "155.0 255.0 267.0 255.0 267.0 143.0 155.0 143.0 155.0 255.0");
-  const auto boxes = checkbuttons(w.window);
-  ASSERT_EQ(boxes.size(), 3u);
-  call({boxes[0], "invoke"});  // the earlier "dup" row: no effect
+  const std::string rows = list_canvas(w.window);
+  click_row(rows, 0, "tick");  // the earlier "dup" row: no effect
   g->answer = false;
   click(buttons(w.window, "SAVE HOLE DECISIONS & RESUME")[0]);
   EXPECT_EQ(g->questions.size(), 1u);
-  call({boxes[1], "invoke"});
-  call({boxes[2], "invoke"});
+  click_row(rows, 1, "tick");
+  click_row(rows, 2, "tick");
   click(buttons(w.window, "SAVE HOLE DECISIONS & RESUME")[0]);
   ASSERT_TRUE(w.answered());
   EXPECT_EQ(w.result.get()->dump(), R"({"request_revision":0,"selected_usable_keys":["dup","c"],)"
@@ -409,7 +451,7 @@ TEST_F(HoleReview, AReviewThatCannotBeShownReleasesTheWorkerWithAnError) {
                                       {"contours", ordered_json::array({{{"key", "b"}, {"points", {{"x", 1}}}}})}}})}};
   Waiting w({{"items", ordered_json::array({candidate("a"), candidate("b")})}}, geo);
   ASSERT_FALSE(w.window.empty());
-  click(buttons(w.window, "PREVIEW")[1]);
+  click_row(list_canvas(w.window), 1, "preview");
   ASSERT_TRUE(w.answered());
   try {
     w.result.get();
@@ -507,6 +549,85 @@ TEST_F(HoleReview, UnderAWindowManagerTheReviewStandsInFrontOfTheProgressWindow)
     ASSERT_TRUE(w.answered(5000));
   }
   laser_progress_finish(false, "Job remains paused for hole review");
+}
+
+// A review of `designs` plates with `holes` round candidates each, keys "d<design>h<hole>".
+std::pair<ordered_json, ordered_json> large_review(int designs, int holes) {
+  ordered_json items = ordered_json::array(), parts = ordered_json::array();
+  auto ring = [](double cx, double cy, double r) {
+    ordered_json pts = ordered_json::array();
+    for (int i = 0; i < 24; ++i)
+      pts.push_back({{"x", cx + r * std::cos(i * M_PI / 12)}, {"y", cy + r * std::sin(i * M_PI / 12)}});
+    return pts;
+  };
+  for (int d = 0; d < designs; ++d) {
+    ordered_json contours = ordered_json::array();
+    for (int h = 0; h < holes; ++h) {
+      const std::string key = "d" + std::to_string(d) + "h" + std::to_string(h);
+      items.push_back(candidate(key, 4 + h % 7, 4 + h % 5));
+      contours.push_back({{"key", key}, {"points", ring(10 + (h % 10) * 10, 10 + (h / 10) * 10, 3)}});
+    }
+    parts.push_back({{"outer", square(0, 0, 110, 10 + (holes / 10 + 1) * 10)}, {"contours", contours}});
+  }
+  return {{{"request_revision", 5}, {"items", items}}, {{"parts", parts}}};
+}
+
+// The X server's count for this client while a review is open.
+movra::test::XServerResources server_resources(const std::string& window) {
+  const auto r = movra::test::x_server_resources_of(std::stoul(call({"winfo", "id", window}), nullptr, 0));
+  EXPECT_TRUE(r) << "no X-Resource extension";
+  return r.value_or(movra::test::XServerResources{});
+}
+
+// A review of 2,000 candidates holds what a review of 20 holds in the X server, however far it is scrolled,
+// and its rows answer as the few of a small one.
+TEST_F(HoleReview, TwoThousandCandidatesHoldNoMoreOfTheXServerThanTwenty) {
+  movra::test::XServerResources small;
+  {
+    const auto [review, geo] = large_review(1, 20);
+    Waiting w(review, geo);
+    ASSERT_FALSE(w.window.empty());
+    g->app->update();
+    small = server_resources(w.window);
+    click(buttons(w.window, "REVIEW LATER")[0]);
+    ASSERT_TRUE(w.answered());
+  }
+  const auto [review, geo] = large_review(100, 20);
+  Waiting w(review, geo);
+  ASSERT_FALSE(w.window.empty());
+  const std::string rows = list_canvas(w.window);
+  ASSERT_FALSE(rows.empty());
+  long most_windows = 0, most_pixmaps = 0;
+  unsigned long most_bytes = 0;
+  // The whole list, a page at a time, as a user scrolling through it.
+  for (int step = 0; step <= 2000 / 10; ++step) {
+    call({rows, "yview", "moveto", std::to_string(step / 200.0)});
+    g->app->update();
+    const auto now = server_resources(w.window);
+    most_windows = std::max(most_windows, now.windows);
+    most_pixmaps = std::max(most_pixmaps, now.pixmaps);
+    most_bytes = std::max(most_bytes, now.pixmap_bytes);
+  }
+  EXPECT_LE(most_windows, small.windows) << "windows";
+  EXPECT_LE(most_pixmaps, small.pixmaps + 2) << "pixmaps";
+  EXPECT_LE(most_bytes, small.pixmap_bytes + 4 * 1024 * 1024) << "pixmap bytes";
+  // Only the rows in view are drawn.
+  EXPECT_LT(list({rows, "find", "withtag", "row"}).size(), 200u);
+
+  EXPECT_EQ(row_text(rows, 1999), "9.00 \u00d7 8.00 mm   [d99h19]");
+  click_row(rows, 1999, "tick");
+  click_row(rows, 7, "tick");
+  click_row(rows, 1234, "preview");
+  const auto labels = label_texts(w.window);
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "Key: d61h14\nVisible size: 4.00 \u00d7 8.00 mm\nReason: small"),
+            labels.end());
+  EXPECT_TRUE(row_ticked(rows, 7));
+  EXPECT_TRUE(row_ticked(rows, 1999));
+  EXPECT_FALSE(row_ticked(rows, 1998));
+  click(buttons(w.window, "SAVE HOLE DECISIONS & RESUME")[0]);
+  ASSERT_TRUE(w.answered());
+  EXPECT_EQ(w.result.get()->dump(), R"({"request_revision":5,"selected_usable_keys":["d0h7","d99h19"],)"
+                                    R"("confirm_all_ignored":false})");
 }
 
 TEST(HoleReviewDrawing, CanvasCoordinatesFitTheBoxYUp) {
