@@ -794,32 +794,18 @@ void NestJobController::_write_active_receipt(const std::string& new_job_id, con
       {"local_directory", fs::absolute(source_svg.parent_path()).string()},
       {"created_at", common::local_iso_timestamp()},
       {"visible_ui", "original-vizadazu-remote-controller"}};
-  const std::string bytes = common::dump_json(receipt, common::settings_style()) + "\n";
-  const fs::path path = *active_job_receipt;
-  // The lock keeps the main client's store and other viewers from interleaving with this write; the temp name
-  // is unique, so two writers never share it.
-  fs::create_directories(path.parent_path());
-  // 0600 as the client's own store writes it: the receipt names the user's folders.
-  common::AtomicWriteOptions options;
-  options.mode = 0600;
-  jobs::ActiveJobReceiptStore(path).with_receipt_lock([&] { common::write_file_atomic(path, bytes, options); });
+  // The client's own store, under its lock: the job this one replaces stays among its earlier jobs. In the
+  // order written here, 0600 as the client writes it (the receipt names the user's folders).
+  jobs::ActiveJobReceiptStore(*active_job_receipt).save(receipt, false);
 }
 
 void NestJobController::_clear_active_receipt() {
   if (!active_job_receipt) return;
-  const fs::path path = *active_job_receipt;
-  const std::string own = job_id;
   try {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return;
-    jobs::ActiveJobReceiptStore(path).with_receipt_lock([&] {
-      std::ifstream in(path, std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      common::check_utf8(text, "receipt");
-      const json value = json::parse(text);
-      if (value.is_object() && value.contains("job_id") && value["job_id"].is_string() && value["job_id"] == own)
-        fs::remove(path);
-    });
+    const jobs::ActiveJobReceiptStore store(*active_job_receipt);
+    // An unreadable receipt is left as it is; a readable one loses this job, and the job it replaced (one
+    // still waiting for its review, say) is the receipt again.
+    if (store.load()) store.clear(job_id);
   } catch (const std::exception&) {}
 }
 
