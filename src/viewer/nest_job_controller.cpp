@@ -335,10 +335,21 @@ void NestJobController::_run() {
       _review_still_waiting_status();
     else
       _ui_status(line.message, line.detail, line.ratio, line.colour);
-    if (status == "QUEUED")
+    if (status == "QUEUED") {
+      std::optional<QueueAdvisory> advisory;
+      try {
+        advisory = _queue_advisory(job);
+      } catch (const std::exception&) {}
+      _advisory_shown = advisory.has_value();
+      if (advisory)
+        _show_queue_advisory(*advisory, line.ratio);
+      else
+        _post([this] { _hide_blocking_bar(); });
       _handle_queued_watchdog(line.ratio);
-    else
+    } else {
       _queued_since = _monotonic();
+      if (_advisory_shown.exchange(false)) _post([this] { _hide_blocking_bar(); });
+    }
     if (job.contains("live_snapshot") && job["live_snapshot"].is_object()) {
       try {
         _hydrate_live_snapshot(job["live_snapshot"]);
@@ -459,7 +470,7 @@ void NestJobController::_handle_queued_watchdog(double ratio) {
   if (active < 1)
     _ui_status(std::string("Queued ") + kDash + " no active nesting worker detected",
                "Start stage10_server_worker; the persistent job is safe in MongoDB/Redis", ratio, STATUS_AMBER);
-  else
+  else if (!_advisory_shown)  // the service's advisory says better why the job waits
     _ui_status(std::string("Queued ") + kDash + " server worker connected; waiting for this job",
                "Active workers: " + std::to_string(active) + " | pending queue deliveries: " + std::to_string(pending),
                ratio, CYAN);
