@@ -12,7 +12,10 @@
 // Cases: few_designs (2,000 parts of five designs, about 200 points each, holes, part-in-part on),
 // few_designs_pip_off (the same, part-in-part off), large_outlines (200 parts of twelve designs, about 2,000
 // points each), one_design (2,000 copies of one design), distinct (2,000 different designs), distinct_no_holes,
-// fifty_designs (2,000 parts of fifty different designs, about 193 points each, no holes).
+// fifty_designs (2,000 parts of fifty different designs, about 193 points each, no holes), detailed_small_sheet
+// (twelve designs of 500 to 3,000 points, four copies each, on 500 x 400 mm sheets), seven_shapes_pip_off (seven
+// shapes of traced artwork's kinds, a snowflake, a 200-point star, a 60-tooth gear, a blob, a ring, a coast and a
+// slab, 50 copies each, part-in-part off). --seconds 0: no time limit, the client's default.
 // --cancel-in preparing|running|exporting: cancels the job as soon as it is seen in that phase and reports how
 // long it took to end. --cancel-after-snapshot C: cancels it C seconds after its first live snapshot (the
 // phases after the first layout), likewise.
@@ -22,9 +25,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <numbers>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +47,6 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::ordered_json;
 
 const char* KEY = "bench-key-job-caps";
-constexpr double SHEET_W = 1200, SHEET_H = 600;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -59,14 +64,74 @@ struct Case {
   size_t points = 0;      // about this many points per part, holes included
   bool holes = true;
   bool part_in_part = true;
+  double sheet_w = 1200, sheet_h = 600;
+  bool spread = false;   // points from 500 to 3,000 by design, as bench_nest_detailed draws them
+  bool shapes7 = false;  // seven_shape() in place of the detailed designs
 };
 
 const std::vector<Case> CASES = {
-    {"few_designs", 2000, 5, 200, true, true},     {"few_designs_pip_off", 2000, 5, 200, true, false},
-    {"large_outlines", 200, 12, 2000, true, true}, {"one_design", 2000, 1, 200, true, true},
-    {"distinct", 2000, 0, 200, true, true},        {"distinct_no_holes", 2000, 0, 200, false, true},
+    {"few_designs", 2000, 5, 200, true, true},
+    {"few_designs_pip_off", 2000, 5, 200, true, false},
+    {"large_outlines", 200, 12, 2000, true, true},
+    {"one_design", 2000, 1, 200, true, true},
+    {"distinct", 2000, 0, 200, true, true},
+    {"distinct_no_holes", 2000, 0, 200, false, true},
     {"fifty_designs", 2000, 50, 193, false, true},
+    {"detailed_small_sheet", 48, 12, 0, true, true, 500, 400, true},
+    {"seven_shapes_pip_off", 350, 7, 0, true, false, 1200, 600, false, true},
 };
+
+// Shape d of seven, of the kinds traced artwork brings, its box's corner at (ox, oy), at most 95 mm across.
+bench::Design seven_shape(int d, double ox, double oy) {
+  using std::numbers::pi;
+  bench::Design out;
+  auto at = [&](size_t n, double c, const std::function<double(double)>& r, bool cw = false) {
+    return bench::radial(n, ox + c, oy + c, r, cw);
+  };
+  switch (d) {
+    case 0:  // a snowflake: six arms, each with side branches
+      out.outer = at(1200, 45, [](double t) {
+        const double arm = std::pow(std::fabs(std::cos(3 * t)), 40.0),
+                     branch = std::pow(std::fabs(std::cos(9 * t)), 6.0);
+        return 45 * (0.18 + 0.82 * arm + 0.25 * branch * (1 - arm));
+      });
+      break;
+    case 1:  // a star of 100 tips, 200 points
+      for (int k = 0; k < 200; ++k) {
+        const double t = 2 * pi * k / 200, r = k % 2 ? 40.0 : 30.0;
+        out.outer.push_back({ox + 45 + r * std::cos(t), oy + 45 + r * std::sin(t)});
+      }
+      break;
+    case 2:  // a 60-tooth gear with a bore
+      out.outer = at(1040, 45, [](double t) { return 45 * (0.92 + 0.08 * std::tanh(5 * std::sin(60 * t))); });
+      out.holes.push_back(at(
+          96, 45, [](double) { return 12.0; }, true));
+      break;
+    case 3:  // a blob
+      out.outer =
+          at(400, 40, [](double t) { return 40 * (0.75 + 0.15 * std::sin(2 * t + 1) + 0.1 * std::cos(3 * t)); });
+      break;
+    case 4:  // a ring logo with a round hole
+      out.outer = at(600, 47, [](double t) { return 47 * (1.0 + 0.02 * std::sin(40 * t)); });
+      out.holes.push_back(at(
+          300, 47, [](double) { return 30.0; }, true));
+      break;
+    case 5:  // a coast: a wobbly outline of many small bays
+      out.outer = at(1500, 45, [](double t) {
+        return 45 * (0.8 + 0.08 * std::sin(5 * t) + 0.05 * std::sin(23 * t + 2) + 0.03 * std::sin(71 * t));
+      });
+      break;
+    default:  // a word's slab: long and low
+      for (int k = 0; k < 400; ++k) {
+        const double t = 2 * pi * k / 400;
+        const double s = std::pow(std::pow(std::fabs(std::cos(t)), 6) + std::pow(std::fabs(std::sin(t)), 6), -1.0 / 6);
+        out.outer.push_back(
+            {ox + 47 + 47 * s * std::cos(t), oy + 15 + 15 * s * std::sin(t) * (1 + 0.05 * std::sin(30 * t))});
+      }
+      break;
+  }
+  return out;
+}
 
 // The outline's share of a design's points: the holes take the rest.
 size_t outline_points(int d, size_t total, bool holes) {
@@ -82,12 +147,13 @@ size_t outline_points(int d, size_t total, bool holes) {
 struct Package {
   std::string svg;
   size_t points = 0;
-  double area_mm2 = 0;      // of the outlines, less the holes parts may go into
-  double gap_area_mm2 = 0;  // the same grown by half the gap (the holes shrunk by as much)
+  double area_mm2 = 0;             // of the outlines, less the holes parts may go into
+  double gap_area_mm2 = 0;         // the same grown by half the gap (the holes shrunk by as much)
+  std::vector<double> part_areas;  // by shape id: the sheet's 0 first, then each copy's outline
 };
 
 Package package_svg(const Case& c, double gap) {
-  constexpr double LEFT = SHEET_W + 20, CELL = 100;
+  const double LEFT = c.sheet_w + 20, CELL = 100;
   std::string groups;
   size_t points = 0;
   std::vector<bench::Design> arts;
@@ -95,9 +161,10 @@ Package package_svg(const Case& c, double gap) {
     const int d = static_cast<int>(c.designs ? i % c.designs : i % 12);
     // Past twelve designs each is a variant of its own, so that no two are copies of one outline.
     const long long variant = !c.designs ? i + 1 : c.designs > 12 ? i % c.designs + 1 : 0;
-    arts.push_back(bench::detailed_design(d, outline_points(d, c.points, c.holes),
-                                          LEFT + CELL * static_cast<double>(i % 40), CELL * static_cast<double>(i / 40),
-                                          c.holes, variant));
+    const double ox = LEFT + CELL * static_cast<double>(i % 40), oy = CELL * static_cast<double>(i / 40);
+    const size_t n = c.spread ? static_cast<size_t>(500 + 2500 * d / std::max(1LL, c.designs - 1))
+                              : outline_points(d, c.points, c.holes);
+    arts.push_back(c.shapes7 ? seven_shape(d, ox, oy) : bench::detailed_design(d, n, ox, oy, c.holes, variant));
     points += arts.back().points();
     groups += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"" + bench::design_path(arts.back()) + "\"/></g>";
   }
@@ -122,14 +189,15 @@ Package package_svg(const Case& c, double gap) {
     area += a;
     gap_area += at->second;
   }
-  const double w = LEFT + CELL * 40, h = std::max(SHEET_H, CELL * static_cast<double>((c.parts + 39) / 40));
+  std::vector<double> part_areas{0.0};
+  for (const auto& art : arts) part_areas.push_back(std::fabs(geometry::signed_area(art.outer)));
+  const double w = LEFT + CELL * 40, h = std::max(c.sheet_h, CELL * static_cast<double>((c.parts + 39) / 40));
   const std::string ws = common::repr_float(w), hs = common::repr_float(h);
   return {"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + ws + "mm\" height=\"" + hs + "mm\" viewBox=\"0 0 " +
-              ws + " " + hs +
-              "\"><path id=\"vizadazu-sheet\" data-vizadazu-role=\"sheet\" d=\"M 0,0 L 1200,0 L 1200,600 L 0,600 "
-              "Z\"/>" +
-              groups + "</svg>",
-          points, area, gap_area};
+              ws + " " + hs + "\"><path id=\"vizadazu-sheet\" data-vizadazu-role=\"sheet\" d=\"M 0,0 L " +
+              common::repr_float(c.sheet_w) + ",0 L " + common::repr_float(c.sheet_w) + "," +
+              common::repr_float(c.sheet_h) + " L 0," + common::repr_float(c.sheet_h) + " Z\"/>" + groups + "</svg>",
+          points, area, gap_area, std::move(part_areas)};
 }
 
 ordered_json run_case(const Case& c, double seconds, long long budget, const std::string& cancel_in,
@@ -146,18 +214,18 @@ ordered_json run_case(const Case& c, double seconds, long long budget, const std
     httplib::Client http = service.client();
     const httplib::Headers h = service.headers();
     constexpr double GAP = 2.0;
-    const auto [svg, points, area, gap_area] = package_svg(c, GAP);
+    const auto [svg, points, area, gap_area, part_areas] = package_svg(c, GAP);
     line["parts"] = c.parts;
     line["points"] = points;
-    line["area_bound_sheets"] = std::ceil(area / (SHEET_W * SHEET_H));
-    line["gap_area_bound_sheets"] = std::ceil(gap_area / ((SHEET_W + GAP) * (SHEET_H + GAP)));
+    line["area_bound_sheets"] = std::ceil(area / (c.sheet_w * c.sheet_h));
+    line["gap_area_bound_sheets"] = std::ceil(gap_area / ((c.sheet_w + GAP) * (c.sheet_h + GAP)));
     ordered_json settings = client::get_default_vizadazu_settings();
     settings["safety_gap_mm"] = GAP;
     settings["enable_part_in_part"] = c.part_in_part;
     settings["time_limit_minutes"] = seconds / 60.0;
     const ordered_json body = {{"client_request_id", "bench-job-caps-" + c.name},
-                               {"sheet_width_mm", SHEET_W},
-                               {"sheet_height_mm", SHEET_H},
+                               {"sheet_width_mm", c.sheet_w},
+                               {"sheet_height_mm", c.sheet_h},
                                {"expected_part_count", c.parts},
                                {"design_count", c.designs ? c.designs : c.parts},
                                {"settings", settings},
@@ -208,10 +276,27 @@ ordered_json run_case(const Case& c, double seconds, long long budget, const std
         const ordered_json m = ordered_json::parse(summary->body);
         if (m.contains("metrics")) line["sheets"] = m["metrics"]["sheets"];
       }
+      // Each sheet's parts and the share of it their outlines cover (the shape ids follow the package's order).
+      auto best = http.Get("/api/vizadazu/jobs/" + id + "/results/best-placement/download", h);
+      if (best && best->status == 200) {
+        ordered_json counts = ordered_json::array(), shares = ordered_json::array();
+        const ordered_json doc = ordered_json::parse(best->body);
+        for (const ordered_json& sheet : doc["sheets"]) {
+          double a = 0;
+          for (const ordered_json& pl : sheet["placements"]) {
+            const long long sid = pl["shape_id"].get<long long>();
+            if (sid >= 0 && sid < static_cast<long long>(part_areas.size())) a += part_areas[static_cast<size_t>(sid)];
+          }
+          counts.push_back(sheet["placements"].size());
+          shares.push_back(std::round(1000 * a / (c.sheet_w * c.sheet_h)) / 1000);
+        }
+        line["sheet_parts"] = counts;
+        line["sheet_material"] = shares;
+      }
     }
     // The limit counts from the attempt's start: its claim.
     for (const char* start : {"CLAIMED", "PREPARING"})
-      if (phases.contains(start)) {
+      if (seconds > 0 && phases.contains(start)) {
         line["after_limit_seconds"] = ended - phases[start].get<double>() - seconds;
         break;
       }
@@ -244,7 +329,7 @@ int main(int argc, char** argv) {
     if (ok && a == "--case")
       only = argv[++i];
     else if (ok && a == "--seconds")
-      ok = common::parse_double(argv[++i], seconds) && seconds > 0;
+      ok = common::parse_double(argv[++i], seconds) && seconds >= 0;
     else if (ok && a == "--cancel-after-snapshot")
       ok = common::parse_double(argv[++i], cancel_after_snapshot) && cancel_after_snapshot >= 0;
     else if (ok && a == "--cpu-budget")

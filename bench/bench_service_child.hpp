@@ -19,16 +19,18 @@ namespace movra::bench {
 
 class BenchService {
  public:
-  BenchService(const std::filesystem::path& data, std::string key, long long cpu_budget) : key_(std::move(key)) {
+  // `exe`: another build of the service, to compare with.
+  BenchService(const std::filesystem::path& data, std::string key, long long cpu_budget,
+               const std::string& exe = MOVRA_SERVICE_EXE)
+      : key_(std::move(key)) {
     platform::SpawnOptions quiet;
     quiet.quiet = true;
-    if (platform::run_process(
-            {MOVRA_SERVICE_EXE, "--data", data.string(), "--add-key", key_, "--tier", "pro", "--tokens", "100000"},
-            nullptr, quiet) != 0)
+    if (platform::run_process({exe, "--data", data.string(), "--add-key", key_, "--tier", "pro", "--tokens", "100000"},
+                              nullptr, quiet) != 0)
       throw std::runtime_error("could not add the key");
     port_ = movra::test::free_loopback_port();
-    pid_ = platform::spawn_process({MOVRA_SERVICE_EXE, "--listen", "127.0.0.1:" + std::to_string(port_), "--data",
-                                    data.string(), "--cpu-budget", std::to_string(cpu_budget)},
+    pid_ = platform::spawn_process({exe, "--listen", "127.0.0.1:" + std::to_string(port_), "--data", data.string(),
+                                    "--cpu-budget", std::to_string(cpu_budget)},
                                    quiet);
     httplib::Client http = client();
     for (int i = 0; i < 200; ++i) {

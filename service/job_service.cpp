@@ -1,5 +1,6 @@
 #include "service/job_service.hpp"
 
+#include <pugixml.hpp>
 #include <zip.h>
 
 #include <signal.h>
@@ -7,9 +8,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "common/json_io.hpp"
+#include "common/numtext.hpp"
 #include "common/sha256.hpp"
 #include "geometry/nesting_settings.hpp"
 #include "geometry/hole_classifier.hpp"
@@ -140,6 +143,7 @@ TestCourse course_of(const ordered_json& body) {
   if (t.contains("live_snapshots") && t["live_snapshots"].is_array()) c.live_snapshots = t["live_snapshots"];
   c.live_snapshot_gap_ms = t.value("live_snapshot_gap_ms", 0LL);
   c.kill_at = t.value("kill_at", std::string());
+  c.await_cancel_at = t.value("await_cancel_at", std::string());
   return c;
 }
 
@@ -248,26 +252,105 @@ ordered_json points_json(const geometry::Polygon& pts) {
   return out;
 }
 
-// The first copy of each design: from the manifest's items (design_index, quantity) in copy order, else
-// every part is a design of its own.
-std::vector<std::pair<size_t, size_t>> design_ranges(const ordered_json& manifest, size_t part_count) {
-  std::vector<std::pair<size_t, size_t>> ranges;
+// The design and copy of every geometry element of the input, in the order the reader numbers them, from the
+// groups a prepared package draws each copy in ({-1, -1} outside them); empty when the drawing holds what the
+// reader expands (<use>) or its count is not `element_count`.
+std::vector<std::pair<long long, long long>> element_copies(const std::string& svg, size_t element_count) {
+  pugi::xml_document xml;
+  if (!xml.load_buffer(svg.data(), svg.size(), pugi::parse_default & ~pugi::parse_doctype, pugi::encoding_auto))
+    return {};
+  const auto local = [](const char* name) {
+    std::string_view n(name);
+    const size_t colon = n.find(':');
+    return colon == std::string_view::npos ? n : n.substr(colon + 1);
+  };
+  static const std::set<std::string_view> drawn = {"path", "rect", "circle", "ellipse", "polyline", "polygon", "line"};
+  std::vector<std::pair<long long, long long>> out;
+  struct Visit {
+    pugi::xml_node node;
+    std::pair<long long, long long> copy;
+  };
+  std::vector<Visit> stack{{xml.document_element(), {-1, -1}}};
+  while (!stack.empty()) {
+    Visit v = stack.back();
+    stack.pop_back();
+    const std::string_view tag = local(v.node.name());
+    if (geometry::svg::never_drawn_element(tag)) continue;
+    if (tag == "use") return {};
+    if (drawn.count(tag)) {
+      out.push_back(v.copy);
+      continue;
+    }
+    if (tag == "g") {
+      long long design = 0, copy = 0;
+      const pugi::xml_attribute d = v.node.attribute("data-movra-design-index");
+      const pugi::xml_attribute c = v.node.attribute("data-movra-copy-index");
+      if (d && c && common::parse_int(d.value(), design) && common::parse_int(c.value(), copy) && design >= 0 &&
+          copy >= 0)
+        v.copy = {design, copy};
+    }
+    std::vector<pugi::xml_node> kids;
+    for (pugi::xml_node k = v.node.first_child(); k; k = k.next_sibling())
+      if (k.type() == pugi::node_element) kids.push_back(k);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, v.copy});
+  }
+  if (out.size() != element_count) return {};
+  return out;
+}
+
+// The parts of each design, copy by copy (each copy its parts in drawing order: a design nested as its islands
+// has several), first copy first. From the copies' groups in the drawing, else from the manifest's items
+// (design_index, quantity) in copy order, else every part is a design of its own.
+using DesignCopies = std::vector<std::vector<size_t>>;
+std::vector<DesignCopies> design_copies(const std::vector<geometry::Shape>& parts, const std::string& svg,
+                                        size_t element_count, const ordered_json& manifest) {
+  const auto by_element = element_copies(svg, element_count);
+  const auto copy_of = [&](const geometry::Shape& part) -> std::pair<long long, long long> {
+    const long long e = part.outer->element_index;
+    return e >= 0 && static_cast<size_t>(e) < by_element.size() ? by_element[static_cast<size_t>(e)]
+                                                                : std::make_pair(-1LL, -1LL);
+  };
+  if (!by_element.empty() &&
+      std::all_of(parts.begin(), parts.end(), [&](const geometry::Shape& part) { return copy_of(part).first >= 0; })) {
+    std::map<long long, std::map<long long, std::vector<size_t>>> grouped;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const auto [design, copy] = copy_of(parts[i]);
+      grouped[design][copy].push_back(i);
+    }
+    std::vector<DesignCopies> out;
+    for (auto& [design, copies] : grouped) {
+      DesignCopies d;
+      for (auto& [copy, members] : copies) {
+        // Islands in drawing order: the same order in every copy of the design.
+        std::sort(members.begin(), members.end(), [&](size_t a, size_t b) {
+          const geometry::Contour &x = *parts[a].outer, &y = *parts[b].outer;
+          return std::tie(x.element_index, x.subpath_index, x.source) <
+                 std::tie(y.element_index, y.subpath_index, y.source);
+        });
+        d.push_back(std::move(members));
+      }
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+  std::vector<DesignCopies> out;
   size_t next = 0;
   if (manifest.is_object() && manifest.contains("items") && manifest["items"].is_array()) {
     for (const ordered_json& item : manifest["items"]) {
       const long long q = item.is_object() && item.contains("quantity") && item["quantity"].is_number_integer()
                               ? item["quantity"].get<long long>()
                               : 1;
-      if (q < 1 || next + static_cast<size_t>(q) > part_count) break;
-      ranges.emplace_back(next, next + static_cast<size_t>(q));
-      next += static_cast<size_t>(q);
+      if (q < 1 || next + static_cast<size_t>(q) > parts.size()) break;
+      DesignCopies d;
+      for (long long c = 0; c < q; ++c) d.push_back({next++});
+      out.push_back(std::move(d));
     }
   }
-  if (next != part_count) {
-    ranges.clear();
-    for (size_t i = 0; i < part_count; ++i) ranges.emplace_back(i, i + 1);
+  if (next != parts.size()) {
+    out.clear();
+    for (size_t i = 0; i < parts.size(); ++i) out.push_back({{i}});
   }
-  return ranges;
+  return out;
 }
 
 // Inner contours in pre-order, the outer left out: the same position in every copy of one design.
@@ -280,41 +363,46 @@ std::vector<geometry::Contour*> inner_contours(geometry::Shape& part) {
 }
 
 // Pauses in NEEDS_HOLE_REVIEW when a design's first copy has candidate holes, waits for the decision and
-// gives every copy of the design the decided roles.
-// True when it waited for a decision.
-bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts, const ordered_json& manifest) {
-  const auto ranges = design_ranges(manifest, parts.size());
+// gives every copy of the design, each of its islands, the decided roles. One item per inner contour of each
+// design's first copy. True when it waited for a decision.
+bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts, const std::string& svg,
+                  size_t element_count, const ordered_json& manifest) {
+  const auto candidate = [](const geometry::Contour* c) { return c->role == geometry::ROLE_CANDIDATE_HOLE; };
   // Most jobs have nothing to review: the request, every outline's points, is only made for one that has.
-  const bool any_candidate = std::any_of(ranges.begin(), ranges.end(), [&](const auto& range) {
-    const std::vector<geometry::Contour*> inner = inner_contours(parts[range.first]);
-    return std::any_of(inner.begin(), inner.end(),
-                       [](const geometry::Contour* c) { return c->role == geometry::ROLE_CANDIDATE_HOLE; });
-  });
-  if (!any_candidate) return false;
+  if (!std::any_of(parts.begin(), parts.end(), [&](geometry::Shape& part) {
+        const auto inner = inner_contours(part);
+        return std::any_of(inner.begin(), inner.end(), candidate);
+      }))
+    return false;
+  const std::vector<DesignCopies> designs = design_copies(parts, svg, element_count, manifest);
+  const auto key_of = [&](size_t part, const geometry::Contour* c) {
+    return std::to_string(parts[part].id) + ":" + std::to_string(c->source);
+  };
   ordered_json items = ordered_json::array();
   ordered_json geometry_parts = ordered_json::array();
   long long candidates = 0, usable = 0;
-  for (const auto& [first, end] : ranges) {
-    geometry::Shape& part = parts[first];
-    ordered_json contours = ordered_json::array();
-    for (geometry::Contour* c : inner_contours(part)) {
-      const std::string key = std::to_string(part.id) + ":" + std::to_string(c->source);
-      items.push_back({{"key", key},
-                       {"shape_id", part.id},
-                       {"contour_source", c->source},
-                       {"role", c->role},
-                       {"role_reason", c->role_reason},
-                       {"width_mm", c->width},
-                       {"height_mm", c->height}});
-      contours.push_back({{"key", key}, {"points", points_json(c->points)}});
-      candidates += c->role == geometry::ROLE_CANDIDATE_HOLE;
-      usable += c->role == geometry::ROLE_USABLE_HOLE;
+  for (const DesignCopies& design : designs)
+    for (size_t first : design.front()) {
+      geometry::Shape& part = parts[first];
+      ordered_json contours = ordered_json::array();
+      for (geometry::Contour* c : inner_contours(part)) {
+        const std::string key = key_of(first, c);
+        items.push_back({{"key", key},
+                         {"shape_id", part.id},
+                         {"contour_source", c->source},
+                         {"role", c->role},
+                         {"role_reason", c->role_reason},
+                         {"width_mm", c->width},
+                         {"height_mm", c->height}});
+        contours.push_back({{"key", key}, {"points", points_json(c->points)}});
+        candidates += candidate(c);
+        usable += c->role == geometry::ROLE_USABLE_HOLE;
+      }
+      geometry_parts.push_back(
+          {{"shape_id", part.id}, {"outer", points_json(part.outer->points)}, {"contours", std::move(contours)}});
     }
-    geometry_parts.push_back(
-        {{"shape_id", part.id}, {"outer", points_json(part.outer->points)}, {"contours", std::move(contours)}});
-  }
   if (candidates == 0) return false;
-  ordered_json request = {{"items", items},
+  ordered_json request = {{"items", std::move(items)},
                           {"counts", {{"candidate_count", candidates}, {"usable_count", usable}}},
                           {"geometry", {{"parts", std::move(geometry_parts)}}}};
   ctx.jobs.open_hole_review(ctx.job.job_id, ctx.worker, std::move(request));
@@ -323,8 +411,8 @@ bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
     if (ctx.cancelled()) throw AttemptCancelled{};
     auto row = ctx.jobs.get_any(ctx.job.job_id);
     if (!row || row->status == "CANCEL_REQUESTED" || is_terminal_status(row->status)) throw AttemptCancelled{};
-    if (row->status == "READY" && row->hole_review.is_object()) {
-      decision = row->hole_review["decision"];
+    if (row->status == "READY" && row->review_revision > 0) {
+      decision = ctx.jobs.hole_review_decision(ctx.job.job_id).value_or(ordered_json::object());
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -332,23 +420,24 @@ bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
   std::set<std::string> approved;
   for (const ordered_json& k : decision.value("selected_usable_keys", ordered_json::array()))
     if (k.is_string()) approved.insert(k.get<std::string>());
-  for (const auto& [first, end] : ranges) {
-    const std::vector<geometry::Contour*> model = inner_contours(parts[first]);
-    std::vector<std::string> roles;
-    for (geometry::Contour* c : model) {
-      const std::string key = std::to_string(parts[first].id) + ":" + std::to_string(c->source);
-      if (c->role != geometry::ROLE_CANDIDATE_HOLE)
-        roles.push_back(c->role);
-      else
-        roles.push_back(approved.count(key) ? geometry::ROLE_USABLE_HOLE : geometry::ROLE_IGNORED_INTERNAL);
+  for (const DesignCopies& design : designs) {
+    // The roles of each island of the first copy, by position; every copy's same island takes them.
+    std::vector<std::vector<std::string>> roles;
+    for (size_t first : design.front()) {
+      std::vector<std::string>& island = roles.emplace_back();
+      for (geometry::Contour* c : inner_contours(parts[first]))
+        island.push_back(!candidate(c)                      ? c->role
+                         : approved.count(key_of(first, c)) ? geometry::ROLE_USABLE_HOLE
+                                                            : geometry::ROLE_IGNORED_INTERNAL);
     }
-    for (size_t i = first; i < end; ++i) {
-      const std::vector<geometry::Contour*> inner = inner_contours(parts[i]);
-      for (size_t k = 0; k < inner.size() && k < roles.size(); ++k) {
-        inner[k]->role = roles[k];
-        inner[k]->role_reason = "decided in the hole review";
+    for (const std::vector<size_t>& copy : design)
+      for (size_t n = 0; n < copy.size() && n < roles.size(); ++n) {
+        const std::vector<geometry::Contour*> inner = inner_contours(parts[copy[n]]);
+        for (size_t k = 0; k < inner.size() && k < roles[n].size(); ++k) {
+          inner[k]->role = roles[n][k];
+          inner[k]->role_reason = "decided in the hole review";
+        }
       }
-    }
   }
   ctx.jobs.advance(ctx.job.job_id, ctx.worker, "RUNNING", 0.1, "nesting");
   return true;
@@ -357,7 +446,7 @@ bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
 }  // namespace
 
 std::vector<geometry::Shape> input_parts(const std::string& svg, double sw, double sh, size_t max_points,
-                                         const std::function<void()>& checkpoint) {
+                                         const std::function<void()>& checkpoint, size_t* element_count) {
   std::vector<geometry::Shape> shapes;
   // The sheet's own outline is read too, and is not a part.
   constexpr size_t SHEET_POINTS = 1024;
@@ -367,6 +456,7 @@ std::vector<geometry::Shape> input_parts(const std::string& svg, double sw, doub
   };
   try {
     const geometry::svg::Document doc = geometry::svg::parse_svg_bytes(svg);
+    if (element_count) *element_count = doc.elements.size();
     size_t budget = geometry::MAX_FLATTENED_POINTS;
     if (max_points > 0) {
       // Every vertex the path data names is a point: counted before any outline is cleaned, which costs about
@@ -438,10 +528,14 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   const auto deadline =
       limit ? started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
             : Clock::time_point::max();
-  std::vector<geometry::Shape> parts = input_parts(svg, sw, sh, 0, [&] {
-    if (ctx.cancelled()) throw AttemptCancelled{};
-    if (Clock::now() >= deadline) throw nesting::NestError(PREPARATION_CUT);
-  });
+  size_t element_count = 0;
+  std::vector<geometry::Shape> parts = input_parts(
+      svg, sw, sh, 0,
+      [&] {
+        if (ctx.cancelled()) throw AttemptCancelled{};
+        if (Clock::now() >= deadline) throw nesting::NestError(PREPARATION_CUT);
+      },
+      &element_count);
   // What is nested is what was paid for (inputs stored before the upload counted them included).
   const long long declared = job.body.value("expected_part_count", 0LL);
   if (static_cast<long long>(parts.size()) != declared)
@@ -456,7 +550,7 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
       manifest = ordered_json::parse(read_file(ctx.jobs.job_dir(job.job_id) / "inputs" / "source_manifest"));
     } catch (const nlohmann::json::exception&) {}
     // The user's time deciding is not the job's.
-    if (review_holes(ctx, parts, manifest)) started = Clock::now();
+    if (review_holes(ctx, parts, svg, element_count, manifest)) started = Clock::now();
   }
   const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {sw, 0}, {sw, sh}, {0, sh}}, 0), 0);
 
@@ -548,6 +642,12 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   out.placed = 0;
   for (const nesting::SheetPlan& s : result.best.sheets) out.placed += static_cast<long long>(s.placements.size());
   out.unplaced = static_cast<long long>(result.best.unplaced.size());
+  if (course.await_cancel_at == "exported")
+    for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+      const auto row = ctx.jobs.get_any(job.job_id);
+      if (!row || row->status == "CANCEL_REQUESTED") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   return out;
 }
 
@@ -706,6 +806,11 @@ void JobWorkers::attempt(const JobRow& job, const std::string& worker) {
       std::unique_lock lock(mutex_);
       if (cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopping_; })) break;
     }
+  }
+  // A cancel that came in while the results were written ended the job instead: its files are no result.
+  if (status == "COMPLETED" && after.status == "CANCELLED") {
+    std::error_code ec;
+    fs::remove_all(jobs_.job_dir(job.job_id) / "results", ec);
   }
   done = true;
   cv.notify_all();

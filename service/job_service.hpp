@@ -67,6 +67,9 @@ struct TestCourse {
   nlohmann::ordered_json live_snapshots = nlohmann::ordered_json::array();
   long long live_snapshot_gap_ms = 0;
   std::string kill_at;
+  // "exported": once its results are written the attempt waits (up to 30 s) for a cancel request to be stored,
+  // so a test's cancel lands after the export's last check for one.
+  std::string await_cancel_at;
 };
 
 class JobWorkers {
@@ -127,9 +130,10 @@ struct InputError : std::runtime_error {
 // The parts of a job's input SVG: every part but the sheet, which is the part of the largest box at least
 // the sheet's size (a prepared package draws it first). Throws InputError when the SVG cannot be read, and
 // with `max_points` (0: the reader's own cap) as soon as the reading passes that many points. `checkpoint` is
-// called before each element is read; what it throws ends the reading.
+// called before each element is read; what it throws ends the reading. `element_count` gets the number of
+// geometry elements read (what the contours' element_index counts).
 std::vector<geometry::Shape> input_parts(const std::string& svg, double sheet_w, double sheet_h, size_t max_points = 0,
-                                         const std::function<void()>& checkpoint = {});
+                                         const std::function<void()>& checkpoint = {}, size_t* element_count = nullptr);
 // The outline points of the parts, holes included.
 size_t outline_points(const std::vector<geometry::Shape>& parts);
 

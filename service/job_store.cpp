@@ -25,9 +25,9 @@ long long now_ms() {
 
 const char* COLUMNS =
     "job_id, key_hash, request_id, body_sha256, body, status, revision, attempts, max_attempts, lease_until, "
-    "worker, progress, stage, error, cancel_reason, inputs, results, hole_review, tokens, charged, queued_seq, "
+    "worker, progress, stage, error, cancel_reason, inputs, results, review_revision, tokens, charged, queued_seq, "
     "snapshot_revision, created_at, updated_at, started_at, finished_at, paid_allowance, paid_balance, paid_day, "
-    "refunded, placed_count, unplaced_count, snapshot_attempt";
+    "refunded, placed_count, unplaced_count, snapshot_attempt, review_item_count";
 
 JobRow row_of(const Stmt& st) {
   JobRow r;
@@ -48,8 +48,7 @@ JobRow row_of(const Stmt& st) {
   r.cancel_reason = st.text(14);
   r.inputs = ordered_json::parse(st.text(15));
   r.results = ordered_json::parse(st.text(16));
-  const std::string review = st.text(17);
-  r.hole_review = review.empty() ? ordered_json() : ordered_json::parse(review);
+  r.review_revision = st.i64(17);
   r.tokens = st.i64(18);
   r.charged = st.i64(19) != 0;
   r.queued_seq = st.i64(20);
@@ -65,6 +64,7 @@ JobRow row_of(const Stmt& st) {
   r.placed_count = st.i64(30);
   r.unplaced_count = st.i64(31);
   r.snapshot_attempt = st.i64(32);
+  r.review_item_count = st.i64(33);
   return r;
 }
 
@@ -81,10 +81,10 @@ void save(Db& db, JobRow& r) {
   r.updated_at = utc_now_text();
   Stmt(db,
        "UPDATE nesting_jobs SET status = ?, revision = ?, attempts = ?, lease_until = ?, worker = ?, progress = ?, "
-       "stage = ?, error = ?, cancel_reason = ?, inputs = ?, results = ?, hole_review = ?, charged = ?, "
+       "stage = ?, error = ?, cancel_reason = ?, inputs = ?, results = ?, review_revision = ?, charged = ?, "
        "queued_seq = ?, snapshot_revision = ?, updated_at = ?, started_at = ?, finished_at = ?, paid_allowance = ?, "
-       "paid_balance = ?, paid_day = ?, refunded = ?, placed_count = ?, unplaced_count = ?, snapshot_attempt = ? "
-       "WHERE job_id = ?")
+       "paid_balance = ?, paid_day = ?, refunded = ?, placed_count = ?, unplaced_count = ?, snapshot_attempt = ?, "
+       "review_item_count = ? WHERE job_id = ?")
       .bind(1, r.status)
       .bind(2, r.revision)
       .bind(3, r.attempts)
@@ -96,7 +96,7 @@ void save(Db& db, JobRow& r) {
       .bind(9, r.cancel_reason)
       .bind(10, r.inputs.dump())
       .bind(11, r.results.dump())
-      .bind(12, r.hole_review.is_null() ? std::string() : r.hole_review.dump())
+      .bind(12, r.review_revision)
       .bind(13, r.charged ? 1LL : 0LL)
       .bind(14, r.queued_seq)
       .bind(15, r.snapshot_revision)
@@ -110,7 +110,8 @@ void save(Db& db, JobRow& r) {
       .bind(23, r.placed_count)
       .bind(24, r.unplaced_count)
       .bind(25, r.snapshot_attempt)
-      .bind(26, r.job_id)
+      .bind(26, r.review_item_count)
+      .bind(27, r.job_id)
       .run();
 }
 
@@ -132,7 +133,8 @@ const char* const ADDED_COLUMNS[][2] = {
     {"paid_allowance", "INTEGER NOT NULL DEFAULT 0"},   {"paid_balance", "INTEGER NOT NULL DEFAULT -1"},
     {"paid_day", "TEXT NOT NULL DEFAULT ''"},           {"refunded", "INTEGER NOT NULL DEFAULT 0"},
     {"placed_count", "INTEGER NOT NULL DEFAULT -1"},    {"unplaced_count", "INTEGER NOT NULL DEFAULT -1"},
-    {"snapshot_attempt", "INTEGER NOT NULL DEFAULT 0"}, {"input_bytes", "INTEGER NOT NULL DEFAULT 0"}};
+    {"snapshot_attempt", "INTEGER NOT NULL DEFAULT 0"}, {"input_bytes", "INTEGER NOT NULL DEFAULT 0"},
+    {"review_revision", "INTEGER NOT NULL DEFAULT 0"},  {"review_item_count", "INTEGER NOT NULL DEFAULT 0"}};
 
 void add_missing_columns(Db& db) {
   std::set<std::string> have;
@@ -148,6 +150,29 @@ void add_missing_columns(Db& db) {
     db.exec(
         "UPDATE nesting_jobs SET input_bytes = (SELECT COALESCE(SUM(json_extract(value, '$.size_bytes')), 0) FROM "
         "json_each(nesting_jobs.inputs)) WHERE inputs <> '{}'");
+  tx.commit();
+}
+
+// A job's hole review (every outline's points, megabytes for a large job) has a table of its own: the job's
+// row is read and written on every step, poll and heartbeat, the review only by its routes and the attempt
+// that waits for it. The row keeps what its record shows of the review.
+void make_review_table(Db& db) {
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS nesting_job_reviews (job_id TEXT PRIMARY KEY, request_revision INTEGER NOT NULL, "
+      "items TEXT NOT NULL, counts TEXT NOT NULL, geometry TEXT NOT NULL, decision TEXT NOT NULL DEFAULT '')");
+  // Reviews of a folder written before were the row's hole_review column: moved out once, the column emptied.
+  Transaction tx(db);
+  db.exec(
+      "INSERT OR REPLACE INTO nesting_job_reviews (job_id, request_revision, items, counts, geometry, decision) "
+      "SELECT job_id, COALESCE(json_extract(hole_review, '$.request_revision'), 0), "
+      "COALESCE(json_extract(hole_review, '$.items'), '[]'), COALESCE(json_extract(hole_review, '$.counts'), '{}'), "
+      "COALESCE(json_extract(hole_review, '$.geometry'), '{}'), COALESCE(json_extract(hole_review, '$.decision'), "
+      "'') FROM nesting_jobs WHERE hole_review <> '' AND json_valid(hole_review)");
+  db.exec(
+      "UPDATE nesting_jobs SET review_revision = COALESCE(json_extract(hole_review, '$.request_revision'), 0), "
+      "review_item_count = COALESCE(json_array_length(hole_review, '$.items'), 0) WHERE hole_review <> '' AND "
+      "json_valid(hole_review)");
+  db.exec("UPDATE nesting_jobs SET hole_review = '' WHERE hole_review <> ''");
   tx.commit();
 }
 
@@ -230,6 +255,7 @@ JobStore::JobStore(fs::path data_dir, RefundFn refund) : data_dir_(std::move(dat
       "DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, started_at TEXT NOT NULL DEFAULT '', "
       "finished_at TEXT NOT NULL DEFAULT '', UNIQUE (key_hash, request_id))");
   add_missing_columns(db);
+  make_review_table(db);
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_status ON nesting_jobs (status, queued_seq)");
   db.exec("CREATE INDEX IF NOT EXISTS nesting_jobs_by_key ON nesting_jobs (key_hash, created_at)");
   // A key's jobs by status, and what their inputs hold: the room an upload has is summed from the index alone.
@@ -307,6 +333,8 @@ void JobStore::finish(Db& db, JobRow& r, const std::string& status) {
   r.worker.clear();
   r.lease_until_ms = 0;
   r.finished_at = utc_now_text();
+  // An ended job is asked nothing more: its review's outlines leave the database.
+  Stmt(db, "DELETE FROM nesting_job_reviews WHERE job_id = ?").bind(1, r.job_id).run();
   if (status != "COMPLETED" && r.charged && !r.refunded) {
     if (refund_) refund_(db, r);
     r.refunded = true;
@@ -447,14 +475,17 @@ std::map<std::string, long long> JobStore::status_counts() const {
   return out;
 }
 
-std::set<std::string> JobStore::busy_keys() const {
+std::optional<std::pair<std::string, std::string>> JobStore::held_job(const std::string& key_hash) const {
   Db& db = conns_->get();
   const auto& held = held_statuses();
-  Stmt st(db, "SELECT DISTINCT key_hash FROM nesting_jobs WHERE status IN (" + placeholders(held.size()) + ")");
-  for (size_t i = 0; i < held.size(); ++i) st.bind(static_cast<int>(i + 1), held[i]);
-  std::set<std::string> out;
-  while (st.step()) out.insert(st.text(0));
-  return out;
+  Stmt st(db,
+          "SELECT job_id, status FROM nesting_jobs INDEXED BY nesting_jobs_by_key_held WHERE key_hash = ? AND "
+          "status IN (" +
+              placeholders(held.size()) + ") ORDER BY status = 'NEEDS_HOLE_REVIEW' DESC, queued_seq LIMIT 1");
+  st.bind(1, key_hash);
+  for (size_t i = 0; i < held.size(); ++i) st.bind(static_cast<int>(i + 2), held[i]);
+  if (!st.step()) return std::nullopt;
+  return std::make_pair(st.text(0), st.text(1));
 }
 
 long long JobStore::held_input_bytes(const std::string& key_hash, const std::string& except_job_id) const {
@@ -767,18 +798,58 @@ long long JobStore::publish_snapshot(const std::string& job_id, const std::strin
 
 void JobStore::open_hole_review(const std::string& job_id, const std::string& worker, ordered_json request) {
   JobRow r;
+  // The record is written once here; the row that announces it commits with it.
   const std::optional<bool> opened =
-      with_owned_job(mutex_, *conns_, job_id, by_worker(worker), InTransaction::no, [&](Db& db, JobRow& found) {
+      with_owned_job(mutex_, *conns_, job_id, by_worker(worker), InTransaction::yes, [&](Db& db, JobRow& found) {
         r = found;
         if (r.status == "CANCEL_REQUESTED") return false;
         r.status = "NEEDS_HOLE_REVIEW";
-        request["request_revision"] = r.revision + 1;
-        request["decision"] = nullptr;
-        r.hole_review = std::move(request);
+        r.review_revision = r.revision + 1;
+        const ordered_json& items = request["items"];
+        r.review_item_count = items.is_array() ? static_cast<long long>(items.size()) : 0;
+        Stmt(db,
+             "INSERT OR REPLACE INTO nesting_job_reviews (job_id, request_revision, items, counts, geometry, decision) "
+             "VALUES (?, ?, ?, ?, ?, '')")
+            .bind(1, job_id)
+            .bind(2, r.review_revision)
+            .bind(3, items.is_array() ? items.dump() : std::string("[]"))
+            .bind(4, request.value("counts", ordered_json::object()).dump())
+            .bind(5, request.value("geometry", ordered_json::object()).dump())
+            .run();
         save(db, r);
         return true;
       });
   if (opened.value_or(false)) notify({r});
+}
+
+std::optional<HoleReview> JobStore::hole_review(const std::string& job_id, ReviewPart part) const {
+  Db& db = conns_->get();
+  Stmt st(db, part == ReviewPart::items
+                  ? "SELECT request_revision, items, counts FROM nesting_job_reviews WHERE job_id = ?"
+                  : "SELECT request_revision, geometry FROM nesting_job_reviews WHERE job_id = ?");
+  st.bind(1, job_id);
+  review_reads_.fetch_add(1);
+  if (!st.step()) return std::nullopt;
+  HoleReview out;
+  out.request_revision = st.i64(0);
+  if (part == ReviewPart::items) {
+    out.items = ordered_json::parse(st.text(1));
+    out.counts = ordered_json::parse(st.text(2));
+  } else {
+    out.geometry = ordered_json::parse(st.text(1));
+  }
+  return out;
+}
+
+std::optional<ordered_json> JobStore::hole_review_decision(const std::string& job_id) const {
+  Db& db = conns_->get();
+  Stmt st(db, "SELECT decision FROM nesting_job_reviews WHERE job_id = ?");
+  st.bind(1, job_id);
+  review_reads_.fetch_add(1);
+  if (!st.step()) return std::nullopt;
+  const std::string text = st.text(0);
+  if (text.empty()) return std::nullopt;
+  return ordered_json::parse(text);
 }
 
 std::pair<JobStore::Reviewed, JobRow> JobStore::decide_hole_review(const std::string& key_hash,
@@ -786,11 +857,15 @@ std::pair<JobStore::Reviewed, JobRow> JobStore::decide_hole_review(const std::st
                                                                    long long request_revision, ordered_json decision) {
   JobRow r;
   const std::optional<Reviewed> reviewed =
-      with_owned_job(mutex_, *conns_, job_id, by_key(key_hash), InTransaction::no, [&](Db& db, JobRow& found) {
+      with_owned_job(mutex_, *conns_, job_id, by_key(key_hash), InTransaction::yes, [&](Db& db, JobRow& found) {
         r = found;
-        if (r.status != "NEEDS_HOLE_REVIEW" || r.hole_review.is_null()) return Reviewed::not_waiting;
-        if (r.hole_review.value("request_revision", 0LL) != request_revision) return Reviewed::wrong_revision;
-        r.hole_review["decision"] = std::move(decision);
+        if (r.status != "NEEDS_HOLE_REVIEW" || r.review_revision == 0) return Reviewed::not_waiting;
+        if (r.review_revision != request_revision) return Reviewed::wrong_revision;
+        Stmt(db, "UPDATE nesting_job_reviews SET decision = ? WHERE job_id = ? AND request_revision = ?")
+            .bind(1, decision.dump())
+            .bind(2, job_id)
+            .bind(3, request_revision)
+            .run();
         r.status = "READY";
         save(db, r);
         return Reviewed::accepted;
@@ -816,6 +891,10 @@ JobRow JobStore::complete(const std::string& job_id, const std::string& worker, 
           r.attempts = std::max<long long>(0, r.attempts - 1);
           if (status == "DISK_FULL") r.error = error;
           to_queue(db, r);
+        } else if (status == "COMPLETED" && r.status == "CANCEL_REQUESTED") {
+          // The cancel was accepted before the results were recorded: it wins, and the charge goes back.
+          finish(db, r, "CANCELLED");
+          save(db, r);
         } else {
           finish(db, r, status);
           r.error = error;

@@ -2,6 +2,7 @@
 // Nesting jobs: their rows in the data folder's database and their files under DIR/jobs/<id>/. The face is
 // kept to what a shared database could also offer (create, get, claim, heartbeat, complete, list), plus the
 // few changes the routes make (inputs, enqueue, cancel, hole review, progress).
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -48,7 +49,9 @@ struct JobRow {
   std::string cancel_reason;
   nlohmann::ordered_json inputs = nlohmann::ordered_json::object();  // kind -> {filename, size_bytes, sha256}
   nlohmann::ordered_json results = nlohmann::ordered_json::array();  // artifact records
-  nlohmann::ordered_json hole_review;                                // null, or the open request
+  // The latest hole review asked (0: none) and its items; the review itself is kept apart (JobStore::hole_review).
+  long long review_revision = 0;
+  long long review_item_count = 0;
   long long tokens = 0;
   bool charged = false;
   Payment paid;           // how the charge was paid
@@ -63,6 +66,14 @@ struct JobRow {
   std::string updated_at;
   std::string started_at;
   std::string finished_at;
+};
+
+// A job's hole review as its routes serve it: the items and counts, or the outlines.
+struct HoleReview {
+  long long request_revision = 0;
+  nlohmann::ordered_json items;  // null unless the items were read
+  nlohmann::ordered_json counts;
+  nlohmann::ordered_json geometry;  // null unless the outlines were read
 };
 
 struct InputFile {
@@ -107,8 +118,8 @@ class JobStore {
   std::vector<JobRow> in_status(const std::vector<std::string>& statuses) const;
   // Jobs per status, over every key.
   std::map<std::string, long long> status_counts() const;
-  // The keys that have a job held by a worker now.
-  std::set<std::string> busy_keys() const;
+  // The key's job held by a worker now (one waiting for its hole review first), by id and status.
+  std::optional<std::pair<std::string, std::string>> held_job(const std::string& key_hash) const;
   // The bytes of stored inputs in the key's unfinished jobs, but for one job's.
   long long held_input_bytes(const std::string& key_hash, const std::string& except_job_id) const;
 
@@ -136,7 +147,15 @@ class JobStore {
   // A new live snapshot revision (the file is written before) with its placed and unplaced parts; returns it.
   long long publish_snapshot(const std::string& job_id, const std::string& worker, long long placed = -1,
                              long long unplaced = -1);
+  // `request`: {items, counts, geometry}. The job's row keeps only the revision asked and the item count.
   void open_hole_review(const std::string& job_id, const std::string& worker, nlohmann::ordered_json request);
+  enum class ReviewPart { items, geometry };
+  // The latest review asked of the job, never read by the store's other calls; none when none was asked.
+  std::optional<HoleReview> hole_review(const std::string& job_id, ReviewPart part) const;
+  // The decision recorded for the latest review; none before it is decided.
+  std::optional<nlohmann::ordered_json> hole_review_decision(const std::string& job_id) const;
+  // Reads of a review's record (hole_review, hole_review_decision) since the store opened.
+  long long review_reads() const { return review_reads_.load(); }
   // Records the decision; false when the job waits for no review of this revision.
   enum class Reviewed { accepted, wrong_revision, not_waiting, missing };
   std::pair<Reviewed, JobRow> decide_hole_review(const std::string& key_hash, const std::string& job_id,
@@ -168,6 +187,7 @@ class JobStore {
   mutable std::mutex mutex_;  // one writer at a time in this process; SQLite serialises other processes
   std::function<void(const JobRow&)> listener_;
   std::map<std::string, std::string> unpaid_;  // keys that could not pay, with the balance they had then
+  mutable std::atomic<long long> review_reads_{0};
 };
 
 // "2026-12-27T02:33:36Z"

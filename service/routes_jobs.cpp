@@ -152,9 +152,11 @@ std::string size_tier(long long parts) { return parts <= 50 ? "small" : parts <=
 class Advice {
  public:
   explicit Advice(RouteContext& ctx) : ctx_(ctx) {}
-  bool busy(const std::string& key_hash) {
-    if (!busy_) busy_ = ctx_.jobs->busy_keys();
-    return busy_->count(key_hash) != 0;
+  // The key's job that holds its turn, by id and status.
+  const std::optional<std::pair<std::string, std::string>>& held(const std::string& key_hash) {
+    auto it = held_.find(key_hash);
+    if (it == held_.end()) it = held_.emplace(key_hash, ctx_.jobs->held_job(key_hash)).first;
+    return it->second;
   }
   bool can_pay(const std::string& key_hash, long long tokens) {
     const auto key = std::make_pair(key_hash, tokens);
@@ -165,7 +167,7 @@ class Advice {
 
  private:
   RouteContext& ctx_;
-  std::optional<std::set<std::string>> busy_;
+  std::map<std::string, std::optional<std::pair<std::string, std::string>>> held_;
   std::map<std::pair<std::string, long long>, bool> pays_;
 };
 
@@ -232,10 +234,21 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx, Advice& advice) {
                          {"design_count", r.body.value("design_count", 0LL)}};
   ordered_json advisory;
   if (r.status == "QUEUED") {
-    if (advice.busy(r.key_hash)) {
-      advisory = {{"reason", "same_customer_active"},
-                  {"title", "Waiting for your current job"},
-                  {"message", "Another nesting job of this key is running; this one starts when it ends."}};
+    if (const auto& held = advice.held(r.key_hash)) {
+      // A job left in its hole review keeps the key's turn until it is answered or cancelled: named, so that
+      // the user can go to it.
+      const auto& [blocking, blocking_status] = *held;
+      const bool reviewing = blocking_status == "NEEDS_HOLE_REVIEW";
+      advisory = {
+          {"reason", "same_customer_active"},
+          {"title", reviewing ? "Waiting for your job in hole review" : "Waiting for your current job"},
+          {"message", reviewing ? "Nesting job " + blocking +
+                                      " of this key waits for its hole review; this one starts when that "
+                                      "review is answered or that job is cancelled."
+                                : "Nesting job " + blocking + " of this key is running; this one starts when it ends."},
+          {"blocking_job_id", blocking},
+          {"blocking_job_status", blocking_status},
+          {"blocking_job_in_hole_review", reviewing}};
     } else if (!r.charged && !advice.can_pay(r.key_hash, r.tokens)) {
       const long long minimum = ctx.config.minimum_recharge_rupees;
       advisory = {{"reason", "recharge_required"},
@@ -265,9 +278,8 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx, Advice& advice) {
     }
   } else
     j["live_snapshot"] = nullptr;
-  if (r.status == "NEEDS_HOLE_REVIEW" && r.hole_review.is_object())
-    j["hole_review"] = {{"request_revision", r.hole_review.value("request_revision", 0LL)},
-                        {"item_count", r.hole_review.value("items", ordered_json::array()).size()}};
+  if (r.status == "NEEDS_HOLE_REVIEW" && r.review_revision > 0)
+    j["hole_review"] = {{"request_revision", r.review_revision}, {"item_count", r.review_item_count}};
   j["results_ready"] = r.status == "COMPLETED";
   return j;
 }
@@ -681,27 +693,29 @@ http::Response live_snapshot(http::Request& req, RouteContext& ctx) {
   return res;
 }
 
-JobRow in_review(RouteContext& ctx, const http::Request& req) {
+// The job's latest review while it waits for it; its revision is the review's own, read with it.
+std::pair<JobRow, HoleReview> in_review(RouteContext& ctx, const http::Request& req, JobStore::ReviewPart part) {
   const JobRow row = owned_job(ctx, req);
-  if (row.status != "NEEDS_HOLE_REVIEW" || !row.hole_review.is_object())
-    throw Refusal{409, "The nesting job waits for no hole review (status " + row.status + ")."};
-  return row;
+  std::optional<HoleReview> review;
+  if (row.status == "NEEDS_HOLE_REVIEW" && row.review_revision > 0) review = ctx.jobs->hole_review(row.job_id, part);
+  if (!review) throw Refusal{409, "The nesting job waits for no hole review (status " + row.status + ")."};
+  return {row, std::move(*review)};
 }
 
 http::Response hole_review(http::Request& req, RouteContext& ctx) {
-  const JobRow row = in_review(ctx, req);
-  ordered_json review = {{"request_revision", row.hole_review["request_revision"]},
-                         {"items", row.hole_review["items"]},
-                         {"counts", row.hole_review["counts"]}};
+  auto [row, asked] = in_review(ctx, req, JobStore::ReviewPart::items);
+  ordered_json review = {{"request_revision", asked.request_revision},
+                         {"items", std::move(asked.items)},
+                         {"counts", std::move(asked.counts)}};
   http::Response res;
   reply_json(res, 200, ordered_json{{"status", "success"}, {"job_id", row.job_id}, {"review", std::move(review)}});
   return res;
 }
 
 http::Response hole_review_geometry(http::Request& req, RouteContext& ctx) {
-  const JobRow row = in_review(ctx, req);
-  ordered_json geometry = row.hole_review["geometry"];
-  geometry["request_revision"] = row.hole_review["request_revision"];
+  auto [row, asked] = in_review(ctx, req, JobStore::ReviewPart::geometry);
+  ordered_json geometry = std::move(asked.geometry);
+  geometry["request_revision"] = asked.request_revision;
   http::Response res;
   reply_json(res, 200, ordered_json{{"status", "success"}, {"job_id", row.job_id}, {"geometry", std::move(geometry)}});
   return res;
@@ -713,12 +727,11 @@ http::Response decide_holes(http::Request& req, RouteContext& ctx) {
   const auto keys_it = body.find("selected_usable_keys");
   if (keys_it == body.end() || !keys_it->is_array()) throw Refusal{422, "selected_usable_keys must be a list."};
   const bool confirm = body.value("confirm_all_ignored", false);
-  const JobRow row = in_review(ctx, req);
-  if (row.hole_review.value("request_revision", 0LL) != revision)
-    throw Refusal{409, "The hole review was asked again (revision " +
-                           std::to_string(row.hole_review.value("request_revision", 0LL)) + ")."};
+  const auto [row, asked] = in_review(ctx, req, JobStore::ReviewPart::items);
+  if (asked.request_revision != revision)
+    throw Refusal{409, "The hole review was asked again (revision " + std::to_string(asked.request_revision) + ")."};
   std::set<std::string> candidates;
-  for (const ordered_json& item : row.hole_review["items"])
+  for (const ordered_json& item : asked.items)
     if (item.value("role", "") == "candidate_hole") candidates.insert(item.value("key", ""));
   ordered_json keys = ordered_json::array();
   for (const ordered_json& k : *keys_it) {

@@ -295,6 +295,12 @@ struct ShrinkItem {
   int rot;
   ClipperLib::cInt x, y;
 };
+// A part held in a hole: the open part that holds it and which of that part's holes.
+struct HeldItem {
+  ShrinkItem item;
+  size_t host;
+  size_t hole;
+};
 using ProgressFn = std::function<void(size_t placed)>;
 
 // Ranks by what the user pays for: more parts placed, fewer sheets, a shorter last sheet along the fill
@@ -475,9 +481,13 @@ class Engine {
                                                   size_t movable = SIZE_MAX,
                                                   std::optional<Bounds> window = std::nullopt);
   // `sheet` with `moving` let in among its parts (on a crowded sheet, in a window of it), or nothing.
+  // `fixed` stand still among them.
   std::optional<std::vector<ShrinkItem>> let_in(const std::vector<ShrinkItem>& sheet, const ShrinkItem& moving,
-                                                size_t chains, std::mt19937_64& rng, const StopFn& stop);
+                                                size_t chains, std::mt19937_64& rng, const StopFn& stop,
+                                                const std::vector<ShrinkItem>& fixed = {});
   SheetState sheet_of(const std::vector<ShrinkItem>& items);
+  // The same with `held` in the holes of their hosts (among `items` or earlier in `held`).
+  SheetState sheet_of(const std::vector<ShrinkItem>& items, const std::vector<HeldItem>& held);
 
   std::span<const geometry::Shape> parts_;
   geometry::Settings settings_;
@@ -515,8 +525,11 @@ class Engine {
   // What ends a search at once: the caller's cancel and the time limit. Long loops ask between steps.
   const CancelToken* cancel_ = nullptr;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  // Where a step bounds its own searches (set and read on the searching thread only).
+  std::chrono::steady_clock::time_point step_deadline_ = std::chrono::steady_clock::time_point::max();
   bool interrupted() const {
-    return (cancel_ && cancel_->cancelled()) || std::chrono::steady_clock::now() >= deadline_;
+    const auto now = std::chrono::steady_clock::now();
+    return (cancel_ && cancel_->cancelled()) || now >= deadline_ || now >= step_deadline_;
   }
 };
 

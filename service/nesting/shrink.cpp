@@ -99,6 +99,8 @@ constexpr size_t WINDOW_PARTS = 120, TAIL_PARTS = 200;
 // A part of the last sheet with no free position on any other sheet is offered to at most this many, those
 // with the most free area, whose parts move apart for it.
 constexpr size_t FILL_SHEETS = 3;
+// How long the search of a free position on one sheet for one part of the last sheet may take.
+constexpr auto FREE_SEARCH = std::chrono::milliseconds(300);
 
 }  // namespace
 
@@ -604,10 +606,10 @@ namespace {
 
 // Whether the phase may move the parts of `sheet` one by one: none in a hole or sharing a cut line, and every
 // rotation's room on the sheet a box.
-bool movable(const std::vector<PartGeom>& geoms, const SheetState& sheet) {
+bool movable(const std::vector<PartGeom>& geoms, const SheetState& sheet, bool held_allowed = false) {
   if (!sheet.lines.empty()) return false;
   for (const Placed& p : sheet.placed) {
-    if (p.container >= 0) return false;
+    if (p.container >= 0 && !held_allowed) return false;
     for (const RotGeom& rg : geoms[p.part].rots)
       if (rg.fits_sheet && (rg.sheet_ifp.size() != 1 || rg.sheet_ifp[0].size() != 4)) return false;
   }
@@ -618,6 +620,40 @@ std::vector<ShrinkItem> items_of(const SheetState& sheet) {
   std::vector<ShrinkItem> items;
   for (const Placed& p : sheet.placed) items.push_back({p.part, p.rot, p.x, p.y});
   return items;
+}
+
+// A sheet's open parts and, apart, those held in holes: a held part lies within its host's hole, so it meets no
+// other part while its host stands, and it moves only with its host.
+struct HeldSheet {
+  std::vector<ShrinkItem> open;
+  std::vector<HeldItem> held;  // hosts before the parts they hold
+};
+
+HeldSheet held_sheet_of(const SheetState& sheet) {
+  HeldSheet out;
+  for (const Placed& p : sheet.placed) {
+    if (p.container < 0) {
+      out.open.push_back({p.part, p.rot, p.x, p.y});
+      continue;
+    }
+    const Container& ct = sheet.containers[static_cast<size_t>(p.container)];
+    out.held.push_back({{p.part, p.rot, p.x, p.y}, sheet.placed[ct.host].part, ct.hole});
+  }
+  return out;
+}
+
+// The open part that holds `part`, through any hosts between, or `part` itself.
+size_t root_of(const std::vector<HeldItem>& held, size_t part) {
+  for (bool up = true; up;) {
+    up = false;
+    for (const HeldItem& h : held)
+      if (h.item.part == part) {
+        part = h.host;
+        up = true;
+        break;
+      }
+  }
+  return part;
 }
 
 Bounds box_at(const std::vector<PartGeom>& geoms, const ShrinkItem& it) {
@@ -691,23 +727,44 @@ SheetState Engine::sheet_of(const std::vector<ShrinkItem>& items) {
   return s;
 }
 
+SheetState Engine::sheet_of(const std::vector<ShrinkItem>& items, const std::vector<HeldItem>& held) {
+  SheetState s = sheet_of(items);
+  std::unordered_map<size_t, size_t> index;  // part -> its place on the sheet
+  for (size_t i = 0; i < s.placed.size(); ++i) index[s.placed[i].part] = i;
+  for (const HeldItem& h : held) {
+    long container = -1;
+    if (const auto host = index.find(h.host); host != index.end())
+      for (size_t c = 0; c < s.containers.size(); ++c)
+        if (s.containers[c].host == host->second && s.containers[c].hole == h.hole) container = static_cast<long>(c);
+    if (container < 0) throw NestError("A part held in a hole lost its host.");
+    index[h.item.part] = s.placed.size();
+    add_placed(s, h.item.part, h.item.rot, {h.item.x, h.item.y}, container);
+  }
+  return s;
+}
+
 std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkItem>& sheet, const ShrinkItem& moving,
-                                                      size_t chains, std::mt19937_64& rng, const StopFn& stop) {
+                                                      size_t chains, std::mt19937_64& rng, const StopFn& stop,
+                                                      const std::vector<ShrinkItem>& fixed) {
   const cInt full = vertical_ ? sheet_bounds_.max_x - sheet_bounds_.min_x : sheet_bounds_.max_y - sheet_bounds_.min_y;
   if (sheet.size() < 2 * WINDOW_PARTS) {
     // It comes in where it stood on its own sheet; the separation moves it and the others apart.
     std::vector<ShrinkItem> with = sheet;
     with.push_back(moving);
-    return separate(with, full, chains, 0, rng, stop);
+    const size_t moves = with.size();
+    with.insert(with.end(), fixed.begin(), fixed.end());
+    return separate(with, full, chains, 0, rng, stop, moves);
   }
   // A crowded sheet: in the windows of it with the most free area, the window's parts moving around the new
   // one. A window is large enough for about WINDOW_PARTS of the sheet's parts and for a few of the new one.
+  std::vector<ShrinkItem> all = sheet;
+  all.insert(all.end(), fixed.begin(), fixed.end());
   const Bounds& sb = sheet_bounds_;
   const double sheet_w = static_cast<double>(sb.max_x - sb.min_x), sheet_h = static_cast<double>(sb.max_y - sb.min_y);
   const Bounds& mb = geoms_[moving.part].rots[moving.rot].bounds;
   const double own = static_cast<double>(std::max(mb.max_x - mb.min_x, mb.max_y - mb.min_y));
   const double side = std::max(
-      3.0 * own, std::sqrt(sheet_w * sheet_h * static_cast<double>(WINDOW_PARTS) / static_cast<double>(sheet.size())));
+      3.0 * own, std::sqrt(sheet_w * sheet_h * static_cast<double>(WINDOW_PARTS) / static_cast<double>(all.size())));
   const cInt w = static_cast<cInt>(std::min(side, sheet_w)), h = static_cast<cInt>(std::min(side, sheet_h));
   struct Spot {
     Bounds window;
@@ -720,7 +777,7 @@ std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkIt
       const cInt x0 = std::min(x, sb.max_x - w);
       const Bounds win{x0, y0, x0 + w, y0 + h};
       double used = 0.0;
-      for (const ShrinkItem& it : sheet) {
+      for (const ShrinkItem& it : all) {
         const Bounds b = box_at(geoms_, it);
         const double ox = static_cast<double>(std::min(b.max_x, win.max_x) - std::max(b.min_x, win.min_x));
         const double oy = static_cast<double>(std::min(b.max_y, win.max_y) - std::max(b.min_y, win.min_y));
@@ -745,6 +802,7 @@ std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkIt
     in.x = (win.min_x + win.max_x) / 2 - (mb.min_x + mb.max_x) / 2;
     in.y = (win.min_y + win.max_y) / 2 - (mb.min_y + mb.max_y) / 2;
     split.items.insert(split.items.begin(), in);
+    split.items.insert(split.items.end(), fixed.begin(), fixed.end());
     if (auto done = separate(split.items, full, chains, 0, rng, stop, split.movable + 1, win)) {
       done->insert(done->end(), split.rest.begin(), split.rest.end());
       return done;
@@ -757,16 +815,31 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t c
                               const std::function<void(const Layout&)>& improved,
                               std::chrono::steady_clock::duration patience) {
   if (layout.sheets.size() < 2 || !layout.unplaced.empty()) return false;
-  auto last_gain = std::chrono::steady_clock::now();
+  using SteadyClock = std::chrono::steady_clock;
+  auto last_gain = SteadyClock::now();
   const StopFn stop = [&] {
-    return outer_stop() || (patience.count() > 0 && std::chrono::steady_clock::now() - last_gain >= patience);
+    return outer_stop() || (patience.count() > 0 && SteadyClock::now() - last_gain >= patience);
   };
-  for (const SheetState& s : layout.sheets)
-    if (!movable(geoms_, s)) return false;
-  std::vector<std::vector<ShrinkItem>> sheets;
-  for (const SheetState& s : layout.sheets) sheets.push_back(items_of(s));
-  std::vector<ShrinkItem> last = sheets.back();
+  // Parts held in holes move with their hosts; a sheet whose parts cannot move one by one (a shared cut line, a
+  // room that is not a box) only takes parts where it has room as it stands.
+  if (!movable(geoms_, layout.sheets.back(), true)) return false;
+  std::vector<HeldSheet> sheets;
+  std::vector<char> can_move;
+  for (const SheetState& s : layout.sheets) {
+    sheets.push_back(held_sheet_of(s));
+    can_move.push_back(movable(geoms_, s, true) ? 1 : 0);
+  }
+  const HeldSheet last_sheet = sheets.back();
+  std::vector<ShrinkItem> last = last_sheet.open;
   sheets.pop_back();
+  can_move.pop_back();
+  // Each open part of the last sheet moves with the parts it holds.
+  auto held_by = [&](size_t root) {
+    std::vector<HeldItem> out;
+    for (const HeldItem& h : last_sheet.held)
+      if (root_of(last_sheet.held, h.item.part) == root) out.push_back(h);
+    return out;
+  };
   // Those at the sheet's far end first, so that each that goes can shorten it; the largest first where
   // they end alike.
   auto far_end = [&](const ShrinkItem& it) {
@@ -777,70 +850,116 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t c
     if (far_end(a) != far_end(b)) return far_end(a) > far_end(b);
     return geoms_[a.part].area_mm2 > geoms_[b.part].area_mm2;
   });
+  // Hosts holding parts stand still while the others move apart around a new part.
+  auto split_fixed = [&](const HeldSheet& hs, std::vector<ShrinkItem>& moves, std::vector<ShrinkItem>& fixed) {
+    std::unordered_set<size_t> hosts;
+    for (const HeldItem& h : hs.held) hosts.insert(h.host);
+    for (const ShrinkItem& it : hs.open) (hosts.count(it.part) ? fixed : moves).push_back(it);
+  };
   bool any_better = false;
   // Parts that found no room stay on the last sheet; the others after them may still find some.
   std::vector<ShrinkItem> staying;
-  // The other sheets as they stand, for the exact search of a free position (made when first asked).
+  // The other sheets as they stand, for the search of a free position; made anew when their parts moved.
   std::vector<std::optional<SheetState>> states(sheets.size());
+  for (size_t k = 0; k < sheets.size(); ++k) states[k] = layout.sheets[k];
   for (size_t moved_count = 0; moved_count < last.size() && !stop(); ++moved_count) {
     const ShrinkItem& moving = last[moved_count];
+    const std::vector<HeldItem> inside = held_by(moving.part);
     // Sheets with the most free area first.
     std::vector<size_t> order(sheets.size());
     std::iota(order.begin(), order.end(), 0);
     auto used = [&](size_t k) {
       double a = 0.0;
-      for (const ShrinkItem& it : sheets[k]) a += geoms_[it.part].area_mm2;
+      for (const ShrinkItem& it : sheets[k].open) a += geoms_[it.part].area_mm2;
+      for (const HeldItem& h : sheets[k].held) a += geoms_[h.item.part].area_mm2;
       return a;
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return used(a) < used(b); });
     std::optional<size_t> into;
+    // Where the part went: its held parts follow it there, moved as far.
+    auto take = [&](size_t k, const ShrinkItem& at) {
+      for (HeldItem h : inside) {
+        h.item.x += at.x - moving.x;
+        h.item.y += at.y - moving.y;
+        sheets[k].held.push_back(h);
+      }
+      states[k].reset();
+      into = k;
+    };
     // A free position on any sheet, no part moving: by area a sheet of densely packed large parts may look
-    // emptier than one with room left.
+    // emptier than one with room left. A part holding others keeps its rotation; one holding none may go into
+    // a hole. The search on a crowded sheet of detailed outlines may take seconds and find nothing (a layout the
+    // greedy pass made has no such room): each sheet's is cut short.
     std::vector<int> rots;
     for (int r = 0; r < rotation_count_; ++r)
-      if (geoms_[moving.part].rots[r].fits_sheet) rots.push_back(r);
+      if (geoms_[moving.part].rots[r].fits_sheet && (inside.empty() || r == moving.rot)) rots.push_back(r);
     for (size_t k : order) {
       if (stop()) break;
-      if (!states[k]) states[k] = sheet_of(sheets[k]);
+      if (!states[k]) states[k] = sheet_of(sheets[k].open, sheets[k].held);
       SheetState& state = *states[k];
+      step_deadline_ = SteadyClock::now() + FREE_SEARCH;
       const auto room = room_for(state, moving.part, rots);
       for (int r : rots) {
         // A position on a shared cut line would need the line kept with the sheet: not taken here.
-        const Candidate c = find_on_sheet(state, moving.part, r, false, room.get());
-        if (!c.found || c.container >= 0 || c.has_line) continue;
-        add_placed(state, moving.part, r, c.at, -1);
-        sheets[k].push_back({moving.part, r, c.at.X, c.at.Y});
-        into = k;
+        const Candidate c =
+            find_on_sheet(state, moving.part, r, settings_.enable_part_in_part && inside.empty(), room.get());
+        if (!c.found || c.has_line) continue;
+        const ShrinkItem at{moving.part, r, c.at.X, c.at.Y};
+        if (c.container >= 0) {
+          const Container& ct = state.containers[static_cast<size_t>(c.container)];
+          sheets[k].held.push_back({at, state.placed[ct.host].part, ct.hole});
+        } else {
+          sheets[k].open.push_back(at);
+        }
+        take(k, at);
         break;
       }
+      step_deadline_ = SteadyClock::time_point::max();
       if (into) break;
     }
     if (order.size() > FILL_SHEETS) order.resize(FILL_SHEETS);
     for (size_t k : order) {
       if (into || stop()) break;
-      if (auto done = let_in(sheets[k], moving, chains, rng, stop)) {
-        sheets[k] = std::move(*done);
-        states[k].reset();
-        into = k;
-      }
+      if (!can_move[k]) continue;
+      std::vector<ShrinkItem> moves, fixed;
+      split_fixed(sheets[k], moves, fixed);
+      auto done = let_in(moves, moving, chains, rng, stop, fixed);
+      if (!done) continue;
+      // A part that holds others keeps its rotation, or they would no longer lie in its holes.
+      const auto went =
+          std::find_if(done->begin(), done->end(), [&](const ShrinkItem& it) { return it.part == moving.part; });
+      if (went == done->end() || (!inside.empty() && went->rot != moving.rot)) continue;
+      const ShrinkItem at = *went;
+      sheets[k].open = std::move(*done);
+      take(k, at);
     }
     if (!into) {
       staying.push_back(moving);
       continue;
     }
+    // A part that went counts as progress for the patience, whether or not the layout ranks better yet: the
+    // sheet goes only when its last part does.
+    last_gain = SteadyClock::now();
     // The sheets with what is left of the last one, or without it; kept when that ranks better. The moved
     // parts stay where they went either way: the next one may shorten the sheet.
     Layout next;
     next.unplaced = layout.unplaced;
-    for (const auto& items : sheets) next.sheets.push_back(sheet_of(items));
-    std::vector<ShrinkItem> left = staying;
-    left.insert(left.end(), last.begin() + static_cast<std::ptrdiff_t>(moved_count) + 1, last.end());
-    if (!left.empty()) next.sheets.push_back(sheet_of(left));
+    for (size_t k = 0; k < sheets.size(); ++k) {
+      if (!states[k]) states[k] = sheet_of(sheets[k].open, sheets[k].held);
+      next.sheets.push_back(*states[k]);
+    }
+    HeldSheet left;
+    left.open = staying;
+    left.open.insert(left.open.end(), last.begin() + static_cast<std::ptrdiff_t>(moved_count) + 1, last.end());
+    for (const ShrinkItem& it : left.open) {
+      const std::vector<HeldItem> its = held_by(it.part);
+      left.held.insert(left.held.end(), its.begin(), its.end());
+    }
+    if (!left.open.empty()) next.sheets.push_back(sheet_of(left.open, left.held));
     score(next);
     if (better(next, layout)) {
       layout = std::move(next);
       any_better = true;
-      last_gain = std::chrono::steady_clock::now();
       if (improved) improved(layout);
     }
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <thread>
 
@@ -498,6 +499,79 @@ TEST(NestingJobs, AnotherKeysConversionIsAnsweredWhileDetailedUploadsAreCleaned)
   EXPECT_EQ(conversion ? conversion->status : -1, 200) << (conversion ? conversion->body : std::string());
   EXPECT_LT(took, 2.0 * SLOWDOWN);
   for (int st : statuses) EXPECT_EQ(st, 200);
+}
+
+}  // namespace
+}  // namespace movra::service::testing
+
+namespace movra::service::testing {
+namespace {
+
+// A closed path of `n` points at radius r(t) around (cx, cy); clockwise for a hole.
+std::string radial_path(size_t n, double cx, double cy, const std::function<double(double)>& r, bool cw = false) {
+  std::string d;
+  for (size_t k = 0; k < n; ++k) {
+    const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n) * (cw ? -1 : 1);
+    d += (k ? " L " : "M ") + common::repr_float(std::round((cx + r(t) * std::cos(t)) * 1000) / 1000) + "," +
+         common::repr_float(std::round((cy + r(t) * std::sin(t)) * 1000) / 1000);
+  }
+  return d + " Z";
+}
+
+// Snowflakes, whose arms interlock only once the parts around them move apart, and rings holding discs: the
+// greedy pass leaves a last sheet of a few snowflakes that the others take when their parts make room.
+TEST(NestingJobs, TheLastSheetsPartsGoOntoTheOthersWhereTheyMakeRoom) {
+  JobService s;
+  struct Case {
+    const char* name;
+    bool part_in_part;
+    int flakes;
+    double sheet_w;
+  };
+  // Without the step it ends on three sheets, the last holding one snowflake.
+  for (const Case& c : {Case{"rings holding discs", true, 21, 350}}) {
+    SCOPED_TRACE(c.name);
+    const int rings = 4;
+    const double sheet_w = c.sheet_w, sheet_h = 200;
+    std::string groups;
+    double x = sheet_w + 10;
+    int copy = 0;
+    auto group = [&](const std::string& d) {
+      groups += "<g id=\"copy-" + std::to_string(copy++) + "\"><path d=\"" + d + "\"/></g>";
+    };
+    for (int f = 0; f < c.flakes; ++f, x += 100)
+      group(radial_path(360, x + 45, 45, [](double t) {
+        const double arm = std::pow(std::fabs(std::cos(3 * t)), 40.0);
+        return 45 * (0.18 + 0.82 * arm);
+      }));
+    for (int r = 0; r < rings; ++r, x += 100) {
+      group(radial_path(120, x + 45, 45, [](double) { return 45.0; }) + " " +
+            radial_path(
+                90, x + 45, 45, [](double) { return 30.0; }, true));
+      group(radial_path(60, x + 45, 145, [](double) { return 20.0; }));
+    }
+    const std::string id = s.submit(
+        s.creation_body(std::string("request-last-sheet-") + (c.part_in_part ? "pip" : "open"), sheet_w, sheet_h, copy,
+                        {{"enable_part_in_part", c.part_in_part},
+                         {"global_generations", 1},
+                         {"baseline_generations_per_sheet", 1},
+                         {"population_size", 3},
+                         {"seed", 7}}),
+        package_of(groups, x, 200, sheet_w, sheet_h));
+    const ordered_json done = s.wait_for(id, terminal, std::chrono::seconds(300));
+    ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
+    EXPECT_EQ(done["counts"]["placed_part_count"], copy) << done.dump();
+    auto best = s.get("/api/vizadazu/jobs/" + id + "/results/best-placement/download");
+    ASSERT_TRUE(best && best->status == 200);
+    const ordered_json doc = ordered_json::parse(best->body);
+    size_t held = 0;
+    for (const ordered_json& sheet : doc["sheets"])
+      for (const ordered_json& pl : sheet["placements"])
+        if (pl.contains("container_shape_id") && !pl["container_shape_id"].is_null()) ++held;
+    // One sheet fewer than the greedy pass's three, every disc still in a ring where part-in-part is on.
+    EXPECT_EQ(doc["sheets"].size(), 2u) << best->body.substr(0, 2000);
+    EXPECT_EQ(held, c.part_in_part ? static_cast<size_t>(rings) : 0u);
+  }
 }
 
 }  // namespace

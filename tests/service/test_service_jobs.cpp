@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <cmath>
 #include <regex>
 #include <set>
 
@@ -107,6 +108,10 @@ TEST(ServiceJobs, ReplayedUploadMakesOneQueueEntryAndOtherBytesConflict) {
   const ordered_json rec = JobService::json_of(first)["job"];
   EXPECT_EQ(rec["status"], "QUEUED");
   EXPECT_EQ(rec["queue_advisory"]["reason"], "same_customer_active");
+  EXPECT_EQ(rec["queue_advisory"]["blocking_job_id"], held);
+  EXPECT_EQ(rec["queue_advisory"]["blocking_job_status"], "RUNNING");
+  EXPECT_EQ(rec["queue_advisory"]["blocking_job_in_hole_review"], false);
+  EXPECT_EQ(rec["queue_advisory"]["title"], "Waiting for your current job");
   auto replay = s.upload(id, SVG);
   EXPECT_EQ(replay->status, 200);
   EXPECT_EQ(JobService::json_of(replay)["job"]["revision"], rec["revision"]);
@@ -265,6 +270,130 @@ TEST_F(StoreFixture, HeldInputBytesCountUnfinishedJobsAlsoThoseStoredBeforeTheir
   EXPECT_EQ(store.held_input_bytes("key-a", b), 6);
   EXPECT_EQ(store.held_input_bytes("key-other", ""), 6);
   EXPECT_EQ(store.held_input_bytes("key-none", ""), 0);
+}
+
+// A review as large as a production job's: `items` holes, each outline of `points` points.
+ordered_json big_review(size_t items, size_t points) {
+  ordered_json list = ordered_json::array(), parts = ordered_json::array();
+  for (size_t i = 0; i < items; ++i) {
+    const std::string key = std::to_string(i) + ":1";
+    list.push_back({{"key", key}, {"shape_id", i}, {"contour_source", 1}, {"role", "candidate_hole"}});
+    ordered_json outline = ordered_json::array();
+    for (size_t k = 0; k < points; ++k)
+      outline.push_back({{"x", 100.0 + 0.001 * static_cast<double>(k)}, {"y", 7.0 + 0.002 * static_cast<double>(k)}});
+    parts.push_back({{"shape_id", i}, {"outer", outline}, {"contours", {{{"key", key}, {"points", outline}}}}});
+  }
+  return {{"items", std::move(list)},
+          {"counts", {{"candidate_count", items}, {"usable_count", 0}}},
+          {"geometry", {{"parts", std::move(parts)}}}};
+}
+
+// The bytes of one job's row, every column counted.
+long long row_bytes(const fs::path& data, const std::string& job_id) {
+  sql::Db db(data / "service.sqlite3");
+  std::string q = "SELECT 0";
+  {
+    sql::Stmt st(db, "PRAGMA table_info(nesting_jobs)");
+    while (st.step()) q += " + COALESCE(length(CAST(\"" + st.text(1) + "\" AS BLOB)), 0)";
+  }
+  sql::Stmt st(db, q + " FROM nesting_jobs WHERE job_id = ?");
+  st.bind(1, job_id);
+  return st.step() ? st.i64(0) : -1;
+}
+
+TEST_F(StoreFixture, AMultiMegabyteHoleReviewIsReadOnlyByTheReviewCalls) {
+  JobStore store(dir.path());
+  const std::string id = make_queued(store, "key-a", "request-review");
+  const std::string next = make_queued(store, "key-a", "request-after");
+  const std::string other = make_queued(store, "key-b", "request-other");
+  ASSERT_EQ(store.claim("w1", std::chrono::seconds(30), yes)->job_id, id);
+  store.advance(id, "w1", "PREPARING", 0.05, "reading inputs");
+  const ordered_json request = big_review(40, 4000);
+  const size_t request_bytes = request.dump().size();
+  ASSERT_GT(request_bytes, size_t{5} << 20);
+  store.open_hole_review(id, "w1", request);
+  const JobRow waiting = *store.get("key-a", id);
+  EXPECT_EQ(waiting.status, "NEEDS_HOLE_REVIEW");
+  EXPECT_EQ(waiting.review_revision, waiting.revision);
+  EXPECT_EQ(waiting.review_item_count, 40);
+  EXPECT_LT(row_bytes(dir.path(), id), 64 << 10);
+
+  // What the workers, the polls and the queue do while the job waits, and after its decision while it runs.
+  auto hot_path = [&] {
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(store.heartbeat(id, "w1", std::chrono::seconds(30)));
+    EXPECT_TRUE(store.get("key-a", id));
+    EXPECT_TRUE(store.get_any(id));
+    EXPECT_EQ(store.list("key-a", std::nullopt, 50).size(), 2u);
+    EXPECT_EQ(store.in_status({"CLAIMED", "NEEDS_HOLE_REVIEW", "READY", "RUNNING", "QUEUED"}).size(), 3u);
+    EXPECT_EQ(store.held_job("key-a")->first, id);
+    store.status_counts();
+    EXPECT_FALSE(store.claim("w2", std::chrono::seconds(30), yes));  // key-a's turn is held
+  };
+  ASSERT_EQ(store.claim("w3", std::chrono::seconds(30), yes)->job_id, other);
+  hot_path();
+  EXPECT_EQ(store.review_reads(), 0);
+
+  const auto items = store.hole_review(id, JobStore::ReviewPart::items);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->request_revision, waiting.review_revision);
+  EXPECT_EQ(items->items, request["items"]);
+  EXPECT_EQ(items->counts, request["counts"]);
+  const auto outlines = store.hole_review(id, JobStore::ReviewPart::geometry);
+  ASSERT_TRUE(outlines);
+  EXPECT_EQ(outlines->geometry, request["geometry"]);
+  EXPECT_EQ(store.review_reads(), 2);
+
+  const ordered_json decision = {{"selected_usable_keys", {"3:1"}}, {"confirm_all_ignored", false}};
+  EXPECT_EQ(store.decide_hole_review("key-a", id, waiting.review_revision - 1, decision).first,
+            JobStore::Reviewed::wrong_revision);
+  EXPECT_EQ(store.decide_hole_review("key-a", id, waiting.review_revision, decision).first,
+            JobStore::Reviewed::accepted);
+  EXPECT_EQ(store.hole_review_decision(id), decision);
+  const long long reads = store.review_reads();
+  store.advance(id, "w1", "RUNNING", 0.2, "nesting");
+  store.publish_snapshot(id, "w1", 10, 30);
+  store.advance(other, "w3", "RUNNING", 0.5, "nesting");
+  hot_path();
+  EXPECT_EQ(store.review_reads(), reads);
+  EXPECT_LT(row_bytes(dir.path(), id), 64 << 10);
+  // The ended job's review leaves the database; the next job of the key gets the turn.
+  store.complete(id, "w1", "COMPLETED", "");
+  EXPECT_FALSE(store.hole_review(id, JobStore::ReviewPart::items));
+  EXPECT_EQ(store.claim("w2", std::chrono::seconds(30), yes)->job_id, next);
+}
+
+TEST_F(StoreFixture, AReviewKeptInTheJobRowOfAnOlderFolderIsMovedApartAtStart) {
+  const ordered_json request = big_review(3, 50);
+  std::string id;
+  {
+    JobStore store(dir.path());
+    id = make_queued(store, "key-a", "request-old-review");
+    // As an older service wrote it: the whole review, its revision and decision, in the job's own row.
+    ordered_json old = request;
+    old["request_revision"] = 7;
+    old["decision"] = {{"selected_usable_keys", {"1:1"}}, {"confirm_all_ignored", false}};
+    sql::Db db(dir.path() / "service.sqlite3");
+    sql::Stmt(db, "UPDATE nesting_jobs SET hole_review = ?, status = 'READY', revision = 8 WHERE job_id = ?")
+        .bind(1, old.dump())
+        .bind(2, id)
+        .run();
+  }
+  JobStore store(dir.path());
+  const JobRow row = *store.get_any(id);
+  EXPECT_EQ(row.review_revision, 7);
+  EXPECT_EQ(row.review_item_count, 3);
+  const auto items = store.hole_review(id, JobStore::ReviewPart::items);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->request_revision, 7);
+  EXPECT_EQ(items->items, request["items"]);
+  EXPECT_EQ(items->counts, request["counts"]);
+  EXPECT_EQ(store.hole_review(id, JobStore::ReviewPart::geometry)->geometry, request["geometry"]);
+  EXPECT_EQ(store.hole_review_decision(id),
+            (ordered_json{{"selected_usable_keys", {"1:1"}}, {"confirm_all_ignored", false}}));
+  sql::Db db(dir.path() / "service.sqlite3");
+  sql::Stmt st(db, "SELECT COUNT(*) FROM nesting_jobs WHERE hole_review <> ''");
+  st.step();
+  EXPECT_EQ(st.i64(0), 0);
 }
 
 // ---------------------------------------------------------------- long poll and cancel
@@ -595,6 +724,29 @@ TEST(ServiceJobs, TheJobClientSubmitsFollowsAndDownloadsTheResults) {
   }
 }
 
+// A cancel accepted while the results are written ends the job CANCELLED and refunded, never COMPLETED: the
+// attempt holds its export's end until the cancel is stored, after its last check for one.
+TEST(ServiceJobs, ACancelAcceptedWhileTheResultsAreWrittenEndsTheJobCancelledAndRefunded) {
+  JobService s;
+  KeyUpdate no_allowance;  // so that a charge shows in the emergency balance
+  no_allowance.daily_limit = 0;
+  s.svc.store().upsert_key(KEY, no_allowance);
+  ordered_json body = s.creation_body("request-cancel-export", 300, 200, 2, {{"quick_nest", true}});
+  body["test_course"] = {{"await_cancel_at", "exported"}};
+  const std::string id = s.submit(body, SVG);
+  ASSERT_EQ(s.wait_for(id, JobService::status_is("EXPORTING"))["status"], "EXPORTING");
+  EXPECT_EQ(s.svc.store().find_key(KEY)->tokens, 99);
+  auto r = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
+  ASSERT_EQ(r->status, 200);
+  ASSERT_EQ(JobService::json_of(r)["job"]["status"], "CANCEL_REQUESTED");
+  const ordered_json done = s.wait_for(id, [](const ordered_json& j) {
+    return j["status"] == "CANCELLED" || j["status"] == "COMPLETED" || j["status"] == "FAILED";
+  });
+  EXPECT_EQ(done["status"], "CANCELLED") << done.dump();
+  EXPECT_EQ(s.svc.store().find_key(KEY)->tokens, 100);
+  EXPECT_NE(s.get("/api/vizadazu/jobs/" + id + "/results/nesting-summary/download")->status, 200);
+}
+
 // A second attempt goes on from the first one's snapshot revisions, and its snapshots are still served.
 TEST(ServiceJobs, SnapshotsOfALaterAttemptAreServedUnderTheirRevision) {
   JobService s;
@@ -735,6 +887,12 @@ const std::string FRAME_AND_SQUARE =
     R"(<g id="copy-0"><path d="M 120,0 L 220,0 L 220,100 L 120,100 Z"/><path d="M 140,20 L 200,20 L 200,80 L 140,80 Z"/></g>)"
     R"(<g id="copy-1"><path d="M 230,0 L 250,0 L 250,20 L 230,20 Z"/></g></svg>)";
 const std::string FRAME_MANIFEST = R"({"items":[{"design_index":0,"quantity":1},{"design_index":1,"quantity":1}]})";
+// Part-in-part with a short search: a hole review first.
+const ordered_json REVIEW_SETTINGS = {{"enable_part_in_part", true},
+                                      {"quick_nest", false},
+                                      {"seed", 3},
+                                      {"global_generations", 1},
+                                      {"population_size", 4}};
 
 size_t sheets_of(JobService& s, const std::string& id) {
   size_t n = 0;
@@ -746,11 +904,6 @@ size_t sheets_of(JobService& s, const std::string& id) {
 
 TEST(ServiceJobs, HoleReviewKeysMatchTheViewerAndDecisionsHoldForTheNest) {
   JobService s;
-  const ordered_json settings = {{"enable_part_in_part", true},
-                                 {"quick_nest", false},
-                                 {"seed", 3},
-                                 {"global_generations", 1},
-                                 {"population_size", 4}};
   std::vector<geometry::Shape> viewer = geometry::shapes_from_svg_bytes(FRAME_AND_SQUARE);
   geometry::classify_all_shapes(viewer);
   std::set<std::string> viewer_keys;
@@ -764,7 +917,7 @@ TEST(ServiceJobs, HoleReviewKeysMatchTheViewerAndDecisionsHoldForTheNest) {
   for (const bool approve : {true, false}) {
     SCOPED_TRACE(approve ? "approved" : "ignored");
     auto created = s.post_json("/api/vizadazu/jobs", s.creation_body(approve ? "request-holes-yes" : "request-holes-no",
-                                                                     110, 110, 2, settings));
+                                                                     110, 110, 2, REVIEW_SETTINGS));
     ASSERT_EQ(created->status, 201) << created->body;
     const std::string id = JobService::json_of(created)["job"]["job_id"];
     ASSERT_EQ(s.upload(id, FRAME_AND_SQUARE, true, FRAME_MANIFEST)->status, 200);
@@ -797,6 +950,214 @@ TEST(ServiceJobs, HoleReviewKeysMatchTheViewerAndDecisionsHoldForTheNest) {
     ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
     EXPECT_EQ(sheets_of(s, id), approve ? 1u : 2u) << s.get("/api/vizadazu/jobs/" + id + "/results")->body;
   }
+}
+
+std::string rect_d(double x, double y, double w, double h) {
+  const auto n = [](double v) { return common::repr_float(v); };
+  return "M " + n(x) + "," + n(y) + " L " + n(x + w) + "," + n(y) + " L " + n(x + w) + "," + n(y + h) + " L " + n(x) +
+         "," + n(y + h) + " Z ";
+}
+
+// A drawing as a prepared package writes it: the sheet, then each copy in a group that names its design and copy.
+std::string grouped_svg(double sheet, const std::vector<std::vector<std::string>>& copy_paths, long long copies,
+                        double cell) {
+  std::string body;
+  for (size_t d = 0; d < copy_paths.size(); ++d)
+    for (long long c = 0; c < copies; ++c) {
+      body += "<g data-movra-design-index=\"" + std::to_string(d) + "\" data-movra-copy-index=\"" + std::to_string(c) +
+              "\" transform=\"translate(" + common::repr_float(sheet + 10 + static_cast<double>(c) * cell) + "," +
+              common::repr_float(static_cast<double>(d) * cell) + ")\">";
+      for (const std::string& path : copy_paths[d]) body += "<path d=\"" + path + "\"/>";
+      body += "</g>";
+    }
+  const std::string w = common::repr_float(sheet + 20 + static_cast<double>(copies) * cell),
+                    h = common::repr_float(std::max(sheet, static_cast<double>(copy_paths.size()) * cell));
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "mm\" height=\"" + h + "mm\" viewBox=\"0 0 " + w +
+         " " + h + "\"><path data-vizadazu-role=\"sheet\" d=\"" + rect_d(0, 0, sheet, sheet) + "\"/>" + body + "</svg>";
+}
+
+std::string manifest_of(size_t designs, long long copies) {
+  ordered_json items = ordered_json::array();
+  for (size_t d = 0; d < designs; ++d) items.push_back({{"design_index", d}, {"quantity", copies}});
+  return ordered_json{{"items", items}}.dump();
+}
+
+TEST(ServiceJobs, ADesignNestedAsItsIslandsIsReviewedOnceAndItsDecisionHoldsForEveryCopyAndIsland) {
+  JobService s;
+  // A ring (a hole drawn apart), a plate (a slot drawn apart, a small hole of its own outline), a logo of 11
+  // islands in one outline (its widest island holds a hole drawn apart, another a small one of its own) and
+  // a square that fits one to a logo's hole, where nothing else fits: 12 copies each, 168 parts, 5 holes in the
+  // designs.
+  std::string logo;
+  for (int i = 0; i < 10; ++i) logo += rect_d(i * 14.0, 0, 10, 16);
+  logo += rect_d(140, 0, 24, 24) + rect_d(129, 3, 4, 4);
+  const std::vector<std::vector<std::string>> designs = {
+      {rect_d(0, 0, 40, 40), rect_d(10, 10, 20, 20)},
+      {rect_d(0, 0, 50, 24) + rect_d(40, 8, 6, 6), rect_d(5, 9, 30, 6)},
+      {logo, rect_d(145, 5, 14, 14)},
+      {rect_d(0, 0, 8, 8)}};
+  const std::string svg = grouped_svg(300, designs, 12, 190);
+  std::vector<geometry::Shape> shapes = geometry::shapes_from_svg_bytes(svg);
+  std::set<long long> squares, wide_islands;
+  for (const geometry::Shape& part : shapes) {
+    if (std::abs(part.width - 8) < 0.01 && std::abs(part.height - 8) < 0.01) squares.insert(part.id);
+    if (std::abs(part.width - 24) < 0.01 && std::abs(part.height - 24) < 0.01) wide_islands.insert(part.id);
+  }
+  ASSERT_EQ(shapes.size(), 169u);  // the sheet too
+  ASSERT_EQ(squares.size(), 12u);
+  ASSERT_EQ(wide_islands.size(), 12u);
+
+  ordered_json body = s.creation_body("request-islands", 300, 300, 168,
+                                      {{"enable_part_in_part", true},
+                                       {"quick_nest", false},
+                                       {"seed", 5},
+                                       {"global_generations", 1},
+                                       {"population_size", 4},
+                                       {"rotation_count", 4},
+                                       {"safety_gap_mm", 1}});
+  body["design_count"] = 4;
+  const std::string id = s.submit(body, svg, manifest_of(4, 12));
+  const ordered_json paused = s.wait_for(id, JobService::status_is("NEEDS_HOLE_REVIEW"), std::chrono::seconds(60));
+  ASSERT_EQ(paused["status"], "NEEDS_HOLE_REVIEW") << paused.dump();
+  const ordered_json review = JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/hole-review"))["review"];
+  ASSERT_EQ(review["items"].size(), 5u) << review["items"].dump();
+  EXPECT_EQ(paused["hole_review"]["item_count"], 5);
+  EXPECT_EQ(review["counts"]["candidate_count"], 3);
+  std::string logo_hole;
+  std::set<long long> shown;
+  for (const ordered_json& item : review["items"]) {
+    shown.insert(item["shape_id"].get<long long>());
+    if (item["role"] == "candidate_hole" && std::abs(item["width_mm"].get<double>() - 14) < 0.01)
+      logo_hole = item["key"];
+  }
+  ASSERT_FALSE(logo_hole.empty()) << review["items"].dump();
+  EXPECT_EQ(shown.size(), 4u);  // the ring, the plate, and two islands of the logo's first copy
+  const ordered_json outlines =
+      JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/hole-review/geometry"))["geometry"];
+  EXPECT_EQ(outlines["parts"].size(), 14u);  // the first copy of each design, the logo's 11 islands each
+
+  // Only the logo's hole is taken: every copy's widest island holds one square, and no ring holds any.
+  auto ok = s.post_json("/api/vizadazu/jobs/" + id + "/hole-review", {{"request_revision", review["request_revision"]},
+                                                                      {"selected_usable_keys", {logo_hole}},
+                                                                      {"confirm_all_ignored", false}});
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  const ordered_json done = s.wait_for(id, JobService::status_is("COMPLETED"), std::chrono::seconds(180));
+  ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
+  ordered_json best;
+  const ordered_json listing = JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/results"));
+  for (const ordered_json& a : listing["artifacts"])
+    if (a["artifact_id"] == "best-placement")
+      best = ordered_json::parse(s.get(a["download_path"].get<std::string>())->body);
+  ASSERT_TRUE(best.is_object()) << listing.dump();
+  std::set<long long> hosts;
+  size_t placed_squares = 0;
+  for (const ordered_json& sheet : best["sheets"])
+    for (const ordered_json& p : sheet["placements"]) {
+      if (!squares.count(p["shape_id"].get<long long>())) {
+        EXPECT_TRUE(p["container_shape_id"].is_null()) << p.dump();
+        continue;
+      }
+      ++placed_squares;
+      ASSERT_FALSE(p["container_shape_id"].is_null()) << p.dump();
+      EXPECT_TRUE(wide_islands.count(p["container_shape_id"].get<long long>())) << p.dump();
+      hosts.insert(p["container_shape_id"].get<long long>());
+    }
+  EXPECT_EQ(placed_squares, 12u);
+  EXPECT_EQ(hosts, wide_islands);
+}
+
+// A closed zigzag of `points` points about (cx, cy), between radii r and r - 1: nothing of it simplifies away.
+std::string zigzag_d(double cx, double cy, double r, size_t points) {
+  std::string d;
+  for (size_t k = 0; k < points; ++k) {
+    const double a = 2 * M_PI * static_cast<double>(k) / static_cast<double>(points);
+    const double radius = k % 2 ? r - 1 : r;
+    d += (k ? " L " : "M ") + common::format_fixed(cx + radius * std::cos(a), 4) + "," +
+         common::format_fixed(cy + radius * std::sin(a), 4);
+  }
+  return d + " Z";
+}
+
+TEST(ServiceJobs, PollsAndHeartbeatsOfAJobWithAMultiMegabyteReviewNeverReadItWhileItsRoutesServeItWhole) {
+  JobService s;
+  // 40 designs, each a 2,000-point outline holding a 2,000-point hole drawn apart: 160,000 points to review.
+  std::vector<std::vector<std::string>> designs;
+  for (int d = 0; d < 40; ++d) designs.push_back({zigzag_d(20, 20, 20, 2000), zigzag_d(20, 20, 10, 2000)});
+  std::string svg = grouped_svg(300, designs, 1, 45);
+  ordered_json body = s.creation_body("request-big-review", 300, 300, 40,
+                                      {{"enable_part_in_part", true}, {"quick_nest", false}, {"seed", 2}});
+  body["design_count"] = 40;
+  const std::string id = s.submit(body, svg, manifest_of(40, 1));
+  const ordered_json paused = s.wait_for(id, JobService::status_is("NEEDS_HOLE_REVIEW"), std::chrono::seconds(120));
+  ASSERT_EQ(paused["status"], "NEEDS_HOLE_REVIEW") << paused.dump();
+  EXPECT_EQ(paused["hole_review"]["item_count"], 40);
+  EXPECT_EQ(paused["hole_review"]["request_revision"], paused["revision"]);
+
+  JobStore& store = s.svc.server->jobs();
+  const long long reads = store.review_reads();
+  // The worker's lease as it renews it, read from the database itself.
+  sql::Db db(s.svc.dir.path() / "data" / "service.sqlite3");
+  auto lease = [&] {
+    sql::Stmt st(db, "SELECT lease_until FROM nesting_jobs WHERE job_id = ?");
+    st.bind(1, id);
+    return st.step() ? st.i64(0) : -1LL;
+  };
+  std::set<long long> leases{lease()};
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (leases.size() < 4 && Clock::now() < until) {
+    EXPECT_EQ(s.record(id)["hole_review"], paused["hole_review"]);
+    const ordered_json polled =
+        JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/status?wait_seconds=0.2&after_revision=" +
+                                  std::to_string(paused["revision"].get<long long>())))["job"];
+    EXPECT_EQ(polled["status"], "NEEDS_HOLE_REVIEW");
+    EXPECT_EQ(s.get("/api/vizadazu/jobs?limit=10")->status, 200);
+    EXPECT_EQ(s.get("/api/vizadazu/queue/health")->status, 200);
+    leases.insert(lease());
+  }
+  EXPECT_GE(leases.size(), 4u);  // three heartbeats
+  EXPECT_EQ(store.review_reads(), reads);
+
+  const ordered_json review = JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/hole-review"))["review"];
+  EXPECT_EQ(review["items"].size(), 40u);
+  EXPECT_EQ(review["request_revision"], paused["revision"]);
+  auto geometry_reply = s.get("/api/vizadazu/jobs/" + id + "/hole-review/geometry");
+  EXPECT_GT(geometry_reply->body.size(), size_t{3} << 20);
+  const ordered_json outlines = JobService::json_of(geometry_reply)["geometry"];
+  ASSERT_EQ(outlines["parts"].size(), 40u);
+  for (const ordered_json& part : outlines["parts"]) {
+    EXPECT_EQ(part["outer"].size(), 2000u);
+    ASSERT_EQ(part["contours"].size(), 1u);
+    EXPECT_EQ(part["contours"][0]["points"].size(), 2000u);
+  }
+  EXPECT_EQ(store.review_reads(), reads + 2);
+  ASSERT_EQ(s.post_json("/api/vizadazu/jobs/" + id + "/cancel", ordered_json::object())->status, 200);
+  EXPECT_EQ(s.wait_for(id, JobService::status_is("CANCELLED"))["status"], "CANCELLED");
+}
+
+TEST(ServiceJobs, AQueuedJobNamesTheKeysJobThatWaitsForItsHoleReview) {
+  JobService s;
+  const std::string reviewing =
+      s.submit(s.creation_body("request-in-review", 110, 110, 2, REVIEW_SETTINGS), FRAME_AND_SQUARE, FRAME_MANIFEST);
+  const ordered_json paused = s.wait_for(reviewing, JobService::status_is("NEEDS_HOLE_REVIEW"));
+  ASSERT_EQ(paused["status"], "NEEDS_HOLE_REVIEW") << paused.dump();
+  const std::string behind = s.submit(s.creation_body("request-behind-review", 300, 200, 2), SVG);
+  const ordered_json queued = s.record(behind);
+  ASSERT_EQ(queued["status"], "QUEUED") << queued.dump();
+  const ordered_json& advisory = queued["queue_advisory"];
+  EXPECT_EQ(advisory["reason"], "same_customer_active");
+  EXPECT_EQ(advisory["blocking_job_id"], reviewing);
+  EXPECT_EQ(advisory["blocking_job_status"], "NEEDS_HOLE_REVIEW");
+  EXPECT_EQ(advisory["blocking_job_in_hole_review"], true);
+  EXPECT_EQ(advisory["title"], "Waiting for your job in hole review");
+  EXPECT_NE(advisory["message"].get<std::string>().find(reviewing), std::string::npos) << advisory.dump();
+  EXPECT_NE(advisory["message"].get<std::string>().find("hole review"), std::string::npos) << advisory.dump();
+  // The list says the same; the job in review is the key's turn until it is answered or cancelled.
+  for (const ordered_json& job : JobService::json_of(s.get("/api/vizadazu/jobs?limit=10"))["jobs"])
+    if (job["job_id"] == behind) {
+      EXPECT_EQ(job["queue_advisory"], advisory);
+    }
+  ASSERT_EQ(s.post_json("/api/vizadazu/jobs/" + reviewing + "/cancel", ordered_json::object())->status, 200);
+  EXPECT_EQ(s.wait_for(behind, JobService::status_is("COMPLETED"), std::chrono::seconds(60))["status"], "COMPLETED");
 }
 
 // ---------------------------------------------------------------- prepared packages
