@@ -240,15 +240,14 @@ class NestJobController : public RemoteJobController {
   void _update_clock();
 
   // ---- a queued job behind another job of the key ----
-  // The queue advisory of a queued record, and the job it waits for when that job waits for its hole review:
-  // named by the advisory's "blocking_job_id" when the service sends one, else found among the key's jobs in
-  // review.
+  // The queue advisory of a queued record, and the job it waits for when that job waits for its hole review
+  // (the advisory's "blocking_job_id" and "blocking_job_in_hole_review").
   struct QueueAdvisory {
     std::string reason, title, message;
     std::string blocking_job_id;  // "" when no other job of the key waits for its review
   };
-  // None for a record without an advisory's title or message. Worker thread (it may ask the service).
-  std::optional<QueueAdvisory> _queue_advisory(const nlohmann::json& job);
+  // None for a record without an advisory's title or message.
+  std::optional<QueueAdvisory> _queue_advisory(const nlohmann::json& job) const;
   // The advisory on the status line; the bar naming the waiting job, with its review and its cancel.
   void _show_queue_advisory(const QueueAdvisory& advisory, double ratio);
   // Tk thread: the bar goes (the job left the queue, or nothing blocks it any more).
@@ -261,10 +260,7 @@ class NestJobController : public RemoteJobController {
   // Shown by the follow loop: the watchdog then leaves the status line to it.
   std::atomic<bool> _advisory_shown{false};
   std::mutex _blocking_mutex;
-  // Under _blocking_mutex: the job named on the bar, and the last lookup of the key's jobs in review.
-  std::string _blocking_job_id;
-  double _blocking_checked_at = -1e9;
-  std::string _blocking_found;
+  std::string _blocking_job_id;  // the job named on the bar, under _blocking_mutex
   tk::Widget _blocking_bar, _blocking_label, _blocking_review_button, _blocking_cancel_button;
 
   // ---- completed result: verified cache, verified download, hydration and display ----

@@ -20,7 +20,6 @@ using nlohmann::ordered_json;
 namespace {
 
 const char* const kDash = "\xE2\x80\x94";
-constexpr double kLookupSeconds = 5.0;  // how often the key's jobs in review are asked for again
 
 std::string text_member(const json& o, const char* key) {
   if (!o.is_object() || !o.contains(key) || !common::json_truthy(o[key])) return "";
@@ -100,39 +99,17 @@ std::unique_ptr<OtherJobReview> review_of_other_job(const json& review, const js
 
 }  // namespace
 
-std::optional<NestJobController::QueueAdvisory> NestJobController::_queue_advisory(const json& job) {
+std::optional<NestJobController::QueueAdvisory> NestJobController::_queue_advisory(const json& job) const {
   if (!job.contains("queue_advisory") || !job["queue_advisory"].is_object()) return std::nullopt;
   const json& a = job["queue_advisory"];
   QueueAdvisory out{text_member(a, "reason"), text_member(a, "title"), text_member(a, "message"), ""};
   if (out.title.empty() && out.message.empty()) return std::nullopt;
   if (out.reason != "same_customer_active") return out;
+  // The service names the job that holds the key's turn and whether it waits for its review.
   const std::string named = text_member(a, "blocking_job_id");
-  const double now = _monotonic();
-  std::string found;
-  bool due = false;
-  {
-    std::lock_guard lock(_blocking_mutex);
-    due = now - _blocking_checked_at >= kLookupSeconds;
-    if (!due) found = _blocking_found;
-  }
-  if (due) {
-    // The key's jobs that wait for their review: the one this job waits for is among them.
-    const json reply = _json_request("GET", "/vizadazu/jobs?status=NEEDS_HOLE_REVIEW&limit=100", std::nullopt, 20.0);
-    std::vector<std::string> waiting;
-    if (reply.contains("jobs") && reply["jobs"].is_array())
-      for (const json& other : reply["jobs"]) {
-        const std::string id = text_member(other, "job_id");
-        if (!id.empty() && id != job_id && is_valid_job_id(id)) waiting.push_back(id);
-      }
-    if (!named.empty())
-      found = std::find(waiting.begin(), waiting.end(), named) != waiting.end() ? named : "";
-    else
-      found = waiting.empty() ? "" : waiting.back();  // newest first: the oldest has held the turn longest
-    std::lock_guard lock(_blocking_mutex);
-    _blocking_checked_at = now;
-    _blocking_found = found;
-  }
-  out.blocking_job_id = found;
+  const json& reviewing = a.contains("blocking_job_in_hole_review") ? a["blocking_job_in_hole_review"] : json();
+  if (reviewing.is_boolean() && reviewing.get<bool>() && named != job_id && is_valid_job_id(named))
+    out.blocking_job_id = named;
   return out;
 }
 
@@ -142,8 +119,7 @@ void NestJobController::_show_queue_advisory(const QueueAdvisory& advisory, doub
   if (other.empty())
     _ui_status(title, advisory.message, ratio, STATUS_AMBER);
   else
-    _ui_status(title + " " + kDash + " job " + other + " waits for its hole review",
-               advisory.message + " Review its holes or cancel it to let this job start.", ratio, STATUS_AMBER);
+    _ui_status(title + " " + kDash + " job " + other, advisory.message, ratio, STATUS_AMBER);
   {
     std::lock_guard lock(_blocking_mutex);
     _blocking_job_id = other;
@@ -260,10 +236,6 @@ void NestJobController::_run_blocking_review(const std::string& other) {
                                {"selected_usable_keys", selected},
                                {"confirm_all_ignored", selected.empty()}},
                   45.0);
-    {
-      std::lock_guard lock(_blocking_mutex);
-      _blocking_checked_at = -1e9;  // looked up again at the next record
-    }
     _ui_status("Hole decisions saved for job " + other + " " + kDash + " it resumes; this job starts after it",
                std::to_string(selected.size()) + " candidate hole(s) approved", 0.0, GREEN);
   } catch (const std::exception& e) {
@@ -288,10 +260,6 @@ void NestJobController::cancel_blocking_job() {
                     ordered_json{{"reason", "User cancelled from the viewer of a job queued behind it"}}, 30.0);
       // Its receipt, among the client's earlier jobs, goes with it.
       if (active_job_receipt) jobs::ActiveJobReceiptStore(*active_job_receipt).clear(other);
-      {
-        std::lock_guard lock(_blocking_mutex);
-        _blocking_checked_at = -1e9;
-      }
       _ui_status("Cancelling job " + other, "This job starts once that job has ended", 0.0, STATUS_AMBER);
     } catch (const std::exception& e) {
       _ui_status("Could not cancel job " + other, e.what(), 0.0, STATUS_RED);

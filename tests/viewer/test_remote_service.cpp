@@ -908,8 +908,10 @@ TEST_F(RemoteService, AQueuedJobBehindAJobInReviewNamesItAndAnswersItsReview) {
   ASSERT_EQ(queued["queue_advisory"]["reason"], "same_customer_active") << queued.dump();
   NestJobController& c = make(id);
   c.start();
+  EXPECT_EQ(queued["queue_advisory"]["blocking_job_id"], waiting);
+  EXPECT_EQ(queued["queue_advisory"]["blocking_job_in_hole_review"], true);
   const std::string title = queued["queue_advisory"]["title"];
-  const std::string named = title + " " + em() + " job " + waiting + " waits for its hole review";
+  const std::string named = title + " " + em() + " job " + waiting;
   ASSERT_TRUE(pump_until([&] { return text(window->status_label) == named; }, 60.0)) << text(window->status_label);
   EXPECT_NE(text(window->progress_label).find(queued["queue_advisory"]["message"].get<std::string>()),
             std::string::npos)
