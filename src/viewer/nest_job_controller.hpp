@@ -189,7 +189,7 @@ class NestJobController : public RemoteJobController {
   void _hydrate_completed_result();
   // The receipt naming `job_id`; nothing without a receipt path. Throws the file system's errors.
   void _write_active_receipt(const std::string& job_id, const std::string& client_request_id);
-  // Removes the receipt only when it names this controller's job; never throws.
+  // Takes this controller's job off a readable receipt (the job it replaced comes back); never throws.
   void _clear_active_receipt();
   void _enable_terminal_rerun_controls();
   void _enable_completed_hole_review_control();

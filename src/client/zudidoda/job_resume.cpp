@@ -89,7 +89,7 @@ void offer_resume_active_job(ClientUI& ui) {
 
 void _verify_then_offer(ClientUI& ui, ordered_json active, std::string job_id) {
   // An ended job is forgotten, and the job it had replaced (one still waiting for its review) is checked next.
-  for (int checked = 0; checked < 32; ++checked) {
+  for (int checked = 0; checked < 32; ++checked) {  // more than a receipt carries earlier jobs
     std::string current;
     try {
       auto client = job_client_factory();
