@@ -1017,19 +1017,63 @@ void ActiveJobReceiptStore::with_receipt_lock(const std::function<void()>& fn) c
   fn();
 }
 
-void ActiveJobReceiptStore::save(const ordered_json& payload) const {
+namespace {
+
+constexpr const char* kEarlierJobs = "earlier_jobs";
+constexpr std::size_t kEarlierJobsKept = 20;
+
+// The valid receipts of `list` (an "earlier_jobs" value), each without a list of its own, less `without`.
+std::vector<ordered_json> earlier_receipts(const ordered_json& list, const std::string& without) {
+  std::vector<ordered_json> out;
+  if (!list.is_array()) return out;
+  for (const ordered_json& r : list) {
+    if (!r.is_object()) continue;
+    const ordered_json& raw = member_or_null(r, "job_id");
+    const std::string id = strip(raw.is_string() ? raw.get<std::string>() : text_of(raw));
+    if (!detail::is_job_id(id) || id == without) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const ordered_json& o) { return o["job_id"] == id; })) continue;
+    ordered_json copy = r;
+    copy.erase(kEarlierJobs);
+    copy["job_id"] = id;
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+void write_receipt(const fs::path& path, ordered_json receipt, std::vector<ordered_json> earlier,
+                   bool sorted_keys = true) {
+  if (earlier.size() > kEarlierJobsKept) earlier.resize(kEarlierJobsKept);
+  receipt.erase(kEarlierJobs);
+  if (!earlier.empty()) receipt[kEarlierJobs] = std::move(earlier);
+  const std::string text =
+      common::dump_json(receipt, sorted_keys ? common::state_style() : common::settings_style()) + "\n";
+  common::AtomicWriteOptions o;
+  o.sync = true;
+  o.mode = 0600;  // default temp names: a killed writer's sibling is swept by the next save
+  common::write_file_atomic(path, text, o);
+}
+
+}  // namespace
+
+void ActiveJobReceiptStore::save(const ordered_json& payload, bool sorted_keys) const {
   ordered_json copy = payload.is_object() ? payload : ordered_json::object();
   const ordered_json& raw = member_or_null(copy, "job_id");
   const std::string job_id = strip(raw.is_string() ? raw.get<std::string>() : text_of(raw));
   if (!detail::is_job_id(job_id)) throw NestJobClientError("Cannot save an invalid Stage 10 job ID.");
   copy["job_id"] = job_id;
-  const std::string text = common::dump_json(copy, common::state_style()) + "\n";
   fs::create_directories(path.parent_path());
   with_receipt_lock([&] {
-    common::AtomicWriteOptions o;
-    o.sync = true;
-    o.mode = 0600;  // default temp names: a killed writer's sibling is swept by the next save
-    common::write_file_atomic(path, text, o);
+    // The job this one replaces may still be running or wait for its review: it stays on the list below, so
+    // that it comes back when this one is cleared.
+    std::vector<ordered_json> earlier;
+    if (const std::optional<ordered_json> current = load()) {
+      if ((*current)["job_id"] != job_id) earlier = earlier_receipts(ordered_json::array({*current}), job_id);
+      for (ordered_json& r : earlier_receipts(member_or_null(*current, kEarlierJobs), job_id))
+        if (std::none_of(earlier.begin(), earlier.end(),
+                         [&](const ordered_json& o) { return o["job_id"] == r["job_id"]; }))
+          earlier.push_back(std::move(r));
+    }
+    write_receipt(path, std::move(copy), std::move(earlier), sorted_keys);
   });
 }
 
@@ -1037,9 +1081,22 @@ void ActiveJobReceiptStore::clear(const std::optional<std::string>& expected_job
   std::error_code ec;
   if (!fs::is_directory(path.parent_path(), ec)) return;  // no folder: no receipt to remove
   with_receipt_lock([&] {
-    if (expected_job_id) {
-      const std::optional<ordered_json> current = load();
-      if (current && (*current)["job_id"].get<std::string>() != *expected_job_id) return;
+    const std::optional<ordered_json> current = load();
+    if (expected_job_id && current) {
+      std::vector<ordered_json> earlier = earlier_receipts(member_or_null(*current, kEarlierJobs), *expected_job_id);
+      if ((*current)["job_id"].get<std::string>() != *expected_job_id) {
+        // Another job's receipt: only the cleared job leaves its list.
+        if (earlier.size() != earlier_receipts(member_or_null(*current, kEarlierJobs), "").size())
+          write_receipt(path, *current, std::move(earlier));
+        return;
+      }
+      if (!earlier.empty()) {
+        // The job it replaced is followed again.
+        ordered_json next = earlier.front();
+        earlier.erase(earlier.begin());
+        write_receipt(path, std::move(next), std::move(earlier));
+        return;
+      }
     }
     std::error_code rm;
     if (!fs::remove(path, rm) && rm) throw fs::filesystem_error("Cannot remove", path, rm);

@@ -158,7 +158,9 @@ class NestJobClient {
   NestJobClientOptions options_;
 };
 
-// The active-job receipt: one JSON file naming the job the client follows, replaced in one move.
+// The active-job receipt: one JSON file naming the job the client follows, replaced in one move. The jobs it
+// replaced that were not cleared yet ride along in its "earlier_jobs" list, newest first, and each comes back
+// when the jobs after it are cleared: a job left waiting for its review is not forgotten for a later one.
 class ActiveJobReceiptStore {
  public:
   explicit ActiveJobReceiptStore(const std::filesystem::path& path);
@@ -167,9 +169,12 @@ class ActiveJobReceiptStore {
 
   // The receipt with "job_id" stripped, or none for a missing or invalid one.
   std::optional<ordered_json> load() const;
-  // Throws NestJobClientError "Cannot save an invalid Stage 10 job ID." before anything is made.
-  void save(const ordered_json& payload) const;
-  // With an expected id, a valid receipt of another job stays.
+  // Throws NestJobClientError "Cannot save an invalid Stage 10 job ID." before anything is made. The receipt it
+  // replaces, of another job, goes to the front of the earlier jobs. Keys are written sorted, or in the
+  // payload's order with `sorted_keys` false.
+  void save(const ordered_json& payload, bool sorted_keys = true) const;
+  // With an expected id: that job's receipt goes, and the newest earlier job, if any, is the receipt again; a
+  // valid receipt of another job stays, less that job among its earlier ones. Without one, the file goes.
   void clear(const std::optional<std::string>& expected_job_id = std::nullopt) const;
   // Runs `fn` under flock(LOCK_EX) on the sibling "<name>.lock" (mode 0600). save and clear take it; the viewer's
   // controller takes it around its own write and clear. Excludes other processes and other threads alike.

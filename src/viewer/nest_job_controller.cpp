@@ -335,10 +335,21 @@ void NestJobController::_run() {
       _review_still_waiting_status();
     else
       _ui_status(line.message, line.detail, line.ratio, line.colour);
-    if (status == "QUEUED")
+    if (status == "QUEUED") {
+      std::optional<QueueAdvisory> advisory;
+      try {
+        advisory = _queue_advisory(job);
+      } catch (const std::exception&) {}
+      _advisory_shown = advisory.has_value();
+      if (advisory)
+        _show_queue_advisory(*advisory, line.ratio);
+      else
+        _post([this] { _hide_blocking_bar(); });
       _handle_queued_watchdog(line.ratio);
-    else
+    } else {
       _queued_since = _monotonic();
+      if (_advisory_shown.exchange(false)) _post([this] { _hide_blocking_bar(); });
+    }
     if (job.contains("live_snapshot") && job["live_snapshot"].is_object()) {
       try {
         _hydrate_live_snapshot(job["live_snapshot"]);
@@ -459,7 +470,7 @@ void NestJobController::_handle_queued_watchdog(double ratio) {
   if (active < 1)
     _ui_status(std::string("Queued ") + kDash + " no active nesting worker detected",
                "Start stage10_server_worker; the persistent job is safe in MongoDB/Redis", ratio, STATUS_AMBER);
-  else
+  else if (!_advisory_shown)  // the service's advisory says better why the job waits
     _ui_status(std::string("Queued ") + kDash + " server worker connected; waiting for this job",
                "Active workers: " + std::to_string(active) + " | pending queue deliveries: " + std::to_string(pending),
                ratio, CYAN);
@@ -794,32 +805,18 @@ void NestJobController::_write_active_receipt(const std::string& new_job_id, con
       {"local_directory", fs::absolute(source_svg.parent_path()).string()},
       {"created_at", common::local_iso_timestamp()},
       {"visible_ui", "original-vizadazu-remote-controller"}};
-  const std::string bytes = common::dump_json(receipt, common::settings_style()) + "\n";
-  const fs::path path = *active_job_receipt;
-  // The lock keeps the main client's store and other viewers from interleaving with this write; the temp name
-  // is unique, so two writers never share it.
-  fs::create_directories(path.parent_path());
-  // 0600 as the client's own store writes it: the receipt names the user's folders.
-  common::AtomicWriteOptions options;
-  options.mode = 0600;
-  jobs::ActiveJobReceiptStore(path).with_receipt_lock([&] { common::write_file_atomic(path, bytes, options); });
+  // The client's own store, under its lock: the job this one replaces stays among its earlier jobs. In the
+  // order written here, 0600 as the client writes it (the receipt names the user's folders).
+  jobs::ActiveJobReceiptStore(*active_job_receipt).save(receipt, false);
 }
 
 void NestJobController::_clear_active_receipt() {
   if (!active_job_receipt) return;
-  const fs::path path = *active_job_receipt;
-  const std::string own = job_id;
   try {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return;
-    jobs::ActiveJobReceiptStore(path).with_receipt_lock([&] {
-      std::ifstream in(path, std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      common::check_utf8(text, "receipt");
-      const json value = json::parse(text);
-      if (value.is_object() && value.contains("job_id") && value["job_id"].is_string() && value["job_id"] == own)
-        fs::remove(path);
-    });
+    const jobs::ActiveJobReceiptStore store(*active_job_receipt);
+    // An unreadable receipt is left as it is; a readable one loses this job, and the job it replaced (one
+    // still waiting for its review, say) is the receipt again.
+    if (store.load()) store.clear(job_id);
   } catch (const std::exception&) {}
 }
 

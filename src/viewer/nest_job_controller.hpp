@@ -189,7 +189,7 @@ class NestJobController : public RemoteJobController {
   void _hydrate_completed_result();
   // The receipt naming `job_id`; nothing without a receipt path. Throws the file system's errors.
   void _write_active_receipt(const std::string& job_id, const std::string& client_request_id);
-  // Removes the receipt only when it names this controller's job; never throws.
+  // Takes this controller's job off a readable receipt (the job it replaced comes back); never throws.
   void _clear_active_receipt();
   void _enable_terminal_rerun_controls();
   void _enable_completed_hole_review_control();
@@ -238,6 +238,30 @@ class NestJobController : public RemoteJobController {
   double _review_wait_seconds();
   // Shows the clock, held where it stood while the job waits for the review. Tk thread.
   void _update_clock();
+
+  // ---- a queued job behind another job of the key ----
+  // The queue advisory of a queued record, and the job it waits for when that job waits for its hole review
+  // (the advisory's "blocking_job_id" and "blocking_job_in_hole_review").
+  struct QueueAdvisory {
+    std::string reason, title, message;
+    std::string blocking_job_id;  // "" when no other job of the key waits for its review
+  };
+  // None for a record without an advisory's title or message.
+  std::optional<QueueAdvisory> _queue_advisory(const nlohmann::json& job) const;
+  // The advisory on the status line; the bar naming the waiting job, with its review and its cancel.
+  void _show_queue_advisory(const QueueAdvisory& advisory, double ratio);
+  // Tk thread: the bar goes (the job left the queue, or nothing blocks it any more).
+  void _hide_blocking_bar();
+  // The waiting job's review in the review dialog, from the service's review and outlines; the answer goes to
+  // that job. Worker thread.
+  void _run_blocking_review(const std::string& other);
+  // Tk thread: asks, then a worker cancels the waiting job.
+  void cancel_blocking_job();
+  // Shown by the follow loop: the watchdog then leaves the status line to it.
+  std::atomic<bool> _advisory_shown{false};
+  std::mutex _blocking_mutex;
+  std::string _blocking_job_id;  // the job named on the bar, under _blocking_mutex
+  tk::Widget _blocking_bar, _blocking_label, _blocking_review_button, _blocking_cancel_button;
 
   // ---- completed result: verified cache, verified download, hydration and display ----
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "fake_job_service.hpp"
 #include "jobs/job_index.hpp"
@@ -101,6 +102,72 @@ TEST(Receipt, InvalidIdCreatesNothingAndClearFollowsTheTable) {
   std::ofstream(store.path) << "not json";
   store.clear(JOB_A);
   EXPECT_FALSE(fs::exists(store.path));
+  store.save({{"job_id", JOB_B}});
+  store.clear();
+  EXPECT_FALSE(fs::exists(store.path));
+}
+
+// A later job's receipt keeps the ones it replaced: clearing it (its viewer saw it cancelled) brings back the
+// job before it, which may still be waiting for its review.
+TEST(Receipt, ClearingALaterJobBringsBackTheOneItReplaced) {
+  const std::string JOB_C = "DN-20261227-00000000000000cc";
+  TempDir dir;
+  ActiveJobReceiptStore store(dir.path() / "stage10_active_job.json");
+  auto top = [&] {
+    const auto r = store.load();
+    return r ? (*r)["job_id"].get<std::string>() : std::string("none");
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string top;
+  };
+  const Step steps[] = {
+      {"A in review",
+       [&] {
+         store.save({{"job_id", JOB_A}, {"output_directory", "/a"}});
+       },
+       JOB_A},
+      {"B submitted",
+       [&] {
+         store.save({{"job_id", JOB_B}});
+       },
+       JOB_B},
+      {"B cancelled", [&] { store.clear(JOB_B); }, JOB_A},
+      {"B again, then C",
+       [&] {
+         store.save({{"job_id", JOB_B}});
+         store.save({{"job_id", JOB_C}});
+       },
+       JOB_C},
+      {"B, the middle one, ends", [&] { store.clear(JOB_B); }, JOB_C},
+      {"C saved again",
+       [&] {
+         store.save({{"job_id", JOB_C}, {"n", 2}});
+       },
+       JOB_C},
+      {"C ends", [&] { store.clear(JOB_C); }, JOB_A},
+      {"A ends", [&] { store.clear(JOB_A); }, "none"},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    EXPECT_EQ(top(), s.top) << s.what;
+  }
+  EXPECT_FALSE(fs::exists(store.path));
+
+  // The earlier job comes back whole; a job is never its own earlier one; clear() without an id takes them all.
+  store.save({{"job_id", JOB_A}, {"output_directory", "/a"}, {"target_software", "lightburn"}});
+  store.save({{"job_id", JOB_B}});
+  store.save({{"job_id", JOB_B}});
+  const auto with_earlier = store.load();
+  ASSERT_TRUE(with_earlier);
+  ASSERT_EQ((*with_earlier)["earlier_jobs"].size(), 1u);
+  store.clear(JOB_B);
+  const auto back = store.load();
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["output_directory"], "/a");
+  EXPECT_EQ((*back)["target_software"], "lightburn");
+  EXPECT_FALSE(back->contains("earlier_jobs"));
   store.save({{"job_id", JOB_B}});
   store.clear();
   EXPECT_FALSE(fs::exists(store.path));

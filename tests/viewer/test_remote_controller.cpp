@@ -628,6 +628,16 @@ TEST_F(RemoteController, ClearRemovesOnlyThisJobsReceipt) {
   c._clear_active_receipt();
   EXPECT_FALSE(fs::exists(receipt));
   c._clear_active_receipt();  // nothing there: nothing happens
+  // A job this one replaced (one waiting for its review, say) is the receipt again once this one is cleared.
+  const std::string earlier = "DN-20261227-eeeeeeeeeeeeeeee";
+  movra::jobs::ActiveJobReceiptStore(receipt).save({{"job_id", earlier}, {"output_directory", "/o"}});
+  c._write_active_receipt(kId, "r");
+  c._clear_active_receipt();
+  const auto back = movra::jobs::ActiveJobReceiptStore(receipt).load();
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["job_id"], earlier);
+  EXPECT_EQ((*back)["output_directory"], "/o");
+  fs::remove(receipt);
   json none = session();
   NestJobController bare(*window, none);
   bare._write_active_receipt(kId, "r");

@@ -36,6 +36,14 @@ const std::string kBom = "\xEF\xBB\xBF";
 const std::string kManifest =
     kBom + R"({"expected_part_count":3,"design_count":2,"sheet":{"width_mm":300,"height_mm":200}})";
 
+// A frame around a square that the classification leaves to the user, and a plain part.
+const std::string kReviewDesign =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="260mm" height="110mm" viewBox="0 0 260 110">)"
+    R"(<path id="vizadazu-sheet" data-vizadazu-role="sheet" d="M 0,0 L 110,0 L 110,110 L 0,110 Z"/>)"
+    R"(<g id="copy-0"><path d="M 120,0 L 220,0 L 220,100 L 120,100 Z"/>)"
+    R"(<path d="M 140,20 L 200,20 L 200,80 L 140,80 Z"/></g>)"
+    R"(<g id="copy-1"><path d="M 230,0 L 250,0 L 250,20 L 230,20 Z"/></g></svg>)";
+
 std::string em() { return "\xE2\x80\x94"; }
 std::string text(const movra::tk::Widget& w) { return w.cget("-text"); }
 movra::tk::App& app() { return movra::viewer::testing::app(); }
@@ -65,6 +73,25 @@ class RemoteService : public ::testing::Test {
     if (controller) controller->stop();
     controller.reset();
     window.reset();
+  }
+  // Creates and uploads a job of kReviewDesign, and waits until it asks for its review; "" when it does not.
+  std::string submit_review_job(const std::string& rid) {
+    ordered_json body = s.creation_body(rid, 110, 110, 2,
+                                        {{"quick_nest", false},
+                                         {"enable_part_in_part", true},
+                                         {"time_limit_minutes", 0.02},
+                                         {"global_generations", 2},
+                                         {"population_size", 4}});
+    auto created = s.post_json("/api/vizadazu/jobs", body);
+    EXPECT_EQ(created->status, 201) << created->body;
+    if (created->status != 201) return "";
+    const std::string id = svc::JobService::json_of(created)["job"]["job_id"];
+    const auto uploaded = s.upload(id, kReviewDesign, true,
+                                   R"({"items":[{"design_index":0,"quantity":1},{"design_index":1,"quantity":1}]})");
+    EXPECT_EQ(uploaded->status, 200);
+    const ordered_json waiting = s.wait_for(id, svc::JobService::status_is("NEEDS_HOLE_REVIEW"));
+    EXPECT_EQ(waiting["status"], "NEEDS_HOLE_REVIEW") << waiting.dump();
+    return waiting["status"] == "NEEDS_HOLE_REVIEW" ? id : "";
   }
   // Creates and uploads a job of the package on the service; returns its id.
   std::string submit(const std::string& rid, ordered_json course = ordered_json::object(),
@@ -784,13 +811,7 @@ TEST_F(RemoteService, EachRerunFailureIsReportedAndTheButtonComesBack) {
 // ---- the visual hole review ----
 
 TEST_F(RemoteService, HoleReviewThroughTheRealDialogResumesTheJob) {
-  // A frame around a square that the classification leaves to the user, and a plain part.
-  const std::string design =
-      R"(<svg xmlns="http://www.w3.org/2000/svg" width="260mm" height="110mm" viewBox="0 0 260 110">)"
-      R"(<path id="vizadazu-sheet" data-vizadazu-role="sheet" d="M 0,0 L 110,0 L 110,110 L 0,110 Z"/>)"
-      R"(<g id="copy-0"><path d="M 120,0 L 220,0 L 220,100 L 120,100 Z"/>)"
-      R"(<path d="M 140,20 L 200,20 L 200,80 L 140,80 Z"/></g>)"
-      R"(<g id="copy-1"><path d="M 230,0 L 250,0 L 250,20 L 230,20 Z"/></g></svg>)";
+  const std::string design = kReviewDesign;
   movra::common::write_file_atomic(svg, design);
   ViewerWindowOptions o;
   o.svg_file = svg.string();
@@ -801,20 +822,8 @@ TEST_F(RemoteService, HoleReviewThroughTheRealDialogResumesTheJob) {
   window.reset();
   window = std::make_unique<ViewerWindow>(
       movra::geometry::build_settings(json{{"quick_nest", false}, {"enable_part_in_part", true}}), o);
-  ordered_json body = s.creation_body("request-review-dialog", 110, 110, 2,
-                                      {{"quick_nest", false},
-                                       {"enable_part_in_part", true},
-                                       {"time_limit_minutes", 0.02},
-                                       {"global_generations", 2},
-                                       {"population_size", 4}});
-  auto created = s.post_json("/api/vizadazu/jobs", body);
-  ASSERT_EQ(created->status, 201) << created->body;
-  const std::string id = svc::JobService::json_of(created)["job"]["job_id"];
-  ASSERT_EQ(s.upload(id, design, true, R"({"items":[{"design_index":0,"quantity":1},{"design_index":1,"quantity":1}]})")
-                ->status,
-            200);
-  const ordered_json waiting = s.wait_for(id, svc::JobService::status_is("NEEDS_HOLE_REVIEW"));
-  ASSERT_EQ(waiting["status"], "NEEDS_HOLE_REVIEW") << waiting.dump();
+  const std::string id = submit_review_job("request-review-dialog");
+  ASSERT_FALSE(id.empty());
   const ordered_json review = svc::JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/hole-review"))["review"];
   std::string candidate;
   for (const auto& item : review["items"])
@@ -883,5 +892,139 @@ TEST_F(RemoteService, HoleReviewThroughTheRealDialogResumesTheJob) {
       });
   // No design override file: the decisions went only to the service.
   EXPECT_FALSE(fs::exists(movra::geometry::override_path_for_svg(svg)));
+  end_job(id);
+}
+
+// ---- queued behind a job in review ----
+
+// A job left waiting for its review keeps the key's turn: the next job's viewer shows the service's advisory,
+// names the job that waits, and answers that job's review from its bar; then this job starts.
+TEST_F(RemoteService, AQueuedJobBehindAJobInReviewNamesItAndAnswersItsReview) {
+  const std::string waiting = submit_review_job("request-review-first");
+  ASSERT_FALSE(waiting.empty());
+  const std::string id = submit("request-behind-review");
+  const ordered_json queued = s.record(id);
+  ASSERT_EQ(queued["status"], "QUEUED");
+  ASSERT_EQ(queued["queue_advisory"]["reason"], "same_customer_active") << queued.dump();
+  NestJobController& c = make(id);
+  c.start();
+  EXPECT_EQ(queued["queue_advisory"]["blocking_job_id"], waiting);
+  EXPECT_EQ(queued["queue_advisory"]["blocking_job_in_hole_review"], true);
+  const std::string title = queued["queue_advisory"]["title"];
+  const std::string named = title + " " + em() + " job " + waiting;
+  ASSERT_TRUE(pump_until([&] { return text(window->status_label) == named; }, 60.0)) << text(window->status_label);
+  EXPECT_NE(text(window->progress_label).find(queued["queue_advisory"]["message"].get<std::string>()),
+            std::string::npos)
+      << text(window->progress_label);
+  ASSERT_TRUE(c._blocking_bar.valid());
+  EXPECT_EQ(app().call({"winfo", "manager", c._blocking_bar.path()}), "pack");
+  EXPECT_NE(text(c._blocking_label).find("Job " + waiting + " waits for its hole review"), std::string::npos);
+  EXPECT_EQ(text(c._blocking_review_button), "Review Holes of " + waiting);
+  EXPECT_EQ(text(c._blocking_cancel_button), "Cancel " + waiting);
+  // The watchdog's line does not take the advisory's place.
+  c._queued_since = c._monotonic() - 6.0;
+  c._last_queue_health_check = 0.0;
+  c._handle_queued_watchdog(0.05);
+  pump_until([] { return false; }, 0.3);
+  EXPECT_EQ(text(window->status_label), named);
+
+  // The user answers the waiting job's review from the bar: its candidate is a usable hole.
+  const ordered_json review =
+      svc::JobService::json_of(s.get("/api/vizadazu/jobs/" + waiting + "/hole-review"))["review"];
+  std::string candidate;
+  for (const auto& item : review["items"])
+    if (item["role"] == "candidate_hole") candidate = item["key"];
+  ASSERT_FALSE(candidate.empty());
+  bool dialog_seen = false;
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [&, poll] {
+    std::vector<std::string> dialogs;
+    std::function<void(const std::string&)> walk = [&](const std::string& root) {
+      for (const std::string& w : app().call_list({"winfo", "children", root})) {
+        if (app().call({"winfo", "class", w}) == "Toplevel" && app().call({"wm", "title", w}) == "Confirm usable holes")
+          dialogs.push_back(w);
+        walk(w);
+      }
+    };
+    walk(".");
+    if (dialogs.empty()) {
+      app().after(20, [poll] {
+        if (*poll) (*poll)();
+      });
+      return;
+    }
+    dialog_seen = true;
+    std::string tree;
+    std::function<void(const std::string&)> find_tree = [&](const std::string& root) {
+      for (const std::string& w : app().call_list({"winfo", "children", root})) {
+        if (tree.empty() && app().call({"winfo", "class", w}) == "Treeview") tree = w;
+        find_tree(w);
+      }
+    };
+    find_tree(dialogs[0]);
+    app().call({tree, "selection", "set", candidate});
+    app().update();
+    app().call({movra::viewer::testing::find_button(app(), dialogs[0], "Save decisions and continue"), "invoke"});
+  };
+  app().after(20, [poll] {
+    if (*poll) (*poll)();
+  });
+  c._blocking_review_button.call({"invoke"});
+  ASSERT_TRUE(pump_until([&] { return dialog_seen; }, 60.0)) << text(window->status_label);
+  *poll = nullptr;
+  const ordered_json resumed =
+      s.wait_for(waiting, [](const ordered_json& j) { return j["status"] != "NEEDS_HOLE_REVIEW"; });
+  EXPECT_NE(resumed["status"], "NEEDS_HOLE_REVIEW");
+  const auto posts = count("POST", "/api/vizadazu/jobs/" + waiting + "/hole-review");
+  EXPECT_EQ(posts, 1u);
+  // Once the first job has its turn no more, this one leaves the queue and the bar goes.
+  ASSERT_TRUE(pump_until([&] { return c.last_status() != "QUEUED"; }, 120.0)) << text(window->status_label);
+  pump_until([&] { return app().call({"winfo", "manager", c._blocking_bar.path()}).empty(); }, 10.0);
+  EXPECT_EQ(app().call({"winfo", "manager", c._blocking_bar.path()}), "");
+  end_job(waiting);
+  end_job(id);
+}
+
+// The bar's cancel asks first, cancels the waiting job, takes it off the client's receipts, and this job starts.
+TEST_F(RemoteService, TheBarsCancelEndsTheWaitingJobAndThisOneStarts) {
+  const std::string waiting = submit_review_job("request-review-cancelled");
+  ASSERT_FALSE(waiting.empty());
+  const std::string id = submit("request-behind-cancelled");
+  movra::jobs::ActiveJobReceiptStore store(receipt());
+  store.save({{"job_id", waiting}});
+  store.save({{"job_id", id}});
+  NestJobController& c = make(id);
+  c.start();
+  ASSERT_TRUE(pump_until(
+      [&] { return c._blocking_cancel_button.valid() && text(c._blocking_cancel_button) == "Cancel " + waiting; },
+      60.0))
+      << text(window->status_label);
+  const std::string box = window->root.path() + ".__tk__messagebox";
+  std::string question;
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [&, poll] {
+    if (movra::tk::winfo_exists(app(), box)) {
+      question = app().call({box + ".msg", "cget", "-text"});
+      app().call({box + ".yes", "invoke"});
+      return;
+    }
+    app().after(20, [poll] {
+      if (*poll) (*poll)();
+    });
+  };
+  app().after(20, [poll] {
+    if (*poll) (*poll)();
+  });
+  c._blocking_cancel_button.call({"invoke"});
+  *poll = nullptr;
+  EXPECT_NE(question.find("Cancel job " + waiting + "?"), std::string::npos) << question;
+  const ordered_json ended = s.wait_for(waiting, svc::JobService::status_is("CANCELLED"));
+  EXPECT_EQ(ended["status"], "CANCELLED");
+  ASSERT_TRUE(pump_until([&] { return c.last_status() != "QUEUED"; }, 120.0)) << text(window->status_label);
+  // This job's receipt stays; the cancelled one is no longer among its earlier jobs.
+  const auto now = store.load();
+  ASSERT_TRUE(now);
+  EXPECT_EQ((*now)["job_id"], id);
+  EXPECT_FALSE(now->contains("earlier_jobs")) << now->dump();
   end_job(id);
 }

@@ -88,20 +88,33 @@ void offer_resume_active_job(ClientUI& ui) {
 }
 
 void _verify_then_offer(ClientUI& ui, ordered_json active, std::string job_id) {
-  std::string current;
-  try {
-    auto client = job_client_factory();
-    const ordered_json reply = client->get_status(job_id, std::nullopt, 0.0);
-    current = upper(reply.is_object() && reply.contains("status") ? common::json_text(reply["status"], true) : "");
-    if (current == "FAILED" || current == "CANCELLED" || current == "COMPLETED") {
-      receipt_store().clear(job_id);
+  // An ended job is forgotten, and the job it had replaced (one still waiting for its review) is checked next.
+  for (int checked = 0; checked < 32; ++checked) {  // more than a receipt carries earlier jobs
+    std::string current;
+    try {
+      auto client = job_client_factory();
+      const ordered_json reply = client->get_status(job_id, std::nullopt, 0.0);
+      current = upper(reply.is_object() && reply.contains("status") ? common::json_text(reply["status"], true) : "");
+    } catch (...) {
+      return;  // offered again at the next start
+    }
+    if (current != "FAILED" && current != "CANCELLED" && current != "COMPLETED") {
+      ClientUI* u = &ui;
+      ui.app().post([u, active, job_id] { ask_on_ui_thread(*u, active, job_id); });
       return;
     }
-  } catch (...) {
-    return;  // offered again at the next start
+    try {
+      receipt_store().clear(job_id);
+    } catch (...) {
+      return;
+    }
+    std::optional<ordered_json> next = receipt_store().load();
+    if (!next) return;
+    const std::string next_id = text_member(*next, "job_id");
+    if (next_id.empty() || next_id == job_id) return;
+    active = std::move(*next);
+    job_id = next_id;
   }
-  ClientUI* u = &ui;
-  ui.app().post([u, active, job_id] { ask_on_ui_thread(*u, active, job_id); });
 }
 
 void _worker_resume_zudi_doda(ClientUI& ui, ordered_json active_state, std::array<std::string, 3> before) {

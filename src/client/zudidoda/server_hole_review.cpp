@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "client/window/client_palette.hpp"
 #include "common/json_coerce.hpp"
@@ -166,6 +167,65 @@ void ServerHoleReviewWindow::draw_polygon(const ordered_json& points, const std:
   canvas.create_item_list("line", coords, {{"-fill", outline}, {"-width", width}, {"-smooth", 0}});
 }
 
+void ServerHoleReviewWindow::draw_rows(bool force) {
+  if (!rows.valid() || !rows.exists()) return;
+  const double top = rows.canvasy(0);
+  const double height = static_cast<double>(app->call_int({"winfo", "height", rows.path()}));
+  const std::size_t n = candidates.size();
+  const auto row_of = [&](double y) {
+    return std::min(n, static_cast<std::size_t>(std::max(0.0, std::floor(y / kRowPitch))));
+  };
+  const std::pair<std::size_t, std::size_t> range{row_of(top), std::min(n, row_of(top + height) + 1)};
+  if (!force && range == drawn) return;
+  rows.delete_items("row");
+  drawn = range;
+  for (std::size_t i = range.first; i < range.second; ++i) draw_row(i);
+}
+
+void ServerHoleReviewWindow::draw_row(std::size_t i) {
+  const std::string n = std::to_string(i);
+  rows.delete_items("row:" + n);
+  const double width = static_cast<double>(app->call_int({"winfo", "width", rows.path()}));
+  const double top = static_cast<double>(i) * kRowPitch + 4.0, mid = top + kRowHeight / 2;
+  const std::string row_tags = "row row:" + n;
+  rows.create_item("rectangle", {2, top, std::max(width - 2, 3.0), top + kRowHeight},
+                   {{"-fill", HOLE_REVIEW_ROW}, {"-outline", ""}, {"-tags", row_tags}});
+  const std::string tick_tags = row_tags + " tick:" + n;
+  rows.create_item("rectangle", {14, mid - 8, 30, mid + 8},
+                   {{"-fill", ticked[i] ? COLOR_NESTING_SAVE : HOLE_REVIEW_PANEL},
+                    {"-outline", ticked[i] ? COLOR_NESTING_TEXT : COLOR_TEXT_DIM},
+                    {"-tags", tick_tags}});
+  if (ticked[i])
+    rows.create_item("line", {17, mid, 21, mid + 4, 27, mid - 4},
+                     {{"-fill", COLOR_TEXT_MAIN}, {"-width", 2}, {"-tags", tick_tags}});
+  rows.create_text(
+      40, mid, row_texts[i],
+      {{"-anchor", "w"}, {"-fill", COLOR_TEXT_MAIN}, {"-font", "Roboto 11"}, {"-tags", row_tags + " label:" + n}});
+  const double right = width - 10, left = right - kPreviewWidth;
+  const std::string preview_tags = row_tags + " preview:" + n;
+  rows.create_item("rectangle", {left, mid - kPreviewHeight / 2, right, mid + kPreviewHeight / 2},
+                   {{"-fill", STYLE_HOLE_REVIEW_NEUTRAL.fill}, {"-outline", ""}, {"-tags", preview_tags}});
+  rows.create_text((left + right) / 2, mid, "PREVIEW",
+                   {{"-fill", COLOR_TEXT_MAIN}, {"-font", "Roboto 10"}, {"-tags", preview_tags}});
+}
+
+std::optional<std::pair<std::size_t, bool>> ServerHoleReviewWindow::row_at(int x, int y) const {
+  const double cy = rows.canvasy(y) - 4.0;  // the rows start 4 px down
+  if (cy < 0) return std::nullopt;
+  const auto i = static_cast<std::size_t>(std::floor(cy / kRowPitch));
+  const double within = cy - static_cast<double>(i) * kRowPitch;
+  if (i >= candidates.size() || within > kRowHeight) return std::nullopt;
+  const double right = static_cast<double>(app->call_int({"winfo", "width", rows.path()})) - 10;
+  const bool on_preview =
+      x >= right - kPreviewWidth && x <= right && std::abs(within - kRowHeight / 2) <= kPreviewHeight / 2;
+  return std::make_pair(i, on_preview);
+}
+
+void ServerHoleReviewWindow::toggle(std::size_t row) {
+  ticked[row] = !ticked[row];
+  if (row >= drawn.first && row < drawn.second) draw_row(row);
+}
+
 void ServerHoleReviewWindow::preview(const ordered_json& item) {
   canvas.delete_items("all");
   const std::string key = key_text(member(item, "key"));
@@ -205,14 +265,13 @@ void ServerHoleReviewWindow::close() {
       win.grab_release();
       win.destroy();
     }
-    for (const tk::CheckBox& cb : checkboxes) app->call({"unset", "-nocomplain", cb.variable()});
   } catch (const tk::TkError&) {}  // the answer is already with the worker
 }
 
 void ServerHoleReviewWindow::submit() {
   ordered_json selected = ordered_json::array();
-  for (const auto& [key, var] : variables)
-    if (var.get_bool()) selected.push_back(key);
+  for (const auto& [key, row] : deciding_rows)
+    if (ticked[row]) selected.push_back(key);
   bool confirm_all_ignored = false;
   if (selected.empty()) {
     confirm_all_ignored = server_hole_review_env().ask_yes_no(
@@ -278,12 +337,12 @@ std::shared_ptr<ServerHoleReviewWindow> show_dialog(tk::App& app, const ordered_
     body_o.fg_color = "transparent";
     tk::RoundedFrame body(app, w->popup.path(), body_o);
     body.pack({{"-side", "top"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", 16}, {"-pady", pad(0, 10)}});
-    tk::ScrollableFrameOptions list_o;
+    tk::FrameOptions list_o;
     list_o.width = 520;
     list_o.fg_color = HOLE_REVIEW_PANEL;
     list_o.border_width = 1;
     list_o.border_color = BORDER_COLOR;
-    tk::ScrollableFrame list(app, body.path(), list_o);
+    tk::RoundedFrame list(app, body.path(), list_o);
     list.pack({{"-side", "left"}, {"-fill", "both"}, {"-expand", 1}, {"-padx", pad(0, 10)}});
     tk::FrameOptions panel_o;
     panel_o.width = 340;
@@ -322,42 +381,78 @@ std::shared_ptr<ServerHoleReviewWindow> show_dialog(tk::App& app, const ordered_
     }
     w->all_points.clear();
 
-    std::weak_ptr<ServerHoleReviewWindow> weak = w;
     for (std::size_t i = 0; i < w->candidates.size(); ++i) {
       const ordered_json& item = w->candidates[i];
       const std::string key = key_text(member(item, "key"));
-      tk::Variable var(app, 0, "holereview");
-      auto it = std::find_if(w->variables.begin(), w->variables.end(), [&](const auto& e) { return e.first == key; });
-      if (it != w->variables.end())
-        it->second = var;
+      auto it =
+          std::find_if(w->deciding_rows.begin(), w->deciding_rows.end(), [&](const auto& e) { return e.first == key; });
+      if (it != w->deciding_rows.end())
+        it->second = i;
       else
-        w->variables.emplace_back(key, var);
-      tk::FrameOptions row_o;
-      row_o.fg_color = HOLE_REVIEW_ROW;
-      tk::RoundedFrame row(app, list.interior(), row_o);
-      row.pack({{"-side", "top"}, {"-fill", "x"}, {"-padx", 6}, {"-pady", 4}});
-      tk::CheckBoxOptions cb;
-      cb.text = two_decimals(number_or_zero(member(item, "width_mm"), "width")) + " \u00d7 " +
-                two_decimals(number_or_zero(member(item, "height_mm"), "height")) + " mm   [" + key + "]";
-      cb.variable = var.name();
-      cb.text_color = COLOR_TEXT_MAIN;
-      w->checkboxes.emplace_back(app, row.path(), cb);
-      w->checkboxes.back().pack({{"-side", "left"}, {"-fill", "x"}, {"-expand", 1}, {"-padx", 8}, {"-pady", 8}});
-      tk::ButtonOptions pb = styled("PREVIEW", STYLE_HOLE_REVIEW_NEUTRAL, 78);
-      pb.height = 27;
-      pb.command = [weak, i] {
-        auto self = weak.lock();
-        if (!self) return;
-        try {
-          self->preview(self->candidates[i]);
-        } catch (const std::exception& e) {
-          self->fail(e.what());
-        }
-      };
-      w->preview_buttons.emplace_back(app, row.path(), pb);
-      w->preview_buttons.back().pack({{"-side", "right"}, {"-padx", 8}});
-      if (i == 0) w->preview(item);
+        w->deciding_rows.emplace_back(key, i);
+      w->row_texts.push_back(two_decimals(number_or_zero(member(item, "width_mm"), "width")) + " \u00d7 " +
+                             two_decimals(number_or_zero(member(item, "height_mm"), "height")) + " mm   [" + key + "]");
     }
+    w->ticked.assign(w->candidates.size(), 0);
+    w->preview(w->candidates[0]);
+
+    std::weak_ptr<ServerHoleReviewWindow> weak = w;
+    w->rows_scrollbar = app.child_path(list.path());
+    app.call({"ttk::scrollbar", w->rows_scrollbar, "-orient", "vertical"});
+    w->rows = tk::Canvas::create(app, list.path(),
+                                 {{"-highlightthickness", 0},
+                                  {"-borderwidth", 0},
+                                  {"-background", HOLE_REVIEW_PANEL},
+                                  {"-yscrollincrement", ServerHoleReviewWindow::kRowPitch},
+                                  {"-confine", 1}});
+    app.call({w->rows_scrollbar, "configure", "-command", w->rows.path() + " yview"});
+    // Every change of the view (scrolling, a new height) reaches the scrollbar and draws the rows now in view.
+    const std::string on_view = app.create_command(
+        [weak](const std::vector<std::string>& args) {
+          auto self = weak.lock();
+          if (!self || args.size() < 2) return std::string();
+          self->app->call({self->rows_scrollbar, "set", args[0], args[1]});
+          self->draw_rows();
+          return std::string();
+        },
+        w->rows.path());
+    w->rows.configure("-yscrollcommand", on_view);
+    app.call({"pack", w->rows_scrollbar, "-side", "right", "-fill", "y", "-padx", pad(0, 4), "-pady", 6});
+    app.call({"pack", w->rows.path(), "-side", "left", "-fill", "both", "-expand", 1, "-padx", pad(4, 0), "-pady", 6});
+    app.bind(w->rows.path(), "<Configure>", [weak](const tk::Event& e) {
+      auto self = weak.lock();
+      if (!self) return;
+      const double height = static_cast<double>(self->candidates.size()) * ServerHoleReviewWindow::kRowPitch + 4.0;
+      self->rows.configure("-scrollregion", std::vector<std::string>{"0", "0", std::to_string(std::max(e.width, 1)),
+                                                                     common::format_fixed(height, 0)});
+      self->draw_rows(true);
+    });
+    app.bind(w->rows.path(), "<ButtonPress-1>", [weak](const tk::Event& e) {
+      if (auto self = weak.lock()) self->pressed = self->row_at(e.x, e.y);
+    });
+    app.bind(w->rows.path(), "<ButtonRelease-1>", [weak](const tk::Event& e) {
+      auto self = weak.lock();
+      if (!self) return;
+      const auto pressed = std::exchange(self->pressed, std::nullopt);
+      const auto released = self->row_at(e.x, e.y);
+      if (!pressed || pressed != released) return;  // a press that left its row or part does nothing
+      try {
+        if (released->second)
+          self->preview(self->candidates[released->first]);
+        else
+          self->toggle(released->first);
+      } catch (const std::exception& ex) {
+        self->fail(ex.what());
+      }
+    });
+    for (const char* wheel : {"<Button-4>", "<Button-5>", "<MouseWheel>"})
+      app.bind(w->rows.path(), wheel, [weak](const tk::Event& e) {
+        auto self = weak.lock();
+        if (!self) return tk::Flow::Break;
+        const int units = e.button == 4 ? -2 : e.button == 5 ? 2 : e.delta > 0 ? -2 : e.delta < 0 ? 2 : 0;
+        if (units != 0) self->rows.call({"yview", "scroll", units, "units"});
+        return tk::Flow::Break;  // the list scrolls, nothing behind it
+      });
 
     tk::RoundedFrame bar(app, w->popup.path(), body_o);
     bar.pack({{"-side", "top"}, {"-fill", "x"}, {"-padx", 16}, {"-pady", pad(0, 16)}});

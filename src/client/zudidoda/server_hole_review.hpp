@@ -71,16 +71,34 @@ struct ServerHoleReviewWindow {
     nlohmann::ordered_json outer, contour;
   };
   std::vector<std::pair<std::string, Outline>> geometry_by_key;  // a later key replaces the earlier value
-  std::vector<std::pair<std::string, tk::Variable>> variables;   // insertion order; later key replaces the value
-  std::vector<HoleReviewPoint> all_points;                       // the fitting set of draw_polygon
+  // Each key in the order first seen, with the last row of that key, whose tick decides it.
+  std::vector<std::pair<std::string, std::size_t>> deciding_rows;
+  std::vector<HoleReviewPoint> all_points;  // the fitting set of draw_polygon
+
+  // The candidate rows share one canvas, and only the rows in view are drawn on it: a review of any length
+  // holds the same few windows and pixmaps in the X server.
+  static constexpr double kRowPitch = 44.0;   // canvas pixels from one row's top to the next
+  static constexpr double kRowHeight = 36.0;  // the row's own band; the rest is the gap below it
+  static constexpr double kPreviewWidth = 78.0, kPreviewHeight = 27.0;
+  std::vector<std::string> row_texts;                   // by row: "W x H mm   [key]"
+  std::vector<char> ticked;                             // by row
+  std::pair<std::size_t, std::size_t> drawn{0, 0};      // the rows [first, last) now on the canvas
+  std::optional<std::pair<std::size_t, bool>> pressed;  // the row and part (preview or tick) a press went down on
 
   tk::ThemedToplevel popup;
   tk::ThemedLabel header, summary, preview_text;
-  tk::Canvas canvas;
-  std::vector<tk::CheckBox> checkboxes;
-  std::vector<tk::RoundedButton> preview_buttons;
+  tk::Canvas canvas;  // the contour preview
+  tk::Canvas rows;    // the candidate list
+  std::string rows_scrollbar;
   tk::RoundedButton cancel_button, later_button, save_button;
 
+  // The rows in view, drawn again when the view moved (or always with `force`). Each row's items carry the tags
+  // "row", "row:<i>", and "tick:<i>", "label:<i>" or "preview:<i>" for its parts.
+  void draw_rows(bool force = false);
+  void draw_row(std::size_t row);
+  void toggle(std::size_t row);
+  // The row and part (true: its PREVIEW button) under a point of the list canvas's window, if any.
+  std::optional<std::pair<std::size_t, bool>> row_at(int x, int y) const;
   void preview(const nlohmann::ordered_json& item);
   void draw_polygon(const nlohmann::ordered_json& points, const std::string& outline, int width);
   void finish(std::optional<nlohmann::ordered_json> value);

@@ -2,6 +2,7 @@
 // silent forgetting of ended jobs, the question, the held lock and the outcome table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "../../jobs/fake_job_service.hpp"
@@ -11,6 +12,7 @@
 #include "client/zudidoda/job_resume.hpp"
 #include "client/zudidoda/job_submission.hpp"
 #include "window_test_env.hpp"
+#include "zudidoda/hole_review_driver.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -46,6 +48,7 @@ T read_current(T Current::*member) {
 }
 
 testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra zudi doda resume", [] {
+  movra_test::hole_review::driven_app() = g->app;
   g->ui->hooks().nesting.offer_resume_active_job = [](ClientUI&) {};  // the tests call it
   auto record = [](const std::string& kind) {
     return [kind](const std::string& t, const std::string& m) {
@@ -221,6 +224,114 @@ TEST_F(Resume, OutcomeTable) {
     }
     set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
   }
+}
+
+// A job that waits for its review keeps its receipt when a later job of the same client is cancelled: the
+// next start asks about it again.
+TEST_F(Resume, AJobLeftInReviewIsOfferedAfterALaterJobWasCancelled) {
+  const std::string later = movra::jobs::testing::JOB2;
+  movra::jobs::ActiveJobReceiptStore store(dir.path() / "stage10_active_job.json");
+  store.save({{"job_id", JOB}, {"output_directory", "/o"}, {"target_software", "lightburn"}});  // left in review
+  store.save({{"job_id", later}, {"output_directory", "/o"}});  // the next job, queued behind it
+  store.clear(later);                                           // as that job's viewer does once it saw it cancelled
+  g->answer = false;
+  svc.reply(STATUS, {job("NEEDS_HOLE_REVIEW")});
+  offer_resume_active_job(*g->ui);
+  ASSERT_TRUE(movra_test::pump_until(
+      *g->app, [&] { return !boxes().empty(); }, 5000));
+  EXPECT_EQ(boxes()[0], "ask|Resume Zudi Doda Job|Movra found an unfinished/recoverable server job:\n\n" + JOB +
+                            "\n\nResume monitoring, hole review and result download now?");
+  EXPECT_TRUE(receipt());
+}
+
+// The job before an ended one is checked next at the same start.
+TEST_F(Resume, AnEndedJobGivesWayToTheJobItReplaced) {
+  const std::string later = movra::jobs::testing::JOB2;
+  movra::jobs::ActiveJobReceiptStore store(dir.path() / "stage10_active_job.json");
+  store.save({{"job_id", JOB}, {"output_directory", "/o"}});
+  store.save({{"job_id", later}, {"output_directory", "/o"}});
+  g->answer = false;
+  svc.reply("GET /api/vizadazu/jobs/" + later + "/status",
+            {{200, R"({"status":"success","job":{"job_id":")" + later + R"(","status":"COMPLETED"}})"}});
+  svc.reply(STATUS, {job("NEEDS_HOLE_REVIEW")});
+  offer_resume_active_job(*g->ui);
+  ASSERT_TRUE(movra_test::pump_until(
+      *g->app, [&] { return !boxes().empty(); }, 5000));
+  EXPECT_NE(boxes()[0].find(JOB), std::string::npos);
+  const auto now = store.load();
+  ASSERT_TRUE(now);
+  EXPECT_EQ((*now)["job_id"], JOB);
+}
+
+// A review of 2,000 candidates, left open when the client closed: the next start's Resume opens it (the X
+// server's windows and pixmaps stay what they were), Review Later keeps the job; the start after that
+// answers it, and the job goes on from the answer.
+TEST_F(Resume, ALargeReviewOpensAndIsAnsweredAfterARestart) {
+  namespace hr = movra_test::hole_review;
+  const auto [review, geometry] = hr::large_review(100, 20);
+  std::atomic<bool> answered{false};
+  svc.on(STATUS,
+         {[&](const movra::jobs::testing::Recorded&) { return job(answered ? "CANCELLED" : "NEEDS_HOLE_REVIEW"); }});
+  svc.reply("GET /api/vizadazu/jobs/" + JOB + "/hole-review",
+            {{200, ordered_json({{"status", "success"}, {"review", review}}).dump()}});
+  svc.reply("GET /api/vizadazu/jobs/" + JOB + "/hole-review/geometry",
+            {{200, ordered_json({{"status", "success"}, {"geometry", geometry}}).dump()}});
+  svc.on("POST /api/vizadazu/jobs/" + JOB + "/hole-review", {[&](const movra::jobs::testing::Recorded&) {
+           answered = true;
+           return Reply{200, R"({"status":"success"})"};
+         }});
+  const auto before = hr::server_resources(".");
+  auto open_review = [&]() -> std::string {
+    std::string window;
+    movra_test::pump_until(
+        *g->app,
+        [&] {
+          for (const auto& t : hr::toplevels())
+            if (hr::call({"wm", "title", t}) == "Server Hole Review" && hr::call({"winfo", "viewable", t}) == "1")
+              window = t;
+          return !window.empty();
+        },
+        20000);
+    return window;
+  };
+  // The first start after the close.
+  write_receipt();
+  offer_resume_active_job(*g->ui);
+  std::string window = open_review();
+  ASSERT_FALSE(window.empty());
+  const std::string rows = hr::list_canvas(window);
+  ASSERT_FALSE(rows.empty());
+  for (double f : {0.25, 0.5, 1.0}) {
+    hr::call({rows, "yview", "moveto", std::to_string(f)});
+    g->app->update();
+  }
+  const auto open = hr::server_resources(".");
+  EXPECT_LE(open.windows - before.windows, 40) << "windows";
+  EXPECT_LE(open.pixmaps - before.pixmaps, 4) << "pixmaps";
+  hr::click(hr::buttons(window, "REVIEW LATER")[0]);
+  EXPECT_TRUE(movra_test::pump_until(
+      *g->app, [&] { return button("text_color") == "#d291ff"; }, 20000));
+  EXPECT_EQ(_laser_progress_snapshot().status, "Job remains paused for hole review");
+  EXPECT_TRUE(receipt());
+
+  // The start after that: the same receipt, the same review, answered this time.
+  set_true_shape_button(*g->ui, "\U0001F9E0 TRUE-SHAPE", true, std::string("#abcdef"));
+  offer_resume_active_job(*g->ui);
+  window = open_review();
+  ASSERT_FALSE(window.empty());
+  hr::click_row(hr::list_canvas(window), 1999, "tick");
+  hr::click_row(hr::list_canvas(window), 20, "tick");
+  hr::click(hr::buttons(window, "SAVE HOLE DECISIONS & RESUME")[0]);
+  EXPECT_TRUE(movra_test::pump_until(
+      *g->app, [&] { return button("text_color") == "#d291ff"; }, 20000));
+  const auto posts = svc.requests("POST /api/vizadazu/jobs/" + JOB + "/hole-review");
+  ASSERT_EQ(posts.size(), 1u);
+  const ordered_json body = ordered_json::parse(posts[0].body);
+  EXPECT_EQ(body["request_revision"], 5);
+  EXPECT_EQ(body["selected_usable_keys"], ordered_json::array({"d1h0", "d99h19"}));
+  EXPECT_EQ(body["confirm_all_ignored"], false);
+  EXPECT_EQ(_laser_progress_snapshot().status, "Recovered job was cancelled");
+  EXPECT_FALSE(receipt());
 }
 
 }  // namespace

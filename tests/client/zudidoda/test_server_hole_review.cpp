@@ -13,6 +13,7 @@
 #include "support/private_desktop_suite.hpp"
 #include "tk/app.hpp"
 #include "window_test_env.hpp"
+#include "zudidoda/hole_review_driver.hpp"
 
 // Last: its macros would clash with the test headers.
 #include <X11/Xlib.h>
@@ -22,6 +23,7 @@
 
 using namespace movra::client;
 using ordered_json = nlohmann::ordered_json;
+using namespace movra_test::hole_review;
 
 namespace {
 
@@ -46,78 +48,13 @@ struct DesktopEnv : testing::Environment {
 testing::Environment* const desktop_registration = testing::AddGlobalTestEnvironment(new DesktopEnv);
 
 testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra hole review", [] {
+  driven_app() = g->app;
   server_hole_review_env().ask_yes_no = [](movra::tk::App&, const std::string& parent, const std::string& t,
                                            const std::string& m) {
     g->questions.push_back(parent + "|" + t + "|" + m);
     return g->answer;
   };
 });
-
-std::string call(const movra::tk::Args& a) { return g->app->call(a); }
-std::vector<std::string> list(const movra::tk::Args& a) { return g->app->call_list(a); }
-
-std::vector<std::string> toplevels() {
-  std::vector<std::string> out;
-  for (const auto& c : list({"winfo", "children", "."}))
-    if (call({"winfo", "class", c}) == "Toplevel") out.push_back(c);
-  return out;
-}
-
-// Widgets below `root` in creation order, with their class.
-void walk(const std::string& root, std::vector<std::pair<std::string, std::string>>& out) {
-  for (const auto& c : list({"winfo", "children", root})) {
-    out.emplace_back(c, call({"winfo", "class", c}));
-    walk(c, out);
-  }
-}
-
-// Canvases of rounded buttons that show `text`, in widget order.
-std::vector<std::string> buttons(const std::string& root, const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> all;
-  walk(root, all);
-  std::vector<std::string> out;
-  for (auto& [p, cls] : all)
-    if (cls == "Canvas")
-      for (const auto& id : list({p, "find", "all"}))
-        if (call({p, "type", id}) == "text" && call({p, "itemcget", id, "-text"}) == text) out.push_back(p);
-  return out;
-}
-void click(const std::string& button_canvas) {
-  call({"event", "generate", button_canvas, "<ButtonRelease-1>", "-x", "3", "-y", "3"});
-  g->app->update();
-}
-std::vector<std::string> checkbuttons(const std::string& root) {
-  std::vector<std::pair<std::string, std::string>> all;
-  walk(root, all);
-  std::vector<std::string> out;
-  for (auto& [p, cls] : all)
-    if (cls == "TCheckbutton") out.push_back(p);
-  return out;
-}
-std::vector<std::string> label_texts(const std::string& root) {
-  std::vector<std::pair<std::string, std::string>> all;
-  walk(root, all);
-  std::vector<std::string> out;
-  for (auto& [p, cls] : all)
-    if (cls == "TLabel" || cls == "Label") out.push_back(call({p, "cget", "-text"}));
-  return out;
-}
-// The 310 x 410 preview canvas.
-std::string preview_canvas(const std::string& root) {
-  std::vector<std::pair<std::string, std::string>> all;
-  walk(root, all);
-  for (auto& [p, cls] : all)
-    if (cls == "Canvas" && call({p, "cget", "-width"}) == "310") return p;
-  return "";
-}
-
-ordered_json candidate(const std::string& key, double w = 10, double h = 5) {
-  return {{"key", key}, {"role", "candidate_hole"}, {"width_mm", w}, {"height_mm", h}, {"role_reason", "small"}};
-}
-ordered_json square(double x0, double y0, double x1, double y1) {
-  return ordered_json::array(
-      {{{"x", x0}, {"y", y0}}, {{"x", x1}, {"y", y0}}, {{"x", x1}, {"y", y1}}, {{"x", x0}, {"y", y1}}});
-}
 
 // One wait of a worker on the review, and the window it shows.
 struct Waiting {
@@ -225,12 +162,18 @@ TEST_F(HoleReview, WindowLinesRowsAndTheFirstPreview) {
   // The first candidate is shown at once.
   EXPECT_NE(std::find(labels.begin(), labels.end(), "Key: a\nVisible size: 12.50 \u00d7 3.00 mm\nReason: small"),
             labels.end());
-  const auto boxes = checkbuttons(w.window);
-  ASSERT_EQ(boxes.size(), 3u);
-  EXPECT_EQ(call({boxes[0], "cget", "-text"}), "12.50 \u00d7 3.00 mm   [a]");
-  EXPECT_EQ(call({boxes[1], "cget", "-text"}), "10.00 \u00d7 5.00 mm   [b]");
-  for (auto& b : boxes) EXPECT_EQ(call({"set", call({b, "cget", "-variable"})}), "0");
-  EXPECT_EQ(buttons(w.window, "PREVIEW").size(), 3u);
+  const std::string rows = list_canvas(w.window);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(list({rows, "find", "withtag", "label:3"}).size(), 0u);  // three rows: 0, 1 and 2
+  EXPECT_EQ(row_text(rows, 0), "12.50 \u00d7 3.00 mm   [a]");
+  EXPECT_EQ(row_text(rows, 1), "10.00 \u00d7 5.00 mm   [b]");
+  EXPECT_EQ(row_text(rows, 2), "10.00 \u00d7 5.00 mm   [c]");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(row_ticked(rows, i));
+    const auto preview = row_items(rows, i, "preview");
+    ASSERT_EQ(preview.size(), 2u);
+    EXPECT_EQ(call({rows, "itemcget", preview[1], "-text"}), "PREVIEW");
+  }
   const std::string canvas = preview_canvas(w.window);
   ASSERT_FALSE(canvas.empty());
   EXPECT_EQ(call({canvas, "cget", "-height"}), "410");
@@ -248,7 +191,7 @@ TEST_F(HoleReview, WindowLinesRowsAndTheFirstPreview) {
   EXPECT_EQ(call({canvas, "itemcget", items[1], "-smooth"}), "0");
 
   // A candidate without geometry: the canvas stays empty, the text still shows.
-  click(buttons(w.window, "PREVIEW")[1]);
+  click_row(rows, 1, "preview");
   EXPECT_TRUE(list({canvas, "find", "all"}).empty());
   const auto after = label_texts(w.window);
   EXPECT_NE(std::find(after.begin(), after.end(), "Key: b\nVisible size: 10.00 \u00d7 5.00 mm\nReason: small"),
@@ -268,10 +211,14 @@ TEST_F(HoleReview, TickedRowsAreSavedInRowOrderWithoutAQuestion) {
   ASSERT_FALSE(w.window.empty());
   EXPECT_EQ(label_texts(w.window)[1],
             "Candidates: 4   |   Already usable: 4   |   Tick only contours that are genuine cut-through holes.");
-  const auto boxes = checkbuttons(w.window);
-  ASSERT_EQ(boxes.size(), 4u);
-  call({boxes[3], "invoke"});
-  call({boxes[1], "invoke"});
+  const std::string rows = list_canvas(w.window);
+  click_row(rows, 3, "tick");
+  click_row(rows, 1, "label");  // the row's text ticks it too
+  click_row(rows, 2, "tick");
+  click_row(rows, 2, "tick");  // and a second click takes the tick off
+  EXPECT_TRUE(row_ticked(rows, 1));
+  EXPECT_FALSE(row_ticked(rows, 2));
+  EXPECT_TRUE(row_ticked(rows, 3));
   click(buttons(w.window, "SAVE HOLE DECISIONS & RESUME")[0]);
   ASSERT_TRUE(w.answered());
   EXPECT_EQ(w.result.get()->dump(), R"({"request_revision":3,"selected_usable_keys":["b","d"],)"
@@ -331,14 +278,13 @@ TEST_F(HoleReview, DuplicateKeysLetTheLaterRowAndContourDecide) {
   ASSERT_EQ(items.size(), 2u);
   // The later contour of the key: 5..9 of the part's 0..10, scale 28.
   EXPECT_EQ(call({canvas, "coords", items[1]}), "155.0 255.0 267.0 255.0 267.0 143.0 155.0 143.0 155.0 255.0");
-  const auto boxes = checkbuttons(w.window);
-  ASSERT_EQ(boxes.size(), 3u);
-  call({boxes[0], "invoke"});  // the earlier "dup" row: no effect
+  const std::string rows = list_canvas(w.window);
+  click_row(rows, 0, "tick");  // the earlier "dup" row: no effect
   g->answer = false;
   click(buttons(w.window, "SAVE HOLE DECISIONS & RESUME")[0]);
   EXPECT_EQ(g->questions.size(), 1u);
-  call({boxes[1], "invoke"});
-  call({boxes[2], "invoke"});
+  click_row(rows, 1, "tick");
+  click_row(rows, 2, "tick");
   click(buttons(w.window, "SAVE HOLE DECISIONS & RESUME")[0]);
   ASSERT_TRUE(w.answered());
   EXPECT_EQ(w.result.get()->dump(), R"({"request_revision":0,"selected_usable_keys":["dup","c"],)"
@@ -409,7 +355,7 @@ TEST_F(HoleReview, AReviewThatCannotBeShownReleasesTheWorkerWithAnError) {
                                       {"contours", ordered_json::array({{{"key", "b"}, {"points", {{"x", 1}}}}})}}})}};
   Waiting w({{"items", ordered_json::array({candidate("a"), candidate("b")})}}, geo);
   ASSERT_FALSE(w.window.empty());
-  click(buttons(w.window, "PREVIEW")[1]);
+  click_row(list_canvas(w.window), 1, "preview");
   ASSERT_TRUE(w.answered());
   try {
     w.result.get();
@@ -507,6 +453,57 @@ TEST_F(HoleReview, UnderAWindowManagerTheReviewStandsInFrontOfTheProgressWindow)
     ASSERT_TRUE(w.answered(5000));
   }
   laser_progress_finish(false, "Job remains paused for hole review");
+}
+
+// A review of 2,000 candidates holds what a review of 20 holds in the X server, however far it is scrolled,
+// and its rows answer as the few of a small one.
+TEST_F(HoleReview, TwoThousandCandidatesHoldNoMoreOfTheXServerThanTwenty) {
+  movra::test::XServerResources small;
+  {
+    const auto [review, geo] = large_review(1, 20);
+    Waiting w(review, geo);
+    ASSERT_FALSE(w.window.empty());
+    g->app->update();
+    small = server_resources(w.window);
+    click(buttons(w.window, "REVIEW LATER")[0]);
+    ASSERT_TRUE(w.answered());
+  }
+  const auto [review, geo] = large_review(100, 20);
+  Waiting w(review, geo);
+  ASSERT_FALSE(w.window.empty());
+  const std::string rows = list_canvas(w.window);
+  ASSERT_FALSE(rows.empty());
+  long most_windows = 0, most_pixmaps = 0;
+  unsigned long most_bytes = 0;
+  // The whole list, a page at a time, as a user scrolling through it.
+  for (int step = 0; step <= 2000 / 10; ++step) {
+    call({rows, "yview", "moveto", std::to_string(step / 200.0)});
+    g->app->update();
+    const auto now = server_resources(w.window);
+    most_windows = std::max(most_windows, now.windows);
+    most_pixmaps = std::max(most_pixmaps, now.pixmaps);
+    most_bytes = std::max(most_bytes, now.pixmap_bytes);
+  }
+  EXPECT_LE(most_windows, small.windows) << "windows";
+  EXPECT_LE(most_pixmaps, small.pixmaps + 2) << "pixmaps";
+  EXPECT_LE(most_bytes, small.pixmap_bytes + 4 * 1024 * 1024) << "pixmap bytes";
+  // Only the rows in view are drawn.
+  EXPECT_LT(list({rows, "find", "withtag", "row"}).size(), 200u);
+
+  EXPECT_EQ(row_text(rows, 1999), "9.00 \u00d7 8.00 mm   [d99h19]");
+  click_row(rows, 1999, "tick");
+  click_row(rows, 7, "tick");
+  click_row(rows, 1234, "preview");
+  const auto labels = label_texts(w.window);
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "Key: d61h14\nVisible size: 4.00 \u00d7 8.00 mm\nReason: small"),
+            labels.end());
+  EXPECT_TRUE(row_ticked(rows, 7));
+  EXPECT_TRUE(row_ticked(rows, 1999));
+  EXPECT_FALSE(row_ticked(rows, 1998));
+  click(buttons(w.window, "SAVE HOLE DECISIONS & RESUME")[0]);
+  ASSERT_TRUE(w.answered());
+  EXPECT_EQ(w.result.get()->dump(), R"({"request_revision":5,"selected_usable_keys":["d0h7","d99h19"],)"
+                                    R"("confirm_all_ignored":false})");
 }
 
 TEST(HoleReviewDrawing, CanvasCoordinatesFitTheBoxYUp) {

@@ -33,6 +33,7 @@
 #include "platform/process.hpp"
 #include "viewer/viewer_process.hpp"
 #include "window_test_env.hpp"
+#include "zudidoda/hole_review_driver.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -66,6 +67,7 @@ class EndToEndEnvSetup : public testing::Environment {
     u.tokens = 100000;
     g->svc->svc.store().upsert_key(KEY, u);
     movra_test::open_main_window(*g);
+    movra_test::hole_review::driven_app() = g->app;
     g->ui->hooks().nesting.offer_resume_active_job = [](ClientUI&) {};  // the tests call it
     auto record = [](const std::string& kind) {
       return [kind](const std::string& t, const std::string& m) { g->add(kind + "|" + t + "|" + m); };
@@ -395,10 +397,12 @@ TEST_F(ZudiDodaEndToEnd, ResumeThroughTheHoleReviewWindowToTheVerifiedResult) {
   ASSERT_FALSE(review.empty()) << (boxes().empty() ? "" : boxes().back());
   EXPECT_EQ(boxes()[0], "ask|Resume Zudi Doda Job|Movra found an unfinished/recoverable server job:\n\n" + id +
                             "\n\nResume monitoring, hole review and result download now?");
-  std::vector<std::string> ticks;
-  find_all(review, "TCheckbutton", ticks);
-  ASSERT_EQ(ticks.size(), 1u);
-  call({ticks[0], "invoke"});
+  // One candidate row: the square.
+  const std::string rows = movra_test::hole_review::list_canvas(review);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_FALSE(movra_test::hole_review::row_text(rows, 0).empty());
+  EXPECT_TRUE(movra_test::hole_review::row_items(rows, 1, "label").empty());
+  movra_test::hole_review::click_row(rows, 0, "tick");
   ASSERT_TRUE(press(review, "SAVE HOLE DECISIONS & RESUME"));
   ASSERT_TRUE(resume_ended());
   g->app->process_events_for(100);
@@ -484,8 +488,11 @@ TEST_F(ZudiDodaEndToEnd, JobsWindowRerunAndOpenAgainstTheService) {
   const std::optional<ordered_json> r = receipt();
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["job_id"], fresh);
-  EXPECT_EQ(r->size(), 7u);
+  EXPECT_EQ(r->size(), 8u);
   EXPECT_EQ((*r)["visible_ui"], "job-inbox-rerun-vizadazu-ui");
+  // The parent's receipt rides along, to be followed again (or forgotten once ended) when this one is cleared.
+  ASSERT_EQ((*r)["earlier_jobs"].size(), 1u);
+  EXPECT_EQ((*r)["earlier_jobs"][0]["job_id"], parent);
   // Over the new viewer, the window the user is looking at.
   EXPECT_TRUE(
       has_box_starting("notice|Zudi Doda Job Started|Fresh remote job created:\n\n" + fresh + "|over viewer 77"));
@@ -503,13 +510,17 @@ TEST_F(ZudiDodaEndToEnd, JobsWindowRerunAndOpenAgainstTheService) {
     EXPECT_EQ(cached.parent_path(), g->dir.path() / "temp_true_shape" / "stage11_job_cache");
     EXPECT_TRUE(fs::exists(cached / "input.svg"));
   }
-  // Opening a listed job that has ended clears its receipt; the lock is free after every outcome.
+  // Opening a listed job that has ended clears its receipt, and the job it replaced is the receipt again; the
+  // lock is free after every outcome.
   ordered_json ended = fresh_listed;
   ended["status"] = "Cancelled";
   _launch_existing_job(*g->ui, ended, _find_local_record(fresh, ended));
   ASSERT_TRUE(movra_test::pump_until(
       *g->app, [] { return !job_open_lock().load(); }, 30000));
-  EXPECT_FALSE(receipt());
+  const std::optional<ordered_json> back = receipt();
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["job_id"], parent);
+  EXPECT_FALSE(back->contains("earlier_jobs"));
 }
 
 // The whole road: the submission starts this program in its viewer role through the product's launch, and the
