@@ -400,7 +400,8 @@ class ViewerWindow {
 
 // ===================== Internal: the exports' helpers, for this module and its tests =====================
 
-// The base of exported sheet file names: `_safe_stem`, then stripped of "_", "output" when nothing is left.
-std::string _export_safe_base(const std::string& base_name);
+// The base of exported sheet file names as the user typed it, with what a file system cannot take replaced by
+// "_", at most `max_bytes` long; "output" when nothing is left.
+std::string _export_safe_base(const std::string& base_name, size_t max_bytes = 240);
 
 }  // namespace movra::viewer
