@@ -12,6 +12,7 @@
 #include "geometry/hole_override_store.hpp"
 #include "geometry/svg_reader.hpp"
 #include "platform/process.hpp"
+#include "platform/x11_windows.hpp"
 #include "tk/theme.hpp"
 #include "viewer/hole_review_dialog.hpp"
 
@@ -164,7 +165,7 @@ void ViewerWindow::_construct_from_root() {
     width = std::max(1, std::min(width, screen_w - x - SCREEN_MARGIN_X / 2));
     height = std::max(1, std::min(height, screen_h - SCREEN_MARGIN_Y - (y - centred_y)));
   }
-  root.title("Movra — Zudi Doda");
+  root.title(kViewerTitle);
   root.geometry(std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
                 std::to_string(y));
   _compact_thumbnails = height < WINDOW_HEIGHT;
@@ -238,12 +239,22 @@ std::optional<std::pair<int, int>> ViewerWindow::_newest_viewer_position() const
   }
   for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
     if (*it == root.path()) continue;
-    if (app->call({"wm", "title", *it}) != "Movra — Zudi Doda") continue;
+    if (app->call({"wm", "title", *it}) != kViewerTitle) continue;
     const std::string geometry = app->call({"wm", "geometry", *it});
     int w = 0, h = 0, px = 0, py = 0;
     if (std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &w, &h, &px, &py) == 4) return std::make_pair(px, py);
   }
-  return std::nullopt;
+  // Each job's viewer is a process of its own: the newest viewer shown on this display by another one.
+  try {
+    const auto windows = platform::make_x11_window_system();
+    std::optional<std::pair<int, int>> newest;
+    for (const platform::WindowFacts& f : windows->describe(windows->top_level_windows()))
+      if (f.ok && f.visible && f.mapped && f.title == kViewerTitle)
+        newest = std::make_pair(static_cast<int>(f.rect.left), static_cast<int>(f.rect.top));
+    return newest;
+  } catch (const platform::WindowSystemError&) {
+    return std::nullopt;  // no display to ask: opened where a first one opens
+  }
 }
 
 ViewerWindow::~ViewerWindow() {

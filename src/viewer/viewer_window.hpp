@@ -41,8 +41,9 @@ inline constexpr int SCREEN_MARGIN_X = 16;
 inline constexpr int SCREEN_MARGIN_Y = 64;
 inline constexpr int MIN_WINDOW_WIDTH = 1180;
 inline constexpr int MIN_WINDOW_HEIGHT = 720;
-// How far each viewer opened beside another steps from it.
+// How far each viewer opened beside another steps from it; the others are found by their title.
 inline constexpr int VIEWER_CASCADE_STEP = 32;
+inline constexpr const char* kViewerTitle = "Movra \u2014 Zudi Doda";
 inline constexpr int LEFT_PANEL_WIDTH = 340;
 inline constexpr int HISTORY_PANEL_WIDTH = 390;
 // A Best Nests card's title wraps here, leaving the rest of its row to the usage.
