@@ -7,8 +7,6 @@
 #include <optional>
 #include <sstream>
 
-#include "common/json_coerce.hpp"
-#include "common/text.hpp"
 #include "geometry/hole_override_store.hpp"
 #include "geometry/svg_reader.hpp"
 #include "platform/process.hpp"
@@ -32,38 +30,6 @@ std::string fill_direction_label(geometry::FillDirection direction) {
       break;
   }
   return "Right -> Left -> Down";
-}
-
-std::string friendly_fill_direction(const json& value) {
-  // Besides the keys, the short and older names a job's settings may carry for the three directions.
-  static const std::map<std::string, geometry::FillDirection> names = {
-      {"horizontal_right_to_left", geometry::FillDirection::horizontal_right_to_left},
-      {"horizontal_rtl", geometry::FillDirection::horizontal_right_to_left},
-      {"horizontal", geometry::FillDirection::horizontal_right_to_left},
-      {"r", geometry::FillDirection::horizontal_right_to_left},
-      {"horizontal_left_to_right", geometry::FillDirection::horizontal_left_to_right},
-      {"horizontal_ltr", geometry::FillDirection::horizontal_left_to_right},
-      {"l", geometry::FillDirection::horizontal_left_to_right},
-      {"vertical_top_to_bottom", geometry::FillDirection::vertical},
-      {"vertical", geometry::FillDirection::vertical},
-      {"v", geometry::FillDirection::vertical}};
-  const std::string text = value.is_string() ? value.get<std::string>() : common::json_text(value);
-  if (auto it = names.find(common::lower_ascii(common::strip_ascii(text))); it != names.end())
-    return fill_direction_label(it->second);
-  std::string out;
-  bool word_start = true;
-  for (char c : text) {
-    if (c == '_') c = ' ';
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) {
-      out += word_start ? static_cast<char>(c & ~0x20) : static_cast<char>(c | 0x20);
-      word_start = false;
-    } else {
-      out += c;
-      word_start = true;  // any other character ends a word, as title case has it
-    }
-  }
-  return out;
 }
 
 std::string common_line_mode_label(bool part_in_part_enabled, bool common_line_enabled) {

@@ -61,9 +61,8 @@ inline constexpr double PREVIEW_FINE_ZOOM_STEP = 1.05;
 inline constexpr int PREVIEW_CTRL_MASK = 4;
 
 // Display labels of the SETTINGS and summary cards.
-// The fill direction as the settings panel shows it; from a job's text, its name in title case when it names none.
+// The fill direction as the settings panel shows it.
 std::string fill_direction_label(geometry::FillDirection direction);
-std::string friendly_fill_direction(const nlohmann::json& value);
 std::string common_line_mode_label(bool part_in_part_enabled, bool common_line_enabled);
 
 class ViewerWindow;
