@@ -180,7 +180,7 @@ class StoreSink : public nesting::PlanSink {
     const auto now = Clock::now();
     if (now - last_ < std::chrono::milliseconds(250)) return;
     last_ = now;
-    ctx_.jobs.advance(ctx_.job.job_id, ctx_.worker, "RUNNING", 0.1 + 0.8 * ratio, "nesting");
+    ctx_.jobs.advance(ctx_.job.job_id, ctx_.worker, JobStatus::running, 0.1 + 0.8 * ratio, "nesting");
   }
 
  private:
@@ -322,8 +322,9 @@ bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
   while (true) {
     if (ctx.cancelled()) throw AttemptCancelled{};
     auto row = ctx.jobs.get_any(ctx.job.job_id);
-    if (!row || row->status == "CANCEL_REQUESTED" || is_terminal_status(row->status)) throw AttemptCancelled{};
-    if (row->status == "READY" && row->hole_review.is_object()) {
+    if (!row || row->status == JobStatus::cancel_requested || common::is_terminal(row->status))
+      throw AttemptCancelled{};
+    if (row->status == JobStatus::ready && row->hole_review.is_object()) {
       decision = row->hole_review["decision"];
       break;
     }
@@ -350,7 +351,7 @@ bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
       }
     }
   }
-  ctx.jobs.advance(ctx.job.job_id, ctx.worker, "RUNNING", 0.1, "nesting");
+  ctx.jobs.advance(ctx.job.job_id, ctx.worker, JobStatus::running, 0.1, "nesting");
   return true;
 }
 
@@ -425,7 +426,7 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   auto started = Clock::now();
   const JobRow& job = ctx.job;
   const TestCourse course = ctx.test_hooks ? course_of(job.body) : TestCourse{};
-  ctx.jobs.advance(job.job_id, ctx.worker, "PREPARING", 0.02, "reading inputs");
+  ctx.jobs.advance(job.job_id, ctx.worker, JobStatus::preparing, 0.02, "reading inputs");
   maybe_fail(course, job, "preparing");
   geometry::Settings settings = geometry::build_settings(job.body.value("settings", ordered_json::object()));
   settings.worker_count = std::clamp<long long>(settings.resolved_worker_count(), 1, ctx.engine_threads);
@@ -460,7 +461,7 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   }
   const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {sw, 0}, {sw, sh}, {0, sh}}, 0), 0);
 
-  ctx.jobs.advance(job.job_id, ctx.worker, "RUNNING", 0.1, "nesting");
+  ctx.jobs.advance(job.job_id, ctx.worker, JobStatus::running, 0.1, "nesting");
   StoreSink sink(ctx, static_cast<long long>(parts.size()));
   for (const ordered_json& document : course.live_snapshots) {
     if (ctx.cancelled()) throw AttemptCancelled{};
@@ -504,7 +505,7 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
                              " parts; the others were never tried. Raise the time limit or nest fewer parts.");
   }
 
-  ctx.jobs.advance(job.job_id, ctx.worker, "EXPORTING", 0.95, "writing results");
+  ctx.jobs.advance(job.job_id, ctx.worker, JobStatus::exporting, 0.95, "writing results");
   maybe_fail(course, job, "exporting");
   const fs::path folder = ctx.jobs.job_dir(job.job_id) / "results";
   fs::create_directories(folder);
@@ -710,7 +711,7 @@ void JobWorkers::attempt(const JobRow& job, const std::string& worker) {
   done = true;
   cv.notify_all();
   beat.join();
-  if (is_terminal_status(after.status)) kill_point(config_, job, "terminal");
+  if (common::is_terminal(after.status)) kill_point(config_, job, "terminal");
 }
 
 }  // namespace movra::service

@@ -113,7 +113,7 @@ TEST(ServiceJobs, ReplayedUploadMakesOneQueueEntryAndOtherBytesConflict) {
   EXPECT_EQ(s.post_json("/api/vizadazu/jobs/" + id + "/enqueue", ordered_json::object())->status, 200);
   EXPECT_EQ(s.record(id)["revision"], rec["revision"]);
   EXPECT_EQ(s.upload(id, SVG + " ")->status, 409);
-  auto queued = s.svc.server->jobs().in_status({"QUEUED"});
+  auto queued = s.svc.server->jobs().in_status({movra::common::JobStatus::queued});
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].inputs["source_svg"]["sha256"], common::sha256_hex(SVG));
   EXPECT_EQ(queued[0].inputs["source_svg"]["size_bytes"], SVG.size());
@@ -172,7 +172,7 @@ TEST_F(StoreFixture, LapsedLeaseIsClaimedAgainUntilAttemptsAreSpent) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(store.claim("worker-3", std::chrono::seconds(1), yes));
   const JobRow failed = *store.get("key-a", id);
-  EXPECT_EQ(failed.status, "FAILED");
+  EXPECT_EQ(failed.status, movra::common::JobStatus::failed);
   EXPECT_NE(failed.error.find("No attempts are left"), std::string::npos) << failed.error;
   // Charged at its first claim, refunded once in the transaction that failed it.
   EXPECT_TRUE(failed.charged);
@@ -196,7 +196,7 @@ TEST_F(StoreFixture, KeyThatCannotPayStaysQueuedAndOneJobRunsPerKey) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->job_id, a1);
   EXPECT_FALSE(store.claim("w2", std::chrono::seconds(30), pays));  // a2 waits for a1, poor cannot pay
-  EXPECT_EQ(store.get("key-poor", poor)->status, "QUEUED");
+  EXPECT_EQ(store.get("key-poor", poor)->status, movra::common::JobStatus::queued);
   store.complete(a1, "w1", "COMPLETED", "");
   got = store.claim("w2", std::chrono::seconds(30), pays);
   ASSERT_TRUE(got);
@@ -205,7 +205,7 @@ TEST_F(StoreFixture, KeyThatCannotPayStaysQueuedAndOneJobRunsPerKey) {
   store.complete(a2, "w2", "COMPLETED", "");
   EXPECT_FALSE(
       store.claim("w3", std::chrono::seconds(30), [](sql::Db&, const JobRow&) { return std::optional<Payment>(); }));
-  EXPECT_EQ(store.get("key-poor", poor)->status, "QUEUED");
+  EXPECT_EQ(store.get("key-poor", poor)->status, movra::common::JobStatus::queued);
   EXPECT_EQ(store.get("key-poor", poor)->attempts, 0);
 }
 
@@ -241,7 +241,7 @@ TEST_F(StoreFixture, ClaimsTakeTheOldestJobOfAFreeKeyAndAChargedRetryOfAKeyThatC
   store.complete(p1, "w", "COMPLETED", "");
   EXPECT_FALSE(store.claim("w", std::chrono::seconds(30), refuse_p));
   EXPECT_EQ(store.claim("w", std::chrono::seconds(30), yes)->job_id, p2);
-  EXPECT_EQ(store.get("key-p", p3)->status, "QUEUED");
+  EXPECT_EQ(store.get("key-p", p3)->status, movra::common::JobStatus::queued);
 }
 
 TEST_F(StoreFixture, HeldInputBytesCountUnfinishedJobsAlsoThoseStoredBeforeTheirColumn) {

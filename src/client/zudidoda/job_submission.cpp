@@ -292,7 +292,7 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
         monitor_server_job(client, submitted.job_id, output_directory, target_key, *cancel_event,
                            with_hole_review_window(app, job_resume_env().monitor));
     const std::string job_id = submitted.job_id;
-    if (outcome.status == "COMPLETED") {
+    if (outcome.status == common::JobStatus::completed) {
       store.clear(job_id);
       laser_progress_finish(true, "Zudi Doda completed");
       const std::string folder = outcome.result ? outcome.result->extraction_directory.string() : "";
@@ -302,11 +302,11 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
         std::error_code ec;
         if (!folder.empty() && fs::is_directory(folder, ec)) e.open_folder(folder);
       });
-    } else if (outcome.status == "CANCELLED") {
+    } else if (outcome.status == common::JobStatus::cancelled) {
       store.clear(job_id);
       laser_progress_finish(false, "Zudi Doda job cancelled");
       app.post([] { job_resume_env().showinfo("Zudi Doda Cancelled", "The server job was cancelled safely."); });
-    } else if (outcome.status == "FAILED") {
+    } else if (outcome.status == common::JobStatus::failed) {
       store.clear(job_id);
       laser_progress_finish(false, "Zudi Doda job failed");
       post_error(app, "Zudi Doda Failed", outcome.error.empty() ? "Zudi Doda job failed." : outcome.error);
