@@ -507,7 +507,7 @@ DxfSizeResult enforce(const std::string& dxf_path, double width, double height, 
     PairReader r(text);
     SectionWalk walk;
     HeaderRewrite header{width, height};
-    UnitsInsert units{scan.has_header, scan.units.has_value()};
+    UnitsInsert units{scan.has_header, /*done=*/scan.units.has_value()};  // a file with units gets none
     while (r.next()) {
       const bool vertex = walk.step(r) && walk.entity == "LWPOLYLINE" && (r.code() == "10" || r.code() == "20");
       std::optional<std::string> header_value = walk.in_entities ? std::nullopt : header.step(r);
