@@ -184,7 +184,7 @@ class StoreSink : public nesting::PlanSink {
     const auto now = Clock::now();
     if (now - last_ < std::chrono::milliseconds(250)) return;
     last_ = now;
-    ctx_.jobs.advance(ctx_.job.job_id, ctx_.worker, "RUNNING", 0.1 + 0.8 * ratio, "nesting");
+    ctx_.jobs.advance(ctx_.job.job_id, ctx_.worker, JobStatus::running, 0.1 + 0.8 * ratio, "nesting");
   }
 
  private:
@@ -410,8 +410,9 @@ bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
   while (true) {
     if (ctx.cancelled()) throw AttemptCancelled{};
     auto row = ctx.jobs.get_any(ctx.job.job_id);
-    if (!row || row->status == "CANCEL_REQUESTED" || is_terminal_status(row->status)) throw AttemptCancelled{};
-    if (row->status == "READY" && row->review_revision > 0) {
+    if (!row || row->status == JobStatus::cancel_requested || common::is_terminal(row->status))
+      throw AttemptCancelled{};
+    if (row->status == JobStatus::ready && row->review_revision > 0) {
       decision = ctx.jobs.hole_review_decision(ctx.job.job_id).value_or(ordered_json::object());
       break;
     }
@@ -439,7 +440,7 @@ bool review_holes(const AttemptContext& ctx, std::vector<geometry::Shape>& parts
         }
       }
   }
-  ctx.jobs.advance(ctx.job.job_id, ctx.worker, "RUNNING", 0.1, "nesting");
+  ctx.jobs.advance(ctx.job.job_id, ctx.worker, JobStatus::running, 0.1, "nesting");
   return true;
 }
 
@@ -515,7 +516,7 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   auto started = Clock::now();
   const JobRow& job = ctx.job;
   const TestCourse course = ctx.test_hooks ? course_of(job.body) : TestCourse{};
-  ctx.jobs.advance(job.job_id, ctx.worker, "PREPARING", 0.02, "reading inputs");
+  ctx.jobs.advance(job.job_id, ctx.worker, JobStatus::preparing, 0.02, "reading inputs");
   maybe_fail(course, job, "preparing");
   geometry::Settings settings = geometry::build_settings(job.body.value("settings", ordered_json::object()));
   settings.worker_count = std::clamp<long long>(settings.resolved_worker_count(), 1, ctx.engine_threads);
@@ -554,7 +555,7 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   }
   const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {sw, 0}, {sw, sh}, {0, sh}}, 0), 0);
 
-  ctx.jobs.advance(job.job_id, ctx.worker, "RUNNING", 0.1, "nesting");
+  ctx.jobs.advance(job.job_id, ctx.worker, JobStatus::running, 0.1, "nesting");
   StoreSink sink(ctx, static_cast<long long>(parts.size()));
   for (const ordered_json& document : course.live_snapshots) {
     if (ctx.cancelled()) throw AttemptCancelled{};
@@ -598,7 +599,7 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
                              " parts; the others were never tried. Raise the time limit or nest fewer parts.");
   }
 
-  ctx.jobs.advance(job.job_id, ctx.worker, "EXPORTING", 0.95, "writing results");
+  ctx.jobs.advance(job.job_id, ctx.worker, JobStatus::exporting, 0.95, "writing results");
   maybe_fail(course, job, "exporting");
   const fs::path folder = ctx.jobs.job_dir(job.job_id) / "results";
   fs::create_directories(folder);
@@ -645,7 +646,7 @@ AttemptResult run_attempt(const AttemptContext& ctx) {
   if (course.await_cancel_at == "exported")
     for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
       const auto row = ctx.jobs.get_any(job.job_id);
-      if (!row || row->status == "CANCEL_REQUESTED") break;
+      if (!row || row->status == JobStatus::cancel_requested) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   return out;
@@ -808,14 +809,14 @@ void JobWorkers::attempt(const JobRow& job, const std::string& worker) {
     }
   }
   // A cancel that came in while the results were written ended the job instead: its files are no result.
-  if (status == "COMPLETED" && after.status == "CANCELLED") {
+  if (status == "COMPLETED" && after.status == JobStatus::cancelled) {
     std::error_code ec;
     fs::remove_all(jobs_.job_dir(job.job_id) / "results", ec);
   }
   done = true;
   cv.notify_all();
   beat.join();
-  if (is_terminal_status(after.status)) kill_point(config_, job, "terminal");
+  if (common::is_terminal(after.status)) kill_point(config_, job, "terminal");
 }
 
 }  // namespace movra::service

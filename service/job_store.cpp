@@ -36,7 +36,7 @@ JobRow row_of(const Stmt& st) {
   r.request_id = st.text(2);
   r.body_sha256 = st.text(3);
   r.body = ordered_json::parse(st.text(4));
-  r.status = st.text(5);
+  r.status = common::job_status_of(st.text(5));
   r.revision = st.i64(6);
   r.attempts = st.i64(7);
   r.max_attempts = st.i64(8);
@@ -85,7 +85,7 @@ void save(Db& db, JobRow& r) {
        "queued_seq = ?, snapshot_revision = ?, updated_at = ?, started_at = ?, finished_at = ?, paid_allowance = ?, "
        "paid_balance = ?, paid_day = ?, refunded = ?, placed_count = ?, unplaced_count = ?, snapshot_attempt = ?, "
        "review_item_count = ? WHERE job_id = ?")
-      .bind(1, r.status)
+      .bind(1, std::string(common::job_status_key(r.status)))
       .bind(2, r.revision)
       .bind(3, r.attempts)
       .bind(4, r.lease_until_ms)
@@ -122,7 +122,7 @@ long long next_queue_seq(Db& db) {
 }
 
 void to_queue(Db& db, JobRow& r) {
-  r.status = "QUEUED";
+  r.status = JobStatus::queued;
   r.queued_seq = next_queue_seq(db);
   r.stage = "";
   save(db, r);
@@ -183,9 +183,14 @@ std::string placeholders(size_t n) {
   return out;
 }
 
+// The statuses that hold their key's turn, as the database stores them.
 const std::vector<std::string>& held_statuses() {
-  static const std::vector<std::string> held = {"CLAIMED", "PREPARING", "NEEDS_HOLE_REVIEW", "READY",
-                                                "RUNNING", "EXPORTING", "CANCEL_REQUESTED"};
+  static const std::vector<std::string> held = [] {
+    std::vector<std::string> out;
+    for (JobStatus s : common::kJobStatuses)
+      if (common::is_active(s)) out.push_back(common::job_status_key(s));
+    return out;
+  }();
   return held;
 }
 
@@ -198,13 +203,6 @@ bool is_temp_name(const std::string& name) {
 const char* const LOST_WORKER = "The job's worker stopped before it finished.";
 
 }  // namespace
-
-bool is_terminal_status(const std::string& s) { return s == "COMPLETED" || s == "CANCELLED" || s == "FAILED"; }
-
-bool is_active_status(const std::string& s) {
-  return s == "CLAIMED" || s == "PREPARING" || s == "NEEDS_HOLE_REVIEW" || s == "READY" || s == "RUNNING" ||
-         s == "EXPORTING";
-}
 
 std::string utc_now_text() {
   const std::time_t t = std::time(nullptr);
@@ -279,10 +277,10 @@ JobStore::JobStore(fs::path data_dir, RefundFn refund) : data_dir_(std::move(dat
       while (st.step()) rows.push_back(row_of(st));
     }
     for (JobRow& r : rows) {
-      if (r.status == "CANCEL_REQUESTED") {
-        finish(db, r, "CANCELLED");
+      if (r.status == JobStatus::cancel_requested) {
+        finish(db, r, JobStatus::cancelled);
         save(db, r);
-      } else if (r.status == "RETRY_WAIT") {
+      } else if (r.status == JobStatus::retry_wait) {
         to_queue(db, r);
       } else {
         r = put_back_or_fail(db, r, LOST_WORKER);
@@ -328,14 +326,14 @@ void JobStore::remove_temps(const std::string& job_id) const {
 }
 
 // An end other than COMPLETED gives a charged job's tokens back, once, in the caller's transaction.
-void JobStore::finish(Db& db, JobRow& r, const std::string& status) {
+void JobStore::finish(Db& db, JobRow& r, JobStatus status) {
   r.status = status;
   r.worker.clear();
   r.lease_until_ms = 0;
   r.finished_at = utc_now_text();
   // An ended job is asked nothing more: its review's outlines leave the database.
   Stmt(db, "DELETE FROM nesting_job_reviews WHERE job_id = ?").bind(1, r.job_id).run();
-  if (status != "COMPLETED" && r.charged && !r.refunded) {
+  if (status != JobStatus::completed && r.charged && !r.refunded) {
     if (refund_) refund_(db, r);
     r.refunded = true;
   }
@@ -361,13 +359,13 @@ JobRow JobStore::put_back_or_fail(Db& db, JobRow r, const std::string& why) {
   r.worker.clear();
   r.lease_until_ms = 0;
   if (r.attempts >= r.max_attempts) {
-    finish(db, r, "FAILED");
+    finish(db, r, JobStatus::failed);
     r.error =
         why + " No attempts are left (" + std::to_string(r.attempts) + " of " + std::to_string(r.max_attempts) + ").";
     save(db, r);
     return r;
   }
-  r.status = "RETRY_WAIT";
+  r.status = JobStatus::retry_wait;
   r.error = why;
   save(db, r);
   to_queue(db, r);
@@ -399,7 +397,7 @@ std::pair<JobStore::Created, JobRow> JobStore::create(const std::string& key_has
     r.request_id = request_id;
     r.body_sha256 = digest;
     r.body = body;
-    r.status = "CREATED";
+    r.status = JobStatus::created;
     r.revision = 1;
     r.max_attempts = max_attempts;
     r.tokens = tokens;
@@ -412,7 +410,7 @@ std::pair<JobStore::Created, JobRow> JobStore::create(const std::string& key_has
         .bind(3, request_id)
         .bind(4, digest)
         .bind(5, text)
-        .bind(6, r.status)
+        .bind(6, std::string(common::job_status_key(r.status)))
         .bind(7, r.revision)
         .bind(8, max_attempts)
         .bind(9, tokens)
@@ -441,7 +439,7 @@ std::optional<JobRow> JobStore::get_any(const std::string& job_id) const {
   return select_one(db, job_id);
 }
 
-std::vector<JobRow> JobStore::list(const std::string& key_hash, const std::optional<std::string>& status,
+std::vector<JobRow> JobStore::list(const std::string& key_hash, const std::optional<JobStatus>& status,
                                    long long limit) const {
   Db& db = conns_->get();
   std::string q = std::string("SELECT ") + COLUMNS + " FROM nesting_jobs WHERE key_hash = ?";
@@ -450,19 +448,20 @@ std::vector<JobRow> JobStore::list(const std::string& key_hash, const std::optio
   Stmt st(db, q.c_str());
   int i = 1;
   st.bind(i++, key_hash);
-  if (status) st.bind(i++, *status);
+  if (status) st.bind(i++, std::string(common::job_status_key(*status)));
   st.bind(i, limit);
   std::vector<JobRow> out;
   while (st.step()) out.push_back(row_of(st));
   return out;
 }
 
-std::vector<JobRow> JobStore::in_status(const std::vector<std::string>& statuses) const {
+std::vector<JobRow> JobStore::in_status(const std::vector<JobStatus>& statuses) const {
   Db& db = conns_->get();
   std::vector<JobRow> out;
   Stmt st(db, std::string("SELECT ") + COLUMNS + " FROM nesting_jobs WHERE status IN (" +
                   placeholders(statuses.size()) + ") ORDER BY queued_seq, rowid");
-  for (size_t i = 0; i < statuses.size(); ++i) st.bind(static_cast<int>(i + 1), statuses[i]);
+  for (size_t i = 0; i < statuses.size(); ++i)
+    st.bind(static_cast<int>(i + 1), std::string(common::job_status_key(statuses[i])));
   while (st.step()) out.push_back(row_of(st));
   return out;
 }
@@ -564,14 +563,14 @@ std::pair<JobStore::Stored, JobRow> JobStore::store_inputs(const std::string& ke
                 r.inputs[kind]["size_bytes"] != meta["size_bytes"])
               same = false;
           if (same) return Stored::same;
-          return is_terminal_status(r.status) ? Stored::terminal : Stored::conflict;
+          return common::is_terminal(r.status) ? Stored::terminal : Stored::conflict;
         }
-        if (is_terminal_status(r.status)) return Stored::terminal;
+        if (common::is_terminal(r.status)) return Stored::terminal;
         // Files first, synced and renamed; the row that names them commits after (a start sweeps files no row
         // names).
         for (const InputFile& f : files) write_job_file(job_id, "inputs/" + f.kind, f.bytes);
         r.inputs = wanted;
-        r.status = "UPLOADING";
+        r.status = JobStatus::uploading;
         save(db, r);
         long long bytes = 0;
         for (const InputFile& f : files) bytes += static_cast<long long>(f.bytes.size());
@@ -589,9 +588,9 @@ std::pair<JobStore::Enqueued, JobRow> JobStore::enqueue(const std::string& key_h
   const std::optional<Enqueued> enqueued =
       with_owned_job(mutex_, *conns_, job_id, by_key(key_hash), InTransaction::no, [&](Db& db, JobRow& found) {
         r = found;
-        if (is_terminal_status(r.status)) return Enqueued::terminal;
+        if (common::is_terminal(r.status)) return Enqueued::terminal;
         if (r.inputs.empty()) return Enqueued::no_inputs;
-        if (r.status != "UPLOADING" && r.status != "CREATED") return Enqueued::already;
+        if (r.status != JobStatus::uploading && r.status != JobStatus::created) return Enqueued::already;
         to_queue(db, r);
         return Enqueued::queued;
       });
@@ -607,12 +606,12 @@ std::optional<JobRow> JobStore::cancel(const std::string& key_hash, const std::s
   const std::optional<bool> changed =
       with_owned_job(mutex_, *conns_, job_id, by_key(key_hash), InTransaction::yes, [&](Db& db, JobRow& found) {
         r = found;
-        if (is_terminal_status(r.status) || r.status == "CANCEL_REQUESTED") return false;
+        if (common::is_terminal(r.status) || r.status == JobStatus::cancel_requested) return false;
         r.cancel_reason = reason;
-        if (is_active_status(r.status)) {
-          r.status = "CANCEL_REQUESTED";
+        if (common::is_active(r.status)) {
+          r.status = JobStatus::cancel_requested;
         } else {
-          finish(db, r, "CANCELLED");
+          finish(db, r, JobStatus::cancelled);
           if (ended) *ended = true;
         }
         save(db, r);
@@ -665,8 +664,8 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
       while (st.step()) expired.push_back(row_of(st));
     }
     for (JobRow& r : expired) {
-      if (r.status == "CANCEL_REQUESTED") {
-        finish(db, r, "CANCELLED");
+      if (r.status == JobStatus::cancel_requested) {
+        finish(db, r, JobStatus::cancelled);
         save(db, r);
       } else {
         r = put_back_or_fail(db, r, LOST_WORKER);
@@ -724,7 +723,7 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
         r.charged = true;
         r.paid = *paid;
       }
-      r.status = "CLAIMED";
+      r.status = JobStatus::claimed;
       r.attempts += 1;
       r.worker = worker;
       r.lease_until_ms = now + lease.count();
@@ -742,7 +741,7 @@ std::optional<JobRow> JobStore::claim(const std::string& worker, std::chrono::mi
     if (claimed) changed.push_back(*claimed);
   }
   for (const JobRow& r : changed)
-    if (is_terminal_status(r.status)) remove_temps(r.job_id);
+    if (common::is_terminal(r.status)) remove_temps(r.job_id);
   notify(changed);
   return claimed;
 }
@@ -752,24 +751,24 @@ bool JobStore::heartbeat(const std::string& job_id, const std::string& worker, s
   std::lock_guard lock(mutex_);
   Db& db = conns_->get();
   auto r = select_one(db, job_id);
-  const bool mine = r && r->worker == worker && (is_active_status(r->status) || r->status == "CANCEL_REQUESTED");
+  const bool mine = r && r->worker == worker && common::is_active(r->status);
   if (lost) *lost = !mine;
-  if (!mine) return r && (r->status == "CANCELLED" || r->status == "CANCEL_REQUESTED");
+  if (!mine) return r && (r->status == JobStatus::cancelled || r->status == JobStatus::cancel_requested);
   // The lease alone is no change a client sees: the revision stays.
   Stmt(db, "UPDATE nesting_jobs SET lease_until = ? WHERE job_id = ?")
       .bind(1, now_ms() + lease.count())
       .bind(2, job_id)
       .run();
-  return r->status == "CANCEL_REQUESTED";
+  return r->status == JobStatus::cancel_requested;
 }
 
-void JobStore::advance(const std::string& job_id, const std::string& worker, const std::string& status, double progress,
+void JobStore::advance(const std::string& job_id, const std::string& worker, JobStatus status, double progress,
                        const std::string& stage) {
   JobRow r;
   const bool held =
       with_owned_job(mutex_, *conns_, job_id, by_worker(worker), InTransaction::no, [&](Db& db, JobRow& found) {
         r = found;
-        if (r.status != "CANCEL_REQUESTED") r.status = status;
+        if (r.status != JobStatus::cancel_requested) r.status = status;
         r.progress = std::clamp(progress, 0.0, 1.0);
         if (!stage.empty()) r.stage = stage;
         save(db, r);
@@ -802,8 +801,8 @@ void JobStore::open_hole_review(const std::string& job_id, const std::string& wo
   const std::optional<bool> opened =
       with_owned_job(mutex_, *conns_, job_id, by_worker(worker), InTransaction::yes, [&](Db& db, JobRow& found) {
         r = found;
-        if (r.status == "CANCEL_REQUESTED") return false;
-        r.status = "NEEDS_HOLE_REVIEW";
+        if (r.status == JobStatus::cancel_requested) return false;
+        r.status = JobStatus::needs_hole_review;
         r.review_revision = r.revision + 1;
         const ordered_json& items = request["items"];
         r.review_item_count = items.is_array() ? static_cast<long long>(items.size()) : 0;
@@ -859,14 +858,14 @@ std::pair<JobStore::Reviewed, JobRow> JobStore::decide_hole_review(const std::st
   const std::optional<Reviewed> reviewed =
       with_owned_job(mutex_, *conns_, job_id, by_key(key_hash), InTransaction::yes, [&](Db& db, JobRow& found) {
         r = found;
-        if (r.status != "NEEDS_HOLE_REVIEW" || r.review_revision == 0) return Reviewed::not_waiting;
+        if (r.status != JobStatus::needs_hole_review || r.review_revision == 0) return Reviewed::not_waiting;
         if (r.review_revision != request_revision) return Reviewed::wrong_revision;
         Stmt(db, "UPDATE nesting_job_reviews SET decision = ? WHERE job_id = ? AND request_revision = ?")
             .bind(1, decision.dump())
             .bind(2, job_id)
             .bind(3, request_revision)
             .run();
-        r.status = "READY";
+        r.status = JobStatus::ready;
         save(db, r);
         return Reviewed::accepted;
       });
@@ -882,7 +881,7 @@ JobRow JobStore::complete(const std::string& job_id, const std::string& worker, 
   const std::optional<bool> changed =
       with_owned_job(mutex_, *conns_, job_id, ANYONE, InTransaction::yes, [&](Db& db, JobRow& found) {
         r = found;
-        if (r.worker != worker || is_terminal_status(r.status)) return false;
+        if (r.worker != worker || common::is_terminal(r.status)) return false;
         if (status == "RETRY_WAIT") {
           r = put_back_or_fail(db, r, error);
         } else if (status == "DISK_FULL" || status == "STOPPED") {
@@ -891,12 +890,12 @@ JobRow JobStore::complete(const std::string& job_id, const std::string& worker, 
           r.attempts = std::max<long long>(0, r.attempts - 1);
           if (status == "DISK_FULL") r.error = error;
           to_queue(db, r);
-        } else if (status == "COMPLETED" && r.status == "CANCEL_REQUESTED") {
+        } else if (status == "COMPLETED" && r.status == JobStatus::cancel_requested) {
           // The cancel was accepted before the results were recorded: it wins, and the charge goes back.
-          finish(db, r, "CANCELLED");
+          finish(db, r, JobStatus::cancelled);
           save(db, r);
         } else {
-          finish(db, r, status);
+          finish(db, r, common::job_status_of(status));
           r.error = error;
           if (status == "COMPLETED") {
             r.results = std::move(results);
@@ -912,7 +911,7 @@ JobRow JobStore::complete(const std::string& job_id, const std::string& worker, 
       });
   if (!changed) return {};
   if (!*changed) return r;
-  if (is_terminal_status(r.status)) remove_temps(r.job_id);
+  if (common::is_terminal(r.status)) remove_temps(r.job_id);
   notify({r});
   return r;
 }

@@ -16,20 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/job_status.hpp"
 #include "service/service_store.hpp"
 
 namespace movra::service {
 
-// The fourteen statuses, in course order.
-inline const std::vector<std::string>& job_statuses() {
-  static const std::vector<std::string> all = {
-      "CREATED", "UPLOADING", "QUEUED",    "CLAIMED",    "PREPARING",        "NEEDS_HOLE_REVIEW", "READY",
-      "RUNNING", "EXPORTING", "COMPLETED", "RETRY_WAIT", "CANCEL_REQUESTED", "CANCELLED",         "FAILED"};
-  return all;
-}
-bool is_terminal_status(const std::string& status);
-// Held by a worker: CLAIMED to EXPORTING and CANCEL_REQUESTED of a claimed job.
-bool is_active_status(const std::string& status);
+using common::JobStatus;
 
 struct JobRow {
   std::string job_id;
@@ -37,7 +29,7 @@ struct JobRow {
   std::string request_id;
   std::string body_sha256;
   nlohmann::ordered_json body;  // the creation body as stored
-  std::string status;
+  JobStatus status = JobStatus::created;
   long long revision = 0;
   long long attempts = 0;
   long long max_attempts = 1;
@@ -112,10 +104,9 @@ class JobStore {
   std::optional<JobRow> get(const std::string& key_hash, const std::string& job_id) const;
   std::optional<JobRow> get_any(const std::string& job_id) const;
   // Newest first.
-  std::vector<JobRow> list(const std::string& key_hash, const std::optional<std::string>& status,
-                           long long limit) const;
+  std::vector<JobRow> list(const std::string& key_hash, const std::optional<JobStatus>& status, long long limit) const;
   // Rows of every key in one of the statuses, in queue order.
-  std::vector<JobRow> in_status(const std::vector<std::string>& statuses) const;
+  std::vector<JobRow> in_status(const std::vector<JobStatus>& statuses) const;
   // Jobs per status, over every key.
   std::map<std::string, long long> status_counts() const;
   // The key's job held by a worker now (one waiting for its hole review first), by id and status.
@@ -142,7 +133,7 @@ class JobStore {
                  bool* lost = nullptr);
   // A step of a held job: status (CLAIMED to EXPORTING), progress ratio, stage text. A held job whose cancel
   // was requested keeps CANCEL_REQUESTED.
-  void advance(const std::string& job_id, const std::string& worker, const std::string& status, double progress,
+  void advance(const std::string& job_id, const std::string& worker, JobStatus status, double progress,
                const std::string& stage = "");
   // A new live snapshot revision (the file is written before) with its placed and unplaced parts; returns it.
   long long publish_snapshot(const std::string& job_id, const std::string& worker, long long placed = -1,
@@ -175,7 +166,7 @@ class JobStore {
 
  private:
   JobRow put_back_or_fail(sql::Db& db, JobRow row, const std::string& why);
-  void finish(sql::Db& db, JobRow& row, const std::string& status);
+  void finish(sql::Db& db, JobRow& row, JobStatus status);
   void notify(const std::vector<JobRow>& rows) const;
   void remove_temps(const std::string& job_id) const;
   // Files in the job's results folder its row does not name.

@@ -189,7 +189,7 @@ std::string capitalised(std::string text) {
 ordered_json record_of(const JobRow& r, RouteContext& ctx, Advice& advice) {
   ordered_json j;
   j["job_id"] = r.job_id;
-  j["status"] = r.status;
+  j["status"] = common::job_status_key(r.status);
   j["revision"] = r.revision;
   j["client_request_id"] = r.request_id;
   // The clients read the attempt and the error as objects.
@@ -199,16 +199,16 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx, Advice& advice) {
   const long long parts = r.body.value("expected_part_count", 0LL);
   const long long placed = std::max(0LL, r.placed_count);
   // A held job's phase is its step; every other job's is its status.
-  const bool stepping = (is_active_status(r.status) || r.status == "CANCEL_REQUESTED") && !r.stage.empty();
+  const bool stepping = common::is_active(r.status) && !r.stage.empty();
   std::string message;
   if (stepping) {
     message = capitalised(r.stage);
-    if (r.status == "RUNNING" && r.placed_count >= 0)
+    if (r.status == JobStatus::running && r.placed_count >= 0)
       message += " \u2014 " + std::to_string(r.placed_count) + " of " + std::to_string(parts) + " parts placed";
-  } else if (r.status == "COMPLETED" && r.placed_count >= 0) {
+  } else if (r.status == JobStatus::completed && r.placed_count >= 0) {
     message = "Completed \u2014 " + std::to_string(r.placed_count) + " of " + std::to_string(parts) + " parts placed";
   }
-  j["phase"] = stepping ? phase_name(r.stage) : r.status;
+  j["phase"] = stepping ? phase_name(r.stage) : std::string(common::job_status_key(r.status));
   const double ratio = std::clamp(r.progress, 0.0, 1.0);
   j["progress"] = {
       {"ratio", ratio}, {"percent", std::round(ratio * 1000.0) / 10.0}, {"stage", r.stage}, {"message", message}};
@@ -236,12 +236,12 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx, Advice& advice) {
                          {"part_count", parts},
                          {"design_count", r.body.value("design_count", 0LL)}};
   ordered_json advisory;
-  if (r.status == "QUEUED") {
+  if (r.status == JobStatus::queued) {
     if (const auto& held = advice.held(r.key_hash)) {
       // A job left in its hole review keeps the key's turn until it is answered or cancelled: named, so that
       // the user can go to it.
       const auto& [blocking, blocking_status] = *held;
-      const bool reviewing = blocking_status == "NEEDS_HOLE_REVIEW";
+      const bool reviewing = common::job_status_of(blocking_status) == JobStatus::needs_hole_review;
       advisory = {
           {"reason", "same_customer_active"},
           {"title", reviewing ? "Waiting for your job in hole review" : "Waiting for your current job"},
@@ -281,9 +281,9 @@ ordered_json record_of(const JobRow& r, RouteContext& ctx, Advice& advice) {
     }
   } else
     j["live_snapshot"] = nullptr;
-  if (r.status == "NEEDS_HOLE_REVIEW" && r.review_revision > 0)
+  if (r.status == JobStatus::needs_hole_review && r.review_revision > 0)
     j["hole_review"] = {{"request_revision", r.review_revision}, {"item_count", r.review_item_count}};
-  j["results_ready"] = r.status == "COMPLETED";
+  j["results_ready"] = r.status == JobStatus::completed;
   return j;
 }
 
@@ -483,7 +483,7 @@ bool check_inputs(http::Request& req, RouteContext& ctx, CheckedInputs& out, htt
       if (const auto now = std::chrono::steady_clock::now(); now >= next_look) {
         next_look = now + std::chrono::milliseconds(100);
         const auto row = ctx.jobs->get(key_of(req), req.matches.at(1));
-        ended = !row || is_terminal_status(row->status);
+        ended = !row || common::is_terminal(row->status);
       }
       return ended;
     });
@@ -510,7 +510,7 @@ http::Response store_checked_inputs(http::Request& req, RouteContext& ctx, const
     case JobStore::Stored::stored:
       break;
   }
-  if (row.status == "QUEUED") ctx.workers->poke();
+  if (row.status == JobStatus::queued) ctx.workers->poke();
   return job_reply(200, row, ctx);
 }
 
@@ -653,14 +653,13 @@ void job_status(const std::shared_ptr<http::Request>& req, const http::Reply& re
 
 http::Response list_jobs(http::Request& req, RouteContext& ctx) {
   const long long limit = whole_query(req, "limit", 1, 100).value_or(50);
-  std::optional<std::string> status = query_value(req, "status");
-  if (status) {
-    *status = common::upper_ascii(*status);
-    const auto& all = job_statuses();
-    if (status->empty())
-      status.reset();
-    else if (std::find(all.begin(), all.end(), *status) == all.end())
-      throw Refusal{422, "Unknown job status \"" + *status + "\"."};
+  std::optional<JobStatus> status;
+  if (std::optional<std::string> asked = query_value(req, "status")) {
+    *asked = common::upper_ascii(*asked);
+    status = common::parse_job_status(*asked);
+    // Only the statuses of the job's course are stored.
+    if (!asked->empty() && (!status || static_cast<size_t>(*status) >= common::kJobCourseStatuses))
+      throw Refusal{422, "Unknown job status \"" + *asked + "\"."};
   }
   ordered_json jobs = ordered_json::array();
   Advice advice(ctx);
@@ -672,18 +671,19 @@ http::Response list_jobs(http::Request& req, RouteContext& ctx) {
 
 http::Response queue_health(http::Request&, RouteContext& ctx) {
   const auto counts = ctx.jobs->status_counts();
-  auto count = [&](std::initializer_list<const char*> statuses) {
+  auto count = [&](std::initializer_list<JobStatus> statuses) {
     long long n = 0;
-    for (const char* s : statuses)
-      if (const auto it = counts.find(s); it != counts.end()) n += it->second;
+    for (JobStatus s : statuses)
+      if (const auto it = counts.find(common::job_status_key(s)); it != counts.end()) n += it->second;
     return n;
   };
-  const long long queued = count({"QUEUED", "RETRY_WAIT"});
+  const long long queued = count({JobStatus::queued, JobStatus::retry_wait});
   ordered_json q;
   q["healthy"] = true;
   q["queued_jobs"] = queued;
-  q["running_jobs"] = count({"CLAIMED", "PREPARING", "READY", "RUNNING", "EXPORTING", "CANCEL_REQUESTED"});
-  q["hole_review_jobs"] = count({"NEEDS_HOLE_REVIEW"});
+  q["running_jobs"] = count({JobStatus::claimed, JobStatus::preparing, JobStatus::ready, JobStatus::running,
+                             JobStatus::exporting, JobStatus::cancel_requested});
+  q["hole_review_jobs"] = count({JobStatus::needs_hole_review});
   q["job_workers"] = std::max(1, ctx.config.job_workers);
   // The workers are the queue's consumers; every running one takes the next job it may.
   q["active_consumer_count"] = ctx.workers->running();
@@ -703,7 +703,9 @@ ordered_json public_artifact(ordered_json a) {
 
 http::Response list_results(http::Request& req, RouteContext& ctx) {
   const JobRow row = owned_job(ctx, req);
-  if (row.status != "COMPLETED") throw Refusal{409, "The nesting job has no results yet (status " + row.status + ")."};
+  if (row.status != JobStatus::completed)
+    throw Refusal{
+        409, "The nesting job has no results yet (status " + std::string(common::job_status_key(row.status)) + ")."};
   ordered_json artifacts = ordered_json::array();
   for (const ordered_json& a : row.results) artifacts.push_back(public_artifact(a));
   http::Response res;
@@ -714,7 +716,9 @@ http::Response list_results(http::Request& req, RouteContext& ctx) {
 
 http::Response download_result(http::Request& req, RouteContext& ctx) {
   const JobRow row = owned_job(ctx, req);
-  if (row.status != "COMPLETED") throw Refusal{409, "The nesting job has no results yet (status " + row.status + ")."};
+  if (row.status != JobStatus::completed)
+    throw Refusal{
+        409, "The nesting job has no results yet (status " + std::string(common::job_status_key(row.status)) + ")."};
   for (const ordered_json& a : row.results) {
     if (a.value("artifact_id", "") != req.matches.at(2)) continue;
     http::Response res;
@@ -782,8 +786,11 @@ http::Response live_snapshot(http::Request& req, RouteContext& ctx) {
 std::pair<JobRow, HoleReview> in_review(RouteContext& ctx, const http::Request& req, JobStore::ReviewPart part) {
   const JobRow row = owned_job(ctx, req);
   std::optional<HoleReview> review;
-  if (row.status == "NEEDS_HOLE_REVIEW" && row.review_revision > 0) review = ctx.jobs->hole_review(row.job_id, part);
-  if (!review) throw Refusal{409, "The nesting job waits for no hole review (status " + row.status + ")."};
+  if (row.status == JobStatus::needs_hole_review && row.review_revision > 0)
+    review = ctx.jobs->hole_review(row.job_id, part);
+  if (!review)
+    throw Refusal{409, "The nesting job waits for no hole review (status " +
+                           std::string(common::job_status_key(row.status)) + ")."};
   return {row, std::move(*review)};
 }
 

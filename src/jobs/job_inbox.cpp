@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/job_status.hpp"
 #include "common/json_coerce.hpp"
 #include "common/numtext.hpp"
 #include "common/text.hpp"
@@ -17,11 +18,16 @@ namespace movra::jobs {
 namespace fs = std::filesystem;
 using detail::strip;
 
-const std::set<std::string> _ACTIVE_STATUSES = {"CLAIMED",   "READY",      "PREPARING",       "RUNNING",
-                                                "EXPORTING", "RETRY_WAIT", "CANCEL_REQUESTED"};
-const std::set<std::string> _QUEUED_STATUSES = {"CREATED", "UPLOADING", "QUEUED"};
-
 namespace {
+
+using common::JobStatus;
+
+// A card shows a job as running while it holds its key's turn or waits to retry; one waiting for its review
+// has a card of its own, which every table below tests first.
+bool shown_running(JobStatus s) { return s == JobStatus::retry_wait || common::is_active(s); }
+bool shown_queued(JobStatus s) {
+  return s == JobStatus::created || s == JobStatus::uploading || s == JobStatus::queued;
+}
 
 // The window's own colours.
 constexpr const char* WINDOW_BG = "#15191f";
@@ -505,7 +511,7 @@ void JobInbox::_update_job_row(JobRow& row, const ordered_json& job) {
 
   const std::string advisory_message = strip(text_member(map_member(job, "queue_advisory"), "message"));
   std::string message;
-  if (_QUEUED_STATUSES.count(status) && !advisory_message.empty())
+  if (shown_queued(common::job_status_of(status)) && !advisory_message.empty())
     message = advisory_message;
   else if (!text_member(progress, "message").empty())
     message = text_member(progress, "message");
@@ -552,19 +558,22 @@ void JobInbox::_configure_if_changed(const tk::ThemedLabel& widget, const std::s
 }
 
 std::vector<std::string> JobInbox::_action_signature(const std::string& status) {
-  if (status == "COMPLETED") return {"open_result", "download"};
-  if (_ACTIVE_STATUSES.count(status)) return {"open_progress", "cancel"};
-  if (_QUEUED_STATUSES.count(status)) return {"cancel"};
-  if (status == "NEEDS_HOLE_REVIEW") return {"review"};
-  if (status == "FAILED") return {"error", "retry"};
-  if (status == "CANCELLED") return {"run_again"};
+  const JobStatus s = common::job_status_of(status);
+  if (s == JobStatus::completed) return {"open_result", "download"};
+  if (s == JobStatus::needs_hole_review) return {"review"};
+  if (shown_running(s)) return {"open_progress", "cancel"};
+  if (shown_queued(s)) return {"cancel"};
+  if (s == JobStatus::failed) return {"error", "retry"};
+  if (s == JobStatus::cancelled) return {"run_again"};
   return {};
 }
 
 std::string JobInbox::_status_title(const std::string& status, double percent, const ordered_json& job) {
-  if (status == "COMPLETED") return "Completed";
-  if (_ACTIVE_STATUSES.count(status)) return "Running \u2014 " + common::format_fixed(percent, 1) + "%";
-  if (_QUEUED_STATUSES.count(status)) {
+  const JobStatus s = common::job_status_of(status);
+  if (s == JobStatus::completed) return "Completed";
+  if (s == JobStatus::needs_hole_review) return "Needs Hole Review";
+  if (shown_running(s)) return "Running \u2014 " + common::format_fixed(percent, 1) + "%";
+  if (shown_queued(s)) {
     const ordered_json advisory = map_member(job, "queue_advisory");
     const std::string reason = reason_of(advisory);
     if (reason == "recharge_required") {
@@ -579,23 +588,23 @@ std::string JobInbox::_status_title(const std::string& status, double percent, c
     const std::string title = strip(text_member(advisory, "title"));
     return title.empty() ? "Queued \u2014 waiting for worker" : title;
   }
-  if (status == "NEEDS_HOLE_REVIEW") return "Needs Hole Review";
-  if (status == "FAILED") return "Failed";
-  if (status == "CANCELLED") return "Cancelled";
+  if (s == JobStatus::failed) return "Failed";
+  if (s == JobStatus::cancelled) return "Cancelled";
   return capitalised_words(status);
 }
 
 std::string JobInbox::_status_colour(const std::string& status, const ordered_json& job) {
-  if (status == "COMPLETED") return "#65e59a";
-  if (_ACTIVE_STATUSES.count(status)) return "#70c8ff";
-  if (_QUEUED_STATUSES.count(status)) {
+  const JobStatus s = common::job_status_of(status);
+  if (s == JobStatus::completed) return "#65e59a";
+  if (s == JobStatus::needs_hole_review) return "#ffb85c";
+  if (shown_running(s)) return "#70c8ff";
+  if (shown_queued(s)) {
     const std::string reason = reason_of(map_member(job, "queue_advisory"));
     if (reason == "recharge_required") return "#ff7777";
     if (reason == "same_customer_active") return "#ffb85c";
     return "#e8c765";
   }
-  if (status == "NEEDS_HOLE_REVIEW") return "#ffb85c";
-  if (status == "FAILED" || status == "CANCELLED") return "#ff7777";
+  if (s == JobStatus::failed || s == JobStatus::cancelled) return "#ff7777";
   return TITLE_TEXT;
 }
 
@@ -694,19 +703,20 @@ void JobInbox::_build_actions(const tk::RoundedFrame& actions, const std::shared
     const char* colour;
   };
   std::vector<Spec> buttons;
-  if (status == "COMPLETED") {
+  const JobStatus s = common::job_status_of(status);
+  if (s == JobStatus::completed) {
     buttons = {{"Open Result", open, BLUE_BUTTON},
                {"Download Files", with_id([this](const std::string& id) { _download(id); }), "#2b7d55"}};
-  } else if (_ACTIVE_STATUSES.count(status)) {
-    buttons = {{"Open Progress", open, BLUE_BUTTON}, {"Cancel", cancel, "#8d2d3c"}};
-  } else if (_QUEUED_STATUSES.count(status)) {
-    buttons = {{"Cancel", cancel, "#8d2d3c"}};
-  } else if (status == "NEEDS_HOLE_REVIEW") {
+  } else if (s == JobStatus::needs_hole_review) {
     buttons = {{"Review Now", open, "#8a6222"}};
-  } else if (status == "FAILED") {
+  } else if (shown_running(s)) {
+    buttons = {{"Open Progress", open, BLUE_BUTTON}, {"Cancel", cancel, "#8d2d3c"}};
+  } else if (shown_queued(s)) {
+    buttons = {{"Cancel", cancel, "#8d2d3c"}};
+  } else if (s == JobStatus::failed) {
     buttons = {{"View Error", with_job([this](const ordered_json& job) { _view_error(job); }), "#6f4b55"},
                {"Retry", rerun, BLUE_BUTTON}};
-  } else if (status == "CANCELLED") {
+  } else if (s == JobStatus::cancelled) {
     buttons = {{"Run Again", rerun, BLUE_BUTTON}};
   }
   row->buttons.clear();

@@ -33,9 +33,6 @@ struct JobInboxError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-extern const std::set<std::string> _ACTIVE_STATUSES;
-extern const std::set<std::string> _QUEUED_STATUSES;
-
 using JobClientFactory = std::function<std::unique_ptr<NestJobClient>()>;
 // The job record and its local record (none when the job has no local package).
 using JobInboxCallback = std::function<void(const ordered_json& job, const std::optional<ordered_json>& local)>;

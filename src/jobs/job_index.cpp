@@ -267,4 +267,56 @@ std::optional<ordered_json> JobIndex::discover(const LocalJobDiscovery& d) {
   return std::nullopt;
 }
 
+std::vector<fs::path> JobIndex::sweep_abandoned(const fs::path& work_root,
+                                                const std::optional<ordered_json>& active_receipt,
+                                                std::chrono::seconds older_than) {
+  std::vector<fs::path> removed;
+  fs::path root;
+  try {
+    root = resolve(work_root);
+  } catch (const fs::filesystem_error&) {
+    return removed;
+  }
+  std::unordered_set<std::string> kept;
+  auto keep = [&](const std::string& dir) {
+    if (strip(dir).empty()) return;
+    try {
+      kept.insert(resolve(dir).string());
+    } catch (const fs::filesystem_error&) {}
+  };
+  {
+    const ordered_json payload = _load_all();
+    for (const auto& [id, record] : payload["jobs"].items())
+      if (record.is_object()) keep(member_text(record, "local_directory"));
+  }
+  if (active_receipt && active_receipt->is_object()) keep(member_text(*active_receipt, "local_directory"));
+
+  const auto cutoff = fs::file_time_type::clock::now() - older_than;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (kept.count(path.string())) continue;
+    std::error_code stat_ec;
+    const fs::file_status status = fs::symlink_status(path, stat_ec);
+    if (stat_ec) continue;
+    if (fs::is_symlink(status)) continue;  // not made here
+    const bool folder = fs::is_directory(status);
+    // A package a viewer ran holds the job's session: the inbox can still find it by the job.
+    if (folder && is_regular(path / SESSION_FILE))
+      if (std::optional<ordered_json> session = read_object(path / SESSION_FILE))
+        if (!member_text(*session, "job_id").empty()) continue;
+    std::error_code time_ec;
+    const auto changed = fs::last_write_time(path, time_ec);
+    if (time_ec || changed > cutoff) continue;
+    std::error_code rm;
+    if (folder)
+      fs::remove_all(path, rm);
+    else
+      fs::remove(path, rm);
+    if (!rm) removed.push_back(path);
+  }
+  return removed;
+}
+
 }  // namespace movra::jobs

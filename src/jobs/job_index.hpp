@@ -7,10 +7,12 @@
 //
 // Threads: one store per client process; any thread may call it (one mutex around each read and each
 // read-and-replace). No Tk here: `discover` runs on the Tk thread, the other registrations on workers.
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +57,14 @@ class JobIndex {
   // The job's record whose package is present: its own, else the first accepted candidate folder (the
   // receipt's, then the work root's folders), registered first. None when no folder qualifies.
   std::optional<nlohmann::ordered_json> discover(const LocalJobDiscovery& discovery);
+
+  // Removes what lies directly in `work_root` and no job can be opened from: a package folder (or a stray
+  // download or working folder) that no record and not `active_receipt` names, with no viewer session of a job
+  // in it, unchanged for `older_than`. Links are left alone. Returns what was removed; failures to remove are
+  // skipped.
+  std::vector<std::filesystem::path> sweep_abandoned(const std::filesystem::path& work_root,
+                                                     const std::optional<nlohmann::ordered_json>& active_receipt,
+                                                     std::chrono::seconds older_than);
 
   // ---- Internal steps (this module and its tests) ----
 

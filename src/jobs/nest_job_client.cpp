@@ -167,6 +167,8 @@ void set_default_run_preflight(RunPreflight run_preflight) {
 }
 
 fs::path active_job_receipt_file() { return platform::state_folder() / "stage10_active_job.json"; }
+std::string new_client_request_id() { return "movra-stage10j-" + common::new_uuid4_hex(); }
+
 fs::path server_jobs_root() { return platform::working_folder("temp_true_shape") / "stage10_server_jobs"; }
 fs::path job_cache_root() { return platform::working_folder("temp_true_shape") / "stage11_job_cache"; }
 
@@ -495,8 +497,7 @@ SubmittedNestJob NestJobClient::prepare_and_submit(const PrepareAndSubmitArgs& a
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) throw NestJobClientError("Source file is missing: " + p.string());
   }
-  const std::string request_id =
-      a.client_request_id ? strip(*a.client_request_id) : "movra-stage10j-" + common::new_uuid4_hex();
+  const std::string request_id = a.client_request_id ? strip(*a.client_request_id) : new_client_request_id();
   {
     const size_t n = common::utf8_length(request_id);
     const bool drive = request_id.size() >= 2 && request_id[1] == ':';

@@ -187,6 +187,8 @@ std::filesystem::path active_job_receipt_file();
 // The work roots inside the working folder "temp_true_shape": new submissions and reruns ("stage10_server_jobs"),
 // packages downloaded for the Job Inbox ("stage11_job_cache"). Not created here.
 std::filesystem::path server_jobs_root();
+// A fresh request id of a submission, which names its package folder under the work root.
+std::string new_client_request_id();
 std::filesystem::path job_cache_root();
 
 // ---- Module operations (this module, the result side and their tests) ----

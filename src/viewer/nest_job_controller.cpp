@@ -26,6 +26,7 @@
 namespace movra::viewer {
 
 namespace fs = std::filesystem;
+using movra::common::JobStatus;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -59,9 +60,10 @@ fs::path downloads_fallback() {
   return p;
 }
 
-bool is_terminal(const std::string& s) { return s == "COMPLETED" || s == "FAILED" || s == "CANCELLED"; }
-
-bool is_amber(const std::string& s) { return s == "RETRY_WAIT" || s == "NEEDS_HOLE_REVIEW" || s == "CANCEL_REQUESTED"; }
+bool is_amber(const std::string& text) {
+  const JobStatus s = common::job_status_of(text);
+  return s == JobStatus::retry_wait || s == JobStatus::needs_hole_review || s == JobStatus::cancel_requested;
+}
 
 // A member read as a whole number: missing, null or 0 give the default; a member that cannot be read throws.
 long long whole_or(const json& obj, const char* key, long long fallback) {
@@ -223,7 +225,7 @@ void NestJobController::_run_with_initial_hydration() {
     const json& job = *initial_job_status;
     std::string status = job.contains("status") && common::json_truthy(job["status"]) ? text_of(job["status"]) : "";
     std::transform(status.begin(), status.end(), status.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (status == "COMPLETED") {
+    if (common::job_status_of(status) == JobStatus::completed) {
       set_last_status(status);
       window.running = false;
       _sync_elapsed_from_job(job);
@@ -325,7 +327,7 @@ void NestJobController::_run() {
     revision = record_revision;
     const std::string status = line.status;
     set_last_status(status);
-    if (status == "NEEDS_HOLE_REVIEW") {
+    if (common::job_status_of(status) == JobStatus::needs_hole_review) {
       _review_wait_begins();
     } else {
       _review_wait_ends();
@@ -335,7 +337,7 @@ void NestJobController::_run() {
       _review_still_waiting_status();
     else
       _ui_status(line.message, line.detail, line.ratio, line.colour);
-    if (status == "QUEUED") {
+    if (common::job_status_of(status) == JobStatus::queued) {
       std::optional<QueueAdvisory> advisory;
       try {
         advisory = _queue_advisory(job);
@@ -359,7 +361,7 @@ void NestJobController::_run() {
       }
     }
     _sync_cpu_coordination(job);
-    if (status == "NEEDS_HOLE_REVIEW") {
+    if (common::job_status_of(status) == JobStatus::needs_hole_review) {
       long long request_revision = 0;
       try {
         request_revision = whole_or(object_or_empty(job, "hole_review"), "request_revision", 0);
@@ -383,13 +385,13 @@ void NestJobController::_run() {
       continue;
     }
     _post([this] { window.review_holes_button.configure("-state", "disabled"); });
-    if (is_terminal(status)) {
+    if (common::is_terminal(common::job_status_of(status))) {
       terminal = true;
       window.running = false;
       _post([this] { window.cancel_button.configure("-state", "disabled"); });
-      if (status == "COMPLETED") {
+      if (common::job_status_of(status) == JobStatus::completed) {
         _hydrate_completed_result();
-      } else if (status == "CANCELLED") {
+      } else if (common::job_status_of(status) == JobStatus::cancelled) {
         _ui_status("Server job cancelled safely", job_id, line.ratio, STATUS_AMBER);
         _clear_active_receipt();
       } else {
@@ -412,7 +414,7 @@ void NestJobController::_run() {
 
 NestJobController::StatusLine NestJobController::_status_line(const json& job) {
   StatusLine l;
-  l.status = job.contains("status") ? text_of(job["status"]) : "UNKNOWN";
+  l.status = job.contains("status") ? text_of(job["status"]) : common::job_status_key(JobStatus::unknown);
   const std::string phase = job.contains("phase") ? text_of(job["phase"]) : l.status;
   const json progress = object_or_empty(job, "progress");
   double ratio = 0.0;
@@ -428,7 +430,7 @@ NestJobController::StatusLine NestJobController::_status_line(const json& job) {
   l.detail = l.status + " | " + phase + " | Attempt " + std::to_string(whole_or(attempt, "number", 0)) + "/" +
              std::to_string(whole_or(attempt, "max_attempts", 1));
   l.colour = is_amber(l.status) ? STATUS_AMBER : GREEN;
-  if (l.status == "NEEDS_HOLE_REVIEW") l.message = _review_wait_text();
+  if (common::job_status_of(l.status) == JobStatus::needs_hole_review) l.message = _review_wait_text();
   return l;
 }
 
@@ -679,7 +681,7 @@ void NestJobController::_sync_elapsed_from_job(const json& job) {
   std::string status = job.contains("status") ? text_of(job["status"]) : "";
   std::transform(status.begin(), status.end(), status.begin(), [](unsigned char c) { return std::toupper(c); });
   std::optional<double> end;
-  if (is_terminal(status))
+  if (common::is_terminal(common::job_status_of(status)))
     for (const char* key : {"completed_at_utc", "updated_at_utc"})
       if (has_value(key)) {
         end = _parse_utc_timestamp(ts[key]);
@@ -835,11 +837,12 @@ void NestJobController::_enable_terminal_rerun_controls() {
 
 void NestJobController::_enable_completed_hole_review_control() {
   // After a failed result load the retry stays on offer, whatever schedules the terminal controls next.
-  if (_result_load_failed && terminal && last_status() == "COMPLETED" && !result_hydrated) {
+  if (_result_load_failed && terminal && common::job_status_of(last_status()) == JobStatus::completed &&
+      !result_hydrated) {
     _show_retry_load_face();
     return;
   }
-  if (terminal && last_status() == "COMPLETED" && !window.quick_nest_enabled) {
+  if (terminal && common::job_status_of(last_status()) == JobStatus::completed && !window.quick_nest_enabled) {
     window.review_holes_button.configure(
         {{"-state", "normal"}, {"-text", "Settings / Review Holes\nChange saved holes, then run again"}});
     window.review_holes_button.set_command([this] { review_completed_holes(); });
@@ -850,7 +853,9 @@ void NestJobController::_enable_completed_hole_review_control() {
 }
 
 void NestJobController::review_completed_holes() {
-  if (!terminal || last_status() != "COMPLETED" || window.running || window.quick_nest_enabled) return;
+  if (!terminal || common::job_status_of(last_status()) != JobStatus::completed || window.running ||
+      window.quick_nest_enabled)
+    return;
   window.review_holes(true);
   _enable_completed_hole_review_control();
 }

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/job_status.hpp"
 #include "geometry/hole_classifier.hpp"
 #include "viewer/viewer_window.hpp"
 #include "viewer/result_cache.hpp"
@@ -319,7 +320,7 @@ class NestJobController : public RemoteJobController {
 
   RemoteControllerHooks hooks_;
   mutable std::mutex status_mutex_;
-  std::string last_status_ = "QUEUED";
+  std::string last_status_ = common::job_status_key(common::JobStatus::queued);
 };
 
 // The text of an error reply as users see it: "HTTP <code>: " and the body, invalid UTF-8 as U+FFFD, cut to its

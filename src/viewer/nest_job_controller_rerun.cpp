@@ -15,6 +15,7 @@
 namespace movra::viewer {
 
 namespace fs = std::filesystem;
+using movra::common::JobStatus;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -216,7 +217,7 @@ void NestJobController::_submit_rerun(const geometry::Settings& active_settings,
     cancel_requested.clear();
     _cancel_sent = false;
     terminal = false;
-    set_last_status("QUEUED");
+    set_last_status(common::job_status_key(JobStatus::queued));
     result_hydrated = false;
     review_open = false;
     last_review_revision = 0;

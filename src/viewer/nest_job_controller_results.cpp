@@ -23,6 +23,7 @@
 namespace movra::viewer {
 
 namespace fs = std::filesystem;
+using movra::common::JobStatus;
 using nlohmann::json;
 
 namespace {
@@ -337,7 +338,7 @@ void NestJobController::_show_retry_load_face() {
 }
 
 void NestJobController::retry_result_hydration() {
-  if (last_status() != "COMPLETED" || result_hydrated) return;
+  if (common::job_status_of(last_status()) != JobStatus::completed || result_hydrated) return;
   // Never beside a rerun, which changes the job and its cache folder, nor beside another retry.
   if (!_rerun_lock.try_acquire()) return;
   _retrying = true;

@@ -11,6 +11,7 @@
 
 namespace movra::viewer {
 
+using movra::common::JobStatus;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -105,7 +106,7 @@ void NestJobController::_update_clock() {
 }
 
 void NestJobController::open_hole_review() {
-  if (terminal || review_open || last_status() != "NEEDS_HOLE_REVIEW") return;
+  if (terminal || review_open || common::job_status_of(last_status()) != JobStatus::needs_hole_review) return;
   _start_worker([this] { _run_hole_review_flow(); });
 }
 

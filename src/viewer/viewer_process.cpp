@@ -351,7 +351,7 @@ int run_session(const fs::path& session_path_in) {
   options.remote_session = session;
   options.controller_factory = NestJobController::factory();
   ViewerWindow window(std::move(settings), std::move(options));
-  window.root.title("Movra \xE2\x80\x94 Zudi Doda");
+  window.root.title(kViewerTitle);
   _attach_viewer_to_client_taskbar(window.root,
                                    session.contains("owner_hwnd") ? session["owner_hwnd"] : nlohmann::json(nullptr));
   const std::shared_ptr<WarmViewer> warm = _install_warm_completed_result_cache(window, session, session_path);

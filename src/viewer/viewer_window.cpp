@@ -7,11 +7,10 @@
 #include <optional>
 #include <sstream>
 
-#include "common/json_coerce.hpp"
-#include "common/text.hpp"
 #include "geometry/hole_override_store.hpp"
 #include "geometry/svg_reader.hpp"
 #include "platform/process.hpp"
+#include "platform/x11_windows.hpp"
 #include "tk/theme.hpp"
 #include "viewer/hole_review_dialog.hpp"
 
@@ -31,38 +30,6 @@ std::string fill_direction_label(geometry::FillDirection direction) {
       break;
   }
   return "Right -> Left -> Down";
-}
-
-std::string friendly_fill_direction(const json& value) {
-  // Besides the keys, the short and older names a job's settings may carry for the three directions.
-  static const std::map<std::string, geometry::FillDirection> names = {
-      {"horizontal_right_to_left", geometry::FillDirection::horizontal_right_to_left},
-      {"horizontal_rtl", geometry::FillDirection::horizontal_right_to_left},
-      {"horizontal", geometry::FillDirection::horizontal_right_to_left},
-      {"r", geometry::FillDirection::horizontal_right_to_left},
-      {"horizontal_left_to_right", geometry::FillDirection::horizontal_left_to_right},
-      {"horizontal_ltr", geometry::FillDirection::horizontal_left_to_right},
-      {"l", geometry::FillDirection::horizontal_left_to_right},
-      {"vertical_top_to_bottom", geometry::FillDirection::vertical},
-      {"vertical", geometry::FillDirection::vertical},
-      {"v", geometry::FillDirection::vertical}};
-  const std::string text = value.is_string() ? value.get<std::string>() : common::json_text(value);
-  if (auto it = names.find(common::lower_ascii(common::strip_ascii(text))); it != names.end())
-    return fill_direction_label(it->second);
-  std::string out;
-  bool word_start = true;
-  for (char c : text) {
-    if (c == '_') c = ' ';
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) {
-      out += word_start ? static_cast<char>(c & ~0x20) : static_cast<char>(c | 0x20);
-      word_start = false;
-    } else {
-      out += c;
-      word_start = true;  // any other character ends a word, as title case has it
-    }
-  }
-  return out;
 }
 
 std::string common_line_mode_label(bool part_in_part_enabled, bool common_line_enabled) {
@@ -164,7 +131,7 @@ void ViewerWindow::_construct_from_root() {
     width = std::max(1, std::min(width, screen_w - x - SCREEN_MARGIN_X / 2));
     height = std::max(1, std::min(height, screen_h - SCREEN_MARGIN_Y - (y - centred_y)));
   }
-  root.title("Movra — Zudi Doda");
+  root.title(kViewerTitle);
   root.geometry(std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
                 std::to_string(y));
   _compact_thumbnails = height < WINDOW_HEIGHT;
@@ -238,12 +205,22 @@ std::optional<std::pair<int, int>> ViewerWindow::_newest_viewer_position() const
   }
   for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
     if (*it == root.path()) continue;
-    if (app->call({"wm", "title", *it}) != "Movra — Zudi Doda") continue;
+    if (app->call({"wm", "title", *it}) != kViewerTitle) continue;
     const std::string geometry = app->call({"wm", "geometry", *it});
     int w = 0, h = 0, px = 0, py = 0;
     if (std::sscanf(geometry.c_str(), "%dx%d+%d+%d", &w, &h, &px, &py) == 4) return std::make_pair(px, py);
   }
-  return std::nullopt;
+  // Each job's viewer is a process of its own: the newest viewer shown on this display by another one.
+  try {
+    const auto windows = platform::make_x11_window_system();
+    std::optional<std::pair<int, int>> newest;
+    for (const platform::WindowFacts& f : windows->describe(windows->top_level_windows()))
+      if (f.ok && f.visible && f.mapped && f.title == kViewerTitle)
+        newest = std::make_pair(static_cast<int>(f.rect.left), static_cast<int>(f.rect.top));
+    return newest;
+  } catch (const platform::WindowSystemError&) {
+    return std::nullopt;  // no display to ask: opened where a first one opens
+  }
 }
 
 ViewerWindow::~ViewerWindow() {

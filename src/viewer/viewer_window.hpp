@@ -41,8 +41,9 @@ inline constexpr int SCREEN_MARGIN_X = 16;
 inline constexpr int SCREEN_MARGIN_Y = 64;
 inline constexpr int MIN_WINDOW_WIDTH = 1180;
 inline constexpr int MIN_WINDOW_HEIGHT = 720;
-// How far each viewer opened beside another steps from it.
+// How far each viewer opened beside another steps from it; the others are found by their title.
 inline constexpr int VIEWER_CASCADE_STEP = 32;
+inline constexpr const char* kViewerTitle = "Movra \u2014 Zudi Doda";
 inline constexpr int LEFT_PANEL_WIDTH = 340;
 inline constexpr int HISTORY_PANEL_WIDTH = 390;
 // A Best Nests card's title wraps here, leaving the rest of its row to the usage.
@@ -60,9 +61,8 @@ inline constexpr double PREVIEW_FINE_ZOOM_STEP = 1.05;
 inline constexpr int PREVIEW_CTRL_MASK = 4;
 
 // Display labels of the SETTINGS and summary cards.
-// The fill direction as the settings panel shows it; from a job's text, its name in title case when it names none.
+// The fill direction as the settings panel shows it.
 std::string fill_direction_label(geometry::FillDirection direction);
-std::string friendly_fill_direction(const nlohmann::json& value);
 std::string common_line_mode_label(bool part_in_part_enabled, bool common_line_enabled);
 
 class ViewerWindow;
@@ -400,7 +400,8 @@ class ViewerWindow {
 
 // ===================== Internal: the exports' helpers, for this module and its tests =====================
 
-// The base of exported sheet file names: `_safe_stem`, then stripped of "_", "output" when nothing is left.
-std::string _export_safe_base(const std::string& base_name);
+// The base of exported sheet file names as the user typed it, with what a file system cannot take replaced by
+// "_", at most `max_bytes` long; "output" when nothing is left.
+std::string _export_safe_base(const std::string& base_name, size_t max_bytes = 240);
 
 }  // namespace movra::viewer

@@ -3,8 +3,9 @@
 // made inside the command.
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
-#include "geometry/hole_override_store.hpp"
+#include "common/utf8.hpp"
 #include "viewer/result_cache.hpp"
 #include "viewer/viewer_window.hpp"
 #include "platform/paths.hpp"
@@ -69,10 +70,30 @@ std::optional<std::string> ask_svg_path(tk::App& app, const std::string& parent,
 
 }  // namespace
 
-// The sheet-file base: letters and digits of any script, "-" and "_"; never empty.
-std::string _export_safe_base(const std::string& base_name) {
-  const std::string cleaned = strip_chars(geometry::_safe_stem(base_name), "_");
-  return cleaned.empty() ? "output" : cleaned;
+std::string _export_safe_base(const std::string& base_name, size_t max_bytes) {
+  // Only what a file system refuses or misreads goes (the separators, the characters Windows reserves,
+  // control characters, bytes that are no UTF-8): the user's name, emoji and spaces included, stays.
+  const std::string text = common::replace_invalid_utf8(base_name);
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
+    if (out.size() + len > max_bytes) break;  // whole characters only
+    if (len == 1 &&
+        (c < 0x20 || c == 0x7F || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos))
+      out += '_';
+    else
+      out.append(text, i, len);
+    i += len;
+  }
+  out = strip_chars(out, " .");  // a name may not end in either on Windows, and "." and ".." are no names
+  return out.empty() ? "output" : out;
 }
 
 bool ViewerWindow::_export_allowed() {
@@ -135,6 +156,7 @@ void ViewerWindow::_export_selected_nest() {
                                    output_basename + "_all_sheets.svg", output_directory);
   if (!chosen || chosen->empty()) return;
   long long sheet_count = 0;
+  bool combined = false;
   fs::path written_folder;
   try {
     // The path steps sit inside the guarded block too, so that their errors reach the box.
@@ -147,9 +169,10 @@ void ViewerWindow::_export_selected_nest() {
     written_folder = directory;
     if (local_run.worker_mode && last_export_bundle) {
       const auto bundle = last_export_bundle;
-      const std::string safe_base = _export_safe_base(base_name);
       const size_t n = bundle->sheet_files.size();
       const size_t digits = std::max<size_t>(2, std::to_string(n).size());
+      // Each sheet's name within the 255 bytes a file name may have.
+      const std::string safe_base = _export_safe_base(base_name, 255 - std::string("_sheet_.svg").size() - digits);
       std::vector<fs::path> targets;
       for (size_t i = 1; i <= n; ++i)
         targets.push_back(directory /
@@ -162,6 +185,7 @@ void ViewerWindow::_export_selected_nest() {
       if (!bundle->combined_preview_file)
         throw std::runtime_error("The certified combined all-sheets SVG is unavailable.");
       copy_worker_sheet(*bundle->combined_preview_file, combined_destination);
+      combined = true;
     } else {
       model->export_selected_nest(directory, base_name, true, true);
     }
@@ -169,9 +193,11 @@ void ViewerWindow::_export_selected_nest() {
     show_box(*app, root.path(), "Export failed", e.what(), "error");
     return;
   }
-  status_label.configure({{"-text", "Selected nest exported successfully — " + std::to_string(sheet_count) +
-                                        " sheet file(s) in " + written_folder.string()},
-                          {"-fg", STATUS_DONE}});
+  status_label.configure(
+      {{"-text", "Selected nest exported successfully — " + std::to_string(sheet_count + (combined ? 1 : 0)) +
+                     " file(s), " + std::to_string(sheet_count) + " sheet(s)" +
+                     (combined ? " and the combined file," : ",") + " in " + written_folder.string()},
+       {"-fg", STATUS_DONE}});
 }
 
 void ViewerWindow::_export_record(const NestViewRecord& record) {

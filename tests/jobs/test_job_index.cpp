@@ -2,6 +2,8 @@
 // damaged files, and the package search of `discover`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -345,3 +347,45 @@ TEST_F(DiscoverTest, NoQualifyingFolderGivesNoneAndLeavesTheIndexAsItWas) {
 }
 
 }  // namespace
+
+// ---- sweep_abandoned
+
+TEST_F(DiscoverTest, AnAbandonedPackageIsSweptAndEveryOneAJobCanBeOpenedFromIsKept) {
+  const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  auto aged = [&](const fs::path& p) {
+    fs::last_write_time(p, two_days_ago);
+    return p;
+  };
+  store.register_job(registration(JOB, "work_root/registered"));
+  aged(package(root / "registered"));
+  aged(package(root / "in_the_receipt"));
+  aged(package(root / "viewed", ordered_json{{"job_id", OTHER}}));
+  package(root / "fresh");  // a submission of another process may be making it now
+  const fs::path abandoned = aged(package(root / "movra-stage10j-abandoned"));
+  spit(root / "movra-stage10j-abandoned" / "output" / "big.bin", std::string(1 << 16, 'x'));
+  aged(abandoned);
+  const fs::path session_without_job = aged(package(root / "no_job_in_session", ordered_json{{"job_id", ""}}));
+  spit(root / "movra-stage10j-killed.zip.part", "zip");
+  const fs::path stray_zip = aged(root / "movra-stage10j-killed.zip.part");
+  const fs::path rasters = root / "working_rasters_0123";
+  spit(rasters / "item_0000.png", "png");
+  aged(rasters);
+  // A link is not the sweep's to remove, nor is what it points at.
+  fs::create_directories(dir / "elsewhere");
+  spit(dir / "elsewhere" / "keep.txt", "keep");
+  fs::create_directory_symlink(dir / "elsewhere", root / "link");
+
+  const ordered_json receipt{{"job_id", OTHER}, {"local_directory", (root / "in_the_receipt").string()}};
+  std::vector<fs::path> removed = store.sweep_abandoned(root, receipt, std::chrono::hours(24));
+  std::sort(removed.begin(), removed.end());
+  std::vector<fs::path> want = {abandoned, stray_zip, session_without_job, rasters};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"fresh", "in_the_receipt", "link", "registered", "viewed"}));
+  EXPECT_EQ(slurp(dir / "elsewhere" / "keep.txt"), "keep");
+
+  // Without the receipt its folder is abandoned too; a missing work root sweeps nothing.
+  EXPECT_EQ(store.sweep_abandoned(root, std::nullopt, std::chrono::hours(24)),
+            std::vector<fs::path>{root / "in_the_receipt"});
+  EXPECT_TRUE(store.sweep_abandoned(dir / "no_such_root", std::nullopt, std::chrono::hours(24)).empty());
+}

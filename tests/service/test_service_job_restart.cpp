@@ -183,7 +183,7 @@ TEST(ServiceJobRestart, AStartSweepsTheResultsOfAnAttemptKilledWhileExportingAnd
     store.complete(done, "worker", "COMPLETED", "",
                    nlohmann::ordered_json::array(
                        {{{"artifact_id", "result-bundle"}, {"_file", "results/" + done_file.filename().string()}}}));
-    store.advance(exporting, "worker", "EXPORTING", 0.95, "writing results");
+    store.advance(exporting, "worker", movra::common::JobStatus::exporting, 0.95, "writing results");
     // Killed here: some result files written, no row names them.
     for (const char* name : {"_sheet_01.svg", "_best_placement.json", "_results.zip"}) {
       store.write_job_file(exporting, std::string("results/") + exporting + name, "written before the kill");
@@ -195,10 +195,10 @@ TEST(ServiceJobRestart, AStartSweepsTheResultsOfAnAttemptKilledWhileExportingAnd
   EXPECT_TRUE(fs::exists(done_file));
   EXPECT_TRUE(fs::exists(store.job_dir(exporting) / "inputs" / "source_svg"));
   const JobRow again = *store.get_any(exporting);
-  EXPECT_EQ(again.status, "QUEUED");
+  EXPECT_EQ(again.status, movra::common::JobStatus::queued);
   EXPECT_EQ(again.attempts, 1);
   EXPECT_EQ(again.error, "The job's worker stopped before it finished.");
-  EXPECT_EQ(store.get_any(done)->status, "COMPLETED");
+  EXPECT_EQ(store.get_any(done)->status, movra::common::JobStatus::completed);
 }
 
 TEST(ServiceJobRestart, ASecondServiceOnTheFolderStopsAndTheFirstJobCompletesAtItsFirstAttempt) {

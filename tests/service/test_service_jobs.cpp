@@ -118,7 +118,7 @@ TEST(ServiceJobs, ReplayedUploadMakesOneQueueEntryAndOtherBytesConflict) {
   EXPECT_EQ(s.post_json("/api/vizadazu/jobs/" + id + "/enqueue", ordered_json::object())->status, 200);
   EXPECT_EQ(s.record(id)["revision"], rec["revision"]);
   EXPECT_EQ(s.upload(id, SVG + " ")->status, 409);
-  auto queued = s.svc.server->jobs().in_status({"QUEUED"});
+  auto queued = s.svc.server->jobs().in_status({movra::common::JobStatus::queued});
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].inputs["source_svg"]["sha256"], common::sha256_hex(SVG));
   EXPECT_EQ(queued[0].inputs["source_svg"]["size_bytes"], SVG.size());
@@ -177,7 +177,7 @@ TEST_F(StoreFixture, LapsedLeaseIsClaimedAgainUntilAttemptsAreSpent) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(store.claim("worker-3", std::chrono::seconds(1), yes));
   const JobRow failed = *store.get("key-a", id);
-  EXPECT_EQ(failed.status, "FAILED");
+  EXPECT_EQ(failed.status, movra::common::JobStatus::failed);
   EXPECT_NE(failed.error.find("No attempts are left"), std::string::npos) << failed.error;
   // Charged at its first claim, refunded once in the transaction that failed it.
   EXPECT_TRUE(failed.charged);
@@ -201,7 +201,7 @@ TEST_F(StoreFixture, KeyThatCannotPayStaysQueuedAndOneJobRunsPerKey) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->job_id, a1);
   EXPECT_FALSE(store.claim("w2", std::chrono::seconds(30), pays));  // a2 waits for a1, poor cannot pay
-  EXPECT_EQ(store.get("key-poor", poor)->status, "QUEUED");
+  EXPECT_EQ(store.get("key-poor", poor)->status, movra::common::JobStatus::queued);
   store.complete(a1, "w1", "COMPLETED", "");
   got = store.claim("w2", std::chrono::seconds(30), pays);
   ASSERT_TRUE(got);
@@ -210,7 +210,7 @@ TEST_F(StoreFixture, KeyThatCannotPayStaysQueuedAndOneJobRunsPerKey) {
   store.complete(a2, "w2", "COMPLETED", "");
   EXPECT_FALSE(
       store.claim("w3", std::chrono::seconds(30), [](sql::Db&, const JobRow&) { return std::optional<Payment>(); }));
-  EXPECT_EQ(store.get("key-poor", poor)->status, "QUEUED");
+  EXPECT_EQ(store.get("key-poor", poor)->status, movra::common::JobStatus::queued);
   EXPECT_EQ(store.get("key-poor", poor)->attempts, 0);
 }
 
@@ -246,7 +246,7 @@ TEST_F(StoreFixture, ClaimsTakeTheOldestJobOfAFreeKeyAndAChargedRetryOfAKeyThatC
   store.complete(p1, "w", "COMPLETED", "");
   EXPECT_FALSE(store.claim("w", std::chrono::seconds(30), refuse_p));
   EXPECT_EQ(store.claim("w", std::chrono::seconds(30), yes)->job_id, p2);
-  EXPECT_EQ(store.get("key-p", p3)->status, "QUEUED");
+  EXPECT_EQ(store.get("key-p", p3)->status, movra::common::JobStatus::queued);
 }
 
 TEST_F(StoreFixture, HeldInputBytesCountUnfinishedJobsAlsoThoseStoredBeforeTheirColumn) {
@@ -307,13 +307,13 @@ TEST_F(StoreFixture, AMultiMegabyteHoleReviewIsReadOnlyByTheReviewCalls) {
   const std::string next = make_queued(store, "key-a", "request-after");
   const std::string other = make_queued(store, "key-b", "request-other");
   ASSERT_EQ(store.claim("w1", std::chrono::seconds(30), yes)->job_id, id);
-  store.advance(id, "w1", "PREPARING", 0.05, "reading inputs");
+  store.advance(id, "w1", movra::common::JobStatus::preparing, 0.05, "reading inputs");
   const ordered_json request = big_review(40, 4000);
   const size_t request_bytes = request.dump().size();
   ASSERT_GT(request_bytes, size_t{5} << 20);
   store.open_hole_review(id, "w1", request);
   const JobRow waiting = *store.get("key-a", id);
-  EXPECT_EQ(waiting.status, "NEEDS_HOLE_REVIEW");
+  EXPECT_EQ(waiting.status, movra::common::JobStatus::needs_hole_review);
   EXPECT_EQ(waiting.review_revision, waiting.revision);
   EXPECT_EQ(waiting.review_item_count, 40);
   EXPECT_LT(row_bytes(dir.path(), id), 64 << 10);
@@ -324,7 +324,12 @@ TEST_F(StoreFixture, AMultiMegabyteHoleReviewIsReadOnlyByTheReviewCalls) {
     EXPECT_TRUE(store.get("key-a", id));
     EXPECT_TRUE(store.get_any(id));
     EXPECT_EQ(store.list("key-a", std::nullopt, 50).size(), 2u);
-    EXPECT_EQ(store.in_status({"CLAIMED", "NEEDS_HOLE_REVIEW", "READY", "RUNNING", "QUEUED"}).size(), 3u);
+    EXPECT_EQ(store
+                  .in_status({movra::common::JobStatus::claimed, movra::common::JobStatus::needs_hole_review,
+                              movra::common::JobStatus::ready, movra::common::JobStatus::running,
+                              movra::common::JobStatus::queued})
+                  .size(),
+              3u);
     EXPECT_EQ(store.held_job("key-a")->first, id);
     store.status_counts();
     EXPECT_FALSE(store.claim("w2", std::chrono::seconds(30), yes));  // key-a's turn is held
@@ -350,9 +355,9 @@ TEST_F(StoreFixture, AMultiMegabyteHoleReviewIsReadOnlyByTheReviewCalls) {
             JobStore::Reviewed::accepted);
   EXPECT_EQ(store.hole_review_decision(id), decision);
   const long long reads = store.review_reads();
-  store.advance(id, "w1", "RUNNING", 0.2, "nesting");
+  store.advance(id, "w1", movra::common::JobStatus::running, 0.2, "nesting");
   store.publish_snapshot(id, "w1", 10, 30);
-  store.advance(other, "w3", "RUNNING", 0.5, "nesting");
+  store.advance(other, "w3", movra::common::JobStatus::running, 0.5, "nesting");
   hot_path();
   EXPECT_EQ(store.review_reads(), reads);
   EXPECT_LT(row_bytes(dir.path(), id), 64 << 10);

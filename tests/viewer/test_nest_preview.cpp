@@ -543,8 +543,11 @@ TEST_F(NestPreview, ExportsThroughTheSaveDialog) {
       {"all_sheets.svg", 2, "all_sheets_sheet_01.svg"},
       {"_all_sheets.svg", 2, "output_sheet_01.svg"},
       {"--.svg", 2, "output_sheet_01.svg"},
-      {"Plate 7 (final)_All_Sheets.svg", 3, "Plate_7__final_sheet_01.svg"},
-      {"Grüße Дом 中.v2_all_sheets.svg", 1, "Grüße_Дом_中_v2_sheet_01.svg"},
+      // The name as the user sees it: spaces, punctuation, scripts and emoji kept.
+      {"Plate 7 (final)_All_Sheets.svg", 3, "Plate 7 (final)_sheet_01.svg"},
+      {"Grüße Дом 中.v2_all_sheets.svg", 1, "Grüße Дом 中.v2_sheet_01.svg"},
+      {"\U0001F525 Fire job_all_sheets.svg", 2, "\U0001F525 Fire job_sheet_01.svg"},
+      {"a:b*c?d<e>f|g\\h\"i\tj_all_sheets.svg", 1, "a_b_c_d_e_f_g_h_i_j_sheet_01.svg"},
       {"big.svg", 120, "big_sheet_001.svg"},
   };
   for (const auto& row : rows) {
@@ -555,14 +558,24 @@ TEST_F(NestPreview, ExportsThroughTheSaveDialog) {
     EXPECT_TRUE(boxes().empty()) << row.chosen;
     EXPECT_TRUE(fs::exists(folder / row.first_sheet)) << row.chosen;
     EXPECT_TRUE(fs::exists(folder / row.chosen)) << row.chosen;
-    EXPECT_EQ(w->status_label.cget("-text"), "Selected nest exported successfully — " + std::to_string(row.sheets) +
-                                                 " sheet file(s) in " + fs::weakly_canonical(folder).string());
+    // Every file written counts: the sheets and the combined file.
+    EXPECT_EQ(w->status_label.cget("-text"), "Selected nest exported successfully — " + std::to_string(row.sheets + 1) +
+                                                 " file(s), " + std::to_string(row.sheets) +
+                                                 " sheet(s) and the combined file, in " +
+                                                 fs::weakly_canonical(folder).string());
+    size_t written = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++written;
+    EXPECT_EQ(written, row.sheets + 1);
     EXPECT_EQ(w->status_label.cget("-fg"), "#8cff66");
     EXPECT_EQ(fs::status(folder / row.chosen).permissions(), fs::status(src / "all.svg").permissions());
     EXPECT_EQ(fs::last_write_time(folder / row.chosen), fs::last_write_time(src / "all.svg"));
   }
-  EXPECT_TRUE(fs::exists(tmp.path() / "out6" / "big_sheet_120.svg"));
-  EXPECT_EQ(_export_safe_base("+++"), "output");
+  EXPECT_TRUE(fs::exists(tmp.path() / "out8" / "big_sheet_120.svg"));
+  EXPECT_EQ(_export_safe_base("+++"), "+++");
+  EXPECT_EQ(_export_safe_base(" .. "), "output");
+  EXPECT_EQ(_export_safe_base("a\xff/b"), "a\xEF\xBF\xBD_b");
+  // Cut at whole characters: four bytes each.
+  EXPECT_EQ(_export_safe_base("\U0001F525\U0001F525\U0001F525", 10), "\U0001F525\U0001F525");
 
   // No combined file: the sheet copies stay, the box says why, the status line is kept.
   make_bundle(2, false);

@@ -134,17 +134,10 @@ class NestingWindow : public ::testing::Test {
 }  // namespace
 
 TEST(NestingWindowLabels, FillDirectionsAndModes) {
-  const std::pair<json, const char*> fills[] = {
-      {" Horizontal ", "Right -> Left -> Down"},
-      {"horizontal_rtl", "Right -> Left -> Down"},
-      {"R", "Right -> Left -> Down"},
-      {"horizontal_left_to_right", "Left -> Right -> Down"},
-      {"l", "Left -> Right -> Down"},
-      {"VERTICAL", "Top -> Down -> Right"},
-      {"spiral_OUT-in", "Spiral Out-In"},
-      {" odd_one", " Odd One"},
-  };
-  for (const auto& [value, label] : fills) EXPECT_EQ(friendly_fill_direction(value), label) << value;
+  using movra::geometry::FillDirection;
+  EXPECT_EQ(fill_direction_label(FillDirection::horizontal_right_to_left), "Right -> Left -> Down");
+  EXPECT_EQ(fill_direction_label(FillDirection::horizontal_left_to_right), "Left -> Right -> Down");
+  EXPECT_EQ(fill_direction_label(FillDirection::vertical), "Top -> Down -> Right");
   EXPECT_EQ(common_line_mode_label(true, true), "Holes + edges");
   EXPECT_EQ(common_line_mode_label(false, true), "Shared edges");
   EXPECT_EQ(common_line_mode_label(true, false), "Clearance holes");

@@ -581,7 +581,8 @@ TEST_F(RemoteResults, ExportAllSheetsAsksOnceBeforeReplacingAndNeverFollowsALink
   EXPECT_EQ(slurp(exported / "mine_all_sheets.svg"), served(id, "all-sheets"));
   EXPECT_EQ(slurp(outside / "victim.svg"), "victim");
   EXPECT_EQ(slurp(outside / "combined.svg"), "combined");
-  EXPECT_EQ(text(window->status_label), "Selected nest exported successfully " + em() + " 2 sheet file(s) in " +
+  EXPECT_EQ(text(window->status_label), "Selected nest exported successfully " + em() +
+                                            " 3 file(s), 2 sheet(s) and the combined file, in " +
                                             fs::weakly_canonical(exported).string());
 }
 

@@ -49,6 +49,7 @@ bool pump_until(movra::tk::App& app, const std::function<bool()>& cond, int ms) 
 class OwnDesktop : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (std::getenv("MOVRA_TEST_VIEWER_PLACE")) return;  // the other process of a test: on its parent's desktop
     const auto [width, height] = screen_size();
     desktop = new movra::test::PrivateDesktop(/*with_wm=*/true, width, height);
   }
@@ -250,6 +251,34 @@ TEST_F(ViewerDesktop, ASecondViewerOpensOffsetFromTheFirst) {
   second->destroy_root();
   second.reset();
   settle();
+}
+
+}  // namespace
+
+namespace {
+
+// Run only as the other process of the next test: writes where its viewer opened.
+TEST_F(ViewerDesktop, WritesWhereItOpened) {
+  const char* file = std::getenv("MOVRA_TEST_VIEWER_PLACE");
+  if (!file) GTEST_SKIP() << "the other process of a test";
+  std::ofstream(file) << opened_at.first << " " << opened_at.second << "\n";
+}
+
+// Each job's viewer is a process of its own: one opened while another process's shows steps off it too.
+TEST_F(ViewerDesktop, AViewerOfAnotherProcessOpensOffsetFromOneShown) {
+  if (std::getenv("MOVRA_TEST_VIEWER_PLACE")) GTEST_SKIP() << "the other process";
+  const auto [first_x, first_y] = opened_at;
+  const std::string place = (tmp->path() / "place.txt").string();
+  movra::test::ProgramOptions o;
+  o.set_env["MOVRA_TEST_VIEWER_PLACE"] = place;
+  const auto r = movra::test::run_program(
+      {"/proc/self/exe", "--gtest_filter=ViewerDesktop.WritesWhereItOpened", "--gtest_brief=1"}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::ifstream in(place);
+  int x = -1, y = -1;
+  ASSERT_TRUE(in >> x >> y) << r.out;
+  EXPECT_GE(x, first_x + 20);
+  EXPECT_GE(y, first_y + 20);
 }
 
 }  // namespace

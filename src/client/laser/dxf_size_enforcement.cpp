@@ -231,7 +231,7 @@ struct PolylineExtent {
 };
 
 // The header's point variables and units, each rewritten at its first appearance only, within the pairs the
-// file format keeps with it: four for $INSUNITS, nine (up to the next variable or section end) for a point.
+// file format keeps with it: up to the next variable or section end, within four for $INSUNITS and nine for a point.
 struct HeaderRewrite {
   double width, height;
   int variable = 0;  // 1 $INSUNITS, 2 $EXTMIN, 3 $EXTMAX, 0 none
@@ -240,7 +240,7 @@ struct HeaderRewrite {
   // The value line to write instead of the pair's own, or nothing.
   std::optional<std::string> step(const PairReader& r) {
     if (variable != 0) {
-      if (left-- <= 0 || (variable != 1 && (r.code() == "9" || r.code() == "0"))) {
+      if (left-- <= 0 || r.code() == "9" || r.code() == "0") {
         variable = 0;
       } else if (variable == 1 && r.code() == "70") {
         variable = 0;
@@ -269,11 +269,14 @@ struct HeaderScan {
   std::set<std::string> names;
   std::optional<std::string> repeated;
   std::optional<std::string> units;  // the value of $INSUNITS's 70 pair
-  bool in_units = false;
+  bool has_header = false;           // a HEADER section, which a missing $INSUNITS is written into
+  bool in_units = false, previous_was_section = false;
   int left = 0;
   void step(const PairReader& r) {
+    if (previous_was_section && r.code() == "2" && r.value_is("HEADER")) has_header = true;
+    previous_was_section = r.code() == "0" && r.value_is("SECTION");
     if (in_units) {
-      if (left-- <= 0) {
+      if (left-- <= 0 || r.code() == "9" || r.code() == "0") {  // never the next variable's value
         in_units = false;
       } else if (r.code() == "70") {
         in_units = false;
@@ -284,6 +287,29 @@ struct HeaderScan {
     const std::string name = common::upper_ascii(std::string(r.value()));
     if (!names.insert(name).second && !repeated) repeated = name;
     if (name == "$INSUNITS" && !units && !in_units) in_units = true, left = 4;
+  }
+};
+
+// A file without $INSUNITS gets it, since a reader may take a file without units for inches: at the end of
+// its header, or in a header of its own before the first section.
+struct UnitsInsert {
+  bool has_header;
+  bool done = false, previous_was_section = false, in_header = false;
+  // The lines to write before this pair, or nothing.
+  const char* step(const PairReader& r) {
+    if (done) return nullptr;
+    const bool opens = r.code() == "0" && r.value_is("SECTION");
+    if (!has_header && opens) {
+      done = true;
+      return "0\nSECTION\n2\nHEADER\n9\n$INSUNITS\n70\n4\n0\nENDSEC";
+    }
+    if (previous_was_section && r.code() == "2" && r.value_is("HEADER")) in_header = true;
+    previous_was_section = opens;
+    if (in_header && r.code() == "0" && r.value_is("ENDSEC")) {
+      done = true;
+      return "9\n$INSUNITS\n70\n4";
+    }
+    return nullptr;
   }
 };
 
@@ -406,6 +432,9 @@ DxfSizeResult enforce(const std::string& dxf_path, double width, double height, 
       return {false, "The downloaded DXF sets the header variable " + *scan.repeated +
                          " more than once; nothing was sent to the laser program."};
     }
+    if (scan.names.count("$INSUNITS") && !scan.units) {
+      return {false, "The downloaded DXF names $INSUNITS without its value; nothing was sent to the laser program."};
+    }
     if (second_entities) unsizable.insert("a second ENTITIES section");
     if (!unsizable.empty()) {
       std::string names;
@@ -431,20 +460,21 @@ DxfSizeResult enforce(const std::string& dxf_path, double width, double height, 
       }
       converted = *unit != 1.0;
       width = downloaded_w = actual_w * *unit, height = downloaded_h = actual_h * *unit;
-      if (image->ink_share) {
-        // The preview that measured the share traces coarser than the conversion: a small slack, scaled.
-        const double want_w = image->width * image->ink_share->first, want_h = image->height * image->ink_share->second;
-        const double slack_w = 0.02 * want_w + 0.01 * image->width + 0.1;
-        const double slack_h = 0.02 * want_h + 0.01 * image->height + 0.1;
-        if (std::abs(width - want_w) > slack_w || std::abs(height - want_h) > slack_h) {
-          return {false, "The downloaded DXF is " + size_text(width, height) + ", but the drawing is cut at " +
-                             size_text(want_w, want_h) +
-                             " at the image's scale; nothing was sent to the laser program."};
-        }
-      } else if (width > 1.01 * image->width + 0.1 || height > 1.01 * image->height + 0.1) {
-        return {false, "The downloaded DXF is " + size_text(width, height) + ", larger than the whole image of " +
-                           size_text(image->width, image->height) +
-                           " it was traced from; nothing was sent to the laser program."};
+      // Without the share the size the drawing must have is unknown, and "no larger than the image" passes a
+      // reply of any smaller size: it is never taken as verified.
+      if (!image->ink_share) {
+        return {false,
+                "The drawing's share of the image is not known (the preview gave no usable ink share), so "
+                "the size the downloaded DXF must have cannot be checked; nothing was sent to the laser "
+                "program."};
+      }
+      // The preview that measured the share traces coarser than the conversion: a small slack, scaled.
+      const double want_w = image->width * image->ink_share->first, want_h = image->height * image->ink_share->second;
+      const double slack_w = 0.02 * want_w + 0.01 * image->width + 0.1;
+      const double slack_h = 0.02 * want_h + 0.01 * image->height + 0.1;
+      if (std::abs(width - want_w) > slack_w || std::abs(height - want_h) > slack_h) {
+        return {false, "The downloaded DXF is " + size_text(width, height) + ", but the drawing is cut at " +
+                           size_text(want_w, want_h) + " at the image's scale; nothing was sent to the laser program."};
       }
     }
 
@@ -477,9 +507,11 @@ DxfSizeResult enforce(const std::string& dxf_path, double width, double height, 
     PairReader r(text);
     SectionWalk walk;
     HeaderRewrite header{width, height};
+    UnitsInsert units{scan.has_header, /*done=*/scan.units.has_value()};  // a file with units gets none
     while (r.next()) {
       const bool vertex = walk.step(r) && walk.entity == "LWPOLYLINE" && (r.code() == "10" || r.code() == "20");
       std::optional<std::string> header_value = walk.in_entities ? std::nullopt : header.step(r);
+      if (const char* before = walk.in_entities ? nullptr : units.step(r)) put(before);
       put(r.raw_code());
       if (vertex && needs_scaling) {
         double v = 0;

@@ -1,11 +1,11 @@
 #pragma once
 // Makes a converted ASCII DXF exactly the requested size in millimetres before it goes to a laser program:
 // measures the LWPOLYLINE vertices of the drawing's ENTITIES section and, when size or position is off by more
-// than 0.001 mm, rescales each axis to span 0 .. width and 0 .. height; then sets millimetre units and the
-// header extents, and replaces the file in one step. A drawing it cannot size exactly (other entity types, or
-// arcs under two different axis scales, or a header that sets one variable twice) is refused and left as it was.
-// Two passes over one buffer, so the peak
-// stays near the file's size. Pure file work: any thread.
+// than 0.001 mm, rescales each axis to span 0 .. width and 0 .. height; then sets millimetre units (writing
+// $INSUNITS where the file has none) and the header extents, and replaces the file in one step. A drawing it cannot
+// size exactly (other entity types, or arcs under two different axis scales, or a header that sets one variable twice)
+// is refused and left as it was. Two passes over one buffer, so the peak stays near the file's size. Pure file work:
+// any thread.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -22,7 +22,7 @@ DxfSizeResult enforce_direct_dxf_dimensions(const std::string& dxf_path, double 
 // units and its extents, never stretched. A drawing in inches, feet, centimetres... is converted to millimetres;
 // one in units the pass does not know is refused. The drawing must then be the size the row says is cut, the
 // whole image's `image_w_mm` x `image_h_mm` times the ink's share of it (within a small tolerance for the
-// preview's coarser trace), or, when the share is not known, no larger than the image; otherwise it is refused.
+// preview's coarser trace); otherwise, or when the share is not known, it is refused.
 DxfSizeResult place_dxf_at_its_drawn_size(const std::string& dxf_path, double image_w_mm, double image_h_mm,
                                           std::optional<std::pair<double, double>> ink_share);
 // Targets given as text (a number in it, or the conversion's error).

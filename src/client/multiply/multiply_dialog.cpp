@@ -40,6 +40,9 @@ constexpr const char* LOCK_ON_TEXT = "\U0001F517";
 constexpr const char* LOCK_OFF_TEXT = "\U0001F513";
 const std::vector<std::string> IMAGE_TYPES = {"Normal", "Mirror Horizontal", "Mirror Vertical"};
 const std::vector<std::string> UNITS = {"%", "mm"};
+constexpr const char* MAIN_ROT_CAPTION = "Main Image Rotation (\u00b0)";
+constexpr const char* PAIR_ROT_CAPTION = "Pair Image Rotation (\u00b0)";
+constexpr const char* ROW_ROT_CAPTION = "Next Row Rotation (\u00b0)";
 constexpr const char* PAIR_SHIFT_CAPTION = "Pair Shift Adjacent (X)";
 constexpr const char* FULL_PAIR_SHIFT_CAPTION = "Full Pair Shift (X)";
 constexpr const char* ROW_SHIFT_CAPTION = "Next Row Shift (X)";
@@ -135,6 +138,8 @@ std::optional<double> _positive_finite(const json& value) {
   if (!v || !std::isfinite(*v) || *v <= 0.0) return std::nullopt;
   return v;
 }
+
+std::string _multiply_not_a_number_text(const std::string& caption) { return caption + " must be a number."; }
 
 std::string _multiply_shift_too_long_text(const std::string& caption) {
   return caption + " must be at most " + common::format_g(geometry::multiply::MAX_SHIFT_MM, 10) +
@@ -291,9 +296,21 @@ std::optional<ArrayRunValues> MultiplyDialog::read_run_values(std::string* refus
   const auto pair_rot = rotation(ent_pair_rot);
   const auto row_rot = rotation(ent_row_rot);
   auto finite = [](const std::optional<double>& v) { return v && std::isfinite(*v); };
-  if (!finite(item_w) || !finite(item_h) || !qty_ok || !finite(w) || !finite(h) || !finite(gap) || !finite(main_rot) ||
-      !finite(pair_rot) || !finite(row_rot))
-    return refuse(MULTIPLY_INVALID_NUMBERS_TEXT);
+  // The first entry that reads as no number, named by its caption.
+  auto nan_text = _multiply_not_a_number_text;
+  const std::pair<bool, std::string> numbers[] = {
+      {finite(item_w), nan_text("Item Width (mm)")},      {finite(item_h), nan_text("Item Height (mm)")},
+      {qty_ok, "Total Quantity must be a whole number."}, {finite(w), nan_text("Sheet Width (mm)")},
+      {finite(h), nan_text("Sheet Height (mm)")},         {finite(gap), nan_text("Safety Gap (mm)")},
+      {finite(main_rot), nan_text(MAIN_ROT_CAPTION)},     {finite(pair_rot), nan_text(PAIR_ROT_CAPTION)},
+      {finite(row_rot), nan_text(ROW_ROT_CAPTION)},
+  };
+  for (const auto& [ok, text] : numbers) {
+    if (!ok) {
+      if (refusal) *refusal = text;
+      return std::nullopt;
+    }
+  }
   namespace layout = geometry::multiply;
   if (qty < 1 || qty > layout::MAX_LAYOUT_COPIES) return refuse(MULTIPLY_INVALID_QUANTITY_TEXT);
   for (double side : {*item_w, *item_h, *w, *h})
@@ -318,7 +335,10 @@ std::optional<ArrayRunValues> MultiplyDialog::read_run_values(std::string* refus
   for (const ShiftField& f : shift_fields) {
     const std::string t = common::strip_ascii(f.entry.get());
     if (t.empty()) continue;
-    if (!geometry::multiply::_multiply_preview_read_shift(t + "%", 1.0)) return refuse(MULTIPLY_INVALID_SHIFT_TEXT);
+    if (!geometry::multiply::_multiply_preview_read_shift(t + "%", 1.0)) {
+      if (refusal) *refusal = _multiply_not_a_number_text(f.caption);
+      return std::nullopt;
+    }
   }
   for (const ShiftField& f : shift_fields) {
     const std::string t = common::strip_ascii(f.entry.get());
@@ -667,16 +687,16 @@ std::shared_ptr<MultiplyDialog> open_dialog_for(ClientUI& ui, ArrayWorker worker
   pair_caption(1, "Main Image:", "");
   d->cmb_main_type = combo(app, pairs, 140, IMAGE_TYPES, live_choice);
   place(d->cmb_main_type, 1, 3, 3);
-  pair_caption(2, "Main Image Rotation (\u00b0):", "");
+  auto captioned = [](const char* caption) { return std::string(caption) + ":"; };
+  pair_caption(2, captioned(MAIN_ROT_CAPTION), "");
   d->ent_main_rot = entry(app, pairs, 140, "0");
   place(d->ent_main_rot, 2, 3, 3);
   pair_caption(3, "Pair Image:", "");
   d->cmb_pair_type = combo(app, pairs, 140, IMAGE_TYPES, live_choice);
   place(d->cmb_pair_type, 3, 3, 3);
-  pair_caption(4, "Pair Image Rotation (\u00b0):", "");
+  pair_caption(4, captioned(PAIR_ROT_CAPTION), "");
   d->ent_pair_rot = entry(app, pairs, 140, "0");
   place(d->ent_pair_rot, 4, 3, 3);
-  auto captioned = [](const char* caption) { return std::string(caption) + ":"; };
   shift_row(5, captioned(PAIR_SHIFT_CAPTION), "", d->ent_pair_shift_x, d->cmb_pair_unit_x, "100");
   shift_row(6, captioned(FULL_PAIR_SHIFT_CAPTION), MULTIPLY_FULL_PAIR_TEXT, d->ent_full_pair_shift_x,
             d->cmb_full_pair_unit_x, "100");
@@ -684,7 +704,7 @@ std::shared_ptr<MultiplyDialog> open_dialog_for(ClientUI& ui, ArrayWorker worker
   shift_row(8, captioned(ROW_DROP_CAPTION), "", d->ent_row_shift_y, d->cmb_row_unit_y, "100");
   shift_row(9, captioned(BLOCK_DROP_CAPTION), MULTIPLY_BLOCK_TEXT, d->ent_block_shift_y, d->cmb_block_unit_y, "100");
   shift_row(10, captioned(BLOCK_SHIFT_CAPTION), MULTIPLY_BLOCK_TEXT, d->ent_block_shift_x, d->cmb_block_unit_x, "100");
-  pair_caption(11, "Next Row Rotation (\u00b0):", "");
+  pair_caption(11, captioned(ROW_ROT_CAPTION), "");
   d->ent_row_rot = entry(app, pairs, 140, "0");
   place(d->ent_row_rot, 11, 3, 7);
   for (tk::ThemedEntry* e : {&d->ent_main_rot, &d->ent_pair_rot, &d->ent_row_rot}) e->bind("<KeyRelease>", live);

@@ -22,11 +22,11 @@ struct ClientHooks;
 // "/convert_array" enforces (the layout's), so the dialog refuses what the service would.
 static_assert(geometry::multiply::MAX_LAYOUT_COPIES == 10'000 && geometry::multiply::MAX_SIZE_MM == 100'000.0,
               "the refusal texts below name the bounds");
-inline constexpr const char* MULTIPLY_INVALID_NUMBERS_TEXT = "Please enter valid numbers.";
 inline constexpr const char* MULTIPLY_INVALID_QUANTITY_TEXT = "Please enter a quantity from 1 to 10000.";
 inline constexpr const char* MULTIPLY_INVALID_SIZE_TEXT = "Item and sheet sizes must be from 0.001 to 100000 mm.";
 inline constexpr const char* MULTIPLY_INVALID_GAP_TEXT = "The gap must be from 0 to 100000 mm.";
-inline constexpr const char* MULTIPLY_INVALID_SHIFT_TEXT = "Please enter each shift as a number.";
+// An entry that reads as no number, named by its field's caption ("Sheet Width (mm)").
+std::string _multiply_not_a_number_text(const std::string& caption);
 // A shift past geometry::multiply::MAX_SHIFT_MM, named by its field's caption ("Full Pair Shift (X)").
 std::string _multiply_shift_too_long_text(const std::string& caption);
 

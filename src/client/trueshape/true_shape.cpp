@@ -313,24 +313,18 @@ struct InputDialog {
 };
 
 struct InvalidInput {};
-// A number the service would refuse: the box names its field.
+// A number the service would refuse, or none: the box names its field.
 struct OutOfBounds {
   std::string message;
 };
 
-double number_or_refuse(const std::string& text) {
-  std::optional<double> v = _parse_decimal(text);
-  if (!v || !std::isfinite(*v)) throw InvalidInput{};
-  return *v;
-}
-
 // The number of `text` within the service's bounds for `field`, which the box names as `label`.
 double within_bounds(const std::string& text, const geometry::true_shape::SizeField& field, const std::string& label) {
-  const double v = number_or_refuse(text);
-  if (!geometry::true_shape::accepts(field, v))
+  std::optional<double> v = _parse_decimal(text);
+  if (!v || !geometry::true_shape::accepts(field, *v))
     throw OutOfBounds{label + " must be a number " + (field.zero_ok ? "from 0 to " : "greater than 0 and at most ") +
                       common::format_g(geometry::true_shape::MAX_SIZE_MM, 12) + "."};
-  return v;
+  return *v;
 }
 
 void execute_true_shape(std::shared_ptr<InputDialog> d) {
@@ -338,18 +332,13 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
   ClientUI& ui = *d->ui;
   try {
     namespace bounds = geometry::true_shape;
-    const double item_w = number_or_refuse(d->scope == JobScope::queue ? d->quote_width : d->ent_item_w.get());
-    const double sheet_w = number_or_refuse(d->ent_w.get());
-    const double sheet_h = number_or_refuse(d->ent_h.get());
-    if (sheet_w <= 0 || sheet_h <= 0) throw InvalidInput{};
-    // Past the service's bounds, refused here with the field named, before any request; the values stay.
-    within_bounds(d->ent_w.get(), bounds::SHEET_W, bounds::SHEET_W.label);
-    within_bounds(d->ent_h.get(), bounds::SHEET_H, bounds::SHEET_H.label);
-    if (d->scope == JobScope::queue)
-      within_bounds(d->quote_width, bounds::ITEM_W, "Item Width (the main window's W, mm)");
-    else
-      within_bounds(d->ent_item_w.get(), bounds::ITEM_W, bounds::ITEM_W.label);
-    if (!d->is_zudi_doda) within_bounds(d->ent_gap.get(), bounds::GAP, bounds::GAP.label);
+    // Each refused here with the field named, before any request; the values stay.
+    const double item_w = d->scope == JobScope::queue
+                              ? within_bounds(d->quote_width, bounds::ITEM_W, "Item Width (the main window's W, mm)")
+                              : within_bounds(d->ent_item_w.get(), bounds::ITEM_W, bounds::ITEM_W.label);
+    const double sheet_w = within_bounds(d->ent_w.get(), bounds::SHEET_W, bounds::SHEET_W.label);
+    const double sheet_h = within_bounds(d->ent_h.get(), bounds::SHEET_H, bounds::SHEET_H.label);
+    const double gap = d->is_zudi_doda ? 0 : within_bounds(d->ent_gap.get(), bounds::GAP, bounds::GAP.label);
     if (d->is_zudi_doda) {
       std::vector<std::string> raw;
       if (d->scope == JobScope::single) {
@@ -362,7 +351,8 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
         if (!p.empty()) s.target_paths.push_back(p);
       if (s.target_paths.empty()) throw InvalidInput{};
       s.settings_for_job = d->settings_for_job;
-      if (!s.settings_for_job.safety_gap_mm()) throw InvalidInput{};
+      if (!s.settings_for_job.safety_gap_mm())
+        throw OutOfBounds{"The saved Safety Gap (mm) of the Zudi Doda settings must be a number."};
       destroy_widget(ui.app(), d->path);
       set_true_shape_button(ui, "Submitting Server Job...", false);
       s.project_path = env.ensure_project_path();
@@ -377,8 +367,7 @@ void execute_true_shape(std::shared_ptr<InputDialog> d) {
       s.target_software = d->target_software;
       env.start_zudi_doda(ui, std::move(s));
     } else {
-      SimpleNestStart s{d->scope,           1,  sheet_w, sheet_h, number_or_refuse(d->ent_gap.get()), item_w,
-                        d->target_software, {}, {}};
+      SimpleNestStart s{d->scope, 1, sheet_w, sheet_h, gap, item_w, d->target_software, {}, {}};
       if (d->scope == JobScope::single) {
         if (auto p = env.current_queue_path()) s.target_paths.push_back(*p);
       } else {

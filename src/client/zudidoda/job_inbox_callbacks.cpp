@@ -12,6 +12,7 @@
 #include "client/zudidoda/job_submission.hpp"
 #include "client/zudidoda/viewer_processes.hpp"
 #include "common/atomic_file.hpp"
+#include "common/job_status.hpp"
 #include "common/json_coerce.hpp"
 #include "common/local_time.hpp"
 #include "jobs/job_inbox.hpp"
@@ -219,7 +220,7 @@ void _open_worker(ClientUI&, ordered_json job, std::optional<ordered_json> recor
     const std::string output_directory = _default_download_directory();
     jobs::ActiveJobReceiptStore store(fs::absolute(env.active_job_file()));
     const std::string status = upper(text_member(job, "status"));
-    if (status == "FAILED" || status == "CANCELLED" || status == "COMPLETED")
+    if (common::is_terminal(common::job_status_of(status)))
       store.clear(submitted.job_id);
     else
       store.save(receipt_for(submitted, target_software, output_directory, "job-inbox-existing-vizadazu-ui"));

@@ -90,8 +90,9 @@ JobMonitorOutcome monitor_server_job(jobs::NestJobClient& client, const std::str
     connection_failures = 0;
 
     revision = whole(member(record, "revision"), 0, "revision");
-    const std::string status =
-        record.is_object() && record.contains("status") ? common::json_text(record["status"]) : "UNKNOWN";
+    const std::string status = record.is_object() && record.contains("status")
+                                   ? common::json_text(record["status"])
+                                   : std::string(common::job_status_key(common::JobStatus::unknown));
     const std::string phase =
         record.is_object() && record.contains("phase") ? common::json_text(record["phase"]) : status;
     const ordered_json& progress = object_or_empty(member(record, "progress"), "progress");
@@ -109,11 +110,11 @@ JobMonitorOutcome monitor_server_job(jobs::NestJobClient& client, const std::str
                                 "Job: " + job_id + "   |   Status: " + status + "   |   Phase: " + phase +
                                     "   |   Attempt: " + std::to_string(number) + "/" + std::to_string(max_attempts));
 
-    if (status == "NEEDS_HOLE_REVIEW") {
+    if (common::job_status_of(status) == common::JobStatus::needs_hole_review) {
       auto [review, geometry] = client.get_hole_review(job_id);
       if (!hooks.show_hole_review) throw std::runtime_error("The hole review window is not available.");
       std::optional<ordered_json> decision = hooks.show_hole_review(review, geometry);
-      if (!decision) return {"DEFERRED", record, std::nullopt, ""};
+      if (!decision) return {common::JobStatus::deferred, record, std::nullopt, ""};
       if (common::json_truthy(member(*decision, "cancel_job"))) {
         cancel_event.store(true);
         revision.reset();
@@ -127,18 +128,20 @@ JobMonitorOutcome monitor_server_job(jobs::NestJobClient& client, const std::str
       revision.reset();
       continue;
     }
-    if (status == "COMPLETED") {
+    if (common::job_status_of(status) == common::JobStatus::completed) {
       const std::filesystem::path destination = output_folder();
       std::filesystem::create_directories(destination);
       laser_progress_update_ratio(0.995, "Downloading verified nesting results", destination.string());
       jobs::DownloadedNestResult result = client.download_result(job_id, destination);
-      return {"COMPLETED", record, std::move(result), ""};
+      return {common::JobStatus::completed, record, std::move(result), ""};
     }
-    if (status == "FAILED") {
+    if (common::job_status_of(status) == common::JobStatus::failed) {
       const ordered_json& error = object_or_empty(member(record, "error"), "error");
-      return {"FAILED", record, std::nullopt, text_or(member(error, "message"), "Nesting job failed.")};
+      return {common::JobStatus::failed, record, std::nullopt,
+              text_or(member(error, "message"), "Nesting job failed.")};
     }
-    if (status == "CANCELLED") return {"CANCELLED", record, std::nullopt, ""};
+    if (common::job_status_of(status) == common::JobStatus::cancelled)
+      return {common::JobStatus::cancelled, record, std::nullopt, ""};
   }
 }
 

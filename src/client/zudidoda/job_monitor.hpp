@@ -8,16 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/job_status.hpp"
 #include "jobs/nest_job_client.hpp"
 
 namespace movra::client {
 
 // How a followed job ended.
 struct JobMonitorOutcome {
-  std::string status;                                // "COMPLETED", "FAILED", "CANCELLED" or "DEFERRED"
-  nlohmann::ordered_json job;                        // the last job record received
-  std::optional<jobs::DownloadedNestResult> result;  // COMPLETED
-  std::string error;                                 // FAILED
+  common::JobStatus status = common::JobStatus::unknown;  // completed, failed, cancelled or deferred
+  nlohmann::ordered_json job;                             // the last job record received
+  std::optional<jobs::DownloadedNestResult> result;       // COMPLETED
+  std::string error;                                      // FAILED
 };
 
 // What the monitor reaches besides the job client; empty members take the client's own.

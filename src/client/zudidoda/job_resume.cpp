@@ -13,6 +13,7 @@
 #include "client/zudidoda/server_hole_review.hpp"
 #include "client/zudidoda/job_submission.hpp"
 #include "client/zudidoda/job_inbox_callbacks.hpp"
+#include "common/job_status.hpp"
 #include "common/json_coerce.hpp"
 #include "platform/process.hpp"
 #include "tk/widget.hpp"
@@ -98,7 +99,7 @@ void _verify_then_offer(ClientUI& ui, ordered_json active, std::string job_id) {
     } catch (...) {
       return;  // offered again at the next start
     }
-    if (current != "FAILED" && current != "CANCELLED" && current != "COMPLETED") {
+    if (!common::is_terminal(common::job_status_of(current))) {
       ClientUI* u = &ui;
       ui.app().post([u, active, job_id] { ask_on_ui_thread(*u, active, job_id); });
       return;
@@ -142,13 +143,13 @@ void _worker_resume_zudi_doda(ClientUI& ui, ordered_json active_state, std::arra
     const JobMonitorOutcome outcome = monitor_server_job(client, job_id, text_member(active_state, "output_directory"),
                                                          text_member(active_state, "target_software"), *cancel_event,
                                                          with_hole_review_window(app, env.monitor));
-    if (outcome.status == "COMPLETED") {
+    if (outcome.status == common::JobStatus::completed) {
       receipt_store().clear(job_id);
       laser_progress_finish(true, "Recovered Zudi Doda job completed");
       const std::string folder = outcome.result ? outcome.result->extraction_directory.string() : "";
       ordered_json job = outcome.job.is_object() ? outcome.job : ordered_json::object();
       job["job_id"] = job_id;
-      job["status"] = "COMPLETED";
+      job["status"] = common::job_status_key(common::JobStatus::completed);
       // The box offers the result as the Jobs window's Open Result does: the job in its viewer.
       app.post([u, folder, job] {
         JobResumeEnv& e = job_resume_env();
@@ -158,10 +159,10 @@ void _worker_resume_zudi_doda(ClientUI& ui, ordered_json active_state, std::arra
         if (!folder.empty() && fs::is_directory(folder, ec)) e.open_folder(folder);
         if (open && e.open_result) e.open_result(*u, job);
       });
-    } else if (outcome.status == "CANCELLED") {
+    } else if (outcome.status == common::JobStatus::cancelled) {
       receipt_store().clear(job_id);
       laser_progress_finish(false, "Recovered job was cancelled");
-    } else if (outcome.status == "FAILED") {
+    } else if (outcome.status == common::JobStatus::failed) {
       receipt_store().clear(job_id);
       laser_progress_finish(false, "Recovered Zudi Doda job failed");
       const std::string error = outcome.error.empty() ? "Zudi Doda job failed." : outcome.error;

@@ -55,6 +55,27 @@ JobSubmissionEnv make_default_env() {
   return e;
 }
 
+// A day without a change is long past any submission's own steps.
+constexpr std::chrono::hours kAbandonedAfter{24};
+
+// Before a new package is made: those of earlier submissions that no job took, and leftovers of killed ones.
+void sweep_abandoned_packages(JobSubmissionEnv& env, const fs::path& work_root) {
+  try {
+    const auto receipt = jobs::ActiveJobReceiptStore(fs::absolute(env.active_job_file())).load();
+    jobs::JobIndex(env.local_index_file()).sweep_abandoned(work_root, receipt, kAbandonedAfter);
+  } catch (const std::exception&) {
+    // The sweep only frees room; the submission goes on without it.
+  }
+}
+
+// The package folder of this submission, with its download, until a job takes it.
+void remove_untaken_package(const std::optional<fs::path>& package) {
+  if (!package) return;
+  std::error_code ec;
+  fs::remove_all(*package, ec);
+  fs::remove(fs::path(package->string() + ".zip"), ec);
+}
+
 // The main client's error window, posted; through the shell's hook when it is set.
 void post_error(tk::App& app, const std::string& title, const std::string& message) {
   app.post([&app, title, message] {
@@ -119,9 +140,11 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
   JobSubmissionEnv& env = job_submission_env();
   laser_progress_start("Movra \u2014 Zudi Doda");
   std::optional<std::string> edited_temp_root;
+  std::optional<fs::path> package;
   try {
     std::vector<nlohmann::ordered_json> item_specs = build_item_specs(start.target_paths, start.item_w);
     const fs::path work_root = fs::absolute(env.work_root());
+    sweep_abandoned_packages(env, work_root);
     MaterializedSources sources =
         materialize_job_sources(start.target_paths, item_specs, &start.frozen_rasters, work_root.string());
     edited_temp_root = sources.temp_root;
@@ -151,11 +174,14 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
     args.vizadazu_project_path = fs::path(start.project_path);
     args.nesting_engine_path = fs::path(env.runtime_executable());
     if (env.preflight_asker) args.ask_disconnected_parts = env.preflight_asker(ui);
+    args.client_request_id = jobs::new_client_request_id();
+    package = work_root / *args.client_request_id;
     const jobs::SubmittedNestJob submitted = client.prepare_and_submit(args);
 
     const fs::path receipt_path = fs::absolute(env.active_job_file());
     jobs::ActiveJobReceiptStore(receipt_path)
         .save(_submission_receipt(submitted, start.target_software, output_directory));
+    package.reset();  // the job's now, named by its receipt: resumed and reopened from here
     jobs::LocalJobRegistration reg;
     reg.job_id = submitted.job_id;
     reg.client_request_id = submitted.client_request_id;
@@ -197,6 +223,7 @@ void worker_prepare_submit_and_open_zudi_doda(ClientUI& ui, ZudiDodaStart start)
     std::error_code ec;
     fs::remove_all(*edited_temp_root, ec);
   }
+  remove_untaken_package(package);
 }
 
 void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string> target_paths, double sheet_w,
@@ -215,9 +242,11 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
   auto cancel_event = std::make_shared<std::atomic<bool>>(false);
   laser_progress_start("Movra \u2014 Zudi Doda", [cancel_event] { cancel_event->store(true); });
   std::optional<std::string> edited_temp_root;
+  std::optional<fs::path> package;
   try {
     std::vector<nlohmann::ordered_json> specs = build_item_specs(target_paths, item_w);
     const fs::path work_root = fs::absolute(env.work_root());
+    sweep_abandoned_packages(env, work_root);
     if (!frozen_rasters) frozen_rasters = freeze_dirty_working_rasters(target_paths);
     MaterializedSources sources = materialize_job_sources(target_paths, specs, &*frozen_rasters, work_root.string());
     edited_temp_root = sources.temp_root;
@@ -239,6 +268,8 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
     args.work_root = work_root;
     args.client_version = env.client_version ? env.client_version() : ui.state().CURRENT_VERSION;
     args.max_attempts = 2;
+    args.client_request_id = jobs::new_client_request_id();
+    package = work_root / *args.client_request_id;
     const jobs::SubmittedNestJob submitted = client.prepare_and_submit(args);
     jobs::ActiveJobReceiptStore store(fs::absolute(env.active_job_file()));
     store.save({{"job_id", submitted.job_id},
@@ -247,6 +278,7 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
                 {"output_directory", output_directory},
                 {"local_directory", submitted.local_directory.string()},
                 {"created_at", common::local_iso_timestamp()}});
+    package.reset();
     jobs::LocalJobRegistration reg;
     reg.job_id = submitted.job_id;
     reg.client_request_id = submitted.client_request_id;
@@ -260,7 +292,7 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
         monitor_server_job(client, submitted.job_id, output_directory, target_key, *cancel_event,
                            with_hole_review_window(app, job_resume_env().monitor));
     const std::string job_id = submitted.job_id;
-    if (outcome.status == "COMPLETED") {
+    if (outcome.status == common::JobStatus::completed) {
       store.clear(job_id);
       laser_progress_finish(true, "Zudi Doda completed");
       const std::string folder = outcome.result ? outcome.result->extraction_directory.string() : "";
@@ -270,11 +302,11 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
         std::error_code ec;
         if (!folder.empty() && fs::is_directory(folder, ec)) e.open_folder(folder);
       });
-    } else if (outcome.status == "CANCELLED") {
+    } else if (outcome.status == common::JobStatus::cancelled) {
       store.clear(job_id);
       laser_progress_finish(false, "Zudi Doda job cancelled");
       app.post([] { job_resume_env().showinfo("Zudi Doda Cancelled", "The server job was cancelled safely."); });
-    } else if (outcome.status == "FAILED") {
+    } else if (outcome.status == common::JobStatus::failed) {
       store.clear(job_id);
       laser_progress_finish(false, "Zudi Doda job failed");
       post_error(app, "Zudi Doda Failed", outcome.error.empty() ? "Zudi Doda job failed." : outcome.error);
@@ -295,6 +327,7 @@ void _worker_prepare_and_submit_zudi_doda(ClientUI& ui, std::vector<std::string>
     std::error_code ec;
     fs::remove_all(*edited_temp_root, ec);
   }
+  remove_untaken_package(package);
   lock.unlock();
   app.post([u] { set_true_shape_button(*u, "\U0001F9E0 TRUE-SHAPE", true, std::string(COLOR_NESTING_TEXT)); });
 }

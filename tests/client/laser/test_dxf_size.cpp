@@ -189,11 +189,14 @@ TEST(DxfSize, LowerCaseNamesBlankCodesCrLfAndAnOddLineCount) {
   EXPECT_EQ(out.find('\r'), std::string::npos);
   EXPECT_EQ(out.substr(out.size() - 6), "\n999\n\n");  // one empty line added, then the final LF
   auto lines = _dxf_split_lines(out);
-  EXPECT_EQ(lines[6], " 10");  // code lines keep their spacing
-  EXPECT_EQ(lines[7], "0");
-  EXPECT_EQ(lines[9], "0");
-  EXPECT_EQ(lines[11], "50");
-  EXPECT_EQ(lines[13], "40");
+  // A header with millimetre units goes before the first section, which had none.
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 10),
+            (std::vector<std::string>{"0", "SECTION", "2", "HEADER", "9", "$INSUNITS", "70", "4", "0", "ENDSEC"}));
+  EXPECT_EQ(lines[16], " 10");  // code lines keep their spacing
+  EXPECT_EQ(lines[17], "0");
+  EXPECT_EQ(lines[19], "0");
+  EXPECT_EQ(lines[21], "50");
+  EXPECT_EQ(lines[23], "40");
 }
 
 TEST(DxfSize, EachFailureMessageAndTheFileUnchanged) {
@@ -341,6 +344,10 @@ TEST(DxfSize, AtTheImagesScaleTheReplyIsConvertedToMillimetresAndCheckedAgainstT
     double w = 0, h = 0;  // the placed drawing, mm
   };
   const std::string nothing_sent = "; nothing was sent to the laser program.";
+  const std::string no_share =
+      "The drawing's share of the image is not known (the preview gave no usable ink share), so the size the "
+      "downloaded DXF must have cannot be checked" +
+      nothing_sent;
   const std::vector<Case> cases = {
       {"millimetres, off the origin", {"4"}, {{"2", "3"}, {"33.5", "18"}}, share, "", 31.5, 15},
       {"unitless", {"0"}, {{"0", "0"}, {"31.52", "15"}}, share, "", 31.52, 15},
@@ -378,21 +385,10 @@ TEST(DxfSize, AtTheImagesScaleTheReplyIsConvertedToMillimetresAndCheckedAgainstT
        {{"0", "0"}, {"31.52", "15"}},
        share,
        "The downloaded DXF is drawn in units the laser hand-off cannot convert ($INSUNITS mm)" + nothing_sent},
-      {"no share, inside the image", {"4"}, {{"0", "0"}, {"35", "25"}}, std::nullopt, "", 35, 25},
-      {"no share, 100 x 50 mm",
-       {"4"},
-       {{"0", "0"}, {"100", "50"}},
-       std::nullopt,
-       "The downloaded DXF is 100.00 \u00d7 50.00 mm, larger than the whole image of 39.40 \u00d7 30.00 mm it was "
-       "traced from" +
-           nothing_sent},
-      {"no share, 4 x 2 in",
-       {"1"},
-       {{"0", "0"}, {"4", "2"}},
-       std::nullopt,
-       "The downloaded DXF is 101.60 \u00d7 50.80 mm, larger than the whole image of 39.40 \u00d7 30.00 mm it was "
-       "traced from" +
-           nothing_sent},
+      // Without the share the cut size is unknown: refused even where the drawing fits the image.
+      {"no share, inside the image", {"4"}, {{"0", "0"}, {"35", "25"}}, std::nullopt, no_share},
+      {"no share, 4 x 2 mm", {"4"}, {{"0", "0"}, {"4", "2"}}, std::nullopt, no_share},
+      {"no share, 4 x 2 in", {"1"}, {{"0", "0"}, {"4", "2"}}, std::nullopt, no_share},
   };
   fs::path d = fresh_dir("image_scale");
   for (const auto& c : cases) {
@@ -419,8 +415,81 @@ TEST(DxfSize, AtTheImagesScaleTheReplyIsConvertedToMillimetresAndCheckedAgainstT
     const auto lines = _dxf_split_lines(out);
     if (!c.units.empty()) {
       EXPECT_EQ(lines[7], "4");  // millimetres
+    } else {
+      EXPECT_NE(out.find("9\n$INSUNITS\n70\n4\n0\nENDSEC\n"), std::string::npos) << out;
     }
   }
+}
+
+// How many times $INSUNITS is named, and the value of its 70 pair, and whether it lies in the first section,
+// a HEADER.
+struct UnitsFound {
+  int count = 0;
+  std::string value;
+  bool in_first_header = false;
+};
+UnitsFound units_in(const std::string& text) {
+  const auto lines = _dxf_split_lines(text);
+  UnitsFound f;
+  int sections = 0;
+  bool header = false;
+  for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+    if (lines[i] == "0" && lines[i + 1] == "SECTION") ++sections;
+    if (lines[i] == "2" && i >= 2 && lines[i - 1] == "SECTION") header = lines[i + 1] == "HEADER";
+    if (lines[i] == "0" && lines[i + 1] == "ENDSEC") header = false;
+    if (lines[i] == "9" && lines[i + 1] == "$INSUNITS") {
+      ++f.count;
+      f.in_first_header = header && sections == 1;
+      if (i + 3 < lines.size() && lines[i + 2] == "70") f.value = lines[i + 3];
+    }
+  }
+  return f;
+}
+
+TEST(DxfSize, AFileWithoutUnitsIsHandedOnInMillimetresInEitherMode) {
+  // A reader may take a file without $INSUNITS for inches: 25.4 times too large.
+  const std::string entities = "0\nSECTION\n2\nENTITIES\n" + lwpoly({{"0", "0"}, {"31.52", "15"}}) + "0\nENDSEC\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"$MEASUREMENT 0, no $INSUNITS",
+       "0\nSECTION\n2\nHEADER\n9\n$ACADVER\n1\nAC1015\n9\n$MEASUREMENT\n70\n0\n0\nENDSEC\n" + entities + "0\nEOF\n"},
+      {"an empty header", "0\nSECTION\n2\nHEADER\n0\nENDSEC\n" + entities + "0\nEOF\n"},
+      {"no header at all", entities + "0\nEOF\n"},
+  };
+  fs::path d = fresh_dir("no_units");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool own_size : {false, true}) {
+      SCOPED_TRACE(own_size ? "at the image's scale" : "at W x H");
+      write(d / "a.dxf", c.text);
+      testing::internal::CaptureStdout();
+      auto [ok, msg] = own_size
+                           ? place_dxf_at_its_drawn_size((d / "a.dxf").string(), 39.4, 30.0, std::make_pair(0.8, 0.5))
+                           : enforce_direct_dxf_dimensions((d / "a.dxf").string(), 63.04, 30);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(ok) << msg;
+      EXPECT_NE(printed.find("DIRECT DXF VERIFIED"), std::string::npos);
+      const std::string out = slurp(d / "a.dxf");
+      const UnitsFound units = units_in(out);
+      EXPECT_EQ(units.count, 1) << out;
+      EXPECT_EQ(units.value, "4") << out;
+      EXPECT_TRUE(units.in_first_header) << out;
+      EXPECT_EQ(values_after(out, "10"), (std::vector<std::string>{"0", own_size ? "31.52" : "63.04"}));
+      EXPECT_EQ(values_after(out, "20"), (std::vector<std::string>{"0", own_size ? "15" : "30"}));
+      EXPECT_EQ(out.find("$MEASUREMENT") != std::string::npos, c.text.find("$MEASUREMENT") != std::string::npos);
+    }
+  }
+  // Named without its value: what a reader makes of it is unknown, so it is refused.
+  const std::string no_value =
+      "0\nSECTION\n2\nHEADER\n9\n$INSUNITS\n9\n$MEASUREMENT\n70\n0\n0\nENDSEC\n" + entities + "0\nEOF\n";
+  write(d / "a.dxf", no_value);
+  auto [ok, msg] = enforce_direct_dxf_dimensions((d / "a.dxf").string(), 63.04, 30);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(msg, "The downloaded DXF names $INSUNITS without its value; nothing was sent to the laser program.");
+  EXPECT_EQ(slurp(d / "a.dxf"), no_value);
 }
 
 TEST(DxfSize, AHeaderVariableSetTwiceIsRefusedInEitherMode) {

@@ -10,6 +10,7 @@
 
 #include "client/account/service_key.hpp"
 #include "client/account/user_settings.hpp"
+#include "client/filestate/file_view_state.hpp"
 #include "client/filestate/raster_physical_size.hpp"
 #include "client/laser/laser_hand_off.hpp"
 #include "client/shell/main_window.hpp"
@@ -128,6 +129,14 @@ TEST(LaserEndToEnd, AnImageWithMarginsKeepsTheTracedShapeAtTheImagesScale) {
       client_ui_hooks().set_entry_text("w", c.w_entry);
       client_ui_hooks().set_entry_text("h", c.h_entry);
     }
+    // The size at the image's scale is checked against the ink's share, which the row's preview measures.
+    ASSERT_TRUE(pump_until(
+        *w.app,
+        [&] {
+          auto v = get_file_state(png.string())->snapshot().vec_data;
+          return v && v->is_object() && v->contains("ink_share");
+        },
+        60000));
     ASSERT_TRUE(w.ui->widgets().btn_lb.invoke());
     ASSERT_TRUE(pump_until(
         *w.app, [&] { return watch.ended(); }, 120000));

@@ -553,3 +553,65 @@ TEST_F(LaserWindow, AtTheImagesScaleAReplyOfAnotherSizeOrInOtherUnitsIsNeverSent
     }
   }
 }
+
+TEST_F(LaserWindow, AtTheImagesScaleWithoutAUsableInkShareNoReplyIsVerified) {
+  // The image is 39.4 x 30 mm; a 4 x 2 mm reply fits inside it, but what the drawing is cut at is not known.
+  fs::path a = work / "margins.png";
+  spit(a, png_with_dpi(ink_image(394, 300, 315, 150), 254.0));
+  initialise_imported_file_dimensions(a.string());
+  set_queue({a.string()});
+  select({0});
+  entries("39.4", "30");
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto v = get_file_state(a.string())->snapshot().vec_data;
+        return v && v->is_object() && v->contains("ink_share");
+      },
+      30000));
+  const nlohmann::json preview = *get_file_state(a.string())->snapshot().vec_data;
+  CaptureServer stub;
+  set_service_origin(stub.origin());
+  const std::string reply =
+      "0\nSECTION\n2\nHEADER\n9\n$INSUNITS\n70\n4\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n0\nLWPOLYLINE\n90\n2\n"
+      "10\n0\n20\n0\n10\n4\n20\n2\n0\nENDSEC\n0\nEOF\n";
+  struct Case {
+    const char* name;
+    std::optional<nlohmann::json> share;  // none: the member is missing
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt},
+      {"0", nlohmann::json::array({0, 0.5})},
+      {"negative", nlohmann::json::array({0.8, -0.5})},
+      {"above 1", nlohmann::json::array({1.5, 0.5})},
+      {"text", nlohmann::json::array({"0.8", "0.5"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json changed = preview;
+    if (c.share)
+      changed["ink_share"] = *c.share;
+    else
+      changed.erase("ink_share");
+    get_file_state(a.string())->update([&](FileViewFields& f) {
+      f.vec_data = std::make_shared<const nlohmann::json>(changed);
+    });
+    g->rec.clear();
+    stub.clear();
+    fs::remove(temp_dxf());
+    stub.reply_with(200, reply, "application/octet-stream");
+    testing::internal::CaptureStdout();
+    press_and_finish(g->ui->widgets().btn_lb, "\U0001F525 TO LIGHTBURN");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const auto sent = stub.requests();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_TRUE(sent.back().part("size_of"));
+    EXPECT_EQ(sent.back().part("size_of")->data, "image");
+    EXPECT_EQ(printed.find("DIRECT DXF VERIFIED"), std::string::npos) << printed;
+    EXPECT_EQ(g->rec.get(g->rec.popups),
+              std::vector<std::string>{"DXF Size Error|The drawing's share of the image is not known (the preview "
+                                       "gave no usable ink share), so the size the downloaded DXF must have cannot "
+                                       "be checked; nothing was sent to the laser program."});
+    EXPECT_EQ(g->rec.get(g->rec.progress).back(), "finish:failed DXF sizing verification failed");
+    EXPECT_TRUE(out_names().empty());
+  }
+}

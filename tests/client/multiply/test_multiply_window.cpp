@@ -390,8 +390,17 @@ TEST_F(MultiplyWindow, RefusedRunChangesNothing) {
   auto d = open();
   ASSERT_TRUE(d);
   const std::string popup = d->popup.path();
-  for (auto [entry, text] : std::vector<std::pair<movra::tk::ThemedEntry*, std::string>>{
-           {&d->ent_item_w, "12,5"}, {&d->ent_qty, "115.0"}, {&d->ent_qty, ""}, {&d->ent_main_rot, "  "}}) {
+  struct Case {
+    movra::tk::ThemedEntry* entry;
+    std::string text, refusal;
+  };
+  for (const auto& [entry, text, refusal] :
+       std::vector<Case>{{&d->ent_item_w, "12,5", "Item Width (mm) must be a number."},
+                         {&d->ent_qty, "115.0", "Total Quantity must be a whole number."},
+                         {&d->ent_qty, "", "Total Quantity must be a whole number."},
+                         {&d->ent_gap, "two", "Safety Gap (mm) must be a number."},
+                         {&d->ent_main_rot, "  ", "Main Image Rotation (\u00b0) must be a number."},
+                         {&d->ent_row_rot, "x", "Next Row Rotation (\u00b0) must be a number."}}) {
     rec->clear();
     const std::string old = entry->get();
     entry->set(text);
@@ -399,8 +408,7 @@ TEST_F(MultiplyWindow, RefusedRunChangesNothing) {
     const size_t items = vector_items();
     d->btn_exec.invoke();
     g->app->update();
-    EXPECT_EQ(rec->all(), std::vector<std::string>{"error:" + popup + "|Invalid Input|Please enter valid numbers."})
-        << text;
+    EXPECT_EQ(rec->all(), std::vector<std::string>{"error:" + popup + "|Invalid Input|" + refusal}) << text;
     EXPECT_TRUE(movra::tk::winfo_exists(*g->app, popup));
     EXPECT_EQ(live(), record);
     EXPECT_EQ(vector_items(), items);
@@ -424,14 +432,14 @@ TEST_F(MultiplyWindow, ThePreviewShowsWhatTheRunWouldRefuseAndTheRefusedRunKeeps
   struct Case {
     movra::tk::ThemedEntry* entry;
     const char* text;
-    const char* refusal;
+    std::string refusal;
   } cases[] = {
       {&d->ent_qty, "0", MULTIPLY_INVALID_QUANTITY_TEXT},
       {&d->ent_qty, "-4", MULTIPLY_INVALID_QUANTITY_TEXT},
-      {&d->ent_w, "nan", MULTIPLY_INVALID_NUMBERS_TEXT},
+      {&d->ent_w, "nan", "Sheet Width (mm) must be a number."},
       {&d->ent_h, "0", MULTIPLY_INVALID_SIZE_TEXT},
       {&d->ent_gap, "-1", MULTIPLY_INVALID_GAP_TEXT},
-      {&d->ent_row_shift_x, "abc", MULTIPLY_INVALID_SHIFT_TEXT},
+      {&d->ent_row_shift_x, "abc", "Next Row Shift (X) must be a number."},
       // The bounds the service holds to, refused before the dialog closes.
       {&d->ent_qty, "20000", MULTIPLY_INVALID_QUANTITY_TEXT},
       {&d->ent_qty, "10001", MULTIPLY_INVALID_QUANTITY_TEXT},

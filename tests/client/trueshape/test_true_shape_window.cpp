@@ -320,19 +320,40 @@ TEST_F(TrueShapeWindow, OpeningWritesTheShownSizeIntoTheRow) {
   EXPECT_FALSE(u.target_h);
 }
 
-TEST_F(TrueShapeWindow, RefusedNumbersKeepTheDialogOpen) {
-  for (const std::string bad : {"0", "-5", "nan", "inf", "abc", "0x10"}) {
-    SCOPED_TRACE(bad);
-    close_all_popups();
-    g->boxes.clear();
-    open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, NestingEngine::simple_nest);
-    const std::string p = popups().back();
-    type_into(entries(p)[1], bad);
-    click(p, "\U0001F680 NEST AND SEND TO RDWORKS");
-    EXPECT_EQ(g->boxes, std::vector<std::string>{"error|Invalid Input|Please enter valid positive numbers.|" + p});
-    EXPECT_EQ(popups().back(), p);
-    EXPECT_EQ(call({entries(p)[1], "get"}), bad);
-    EXPECT_TRUE(g->simple.empty());
+TEST_F(TrueShapeWindow, NoNumbersAndZeroSheetsAreRefusedNamingTheFieldWithTheDialogKept) {
+  const std::string zudi = "\U0001F9E0 START ZUDI DODA", simple = "\U0001F680 NEST AND SEND TO RDWORKS";
+  const std::string sheet_w = "Sheet Width (mm) must be a number greater than 0 and at most 100000.";
+  const std::string sheet_h = "Sheet Height (mm) must be a number greater than 0 and at most 100000.";
+  const std::string item = "Item Width (mm) must be a number from 0 to 100000.";
+  const std::string gap = "Safety Gap (mm) must be a number from 0 to 100000.";
+  struct Case {
+    int entry;  // item width, sheet width, sheet height, gap
+    const char* text;
+    std::string message;
+    bool zudi_too;  // Zudi Doda's gap is the saved settings', not this field's
+  };
+  const std::vector<Case> cases = {
+      {1, "0", sheet_w, true},   {1, "-5", sheet_w, true},   {1, "nan", sheet_w, true}, {1, "inf", sheet_w, true},
+      {1, "abc", sheet_w, true}, {1, "0x10", sheet_w, true}, {2, "0", sheet_h, true},   {2, "", sheet_h, true},
+      {0, "abc", item, true},    {0, "nan", item, true},     {3, "abc", gap, false},    {3, "", gap, false},
+  };
+  for (const NestingEngine engine : {NestingEngine::simple_nest, NestingEngine::zudi_doda}) {
+    for (const Case& c : cases) {
+      if (engine == NestingEngine::zudi_doda && !c.zudi_too) continue;
+      SCOPED_TRACE(nesting_engine_key(engine) + " " + std::to_string(c.entry) + " " + c.text);
+      close_all_popups();
+      g->boxes.clear();
+      open_true_shape_inputs(*g->ui, JobScope::single, LaserProgram::rdworks, engine);
+      const std::string p = popups().back();
+      const std::string field = entries(p)[static_cast<size_t>(c.entry)];
+      type_into(field, c.text);
+      click(p, engine == NestingEngine::zudi_doda ? zudi : simple);
+      EXPECT_EQ(g->boxes, std::vector<std::string>{"error|Invalid Input|" + c.message + "|" + p});
+      EXPECT_EQ(popups().back(), p);
+      EXPECT_EQ(call({field, "get"}), c.text);
+      EXPECT_TRUE(g->simple.empty());
+      EXPECT_TRUE(g->zudi.empty());
+    }
   }
 }
 
@@ -463,7 +484,10 @@ TEST_F(TrueShapeWindow, ZudiDodaStartsOnlyWithAFiniteSavedGap) {
       EXPECT_TRUE(g->boxes.empty());
     } else {
       EXPECT_TRUE(g->zudi.empty());
-      EXPECT_EQ(g->boxes, std::vector<std::string>{"error|Invalid Input|Please enter valid positive numbers.|" + p});
+      EXPECT_EQ(g->boxes, std::vector<std::string>{
+                              "error|Invalid Input|The saved Safety Gap (mm) of the Zudi Doda settings must be a "
+                              "number.|" +
+                              p});
     }
   }
 }

@@ -56,7 +56,7 @@ TEST_F(Monitor, FailureCountStartsAgainAfterAGoodReply) {
   replies.push_back(job(R"(,"status":"CANCELLED","revision":5)"));
   svc.reply(STATUS, replies);
   const JobMonitorOutcome o = run();
-  EXPECT_EQ(o.status, "CANCELLED");
+  EXPECT_EQ(o.status, movra::common::JobStatus::cancelled);
   ASSERT_EQ(sleeps.size(), 22u);
   const std::vector<double> one_round = {1.5, 3.0, 4.5, 6.0, 7.5, 9.0, 10.5, 12.0, 13.5, 15.0, 15.0};
   EXPECT_EQ(std::vector<double>(sleeps.begin(), sleeps.begin() + 11), one_round);
@@ -83,7 +83,7 @@ TEST_F(Monitor, CancelGoesOutOnceAndPollingLongWaitsAfterTheFirstReply) {
   svc.reply(CANCEL, {{200, R"({"status":"success","job":{"status":"CANCEL_REQUESTED"}})"}});
   svc.reply(STATUS, {job(R"(,"status":"RUNNING")"), job(R"(,"status":"completed","revision":7)"),
                      job(R"(,"status":"CANCELLED","revision":8)")});
-  EXPECT_EQ(run().status, "CANCELLED");
+  EXPECT_EQ(run().status, movra::common::JobStatus::cancelled);
   EXPECT_EQ(svc.requests(CANCEL).size(), 1u);
   const auto q = status_queries();
   ASSERT_EQ(q.size(), 3u);
@@ -98,7 +98,7 @@ TEST_F(Monitor, CancelGoesOutOnceAndPollingLongWaitsAfterTheFirstReply) {
 TEST_F(Monitor, EndStatesAndAPutOffReview) {
   svc.reply(STATUS, {job(R"(,"status":"FAILED","error":{})")});
   JobMonitorOutcome failed = run();
-  EXPECT_EQ(failed.status, "FAILED");
+  EXPECT_EQ(failed.status, movra::common::JobStatus::failed);
   EXPECT_EQ(failed.error, "Nesting job failed.");
 
   svc.reply(STATUS, {job(R"(,"status":"NEEDS_HOLE_REVIEW","revision":3)")});
@@ -111,7 +111,7 @@ TEST_F(Monitor, EndStatesAndAPutOffReview) {
     return std::nullopt;
   };
   JobMonitorOutcome deferred = run();
-  EXPECT_EQ(deferred.status, "DEFERRED");
+  EXPECT_EQ(deferred.status, movra::common::JobStatus::deferred);
   EXPECT_EQ(deferred.job["revision"], 3);
   EXPECT_EQ(reviews_shown, 1);
   EXPECT_TRUE(svc.requests("POST /api/vizadazu/jobs/" + JOB + "/hole-review").empty());
@@ -127,7 +127,7 @@ TEST_F(Monitor, CancellingInTheReviewSendsTheCancelAndPollsWithoutWaiting) {
   hooks.show_hole_review = [](const ordered_json&, const ordered_json&) -> std::optional<ordered_json> {
     return ordered_json{{"cancel_job", true}};
   };
-  EXPECT_EQ(run().status, "CANCELLED");
+  EXPECT_EQ(run().status, movra::common::JobStatus::cancelled);
   EXPECT_TRUE(cancel.load());
   EXPECT_EQ(svc.requests(CANCEL).size(), 1u);
   EXPECT_EQ(status_queries().back(), "wait_seconds=0.0");

@@ -207,6 +207,55 @@ TEST_F(Submission, TheGeometryPreflightRunsInThisProcess) {
   EXPECT_TRUE(svc.requests("POST /api/vizadazu/jobs").empty());
 }
 
+// A package no job took goes when the submission ends, as the edited rasters do; one left by an earlier
+// submission goes once a day has passed without a change; a job's package stays.
+TEST_F(Submission, APackageNoJobTookIsRemovedAndOlderAbandonedOnesAreSwept) {
+  const fs::path old_abandoned = work_root() / "movra-stage10j-old";
+  const fs::path old_job = work_root() / "movra-stage10j-job";
+  for (const fs::path& p : {old_abandoned, old_job}) {
+    fs::create_directories(p);
+    std::ofstream(p / "input.svg") << std::string(1 << 16, 'x');
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(30));
+  }
+  movra::jobs::LocalJobRegistration reg;
+  reg.job_id = "DN-20250305-0000000000000099";
+  reg.client_request_id = "movra-stage10j-job";
+  reg.local_directory = old_job;
+  reg.output_directory = dir.path() / "out";
+  movra::jobs::JobIndex(dir.path() / "state" / "stage11_job_inbox_local.json").register_job(reg);
+
+  // The real preflight refuses the scripted package once it is unpacked: no job is made.
+  const auto clear_preflight = job_submission_env().client_options;
+  script_service();
+  job_submission_env().client_options = [] {
+    movra::jobs::NestJobClientOptions o;
+    o.sleep = [](double) {};
+    return o;
+  };
+  run(start(true));
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0].rfind("Zudi Doda Failed|Prepared Movra SVG is missing", 0), 0u) << errors()[0];
+  EXPECT_EQ(svc.requests("POST /api/prepare_vizadazu_job").size(), 1u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(work_root())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"movra-stage10j-job"});
+
+  // A job's own package stays after its submission.
+  {
+    std::lock_guard<std::mutex> l(g->m);
+    g->errors.clear();
+  }
+  job_submission_env().client_options = clear_preflight;
+  set_viewer_launch([](const ViewerLaunchRequest& r) {
+    return LaunchedViewer{r.submitted_job.job_id, 4242, "/s", "/t"};
+  });
+  run(start(false));
+  EXPECT_TRUE(errors().empty()) << errors()[0];
+  auto receipt =
+      nlohmann::ordered_json::parse(movra::jobs::testing::slurp(dir.path() / "state" / "stage10_active_job.json"));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(receipt["local_directory"].get<std::string>()) / "input.svg"));
+}
+
 TEST_F(Submission, AHealthFailureStopsBeforeAnyUpload) {
   svc.reply("GET /api/vizadazu/queue/health", {{503, R"({"detail":"queue down"})"}});
   run(start(true));
