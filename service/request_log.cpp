@@ -199,10 +199,10 @@ void RequestLog::write_entry(const std::string& method, const std::string& path,
   std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';
 
-  std::lock_guard lock(mutex_);
   // The file is kept open while it is the one at the path: moved or removed from outside, a new one starts.
   struct stat at_path {};
   const bool at_path_exists = ::stat(path_.c_str(), &at_path) == 0;
+  std::lock_guard lock(mutex_);
   if (fd_ >= 0 && (!at_path_exists || at_path.st_ino != ino_ || at_path.st_dev != dev_)) {
     ::close(fd_);
     fd_ = -1;

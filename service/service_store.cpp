@@ -238,9 +238,9 @@ KeyCensus ServiceStore::key_census() const {
 }
 
 std::shared_ptr<const KeyMarks> ServiceStore::key_marks() const {
-  std::lock_guard lock(marks_mutex_);
   // Stamped before reading: a commit that lands while the marks are read shows at the next call.
   std::vector<long long> stamp = file_stamp(db_path());
+  std::lock_guard lock(marks_mutex_);
   if (marks_ && stamp == marks_stamp_) return marks_;
   Db& db = conns_->get();
   long long version = 0;

@@ -274,9 +274,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     fd_ = stream_.socket().native_handle();
   }
 
-  void start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
-  }
+  // From the accept strand, before any other thread knows the connection: its first read starts at once
+  // rather than after a turn through the I/O threads' queue.
+  void start() { wait_request(); }
 
   // From any thread.
   void close_soon() {
@@ -310,8 +310,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (res.on_sent) res.on_sent(false);
       return;
     }
-    net::post(stream_.get_executor(),
-              [self = shared_from_this(), res = std::move(res)]() mutable { self->write(std::move(res)); });
+    // An answer made on the connection's own strand (a handler that answers at once) is written now: posted,
+    // it would wait behind all the work queued meanwhile on every connection.
+    net::dispatch(stream_.get_executor(),
+                  [self = shared_from_this(), res = std::move(res)]() mutable { self->write(std::move(res)); });
   }
   bool cancelled() const { return gone_.load() || srv_.stopping.load(); }
 
@@ -350,6 +352,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.max_header_bytes));
     // The declared length is judged after the route's own checks; the limit itself is set for the body read.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // not boost::none: 1.74 compares it as 0
+    // A header block that has arrived whole (most do, in the first read) is parsed now; a read would finish
+    // only after another turn through the I/O threads' queue.
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec || parser_->is_header_done()) return on_header(ec);
     stream_.expires_after(srv_.limits.header_deadline);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
