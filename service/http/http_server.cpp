@@ -58,12 +58,16 @@ WorkPool::WorkPool(int threads, size_t max_queued) : max_queued_(max_queued) {
 WorkPool::~WorkPool() { stop(); }
 
 bool WorkPool::post(std::function<void()> work) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= max_queued_) return false;
     queue_.push_back(std::move(work));
+    wake = idle_ > 0;
   }
-  cv_.notify_one();
+  // A busy thread takes the work when it is done; waking none spares the poster (an I/O thread) the
+  // condition variable's own lock, which busy threads keep taken.
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -72,7 +76,9 @@ void WorkPool::run() {
     std::function<void()> work;
     {
       std::unique_lock lock(mutex_);
+      ++idle_;
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (stopping_) return;
       work = std::move(queue_.front());
       queue_.pop_front();
@@ -122,6 +128,7 @@ namespace {
 
 struct Route {
   std::string method;
+  std::string prefix;  // the pattern's literal start: a path without it is not tried against the pattern
   std::regex pattern;
   Handler handler;
   HeaderCheck check;
@@ -401,7 +408,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Route* route = nullptr;
     for (const auto& r : srv_.routes) {
       std::smatch m;
-      if (r.method == req->method && std::regex_match(req->path, m, r.pattern)) {
+      if (r.method == req->method && req->path.compare(0, r.prefix.size(), r.prefix) == 0 &&
+          std::regex_match(req->path, m, r.pattern)) {
         route = &r;
         for (const auto& g : m) req->matches.push_back(g.str());
         break;
@@ -890,7 +898,26 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::route(const std::string& method, const std::string& pattern, Handler handler, HeaderCheck check) {
-  impl_->routes.push_back(Route{method, std::regex(pattern), std::move(handler), std::move(check)});
+  // Up to the first character that means more than itself; before a quantifier the last literal may repeat
+  // or be left out, so it is not part of the prefix. A pattern with a choice outside any group has none.
+  size_t literal = pattern.find_first_of(".[](){}*+?|^$\\");
+  if (literal == std::string::npos) literal = pattern.size();
+  if (literal < pattern.size() && literal > 0 &&
+      std::string_view("*+?{").find(pattern[literal]) != std::string_view::npos)
+    --literal;
+  int depth = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\')
+      ++i;
+    else if (pattern[i] == '(')
+      ++depth;
+    else if (pattern[i] == ')')
+      --depth;
+    else if (pattern[i] == '|' && depth == 0)
+      literal = 0;
+  }
+  impl_->routes.push_back(
+      Route{method, pattern.substr(0, literal), std::regex(pattern), std::move(handler), std::move(check)});
 }
 
 void HttpServer::set_logger(RequestLogger logger) { impl_->logger = std::move(logger); }
