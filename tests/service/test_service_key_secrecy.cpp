@@ -60,6 +60,11 @@ struct Served {
     pid = 0;
     return status;
   }
+  // Its standard output once the start has counted the keys.
+  std::string start_lines() const {
+    movra::test::wait_for([&] { return slurp(out_file).find("below the key rule") != std::string::npos; }, 30'000);
+    return slurp(out_file);
+  }
   int login(const std::string& key) const {
     httplib::Client cli("127.0.0.1", port);
     cli.set_read_timeout(30, 0);
@@ -137,9 +142,7 @@ TEST(ServiceKeySecrecy, WeakKeysStoredBeforeKeepWorkingAndTheStartSaysHowManyNev
   {
     Served svc(data, out, err);
     ASSERT_TRUE(svc.up);
-    ASSERT_TRUE(
-        movra::test::wait_for([&] { return slurp(out).find("below the key rule") != std::string::npos; }, 30'000));
-    const std::string said = slurp(out);
+    const std::string said = svc.start_lines();
     EXPECT_NE(said.find("3 service keys stored, 1 below the key rule"), std::string::npos) << said;
     EXPECT_NE(said.find("1 stored before keys were measured"), std::string::npos) << said;
     EXPECT_NE(said.find("keys below the rule keep working"), std::string::npos) << said;
@@ -150,9 +153,7 @@ TEST(ServiceKeySecrecy, WeakKeysStoredBeforeKeepWorkingAndTheStartSaysHowManyNev
   std::ofstream(out, std::ios::trunc).close();
   Served svc(data, out, err);
   ASSERT_TRUE(svc.up);
-  ASSERT_TRUE(
-      movra::test::wait_for([&] { return slurp(out).find("below the key rule") != std::string::npos; }, 30'000));
-  const std::string said = slurp(out);
+  const std::string said = svc.start_lines();
   EXPECT_NE(said.find("3 service keys stored, 2 below the key rule"), std::string::npos) << said;
   EXPECT_EQ(said.find("stored before keys were measured"), std::string::npos) << said;
   EXPECT_EQ(svc.login(old_weak), 200);
