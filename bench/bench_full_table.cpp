@@ -2,7 +2,8 @@
 // process, and from this one 1,100 connections that each ask again as soon as they are answered, while the
 // right key logs in every 100 ms on a connection of its own. Load shapes: "polls" (the long poll of one job,
 // its waiting list full), "guesses" (wrong keys from 127.0.0.1), "guesses64" (wrong keys from 64 addresses,
-// 20 connections each). Prints each run's login p50, p99 and slowest, then the median over the runs.
+// 20 connections each). Prints each run's login p50, p99 and slowest and the machine's load, then the median
+// over the runs.
 // `bench_full_table [--runs N] [--logins N] [SHAPE ...]`.
 #include <httplib.h>
 
@@ -34,6 +35,7 @@ double pct(std::vector<double> v, double p) {
 
 struct Figures {
   double p50 = 0, p99 = 0, slowest = 0;
+  double load = 0;  // the machine's one-minute load average as the logins end
   int failed = 0;
 };
 
@@ -89,6 +91,8 @@ Figures run_once(const std::string& shape, int logins) {
     }
     std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
   }
+  double averages[1] = {0};
+  if (getloadavg(averages, 1) == 1) f.load = averages[0];
   f.p50 = pct(took, 0.5);
   f.p99 = pct(took, 0.99);
   f.slowest = pct(took, 1.0);
@@ -119,17 +123,18 @@ int main(int argc, char** argv) {
   // The load's connections and their replies' sockets all live in this process.
   if (!movra::test::raise_descriptor_limit(8192)) std::fprintf(stderr, "could not raise the descriptor limit\n");
   for (const std::string& shape : shapes) {
-    std::vector<double> p50s, p99s;
+    std::vector<double> p50s, p99s, loads;
     for (int r = 0; r < runs; ++r) {
       const Figures f = run_once(shape, logins);
-      std::printf("%-9s run %d: login p50 %.1f ms, p99 %.1f ms, slowest %.1f ms, failed %d of %d\n", shape.c_str(),
-                  r + 1, f.p50, f.p99, f.slowest, f.failed, logins);
+      std::printf("%-9s run %d: login p50 %.1f ms, p99 %.1f ms, slowest %.1f ms, failed %d of %d, load %.1f\n",
+                  shape.c_str(), r + 1, f.p50, f.p99, f.slowest, f.failed, logins, f.load);
       std::fflush(stdout);
       p50s.push_back(f.p50);
       p99s.push_back(f.p99);
+      loads.push_back(f.load);
     }
-    std::printf("%-9s median of %d runs: login p50 %.1f ms, p99 %.1f ms\n", shape.c_str(), runs, pct(p50s, 0.5),
-                pct(p99s, 0.5));
+    std::printf("%-9s median of %d runs: login p50 %.1f ms, p99 %.1f ms, load %.1f\n", shape.c_str(), runs,
+                pct(p50s, 0.5), pct(p99s, 0.5), pct(loads, 0.5));
   }
   return 0;
 }

@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const char* KEY = "bench-key";
+const char* KEY = "bench-key-service-http";
 
 // MOVRA_SERVICE_EXE in the environment measures another build of the service.
 std::string service_exe() {

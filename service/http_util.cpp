@@ -133,6 +133,14 @@ std::optional<std::string> require_key(const http::Request& req, http::Response&
     reply_detail(res, 403, "Invalid service key.");
     return std::nullopt;
   }
+  if (!info->measured) {
+    // Stored before keys were measured: its strength is known now, and the request log finds it anywhere.
+    try {
+      store.measure_key(key);
+    } catch (const StoreError&) {
+      // Measured at a later use.
+    }
+  }
   if (!info->enabled) {
     reply_detail(res, 403, "This service key has been disabled.");
     return std::nullopt;

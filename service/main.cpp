@@ -19,6 +19,7 @@
 
 #include "common/atomic_file.hpp"
 #include "service/image_input.hpp"
+#include "service/key_rule.hpp"
 #include "service/service_server.hpp"
 
 namespace {
@@ -65,6 +66,25 @@ std::string resolve_key(const std::string& arg) {
   std::getline(std::cin, line);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
   return line;
+}
+
+// The stored keys against the key rule, by count only.
+void say_key_census(const ServiceStore& store) {
+  KeyCensus c;
+  try {
+    c = store.key_census();
+  } catch (const StoreError&) {
+    return;
+  }
+  std::cout << "movra-service: " << c.keys << (c.keys == 1 ? " service key" : " service keys") << " stored, "
+            << c.below_rule
+            << " below the key rule (96 bits: length times log2 of the alphabet its characters draw from)";
+  if (c.unmeasured > 0)
+    std::cout << ", " << c.unmeasured << " stored before keys were measured (each is measured at its next use)";
+  std::cout << std::endl;
+  if (c.below_rule > 0)
+    std::cout << "movra-service: keys below the rule keep working; replace them with stronger ones (--add-key)"
+              << std::endl;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -193,6 +213,7 @@ int run(const std::vector<std::string>& args) {
     }).detach();
     std::cout << "movra-service listening on " << addr.host << ":" << addr.port << ", data in "
               << config.data_dir.string() << std::endl;
+    say_key_census(server.store());
     server.run(addr.host, addr.port);
     std::cout.flush();
     _exit(0);  // the signal thread may still be inside the server
@@ -202,6 +223,14 @@ int run(const std::vector<std::string>& args) {
   if (add_key) {
     const std::string key = resolve_key(*add_key);
     if (key.empty()) throw Usage("the key must not be empty");
+    // A key stored before the rule keeps working, and its options may still change.
+    const bool stored = store.find_key(key).has_value();
+    if (auto refused = key_rule_refusal(key)) {
+      if (!stored) throw ConfigError(*refused);
+      std::cerr << "movra-service: this key is below the key rule (96 bits); it keeps working, but replace it with "
+                   "a stronger one"
+                << std::endl;
+    }
     KeyUpdate u;
     if (tier) {
       if (tier->empty() || tier->size() > 64) throw Usage("--tier expects a short name");

@@ -1,25 +1,31 @@
 #pragma once
 // One JSON line per request in DATA/requests.jsonl: method, path, query, status, headers (the service key's value
-// redacted) and the multipart parts in the order they were sent. A path segment, query name or query value that
-// is a stored key is written as "<redacted>". Safe to call from any thread.
+// redacted) and the multipart parts in the order they were sent. A stored key wherever it stands in what is
+// written (a header's name or value, the path, the query, a form's field or file name), as sent or
+// percent-decoded and matched without regard to case, is written as "<redacted>". Safe to call from any thread.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "service/http/http_message.hpp"
+#include "service/key_rule.hpp"
 
 namespace movra::service {
 
 class RequestLog {
  public:
-  // Whether a text is a stored key.
-  using KeyCheck = std::function<bool(const std::string&)>;
+  // The stored keys' marks; null when they cannot be read (then every value is kept out of the log).
+  using KeySource = std::function<std::shared_ptr<const KeyMarks>()>;
   // Past `max_bytes` the file moves to "<name>.1" (replacing an older one) and a new file starts.
-  explicit RequestLog(std::filesystem::path path, uint64_t max_bytes = 64ull << 20, KeyCheck is_key = {});
+  explicit RequestLog(std::filesystem::path path, uint64_t max_bytes = 64ull << 20, KeySource keys = {});
+  ~RequestLog();
+  RequestLog(const RequestLog&) = delete;
+  RequestLog& operator=(const RequestLog&) = delete;
 
   // Any request with `method`, `path` and `headers` (name/value pairs) and any reply with `status`.
   // `query` is the target's part after "?", kept as sent.
@@ -38,8 +44,12 @@ class RequestLog {
 
   std::filesystem::path path_;
   uint64_t max_bytes_;
-  KeyCheck is_key_;
+  KeySource keys_;
   std::mutex mutex_;
+  bool open_file();  // under the lock
+  int fd_ = -1;      // kept open while the file at `path_` is the one it writes
+  uint64_t ino_ = 0, dev_ = 0;
+  uint64_t size_ = 0;
 };
 
 }  // namespace movra::service

@@ -28,11 +28,11 @@ ServiceServer::ServiceServer(ServiceConfig config)
       store_(config_.data_dir),
       jobs_(config_.data_dir, refund_to_keys()),
       log_(config_.data_dir / "requests.jsonl", 64ull << 20,
-           [this](const std::string& text) {
+           [this]() -> std::shared_ptr<const KeyMarks> {
              try {
-               return store_.find_key(text).has_value();
+               return store_.key_marks();
              } catch (const StoreError&) {
-               return true;  // unknown: kept out of the log
+               return nullptr;  // unknown: every value is kept out of the log
              }
            }),
       http_(limits_of(config_)),

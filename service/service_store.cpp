@@ -3,6 +3,7 @@
 #include "service/sqlite_db.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -83,7 +84,41 @@ CREATE TABLE IF NOT EXISTS pending_charges (
   from_tokens INTEGER NOT NULL,
   charged_at INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS key_marks_version (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  version INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO key_marks_version (id, version) VALUES (1, 0);
 )SQL";
+
+// Columns added to service_keys since its first version: a key's strength and what the request log finds it by.
+// NULL in a row stored before them.
+const char* const KEY_MEASURE_COLUMNS[][2] = {
+    {"key_length", "INTEGER"}, {"key_bits", "REAL"}, {"key_print", "INTEGER"}, {"key_folded_hash", "TEXT"}};
+
+void add_missing_columns(Db& db) {
+  std::set<std::string> have;
+  {
+    Stmt st(db, "PRAGMA table_info(service_keys)");
+    while (st.step()) have.insert(st.text(1));
+  }
+  for (const auto& [name, type] : KEY_MEASURE_COLUMNS)
+    if (!have.count(name)) db.exec(("ALTER TABLE service_keys ADD COLUMN " + std::string(name) + " " + type).c_str());
+}
+
+// The modification times and sizes of the database and its log: any commit, from any process, changes one.
+std::vector<long long> file_stamp(const fs::path& db_path) {
+  std::vector<long long> out;
+  for (const fs::path& p : {db_path, fs::path(db_path.string() + "-wal")}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0)
+      out.insert(out.end(), {static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
+                             static_cast<long long>(st.st_size)});
+    else
+      out.insert(out.end(), {-1, -1, -1});
+  }
+  return out;
+}
 
 double version_number(const std::string& text) {
   double v = 0.0;
@@ -120,6 +155,9 @@ ServiceStore::ServiceStore(fs::path data_dir) : data_dir_(std::move(data_dir)) {
   db.exec("PRAGMA journal_mode=WAL");
   try {
     db.exec(SCHEMA);
+    Transaction tx(db);
+    add_missing_columns(db);
+    tx.commit();
   } catch (const DiskFull&) {
     // Started on a full disk: what an earlier start made is read; writes answer that the disk is full.
   }
@@ -159,7 +197,80 @@ void ServiceStore::upsert_key(const std::string& key, const KeyUpdate& u) {
         .bind(2, h)
         .run();
   Stmt(db, "UPDATE service_keys SET updated_at = ? WHERE key_hash = ?").bind(1, now).bind(2, h).run();
+  write_marks(db, key);
   tx.commit();
+}
+
+// Inside the caller's transaction; a row that has its marks keeps them.
+void ServiceStore::write_marks(Db& db, const std::string& key) const {
+  const std::string f = folded(key);
+  Stmt(db,
+       "UPDATE service_keys SET key_length = ?, key_bits = ?, key_print = ?, key_folded_hash = ? "
+       "WHERE key_hash = ? AND key_length IS NULL")
+      .bind(1, static_cast<long long>(key.size()))
+      .bind(2, key_strength(key).bits)
+      .bind(3, static_cast<long long>(key_print(f)))
+      .bind(4, common::sha256_hex(f))
+      .bind(5, key_hash(key))
+      .run();
+  if (sqlite3_changes(db.get()) > 0) Stmt(db, "UPDATE key_marks_version SET version = version + 1 WHERE id = 1").run();
+}
+
+void ServiceStore::measure_key(const std::string& key) {
+  Db& db = conns_->get();
+  Transaction tx(db);
+  write_marks(db, key);
+  tx.commit();
+}
+
+KeyCensus ServiceStore::key_census() const {
+  Stmt st(conns_->get(),
+          "SELECT count(*), coalesce(sum(key_length IS NOT NULL AND key_bits < ?), 0), "
+          "coalesce(sum(key_length IS NULL), 0) FROM service_keys");
+  st.bind(1, MIN_KEY_BITS);
+  KeyCensus c;
+  if (st.step()) {
+    c.keys = st.i64(0);
+    c.below_rule = st.i64(1);
+    c.unmeasured = st.i64(2);
+  }
+  return c;
+}
+
+std::shared_ptr<const KeyMarks> ServiceStore::key_marks() const {
+  // Stamped before reading: a commit that lands while the marks are read shows at the next call.
+  std::vector<long long> stamp = file_stamp(db_path());
+  std::lock_guard lock(marks_mutex_);
+  if (marks_ && stamp == marks_stamp_) return marks_;
+  Db& db = conns_->get();
+  long long version = 0;
+  {
+    Stmt st(db, "SELECT version FROM key_marks_version WHERE id = 1");
+    if (st.step()) version = st.i64(0);
+  }
+  if (!marks_ || version != marks_version_) {
+    auto marks = std::make_shared<KeyMarks>();
+    std::map<size_t, KeyMarks::Length> by_length;
+    Stmt st(db, "SELECT key_hash, key_length, key_print, key_folded_hash FROM service_keys");
+    while (st.step()) {
+      const long long length = st.i64(1);
+      if (length <= 0) {
+        marks->unmeasured.insert(st.text(0));
+        continue;
+      }
+      auto& group = by_length[static_cast<size_t>(length)];
+      group.length = static_cast<size_t>(length);
+      group.folded_hash_by_print.emplace(static_cast<uint32_t>(st.i64(2)), st.text(3));
+    }
+    for (auto& [length, group] : by_length) {
+      group.factor = roll_factor(length);
+      marks->lengths.push_back(std::move(group));
+    }
+    marks_ = std::move(marks);
+    marks_version_ = version;
+  }
+  marks_stamp_ = std::move(stamp);
+  return marks_;
 }
 
 void ServiceStore::open_connection() const {
@@ -170,7 +281,9 @@ void ServiceStore::open_connection() const {
 std::optional<KeyInfo> ServiceStore::find_key(const std::string& key) const {
   if (key.empty()) return std::nullopt;
   Db& db = conns_->get();
-  Stmt st(db, "SELECT tier, enabled, tokens, daily_limit, used_day, used_today FROM service_keys WHERE key_hash = ?");
+  Stmt st(db,
+          "SELECT tier, enabled, tokens, daily_limit, used_day, used_today, key_length IS NOT NULL FROM service_keys "
+          "WHERE key_hash = ?");
   st.bind(1, key_hash(key));
   if (!st.step()) return std::nullopt;
   KeyInfo info;
@@ -179,6 +292,7 @@ std::optional<KeyInfo> ServiceStore::find_key(const std::string& key) const {
   info.tokens = st.i64(2);
   info.daily_limit = st.i64(3);
   info.used_today = st.text(4) == utc_day() ? st.i64(5) : 0;
+  info.measured = st.i64(6) != 0;
   return info;
 }
 

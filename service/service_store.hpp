@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/key_rule.hpp"
+
 namespace movra::service {
 
 namespace sql {
@@ -36,6 +38,15 @@ struct KeyInfo {
   long long tokens = 0;       // emergency balance, spent once the daily allowance is used up
   long long daily_limit = 0;  // tokens granted per UTC day
   long long used_today = 0;
+  bool measured = true;  // false for a key stored before keys were measured against the key rule
+};
+
+// The stored keys against the key rule: how many fall below it, and how many were stored before keys were
+// measured (each is measured when it is next used).
+struct KeyCensus {
+  long long keys = 0;
+  long long below_rule = 0;
+  long long unmeasured = 0;
 };
 
 struct KeyUpdate {
@@ -92,9 +103,17 @@ class ServiceStore {
   // Opens the calling thread's connection now; throws StoreError when it cannot.
   void open_connection() const;
 
-  // A new key starts as DEFAULT_TIER, 0 tokens, DEFAULT_DAILY_LIMIT; given fields replace stored ones.
+  // A new key starts as DEFAULT_TIER, 0 tokens, DEFAULT_DAILY_LIMIT; given fields replace stored ones. The key
+  // rule is the caller's to apply (the administration command refuses new keys below it); every key stored
+  // here is measured, so the census and the request log know it.
   void upsert_key(const std::string& key, const KeyUpdate& update);
   std::optional<KeyInfo> find_key(const std::string& key) const;
+  // Records the strength and the log's marks of a stored key that has none yet (stored before keys were
+  // measured), from the key itself as a request sends it.
+  void measure_key(const std::string& key);
+  KeyCensus key_census() const;
+  // What the request log needs to find stored keys; a kept copy, read again once the database has changed.
+  std::shared_ptr<const KeyMarks> key_marks() const;
   // Counted in memory and written by a background flush every few seconds (and at the end), so a request
   // waits for no write; a killed process loses the last few seconds' counts. hwids_of() flushes first.
   void record_hwid(const std::string& key, const std::string& hwid);
@@ -142,6 +161,7 @@ class ServiceStore {
   using SeenMap = std::map<std::pair<std::string, std::string>, Seen>;  // (key hash, hwid)
   void write_seen(const SeenMap& seen) const;
   void flush_seen() const;
+  void write_marks(sql::Db& db, const std::string& key) const;
 
   std::filesystem::path data_dir_;
   std::unique_ptr<sql::Connections> conns_;
@@ -151,6 +171,11 @@ class ServiceStore {
   std::condition_variable seen_cv_;
   bool seen_stop_ = false;
   std::thread seen_flusher_;
+  // The log's marks, the database files' change times they were read at, and the marks' version in the table.
+  mutable std::mutex marks_mutex_;
+  mutable std::shared_ptr<const KeyMarks> marks_;
+  mutable std::vector<long long> marks_stamp_;
+  mutable long long marks_version_ = -1;
 };
 
 }  // namespace movra::service

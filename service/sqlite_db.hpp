@@ -23,6 +23,10 @@ namespace movra::service::sql {
 class Db {
  public:
   explicit Db(const std::filesystem::path& path) {
+    // SQLite's allocation statistics take one mutex of the whole process around every allocation, which all
+    // the threads' connections then wait on; nothing reads them. Set before the first connection opens.
+    static const bool quiet_allocations = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)quiet_allocations;
     int rc =
         sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {

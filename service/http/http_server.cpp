@@ -58,12 +58,16 @@ WorkPool::WorkPool(int threads, size_t max_queued) : max_queued_(max_queued) {
 WorkPool::~WorkPool() { stop(); }
 
 bool WorkPool::post(std::function<void()> work) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= max_queued_) return false;
     queue_.push_back(std::move(work));
+    wake = idle_ > 0;
   }
-  cv_.notify_one();
+  // A busy thread takes the work when it is done; waking none spares the poster (an I/O thread) the
+  // condition variable's own lock, which busy threads keep taken.
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -72,7 +76,9 @@ void WorkPool::run() {
     std::function<void()> work;
     {
       std::unique_lock lock(mutex_);
+      ++idle_;
       cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (stopping_) return;
       work = std::move(queue_.front());
       queue_.pop_front();
@@ -122,6 +128,7 @@ namespace {
 
 struct Route {
   std::string method;
+  std::string prefix;  // the pattern's literal start: a path without it is not tried against the pattern
   std::regex pattern;
   Handler handler;
   HeaderCheck check;
@@ -274,9 +281,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     fd_ = stream_.socket().native_handle();
   }
 
-  void start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
-  }
+  // From the accept strand, before any other thread knows the connection: its first read starts at once
+  // rather than after a turn through the I/O threads' queue.
+  void start() { wait_request(); }
 
   // From any thread.
   void close_soon() {
@@ -310,8 +317,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (res.on_sent) res.on_sent(false);
       return;
     }
-    net::post(stream_.get_executor(),
-              [self = shared_from_this(), res = std::move(res)]() mutable { self->write(std::move(res)); });
+    // An answer made on the connection's own strand (a handler that answers at once) is written now: posted,
+    // it would wait behind all the work queued meanwhile on every connection.
+    net::dispatch(stream_.get_executor(),
+                  [self = shared_from_this(), res = std::move(res)]() mutable { self->write(std::move(res)); });
   }
   bool cancelled() const { return gone_.load() || srv_.stopping.load(); }
 
@@ -350,6 +359,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(srv_.limits.max_header_bytes));
     // The declared length is judged after the route's own checks; the limit itself is set for the body read.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // not boost::none: 1.74 compares it as 0
+    // A header block that has arrived whole (most do, in the first read) is parsed now; a read would finish
+    // only after another turn through the I/O threads' queue.
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec || parser_->is_header_done()) return on_header(ec);
     stream_.expires_after(srv_.limits.header_deadline);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
@@ -389,7 +408,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const Route* route = nullptr;
     for (const auto& r : srv_.routes) {
       std::smatch m;
-      if (r.method == req->method && std::regex_match(req->path, m, r.pattern)) {
+      if (r.method == req->method && req->path.compare(0, r.prefix.size(), r.prefix) == 0 &&
+          std::regex_match(req->path, m, r.pattern)) {
         route = &r;
         for (const auto& g : m) req->matches.push_back(g.str());
         break;
@@ -878,7 +898,26 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::route(const std::string& method, const std::string& pattern, Handler handler, HeaderCheck check) {
-  impl_->routes.push_back(Route{method, std::regex(pattern), std::move(handler), std::move(check)});
+  // Up to the first character that means more than itself; before a quantifier the last literal may repeat
+  // or be left out, so it is not part of the prefix. A pattern with a choice outside any group has none.
+  size_t literal = pattern.find_first_of(".[](){}*+?|^$\\");
+  if (literal == std::string::npos) literal = pattern.size();
+  if (literal < pattern.size() && literal > 0 &&
+      std::string_view("*+?{").find(pattern[literal]) != std::string_view::npos)
+    --literal;
+  int depth = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\')
+      ++i;
+    else if (pattern[i] == '(')
+      ++depth;
+    else if (pattern[i] == ')')
+      --depth;
+    else if (pattern[i] == '|' && depth == 0)
+      literal = 0;
+  }
+  impl_->routes.push_back(
+      Route{method, pattern.substr(0, literal), std::regex(pattern), std::move(handler), std::move(check)});
 }
 
 void HttpServer::set_logger(RequestLogger logger) { impl_->logger = std::move(logger); }

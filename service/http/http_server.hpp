@@ -91,6 +91,7 @@ class WorkPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
+  int idle_ = 0;  // threads waiting for work (under the mutex)
   size_t max_queued_;
   bool stopping_ = false;
 };

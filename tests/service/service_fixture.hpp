@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 using movra::test::TempDir;
 
-inline const char* KEY = "test-key-7f3a";
+inline const char* KEY = "test-key-7f3a-c41d";
 
 struct RunningService {
   explicit RunningService(ServiceConfig config = {}) {

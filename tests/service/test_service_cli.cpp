@@ -34,7 +34,7 @@ TEST(ServiceCli, AddKeyStoresOnlyItsHashAndUpdatesInPlace) {
   ASSERT_EQ(run({"--data", data.string(), "--add-key", key, "--daily-limit", "3"}), 0);
   // The key can come on standard input, out of the process list.
   movra::test::ProgramOptions key_on_stdin;
-  key_on_stdin.stdin_text = "stdin-key-55\n";
+  key_on_stdin.stdin_text = "stdin-key-55-e0b7a\n";
   ASSERT_EQ(
       movra::test::run_program({EXE, "--data", data.string(), "--add-key", "-", "--tier", "team"}, key_on_stdin).status,
       0);
@@ -45,8 +45,8 @@ TEST(ServiceCli, AddKeyStoresOnlyItsHashAndUpdatesInPlace) {
   EXPECT_EQ(info->tier, "pro");
   EXPECT_EQ(info->tokens, 7);
   EXPECT_EQ(info->daily_limit, 3);
-  ASSERT_TRUE(store.find_key("stdin-key-55"));
-  EXPECT_EQ(store.find_key("stdin-key-55")->tier, "team");
+  ASSERT_TRUE(store.find_key("stdin-key-55-e0b7a"));
+  EXPECT_EQ(store.find_key("stdin-key-55-e0b7a")->tier, "team");
   for (const auto& entry : fs::directory_iterator(data)) {
     if (!entry.is_regular_file()) continue;
     const std::string bytes = common::read_file(entry.path());
@@ -58,14 +58,14 @@ TEST(ServiceCli, AddKeyStoresOnlyItsHashAndUpdatesInPlace) {
 TEST(ServiceCli, PushImageAndPublishUpdate) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
-  ASSERT_EQ(run({"--data", data.string(), "--add-key", "k", "--tier", "pro"}), 0);
+  ASSERT_EQ(run({"--data", data.string(), "--add-key", "cli-image-key-4d2e", "--tier", "pro"}), 0);
   const fs::path img = dir.path() / "photo.jpg";
   const std::string jpg = encode(rectangle_with_hole(), ".jpg");
   common::write_file_atomic(img, jpg);
-  ASSERT_EQ(run({"--data", data.string(), "--push-image", "k", img.string()}), 0);
+  ASSERT_EQ(run({"--data", data.string(), "--push-image", "cli-image-key-4d2e", img.string()}), 0);
   const fs::path text = dir.path() / "notes.txt";
   common::write_file_atomic(text, "not an image");
-  EXPECT_EQ(run({"--data", data.string(), "--push-image", "k", text.string()}), 2);
+  EXPECT_EQ(run({"--data", data.string(), "--push-image", "cli-image-key-4d2e", text.string()}), 2);
   EXPECT_EQ(run({"--data", data.string(), "--push-image", "unknown", img.string()}), 2);
 
   const fs::path zip = dir.path() / "pkg.zip";
@@ -74,7 +74,7 @@ TEST(ServiceCli, PushImageAndPublishUpdate) {
   EXPECT_NE(run({"--data", data.string(), "--publish-update", "1.2.3", zip.string()}), 0);
 
   ServiceStore store(data);
-  auto images = store.take_images("k", 10, 1u << 30);
+  auto images = store.take_images("cli-image-key-4d2e", 10, 1u << 30);
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0], jpg);
   auto latest = store.latest_update();
@@ -143,7 +143,7 @@ TEST(ServiceCli, CountsOutsideTheirRangeAreRefused) {
 TEST(ServiceCli, ServesAsAChildAndStopsOnTerm) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
-  ASSERT_EQ(run({"--data", data.string(), "--add-key", "child-key", "--tier", "shop"}), 0);
+  ASSERT_EQ(run({"--data", data.string(), "--add-key", "child-key-8b1f0e2", "--tier", "shop"}), 0);
   const int port = movra::test::free_loopback_port();
   platform::SpawnOptions quiet;
   quiet.quiet = true;
@@ -154,7 +154,7 @@ TEST(ServiceCli, ServesAsAChildAndStopsOnTerm) {
   int status = 0;
   std::string body;
   for (int i = 0; i < 100 && status == 0; ++i) {
-    if (auto res = cli.Get("/api/login", {{"x-api-key", "child-key"}, {"x-hwid", "H"}})) {
+    if (auto res = cli.Get("/api/login", {{"x-api-key", "child-key-8b1f0e2"}, {"x-hwid", "H"}})) {
       status = res->status;
       body = res->body;
     } else {

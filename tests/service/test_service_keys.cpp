@@ -146,7 +146,7 @@ TEST(ServiceKeys, AKeySentInTheQueryOrThePathIsRefusedAndNotLogged) {
   RunningService svc;
   auto cli = svc.client();
   const std::string key = KEY;
-  const std::string encoded = "test%2Dkey%2D7f3a";  // the key, percent-encoded
+  const std::string encoded = "test%2Dkey%2D7f3a%2Dc41d";  // the key, percent-encoded
   struct Case {
     std::string target;
     int status;

@@ -517,7 +517,9 @@ TEST(ServiceLimits, PublishUpdateTakesOnlyVersionsTheDownloadServes) {
 TEST(ServiceLimits, SigtermDuringLongTracesCutsThemAndEndsTheProcess) {
   TempDir dir;
   const fs::path data = dir.path() / "data";
-  ASSERT_EQ(platform::run_process({EXE, "--data", data.string(), "--add-key", "k", "--tokens", "1000"}), 0);
+  ASSERT_EQ(
+      platform::run_process({EXE, "--data", data.string(), "--add-key", "limits-trace-key-9c2e", "--tokens", "1000"}),
+      0);
   const int port = free_port();
   platform::SpawnOptions quiet;
   quiet.quiet = true;
@@ -538,7 +540,7 @@ TEST(ServiceLimits, SigtermDuringLongTracesCutsThemAndEndsTheProcess) {
     clients.emplace_back([&] {
       httplib::Client cli("127.0.0.1", port);
       cli.set_read_timeout(120, 0);
-      auto res = cli.Post("/api/convert", {{"x-api-key", "k"}}, convert_form(png, "scan.png", {}));
+      auto res = cli.Post("/api/convert", {{"x-api-key", "limits-trace-key-9c2e"}}, convert_form(png, "scan.png", {}));
       traced += res && res->status == 200;
     });
   // Tracing is under way: the service has done a second of work.

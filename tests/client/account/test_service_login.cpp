@@ -34,7 +34,7 @@ class ServiceLoginTest : public ClientEnvTest {
   pid_t pid = -1;
   fs::path data;
   std::vector<std::string> buttons, boxes;
-  const std::string key = "svc-key-51d2";
+  const std::string key = "svc-key-51d2-a7c3e";
 
   void SetUp() override {
     ClientEnvTest::SetUp();
