@@ -193,7 +193,6 @@ void MainWindow::create_main_window() {
   w_.root.title(MAIN_WINDOW_TITLE);
   w_.root.geometry(MAIN_WINDOW_GEOMETRY);
   w_.root.configure("-background", COLOR_BG);
-  tk::load_tkdnd(app_);
 
   // The icon beside the executable; without it the default icon stays.
   const fs::path icon_path = env_.executable.parent_path() / "designer.png";
