@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <utility>
 #include <random>
 #include <sstream>
 #include <algorithm>
@@ -172,7 +173,6 @@ void MainWindow::startup() {
   call_hook(hooks_.settings.load_saved_settings, *this);
 
   app_.after(500, [this] { check_key_on_start(); });
-  app_.after(2400, [this] { call_hook(hooks_.nesting.offer_resume_active_job, *this); });
 
   build_toolbar_items();
   build_queue_column();
@@ -181,6 +181,16 @@ void MainWindow::startup() {
 
   if (env_.start_cloud_sync) std::thread([this] { cloud_sync_listener(); }).detach();
 
+  // The Resume question comes as the window first shows, before the user can start anything in it (its status
+  // check is one quick request): asked before the window is up, it could end up behind it.
+  auto resume_asked = std::make_shared<bool>(false);
+  app_.bind(
+      ".", "<Map>",
+      [this, resume_asked](const tk::Event& e) {
+        if (e.widget != "." || std::exchange(*resume_asked, true)) return;
+        call_hook(hooks_.nesting.offer_resume_active_job, *this);
+      },
+      true);
   w_.root.protocol("WM_DELETE_WINDOW", [this] { on_closing(); });
   app_.after(2500, [this] { check_for_updates(); });
   install_test_hooks();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -56,6 +57,11 @@ void close_first_box(movra::tk::App& app) {
   app.after(20, [&app] { close_first_box(app); });
 }
 
+// Each time the Resume question was asked: whether the user could have acted in the window by then, and whether
+// the window was up.
+std::vector<std::pair<bool, bool>> resume_asked;
+bool window_shown = false, user_could_act = false;
+
 // The service origin stays the client's default.
 testing::Environment* const env_registration =
     movra_test::add_window_env(g, "movra-shell-default-window", [](movra_test::WindowWorld& w) {
@@ -67,6 +73,17 @@ testing::Environment* const env_registration =
         w.app->call({"bind", "all", "<Expose>",
                      "+if {![info exists ::first_expose(%W)]} {set ::first_expose(%W) [winfo width %W]}"});
         close_first_box(*w.app);
+        w.app->bind(
+            ".", "<Map>",
+            [](const movra::tk::Event& e) {
+              if (e.widget != "." || std::exchange(window_shown, true)) return;
+              // A user's first click comes later than this.
+              g->app->after(1000, [] { user_could_act = true; });
+            },
+            true);
+        w.ui->hooks().nesting.offer_resume_active_job = [&w](ClientUI&) {
+          resume_asked.push_back({user_could_act, w.app->call({"winfo", "ismapped", "."}) == "1"});
+        };
       });
       std::vector<ToolbarLayoutEntry> entries;
       for (const auto& it : w.ui->_top_toolbar_items()) {
@@ -283,6 +300,16 @@ TEST(DefaultWindow, AnUnreadableSettingsFileIsShownAndKept) {
   EXPECT_NE(box_text.find(copy.string()), std::string::npos) << box_text;
   EXPECT_EQ(movra::test::slurp(settings_path), kUnreadableSettings);
   EXPECT_EQ(movra::test::slurp(copy), kUnreadableSettings);
+}
+
+// The Resume question is asked once, as the window first shows, before the user can start anything in it.
+TEST(DefaultWindow, TheResumeQuestionComesAsTheWindowShows) {
+  ASSERT_TRUE(movra_test::pump_until(
+      *g->app, [] { return !resume_asked.empty(); }, 10000));
+  EXPECT_TRUE(window_shown);
+  EXPECT_EQ(resume_asked.size(), 1u);
+  EXPECT_FALSE(resume_asked.front().first);
+  EXPECT_TRUE(resume_asked.front().second);  // over the window, never behind it
 }
 
 TEST(DefaultWindow, EveryWidgetHookIsFilledOnceTheWindowIsUp) {
