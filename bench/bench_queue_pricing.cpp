@@ -24,15 +24,13 @@
 #include <sstream>
 #include <thread>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "client/account/service_key.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/queue/file_intake.hpp"
 #include "client/queue/queue_price.hpp"
 #include "client/queue/queue_state.hpp"
 #include "client/shell/main_window.hpp"
+#include "tests/support/small_pictures.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tk/app.hpp"
 
@@ -48,14 +46,7 @@ fs::path pictures() {
   const fs::path dir = fs::temp_directory_path() / "movra bench pricing pictures 20000";
   if (fs::exists(dir / "complete")) return dir;
   fs::remove_all(dir);
-  fs::create_directories(dir);
-  cv::Mat m(48, 64, CV_8UC3, cv::Scalar(255, 255, 255));
-  cv::rectangle(m, cv::Rect(8, 8, 48, 32), cv::Scalar(0, 0, 0), cv::FILLED);
-  std::vector<uchar> png;
-  cv::imencode(".png", m, png);
-  for (int i = 0; i < kFiles; ++i)
-    std::ofstream(dir / ("picture_" + std::to_string(i) + ".png"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  movra::test::write_small_pictures(dir, kFiles, "picture_");
   std::ofstream(dir / "complete") << "ok";
   return dir;
 }

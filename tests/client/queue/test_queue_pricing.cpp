@@ -4,12 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "client/filestate/file_view_state.hpp"
 #include "client/queue/file_intake.hpp"
@@ -17,6 +13,7 @@
 #include "client/queue/queue_state.hpp"
 #include "client/shell/main_window.hpp"
 #include "loopback_service.hpp"
+#include "support/small_pictures.hpp"
 #include "tk/app.hpp"
 #include "window_test_env.hpp"
 
@@ -36,14 +33,7 @@ constexpr int kFiles = 3000;
 // kFiles small pictures, each its own file (and so its own preview family).
 fs::path picture_folder() {
   const fs::path dir = g->dir / "a folder of pictures";
-  fs::create_directories(dir);
-  cv::Mat m(48, 64, CV_8UC3, cv::Scalar(255, 255, 255));
-  cv::rectangle(m, cv::Rect(8, 8, 48, 32), cv::Scalar(0, 0, 0), cv::FILLED);
-  std::vector<uchar> png;
-  cv::imencode(".png", m, png);
-  for (int i = 0; i < kFiles; ++i)
-    std::ofstream(dir / ("picture " + std::to_string(i) + ".png"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  movra::test::write_small_pictures(dir, kFiles, "picture ");
   return dir;
 }
 

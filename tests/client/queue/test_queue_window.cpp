@@ -24,6 +24,7 @@
 #include "client/queue/queue_duplicates.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
+#include "net/http_client.hpp"
 #include "platform/process.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "tk/app.hpp"
@@ -92,18 +93,12 @@ void reset_queue() {
   g->popups.clear();
 }
 
-// A file URI as file managers write it: every byte but the unreserved ones as %XX.
+// A file URI as file managers write it: every byte of a name but the unreserved ones as %XX.
 std::string file_uri(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
+  for (const auto& part : fs::path(path)) {
+    if (part == "/") continue;
+    out += "/" + movra::net::url_escape(part.string());
   }
   return out;
 }
