@@ -346,10 +346,11 @@ void show_prices(const std::vector<std::string>& files, const PriceSum& sum) {
     set_text(entire_queue_price_text(sum.total, files.size() - sum.unpriceable, sum.ready));
 }
 
-// A scheduled refresh of a queue longer than this walks it this many rows a step, between events, so a queue
+// A scheduled refresh of a queue longer than this walks it at most this many rows a step, between events, so a queue
 // of 20,000 rows never holds the window for its whole walk; the label changes once, at the walk's end. A
 // refresh asked for during a walk runs once it ends. Tk thread only.
 constexpr size_t PRICE_WALK_ROWS = 2000;
+constexpr auto PRICE_WALK_SLICE = std::chrono::milliseconds(8);
 
 struct PriceWalk {
   std::vector<std::string> files;
@@ -367,9 +368,15 @@ void refresh_entire_queue_price();
 
 void step_price_walk() {
   PriceWalk& w = price_walk();
-  const size_t to = std::min(w.files.size(), w.next + PRICE_WALK_ROWS);
-  add_prices(w.files, w.next, to, w.sum);
-  w.next = to;
+  // At most PRICE_WALK_ROWS rows, and no longer than PRICE_WALK_SLICE: priced rows cost more than new ones.
+  const auto start = std::chrono::steady_clock::now();
+  const size_t last = std::min(w.files.size(), w.next + PRICE_WALK_ROWS);
+  while (w.next < last) {
+    const size_t to = std::min(last, w.next + 64);
+    add_prices(w.files, w.next, to, w.sum);
+    w.next = to;
+    if (std::chrono::steady_clock::now() - start >= PRICE_WALK_SLICE) break;
+  }
   // One millisecond, not zero: a ready timer would let any `update` run the whole rest of the walk at once.
   if (w.next < w.files.size() && schedule(1, [] { step_price_walk(); })) return;
   add_prices(w.files, w.next, w.files.size(), w.sum);  // the rest at once when no step can be scheduled
