@@ -437,24 +437,25 @@ void ensure_entire_queue_quote_ready() {
   }
   long long generation;
   std::vector<std::string> missing;
+  FamilyMap known_family_vectors;
   {
     std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
     if (L._queue_quote_paused || L._queue_quote_loader_active) return;
     generation = L._queue_quote_generation;
+    // One read of each row: what it lacks, or the vectors its family may lend.
     for (const std::string& path : files)
-      if (get_file_state(path)->read([](const FileViewFields& f) { return lacks_preview_vectors(f); }))
-        missing.push_back(path);
+      get_file_state(path)->read([&](const FileViewFields& f) {
+        if (lacks_preview_vectors(f))
+          missing.push_back(path);
+        else
+          known_family_vectors.emplace(preview_family_key(f, path), f.vec_data);
+      });
     if (!missing.empty()) L._queue_quote_loader_active = true;
   }
   if (missing.empty()) {
     schedule_entire_queue_price_update(0);
     return;
   }
-  FamilyMap known_family_vectors;
-  for (const std::string& path : queue_files())
-    get_file_state(path)->read([&](const FileViewFields& f) {
-      if (!lacks_preview_vectors(f)) known_family_vectors.emplace(preview_family_key(f, path), f.vec_data);
-    });
   try {
     std::thread(worker, generation, std::move(missing), std::move(known_family_vectors)).detach();
   } catch (const std::exception&) {
