@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <filesystem>
 
 #include <opencv2/imgcodecs.hpp>
@@ -154,6 +156,57 @@ void BM_Press(benchmark::State& state) {
   toggle_paint_mode(*w.ui, " \u270B PAN ");
 }
 BENCHMARK(BM_Press)->Unit(benchmark::kMillisecond);
+
+// A whole stroke shown: press, 20 drag steps and the release with what follows it (the grid, the trace and the
+// thumbnail), then the image undo of it, each until the window is idle again (aim: at most 100 ms each).
+void BM_StrokeAndUndoShown(benchmark::State& state) {
+  big_row();
+  auto& w = window();
+  auto tr = displayed_source_view_transform(*w.ui, true);
+  toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F BLACK ");
+  set_brush_size(*w.ui, 50);
+  std::vector<double> strokes, undos;
+  for (auto _ : state) {
+    const int y = static_cast<int>(tr->top) + 40 + static_cast<int>(strokes.size() % 20) * 10;
+    auto t0 = std::chrono::steady_clock::now();
+    source_mouse_down(*w.ui, at(static_cast<int>(tr->left) + 10, y));
+    for (int k = 1; k <= 20; ++k)
+      source_mouse_drag(*w.ui, at(static_cast<int>(tr->left + k * tr->full_w / 21), y + (k % 2) * 20));
+    source_mouse_up(*w.ui, at(static_cast<int>(tr->left + tr->full_w - 10), y));
+    w.app->call({"update", "idletasks"});
+    strokes.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    t0 = std::chrono::steady_clock::now();
+    undo(*w.ui);
+    w.app->call({"update", "idletasks"});
+    undos.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  {
+    auto& p = w.ui->hooks().previews;
+    auto t = std::chrono::steady_clock::now();
+    auto lap = [&t] {
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+      t = std::chrono::steady_clock::now();
+      return ms;
+    };
+    p.update_source_preview_image(*w.ui, 0);
+    state.counters["part_source_ms"] = lap();
+    p.update_vector_trace_preview(*w.ui);
+    state.counters["part_trace_ms"] = lap();
+    _refresh_active_queue_thumbnail(*w.ui);
+    state.counters["part_thumb_ms"] = lap();
+    w.app->call({"update", "idletasks"});
+    state.counters["part_idle_ms"] = lap();
+  }
+  std::sort(strokes.begin(), strokes.end());
+  std::sort(undos.begin(), undos.end());
+  state.counters["stroke_median_ms"] = strokes[strokes.size() / 2];
+  state.counters["stroke_max_ms"] = strokes.back();
+  state.counters["undo_median_ms"] = undos[undos.size() / 2];
+  state.counters["undo_max_ms"] = undos.back();
+  w.app->process_events_for(30);
+  toggle_paint_mode(*w.ui, " \u270B PAN ");
+}
+BENCHMARK(BM_StrokeAndUndoShown)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 // 20 strokes of 40 steps each, criss-crossing the picture at size 50.
 void BM_HistoryMemoryAfter20Strokes(benchmark::State& state) {

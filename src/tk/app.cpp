@@ -390,6 +390,15 @@ void App::main_destroyed_(ClientData cd, XEvent* ev) {
 }
 
 void App::destroy_main_window() {
+  if (Tk_MainWindow(interp_) == nullptr) return;
+  // Tk deletes every image with the main window, and each deletion scans the idle queue, which by then holds
+  // one disposal for each image the widgets let go: thousands of thumbnails took seconds. The widgets go first
+  // and their images' disposals run, so the main window's own end finds the queue empty.
+  try {
+    eval_script("foreach w [winfo children .] {destroy $w}; update idletasks");
+  } catch (const TkError&) {
+    // the main window's own destroy below still ends it
+  }
   if (Tk_MainWindow(interp_) != nullptr) call({"destroy", "."});
 }
 

@@ -191,29 +191,26 @@ TEST(Toplevel, GrabAndWaitWindowReturnWhenTheWindowCloses) {
   EXPECT_FALSE(t.exists());
 }
 
-TEST(Dnd, DroppedFileListIsSplitAndNeverEvaluated) {
+// A dropped URI list comes out as the paths its bytes name: %XX as one byte each, so UTF-8 names stay UTF-8.
+TEST(Dnd, UriListDecodesToTheBytesOfEachPath) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"file:///tmp/a%20b.png\r\nfile:///tmp/%E2%AD%90%20St%C3%BCck.svg\r\n",
+       {"/tmp/a b.png", "/tmp/\u2b50 St\u00fcck.svg"}},
+      {"file://localhost/tmp/x%7dy\nFILE:/tmp/raw \u00e9.png\n", {"/tmp/x}y", "/tmp/raw \u00e9.png"}},
+      {"# a comment\r\n\r\n/tmp/bare path.png\r\n", {"/tmp/bare path.png"}},
+      {"file:///tmp/bad%zz%4\r\n", {"/tmp/bad%zz%4"}},
+      // Another host's file and other schemes come back whole, for the caller to name.
+      {"file://elsewhere/tmp/a.png\r\nhttps://example.invalid/a.png\r\n",
+       {"file://elsewhere/tmp/a.png", "https://example.invalid/a.png"}},
+      {std::string("file:///tmp/n.png\0", 18), {"/tmp/n.png"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_uri_list(c.list), c.paths) << c.list;
   auto& a = app();
-  ASSERT_TRUE(load_tkdnd(a));
-  Widget target = Widget::create(a, "ttk::frame", ".", {{"-width", 100}, {"-height", 100}});
-  target.pack();
-  a.update();
-  std::vector<std::string> got;
-  register_file_drop(a, target.path(), [&](const std::vector<std::string>& files) {
-    got = files;
-    return std::string("copy");
-  });
-  const std::vector<std::string> files{"/tmp/a[exit 3]$b{c} \"d\".png", "/tmp/with space.svg", "/tmp/x}y"};
-  // Do what tkdnd does on a drop: substitute %D with the data list and evaluate the binding.
-  a.set_var("::movra_drop_data", Obj(new_list_obj(files)));
-  a.set_var("::movra_drop_target", target.path());
-  std::string action = a.eval_script(
-      "uplevel #0 [string map [list %D [list $::movra_drop_data] %A copy %W $::movra_drop_target] "
-      "[bind $::movra_drop_target <<Drop>>]]");
-  EXPECT_EQ(action, "copy");
-  EXPECT_EQ(got, files);
   EXPECT_EQ(split_list(a, "{a b} c"), (std::vector<std::string>{"a b", "c"}));
   EXPECT_THROW(split_list(a, "{unbalanced"), TkError);
-  target.destroy();
 }
 
 TEST(Canvas, CoordinatesArriveExactly) {

@@ -83,9 +83,9 @@ std::string settle_output_folder_saving_aside() {
   if (!same_folder(before, custom_output_folder().value_or(""))) {
     // A save syncs the file and its folder: on a busy disk that takes long, and nothing waits for it.
     try {
-      std::thread([] { save_settings(); }).detach();
+      std::thread([] { save_settings(SaveCause::client_fallback); }).detach();
     } catch (const std::system_error&) {
-      save_settings();
+      save_settings(SaveCause::client_fallback);
     }
   }
   return folder;
@@ -99,7 +99,7 @@ std::string switch_output_to_downloads(bool persist) {
   set_custom_output_folder(downloads);
   if (persist && changed) {
     try {
-      save_settings();
+      save_settings(SaveCause::client_fallback);
     } catch (const std::exception& e) {
       std::cout << "Failed to persist Downloads output fallback: " << e.what() << std::endl;
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 #include "client/account/client_paths.hpp"
 // The one include upwards in account/, kept on purpose: the start-up load ends with the output-folder rule
@@ -53,14 +54,48 @@ std::string absolute_text(const std::string& p) {
 
 ordered_json optional_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); }
 
-// The parsed file when it holds an object; throws with a readable message otherwise.
-ordered_json read_settings_object(const fs::path& file) {
-  std::string text = common::read_file(file, 64u << 20);
+// The parsed text when it holds an object; throws with a readable message otherwise.
+ordered_json parse_settings_object(const std::string& text) {
   // A byte-order mark is not JSON; the parser would skip it silently.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) throw std::runtime_error("settings file starts with a byte-order mark");
   ordered_json data = ordered_json::parse(text);
   if (!data.is_object()) throw std::runtime_error("settings file does not hold a JSON object");
   return data;
+}
+
+ordered_json read_settings_object(const fs::path& file) {
+  return parse_settings_object(common::read_file(file, 64u << 20));
+}
+
+// The file that could not be read at start-up: it stays in place, untouched, until the user changes a setting.
+std::mutex g_held_mutex;
+std::optional<UnreadableSettingsFile> g_held;
+
+// A copy of `bytes` beside `file` under the first free aside name; an earlier aside file is never replaced: the
+// first is "<name>.bad", later ones "<name>.bad.1", "<name>.bad.2", ... Empty when no copy could be made.
+// A start that finds the same unreadable file again names the copy it made before.
+std::string copy_aside(const fs::path& file, const std::string& bytes) {
+  for (int n = 0; n < 10000; ++n) {
+    fs::path bad = file;
+    bad += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+    std::error_code ec;
+    if (!fs::exists(bad, ec)) break;
+    if (fs::is_regular_file(bad, ec) && fs::file_size(bad, ec) == bytes.size() &&
+        common::try_read_file(bad, bytes.size()) == bytes)
+      return bad.string();
+  }
+  try {
+    common::AtomicFile copy(file);
+    copy.write(bytes);
+    for (int n = 0; n < 10000; ++n) {
+      fs::path bad = file;
+      bad += n == 0 ? std::string(".bad") : ".bad." + std::to_string(n);
+      if (copy.commit_as_new(bad)) return bad.string();
+    }
+  } catch (const std::exception& e) {
+    std::cout << "Failed to keep a copy of the settings file: " << e.what() << std::endl;
+  }
+  return {};
 }
 
 // Only a regular file holds content worth keeping; anything else stays where it is. An earlier aside file is
@@ -137,10 +172,16 @@ void set_vizadazu_local_fallback(bool value) { set_value(&SettingsValues::vizada
 
 void load_saved_settings(bool save_aside) {
   const fs::path file = client_paths().SETTINGS_FILE;
+  {
+    std::lock_guard<std::mutex> lock(g_held_mutex);
+    g_held.reset();
+  }
   std::error_code ec;
   if (fs::exists(file, ec)) {
+    std::optional<std::string> bytes;
     try {
-      ordered_json data = read_settings_object(file);
+      bytes = common::read_file(file, 64u << 20);
+      ordered_json data = parse_settings_object(*bytes);
       auto take_path = [&](const char* key, std::optional<std::string> SettingsValues::*field) {
         auto it = data.find(key);
         if (it != data.end() && it->is_string()) {
@@ -162,8 +203,13 @@ void load_saved_settings(bool save_aside) {
       set_vizadazu_local_fallback(false);
     } catch (const std::exception& e) {
       std::cout << "Failed to load settings: " << e.what() << std::endl;
-      // Keep what the user had: the next save must not overwrite a file we could not read.
-      move_aside(file);
+      // Keep what the user had: the file stays as it is, with a copy aside, and no save of our own replaces it.
+      UnreadableSettingsFile held;
+      held.file = file.string();
+      held.reason = e.what();
+      if (bytes && fs::is_regular_file(file, ec)) held.copy = copy_aside(file, *bytes);
+      std::lock_guard<std::mutex> lock(g_held_mutex);
+      g_held = std::move(held);
     }
   }
   // Settles the choice; see the include above.
@@ -173,12 +219,35 @@ void load_saved_settings(bool save_aside) {
     get_output_folder();
 }
 
-void save_settings() {
+std::optional<UnreadableSettingsFile> unreadable_settings_file() {
+  std::lock_guard<std::mutex> lock(g_held_mutex);
+  return g_held;
+}
+
+std::string unreadable_settings_message(const UnreadableSettingsFile& u) {
+  std::string text = "The settings file could not be read:\n" + u.file + "\n(" + u.reason + ")\n\n";
+  if (!u.copy.empty())
+    text += "A copy of it is kept as:\n" + u.copy + "\n\n";
+  else
+    text += "No copy of it could be made.\n\n";
+  return text + "The client runs on its default settings and leaves the file as it is until you change a setting.";
+}
+
+void save_settings(SaveCause cause) {
   std::lock_guard<std::mutex> save_lock(g_save_mutex);
   const fs::path file = client_paths().SETTINGS_FILE;
   ordered_json record = ordered_json::object();
   std::error_code ec;
-  if (fs::exists(file, ec)) {
+  std::optional<UnreadableSettingsFile> held;
+  {
+    std::lock_guard<std::mutex> lock(g_held_mutex);
+    if (g_held && cause == SaveCause::client_fallback) return;
+    held = std::exchange(g_held, std::nullopt);
+  }
+  if (held) {
+    // The user changed a setting: a fresh record replaces the unreadable file, whose bytes the copy keeps.
+    if (held->copy.empty()) move_aside(file);
+  } else if (fs::exists(file, ec)) {
     try {
       record = read_settings_object(file);
     } catch (const std::exception&) {
@@ -202,8 +271,12 @@ void save_settings() {
 }
 
 void reset_settings_values_for_testing() {
-  std::lock_guard<std::mutex> lock(g_values_mutex);
-  values() = SettingsValues{};
+  {
+    std::lock_guard<std::mutex> lock(g_values_mutex);
+    values() = SettingsValues{};
+  }
+  std::lock_guard<std::mutex> lock(g_held_mutex);
+  g_held.reset();
 }
 
 }  // namespace movra::client

@@ -46,14 +46,30 @@ bool vizadazu_local_fallback();
 void set_vizadazu_local_fallback(bool value);
 
 // Reads SETTINGS_FILE once at start-up, fills in the nesting defaults and settles the output folder.
-// A file that cannot be used prints "Failed to load settings: ..." and is moved aside to
-// user_settings.json.bad, so its content is never lost. Never throws for file problems.
+// A file that cannot be used prints "Failed to load settings: ...", stays in place untouched and is copied
+// to user_settings.json.bad (the first free ".bad", ".bad.1", ...); the values stay the defaults and
+// unreadable_settings_file() names it until the user changes a setting. Never throws for file problems.
 // `save_aside`: a changed output folder is saved on a thread of its own (the window's start-up).
 void load_saved_settings(bool save_aside = false);
 
+// The settings file the start-up could not read: its path, why, and its copy (empty when none could be made).
+struct UnreadableSettingsFile {
+  std::string file;
+  std::string copy;
+  std::string reason;
+};
+// Set by load_saved_settings until a save for the user's change replaces the file.
+std::optional<UnreadableSettingsFile> unreadable_settings_file();
+// The words of the box that tells the user.
+std::string unreadable_settings_message(const UnreadableSettingsFile& u);
+
+// Why a save happens: the user changed a setting, or the client settled a value on its own (the output
+// folder's fallback to Downloads), which never replaces a file the start-up could not read.
+enum class SaveCause { user_change, client_fallback };
+
 // Merges the seven keys into the file (other keys keep their value and place), indent 2, raw UTF-8.
 // Saves are serialised. A write failure prints "Failed to save settings: ..."; never throws for it.
-void save_settings();
+void save_settings(SaveCause cause = SaveCause::user_change);
 
 // Tests only: the initial values of start-up.
 void reset_settings_values_for_testing();

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "client/convert/working_raster.hpp"
 #include "client/preview/preview_canvases.hpp"
@@ -55,12 +56,20 @@ double slider_value(ClientUI& ui) {
   return s.valid() ? s.get() : 0.0;
 }
 
-// After an image undo or redo and at the end of a stroke: the grid, the trace and the thumbnail.
+// After an image undo or redo and at the end of a stroke: the grid at once, then the trace and the thumbnail in
+// a step of their own, so the change shows before they are done and neither lengthens the step that shows it.
+// Several changes in a row share one such step.
 void image_follow_ups(ClientUI& ui) {
   auto& p = ui.hooks().previews;
   if (p.update_source_preview_image) p.update_source_preview_image(ui, slider_value(ui));
-  call(p.update_vector_trace_preview, ui);
-  _refresh_active_queue_thumbnail(ui);
+  static bool pending = false;
+  if (std::exchange(pending, true)) return;
+  ClientUI* u = &ui;
+  ui.app().after(1, [u] {
+    pending = false;
+    call(u->hooks().previews.update_vector_trace_preview, *u);
+    _refresh_active_queue_thumbnail(*u);
+  });
 }
 
 void mark_row_edited(ClientUI& ui) {

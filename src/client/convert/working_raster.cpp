@@ -153,6 +153,8 @@ std::optional<cv::Mat> working_raster_copy(const std::string& file_path) {
 
 std::optional<cv::Mat> current_working_raster_copy() { return current_copy(); }
 
+FrozenRaster current_working_raster_share() { return current_share(); }
+
 void set_working_raster_source(WorkingRasterSource source) {
   std::lock_guard<std::mutex> lock(source_mutex());
   source_slot() = std::move(source);

@@ -52,6 +52,9 @@ std::optional<cv::Mat> current_working_raster_copy();
 using FrozenRaster = std::shared_ptr<const cv::Mat>;
 using FrozenRasters = std::map<std::string, FrozenRaster>;
 
+// current_cv_image shared, not copied, or null; the rules of current_working_raster_copy. Any thread.
+FrozenRaster current_working_raster_share();
+
 // The queue as one read of it: paths in row order and the selected row indices (ascending).
 struct QueueView {
   std::vector<std::string> paths;

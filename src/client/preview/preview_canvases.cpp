@@ -358,12 +358,12 @@ void update_vector_trace_preview(ClientUI& ui) {
   auto& rt = preview_state();
   const unsigned long long number = ++rt.trace_requests[row->path];
   // The blank of a row without a picture of its own is no working raster: a failed trace, and nothing sent.
-  std::optional<cv::Mat> copy = current_working_raster_copy();
-  if (!copy) {
+  // Shared, not copied: the brush paints on a copy of a raster anyone else still holds.
+  FrozenRaster raster = current_working_raster_share();
+  if (!raster || raster->empty()) {
     store_trace_answer(ui, row->path, number, nullptr);
     return;
   }
-  cv::Mat raster = std::move(*copy);
   ClientUI* u = &ui;
   tk::App* app = &ui.app();
   // A busy service's wait is shown where the vectors will be, while this request is still the row's latest.
@@ -382,7 +382,7 @@ void update_vector_trace_preview(ClientUI& ui) {
   std::thread([u, app, path = row->path, raster = std::move(raster), reduction, number, trace] {
     VecDataPtr answer;
     try {
-      answer = trace(raster, reduction);
+      answer = trace(*raster, reduction);
     } catch (...) {
       answer = nullptr;
     }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -136,19 +137,70 @@ void take_drop_slice(ClientUI& ui, bool at_once,
   });
 }
 
-void take_paths(ClientUI& ui, std::vector<std::string> paths, bool by_name,
+void take_paths(ClientUI& ui, std::vector<PendingPath> paths,
                 std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) {
   save_history(ui);
   PendingDrop& pending = pending_drop();
-  for (auto& p : paths) pending.paths.push_back({std::move(p), by_name});
+  for (auto& p : paths) pending.paths.push_back(std::move(p));
   if (!pending.scheduled) take_drop_slice(ui, true, start);
+}
+
+// The image files of a folder as "+ ADD FOLDER" takes them: the names alone, read as the directory gives them
+// (a path object for each of 20,000 entries cost the step more than the reading did), then in name order as a
+// file manager lists them. The failure's words when the folder cannot be read.
+std::optional<std::string> list_folder_images(const std::string& folder, std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return std::string("cannot open directory: ") + std::strerror(errno);
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != ".." && has_queue_import_extension(name)) names.emplace_back(name);
+    errno = 0;
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) return std::string("cannot read directory: ") + std::strerror(read_error);
+  std::sort(names.begin(), names.end());
+  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+  for (std::string& name : names) name.insert(0, prefix);
+  paths = std::move(names);
+  return std::nullopt;
+}
+
+std::string folder_name(const std::string& folder) {
+  std::string f = folder;
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  const std::size_t slash = f.rfind('/');
+  return slash == std::string::npos || f.size() == 1 ? f : f.substr(slash + 1);
 }
 
 }  // namespace
 
 void handle_drop(ClientUI& ui, const std::vector<std::string>& paths) {
   if (refuse_during_bulk_paste(ui)) return;
-  take_paths(ui, paths, false);
+  // A dropped folder brings its images as "+ ADD FOLDER" does, in its place among the dropped paths; one that
+  // cannot be read or holds none says so.
+  std::vector<PendingPath> taken;
+  std::string refused;
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    if (p.empty() || !fs::is_directory(p, ec) || has_queue_import_extension(p)) {
+      taken.push_back({p, false});
+      continue;
+    }
+    std::vector<std::string> images;
+    if (auto error = list_folder_images(p, images)) {
+      std::cout << "Dropped folder not taken: " << *error << " [" << p << "]" << std::endl;
+      refused = "\u26a0\ufe0f FOLDER NOT TAKEN: " + folder_name(p) + " CANNOT BE READ";
+    } else if (images.empty()) {
+      refused = "\u26a0\ufe0f FOLDER NOT TAKEN: " + folder_name(p) + " HOLDS NO IMAGES";
+    }
+    for (std::string& image : images) taken.push_back({std::move(image), true});
+  }
+  if (!refused.empty()) queue_status(ui, refused, COLOR_STATUS_ERROR);
+  if (taken.empty()) return;
+  take_paths(ui, std::move(taken));
 }
 
 bool drop_pending() { return pending_drop().scheduled; }
@@ -192,35 +244,17 @@ void load_folder(ClientUI& ui) {
   std::string folder = env.choose_folder ? env.choose_folder(ui) : choose_queue_folder(ui);
   if (folder.empty()) return;
   const auto start = std::chrono::steady_clock::now();
-  // The names alone, read as the directory gives them: a path object for each of 20,000 entries cost the step
-  // more than the reading did.
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    std::cout << "Folder listing failed: cannot open directory: " << std::strerror(errno) << " [" << folder << "]"
-              << std::endl;
-    return;
-  }
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != ".." && has_queue_import_extension(name)) names.emplace_back(name);
-    errno = 0;
-  }
-  const int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) {
-    std::cout << "Folder listing failed: cannot read directory: " << std::strerror(read_error) << " [" << folder << "]"
-              << std::endl;
+  if (auto error = list_folder_images(folder, names)) {
+    std::cout << "Folder listing failed: " << *error << " [" << folder << "]" << std::endl;
     return;
   }
   if (names.empty()) return;
-  // By name, as a file manager lists them, not in the file system's order.
-  std::sort(names.begin(), names.end());
-  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
-  for (std::string& name : names) name.insert(0, prefix);
   // Taken as a drop is, a slice at a time between events.
-  take_paths(ui, std::move(names), true, start);
+  std::vector<PendingPath> taken;
+  taken.reserve(names.size());
+  for (std::string& name : names) taken.push_back({std::move(name), true});
+  take_paths(ui, std::move(taken), start);
 }
 
 }  // namespace movra::client

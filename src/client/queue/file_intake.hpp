@@ -17,7 +17,8 @@ inline constexpr const char* WAIT_COLOR = COLOR_STATUS_WAIT;
 bool has_queue_import_extension(std::string_view path);
 bool path_in_queue(const ClientUI& ui, const std::string& path);
 
-// The drop's paths (tkdnd gives a Tcl list, already split into its items). A drop larger than one slice of
+// The drop's paths, decoded from its URI list. A dropped folder brings its image files as "+ ADD FOLDER" does;
+// one that cannot be read or holds none is named on the status line. A drop larger than one slice of
 // the Tk thread's time goes on between events; drop_pending() is true until its last path is taken. A folder
 // from "+ ADD FOLDER" is taken the same way, behind any drop still being taken.
 void handle_drop(ClientUI& ui, const std::vector<std::string>& paths);

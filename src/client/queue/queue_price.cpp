@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -70,7 +73,7 @@ struct LoaderState {
   bool _queue_quote_ui_refresh_pending = false;  // Tk thread only
   std::mutex raster_lookup_mutex;
   std::function<std::optional<cv::Mat>(const std::string&)> raster_lookup;
-  std::map<std::string, RowMemo> memo;  // worker only (one pass at a time), by queue path
+  std::map<std::string, RowMemo> memo;  // the pass's threads only (one pass at a time, under its memo lock)
 };
 
 LoaderState& loader() {
@@ -86,12 +89,16 @@ std::vector<std::string> queue_files() {
   return f ? f() : std::vector<std::string>{};
 }
 
-bool in_queue(const std::string& path) {
+// Which of `paths` the queue still holds, in one look.
+std::vector<bool> still_queued(const std::vector<std::string>& paths) {
   auto& f = client_ui_hooks().queue_contains;
-  if (f) return f(path);
-  for (const auto& p : queue_files())
-    if (p == path) return true;
-  return false;
+  if (f) return f(paths);
+  std::vector<std::string> files = queue_files();
+  std::unordered_set<std::string> queued(files.begin(), files.end());
+  std::vector<bool> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(queued.count(p) != 0);
+  return out;
 }
 
 bool schedule(int delay_ms, std::function<void()> fn) {
@@ -151,47 +158,120 @@ void schedule_refresh_from_worker() {
   schedule(0, [] { schedule_entire_queue_price_update(0); });
 }
 
+// A pass fetches on this many threads; rows of one preview family stay on one thread, so each family is asked
+// for once. Membership in the queue is checked for a chunk of families in one look, and the label refreshed
+// every twentieth of the pass, so neither costs the Tk thread a step per row.
+constexpr int PRICE_WORKERS = 4;
+constexpr std::size_t PRICE_CHUNK_FAMILIES = 16;
+constexpr std::size_t PRICE_REFRESH_MIN_ROWS = 8;
+
+struct PricePass {
+  long long generation = 0;
+  std::vector<std::pair<FamilyKey, std::vector<std::string>>> families;
+  FamilyMap known;  // read only while the pass runs
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0}, refreshed_at{0};
+  std::size_t refresh_every = PRICE_REFRESH_MIN_ROWS;
+  std::mutex memo_mutex;
+};
+
+bool pass_current(long long generation) {
+  LoaderState& L = loader();
+  std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
+  return L._queue_quote_generation == generation;
+}
+
+void price_row(PricePass& pass, const std::string& path, const FamilyKey& key, VecDataPtr& family_record) {
+  LoaderState& L = loader();
+  FileViewStatePtr state = get_file_state(path);
+  if (!state->read([](const FileViewFields& f) { return lacks_preview_vectors(f); })) return;
+  VecDataPtr record = family_record;
+  if (!record) {
+    const RowInputs inputs = row_inputs(path, key.second);
+    bool ask = false;
+    {
+      std::lock_guard<std::mutex> lock(pass.memo_mutex);
+      ask = may_ask(L.memo, path, inputs);
+    }
+    if (ask) {
+      FetchResult fetched = fetch_preview(path, key.second);
+      if (fetched.record && fetched.record->is_object() && !fetched.record->empty()) {
+        family_record = fetched.record;
+        record = fetched.record;
+      }
+      // A 200 without vectors (a blank picture) says the same next time: not asked again either.
+      if (fetched.outcome == FetchOutcome::Ok && !vec_data_has_vectors(fetched.record))
+        fetched.outcome = FetchOutcome::Refused;
+      std::lock_guard<std::mutex> lock(pass.memo_mutex);
+      remember(L.memo, path, inputs, fetched.outcome);
+    }
+  }
+  if (record && record->is_object() && !record->empty()) {
+    state->update([&](FileViewFields& w) { w.vec_data = record; });
+    sync_locked_dimensions_to_preview_aspect(state.get());
+  }
+}
+
+void price_families(PricePass& pass) {
+  for (;;) {
+    const std::size_t from = pass.next.fetch_add(PRICE_CHUNK_FAMILIES);
+    if (from >= pass.families.size() || !pass_current(pass.generation)) return;
+    const std::size_t to = std::min(pass.families.size(), from + PRICE_CHUNK_FAMILIES);
+    std::vector<std::string> paths;
+    for (std::size_t i = from; i < to; ++i)
+      paths.insert(paths.end(), pass.families[i].second.begin(), pass.families[i].second.end());
+    const std::vector<bool> queued = still_queued(paths);
+    std::size_t at = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const FamilyKey& key = pass.families[i].first;
+      VecDataPtr record;
+      auto it = pass.known.find(key);
+      if (it != pass.known.end()) record = it->second;
+      for (const std::string& path : pass.families[i].second) {
+        const bool in_queue = at < queued.size() && queued[at];
+        ++at;
+        if (!pass_current(pass.generation)) return;
+        if (in_queue) price_row(pass, path, key, record);
+        const std::size_t done = ++pass.done;
+        std::size_t last = pass.refreshed_at.load();
+        if (done - last >= pass.refresh_every && pass.refreshed_at.compare_exchange_strong(last, done))
+          schedule_refresh_from_worker();
+      }
+    }
+  }
+}
+
 void worker(long long generation, std::vector<std::string> snapshot, FamilyMap known_family_vectors) {
   LoaderState& L = loader();
   try {
-    int completed_since_ui = 0;
-    for (const std::string& path : snapshot) {
-      {
-        std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
-        if (L._queue_quote_generation != generation) break;
-      }
-      if (!in_queue(path)) continue;
-      FileViewStatePtr state = get_file_state(path);
-      FileViewFields f = state->snapshot();
-      if (!lacks_preview_vectors(f)) continue;
-      FamilyKey key = preview_family_key(f, path);
-      VecDataPtr record;
-      auto it = known_family_vectors.find(key);
-      if (it != known_family_vectors.end()) {
-        record = it->second;
-      } else {
-        const RowInputs inputs = row_inputs(path, key.second);
-        if (may_ask(L.memo, path, inputs)) {
-          FetchResult fetched = fetch_preview(path, key.second);
-          if (fetched.record && fetched.record->is_object() && !fetched.record->empty()) {
-            known_family_vectors[key] = fetched.record;
-            record = fetched.record;
-          }
-          // A 200 without vectors (a blank picture) says the same next time: not asked again either.
-          if (fetched.outcome == FetchOutcome::Ok && !vec_data_has_vectors(fetched.record))
-            fetched.outcome = FetchOutcome::Refused;
-          remember(L.memo, path, inputs, fetched.outcome);
-        }
-      }
-      if (record && record->is_object() && !record->empty()) {
-        state->update([&](FileViewFields& w) { w.vec_data = record; });
-        sync_locked_dimensions_to_preview_aspect(state.get());
-      }
-      if (++completed_since_ui >= 8) {
-        completed_since_ui = 0;
-        schedule_refresh_from_worker();
+    auto pass = std::make_shared<PricePass>();
+    pass->generation = generation;
+    pass->known = std::move(known_family_vectors);
+    std::map<FamilyKey, std::size_t> index;
+    for (std::string& path : snapshot) {
+      const FamilyKey key =
+          get_file_state(path)->read([&](const FileViewFields& f) { return preview_family_key(f, path); });
+      auto [it, fresh] = index.emplace(key, pass->families.size());
+      if (fresh) pass->families.push_back({key, {}});
+      pass->families[it->second].second.push_back(std::move(path));
+    }
+    pass->refresh_every = std::max(PRICE_REFRESH_MIN_ROWS, snapshot.size() / 20);
+    const int threads = static_cast<int>(std::min<std::size_t>(
+        PRICE_WORKERS, (pass->families.size() + PRICE_CHUNK_FAMILIES - 1) / PRICE_CHUNK_FAMILIES));
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back([pass] {
+          try {
+            price_families(*pass);
+          } catch (...) {}
+        });
+      } catch (const std::system_error&) {
+        break;  // the pass goes on with the threads it has
       }
     }
+    price_families(*pass);
+    for (auto& h : helpers) h.join();
   } catch (...) {
     // A failed pass ends here; the end steps below still run and the next pass retries.
   }
@@ -266,10 +346,11 @@ void show_prices(const std::vector<std::string>& files, const PriceSum& sum) {
     set_text(entire_queue_price_text(sum.total, files.size() - sum.unpriceable, sum.ready));
 }
 
-// A scheduled refresh of a queue longer than this walks it this many rows a step, between events, so a queue
+// A scheduled refresh of a queue longer than this walks it at most this many rows a step, between events, so a queue
 // of 20,000 rows never holds the window for its whole walk; the label changes once, at the walk's end. A
 // refresh asked for during a walk runs once it ends. Tk thread only.
 constexpr size_t PRICE_WALK_ROWS = 2000;
+constexpr auto PRICE_WALK_SLICE = std::chrono::milliseconds(8);
 
 struct PriceWalk {
   std::vector<std::string> files;
@@ -287,9 +368,15 @@ void refresh_entire_queue_price();
 
 void step_price_walk() {
   PriceWalk& w = price_walk();
-  const size_t to = std::min(w.files.size(), w.next + PRICE_WALK_ROWS);
-  add_prices(w.files, w.next, to, w.sum);
-  w.next = to;
+  // At most PRICE_WALK_ROWS rows, and no longer than PRICE_WALK_SLICE: priced rows cost more than new ones.
+  const auto start = std::chrono::steady_clock::now();
+  const size_t last = std::min(w.files.size(), w.next + PRICE_WALK_ROWS);
+  while (w.next < last) {
+    const size_t to = std::min(last, w.next + 64);
+    add_prices(w.files, w.next, to, w.sum);
+    w.next = to;
+    if (std::chrono::steady_clock::now() - start >= PRICE_WALK_SLICE) break;
+  }
   // One millisecond, not zero: a ready timer would let any `update` run the whole rest of the walk at once.
   if (w.next < w.files.size() && schedule(1, [] { step_price_walk(); })) return;
   add_prices(w.files, w.next, w.files.size(), w.sum);  // the rest at once when no step can be scheduled
@@ -350,24 +437,25 @@ void ensure_entire_queue_quote_ready() {
   }
   long long generation;
   std::vector<std::string> missing;
+  FamilyMap known_family_vectors;
   {
     std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
     if (L._queue_quote_paused || L._queue_quote_loader_active) return;
     generation = L._queue_quote_generation;
+    // One read of each row: what it lacks, or the vectors its family may lend.
     for (const std::string& path : files)
-      if (get_file_state(path)->read([](const FileViewFields& f) { return lacks_preview_vectors(f); }))
-        missing.push_back(path);
+      get_file_state(path)->read([&](const FileViewFields& f) {
+        if (lacks_preview_vectors(f))
+          missing.push_back(path);
+        else
+          known_family_vectors.emplace(preview_family_key(f, path), f.vec_data);
+      });
     if (!missing.empty()) L._queue_quote_loader_active = true;
   }
   if (missing.empty()) {
     schedule_entire_queue_price_update(0);
     return;
   }
-  FamilyMap known_family_vectors;
-  for (const std::string& path : queue_files())
-    get_file_state(path)->read([&](const FileViewFields& f) {
-      if (!lacks_preview_vectors(f)) known_family_vectors.emplace(preview_family_key(f, path), f.vec_data);
-    });
   try {
     std::thread(worker, generation, std::move(missing), std::move(known_family_vectors)).detach();
   } catch (const std::exception&) {

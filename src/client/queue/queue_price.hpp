@@ -1,6 +1,6 @@
 #pragma once
 // ENTIRE QUEUE PRICE and the low-priority loader that fetches missing preview vectors from "/preview",
-// one row at a time on one daemon worker, sharing one result per preview family and reduction.
+// on a few daemon threads, sharing one result per preview family and reduction.
 #include <functional>
 #include <optional>
 #include <string>

@@ -96,9 +96,19 @@ cv::Mat ThumbnailQueue::placeholder_picture() {
 }
 
 cv::Mat ThumbnailQueue::_shrink_to_thumbnail(const cv::Mat& picture) {
-  cv::Mat bgra = to_bgra8(picture);
+  if (picture.cols <= 0 || picture.rows <= 0) throw std::runtime_error("empty picture");
+  // A large picture is first sampled down to 16 times the tile, before any full-size conversion: a photo's
+  // 24 million pixels converted and area-averaged cost the Tk thread a fifth of a second a stroke.
+  cv::Mat reduced = picture;
+  {
+    const double s = std::min(double(THUMB_INNER) / picture.cols, double(THUMB_INNER) / picture.rows);
+    const int cw = std::max(1, static_cast<int>(std::lround(picture.cols * s))) * 16;
+    const int ch = std::max(1, static_cast<int>(std::lround(picture.rows * s))) * 16;
+    if (picture.cols > 2 * cw && picture.rows > 2 * ch)
+      cv::resize(picture, reduced, cv::Size(cw, ch), 0, 0, cv::INTER_NEAREST);
+  }
+  cv::Mat bgra = to_bgra8(reduced);
   const int w = bgra.cols, h = bgra.rows;
-  if (w <= 0 || h <= 0) throw std::runtime_error("empty picture");
   if (w <= THUMB_INNER && h <= THUMB_INNER) return bgra.clone();
   const double scale = std::min(double(THUMB_INNER) / w, double(THUMB_INNER) / h);
   const int nw = std::clamp(static_cast<int>(std::lround(w * scale)), 1, THUMB_INNER);
@@ -353,19 +363,16 @@ void ThumbnailQueue::update_thumbnail_from_pil(const std::string& image_path, co
   if (image_path.empty() || image_rgb.empty()) return;
   ThumbImagePtr img;
   try {
-    cv::Mat bgr;
-    if (image_rgb.channels() == 3)
-      cv::cvtColor(image_rgb, bgr, cv::COLOR_RGB2BGR);
-    else
-      bgr = image_rgb;
-    img = make_image_(_compose_thumbnail_canvas(_shrink_to_thumbnail(bgr)));
+    // Shrunk first, then its channels put in order: the picture may be a 6000 x 4000 photo.
+    cv::Mat tile = _shrink_to_thumbnail(image_rgb);
+    if (image_rgb.channels() == 3) cv::cvtColor(tile, tile, cv::COLOR_RGBA2BGRA);
+    img = make_image_(_compose_thumbnail_canvas(tile));
   } catch (const std::exception&) {
     return;
   }
   tk::Treeview tv(app_, path_);
-  const auto snapshot = path_by_iid_;
   bool any = false;
-  for (const auto& [iid, p] : snapshot) {
+  for (const auto& [iid, p] : path_by_iid_) {
     if (p != image_path || !tv.exists_item(iid)) continue;
     tv.item(iid, {{"-image", img->name()}});
     thumb_refs_[iid] = img;

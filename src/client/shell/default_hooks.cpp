@@ -6,6 +6,7 @@
 #include "client/convert/batch_convert.hpp"
 #include "client/preview/preview_canvases.hpp"
 #include "client/window/client_ui.hpp"
+#include "client/window/client_ui_hooks.hpp"
 #include "client/account/material_presets_dialog.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/account/material_preset_display.hpp"
@@ -144,7 +145,16 @@ ClientHooks default_client_hooks() {
   ClientHooks h = unfilled_client_hooks();
   auto& s = h.settings;
   s.load_or_ask_api_key = [](ClientUI&) { load_or_ask_api_key(); };
-  s.load_saved_settings = [](ClientUI&) { load_saved_settings(true); };
+  s.load_saved_settings = [](ClientUI& ui) {
+    load_saved_settings(true);
+    // Told once the window is up, over it; the values meanwhile are the defaults.
+    if (auto unreadable = unreadable_settings_file()) {
+      std::string message = unreadable_settings_message(*unreadable);
+      ui.app().after(0, [message] {
+        if (client_ui_hooks().show_modern_error) client_ui_hooks().show_modern_error("Settings Not Read", message);
+      });
+    }
+  };
   s.set_license_key = [](ClientUI&) { set_license_key(); };
   s.check_subscription = [](ClientUI&) { check_subscription(); };
   s.get_output_folder = [](ClientUI&) { get_output_folder(); };

@@ -13,9 +13,13 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <utility>
 #include <random>
 #include <sstream>
 #include <algorithm>
+#include <atomic>
+#include <string_view>
+#include <unordered_map>
 
 #include "client/account/client_paths.hpp"
 #include "client/shell/cloud_sync.hpp"
@@ -169,7 +173,6 @@ void MainWindow::startup() {
   call_hook(hooks_.settings.load_saved_settings, *this);
 
   app_.after(500, [this] { check_key_on_start(); });
-  app_.after(2400, [this] { call_hook(hooks_.nesting.offer_resume_active_job, *this); });
 
   build_toolbar_items();
   build_queue_column();
@@ -178,6 +181,16 @@ void MainWindow::startup() {
 
   if (env_.start_cloud_sync) std::thread([this] { cloud_sync_listener(); }).detach();
 
+  // The Resume question comes as the window first shows, before the user can start anything in it (its status
+  // check is one quick request): asked before the window is up, it could end up behind it.
+  auto resume_asked = std::make_shared<bool>(false);
+  app_.bind(
+      ".", "<Map>",
+      [this, resume_asked](const tk::Event& e) {
+        if (e.widget != "." || std::exchange(*resume_asked, true)) return;
+        call_hook(hooks_.nesting.offer_resume_active_job, *this);
+      },
+      true);
   w_.root.protocol("WM_DELETE_WINDOW", [this] { on_closing(); });
   app_.after(2500, [this] { check_for_updates(); });
   install_test_hooks();
@@ -193,7 +206,6 @@ void MainWindow::create_main_window() {
   w_.root.title(MAIN_WINDOW_TITLE);
   w_.root.geometry(MAIN_WINDOW_GEOMETRY);
   w_.root.configure("-background", COLOR_BG);
-  tk::load_tkdnd(app_);
 
   // The icon beside the executable; without it the default icon stays.
   const fs::path icon_path = env_.executable.parent_path() / "designer.png";
@@ -219,7 +231,16 @@ void MainWindow::create_main_window() {
   bind_both({"<Delete>"}, &hooks_.queue.remove_selected_file);
 }
 
-std::vector<std::string> ClientState::selected_files_copy() const { return selected_files; }
+namespace {
+std::atomic<long long> g_queue_copies{0};
+}
+
+std::vector<std::string> ClientState::selected_files_copy() const {
+  g_queue_copies.fetch_add(1, std::memory_order_relaxed);
+  return selected_files;
+}
+
+long long ClientState::selected_files_copies_made() { return g_queue_copies.load(std::memory_order_relaxed); }
 
 // What the settings, key and quote modules reach of the window. Hooks marked "any thread" in their
 // contract hop to the Tk thread and wait there; every other one is called on the Tk thread.
@@ -235,14 +256,24 @@ void MainWindow::wire_client_ui_hooks() {
       return std::vector<std::string>{};
     }
   };
-  h.queue_contains = [this, app](const std::string& path) {
+  h.queue_contains = [this, app](const std::vector<std::string>& paths) {
     try {
-      return app->post_and_wait([this, path] {
-        const auto& f = state_.selected_files;
-        return std::find(f.begin(), f.end(), path) != f.end();
+      return app->post_and_wait([this, &paths] {
+        // One walk of the queue for the whole batch.
+        std::unordered_map<std::string_view, std::vector<std::size_t>> wanted;
+        for (std::size_t i = 0; i < paths.size(); ++i) wanted[paths[i]].push_back(i);
+        std::vector<bool> out(paths.size(), false);
+        for (const std::string& f : state_.selected_files) {
+          auto it = wanted.find(f);
+          if (it == wanted.end()) continue;
+          for (std::size_t i : it->second) out[i] = true;
+          wanted.erase(it);
+          if (wanted.empty()) break;
+        }
+        return out;
       });
     } catch (const std::exception&) {
-      return false;
+      return std::vector<bool>(paths.size(), false);
     }
   };
   // The queue list by row index, as a list box is used.

@@ -126,6 +126,8 @@ struct ClientState {
 
   // The queue's paths for a worker: a copy made on the Tk thread.
   std::vector<std::string> selected_files_copy() const;
+  // How many such copies the process has made (the pricing's cost is watched by it).
+  static long long selected_files_copies_made();
 };
 
 // The widgets that other subsystems reach by name.

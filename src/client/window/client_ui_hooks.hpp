@@ -37,8 +37,8 @@ struct ClientUiHooks {
   // --- work queue (list_files, selected_files) -----------------------------------------------------------
   // A copy of selected_files; any thread.
   std::function<std::vector<std::string>()> selected_files;
-  // Whether a path is still in the queue; any thread.
-  std::function<bool(const std::string& path)> queue_contains;
+  // Which of `paths` are still in the queue, in one look; any thread.
+  std::function<std::vector<bool>(const std::vector<std::string>& paths)> queue_contains;
   // list_files operations; Tk. `list_curselection` empty when the list does not exist yet.
   std::function<std::vector<int>()> list_curselection;
   std::function<int()> list_size;

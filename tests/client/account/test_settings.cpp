@@ -157,7 +157,7 @@ TEST_F(SettingsFileTest, ForeignKeySurvivesInPlaceFallbackWrittenFalseRawUtf8) {
   EXPECT_EQ(text.back(), '}');
 }
 
-TEST_F(SettingsFileTest, UnusableFileIsReportedAndKeptAside) {
+TEST_F(SettingsFileTest, UnusableFileIsNamedKeptInPlaceAndCopiedUntilTheUserChangesASetting) {
   const char* bad_contents[] = {"[]", "{not json", "\xEF\xBB\xBF{}"};
   const char* aside_names[] = {".bad", ".bad.1", ".bad.2"};  // an earlier aside file is never replaced
   for (int i = 0; i < 3; ++i) {
@@ -172,16 +172,43 @@ TEST_F(SettingsFileTest, UnusableFileIsReportedAndKeptAside) {
     EXPECT_EQ(slurp(aside), bad);
     EXPECT_EQ(vizadazu_settings().to_json(), get_default_vizadazu_settings());
     EXPECT_TRUE(material_presets().empty());
-    // The output-folder rule ran and saved: a fresh object with the seven keys only.
-    ordered_json saved = ordered_json::parse(slurp(settings_file()));
-    EXPECT_EQ(saved.size(), 7u) << bad;
-    EXPECT_EQ(saved["output_folder"], downloads().string());
+    // The output-folder rule ran on the defaults, and its own save left the file as it was.
+    EXPECT_EQ(custom_output_folder(), downloads().string());
+    EXPECT_EQ(slurp(settings_file()), bad);
+    const auto unreadable = unreadable_settings_file();
+    ASSERT_TRUE(unreadable.has_value()) << bad;
+    EXPECT_EQ(unreadable->file, settings_file().string());
+    EXPECT_EQ(unreadable->copy, aside.string());
+    const std::string message = unreadable_settings_message(*unreadable);
+    EXPECT_NE(message.find(settings_file().string()), std::string::npos) << message;
+    EXPECT_NE(message.find(aside.string()), std::string::npos) << message;
   }
+  // A later start that finds the same file again names the copy it has, and makes none more.
+  load_saved_settings(true);
+  fs::path last = settings_file();
+  last += ".bad.2";
+  EXPECT_EQ(unreadable_settings_file()->copy, last.string());
+  fs::path none = settings_file();
+  none += ".bad.3";
+  EXPECT_FALSE(fs::exists(none));
+  switch_output_to_downloads(true);
+  save_settings(SaveCause::client_fallback);
+  EXPECT_EQ(slurp(settings_file()), bad_contents[2]);
   for (int i = 0; i < 3; ++i) {
     fs::path aside = settings_file();
     aside += aside_names[i];
     EXPECT_EQ(slurp(aside), bad_contents[i]);
   }
+  // The user's change writes a fresh record of the seven keys, and the file is read again from then on.
+  set_rdworks_path("/opt/rd");
+  save_settings();
+  EXPECT_FALSE(unreadable_settings_file().has_value());
+  ordered_json saved = ordered_json::parse(slurp(settings_file()));
+  EXPECT_EQ(saved.size(), 7u);
+  EXPECT_EQ(saved["rdworks_path"], "/opt/rd");
+  EXPECT_EQ(saved["output_folder"], downloads().string());
+  EXPECT_EQ(slurp(last), bad_contents[2]);
+  EXPECT_FALSE(fs::exists(none));
 }
 
 TEST_F(SettingsFileTest, MissingFileGivesDefaultsAndDownloads) {

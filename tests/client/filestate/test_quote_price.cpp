@@ -412,7 +412,11 @@ TEST_F(LoaderTest, RowsLeavingTheQueueAreSkipped) {
   std::string a = image("a.png");
   std::string b = image("b.png");
   files = {a, b};
-  client_ui_hooks().queue_contains = [&](const std::string& p) { return p == a; };  // b removed meanwhile
+  client_ui_hooks().queue_contains = [&](const std::vector<std::string>& paths) {  // b removed meanwhile
+    std::vector<bool> out;
+    for (const auto& p : paths) out.push_back(p == a);
+    return out;
+  };
   ensure_entire_queue_quote_ready();
   wait_idle();
   EXPECT_EQ(reductions.size(), 1u);

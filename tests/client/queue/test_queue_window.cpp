@@ -5,10 +5,13 @@
 #include <tcl.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -21,6 +24,8 @@
 #include "client/queue/queue_duplicates.hpp"
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
+#include "net/http_client.hpp"
+#include "platform/process.hpp"
 #include "platform/x11_clipboard.hpp"
 #include "tk/app.hpp"
 #include "window_test_env.hpp"
@@ -88,21 +93,50 @@ void reset_queue() {
   g->popups.clear();
 }
 
-// What tkdnd does on a drop: the bound script with %D replaced by the data as one word.
-void drop(const std::string& data) {
-  std::string script = g->app->call({"bind", g->ui->widgets().list_files, "<<Drop>>"});
-  std::string cmd = script.substr(0, script.find(' '));
-  g->app->call({cmd, data});
+// A file URI as file managers write it: every byte of a name but the unreserved ones as %XX.
+std::string file_uri(const std::string& path) {
+  std::string out = "file://";
+  for (const auto& part : fs::path(path)) {
+    if (part == "/") continue;
+    out += "/" + movra::net::url_escape(part.string());
+  }
+  return out;
+}
+
+// The root coordinates of a widget's middle.
+std::pair<int, int> middle_of(const movra::tk::Widget& w) {
+  return {w.winfo_rootx() + w.winfo_width() / 2, w.winfo_rooty() + w.winfo_height() / 2};
+}
+
+// A drag by another process (xdnd_sender) through `points`, dropping `uris` at the last; the event loop runs
+// meanwhile, as the target's answers come from it. Returns the sender's report.
+std::string xdnd_drag(const std::vector<std::string>& uris, const std::vector<std::pair<int, int>>& points) {
+  const fs::path list_file = g->dir.path() / "uri-list";
+  std::string text;
+  for (const auto& u : uris) text += u + "\r\n";
+  movra::common::write_file_atomic(list_file, text, false);
+  std::vector<std::string> argv{XDND_SENDER_EXE, list_file.string()};
+  for (auto [x, y] : points) {
+    argv.push_back(std::to_string(x));
+    argv.push_back(std::to_string(y));
+  }
+  std::string out;
+  int status = -1;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    status = movra::platform::run_process(argv, &out);
+    done = true;
+  });
+  pump_until([&] { return done.load(); }, 60000);
+  sender.join();
+  EXPECT_EQ(status, 0) << out;
+  return out;
 }
 
 bool saw_status(const std::string& text) {
   for (const auto& s : g->statuses)
     if (s.first == text) return true;
   return false;
-}
-
-std::string tk_list(const std::vector<std::string>& items) {
-  return movra::tk::Obj(movra::tk::new_list_obj(items)).str();
 }
 
 // PNG bytes with a pHYs chunk in pixels per metre.
@@ -127,26 +161,46 @@ std::string png_bytes(int w, int h, std::optional<unsigned> ppm) {
 // ---------------------------------------------------------------------------------------------------------
 // Intake
 
-TEST(QueueIntake, DropOfATclListWithSpacesAndBraces) {
+// A drag from another X client, refused over the toolbar and accepted over the list; the names with spaces,
+// UTF-8 letters and emoji arrive whole, and a dropped folder brings its images in name order.
+TEST(QueueIntake, XdndDropFromAnotherClientLandsOnTheList) {
   reset_queue();
   fs::path d = folder("drop");
   std::string ab = png(d / "a b.png");
+  std::string star = png(d / "\u2b50 St\u00fcck \U0001F600.png");
   std::ofstream(d / "c.svg") << "<svg xmlns='http://www.w3.org/2000/svg'/>";
   std::string c = (d / "c.svg").string();
-  drop(tk_list({ab, c}));  // {.../in put drop/a b.png} {.../in put drop/c.svg}
-  EXPECT_EQ(st().selected_files, (std::vector<std::string>{ab, c}));
-  // The form a file manager sends: a braced path with a space, then a bare one.
-  movra::test::TempDir plain_tmp("movra-queue-plain");  // no space in this one
-  const fs::path plain = plain_tmp.path();
-  std::string bare = (plain / "c.svg").string();
-  std::ofstream(bare) << "<svg xmlns='http://www.w3.org/2000/svg'/>";
-  std::string ab2 = png(d / "a b 2.png");
-  drop("{" + ab2 + "} " + bare);
-  EXPECT_EQ(st().selected_files, (std::vector<std::string>{ab, c, ab2, bare}));
-  EXPECT_EQ(st().history.size(), 2u);
-  EXPECT_TRUE(st().history.front().files.empty());
-  EXPECT_EQ(list().curselection(), std::vector<int>{3});
-  EXPECT_EQ(g->ui->widgets().lbl_file_count.cget("text"), "4 FILES");
+  fs::create_directories(d / "sub dir \u00e9");
+  std::string y = png(d / "sub dir \u00e9" / "y 2.png");
+  std::string x = png(d / "sub dir \u00e9" / "x 1.png");
+  std::ofstream(d / "sub dir \u00e9" / "notes.txt") << "not an image";
+  auto& w = g->ui->widgets();
+  w.root.update_idletasks();
+  const auto over_list = middle_of(movra::tk::Widget(*g->app, w.list_files));
+  const auto over_toolbar = middle_of(w.frame_top);
+  const std::string report = xdnd_drag({file_uri(ab), file_uri(star), "file://localhost" + file_uri(c).substr(7),
+                                        file_uri((d / "sub dir \u00e9").string())},
+                                       {over_toolbar, over_list});
+  EXPECT_NE(report.find("position " + std::to_string(over_toolbar.first) + " " + std::to_string(over_toolbar.second) +
+                        " accept=0"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(
+      report.find("position " + std::to_string(over_list.first) + " " + std::to_string(over_list.second) + " accept=1"),
+      std::string::npos)
+      << report;
+  EXPECT_NE(report.find("finished accepted=1"), std::string::npos) << report;
+  ASSERT_TRUE(pump_until([] { return !drop_pending() && st().selected_files.size() == 5; }, 20000))
+      << st().selected_files.size();
+  EXPECT_EQ(st().selected_files, (std::vector<std::string>{ab, star, c, x, y}));
+  EXPECT_EQ(g->ui->widgets().lbl_file_count.cget("text"), "5 FILES");
+
+  // A folder with no image in it is answered on the status line, never dropped in silence.
+  fs::create_directories(d / "empty");
+  g->statuses.clear();
+  handle_drop(*g->ui, {(d / "empty").string()});
+  EXPECT_TRUE(saw_status("\u26a0\ufe0f FOLDER NOT TAKEN: empty HOLDS NO IMAGES"));
+  EXPECT_EQ(st().selected_files.size(), 5u);
 }
 
 TEST(QueueIntake, DropAcceptAndSkipCases) {

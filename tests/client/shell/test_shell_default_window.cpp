@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -13,6 +14,8 @@
 #include "client/shell/main_window.hpp"
 #include "client/window/client_ui_hooks.hpp"
 #include "tk/app.hpp"
+#include "support/file_text.hpp"
+#include "tk/dnd.hpp"
 #include "window_test_env.hpp"
 
 using namespace movra::client;
@@ -27,13 +30,60 @@ movra_test::WindowWorld* g = nullptr;
 std::vector<int> first_painted_widths;
 std::vector<int> first_layout_widths;
 
+// The settings file this window found unreadable at its start, and the box it showed then.
+const std::string kUnreadableSettings = "{\"rdworks_path\": \"/opt/rd\",";
+std::filesystem::path settings_path;
+std::string box_title, box_text;
+
+// Every label text below `path`.
+std::string label_texts(movra::tk::App& app, const std::string& path) {
+  std::string out;
+  if (app.call({"winfo", "class", path}) == "TLabel") out += app.call({path, "cget", "-text"}) + "\n";
+  for (const std::string& c : movra::tk::split_list(app, app.call({"winfo", "children", path})))
+    out += label_texts(app, c);
+  return out;
+}
+
+// Closes the first toplevel that shows up over the main window, keeping its title and texts.
+void close_first_box(movra::tk::App& app) {
+  for (const std::string& c : movra::tk::split_list(app, app.call({"winfo", "children", "."}))) {
+    if (app.call({"winfo", "class", c}) != "Toplevel" || app.call({"winfo", "ismapped", c}) != "1") continue;
+    box_title = app.call({"wm", "title", c});
+    box_text = label_texts(app, c);
+    app.call({"grab", "release", c});
+    app.call({"destroy", c});
+    return;
+  }
+  app.after(20, [&app] { close_first_box(app); });
+}
+
+// Each time the Resume question was asked: whether the user could have acted in the window by then, and whether
+// the window was up.
+std::vector<std::pair<bool, bool>> resume_asked;
+bool window_shown = false, user_could_act = false;
+
 // The service origin stays the client's default.
 testing::Environment* const env_registration =
     movra_test::add_window_env(g, "movra-shell-default-window", [](movra_test::WindowWorld& w) {
       movra_test::use_user_folders_below(w.dir.path());
+      settings_path = w.dir.path() / "data" / "Movra" / "ClientState" / "user_settings.json";
+      std::filesystem::create_directories(settings_path.parent_path());
+      movra::test::spit(settings_path, kUnreadableSettings);
       movra_test::open_main_window(w, movra_test::quiet_process_env(), [&w] {
         w.app->call({"bind", "all", "<Expose>",
                      "+if {![info exists ::first_expose(%W)]} {set ::first_expose(%W) [winfo width %W]}"});
+        close_first_box(*w.app);
+        w.app->bind(
+            ".", "<Map>",
+            [](const movra::tk::Event& e) {
+              if (e.widget != "." || std::exchange(window_shown, true)) return;
+              // A user's first click comes later than this.
+              g->app->after(1000, [] { user_could_act = true; });
+            },
+            true);
+        w.ui->hooks().nesting.offer_resume_active_job = [&w](ClientUI&) {
+          resume_asked.push_back({user_could_act, w.app->call({"winfo", "ismapped", "."}) == "1"});
+        };
       });
       std::vector<ToolbarLayoutEntry> entries;
       for (const auto& it : w.ui->_top_toolbar_items()) {
@@ -238,6 +288,29 @@ TEST(DefaultWindow, LongerQuoteAndPresetLinesStayWhole) {
   X(set_queue_price_text)      \
   X(update_entire_queue_price) \
   X(refresh_vector_canvas)
+
+// An unreadable settings file is named in a box, with its copy, and stays as it was.
+TEST(DefaultWindow, AnUnreadableSettingsFileIsShownAndKept) {
+  ASSERT_TRUE(movra_test::pump_until(
+      *g->app, [] { return !box_title.empty(); }, 10000));
+  EXPECT_EQ(box_title, "Settings Not Read");
+  std::filesystem::path copy = settings_path;
+  copy += ".bad";
+  EXPECT_NE(box_text.find(settings_path.string()), std::string::npos) << box_text;
+  EXPECT_NE(box_text.find(copy.string()), std::string::npos) << box_text;
+  EXPECT_EQ(movra::test::slurp(settings_path), kUnreadableSettings);
+  EXPECT_EQ(movra::test::slurp(copy), kUnreadableSettings);
+}
+
+// The Resume question is asked once, as the window first shows, before the user can start anything in it.
+TEST(DefaultWindow, TheResumeQuestionComesAsTheWindowShows) {
+  ASSERT_TRUE(movra_test::pump_until(
+      *g->app, [] { return !resume_asked.empty(); }, 10000));
+  EXPECT_TRUE(window_shown);
+  EXPECT_EQ(resume_asked.size(), 1u);
+  EXPECT_FALSE(resume_asked.front().first);
+  EXPECT_TRUE(resume_asked.front().second);  // over the window, never behind it
+}
 
 TEST(DefaultWindow, EveryWidgetHookIsFilledOnceTheWindowIsUp) {
 #define MOVRA_COUNT_UI_SLOT(name) +1
