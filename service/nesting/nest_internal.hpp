@@ -145,6 +145,8 @@ Disc _inscribed_disc(const ClipperLib::Path& p);
 // The outline grown by `radius` units within its true growth, of few points: no point lies further than
 // `radius` from it, and none nearer than `radius - 2 tol` is left out.
 ClipperLib::Paths _grown_within(const ClipperLib::Path& p, double radius, double tol);
+// Each outline of the tree with its holes, moved by `shift`.
+std::vector<ClipperLib::Paths> pieces_of(const ClipperLib::PolyTree& tree, ClipperLib::IntPoint shift);
 // Positions of b's origin at which b lies within `container`.
 ClipperLib::Paths _inner_fit_polygon(const ClipperLib::Path& container, const ClipperLib::Path& b);
 // The part of `region` from `from` to `to` in the fill's leading coordinate (x when `vertical`, else y).

@@ -452,27 +452,6 @@ std::shared_ptr<const Paths> Engine::nfp(size_t pa, int ra, size_t pb, int rb) {
   }
 }
 
-namespace {
-
-// Each outline of the tree with its holes, moved by `shift`.
-std::vector<Paths> pieces_of(const ClipperLib::PolyTree& tree, IntPoint shift) {
-  std::vector<Paths> pieces;
-  std::vector<const ClipperLib::PolyNode*> todo(tree.Childs.begin(), tree.Childs.end());
-  while (!todo.empty()) {
-    const ClipperLib::PolyNode* outer = todo.back();
-    todo.pop_back();
-    Paths piece{translated(outer->Contour, shift.X, shift.Y)};
-    for (const ClipperLib::PolyNode* hole : outer->Childs) {
-      piece.push_back(translated(hole->Contour, shift.X, shift.Y));
-      todo.insert(todo.end(), hole->Childs.begin(), hole->Childs.end());
-    }
-    pieces.push_back(std::move(piece));
-  }
-  return pieces;
-}
-
-}  // namespace
-
 std::shared_ptr<const Paths> Engine::grown_by(size_t pa, int ra, cInt radius) {
   // Classes of 0.05 mm: parts of nearly one size share the grown outlines of their neighbours.
   constexpr cInt CLASS = static_cast<cInt>(0.05 * SCALE);

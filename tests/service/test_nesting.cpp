@@ -180,6 +180,96 @@ TEST(Nesting, DiscGoesIntoTheRingOnlyWithPartInPart) {
   }
 }
 
+// A gear of 60 teeth with a bore, and a letter "t": a stem, a crossbar and a hooked foot.
+geometry::Polygon toothed_gear(double cx, double cy, double radius, int teeth, int points) {
+  geometry::Polygon g;
+  for (int k = 0; k < points; ++k) {
+    const double t = 2 * M_PI * k / points;
+    const double r = radius * (0.92 + 0.08 * std::tanh(4 * std::sin(teeth * t)));
+    g.push_back({cx + r * std::cos(t), cy + r * std::sin(t)});
+  }
+  return g;
+}
+
+geometry::Polygon letter_t(double ox, double oy) {
+  geometry::Polygon p{{ox + 3, oy + 1},  {ox + 6, oy},      {ox + 6, oy + 6},
+                      {ox + 10, oy + 6}, {ox + 10, oy + 9}, {ox + 6, oy + 9}};
+  for (int k = 0; k <= 20; ++k) {
+    const double a = M_PI - M_PI / 2 * k / 20.0;
+    p.push_back({ox + 9 + 3 * std::cos(a), oy + 18 + 3 * std::sin(a)});
+  }
+  p.push_back({ox + 11, oy + 21});
+  p.push_back({ox + 11, oy + 24});
+  for (int k = 0; k <= 24; ++k) {
+    const double a = M_PI / 2 + M_PI / 2 * k / 24.0;
+    p.push_back({ox + 9 + 6 * std::cos(a), oy + 18 + 6 * std::sin(a)});
+  }
+  for (const geometry::Point q : {geometry::Point{3, 9}, {0, 9}, {0, 6}, {3, 6}}) p.push_back({ox + q.x, oy + q.y});
+  return p;
+}
+
+// The union of the sweep of a part along a hole's edge can leave a thin gap uncovered, which made a sliver of
+// positions at which the part lies wholly outside the hole, on its host's material: at each corner of the hole's
+// inner fit polygon the part lies within the hole.
+TEST(Nesting, APartFitsItsHoleAtEveryCornerOfTheInnerFitPolygon) {
+  std::vector<geometry::Shape> parts;
+  parts.push_back(polygon_part(toothed_gear(50, 50, 50, 60, 1040), 1, {circle(50, 50, 20, 96, true)}));
+  parts.push_back(polygon_part(letter_t(0, 200), 2));
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 1200, 600), 0);
+  for (double gap : {0.5, 1.0}) {
+    Engine engine(parts, sheet,
+                  settings_with({{"enable_part_in_part", true}, {"safety_gap_mm", gap}, {"rotation_count", 24}}));
+    for (int ra : {0, 5})
+      for (int rb : {8, 12, 20}) {
+        const Path& hole = engine.geoms()[0].rots[static_cast<size_t>(ra)].holes[0].inner;
+        const Path& part = engine.geoms()[1].rots[static_cast<size_t>(rb)].coarse;
+        const Paths ifp = _inner_fit_polygon(hole, part);
+        ASSERT_FALSE(ifp.empty());
+        ClipperLib::ClipperOffset grow;
+        grow.AddPath(hole, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+        Paths room;
+        grow.Execute(room, 10.0);
+        ASSERT_EQ(room.size(), 1u);
+        size_t outside = 0;
+        for (const Path& piece : ifp)
+          for (const IntPoint& at : piece)
+            for (const IntPoint& q : part)
+              outside += ClipperLib::PointInPolygon({q.X + at.X, q.Y + at.Y}, room[0]) == 0;
+        EXPECT_EQ(outside, 0u) << "gap " << gap << " rotations " << ra << "/" << rb;
+      }
+  }
+}
+
+// The gear and a few letters of a phrase, part-in-part on: each "t" the plan puts in a bore lies within it.
+TEST(Nesting, LettersInAGearsBoreLieWithinIt) {
+  for (const auto& [rotations, gap] : std::vector<std::pair<int, double>>{{2, 0.5}, {4, 0.5}, {24, 2.0}}) {
+    std::vector<geometry::Shape> parts;
+    long long id = 1;
+    for (int c = 0; c < 10; ++c) {
+      const double ox = 1300 + 110.0 * c;
+      parts.push_back(polygon_part(toothed_gear(ox + 50, 50, 50, 60, 1040), id++, {circle(ox + 50, 50, 20, 96, true)}));
+      parts.push_back(polygon_part(letter_t(ox, 200), id++));
+      parts.push_back(polygon_part(rect(ox + 20, 200, 3, 24), id++));
+      parts.push_back(polygon_part(circle(ox + 40, 210, 6, 40), id++));
+      parts.push_back(polygon_part(rect(ox + 60, 205, 3, 18), id++));
+    }
+    const geometry::Shape sheet = polygon_part(rect(0, 0, 1200, 600), 0);
+    NullSink sink;
+    CancelToken cancel;
+    const NestResult r =
+        nest(parts, sheet,
+             settings_with({{"enable_part_in_part", true}, {"safety_gap_mm", gap}, {"rotation_count", rotations}}),
+             sink, cancel);
+    size_t held = 0;
+    for (const SheetPlan& s : r.best.sheets)
+      for (const Placement& p : s.placements) held += p.container_shape_id.has_value();
+    EXPECT_GE(held, 10u);
+    EXPECT_TRUE(r.best.unplaced.empty());
+    const PlanFaults faults = check_plan(parts, sheet, r.best, gap);
+    EXPECT_TRUE(faults.ok()) << rotations << " rotations, gap " << gap << ": " << faults.text();
+  }
+}
+
 TEST(Nesting, CopiesOfAPartWithHolesShareTheirGeometryAndEachNamesItsOwnHole) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 420, 210), 0);
   auto moved = [](geometry::Polygon p, double dx) {
