@@ -17,6 +17,7 @@
 
 #include "geometry/nest_fitness.hpp"
 #include "service/nesting/nest_internal.hpp"
+#include "service/nesting/plan_check.hpp"
 
 namespace movra::service::nesting {
 
@@ -438,6 +439,28 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   return finish(reason);
 }
 
+namespace {
+
+// Hands on each plan with every placement the plan check finds at fault listed unplaced instead: no plan leaves the
+// engine with a part on another's material, too near it or off the sheet.
+class CheckedSink : public PlanSink {
+ public:
+  CheckedSink(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, double gap, PlanSink& to)
+      : parts_(parts), sheet_(sheet), gap_(gap), to_(to) {}
+  void plan(const Plan& plan) override { to_.plan(checked(plan)); }
+  void progress(double ratio) override { to_.progress(ratio); }
+  Plan checked(const Plan& plan) { return without_faults(parts_, sheet_, plan, gap_, &memo_); }
+
+ private:
+  std::span<const geometry::Shape> parts_;
+  const geometry::Shape& sheet_;
+  double gap_;
+  PlanSink& to_;
+  PlanCheckMemo memo_;
+};
+
+}  // namespace
+
 NestResult nest(std::span<const geometry::Shape> parts, const geometry::Shape& sheet,
                 const geometry::Settings& settings, PlanSink& sink, const CancelToken& cancel,
                 std::chrono::steady_clock::time_point started) {
@@ -455,7 +478,10 @@ NestResult nest(std::span<const geometry::Shape> parts, const geometry::Shape& s
     std::iota(result.best.unplaced.begin(), result.best.unplaced.end(), size_t{0});
     return result;
   }
-  return engine.search(sink, cancel);
+  CheckedSink checked(parts, sheet, std::max(0.0, settings.safety_gap_mm), sink);
+  NestResult result = engine.search(checked, cancel);
+  result.best = checked.checked(result.best);
+  return result;
 }
 
 std::vector<geometry::Polygon> placed_contours(const geometry::Shape& part, const Placement& p) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <tuple>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -14,6 +15,7 @@
 #include "platform/process.hpp"
 #include "service/nesting/nest.hpp"
 #include "service/nesting/nest_internal.hpp"
+#include "service/nesting/plan_check.hpp"
 #include "service/nesting/result_files.hpp"
 #include "service/nesting/snapshot_writer.hpp"
 #include "nesting_checks.hpp"
@@ -268,6 +270,61 @@ TEST(Nesting, LettersInAGearsBoreLieWithinIt) {
     const PlanFaults faults = check_plan(parts, sheet, r.best, gap);
     EXPECT_TRUE(faults.ok()) << rotations << " rotations, gap " << gap << ": " << faults.text();
   }
+}
+
+// The engine's plan check finds a part planted on another's material and one planted across the edge of the hole
+// that holds it, and the plan handed on lists them unplaced, with what the second held.
+TEST(Nesting, ThePlanCheckTakesOffAPartOnAnothersMaterialOrAcrossItsHolesEdge) {
+  std::vector<geometry::Shape> parts;
+  parts.push_back(polygon_part(circle(50, 50, 50), 1, {circle(50, 50, 30, 48, true)}));  // a ring
+  parts.push_back(polygon_part(circle(10, 10, 10), 2));                                  // a disc
+  parts.push_back(polygon_part(rect(0, 0, 20, 20), 3));                                  // a square
+  parts.push_back(polygon_part(rect(0, 0, 10, 10), 4));                                  // a small square
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 400, 200), 0);
+  Plan plan;
+  plan.sheets.emplace_back();
+  auto place = [&](size_t part, double dx, double dy, std::optional<long long> host = std::nullopt) {
+    Placement p;
+    p.part_index = part;
+    p.shape_id = parts[part].id;
+    p.dx = dx;
+    p.dy = dy;
+    if (host) {
+      p.container_shape_id = *host;
+      p.container_hole_source = *host * 100 + 1;
+    }
+    plan.sheets[0].placements.push_back(p);
+  };
+  place(0, 0, 0);
+  place(1, 40, 40, 1);  // wholly in the ring's hole: allowed
+  place(2, 200, 0);
+  place(3, 300, 0);
+  const PlanFaults clean = check_plan(parts, sheet, plan, 1.0);
+  EXPECT_TRUE(clean.ok()) << clean.text();
+  plan.sheets[0].placements[3].dx = 205;  // on the square's material
+  plan.sheets[0].placements[3].dy = 5;
+  for (const auto& [what, dx, dy] : std::vector<std::tuple<const char*, double, double>>{
+           {"on the ring's material", 5, 45}, {"across the hole's edge", 70, 40}}) {
+    SCOPED_TRACE(what);
+    Plan bad = plan;
+    bad.sheets[0].placements[1].dx = dx;
+    bad.sheets[0].placements[1].dy = dy;
+    PlanFaults found;
+    const Plan kept = without_faults(parts, sheet, bad, 1.0, nullptr, &found);
+    EXPECT_EQ(found.placements.size(), 2u) << found.text();
+    EXPECT_EQ(kept.unplaced, (std::vector<size_t>{1, 3}));
+    ASSERT_EQ(kept.sheets.size(), 1u);
+    EXPECT_EQ(kept.sheets[0].placements.size(), 2u);
+    const PlanFaults after = check_plan(parts, sheet, kept, 1.0);
+    EXPECT_TRUE(after.ok()) << after.text();
+  }
+  // Taking off a part that holds another takes that one off too.
+  Plan held = plan;
+  held.sheets[0].placements[2].dx = 60;  // the square on the ring
+  held.sheets[0].placements.erase(held.sheets[0].placements.begin() + 3);
+  std::swap(held.sheets[0].placements[0], held.sheets[0].placements[2]);
+  const Plan kept = without_faults(parts, sheet, held, 1.0);
+  EXPECT_EQ(kept.unplaced, (std::vector<size_t>{0, 1})) << "the ring, placed last, goes with its disc";
 }
 
 TEST(Nesting, CopiesOfAPartWithHolesShareTheirGeometryAndEachNamesItsOwnHole) {
