@@ -449,7 +449,13 @@ class CheckedSink : public PlanSink {
       : parts_(parts), sheet_(sheet), gap_(gap), to_(to) {}
   void plan(const Plan& plan) override { to_.plan(checked(plan)); }
   void progress(double ratio) override { to_.progress(ratio); }
-  Plan checked(const Plan& plan) { return without_faults(parts_, sheet_, plan, gap_, &memo_); }
+  Plan checked(const Plan& plan) {
+    const auto t0 = Clock::now();
+    Plan out = without_faults(parts_, sheet_, plan, gap_, &memo_);
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    return out;
+  }
+  double seconds = 0.0;
 
  private:
   std::span<const geometry::Shape> parts_;
@@ -481,6 +487,7 @@ NestResult nest(std::span<const geometry::Shape> parts, const geometry::Shape& s
   CheckedSink checked(parts, sheet, std::max(0.0, settings.safety_gap_mm), sink);
   NestResult result = engine.search(checked, cancel);
   result.best = checked.checked(result.best);
+  result.check_seconds = checked.seconds;
   return result;
 }
 
