@@ -23,7 +23,7 @@ ClipperLib::Path check_path(const geometry::Polygon& poly) {
 }
 
 ClipperLib::Paths grown(const ClipperLib::Path& p, double mm) {
-  ClipperLib::ClipperOffset off(2.0, 0.05 * CHECK_SCALE * 1e-3);
+  ClipperLib::ClipperOffset off(2.0, ARC_TOLERANCE_MM * CHECK_SCALE);
   off.AddPath(p, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
   ClipperLib::Paths out;
   off.Execute(out, mm * CHECK_SCALE);
@@ -42,7 +42,7 @@ double area_of(const ClipperLib::Paths& a, const ClipperLib::Paths& b, ClipperLi
 }
 
 ClipperLib::Paths segment_band(const geometry::Point& from, const geometry::Point& to, double mm) {
-  ClipperLib::ClipperOffset off(2.0, 0.05 * CHECK_SCALE * 1e-3);
+  ClipperLib::ClipperOffset off(2.0, ARC_TOLERANCE_MM * CHECK_SCALE);
   off.AddPath(check_path({from, to}), ClipperLib::jtRound, ClipperLib::etOpenRound);
   ClipperLib::Paths out;
   off.Execute(out, mm * CHECK_SCALE);
@@ -95,6 +95,108 @@ uint64_t sheet_key(const SheetPlan& sp) {
   return mix(h, sp.shared_edges.size());
 }
 
+// Placements as the memo knows them: a pair of unchanged placements found clean stays clean.
+uint64_t placement_key(const Placement& p) {
+  uint64_t h = mix(0x9a, p.part_index);
+  h = mix(h, bits_of(p.rotation));
+  h = mix(h, bits_of(p.dx));
+  h = mix(h, bits_of(p.dy));
+  h = mix(h, p.container_shape_id ? static_cast<uint64_t>(*p.container_shape_id) : ~0ULL);
+  return mix(h, p.container_hole_source ? static_cast<uint64_t>(*p.container_hole_source) : ~0ULL);
+}
+
+uint64_t pair_key(uint64_t a, uint64_t b) { return mix(mix(0x3b, std::min(a, b)), std::max(a, b)); }
+
+struct Box {
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+  bool meets(const Box& o, double r) const {
+    return x0 <= o.x1 + r && o.x0 <= x1 + r && y0 <= o.y1 + r && o.y0 <= y1 + r;
+  }
+};
+
+Box box_of(const ClipperLib::Path& p) {
+  Box b;
+  for (const auto& q : p) {
+    const double x = static_cast<double>(q.X), y = static_cast<double>(q.Y);
+    b = {std::min(b.x0, x), std::min(b.y0, y), std::max(b.x1, x), std::max(b.y1, y)};
+  }
+  return b;
+}
+
+struct Segment {
+  double ax, ay, bx, by;
+  Box box;
+};
+
+// The edges of `p` whose boxes come within `r` of `near`, by their least x.
+std::vector<Segment> edges_near(const ClipperLib::Path& p, const Box& near, double r) {
+  std::vector<Segment> out;
+  for (size_t k = 0; k < p.size(); ++k) {
+    const auto& a = p[k];
+    const auto& b = p[(k + 1) % p.size()];
+    Segment s{
+        static_cast<double>(a.X), static_cast<double>(a.Y), static_cast<double>(b.X), static_cast<double>(b.Y), {}};
+    s.box = {std::min(s.ax, s.bx), std::min(s.ay, s.by), std::max(s.ax, s.bx), std::max(s.ay, s.by)};
+    if (s.box.meets(near, r)) out.push_back(s);
+  }
+  std::sort(out.begin(), out.end(), [](const Segment& u, const Segment& v) { return u.box.x0 < v.box.x0; });
+  return out;
+}
+
+double point_segment_d2(double px, double py, const Segment& s) {
+  const double vx = s.bx - s.ax, vy = s.by - s.ay;
+  const double wx = px - s.ax, wy = py - s.ay;
+  const double len2 = vx * vx + vy * vy;
+  const double t = len2 > 0 ? std::clamp((wx * vx + wy * vy) / len2, 0.0, 1.0) : 0.0;
+  const double dx = wx - t * vx, dy = wy - t * vy;
+  return dx * dx + dy * dy;
+}
+
+// Whether two edges cross or come nearer than sqrt(r2); near-parallel crossings count as near.
+bool segments_near(const Segment& u, const Segment& v, double r2) {
+  if (point_segment_d2(u.ax, u.ay, v) < r2 || point_segment_d2(u.bx, u.by, v) < r2 ||
+      point_segment_d2(v.ax, v.ay, u) < r2 || point_segment_d2(v.bx, v.by, u) < r2)
+    return true;
+  // Every end lies at least r from the other edge, so a crossing is a clear one and the signs are sound.
+  auto side = [](double ox, double oy, double dx, double dy, double px, double py) {
+    return (dx - ox) * (py - oy) - (dy - oy) * (px - ox);
+  };
+  const double s1 = side(u.ax, u.ay, u.bx, u.by, v.ax, v.ay), s2 = side(u.ax, u.ay, u.bx, u.by, v.bx, v.by);
+  const double s3 = side(v.ax, v.ay, v.bx, v.by, u.ax, u.ay), s4 = side(v.ax, v.ay, v.bx, v.by, u.bx, u.by);
+  return ((s1 > 0) != (s2 > 0)) && ((s3 > 0) != (s4 > 0));
+}
+
+// Whether any edge of `a` comes within `r` (units) of an edge of `b`, or crosses it.
+bool boundaries_within(const ClipperLib::Path& a, const Box& box_a, const ClipperLib::Path& b, const Box& box_b,
+                       double r) {
+  const auto ea = edges_near(a, box_b, r);
+  if (ea.empty()) return false;
+  const auto eb = edges_near(b, box_a, r);
+  if (eb.empty()) return false;
+  double widest = 0;
+  for (const auto& s : eb) widest = std::max(widest, s.box.x1 - s.box.x0);
+  const double r2 = r * r;
+  for (const auto& u : ea) {
+    const double from = u.box.x0 - r - widest;
+    auto it = std::lower_bound(eb.begin(), eb.end(), from, [](const Segment& s, double x) { return s.box.x0 < x; });
+    for (; it != eb.end() && it->box.x0 <= u.box.x1 + r; ++it)
+      if (it->box.meets(u.box, r) && segments_near(u, *it, r2)) return true;
+  }
+  return false;
+}
+
+// Whether the point lies inside the outline (by crossings; the caller knows it lies off the outline).
+bool inside(const ClipperLib::IntPoint& pt, const ClipperLib::Path& p) {
+  const double x = static_cast<double>(pt.X), y = static_cast<double>(pt.Y);
+  bool in = false;
+  for (size_t k = 0, j = p.size() - 1; k < p.size(); j = k++) {
+    const double xi = static_cast<double>(p[k].X), yi = static_cast<double>(p[k].Y);
+    const double xj = static_cast<double>(p[j].X), yj = static_cast<double>(p[j].Y);
+    if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi) in = !in;
+  }
+  return in;
+}
+
 }  // namespace
 
 PlanFaults check_plan(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const Plan& plan,
@@ -108,6 +210,11 @@ PlanFaults check_plan(std::span<const geometry::Shape> parts, const geometry::Sh
   const bool boxed =
       std::fabs(geometry::signed_area(so.points)) >= (so.max_x - so.min_x) * (so.max_y - so.min_y) - 1e-9;
   const ClipperLib::Paths sheet_room = boxed ? ClipperLib::Paths{} : grown(check_path(so.points), TOLERANCE_MM);
+  // Outlines whose edges keep at least these distances apart pass without a boolean: a pair at the gap less the
+  // tolerance, a part at half the gap from its hole's edge. Nearer ones are measured by area, as the gap's
+  // exemptions along shared edges and the tolerance need.
+  const double pair_clear = std::max(gap_mm - TOLERANCE_MM, TOLERANCE_MM) * CHECK_SCALE;
+  const double hole_clear = std::max(gap_mm / 2 - TOLERANCE_MM, TOLERANCE_MM) * CHECK_SCALE;
   std::set<size_t> seen;
   for (size_t si = 0; si < plan.sheets.size(); ++si) {
     const auto& sp = plan.sheets[si];
@@ -123,18 +230,17 @@ PlanFaults check_plan(std::span<const geometry::Shape> parts, const geometry::Sh
       for (auto& p : segment_band(e.from, e.to, gap_mm + TOLERANCE_MM)) band.push_back(std::move(p));
     }
     const size_t n = sp.placements.size();
-    std::vector<std::vector<geometry::Polygon>> contours(n);
-    // Each outline as checked, shrunk by the tolerance and grown to the gap: copies in one rotation share them.
     std::vector<ClipperLib::Path> outline(n);
-    std::vector<ClipperLib::Paths> shrunk(n), near(n);
-    std::vector<std::array<double, 4>> box(n);
+    std::vector<Box> box(n);
+    std::vector<uint64_t> placed_key(n);
     std::map<long long, size_t> by_id;
     for (size_t i = 0; i < n; ++i) {
       const Placement& p = sp.placements[i];
       by_id.emplace(p.shape_id, i);
-      contours[i] = placed_contours(parts[p.part_index], p);
+      placed_key[i] = placement_key(p);
+      const auto contours = placed_contours(parts[p.part_index], p);
       [&] {
-        for (const auto& poly : contours[i])
+        for (const auto& poly : contours)
           for (const auto& q : poly)
             if (q.x < so.min_x - TOLERANCE_MM || q.y < so.min_y - TOLERANCE_MM || q.x > so.max_x + TOLERANCE_MM ||
                 q.y > so.max_y + TOLERANCE_MM) {
@@ -144,9 +250,16 @@ PlanFaults check_plan(std::span<const geometry::Shape> parts, const geometry::Sh
               return;
             }
       }();
-      outline[i] = check_path(contours[i].front());
-      if (!boxed && area_of({outline[i]}, sheet_room, ClipperLib::ctDifference) > 1e-6)
-        fault(si, i, "outside the sheet's outline: part " + std::to_string(p.part_index));
+      outline[i] = check_path(contours.front());
+      box[i] = box_of(outline[i]);
+    }
+    // Each outline shrunk by the tolerance and grown to the gap, made only for the pairs measured by area; copies
+    // in one rotation share them.
+    std::vector<ClipperLib::Paths> shrunk(n), near(n);
+    std::vector<char> offset(n, 0);
+    auto offsets_of = [&](size_t i) {
+      if (offset[i]) return;
+      offset[i] = 1;
       auto [rel, shift] = at_origin(outline[i]);
       uint64_t h = mix(0x77, rel.size());
       for (const auto& q : rel) h = mix(mix(h, static_cast<uint64_t>(q.X)), static_cast<uint64_t>(q.Y));
@@ -160,11 +273,7 @@ PlanFaults check_plan(std::span<const geometry::Shape> parts, const geometry::Sh
       }
       shrunk[i] = moved(offsets->first, shift);
       near[i] = moved(offsets->second, shift);
-      std::array<double, 4> b{1e300, 1e300, -1e300, -1e300};
-      for (const auto& q : contours[i].front())
-        b = {std::min(b[0], q.x), std::min(b[1], q.y), std::max(b[2], q.x), std::max(b[3], q.y)};
-      box[i] = b;
-    }
+    };
     // Whether placement `a` holds `b`, directly or through the parts in its holes.
     auto holds = [&](size_t a, size_t b) {
       for (size_t k = b, steps = 0; steps <= n; ++steps) {
@@ -177,40 +286,63 @@ PlanFaults check_plan(std::span<const geometry::Shape> parts, const geometry::Sh
       }
       return false;
     };
+    // Each part's own checks: within the sheet's outline, within the hole that holds it.
     for (size_t i = 0; i < n; ++i) {
       const auto& pi = sp.placements[i];
-      if (!pi.container_shape_id) continue;
-      bool found = false;
-      if (const auto it = by_id.find(*pi.container_shape_id); it != by_id.end() && pi.container_hole_source) {
-        const Placement& host = sp.placements[it->second];
-        geometry::Shape turned = parts[host.part_index].prepared_rotated_copy(host.rotation);
-        turned.iter_contours([&](const geometry::Contour& c) {
-          if (found || c.source != *pi.container_hole_source || &c == turned.outer.get()) return;
-          found = true;
-          if (c.role != geometry::ROLE_TEXT_USABLE_HOLE) fault(si, i, "container hole is not usable");
-          geometry::Polygon hole = c.points;
-          for (auto& q : hole) {
-            q.x += host.dx;
-            q.y += host.dy;
-          }
-          const auto room = grown(check_path(hole), -(gap_mm / 2 - TOLERANCE_MM));
-          if (area_of({outline[i]}, room, ClipperLib::ctDifference) > 1e-6)
-            fault(si, i, "part " + std::to_string(pi.part_index) + " sticks out of its hole");
-        });
+      const auto host_at = pi.container_shape_id ? by_id.find(*pi.container_shape_id) : by_id.end();
+      const uint64_t alone_key = mix(placed_key[i], host_at != by_id.end() ? placed_key[host_at->second] : 0);
+      if (memo && memo->clean_alone.count(alone_key)) continue;
+      const size_t before = r.faults.size();
+      if (!boxed && area_of({outline[i]}, sheet_room, ClipperLib::ctDifference) > 1e-6)
+        fault(si, i, "outside the sheet's outline: part " + std::to_string(pi.part_index));
+      if (pi.container_shape_id) {
+        bool found = false;
+        if (host_at != by_id.end() && pi.container_hole_source) {
+          const Placement& host = sp.placements[host_at->second];
+          geometry::Shape turned = parts[host.part_index].prepared_rotated_copy(host.rotation);
+          turned.iter_contours([&](const geometry::Contour& c) {
+            if (found || c.source != *pi.container_hole_source || &c == turned.outer.get()) return;
+            found = true;
+            if (c.role != geometry::ROLE_TEXT_USABLE_HOLE) fault(si, i, "container hole is not usable");
+            geometry::Polygon hole = c.points;
+            for (auto& q : hole) {
+              q.x += host.dx;
+              q.y += host.dy;
+            }
+            const ClipperLib::Path hole_path = check_path(hole);
+            if (!boundaries_within(outline[i], box[i], hole_path, box_of(hole_path), hole_clear) &&
+                inside(outline[i].front(), hole_path))
+              return;
+            const auto room = grown(hole_path, -(gap_mm / 2 - TOLERANCE_MM));
+            if (area_of({outline[i]}, room, ClipperLib::ctDifference) > 1e-6)
+              fault(si, i, "part " + std::to_string(pi.part_index) + " sticks out of its hole");
+          });
+        }
+        if (!found) fault(si, i, "container not found for part " + std::to_string(pi.part_index));
       }
-      if (!found) fault(si, i, "container not found for part " + std::to_string(pi.part_index));
+      if (memo && r.faults.size() == before) memo->clean_alone.insert(alone_key);
     }
     // Pairs by their boxes along x: those farther apart than the gap can neither overlap nor come too near.
-    const double reach = std::max(gap_mm, 0.0) + TOLERANCE_MM;
+    const double reach = (std::max(gap_mm, 0.0) + TOLERANCE_MM) * CHECK_SCALE;
     std::vector<size_t> by_x(n);
     for (size_t i = 0; i < n; ++i) by_x[i] = i;
-    std::sort(by_x.begin(), by_x.end(), [&](size_t a, size_t b) { return box[a][0] < box[b][0]; });
+    std::sort(by_x.begin(), by_x.end(), [&](size_t a, size_t b) { return box[a].x0 < box[b].x0; });
     for (size_t u = 0; u < n; ++u)
-      for (size_t v = u + 1; v < n && box[by_x[v]][0] <= box[by_x[u]][2] + reach; ++v) {
+      for (size_t v = u + 1; v < n && box[by_x[v]].x0 <= box[by_x[u]].x1 + reach; ++v) {
         const size_t i = std::min(by_x[u], by_x[v]), j = std::max(by_x[u], by_x[v]);
-        if (box[i][1] > box[j][3] + reach || box[j][1] > box[i][3] + reach) continue;
+        if (!box[i].meets(box[j], reach)) continue;
         // A part in a hole is checked against the part that holds it above.
         if (holds(i, j) || holds(j, i)) continue;
+        const uint64_t pk = pair_key(placed_key[i], placed_key[j]);
+        if (memo && memo->clean_pairs.count(pk)) continue;
+        // Outlines apart by the gap, neither within the other, are clean.
+        if (!boundaries_within(outline[i], box[i], outline[j], box[j], pair_clear) &&
+            !inside(outline[i].front(), outline[j]) && !inside(outline[j].front(), outline[i])) {
+          if (memo) memo->clean_pairs.insert(pk);
+          continue;
+        }
+        offsets_of(i);
+        offsets_of(j);
         const auto& pi = sp.placements[i];
         const auto& pj = sp.placements[j];
         // Of two, the one in a hole, else the later one, is at fault.
@@ -219,8 +351,8 @@ PlanFaults check_plan(std::span<const geometry::Shape> parts, const geometry::Sh
           fault(si, blamed, "overlap " + std::to_string(pi.part_index) + "/" + std::to_string(pj.part_index));
           continue;
         }
+        const auto band = shared.find({i, j});
         if (gap_mm > 0) {
-          const auto band = shared.find({i, j});
           double closer = 0.0;
           if (band == shared.end()) {
             closer = area_of(near[i], {outline[j]}, ClipperLib::ctIntersection);
@@ -232,9 +364,13 @@ PlanFaults check_plan(std::span<const geometry::Shape> parts, const geometry::Sh
             c.Execute(ClipperLib::ctIntersection, both, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
             closer = area_of(both, band->second, ClipperLib::ctDifference) > 1e-6 ? 1.0 : 0.0;
           }
-          if (closer > 0)
+          if (closer > 0) {
             fault(si, blamed, "gap not kept " + std::to_string(pi.part_index) + "/" + std::to_string(pj.part_index));
+            continue;
+          }
         }
+        // A pair exempt along a shared edge is clean only with that edge.
+        if (memo && band == shared.end()) memo->clean_pairs.insert(pk);
       }
     if (memo && r.faults.size() == faults_before) memo->clean_sheets.insert(key);
   }

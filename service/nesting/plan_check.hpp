@@ -23,6 +23,8 @@ namespace checks {
 
 inline constexpr double CHECK_SCALE = 1e6;  // units per mm for the checks
 inline constexpr double TOLERANCE_MM = 1e-3;
+// How far a grown outline's round corners may fall short of the true growth: within the tolerance.
+inline constexpr double ARC_TOLERANCE_MM = 0.25e-3;
 
 ClipperLib::Path check_path(const geometry::Polygon& poly);
 // The outline grown by `mm` (shrunk when negative), round corners.
@@ -51,6 +53,8 @@ struct PlanFaults {
 struct PlanCheckMemo {
   std::unordered_map<uint64_t, std::pair<ClipperLib::Paths, ClipperLib::Paths>> grown;  // by outline
   std::unordered_set<uint64_t> clean_sheets;
+  // Pairs of placements found clean, and placements whose own checks (hole, sheet outline) passed.
+  std::unordered_set<uint64_t> clean_pairs, clean_alone;
 };
 
 // Every check of a plan on a sheet at (0, 0) (on one other than its box, each outline also within its outline).
