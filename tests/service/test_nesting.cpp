@@ -182,34 +182,6 @@ TEST(Nesting, DiscGoesIntoTheRingOnlyWithPartInPart) {
   }
 }
 
-// A gear of 60 teeth with a bore, and a letter "t": a stem, a crossbar and a hooked foot.
-geometry::Polygon toothed_gear(double cx, double cy, double radius, int teeth, int points) {
-  geometry::Polygon g;
-  for (int k = 0; k < points; ++k) {
-    const double t = 2 * M_PI * k / points;
-    const double r = radius * (0.92 + 0.08 * std::tanh(4 * std::sin(teeth * t)));
-    g.push_back({cx + r * std::cos(t), cy + r * std::sin(t)});
-  }
-  return g;
-}
-
-geometry::Polygon letter_t(double ox, double oy) {
-  geometry::Polygon p{{ox + 3, oy + 1},  {ox + 6, oy},      {ox + 6, oy + 6},
-                      {ox + 10, oy + 6}, {ox + 10, oy + 9}, {ox + 6, oy + 9}};
-  for (int k = 0; k <= 20; ++k) {
-    const double a = M_PI - M_PI / 2 * k / 20.0;
-    p.push_back({ox + 9 + 3 * std::cos(a), oy + 18 + 3 * std::sin(a)});
-  }
-  p.push_back({ox + 11, oy + 21});
-  p.push_back({ox + 11, oy + 24});
-  for (int k = 0; k <= 24; ++k) {
-    const double a = M_PI / 2 + M_PI / 2 * k / 24.0;
-    p.push_back({ox + 9 + 6 * std::cos(a), oy + 18 + 6 * std::sin(a)});
-  }
-  for (const geometry::Point q : {geometry::Point{3, 9}, {0, 9}, {0, 6}, {3, 6}}) p.push_back({ox + q.x, oy + q.y});
-  return p;
-}
-
 // The union of the sweep of a part along a hole's edge can leave a thin gap uncovered, which made a sliver of
 // positions at which the part lies wholly outside the hole, on its host's material: at each corner of the hole's
 // inner fit polygon the part lies within the hole.
