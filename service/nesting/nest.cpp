@@ -17,7 +17,6 @@
 
 #include "geometry/nest_fitness.hpp"
 #include "service/nesting/nest_internal.hpp"
-#include "service/nesting/plan_check.hpp"
 
 namespace movra::service::nesting {
 
@@ -101,7 +100,24 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   base.rot.assign(n, 0);
   Layout best;
   std::vector<Evaluated> population;
+  // The best layout is always one the plan check passes: a placement it faults is taken off and, with `retry`,
+  // placed once more. The rank of the last layout it mended is kept, so that the search takes that layout up no
+  // more.
+  std::optional<std::tuple<size_t, size_t, ClipperLib::cInt, double>> faulted;
+  auto rank_of = [](const Layout& l) {
+    return std::tuple(l.unplaced.size(), l.sheets.size(), l.sheets.empty() ? 0 : l.sheets.back().used_length,
+                      l.fitness);
+  };
+  const StopFn retry_stop = [&] { return cancel.cancelled(); };
+  auto mend_best = [&](bool retry) {
+    if (auto m = mended(best, retry, retry_stop)) {
+      faulted = rank_of(best);
+      best = std::move(*m);
+    }
+  };
   auto finish = [&](const std::string& reason) {
+    mend_best(!cancel.cancelled());
+    result.check_seconds = check_seconds();
     result.stop_reason = reason;
     result.best = to_plan(best);
     result.best.stop_reason = reason;
@@ -129,6 +145,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     for (size_t i = 0; i < n; ++i)
       if (!on_sheet[i]) so_far.unplaced.push_back(i);
     score(so_far);
+    if (auto m = mended(so_far, false)) so_far = std::move(*m);
     Plan p = to_plan(so_far);
     p.provisional = true;
     p.partial = true;
@@ -139,6 +156,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   if (!base_done) {
     result.first_layout_complete = false;
     if (cancel.cancelled()) return finish("cancelled");
+    mend_best(false);
     Plan p = to_plan(best);
     p.provisional = true;
     p.stop_reason = "time_limit";
@@ -152,6 +170,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   if (std::all_of(best.sheets.begin(), best.sheets.end(), [](const SheetState& s) { return s.placed.empty(); }) &&
       !best.unplaced.empty() && best.unplaced.size() == n)
     throw NestError("No part fits on the sheet.");
+  mend_best(true);
   {
     Plan p = to_plan(best);
     p.provisional = true;
@@ -160,9 +179,11 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   }
   // When the search last found a better plan.
   std::atomic<Clock::rep> last_gain{Clock::now().time_since_epoch().count()};
+  // `best` may be the layout a shrinking pass works on: what is shown is mended apart from it.
   auto emit_best = [&](long long generation) {
     last_gain = Clock::now().time_since_epoch().count();
-    Plan p = to_plan(best);
+    const std::optional<Layout> m = mended(best, false);
+    Plan p = to_plan(m ? *m : best);
     p.generation = generation;
     p.stop_reason = "running";
     sink.plan(p);
@@ -204,7 +225,10 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
         best = std::move(v.layout);
         gained = true;
       }
-    if (gained) emit_best(0);
+    if (gained) {
+      mend_best(true);
+      emit_best(0);
+    }
     if (cancel.cancelled()) return finish("cancelled");
   }
 
@@ -232,6 +256,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       empty_last_sheet(
           best, [&] { return stop() || Clock::now() >= fill_until; }, 1, rng, [&](const Layout&) { emit_best(0); });
     }
+    mend_best(true);
     if (cancel.cancelled()) return finish("cancelled");
   }
 
@@ -356,8 +381,9 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
                        [](const Evaluated& a, const Evaluated& b) { return better(a.layout, b.layout); });
     };
     sort_population();
-    if (better(population.front().layout, best)) {
+    if (better(population.front().layout, best) && rank_of(population.front().layout) != faulted) {
       best = population.front().layout;
+      mend_best(true);
       emit_best(0);
     }
     const size_t elites =
@@ -389,8 +415,9 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       population.resize(elites);
       for (auto& e : evaluated) population.push_back(std::move(e));
       sort_population();
-      if (better(population.front().layout, best)) {
+      if (better(population.front().layout, best) && rank_of(population.front().layout) != faulted) {
         best = population.front().layout;
+        mend_best(true);
         stagnant = 0;
         emit_best(gen);
       } else {
@@ -415,6 +442,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   auto shrink = [&] {
     shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, time_limit ? 0 : 8, time_limit ? 5 : 3, rng,
                       [&](const Layout&) { emit_best(result.executed_generations); });
+    mend_best(true);
   };
   if (!cancel.cancelled() && !stop()) {
     shrink();
@@ -439,34 +467,6 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   return finish(reason);
 }
 
-namespace {
-
-// Hands on each plan with every placement the plan check finds at fault listed unplaced instead: no plan leaves the
-// engine with a part on another's material, too near it or off the sheet.
-class CheckedSink : public PlanSink {
- public:
-  CheckedSink(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, double gap, PlanSink& to)
-      : parts_(parts), sheet_(sheet), gap_(gap), to_(to) {}
-  void plan(const Plan& plan) override { to_.plan(checked(plan)); }
-  void progress(double ratio) override { to_.progress(ratio); }
-  Plan checked(const Plan& plan) {
-    const auto t0 = Clock::now();
-    Plan out = without_faults(parts_, sheet_, plan, gap_, &memo_);
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    return out;
-  }
-  double seconds = 0.0;
-
- private:
-  std::span<const geometry::Shape> parts_;
-  const geometry::Shape& sheet_;
-  double gap_;
-  PlanSink& to_;
-  PlanCheckMemo memo_;
-};
-
-}  // namespace
-
 NestResult nest(std::span<const geometry::Shape> parts, const geometry::Shape& sheet,
                 const geometry::Settings& settings, PlanSink& sink, const CancelToken& cancel,
                 std::chrono::steady_clock::time_point started) {
@@ -484,11 +484,7 @@ NestResult nest(std::span<const geometry::Shape> parts, const geometry::Shape& s
     std::iota(result.best.unplaced.begin(), result.best.unplaced.end(), size_t{0});
     return result;
   }
-  CheckedSink checked(parts, sheet, std::max(0.0, settings.safety_gap_mm), sink);
-  NestResult result = engine.search(checked, cancel);
-  result.best = checked.checked(result.best);
-  result.check_seconds = checked.seconds;
-  return result;
+  return engine.search(sink, cancel);
 }
 
 std::vector<geometry::Polygon> placed_contours(const geometry::Shape& part, const Placement& p) {

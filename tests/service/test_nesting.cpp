@@ -657,6 +657,46 @@ Layout layout_in_order(Engine& engine, bool smallest_first, bool try_all_rotatio
   return layout;
 }
 
+// A placement the check refuses is taken off the engine's layout: placed once more elsewhere when asked, else
+// listed unplaced, and the sheet's used length, by which layouts rank, is that of the parts left on it.
+TEST(Nesting, TheEngineTakesOffAPlacementTheCheckRefusesAndPlacesItElsewhere) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 400, 200), 0);
+  std::vector<geometry::Shape> parts;
+  for (int i = 0; i < 8; ++i) parts.push_back(polygon_part(rect(0, 0, 30, 20), i + 1));
+  Engine engine(parts, sheet, settings_with({{"safety_gap_mm", 1.0}}));
+  const Layout layout = layout_in_order(engine, false, false);
+  ASSERT_TRUE(layout.unplaced.empty());
+  ASSERT_EQ(layout.sheets.size(), 1u);
+  EXPECT_FALSE(engine.mended(layout, true).has_value()) << "a clean layout is kept as it is";
+  const double length = engine.to_plan(layout).sheets[0].used_length;
+  const size_t last = layout.sheets[0].placed.back().part;
+  struct Case {
+    const char* name;
+    double dx, dy;  // mm from the first part
+  };
+  for (const Case& c : {Case{"on another's material", 5, 5}, Case{"off the sheet's far end", 1000, 1000}}) {
+    SCOPED_TRACE(c.name);
+    Layout bad = layout;
+    Placed& moved = bad.sheets[0].placed.back();
+    moved.x = bad.sheets[0].placed[0].x + static_cast<ClipperLib::cInt>(c.dx * SCALE);
+    moved.y = bad.sheets[0].placed[0].y + static_cast<ClipperLib::cInt>(c.dy * SCALE);
+    for (const bool retry : {false, true}) {
+      SCOPED_TRACE(retry ? "placed again" : "taken off");
+      const std::optional<Layout> mended = engine.mended(bad, retry);
+      ASSERT_TRUE(mended.has_value());
+      const Plan plan = engine.to_plan(*mended);
+      const PlanFaults faults = check_plan(parts, sheet, plan, 1.0);
+      EXPECT_TRUE(faults.ok()) << faults.text();
+      EXPECT_EQ(plan.unplaced, retry ? std::vector<size_t>{} : std::vector<size_t>{last});
+      ASSERT_EQ(plan.sheets.size(), 1u);
+      EXPECT_EQ(plan.sheets[0].placements.size(), retry ? parts.size() : parts.size() - 1);
+      if (!retry) {
+        EXPECT_DOUBLE_EQ(plan.sheets[0].used_length, length);
+      }
+    }
+  }
+}
+
 // The length-shrinking phase on the first layout of a strip: each shorter layout it reports keeps every rule,
 // and the last is shorter than the start.
 TEST(Nesting, ShrinkingTheLengthKeepsEveryRule) {
