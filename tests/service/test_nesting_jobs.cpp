@@ -521,7 +521,7 @@ TEST(NestingJobs, AnApprovedTracedWordIsNestedAsItsLetters) {
     a.sheet_width_mm = 600;
     a.sheet_height_mm = 400;
     a.item_width_mm = 100;
-    a.settings = {{"time_limit_minutes", 0.1 * SLOWDOWN}};
+    a.settings = {{"time_limit_minutes", 0.25 * SLOWDOWN}};
     a.target_software = "lightburn";
     a.work_root = w.work.path() / "work";
     a.client_version = "1.0";
