@@ -55,6 +55,8 @@ using namespace checks;
 
 namespace {
 
+constexpr size_t MEMO_ENTRIES = 1'000'000, MEMO_OUTLINES = 4'000;
+
 uint64_t mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
@@ -202,6 +204,10 @@ bool inside(const ClipperLib::IntPoint& pt, const ClipperLib::Path& p) {
 PlanFaults check_plan(std::span<const geometry::Shape> parts, const geometry::Shape& sheet, const Plan& plan,
                       double gap_mm, PlanCheckMemo* memo) {
   PlanFaults r;
+  // A long search checks many plans: what it remembers is dropped before it grows past a few tens of megabytes.
+  if (memo &&
+      (memo->clean_pairs.size() + memo->clean_alone.size() > MEMO_ENTRIES || memo->grown.size() > MEMO_OUTLINES))
+    *memo = PlanCheckMemo{};
   auto fault = [&](size_t si, size_t pi, std::string text) {
     r.faults.push_back(std::move(text));
     r.placements.emplace_back(si, pi);
