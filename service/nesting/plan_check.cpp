@@ -3,7 +3,6 @@
 #include "service/nesting/plan_check.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
