@@ -280,6 +280,7 @@ int main(int argc, char** argv) {
     line["sheet_times"] = sink.sheet_times;
     line["generations"] = r.executed_generations;
     line["plans"] = r.evaluated_plans;
+    line["check_seconds"] = r.check_seconds;
     line["stop_reason"] = r.stop_reason;
     line["first_layout_complete"] = r.first_layout_complete;
     line["overlap_mm2"] = overlap_of(parts, r.best);

@@ -100,7 +100,24 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   base.rot.assign(n, 0);
   Layout best;
   std::vector<Evaluated> population;
+  // The best layout is always one the plan check passes: a placement it faults is taken off and, with `retry`,
+  // placed once more. The rank of the last layout it mended is kept, so that the search takes that layout up no
+  // more.
+  std::optional<std::tuple<size_t, size_t, ClipperLib::cInt, double>> faulted;
+  auto rank_of = [](const Layout& l) {
+    return std::tuple(l.unplaced.size(), l.sheets.size(), l.sheets.empty() ? 0 : l.sheets.back().used_length,
+                      l.fitness);
+  };
+  const StopFn retry_stop = [&] { return cancel.cancelled(); };
+  auto mend_best = [&](bool retry) {
+    if (auto m = mended(best, retry, retry_stop)) {
+      faulted = rank_of(best);
+      best = std::move(*m);
+    }
+  };
   auto finish = [&](const std::string& reason) {
+    mend_best(!cancel.cancelled());
+    result.check_seconds = check_seconds();
     result.stop_reason = reason;
     result.best = to_plan(best);
     result.best.stop_reason = reason;
@@ -128,6 +145,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
     for (size_t i = 0; i < n; ++i)
       if (!on_sheet[i]) so_far.unplaced.push_back(i);
     score(so_far);
+    if (auto m = mended(so_far, false)) so_far = std::move(*m);
     Plan p = to_plan(so_far);
     p.provisional = true;
     p.partial = true;
@@ -138,6 +156,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   if (!base_done) {
     result.first_layout_complete = false;
     if (cancel.cancelled()) return finish("cancelled");
+    mend_best(false);
     Plan p = to_plan(best);
     p.provisional = true;
     p.stop_reason = "time_limit";
@@ -151,6 +170,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   if (std::all_of(best.sheets.begin(), best.sheets.end(), [](const SheetState& s) { return s.placed.empty(); }) &&
       !best.unplaced.empty() && best.unplaced.size() == n)
     throw NestError("No part fits on the sheet.");
+  mend_best(true);
   {
     Plan p = to_plan(best);
     p.provisional = true;
@@ -159,9 +179,11 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   }
   // When the search last found a better plan.
   std::atomic<Clock::rep> last_gain{Clock::now().time_since_epoch().count()};
+  // `best` may be the layout a shrinking pass works on: what is shown is mended apart from it.
   auto emit_best = [&](long long generation) {
     last_gain = Clock::now().time_since_epoch().count();
-    Plan p = to_plan(best);
+    const std::optional<Layout> m = mended(best, false);
+    Plan p = to_plan(m ? *m : best);
     p.generation = generation;
     p.stop_reason = "running";
     sink.plan(p);
@@ -203,7 +225,10 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
         best = std::move(v.layout);
         gained = true;
       }
-    if (gained) emit_best(0);
+    if (gained) {
+      mend_best(true);
+      emit_best(0);
+    }
     if (cancel.cancelled()) return finish("cancelled");
   }
 
@@ -231,6 +256,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       empty_last_sheet(
           best, [&] { return stop() || Clock::now() >= fill_until; }, 1, rng, [&](const Layout&) { emit_best(0); });
     }
+    mend_best(true);
     if (cancel.cancelled()) return finish("cancelled");
   }
 
@@ -355,8 +381,9 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
                        [](const Evaluated& a, const Evaluated& b) { return better(a.layout, b.layout); });
     };
     sort_population();
-    if (better(population.front().layout, best)) {
+    if (better(population.front().layout, best) && rank_of(population.front().layout) != faulted) {
       best = population.front().layout;
+      mend_best(true);
       emit_best(0);
     }
     const size_t elites =
@@ -388,8 +415,9 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
       population.resize(elites);
       for (auto& e : evaluated) population.push_back(std::move(e));
       sort_population();
-      if (better(population.front().layout, best)) {
+      if (better(population.front().layout, best) && rank_of(population.front().layout) != faulted) {
         best = population.front().layout;
+        mend_best(true);
         stagnant = 0;
         emit_best(gen);
       } else {
@@ -414,6 +442,7 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   auto shrink = [&] {
     shrink_last_sheet(best, shrink_stop, time_limit ? workers : 1, time_limit ? 0 : 8, time_limit ? 5 : 3, rng,
                       [&](const Layout&) { emit_best(result.executed_generations); });
+    mend_best(true);
   };
   if (!cancel.cancelled() && !stop()) {
     shrink();

@@ -67,6 +67,7 @@ struct NestResult {
   long long worker_count = 1;
   double elapsed_seconds = 0.0;
   double search_seconds = 0.0;  // spent evaluating the genetic search's plans
+  double check_seconds = 0.0;   // spent checking the plans handed on
   // Steps of those plans' decodes, and how many of them were taken over from an earlier plan.
   long long search_steps = 0, reused_steps = 0;
   // False when the run ended before the first layout had tried every part: its unplaced parts were not

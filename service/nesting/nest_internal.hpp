@@ -24,6 +24,7 @@
 #include <polyclipping/clipper.hpp>
 
 #include "service/nesting/nest.hpp"
+#include "service/nesting/plan_check.hpp"
 
 namespace movra::service::nesting {
 
@@ -151,6 +152,8 @@ Disc _inscribed_disc(const ClipperLib::Path& p);
 // The outline grown by `radius` units within its true growth, of few points: no point lies further than
 // `radius` from it, and none nearer than `radius - 2 tol` is left out.
 ClipperLib::Paths _grown_within(const ClipperLib::Path& p, double radius, double tol);
+// Each outline of the tree with its holes, moved by `shift`.
+std::vector<ClipperLib::Paths> pieces_of(const ClipperLib::PolyTree& tree, ClipperLib::IntPoint shift);
 // Positions of b's origin at which b lies within `container`.
 ClipperLib::Paths _inner_fit_polygon(const ClipperLib::Path& container, const ClipperLib::Path& b);
 // The part of `region` from `from` to `to` in the fill's leading coordinate (x when `vertical`, else y).
@@ -389,6 +392,11 @@ class Engine {
   bool decode_resuming(const Genome& genome, const StopFn& stop, std::span<const Resume> sources, Layout& out,
                        Trail& trail, size_t* reused = nullptr);
   Plan to_plan(const Layout& layout) const;
+  // The layout with each placement the plan check faults taken off, with the parts in its holes; with `retry`
+  // those parts are placed once more after the others (on a new sheet if need be, while `stop` allows) and what
+  // the check still faults is listed unplaced. Nothing when the check finds no fault.
+  std::optional<Layout> mended(const Layout& layout, bool retry, const StopFn& stop = nullptr);
+  double check_seconds() const { return check_seconds_; }
   // Drives the last sheet's used length down while `stop` allows, trying `chains` separations side by side
   // (the first to succeed ends the others; one chain: the same result on any machine), for at most
   // `max_tries` tries and until `max_failures` fail in a row (0: no bound). `improved` hears of each shorter
@@ -498,6 +506,10 @@ class Engine {
 
   std::span<const geometry::Shape> parts_;
   geometry::Settings settings_;
+  std::unique_ptr<const geometry::Shape> check_sheet_;  // the sheet's outline, for the plan check
+  PlanCheckMemo check_memo_;
+  double check_seconds_ = 0.0;
+  bool open_only_ = false;  // parts are placed in no hole
   int rotation_count_ = 1;
   ClipperLib::Path sheet_;
   Bounds sheet_bounds_{};

@@ -636,6 +636,41 @@ Disc _inscribed_disc(const Path& p) {
   return best;
 }
 
+std::vector<Paths> pieces_of(const ClipperLib::PolyTree& tree, IntPoint shift) {
+  std::vector<Paths> pieces;
+  std::vector<const ClipperLib::PolyNode*> todo(tree.Childs.begin(), tree.Childs.end());
+  while (!todo.empty()) {
+    const ClipperLib::PolyNode* outer = todo.back();
+    todo.pop_back();
+    Paths piece{translated(outer->Contour, shift.X, shift.Y)};
+    for (const ClipperLib::PolyNode* hole : outer->Childs) {
+      piece.push_back(translated(hole->Contour, shift.X, shift.Y));
+      todo.insert(todo.end(), hole->Childs.begin(), hole->Childs.end());
+    }
+    pieces.push_back(std::move(piece));
+  }
+  return pieces;
+}
+
+namespace {
+
+// Whether `b` placed at every corner of the piece has each of its points within `room` (the container grown by
+// a few units for rounding): a corner of a true inner fit region is a position at which b touches the container
+// from inside.
+bool corners_fit(const Path& piece, const Path& room, const Path& b) {
+  const Bounds rb = bounds_of(room);
+  for (const IntPoint& at : piece)
+    for (const IntPoint& q : b) {
+      const IntPoint p{q.X + at.X, q.Y + at.Y};
+      if (p.X < rb.min_x || p.X > rb.max_x || p.Y < rb.min_y || p.Y > rb.max_y ||
+          ClipperLib::PointInPolygon(p, room) == 0)
+        return false;
+    }
+  return true;
+}
+
+}  // namespace
+
 Paths _inner_fit_polygon(const Path& container, const Path& b) {
   if (std::fabs(ClipperLib::Area(b)) > std::fabs(ClipperLib::Area(container))) return {};
   const Bounds cb = bounds_of(container);
@@ -647,13 +682,51 @@ Paths _inner_fit_polygon(const Path& container, const Path& b) {
   }
   Path neg_b(b.size());
   for (size_t i = 0; i < b.size(); ++i) neg_b[i] = {-b[i].X, -b[i].Y};
-  const Paths sweep = sweep_union(neg_b, container);
   ClipperLib::Clipper c;
   c.AddPath(positive(translated(container, neg_b[0].X, neg_b[0].Y)), ClipperLib::ptSubject, true);
-  c.AddPaths(sweep, ClipperLib::ptClip, true);
-  Paths out;
-  c.Execute(ClipperLib::ctDifference, out, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
-  return out;
+  c.AddPaths(sweep_union(neg_b, container), ClipperLib::ptClip, true);
+  ClipperLib::PolyTree tree;
+  c.Execute(ClipperLib::ctDifference, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+  // Clipper's union of the sweep's many overlapping quads may leave a thin gap uncovered, where b's first point
+  // lies just inside the container and b crosses its edge or lies wholly outside. A piece with a corner where
+  // b does not fit has the quads that reach it taken from it one by one, without their union first; what still
+  // has such a corner is left out.
+  constexpr double ROUNDING = 10.0;
+  ClipperLib::ClipperOffset grow;
+  grow.AddPath(container, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+  Paths room;
+  grow.Execute(room, ROUNDING);
+  Paths kept;
+  for (Paths& piece : pieces_of(tree, {0, 0})) {
+    if (room.size() != 1 || corners_fit(piece.front(), room[0], b)) {
+      kept.insert(kept.end(), piece.begin(), piece.end());
+      continue;
+    }
+    const Bounds w = bounds_of(piece.front());
+    ClipperLib::Clipper d;
+    d.AddPaths(piece, ClipperLib::ptSubject, true);
+    for (size_t j = 0; j < container.size(); ++j) {
+      const IntPoint& c0 = container[j];
+      const IntPoint& c1 = container[(j + 1) % container.size()];
+      for (size_t i = 0; i < neg_b.size(); ++i) {
+        const IntPoint& p0 = neg_b[i];
+        const IntPoint& p1 = neg_b[(i + 1) % neg_b.size()];
+        Path q{{p0.X + c0.X, p0.Y + c0.Y},
+               {p0.X + c1.X, p0.Y + c1.Y},
+               {p1.X + c1.X, p1.Y + c1.Y},
+               {p1.X + c0.X, p1.Y + c0.Y}};
+        const Bounds qb = bounds_of(q);
+        if (qb.max_x < w.min_x || qb.min_x > w.max_x || qb.max_y < w.min_y || qb.min_y > w.max_y) continue;
+        if (!ClipperLib::Orientation(q)) ClipperLib::ReversePath(q);
+        d.AddPath(q, ClipperLib::ptClip, true);
+      }
+    }
+    ClipperLib::PolyTree rest;
+    d.Execute(ClipperLib::ctDifference, rest, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+    for (Paths& part : pieces_of(rest, {0, 0}))
+      if (corners_fit(part.front(), room[0], b)) kept.insert(kept.end(), part.begin(), part.end());
+  }
+  return kept;
 }
 
 Paths _window(const Paths& region, cInt from, cInt to, bool vertical) {

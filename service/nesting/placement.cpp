@@ -100,6 +100,8 @@ Engine::Engine(std::span<const geometry::Shape> parts, const geometry::Shape& sh
     if (sheet_.size() > MAX_SHEET_POINTS)
       if (Path room = _bounded_inside(sheet_, PLACEMENT_TOL, MAX_SHEET_POINTS); room.size() >= 3) sheet_ = room;
     sheet_bounds_ = bounds_of(sheet_);
+    check_sheet_ =
+        std::make_unique<const geometry::Shape>(geometry::Contour::make(sheet.original_outer().points, 0), 0);
   }
   vertical_ = settings.fill_direction == geometry::FillDirection::vertical;
   // Copies of one outline share their geometry and no-fit polygons, wherever each is drawn.
@@ -482,27 +484,6 @@ std::shared_ptr<const Paths> Engine::nfp(size_t pa, int ra, size_t pb, int rb) {
     throw;
   }
 }
-
-namespace {
-
-// Each outline of the tree with its holes, moved by `shift`.
-std::vector<Paths> pieces_of(const ClipperLib::PolyTree& tree, IntPoint shift) {
-  std::vector<Paths> pieces;
-  std::vector<const ClipperLib::PolyNode*> todo(tree.Childs.begin(), tree.Childs.end());
-  while (!todo.empty()) {
-    const ClipperLib::PolyNode* outer = todo.back();
-    todo.pop_back();
-    Paths piece{translated(outer->Contour, shift.X, shift.Y)};
-    for (const ClipperLib::PolyNode* hole : outer->Childs) {
-      piece.push_back(translated(hole->Contour, shift.X, shift.Y));
-      todo.insert(todo.end(), hole->Childs.begin(), hole->Childs.end());
-    }
-    pieces.push_back(std::move(piece));
-  }
-  return pieces;
-}
-
-}  // namespace
 
 std::shared_ptr<const Paths> Engine::grown_by(size_t pa, int ra, cInt radius) {
   // Classes of 0.05 mm: parts of nearly one size share the grown outlines of their neighbours.
@@ -1090,7 +1071,7 @@ bool Engine::decode_resuming(const Genome& genome, const StopFn& stop, std::span
 }
 
 bool Engine::sheet_full(const SheetState& sheet, size_t part, const std::vector<int>& rots) const {
-  const bool holes = settings_.enable_part_in_part;
+  const bool holes = settings_.enable_part_in_part && !open_only_;
   // Full for every rotation, in the open and in its holes.
   return std::all_of(rots.begin(), rots.end(), [&](int r) {
     const uint64_t key = geoms_[part].type * static_cast<uint64_t>(rotation_count_) + static_cast<uint64_t>(r);
@@ -1131,7 +1112,7 @@ void Engine::learn(SheetState& sheet, size_t part, int rot, const Candidate& c, 
 
 bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vector<int>& rots,
                                  std::vector<SheetChange>* changes) {
-  const bool holes = settings_.enable_part_in_part;
+  const bool holes = settings_.enable_part_in_part && !open_only_;
   // A sheet already full is passed over without a search.
   if (sheet_full(sheet, part, rots)) return false;
   std::vector<Candidate> found(rots.size());
@@ -1154,7 +1135,7 @@ bool Engine::place_best_rotation(SheetState& sheet, size_t part, const std::vect
 }
 
 std::optional<size_t> Engine::place_first_fit(Layout& out, size_t part, const std::vector<int>& rots) {
-  const bool holes = settings_.enable_part_in_part;
+  const bool holes = settings_.enable_part_in_part && !open_only_;
   std::vector<size_t> sheets;
   for (size_t s = 0; s < out.sheets.size(); ++s)
     if (!sheet_full(out.sheets[s], part, rots)) sheets.push_back(s);
@@ -1248,6 +1229,65 @@ Plan Engine::to_plan(const Layout& layout) const {
   plan.unplaced = layout.unplaced;
   plan.fitness = layout.fitness;
   return plan;
+}
+
+std::optional<Layout> Engine::mended(const Layout& layout, bool retry, const StopFn& stop) {
+  const auto t0 = Clock::now();
+  const PlanFaults faults =
+      check_plan(parts_, *check_sheet_, to_plan(layout), std::max(0.0, settings_.safety_gap_mm), &check_memo_);
+  check_seconds_ += std::chrono::duration<double>(Clock::now() - t0).count();
+  if (faults.placements.empty()) return std::nullopt;
+  // The plan's sheets and placements are the layout's, in order; a host is placed before the parts in its holes.
+  std::vector<std::vector<char>> off(layout.sheets.size());
+  for (size_t s = 0; s < layout.sheets.size(); ++s) off[s].assign(layout.sheets[s].placed.size(), 0);
+  for (const auto& [s, i] : faults.placements) off[s][i] = 1;
+  Layout out;
+  out.unplaced = layout.unplaced;
+  std::vector<size_t> again;
+  for (size_t s = 0; s < layout.sheets.size(); ++s) {
+    const SheetState& from = layout.sheets[s];
+    SheetState sheet;
+    // What was learnt of where a part no longer fits holds with fewer parts too, as a bound; which holes may take
+    // it is asked again, their numbers having changed.
+    sheet.failed = from.failed;
+    sheet.frontier = from.frontier;
+    std::vector<long> container(from.containers.size(), -1);
+    std::vector<size_t> index(from.placed.size(), SIZE_MAX);
+    for (size_t i = 0; i < from.placed.size(); ++i) {
+      const Placed& p = from.placed[i];
+      const long held_by = p.container >= 0 ? container[static_cast<size_t>(p.container)] : -1;
+      if (off[s][i] || (p.container >= 0 && held_by < 0)) {
+        again.push_back(p.part);
+        continue;
+      }
+      const size_t first_hole = sheet.containers.size();
+      add_placed(sheet, p.part, p.rot, {p.x, p.y}, held_by);
+      index[i] = sheet.placed.size() - 1;
+      for (size_t c = 0; c < from.containers.size(); ++c)
+        if (from.containers[c].host == i) container[c] = static_cast<long>(first_hole + from.containers[c].hole);
+    }
+    for (CommonLine line : from.lines) {
+      if (index[line.neighbour] == SIZE_MAX || index[line.part_index] == SIZE_MAX) continue;
+      line.neighbour = index[line.neighbour];
+      line.part_index = index[line.part_index];
+      sheet.lines.push_back(line);
+    }
+    if (!sheet.placed.empty()) out.sheets.push_back(std::move(sheet));
+  }
+  if (!retry) {
+    out.unplaced.insert(out.unplaced.end(), again.begin(), again.end());
+    std::sort(out.unplaced.begin(), out.unplaced.end());
+    score(out);
+    return out;
+  }
+  // Where the check refused a part in a hole, the hole would take it again: it is tried in the open.
+  Genome g;
+  g.rot.assign(parts_.size(), 0);
+  open_only_ = true;
+  decode_steps(g, again, 0, true, stop, out, nullptr, nullptr);
+  open_only_ = false;
+  if (auto still = mended(out, false)) return still;
+  return out;
 }
 
 bool better(const Layout& a, const Layout& b) {

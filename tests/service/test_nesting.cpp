@@ -6,6 +6,7 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <tuple>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -14,6 +15,7 @@
 #include "platform/process.hpp"
 #include "service/nesting/nest.hpp"
 #include "service/nesting/nest_internal.hpp"
+#include "service/nesting/plan_check.hpp"
 #include "service/nesting/result_files.hpp"
 #include "service/nesting/snapshot_writer.hpp"
 #include "nesting_checks.hpp"
@@ -178,6 +180,123 @@ TEST(Nesting, DiscGoesIntoTheRingOnlyWithPartInPart) {
     const PlanFaults faults = check_plan(parts, sheet, r.best, 2.0);
     EXPECT_TRUE(faults.ok()) << faults.text();
   }
+}
+
+// The union of the sweep of a part along a hole's edge can leave a thin gap uncovered, which made a sliver of
+// positions at which the part lies wholly outside the hole, on its host's material: at each corner of the hole's
+// inner fit polygon the part lies within the hole.
+TEST(Nesting, APartFitsItsHoleAtEveryCornerOfTheInnerFitPolygon) {
+  std::vector<geometry::Shape> parts;
+  parts.push_back(polygon_part(toothed_gear(50, 50, 50, 60, 1040), 1, {circle(50, 50, 20, 96, true)}));
+  parts.push_back(polygon_part(letter_t(0, 200), 2));
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 1200, 600), 0);
+  for (double gap : {0.5, 1.0}) {
+    Engine engine(parts, sheet,
+                  settings_with({{"enable_part_in_part", true}, {"safety_gap_mm", gap}, {"rotation_count", 24}}));
+    for (int ra : {0, 5})
+      for (int rb : {8, 12, 20}) {
+        const Path& hole = engine.geoms()[0].rots[static_cast<size_t>(ra)].holes[0].inner;
+        const Path& part = engine.geoms()[1].rots[static_cast<size_t>(rb)].coarse;
+        const Paths ifp = _inner_fit_polygon(hole, part);
+        ASSERT_FALSE(ifp.empty());
+        ClipperLib::ClipperOffset grow;
+        grow.AddPath(hole, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+        Paths room;
+        grow.Execute(room, 10.0);
+        ASSERT_EQ(room.size(), 1u);
+        size_t outside = 0;
+        for (const Path& piece : ifp)
+          for (const IntPoint& at : piece)
+            for (const IntPoint& q : part)
+              outside += ClipperLib::PointInPolygon({q.X + at.X, q.Y + at.Y}, room[0]) == 0;
+        EXPECT_EQ(outside, 0u) << "gap " << gap << " rotations " << ra << "/" << rb;
+      }
+  }
+}
+
+// The gear and a few letters of a phrase, part-in-part on: each "t" the plan puts in a bore lies within it.
+TEST(Nesting, LettersInAGearsBoreLieWithinIt) {
+  for (const auto& [rotations, gap] : std::vector<std::pair<int, double>>{{2, 0.5}, {4, 0.5}, {24, 2.0}}) {
+    std::vector<geometry::Shape> parts;
+    long long id = 1;
+    for (int c = 0; c < 10; ++c) {
+      const double ox = 1300 + 110.0 * c;
+      parts.push_back(polygon_part(toothed_gear(ox + 50, 50, 50, 60, 1040), id++, {circle(ox + 50, 50, 20, 96, true)}));
+      parts.push_back(polygon_part(letter_t(ox, 200), id++));
+      parts.push_back(polygon_part(rect(ox + 20, 200, 3, 24), id++));
+      parts.push_back(polygon_part(circle(ox + 40, 210, 6, 40), id++));
+      parts.push_back(polygon_part(rect(ox + 60, 205, 3, 18), id++));
+    }
+    const geometry::Shape sheet = polygon_part(rect(0, 0, 1200, 600), 0);
+    NullSink sink;
+    CancelToken cancel;
+    const NestResult r =
+        nest(parts, sheet,
+             settings_with({{"enable_part_in_part", true}, {"safety_gap_mm", gap}, {"rotation_count", rotations}}),
+             sink, cancel);
+    size_t held = 0;
+    for (const SheetPlan& s : r.best.sheets)
+      for (const Placement& p : s.placements) held += p.container_shape_id.has_value();
+    EXPECT_GE(held, 10u);
+    EXPECT_TRUE(r.best.unplaced.empty());
+    const PlanFaults faults = check_plan(parts, sheet, r.best, gap);
+    EXPECT_TRUE(faults.ok()) << rotations << " rotations, gap " << gap << ": " << faults.text();
+  }
+}
+
+// The engine's plan check finds a part planted on another's material and one planted across the edge of the hole
+// that holds it, and the plan handed on lists them unplaced, with what the second held.
+TEST(Nesting, ThePlanCheckTakesOffAPartOnAnothersMaterialOrAcrossItsHolesEdge) {
+  std::vector<geometry::Shape> parts;
+  parts.push_back(polygon_part(circle(50, 50, 50), 1, {circle(50, 50, 30, 48, true)}));  // a ring
+  parts.push_back(polygon_part(circle(10, 10, 10), 2));                                  // a disc
+  parts.push_back(polygon_part(rect(0, 0, 20, 20), 3));                                  // a square
+  parts.push_back(polygon_part(rect(0, 0, 10, 10), 4));                                  // a small square
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 400, 200), 0);
+  Plan plan;
+  plan.sheets.emplace_back();
+  auto place = [&](size_t part, double dx, double dy, std::optional<long long> host = std::nullopt) {
+    Placement p;
+    p.part_index = part;
+    p.shape_id = parts[part].id;
+    p.dx = dx;
+    p.dy = dy;
+    if (host) {
+      p.container_shape_id = *host;
+      p.container_hole_source = *host * 100 + 1;
+    }
+    plan.sheets[0].placements.push_back(p);
+  };
+  place(0, 0, 0);
+  place(1, 40, 40, 1);  // wholly in the ring's hole: allowed
+  place(2, 200, 0);
+  place(3, 300, 0);
+  const PlanFaults clean = check_plan(parts, sheet, plan, 1.0);
+  EXPECT_TRUE(clean.ok()) << clean.text();
+  plan.sheets[0].placements[3].dx = 205;  // on the square's material
+  plan.sheets[0].placements[3].dy = 5;
+  for (const auto& [what, dx, dy] : std::vector<std::tuple<const char*, double, double>>{
+           {"on the ring's material", 5, 45}, {"across the hole's edge", 70, 40}}) {
+    SCOPED_TRACE(what);
+    Plan bad = plan;
+    bad.sheets[0].placements[1].dx = dx;
+    bad.sheets[0].placements[1].dy = dy;
+    PlanFaults found;
+    const Plan kept = without_faults(parts, sheet, bad, 1.0, nullptr, &found);
+    EXPECT_EQ(found.placements.size(), 2u) << found.text();
+    EXPECT_EQ(kept.unplaced, (std::vector<size_t>{1, 3}));
+    ASSERT_EQ(kept.sheets.size(), 1u);
+    EXPECT_EQ(kept.sheets[0].placements.size(), 2u);
+    const PlanFaults after = check_plan(parts, sheet, kept, 1.0);
+    EXPECT_TRUE(after.ok()) << after.text();
+  }
+  // Taking off a part that holds another takes that one off too.
+  Plan held = plan;
+  held.sheets[0].placements[2].dx = 60;  // the square on the ring
+  held.sheets[0].placements.erase(held.sheets[0].placements.begin() + 3);
+  std::swap(held.sheets[0].placements[0], held.sheets[0].placements[2]);
+  const Plan kept = without_faults(parts, sheet, held, 1.0);
+  EXPECT_EQ(kept.unplaced, (std::vector<size_t>{0, 1})) << "the ring, placed last, goes with its disc";
 }
 
 TEST(Nesting, CopiesOfAPartWithHolesShareTheirGeometryAndEachNamesItsOwnHole) {
@@ -558,6 +677,46 @@ Layout layout_in_order(Engine& engine, bool smallest_first, bool try_all_rotatio
   Layout layout;
   EXPECT_TRUE(engine.decode(g, try_all_rotations, nullptr, layout));
   return layout;
+}
+
+// A placement the check refuses is taken off the engine's layout: placed once more elsewhere when asked, else
+// listed unplaced, and the sheet's used length, by which layouts rank, is that of the parts left on it.
+TEST(Nesting, TheEngineTakesOffAPlacementTheCheckRefusesAndPlacesItElsewhere) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 400, 200), 0);
+  std::vector<geometry::Shape> parts;
+  for (int i = 0; i < 8; ++i) parts.push_back(polygon_part(rect(0, 0, 30, 20), i + 1));
+  Engine engine(parts, sheet, settings_with({{"safety_gap_mm", 1.0}}));
+  const Layout layout = layout_in_order(engine, false, false);
+  ASSERT_TRUE(layout.unplaced.empty());
+  ASSERT_EQ(layout.sheets.size(), 1u);
+  EXPECT_FALSE(engine.mended(layout, true).has_value()) << "a clean layout is kept as it is";
+  const double length = engine.to_plan(layout).sheets[0].used_length;
+  const size_t last = layout.sheets[0].placed.back().part;
+  struct Case {
+    const char* name;
+    double dx, dy;  // mm from the first part
+  };
+  for (const Case& c : {Case{"on another's material", 5, 5}, Case{"off the sheet's far end", 1000, 1000}}) {
+    SCOPED_TRACE(c.name);
+    Layout bad = layout;
+    Placed& moved = bad.sheets[0].placed.back();
+    moved.x = bad.sheets[0].placed[0].x + static_cast<ClipperLib::cInt>(c.dx * SCALE);
+    moved.y = bad.sheets[0].placed[0].y + static_cast<ClipperLib::cInt>(c.dy * SCALE);
+    for (const bool retry : {false, true}) {
+      SCOPED_TRACE(retry ? "placed again" : "taken off");
+      const std::optional<Layout> mended = engine.mended(bad, retry);
+      ASSERT_TRUE(mended.has_value());
+      const Plan plan = engine.to_plan(*mended);
+      const PlanFaults faults = check_plan(parts, sheet, plan, 1.0);
+      EXPECT_TRUE(faults.ok()) << faults.text();
+      EXPECT_EQ(plan.unplaced, retry ? std::vector<size_t>{} : std::vector<size_t>{last});
+      ASSERT_EQ(plan.sheets.size(), 1u);
+      EXPECT_EQ(plan.sheets[0].placements.size(), retry ? parts.size() : parts.size() - 1);
+      if (!retry) {
+        EXPECT_DOUBLE_EQ(plan.sheets[0].used_length, length);
+      }
+    }
+  }
 }
 
 // The length-shrinking phase on the first layout of a strip: each shorter layout it reports keeps every rule,

@@ -15,8 +15,11 @@
 
 #include "common/atomic_file.hpp"
 #include "geometry/geometry_preflight.hpp"
+#include "geometry/hole_classifier.hpp"
 #include "job_fixture.hpp"
 #include "jobs/nest_job_client.hpp"
+#include "nesting_checks.hpp"
+#include "service/job_service.hpp"
 #include "support/wait.hpp"
 
 namespace movra::service::testing {
@@ -266,6 +269,136 @@ TEST(NestingJobs, AGearThatFitsTheSheetByItsCutOutlineIsPlaced) {
   }
 }
 
+// SVG path data of the outlines, each closed.
+std::string path_data(const std::vector<geometry::Polygon>& outlines) {
+  std::string d;
+  for (const geometry::Polygon& poly : outlines)
+    for (size_t k = 0; k < poly.size(); ++k)
+      d += (k ? " L " : (d.empty() ? "M " : " Z M ")) + common::repr_float(std::round(poly[k].x * 1e4) / 1e4) + "," +
+           common::repr_float(std::round(poly[k].y * 1e4) / 1e4);
+  return d + " Z";
+}
+
+// The plan a placement snapshot names, over the parts as the service read them.
+nesting::Plan plan_of(const ordered_json& snapshot, const std::vector<geometry::Shape>& parts) {
+  std::map<long long, size_t> index;
+  for (size_t i = 0; i < parts.size(); ++i) index[parts[i].id] = i;
+  nesting::Plan plan;
+  std::set<size_t> placed;
+  for (const ordered_json& sheet : snapshot["sheets"]) {
+    nesting::SheetPlan& sp = plan.sheets.emplace_back();
+    sp.sheet_number = sheet["sheet_number"];
+    for (const ordered_json& pl : sheet["placements"]) {
+      nesting::Placement p;
+      p.shape_id = pl["shape_id"];
+      p.part_index = index.at(p.shape_id);
+      p.dx = pl["dx"];
+      p.dy = pl["dy"];
+      p.rotation = pl["rotation"];
+      if (!pl["container_shape_id"].is_null()) p.container_shape_id = pl["container_shape_id"].get<long long>();
+      if (!pl["container_hole_source"].is_null())
+        p.container_hole_source = pl["container_hole_source"].get<long long>();
+      placed.insert(p.part_index);
+      sp.placements.push_back(p);
+    }
+  }
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (!placed.count(i)) plan.unplaced.push_back(i);
+  return plan;
+}
+
+// Gears with a bore and the small letters of a phrase, part-in-part on, at 4 and 24 rotations: the job completes
+// with every part placed, and the placement it writes, alone and in the result bundle, has no part on another's
+// material, each part the plan puts in a bore lying within it.
+TEST(NestingJobs, APartInAGearsBoreLiesWithinItInTheResultsTheJobWrites) {
+  JobService s;
+  const double sheet_w = 600, sheet_h = 400;
+  constexpr int COPIES = 6;
+  std::vector<std::vector<geometry::Polygon>> designs = {
+      {toothed_gear(50, 50, 50, 60, 1040), circle(50, 50, 20, 96, true)},
+      {letter_t(0, 0)},
+      {rect(0, 0, 3, 24)},
+      {circle(6, 6, 6, 40)},
+      {rect(0, 0, 3, 18)}};
+  std::string groups;
+  ordered_json items = ordered_json::array();
+  double x = sheet_w + 10;
+  int copy = 0;
+  for (size_t d = 0; d < designs.size(); ++d) {
+    items.push_back({{"design_index", d}, {"quantity", COPIES}});
+    for (int c = 0; c < COPIES; ++c, x += 110) {
+      std::vector<geometry::Polygon> moved = designs[d];
+      for (auto& poly : moved)
+        for (auto& q : poly) q.x += x;
+      groups += "<g id=\"copy-" + std::to_string(copy++) + "\"><path d=\"" + path_data(moved) + "\"/></g>";
+    }
+  }
+  const std::string svg = package_of(groups, x, sheet_h, sheet_w, sheet_h);
+  const std::string manifest = ordered_json{{"items", items}}.dump();
+  for (const int rotations : {4, 24}) {
+    SCOPED_TRACE(std::to_string(rotations) + " rotations");
+    const double gap = 0.5;
+    const ordered_json settings = {{"enable_part_in_part", true},
+                                   {"quick_nest", false},
+                                   {"seed", 3},
+                                   {"global_generations", 1},
+                                   {"population_size", 4},
+                                   {"rotation_count", rotations},
+                                   {"safety_gap_mm", gap},
+                                   {"time_limit_minutes", 0.5 * SLOWDOWN}};
+    const std::string id = s.submit(
+        s.creation_body("request-bore-" + std::to_string(rotations), sheet_w, sheet_h, copy, settings), svg, manifest);
+    ordered_json rec = s.wait_for(
+        id, [](const ordered_json& r) { return r["status"] == "NEEDS_HOLE_REVIEW" || terminal(r); },
+        std::chrono::seconds(60));
+    if (rec["status"] == "NEEDS_HOLE_REVIEW") {
+      const ordered_json review = JobService::json_of(s.get("/api/vizadazu/jobs/" + id + "/hole-review"))["review"];
+      ordered_json keys = ordered_json::array();
+      for (const ordered_json& item : review["items"])
+        if (item["role"] == "candidate_hole") keys.push_back(item["key"]);
+      auto decided =
+          s.post_json("/api/vizadazu/jobs/" + id + "/hole-review", {{"request_revision", review["request_revision"]},
+                                                                    {"selected_usable_keys", keys},
+                                                                    {"confirm_all_ignored", false}});
+      ASSERT_EQ(decided->status, 200) << decided->body;
+    }
+    const ordered_json done = s.wait_for(id, terminal, std::chrono::seconds(120));
+    ASSERT_EQ(done["status"], "COMPLETED") << done.dump();
+    EXPECT_EQ(done["counts"]["placed_part_count"], copy) << done.dump();
+
+    // The parts as the service read them, the bores usable as the review decided.
+    std::vector<geometry::Shape> parts = input_parts(svg, sheet_w, sheet_h);
+    geometry::classify_all_shapes(parts);
+    for (geometry::Shape& part : parts)
+      part.outer->iter_tree([&](geometry::Contour& c) {
+        if (&c != part.outer.get() && c.role == geometry::ROLE_CANDIDATE_HOLE) c.role = geometry::ROLE_USABLE_HOLE;
+      });
+    const geometry::Shape sheet(geometry::Contour::make({{0, 0}, {sheet_w, 0}, {sheet_w, sheet_h}, {0, sheet_h}}, 0),
+                                0);
+    auto placed = s.get("/api/vizadazu/jobs/" + id + "/results/best-placement/download");
+    ASSERT_EQ(placed->status, 200);
+    TempDir work;
+    jobs::NestJobClientOptions quick;
+    quick.sleep = [](double) {};
+    jobs::NestJobClient client(s.svc.server->origin() + "/api", KEY, "HWID-TEST-1", nullptr, quick);
+    const jobs::DownloadedNestResult bundle = client.download_result(id, work.path() / "results");
+    const auto in_bundle = std::find_if(bundle.extracted_files.begin(), bundle.extracted_files.end(),
+                                        [](const fs::path& p) { return p.filename() == "best_placement.json"; });
+    ASSERT_NE(in_bundle, bundle.extracted_files.end());
+    for (const auto& [what, text] : {std::pair<std::string, std::string>{"best placement", placed->body},
+                                     {"the bundle's", common::read_file(*in_bundle)}}) {
+      const nesting::Plan plan = plan_of(ordered_json::parse(text), parts);
+      size_t held = 0;
+      for (const nesting::SheetPlan& sp : plan.sheets)
+        for (const nesting::Placement& p : sp.placements) held += p.container_shape_id.has_value();
+      EXPECT_GT(held, 0u) << what;
+      EXPECT_TRUE(plan.unplaced.empty()) << what;
+      const PlanFaults faults = check_plan(parts, sheet, plan, gap);
+      EXPECT_TRUE(faults.ok()) << what << ": " << faults.text();
+    }
+  }
+}
+
 // Seconds since the epoch of a record's UTC time ("2026-01-02T03:04:05Z"): the job's own clock, to the second.
 double record_time(const ordered_json& t) {
   std::tm tm{};
@@ -439,7 +572,7 @@ TEST(NestingJobs, AnApprovedTracedWordIsNestedAsItsLetters) {
     a.sheet_width_mm = 600;
     a.sheet_height_mm = 400;
     a.item_width_mm = 100;
-    a.settings = {{"time_limit_minutes", 0.1 * SLOWDOWN}};
+    a.settings = {{"time_limit_minutes", 0.25 * SLOWDOWN}};
     a.target_software = "lightburn";
     a.work_root = w.work.path() / "work";
     a.client_version = "1.0";
