@@ -15,7 +15,8 @@
 // fifty_designs (2,000 parts of fifty different designs, about 193 points each, no holes), detailed_small_sheet
 // (twelve designs of 500 to 3,000 points, four copies each, on 500 x 400 mm sheets), seven_shapes_pip_off (seven
 // shapes of traced artwork's kinds, a snowflake, a 200-point star, a 60-tooth gear, a blob, a ring, a coast and a
-// slab, 50 copies each, part-in-part off). two_20k and two_38k (two copies of one
+// slab, 50 copies each, part-in-part off), seven_shapes (the same seven, 60 copies each, about 345,000 points,
+// part-in-part on). two_20k and two_38k (two copies of one
 // star of 20,000 or 38,000 points of radius 150 mm, every other point up to 0.6 mm in). --seconds 0: no time
 // limit, the client's default.
 // --cancel-in preparing|running|exporting: cancels the job as soon as it is seen in that phase and reports how
@@ -82,6 +83,7 @@ const std::vector<Case> CASES = {
     {"fifty_designs", 2000, 50, 193, false, true},
     {"detailed_small_sheet", 48, 12, 0, true, true, 500, 400, true},
     {"seven_shapes_pip_off", 350, 7, 0, true, false, 1200, 600, false, true},
+    {"seven_shapes", 420, 7, 0, true, true, 1200, 600, false, true},
     {"two_20k", 2, 1, 20000, false, true, 1200, 600, false, false, 0.6},
     {"two_38k", 2, 1, 38000, false, true, 1200, 600, false, false, 0.6},
 };
