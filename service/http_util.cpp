@@ -118,7 +118,7 @@ std::optional<std::string> require_key(const http::Request& req, http::Response&
     reply_detail(res, 403, "A service key is required (header x-api-key).");
     return std::nullopt;
   }
-  auto info = store.find_key(key);
+  auto info = store.known_key(key);
   if (!info) {
     const KeyGuard::Verdict verdict = guard.wrong_key(req.peer);
     if (verdict.refused) {

@@ -9,7 +9,7 @@ void register_account_routes(http::HttpServer& server, RouteContext& ctx) {
                  http::Response res;
                  auto key = require_key(*req, res, ctx.store, true, ctx.keys);
                  if (!key) return reply.send(std::move(res));
-                 auto info = ctx.store.find_key(*key);
+                 auto info = ctx.store.known_key(*key);
                  if (!info) {
                    reply_detail(res, 403, "Invalid service key.");
                    return reply.send(std::move(res));

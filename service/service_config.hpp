@@ -20,7 +20,7 @@ struct ServiceConfig {
   int max_image_side = 32'000;
   uint64_t max_decode_in_flight_bytes = 1ull << 30;   // decodes and traces held at once; past it they wait or 503
   size_t max_bodies_in_flight = 1u << 30;             // request bodies held at once; past it 503 with Retry-After
-  int io_threads = 2;                                 // accept, read and write; no handler blocks them for long
+  int io_threads = 4;                                 // accept, read and write; no handler blocks them for long
   size_t max_connections = 1024;                      // past it the oldest idle connection is closed
   std::chrono::milliseconds idle_timeout{5'000};      // keep-alive connection with no request started
   std::chrono::milliseconds header_deadline{10'000};  // first byte to the end of the header block

@@ -24,6 +24,8 @@ using sql::Db;
 using sql::Stmt;
 using sql::Transaction;
 
+constexpr size_t MAX_KNOWN_KEYS = 4096;
+
 long long now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -293,6 +295,29 @@ std::optional<KeyInfo> ServiceStore::find_key(const std::string& key) const {
   info.daily_limit = st.i64(3);
   info.used_today = st.text(4) == utc_day() ? st.i64(5) : 0;
   info.measured = st.i64(6) != 0;
+  return info;
+}
+
+std::optional<KeyInfo> ServiceStore::known_key(const std::string& key) const {
+  if (key.empty()) return std::nullopt;
+  // Stamped before reading, as for the marks: a commit that lands meanwhile shows at the next call.
+  std::vector<long long> stamp = file_stamp(db_path());
+  const std::string hash = key_hash(key);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(known_mutex_);
+    if (stamp != known_stamp_) {
+      known_.clear();
+      known_stamp_ = stamp;
+    }
+    if (auto it = known_.find(hash); it != known_.end() && now - it->second.read_at < KEY_COPY_AGE)
+      return it->second.info;
+  }
+  auto info = find_key(key);
+  if (!info) return std::nullopt;
+  std::lock_guard lock(known_mutex_);
+  // Only stored keys are kept, so guesses never grow the copy; a copy read before a change is not kept.
+  if (stamp == known_stamp_ && known_.size() < MAX_KNOWN_KEYS) known_[hash] = KnownKey{*info, now};
   return info;
 }
 

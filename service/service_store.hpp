@@ -2,6 +2,7 @@
 // The service's persistent state in one SQLite database (WAL): service keys (stored as SHA-256 hashes) with
 // their tier, token balance and daily allowance, the machine identifiers seen per key, the sync inboxes and
 // the update channel. Any thread may call it; each calling thread keeps its own connection.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -108,6 +110,11 @@ class ServiceStore {
   // here is measured, so the census and the request log know it.
   void upsert_key(const std::string& key, const KeyUpdate& update);
   std::optional<KeyInfo> find_key(const std::string& key) const;
+  // The same for a key check (its tier, whether it is enabled and measured; balances come from find_key),
+  // answered from a copy kept in memory: a stored key is read again once the database has changed, and at
+  // least every KEY_COPY_AGE. A key not stored is looked up each time.
+  std::optional<KeyInfo> known_key(const std::string& key) const;
+  static constexpr std::chrono::milliseconds KEY_COPY_AGE{250};
   // Records the strength and the log's marks of a stored key that has none yet (stored before keys were
   // measured), from the key itself as a request sends it.
   void measure_key(const std::string& key);
@@ -176,6 +183,14 @@ class ServiceStore {
   mutable std::shared_ptr<const KeyMarks> marks_;
   mutable std::vector<long long> marks_stamp_;
   mutable long long marks_version_ = -1;
+  // known_key's copy: stored keys by hash, when each was read, and the database files' change times.
+  struct KnownKey {
+    KeyInfo info;
+    std::chrono::steady_clock::time_point read_at;
+  };
+  mutable std::mutex known_mutex_;
+  mutable std::unordered_map<std::string, KnownKey> known_;
+  mutable std::vector<long long> known_stamp_;
 };
 
 }  // namespace movra::service

@@ -129,6 +129,7 @@ namespace {
 struct Route {
   std::string method;
   std::string prefix;  // the pattern's literal start: a path without it is not tried against the pattern
+  bool literal;        // the pattern is its prefix: the path is compared, never run through the pattern
   std::regex pattern;
   Handler handler;
   HeaderCheck check;
@@ -407,9 +408,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool has_body = parser_->chunked() || (length && *length > 0);
     const Route* route = nullptr;
     for (const auto& r : srv_.routes) {
+      if (r.method != req->method || req->path.compare(0, r.prefix.size(), r.prefix) != 0) continue;
+      if (r.literal) {
+        if (req->path.size() != r.prefix.size()) continue;
+        route = &r;
+        req->matches.push_back(req->path);
+        break;
+      }
       std::smatch m;
-      if (r.method == req->method && req->path.compare(0, r.prefix.size(), r.prefix) == 0 &&
-          std::regex_match(req->path, m, r.pattern)) {
+      if (std::regex_match(req->path, m, r.pattern)) {
         route = &r;
         for (const auto& g : m) req->matches.push_back(g.str());
         break;
@@ -901,7 +908,8 @@ void HttpServer::route(const std::string& method, const std::string& pattern, Ha
   // Up to the first character that means more than itself; before a quantifier the last literal may repeat
   // or be left out, so it is not part of the prefix. A pattern with a choice outside any group has none.
   size_t literal = pattern.find_first_of(".[](){}*+?|^$\\");
-  if (literal == std::string::npos) literal = pattern.size();
+  const bool whole = literal == std::string::npos;
+  if (whole) literal = pattern.size();
   if (literal < pattern.size() && literal > 0 &&
       std::string_view("*+?{").find(pattern[literal]) != std::string_view::npos)
     --literal;
@@ -917,7 +925,7 @@ void HttpServer::route(const std::string& method, const std::string& pattern, Ha
       literal = 0;
   }
   impl_->routes.push_back(
-      Route{method, pattern.substr(0, literal), std::regex(pattern), std::move(handler), std::move(check)});
+      Route{method, pattern.substr(0, literal), whole, std::regex(pattern), std::move(handler), std::move(check)});
 }
 
 void HttpServer::set_logger(RequestLogger logger) { impl_->logger = std::move(logger); }

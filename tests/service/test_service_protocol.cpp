@@ -93,6 +93,43 @@ TEST(ServiceLogin, UnknownMissingAndDisabledKeysAreRefusedWithDetail) {
   EXPECT_TRUE(svc.store().hwids_of("no-such-key").empty());
 }
 
+// The key check answers from a copy of the stored keys: a change to a key that has just logged in is seen.
+TEST(ServiceLogin, AKeyChangedAfterALoginIsSeenByTheNextOnes) {
+  RunningService svc;
+  KeyUpdate basic;
+  basic.tier = "basic";
+  svc.store().upsert_key("changing-key", basic);
+  auto cli = svc.client();
+  auto login = [&] {
+    auto res = cli->Get("/api/login", key_headers("changing-key"));
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+  };
+  // Each change is waited for (generously): the copy is read again once the database has changed.
+  auto seen = [&](int status, const std::string& tier) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const auto [got, body] = login();
+      if (got == status && (tier.empty() || json::parse(body).value("tier", "") == tier)) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(seen(200, "basic")) << round;
+    KeyUpdate off;
+    off.enabled = false;
+    svc.store().upsert_key("changing-key", off);
+    ASSERT_TRUE(seen(403, "")) << round;
+    EXPECT_EQ(json::parse(login().second)["detail"], "This service key has been disabled.");
+    KeyUpdate pro;
+    pro.enabled = true;
+    pro.tier = "pro";
+    svc.store().upsert_key("changing-key", pro);
+    ASSERT_TRUE(seen(200, "pro")) << round;
+    svc.store().upsert_key("changing-key", basic);
+  }
+}
+
 struct TokenCase {
   const char* what;
   long long daily_limit;
