@@ -1157,7 +1157,8 @@ TEST(ServiceJobs, AQueuedJobNamesTheKeysJobThatWaitsForItsHoleReview) {
   EXPECT_NE(advisory["message"].get<std::string>().find(reviewing), std::string::npos) << advisory.dump();
   EXPECT_NE(advisory["message"].get<std::string>().find("hole review"), std::string::npos) << advisory.dump();
   // The list says the same; the job in review is the key's turn until it is answered or cancelled.
-  for (const ordered_json& job : JobService::json_of(s.get("/api/vizadazu/jobs?limit=10"))["jobs"])
+  const ordered_json listed = JobService::json_of(s.get("/api/vizadazu/jobs?limit=10"));
+  for (const ordered_json& job : listed["jobs"])
     if (job["job_id"] == behind) {
       EXPECT_EQ(job["queue_advisory"], advisory);
     }
