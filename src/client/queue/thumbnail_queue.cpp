@@ -381,7 +381,7 @@ void ThumbnailQueue::update_view() {
   const std::string top = tv.identify_row(THUMB_ROW_HEIGHT / 2);  // inside the top row, past any border
   if (top.empty()) return;
   const int page = std::max(1, tv.winfo_height() / THUMB_ROW_HEIGHT + 1);
-  std::vector<std::string> rows;  // the rows in view first, top down, then a page above and a page below
+  std::vector<std::string> rows;  // the rows in view, top down, then a page below and a page above
   rows.push_back(top);
   for (int i = 0; i < page; ++i) {
     std::string n = app_.call({path_, "next", rows.back()});
