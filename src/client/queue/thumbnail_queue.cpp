@@ -201,25 +201,12 @@ ThumbnailQueue::ThumbnailQueue(tk::App& app, const std::string& parent, Options 
   placeholder_ = make_image_(placeholder_picture());
   app_.call({path_, "tag", "configure", PLACEHOLDER_TAG, "-image", placeholder_->name()});
   // Tk tells of every change of the view (scroll, resize, rows in or out) once it has laid the list out.
-  {
-    std::weak_ptr<bool> alive = tk_alive_;
-    tv.configure("-yscrollcommand", app_.create_command(
-                                        [this, alive](const std::vector<std::string>&) {
-                                          auto a = alive.lock();
-                                          if (!a || !*a || view_queued_) return std::string();
-                                          view_queued_ = true;
-                                          app_.after_idle([this, alive] {
-                                            auto a2 = alive.lock();
-                                            if (!a2 || !*a2) return;
-                                            view_queued_ = false;
-                                            try {
-                                              update_view();
-                                            } catch (const std::exception&) {}
-                                          });
-                                          return std::string();
-                                        },
-                                        path_));
-  }
+  tv.configure("-yscrollcommand", app_.create_command(
+                                      [this, alive = std::weak_ptr<bool>(tk_alive_)](const std::vector<std::string>&) {
+                                        if (auto a = alive.lock(); a && *a) queue_view_pass_();
+                                        return std::string();
+                                      },
+                                      path_));
   work_ = std::make_shared<ThumbChannel<ThumbWork>>();
   results_ = std::make_shared<ThumbChannel<ThumbResult>>();
   for (int i = 0; i < opts_.decoder_threads; ++i) {
@@ -299,6 +286,26 @@ int ThumbnailQueue::drain_once() {
   }
   evict_(tv);
   return applied;
+}
+
+// One view pass at idle however many notices come before it. Rows rebuilt in place (a new order) leave the
+// view's extent as it was, and Tk tells of no change then: inserts and removals ask for a pass too.
+void ThumbnailQueue::queue_view_pass_() {
+  if (view_queued_ || !*tk_alive_) return;
+  view_queued_ = true;
+  std::weak_ptr<bool> alive = tk_alive_;
+  try {
+    app_.after_idle([this, alive] {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      view_queued_ = false;
+      try {
+        update_view();
+      } catch (const std::exception&) {}
+    });
+  } catch (const std::exception&) {
+    view_queued_ = false;
+  }
 }
 
 void ThumbnailQueue::request_(const std::string& iid, bool first) {
@@ -492,6 +499,7 @@ std::string ThumbnailQueue::insert(const QueuePos& index, const std::string& tex
     path_by_iid_[iid] = *image_path;
     // Up to the bound at once; the rest when they come into view.
     if (shown_tiles_.size() + pending_.size() < THUMB_LIVE_MAX) request_(iid, false);
+    queue_view_pass_();
   }
   return iid;
 }
@@ -526,6 +534,7 @@ void ThumbnailQueue::delete_(const QueuePos& first, const std::optional<QueuePos
   auto [start, end] = range_(first, last, static_cast<int>(rows.size()));
   std::vector<std::string> ids(rows.begin() + start, rows.begin() + end + 1);
   for (const auto& iid : ids) forget_row_(iid);
+  queue_view_pass_();
   tk::Treeview(app_, path_).delete_items(ids);
   row_count_ = rows.size() - ids.size();
 }

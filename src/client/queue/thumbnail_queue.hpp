@@ -181,6 +181,7 @@ class ThumbnailQueue {
   ThumbImagePtr make_image_(const cv::Mat& bgra);
   std::string last_row_() const;
   void schedule_drain_(int ms);
+  void queue_view_pass_();
   void request_(const std::string& iid, bool first);
   void show_tile_(tk::Treeview& tv, const std::string& iid, cv::Mat tile);
   void cache_put_(const std::string& iid, cv::Mat tile);
