@@ -272,9 +272,16 @@ void measure_5000(benchmark::State& state, const std::vector<std::string>& image
     state.counters["all_thumbnails_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
     probe.stop();
     w.app->process_events_for(10);
+    // The rows in view: only they and the rows near them hold their thumbnails.
     int placeholders = 0;
-    for (const auto& id : rt.list->_children()) placeholders += rt.list->row_image(id) == rt.list->placeholder_name();
-    state.counters["placeholders_left"] = placeholders;
+    const std::string list_path = rt.list->path();
+    const int height = std::stoi(w.app->call({"winfo", "height", list_path}));
+    for (int y = THUMB_ROW_HEIGHT / 2; y < height; y += THUMB_ROW_HEIGHT) {
+      const std::string id = w.app->call({list_path, "identify", "row", 0, y});
+      if (!id.empty()) placeholders += rt.list->row_image(id) == rt.list->placeholder_name();
+    }
+    state.counters["placeholders_in_view"] = placeholders;
+    state.counters["live_photos"] = static_cast<double>(rt.list->live_photo_count());
     state.counters["rows"] = static_cast<double>(rt.list->size());
     state.counters["first_row_ms"] = first_row_ms;
     state.counters["all_rows_s"] = all_rows;

@@ -442,14 +442,20 @@ void ensure_entire_queue_quote_ready() {
     std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
     if (L._queue_quote_paused || L._queue_quote_loader_active) return;
     generation = L._queue_quote_generation;
-    // One read of each row: what it lacks, or the vectors its family may lend.
-    for (const std::string& path : files)
-      get_file_state(path)->read([&](const FileViewFields& f) {
-        if (lacks_preview_vectors(f))
-          missing.push_back(path);
-        else
-          known_family_vectors.emplace(preview_family_key(f, path), f.vec_data);
-      });
+    // What each row lacks; only then the vectors the others' families may lend: once a pass has priced every
+    // row, building the families of 20,000 rows to lend nothing held the window for tens of milliseconds.
+    std::vector<FileViewStatePtr> states;
+    states.reserve(files.size());
+    for (const std::string& path : files) {
+      states.push_back(get_file_state(path));
+      if (states.back()->read([](const FileViewFields& f) { return lacks_preview_vectors(f); }))
+        missing.push_back(path);
+    }
+    if (!missing.empty() && missing.size() < files.size())
+      for (std::size_t i = 0; i < files.size(); ++i)
+        states[i]->read([&](const FileViewFields& f) {
+          if (!lacks_preview_vectors(f)) known_family_vectors.emplace(preview_family_key(f, files[i]), f.vec_data);
+        });
     if (!missing.empty()) L._queue_quote_loader_active = true;
   }
   if (missing.empty()) {

@@ -200,6 +200,13 @@ ThumbnailQueue::ThumbnailQueue(tk::App& app, const std::string& parent, Options 
 
   placeholder_ = make_image_(placeholder_picture());
   app_.call({path_, "tag", "configure", PLACEHOLDER_TAG, "-image", placeholder_->name()});
+  // Tk tells of every change of the view (scroll, resize, rows in or out) once it has laid the list out.
+  tv.configure("-yscrollcommand", app_.create_command(
+                                      [this, alive = std::weak_ptr<bool>(tk_alive_)](const std::vector<std::string>&) {
+                                        if (auto a = alive.lock(); a && *a) queue_view_pass_();
+                                        return std::string();
+                                      },
+                                      path_));
   work_ = std::make_shared<ThumbChannel<ThumbWork>>();
   results_ = std::make_shared<ThumbChannel<ThumbResult>>();
   for (int i = 0; i < opts_.decoder_threads; ++i) {
@@ -268,13 +275,151 @@ int ThumbnailQueue::drain_once() {
     if (outstanding_ > 0) --outstanding_;
     auto it = path_by_iid_.find(r->iid);
     if (it == path_by_iid_.end() || it->second != r->path) continue;
-    if (!tv.exists_item(r->iid) || !r->tile) continue;
-    ThumbImagePtr img = make_image_(*r->tile);
-    tv.item(r->iid, {{"-image", img->name()}});  // shown first, then the old image may go
-    thumb_refs_[r->iid] = img;
-    ++applied;
+    pending_.erase(r->iid);
+    if (!r->tile || edited_.count(r->iid) || shown_tiles_.count(r->iid) || !tv.exists_item(r->iid)) continue;
+    if (in_view_.count(r->iid) || shown_tiles_.size() < THUMB_LIVE_MAX) {
+      show_tile_(tv, r->iid, std::move(*r->tile));
+      ++applied;
+    } else {
+      cache_put_(r->iid, std::move(*r->tile));
+    }
   }
+  evict_(tv);
   return applied;
+}
+
+// One view pass at idle however many notices come before it. Rows rebuilt in place (a new order) leave the
+// view's extent as it was, and Tk tells of no change then: inserts and removals ask for a pass too.
+void ThumbnailQueue::queue_view_pass_() {
+  if (view_queued_ || !*tk_alive_) return;
+  view_queued_ = true;
+  std::weak_ptr<bool> alive = tk_alive_;
+  try {
+    app_.after_idle([this, alive] {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      view_queued_ = false;
+      try {
+        update_view();
+      } catch (const std::exception&) {}
+    });
+  } catch (const std::exception&) {
+    view_queued_ = false;
+  }
+}
+
+void ThumbnailQueue::request_(const std::string& iid, bool first) {
+  const auto it = path_by_iid_.find(iid);
+  if (it == path_by_iid_.end() || !pending_.insert(iid).second) return;
+  if (first)
+    work_->put_front(ThumbWork{iid, it->second});
+  else
+    work_->put(ThumbWork{iid, it->second});
+  ++outstanding_;
+  schedule_drain_(THUMB_DRAIN_MS);
+}
+
+void ThumbnailQueue::show_tile_(tk::Treeview& tv, const std::string& iid, cv::Mat tile) {
+  ThumbImagePtr img = make_image_(tile);
+  tv.item(iid, {{"-image", img->name()}});  // shown first, then the old image may go
+  thumb_refs_[iid] = img;
+  shown_tiles_[iid] = Shown{std::move(tile), view_pass_};
+}
+
+void ThumbnailQueue::cache_put_(const std::string& iid, cv::Mat tile) {
+  if (auto it = cache_pos_.find(iid); it != cache_pos_.end()) {
+    cache_lru_.erase(it->second);
+    cache_pos_.erase(it);
+  }
+  cache_lru_.emplace_back(iid, std::move(tile));
+  cache_pos_[iid] = std::prev(cache_lru_.end());
+  while (cache_lru_.size() > THUMB_TILE_CACHE) {
+    cache_pos_.erase(cache_lru_.front().first);
+    cache_lru_.pop_front();
+  }
+}
+
+std::optional<cv::Mat> ThumbnailQueue::cache_take_(const std::string& iid) {
+  const auto it = cache_pos_.find(iid);
+  if (it == cache_pos_.end()) return std::nullopt;
+  cv::Mat tile = std::move(it->second->second);
+  cache_lru_.erase(it->second);
+  cache_pos_.erase(it);
+  return tile;
+}
+
+void ThumbnailQueue::forget_row_(const std::string& iid) {
+  thumb_refs_.erase(iid);
+  path_by_iid_.erase(iid);
+  shown_tiles_.erase(iid);
+  pending_.erase(iid);  // its answer, when it comes, finds no path and is dropped
+  edited_.erase(iid);
+  in_view_.erase(iid);
+  if (auto it = cache_pos_.find(iid); it != cache_pos_.end()) {
+    cache_lru_.erase(it->second);
+    cache_pos_.erase(it);
+  }
+}
+
+// Beyond the bound, the rows out of view least recently seen give their photos back; a quarter of the bound
+// goes at once, so a slow scroll does not evict on every step.
+void ThumbnailQueue::evict_(tk::Treeview& tv) {
+  if (shown_tiles_.size() <= THUMB_LIVE_MAX) return;
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (const auto& [iid, s] : shown_tiles_)
+    if (!in_view_.count(iid)) out.emplace_back(s.seen, iid);
+  std::sort(out.begin(), out.end());
+  const std::size_t keep = THUMB_LIVE_MAX - THUMB_LIVE_MAX / 4;
+  for (const auto& [seen, iid] : out) {
+    if (shown_tiles_.size() <= keep) break;
+    auto it = shown_tiles_.find(iid);
+    try {
+      tv.item(iid, {{"-image", ""}});  // the placeholder tag shows again
+    } catch (const tk::TkError&) {}
+    thumb_refs_[iid] = placeholder_;
+    cache_put_(iid, std::move(it->second.tile));
+    shown_tiles_.erase(it);
+  }
+}
+
+void ThumbnailQueue::update_view() {
+  tk::Treeview tv(app_, path_);
+  if (!tv.winfo_ismapped()) return;
+  const std::string top = tv.identify_row(THUMB_ROW_HEIGHT / 2);  // inside the top row, past any border
+  if (top.empty()) return;
+  const int page = std::max(1, tv.winfo_height() / THUMB_ROW_HEIGHT + 1);
+  std::vector<std::string> rows;  // the rows in view, top down, then a page below and a page above
+  rows.push_back(top);
+  for (int i = 0; i < page; ++i) {
+    std::string n = app_.call({path_, "next", rows.back()});
+    if (n.empty()) break;
+    rows.push_back(n);
+  }
+  const std::size_t shown_end = rows.size();
+  std::string at = rows.back();
+  for (int i = 0; i < page && !at.empty(); ++i)
+    if (!(at = app_.call({path_, "next", at})).empty()) rows.push_back(at);
+  at = top;
+  for (int i = 0; i < page && !at.empty(); ++i)
+    if (!(at = app_.call({path_, "prev", at})).empty()) rows.push_back(at);
+  ++view_pass_;
+  in_view_.clear();
+  // Asked for last to first, each ahead of the rest: the rows in view come out of the decoders first.
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    const std::string& iid = rows[i];
+    if (!path_by_iid_.count(iid)) continue;
+    in_view_.insert(iid);
+    if (auto it = shown_tiles_.find(iid); it != shown_tiles_.end()) {
+      it->second.seen = view_pass_;
+      continue;
+    }
+    if (edited_.count(iid)) continue;
+    if (auto tile = cache_take_(iid))
+      show_tile_(tv, iid, std::move(*tile));
+    else
+      request_(iid, i < shown_end);
+  }
+  evict_(tv);
 }
 
 std::vector<std::string> ThumbnailQueue::_children() const {
@@ -352,9 +497,9 @@ std::string ThumbnailQueue::insert(const QueuePos& index, const std::string& tex
   if (with_image) {
     thumb_refs_[iid] = placeholder_;
     path_by_iid_[iid] = *image_path;
-    work_->put(ThumbWork{iid, *image_path});
-    ++outstanding_;
-    schedule_drain_(THUMB_DRAIN_MS);
+    // Up to the bound at once; the rest when they come into view.
+    if (shown_tiles_.size() + pending_.size() < THUMB_LIVE_MAX) request_(iid, false);
+    queue_view_pass_();
   }
   return iid;
 }
@@ -376,6 +521,8 @@ void ThumbnailQueue::update_thumbnail_from_pil(const std::string& image_path, co
     if (p != image_path || !tv.exists_item(iid)) continue;
     tv.item(iid, {{"-image", img->name()}});
     thumb_refs_[iid] = img;
+    shown_tiles_.erase(iid);  // one photo for every row of the path, never given back while it shows
+    edited_.insert(iid);
     any = true;
   }
   if (any) thumb_refs_["working\x1f" + image_path] = img;
@@ -386,10 +533,8 @@ void ThumbnailQueue::delete_(const QueuePos& first, const std::optional<QueuePos
   if (rows.empty()) return;
   auto [start, end] = range_(first, last, static_cast<int>(rows.size()));
   std::vector<std::string> ids(rows.begin() + start, rows.begin() + end + 1);
-  for (const auto& iid : ids) {
-    thumb_refs_.erase(iid);
-    path_by_iid_.erase(iid);
-  }
+  for (const auto& iid : ids) forget_row_(iid);
+  queue_view_pass_();
   tk::Treeview(app_, path_).delete_items(ids);
   row_count_ = rows.size() - ids.size();
 }

@@ -3,7 +3,9 @@
 // and list-box style positions (numbers, "end", "active", ranges, curselection).
 // Tk thread only, except the two decoder threads, which touch nothing but the two queues and the files.
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,12 +13,18 @@
 #include <utility>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "tk/app.hpp"
+
+namespace movra::tk {
+class Treeview;
+}
 
 namespace movra::client {
 
@@ -25,6 +33,11 @@ inline constexpr int THUMB_INNER = 38;
 inline constexpr int THUMB_ROW_HEIGHT = 46;
 inline constexpr int THUMB_DRAIN_MS = 16;
 inline constexpr int THUMB_DRAIN_BATCH = 12;
+// Rows showing a photo of their own tile at once: a Tk photo costs about 20 kB, so only the rows near the
+// view hold one; a row further out shows the placeholder again and keeps its tile in a bounded cache, from
+// which, or else from its file, the photo is made again when the row comes back into view.
+inline constexpr std::size_t THUMB_LIVE_MAX = 512;
+inline constexpr std::size_t THUMB_TILE_CACHE = 4096;
 
 // A position as callers give it: a number, "end", "active" or any other text (read as a whole number).
 using QueuePos = std::variant<long long, std::string>;
@@ -62,6 +75,14 @@ class ThumbChannel {
     {
       std::lock_guard<std::mutex> lock(m_);
       q_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+  // Ahead of everything waiting: the rows in view are decoded before those scrolled past.
+  void put_front(T item) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      q_.push_front(std::move(item));
     }
     cv_.notify_one();
   }
@@ -148,6 +169,10 @@ class ThumbnailQueue {
   bool has_ref(const std::string& key) const { return thumb_refs_.count(key) > 0; }
   size_t ref_count() const { return thumb_refs_.size(); }
   size_t path_map_size() const { return path_by_iid_.size(); }
+  // Rows showing a photo of their own tile now (at most THUMB_LIVE_MAX beyond the rows in view).
+  size_t live_photo_count() const { return shown_tiles_.size(); }
+  // Reads which rows are in view and gives them their photos; run by the list's scroll notice.
+  void update_view();
   ThumbChannel<ThumbWork>& work_queue() { return *work_; }
   ThumbChannel<ThumbResult>& result_queue() { return *results_; }
 
@@ -156,6 +181,13 @@ class ThumbnailQueue {
   ThumbImagePtr make_image_(const cv::Mat& bgra);
   std::string last_row_() const;
   void schedule_drain_(int ms);
+  void queue_view_pass_();
+  void request_(const std::string& iid, bool first);
+  void show_tile_(tk::Treeview& tv, const std::string& iid, cv::Mat tile);
+  void cache_put_(const std::string& iid, cv::Mat tile);
+  std::optional<cv::Mat> cache_take_(const std::string& iid);
+  void forget_row_(const std::string& iid);
+  void evict_(tk::Treeview& tv);
 
   tk::App& app_;
   std::string path_;
@@ -166,6 +198,20 @@ class ThumbnailQueue {
   // The number of rows, kept by this class's own inserts and deletes and read again whenever it lists every
   // row: Tk's `index` walks the rows before the one asked for, so the last row's place is never asked of it.
   mutable std::optional<std::size_t> row_count_;
+  // The rows showing their own tile's photo (the tile kept to cache it when the photo goes), with the view
+  // pass that last saw each in view; the tiles of rows further out, least recently shown first.
+  struct Shown {
+    cv::Mat tile;
+    std::uint64_t seen = 0;
+  };
+  std::unordered_map<std::string, Shown> shown_tiles_;
+  std::list<std::pair<std::string, cv::Mat>> cache_lru_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, cv::Mat>>::iterator> cache_pos_;
+  std::unordered_set<std::string> pending_;  // rows whose decode was asked for and not answered yet
+  std::unordered_set<std::string> edited_;   // rows showing their path's edited raster
+  std::unordered_set<std::string> in_view_;  // rows in view or within a page of it, at the last view pass
+  std::uint64_t view_pass_ = 0;
+  bool view_queued_ = false;
   std::size_t outstanding_ = 0;  // decodes asked for whose answer the drain has not taken yet
   bool drain_armed_ = false;
   ThumbImagePtr placeholder_;

@@ -413,3 +413,51 @@ TEST(QueueList, EditedRasterThumbnailForEveryRowOfThePath) {
   q->delete_(N(0), S("end"));
   EXPECT_TRUE(q->has_ref(std::string("working\x1f") + "/x/p.png"));
 }
+
+// Thousands of rows: only the rows near the view hold a Tk photo of their own (each costs some 20 kB), and every
+// row in view shows its tile, from top to bottom and back, the edited raster of a row included.
+TEST(QueueList, ScrollingThousandsOfRowsKeepsFewPhotosAndShowsEveryRowInView) {
+  const auto photos = [] { return app().call_list({"image", "names"}).size(); };
+  const std::size_t before = photos();
+  auto q = make_list(2, true);
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i)
+    files.push_back(write_png("scroll" + std::to_string(i) + ".png", 30 + i, 20, {double(i * 5), 100, 200}));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3000; ++i) ids.push_back(q->insert(S("end"), "r" + std::to_string(i), files[i % 40]));
+  q->update_thumbnail_from_pil(files[0], cv::Mat(10, 10, CV_8UC3, cv::Scalar(255, 0, 0)));  // rows 0, 40, ...
+  movra::tk::Treeview tv(app(), q->path());
+  // The rows in view, read from the widget's own layout.
+  const auto in_view = [&] {
+    std::vector<std::string> rows;
+    for (int y = THUMB_ROW_HEIGHT / 2; y < tv.winfo_height(); y += THUMB_ROW_HEIGHT)
+      if (std::string id = tv.identify_row(y); !id.empty()) rows.push_back(id);
+    return rows;
+  };
+  const auto all_shown = [&] {
+    for (const auto& id : in_view())
+      if (q->row_image(id) == q->placeholder_name()) return false;
+    return true;
+  };
+  std::size_t most = 0;
+  std::vector<double> stops;
+  for (int s = 0; s <= 80; ++s) stops.push_back(s / 80.0);
+  for (int s = 80; s >= 0; s -= 10) stops.push_back(s / 80.0);
+  for (double f : stops) {
+    app().call({q->path(), "yview", "moveto", f});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do app().process_events_for(10);
+    while (!all_shown() && std::chrono::steady_clock::now() < end);
+    ASSERT_TRUE(all_shown()) << "at " << f;
+    most = std::max(most, photos() - before);
+  }
+  EXPECT_GT(most, 13u);
+  EXPECT_LE(most, 700u) << "photos held at once for 3000 rows";
+  app().call({q->path(), "yview", "moveto", 0});
+  app().process_events_for(30);
+  EXPECT_EQ(app().call({q->row_image(ids[40]), "get", 20, 20}), "255 0 0");  // the edited raster, still
+  EXPECT_EQ(q->row_image(ids[40]), q->row_image(ids[0]));
+  EXPECT_NE(q->row_image(ids[1]), q->row_image(ids[41]));  // a photo a row, as before
+  q->delete_(N(0), S("end"));
+  EXPECT_LE(photos(), before + 2);  // the placeholder and the edited raster's photo
+}

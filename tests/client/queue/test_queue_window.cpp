@@ -295,14 +295,23 @@ TEST(QueueIntake, LargeFolderIsTakenBetweenEvents) {
   EXPECT_EQ(list().size(), expected.size());
   EXPECT_EQ(g->ui->widgets().lbl_file_count.cget("text"), std::to_string(expected.size()) + " FILES");
   EXPECT_EQ(st().history.size(), 2u);
-  // And every row gets its thumbnail, as after a drop.
-  EXPECT_TRUE(pump_until(
-      [&] {
-        for (const auto& id : list()._children())
-          if (list().row_image(id) == list().placeholder_name()) return false;
-        return true;
-      },
-      120000));
+  // And every row in view gets its thumbnail, at the end as after a drop and at the top once scrolled back,
+  // with a photo of their own for the rows near the view only.
+  const auto in_view_shown = [&] {
+    movra::tk::Treeview tv(*g->app, list().path());
+    int rows = 0;
+    for (int y = THUMB_ROW_HEIGHT / 2; y < tv.winfo_height(); y += THUMB_ROW_HEIGHT) {
+      const std::string id = tv.identify_row(y);
+      if (id.empty()) continue;
+      if (list().row_image(id) == list().placeholder_name()) return false;
+      ++rows;
+    }
+    return rows > 0;
+  };
+  EXPECT_TRUE(pump_until(in_view_shown, 120000));
+  g->app->call({list().path(), "yview", "moveto", 0});
+  EXPECT_TRUE(pump_until(in_view_shown, 120000));
+  EXPECT_LE(list().live_photo_count(), THUMB_LIVE_MAX);
 }
 
 TEST(QueueIntake, AddFilesAndAddFolder) {
