@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_main_window.hpp"
 #include "client/brush/brush_tool.hpp"
 #include "client/queue/queue_actions.hpp"
 #include "client/filestate/file_view_state.hpp"
@@ -44,13 +45,7 @@ Window& window() {
     setenv("XDG_CONFIG_HOME", (made.dir / "config").c_str(), 1);
     setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
     made.app = new movra::tk::App();
-    ClientHooks hooks = default_client_hooks();
-    hooks.settings.set_license_key = [](ClientUI&) {};
-    hooks.settings.check_subscription = [](ClientUI&) {};
-    ProcessEnv env;
-    env.exit_process = [](int) {};
-    env.start_cloud_sync = false;
-    made.ui = new MainWindow(*made.app, hooks, env);
+    made.ui = movra::bench::open_main_window(*made.app);
     made.ui->startup();
     preview_env().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
     made.app->process_events_for(3000);  // start-up timers out of the way

@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_main_window.hpp"
 #include "client/shell/main_window.hpp"
 #include "client/queue/file_intake.hpp"
 #include "client/queue/queue_state.hpp"
@@ -83,13 +84,7 @@ Window& window() {
     setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
     Window made;
     made.app = new movra::tk::App();
-    ClientHooks hooks = default_client_hooks();
-    hooks.settings.set_license_key = [](ClientUI&) {};
-    hooks.settings.check_subscription = [](ClientUI&) {};
-    ProcessEnv env;
-    env.exit_process = [](int) {};
-    env.start_cloud_sync = false;
-    made.ui = new MainWindow(*made.app, hooks, env);
+    made.ui = movra::bench::open_main_window(*made.app);
     made.ui->startup();
     made.app->process_events_for(3000);  // start-up timers out of the way
     return made;

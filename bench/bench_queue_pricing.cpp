@@ -7,6 +7,7 @@
 // Run under xvfb-run with no window manager (the probe reads the replies Tk sends to the root window).
 // One run a process: the close ends the window.
 // httplib first: Xlib defines names it uses (Success).
+#include "bench_main_window.hpp"
 #include "bench_service_child.hpp"
 
 #include <X11/Xlib.h>
@@ -141,13 +142,7 @@ void BM_QueuePricing20000(benchmark::State& state) {
   movra::bench::BenchService service(home.path() / "service", key, 4);
   setenv("MOVRA_SERVICE_ORIGIN", ("http://127.0.0.1:" + std::to_string(service.port())).c_str(), 1);
   auto* app = new movra::tk::App();
-  ClientHooks hooks = default_client_hooks();
-  hooks.settings.set_license_key = [](ClientUI&) {};
-  hooks.settings.check_subscription = [](ClientUI&) {};
-  ProcessEnv env;
-  env.exit_process = [](int) {};
-  env.start_cloud_sync = false;
-  auto* ui = new MainWindow(*app, hooks, env);
+  auto* ui = movra::bench::open_main_window(*app);
   if (!std::getenv("MOVRA_BENCH_NO_KEY")) set_user_api_key(key);
   ui->startup();
   app->process_events_for(3000);  // start-up timers out of the way

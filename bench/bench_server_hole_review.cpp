@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "bench_main_window.hpp"
 #include "client/shell/main_window.hpp"
 #include "client/zudidoda/server_hole_review.hpp"
 #include "tk/app.hpp"
@@ -25,13 +26,7 @@ movra::tk::App& main_window() {
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
     auto* made = new movra::tk::App();
-    ClientHooks hooks = default_client_hooks();
-    hooks.settings.set_license_key = [](ClientUI&) {};
-    hooks.settings.check_subscription = [](ClientUI&) {};
-    ProcessEnv env;
-    env.exit_process = [](int) {};
-    env.start_cloud_sync = false;
-    auto* ui = new MainWindow(*made, hooks, env);
+    auto* ui = movra::bench::open_main_window(*made);
     ui->startup();
     made->process_events_for(3000);  // start-up timers out of the way
     return made;

@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "bench_main_window.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/shell/main_window.hpp"
 #include "client/trueshape/true_shape.hpp"
@@ -37,13 +38,7 @@ Window& window() {
     setenv("XDG_CONFIG_HOME", (made.dir / "config").c_str(), 1);
     setenv("MOVRA_SERVICE_ORIGIN", "http://127.0.0.1:9", 1);
     made.app = new movra::tk::App();
-    ClientHooks hooks = default_client_hooks();
-    hooks.settings.set_license_key = [](ClientUI&) {};
-    hooks.settings.check_subscription = [](ClientUI&) {};
-    ProcessEnv env;
-    env.exit_process = [](int) {};
-    env.start_cloud_sync = false;
-    made.ui = new MainWindow(*made.app, hooks, env);
+    made.ui = movra::bench::open_main_window(*made.app);
     made.ui->startup();
     made.app->process_events_for(3000);  // start-up timers out of the way
     return made;
