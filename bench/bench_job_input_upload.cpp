@@ -1,9 +1,10 @@
 // The upload of a nesting job's input through the real movra-service (a timed command; prints one JSON line):
 // the service runs as a child process on a free loopback port, a job of one part is created and its package
 // uploaded on the routes the client uses; the part is one wavy ring of N points (500 mm, 37 waves) or, with
-// --shape star, a star of N points alternating between radius 150 and 140 mm, read and cleaned by the upload's
-// check. Reports the median and each of R uploads' times (a fresh job each).
-//   bench_job_input_upload [--points N] [--runs R] [--shape ring|star]
+// --shape star, a star of N points alternating between radius 150 and 140 mm, or with --shape folded-star the
+// same star with four of its tips laid over the next three spikes (its outline crosses itself), read and
+// cleaned by the upload's check. Reports the median and each of R uploads' times (a fresh job each).
+//   bench_job_input_upload [--points N] [--runs R] [--shape ring|star|folded-star]
 #include <httplib.h>
 
 #include <algorithm>
@@ -28,13 +29,20 @@ using nlohmann::ordered_json;
 
 const char* KEY = "bench-key-input-upload";
 
+enum class Shape { ring, star, folded_star };
+
 // "input.svg" of a prepared package: the 1200 x 600 sheet, then one wavy ring (or star) of `points` points
-// beside it.
-std::string package_svg(long long points, bool star) {
+// beside it. A folded tip lies 5.5 points on at radius 151 mm, across the edges of the spikes after it.
+std::string package_svg(long long points, Shape shape) {
   std::string d;
   for (long long k = 0; k < points; ++k) {
-    const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(points);
-    const double r = star ? (k % 2 ? 140.0 : 150.0) : 250.0 * (1.0 + 0.05 * std::sin(37.0 * t));
+    const bool folded =
+        shape == Shape::folded_star && points >= 64 && k % (points / 4) == (points / 8 & ~1LL) && k % 2 == 0;
+    const double t =
+        2.0 * std::numbers::pi * (static_cast<double>(k) + (folded ? 5.5 : 0.0)) / static_cast<double>(points);
+    const double r = folded                 ? 151.0
+                     : shape != Shape::ring ? (k % 2 ? 140.0 : 150.0)
+                                            : 250.0 * (1.0 + 0.05 * std::sin(37.0 * t));
     d += (k ? " L " : "M ") + common::repr_float(std::round((1520 + r * std::cos(t)) * 1000) / 1000) + "," +
          common::repr_float(std::round((300 + r * std::sin(t)) * 1000) / 1000);
   }
@@ -48,8 +56,8 @@ std::string package_svg(long long points, bool star) {
 
 int main(int argc, char** argv) {
   long long points = 200000, runs = 3;
-  bool star = false;
-  const char* usage = "usage: bench_job_input_upload [--points N] [--runs R] [--shape ring|star]\n";
+  Shape shape = Shape::ring;
+  const char* usage = "usage: bench_job_input_upload [--points N] [--runs R] [--shape ring|star|folded-star]\n";
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -60,7 +68,11 @@ int main(int argc, char** argv) {
     bool ok = false;
     if (v && a == "--points") ok = common::parse_int(v, points) && points >= 3;
     if (v && a == "--runs") ok = common::parse_int(v, runs) && runs >= 1;
-    if (v && a == "--shape") ok = (star = std::string(v) == "star") || std::string(v) == "ring";
+    if (v && a == "--shape") {
+      const std::string name = v;
+      ok = name == "ring" || name == "star" || name == "folded-star";
+      shape = name == "star" ? Shape::star : name == "folded-star" ? Shape::folded_star : Shape::ring;
+    }
     if (!ok) {
       std::cerr << usage;
       return 2;
@@ -71,7 +83,7 @@ int main(int argc, char** argv) {
     bench::BenchService service(dir.path() / "data", KEY, 2);
     httplib::Client c = service.client();
     c.set_read_timeout(600, 0);
-    const std::string svg = package_svg(points, star);
+    const std::string svg = package_svg(points, shape);
     std::vector<double> seconds;
     for (long long run = 0; run < runs; ++run) {
       const ordered_json body = {{"client_request_id", "bench-input-upload-" + std::to_string(run) + "-0001"},
@@ -92,7 +104,7 @@ int main(int argc, char** argv) {
     std::sort(sorted.begin(), sorted.end());
     ordered_json line;
     line["points"] = points;
-    line["shape"] = star ? "star" : "ring";
+    line["shape"] = shape == Shape::star ? "star" : shape == Shape::folded_star ? "folded-star" : "ring";
     line["svg_bytes"] = svg.size();
     line["upload_seconds"] = seconds;
     line["median_upload_seconds"] = sorted[sorted.size() / 2];

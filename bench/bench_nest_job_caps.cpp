@@ -17,8 +17,9 @@
 // shapes of traced artwork's kinds, a snowflake, a 200-point star, a 60-tooth gear, a blob, a ring, a coast and a
 // slab, 50 copies each, part-in-part off), seven_shapes (the same seven, 60 copies each, about 345,000 points,
 // part-in-part on). two_20k and two_38k (two copies of one
-// star of 20,000 or 38,000 points of radius 150 mm, every other point up to 0.6 mm in). --seconds 0: no time
-// limit, the client's default.
+// star of 20,000 or 38,000 points of radius 150 mm, every other point up to 0.6 mm in), five_distinct_20k (five
+// different stars of 20,000 points, radius 150 to 118 mm, every other point up to 0.6 to 1.8 mm in). --seconds 0: no
+// time limit, the client's default.
 // --cancel-in preparing|running|exporting: cancels the job as soon as it is seen in that phase and reports how
 // long it took to end. --cancel-after-snapshot C: cancels it C seconds after its first live snapshot (the
 // phases after the first layout), likewise.
@@ -68,9 +69,10 @@ struct Case {
   bool holes = true;
   bool part_in_part = true;
   double sheet_w = 1200, sheet_h = 600;
-  bool spread = false;    // points from 500 to 3,000 by design, as bench_nest_detailed draws them
-  bool shapes7 = false;   // seven_shape() in place of the detailed designs
-  double star_depth = 0;  // > 0: each part a star of radius 150 mm, every other point up to this much in
+  bool spread = false;      // points from 500 to 3,000 by design, as bench_nest_detailed draws them
+  bool shapes7 = false;     // seven_shape() in place of the detailed designs
+  double star_depth = 0;    // > 0: each part a star of radius 150 mm, every other point up to this much in
+  bool star_kinds = false;  // with star_depth: design d a star of its own, 8 d mm smaller, d / 2 times deeper
 };
 
 const std::vector<Case> CASES = {
@@ -86,6 +88,7 @@ const std::vector<Case> CASES = {
     {"seven_shapes", 420, 7, 0, true, true, 1200, 600, false, true},
     {"two_20k", 2, 1, 20000, false, true, 1200, 600, false, false, 0.6},
     {"two_38k", 2, 1, 38000, false, true, 1200, 600, false, false, 0.6},
+    {"five_distinct_20k", 5, 5, 20000, false, true, 1200, 600, false, false, 0.6, true},
 };
 
 // Shape d of seven, of the kinds traced artwork brings, its box's corner at (ox, oy), at most 95 mm across.
@@ -172,7 +175,8 @@ Package package_svg(const Case& c, double gap) {
     const size_t n = c.spread ? static_cast<size_t>(500 + 2500 * d / std::max(1LL, c.designs - 1))
                               : outline_points(d, c.points, c.holes);
     arts.push_back(c.shapes7          ? seven_shape(d, ox, oy)
-                   : c.star_depth > 0 ? bench::star_design(c.points, ox, oy, 150.0, c.star_depth)
+                   : c.star_depth > 0 ? bench::star_design(c.points, ox, oy, 150.0 - (c.star_kinds ? 8.0 * d : 0.0),
+                                                           c.star_depth * (c.star_kinds ? 1.0 + 0.5 * d : 1.0))
                                       : bench::detailed_design(d, n, ox, oy, c.holes, variant));
     points += arts.back().points();
     groups += "<g id=\"copy-" + std::to_string(i) + "\"><path d=\"" + bench::design_path(arts.back()) + "\"/></g>";
