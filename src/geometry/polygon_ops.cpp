@@ -240,31 +240,58 @@ bool within_box(const IntPoint& a, const IntPoint& b, const IntPoint& c) {
          c.Y <= std::max(a.Y, b.Y);
 }
 
-// Whether the closed path (no point twice in a row) is strictly simple: no point twice, and no two edges
-// meet but neighbours, at their shared point only. A sweep over the points in (x, y) order that keeps the
-// edges it crosses ordered by height and tests only edges that become next to each other (Shamos and Hoey):
-// n log n on any shape, where a union's sweep costs the square of the points on a star. Coordinates past 2^40
-// units (whose products the test cannot hold) answer false, as does anything it cannot tell.
-bool strictly_simple(const ClipperLib::Path& p, const std::function<void()>& checkpoint) {
+// Edge e of a closed path runs from p[e] to p[e + 1]; lo and hi are its ends in (x, y) order.
+const IntPoint& lo_end(const ClipperLib::Path& p, size_t e) {
+  const IntPoint &a = p[e], &b = p[(e + 1) % p.size()];
+  return lex_less(a, b) ? a : b;
+}
+const IntPoint& hi_end(const ClipperLib::Path& p, size_t e) {
+  const IntPoint &a = p[e], &b = p[(e + 1) % p.size()];
+  return lex_less(a, b) ? b : a;
+}
+
+// Whether edges s and t of the closed path meet anywhere but at the one point neighbours share.
+bool edges_meet(const ClipperLib::Path& p, size_t s, size_t t) {
   const size_t n = p.size();
-  if (n < 3 || n >= (size_t{1} << 31)) return false;
-  constexpr cInt LIMIT = cInt{1} << 40;
+  const IntPoint &a = p[s], &b = p[(s + 1) % n], &c = p[t], &d = p[(t + 1) % n];
+  // Neighbours share a point: they meet elsewhere only when one turns straight back along the other.
+  if ((s + 1) % n == t || (t + 1) % n == s) {
+    const IntPoint& at = (s + 1) % n == t ? b : a;
+    const IntPoint& u = at == a ? b : a;
+    const IntPoint& v = at == c ? d : c;
+    return orientation(u, at, v) == 0 && (static_cast<Wide>(at.X) - u.X) * (static_cast<Wide>(v.X) - at.X) +
+                                                 (static_cast<Wide>(at.Y) - u.Y) * (static_cast<Wide>(v.Y) - at.Y) <
+                                             0;
+  }
+  const int o1 = orientation(a, b, c), o2 = orientation(a, b, d), o3 = orientation(c, d, a), o4 = orientation(c, d, b);
+  if (o1 * o2 < 0 && o3 * o4 < 0) return true;
+  return (o1 == 0 && within_box(a, b, c)) || (o2 == 0 && within_box(a, b, d)) || (o3 == 0 && within_box(c, d, a)) ||
+         (o4 == 0 && within_box(c, d, b));
+}
+
+constexpr cInt SWEEP_LIMIT = cInt{1} << 40;
+
+// Edges of the closed path (no point twice in a row) that meet another edge, by a sweep over the points in
+// (x, y) order that keeps the edges it crosses ordered by height and tests only edges that become next to each
+// other (Shamos and Hoey): n log n on any shape, where a union's sweep costs the square of the points on a
+// star. Both edges of a meeting pair leave the sweep at once, so the edges left in it never meet behind the
+// sweep line, and the sweep goes on: every two edges that meet have one of them among those returned, though
+// not every edge returned is all its meetings. Empty for a strictly simple path. Absent when it cannot tell (a
+// point twice, coordinates past 2^40 units, whose products the tests cannot hold) or past `most` edges found.
+std::optional<std::vector<std::uint32_t>> meeting_edges(const ClipperLib::Path& p, size_t most,
+                                                        const std::function<void()>& checkpoint) {
+  const size_t n = p.size();
+  if (n < 3 || n >= (size_t{1} << 31)) return std::nullopt;
   for (const IntPoint& q : p)
-    if (q.X <= -LIMIT || q.X >= LIMIT || q.Y <= -LIMIT || q.Y >= LIMIT) return false;
+    if (q.X <= -SWEEP_LIMIT || q.X >= SWEEP_LIMIT || q.Y <= -SWEEP_LIMIT || q.Y >= SWEEP_LIMIT) return std::nullopt;
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), std::uint32_t{0});
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return lex_less(p[a], p[b]); });
+  if (checkpoint) checkpoint();
   for (size_t k = 1; k < n; ++k)
-    if (p[order[k]] == p[order[k - 1]]) return false;
-  // Edge e runs from p[e] to p[e + 1]; lo and hi are its ends in sweep order.
-  auto lo = [&](size_t e) -> const IntPoint& {
-    const IntPoint &a = p[e], &b = p[(e + 1) % n];
-    return lex_less(a, b) ? a : b;
-  };
-  auto hi = [&](size_t e) -> const IntPoint& {
-    const IntPoint &a = p[e], &b = p[(e + 1) % n];
-    return lex_less(a, b) ? b : a;
-  };
+    if (p[order[k]] == p[order[k - 1]]) return std::nullopt;
+  auto lo = [&](size_t e) -> const IntPoint& { return lo_end(p, e); };
+  auto hi = [&](size_t e) -> const IntPoint& { return hi_end(p, e); };
   // Below at the sweep, judged on the line of the edge that began first: a fixed answer for edges that do
   // not cross, and edges that cross are found before the sweep passes their crossing.
   auto below = [&](std::uint32_t s, std::uint32_t t) {
@@ -276,51 +303,327 @@ bool strictly_simple(const ClipperLib::Path& p, const std::function<void()>& che
     const int o = orientation(lo(t), hi(t), lo(s));
     return o != 0 ? o < 0 : orientation(lo(t), hi(t), hi(s)) < 0;
   };
-  auto meet = [&](std::uint32_t s, std::uint32_t t) {
-    const IntPoint &a = p[s], &b = p[(s + 1) % n], &c = p[t], &d = p[(t + 1) % n];
-    // Neighbours share a point: they meet elsewhere only when one turns straight back along the other.
-    if ((s + 1) % n == t || (t + 1) % n == s) {
-      const IntPoint& at = (s + 1) % n == t ? b : a;
-      const IntPoint& u = at == a ? b : a;
-      const IntPoint& v = at == c ? d : c;
-      return orientation(u, at, v) == 0 && (static_cast<Wide>(at.X) - u.X) * (static_cast<Wide>(v.X) - at.X) +
-                                                   (static_cast<Wide>(at.Y) - u.Y) * (static_cast<Wide>(v.Y) - at.Y) <
-                                               0;
-    }
-    const int o1 = orientation(a, b, c), o2 = orientation(a, b, d), o3 = orientation(c, d, a),
-              o4 = orientation(c, d, b);
-    if (o1 * o2 < 0 && o3 * o4 < 0) return true;
-    return (o1 == 0 && within_box(a, b, c)) || (o2 == 0 && within_box(a, b, d)) || (o3 == 0 && within_box(c, d, a)) ||
-           (o4 == 0 && within_box(c, d, b));
-  };
   std::set<std::uint32_t, decltype(below)> status(below);
   std::vector<std::set<std::uint32_t, decltype(below)>::iterator> where(n, status.end());
+  std::vector<char> gone(n, 0);
+  std::vector<std::uint32_t> found, leaving;
+  auto leave = [&](std::uint32_t e) {
+    if (gone[e]) return;
+    gone[e] = 1;
+    found.push_back(e);
+    leaving.push_back(e);
+  };
+  // s and t meet: both leave, and each pair of edges that becomes neighbours is tested, and leaves if it meets.
+  auto part = [&](std::uint32_t s, std::uint32_t t) {
+    leave(s);
+    leave(t);
+    while (!leaving.empty()) {
+      const std::uint32_t e = leaving.back();
+      leaving.pop_back();
+      const auto it = where[e];
+      if (it == status.end()) continue;
+      const auto next = std::next(it);
+      const bool has_prev = it != status.begin();
+      const auto prev = has_prev ? std::prev(it) : status.end();
+      status.erase(it);
+      where[e] = status.end();
+      if (has_prev && next != status.end() && !gone[*prev] && !gone[*next] && edges_meet(p, *prev, *next)) {
+        const std::uint32_t a = *prev, b = *next;
+        leave(a);
+        leave(b);
+      }
+    }
+    return found.size() <= most;
+  };
   for (size_t k = 0; k < n; ++k) {
     if (checkpoint && k % CHECK_EVERY == CHECK_EVERY - 1) checkpoint();
     const std::uint32_t v = order[k];
     const std::uint32_t edges[2] = {static_cast<std::uint32_t>((v + n - 1) % n), v};
     // Edges ending here leave first: edges that only share this point never meet in the order.
     for (std::uint32_t e : edges) {
-      if (!(hi(e) == p[v])) continue;
+      if (gone[e] || !(hi(e) == p[v])) continue;
       auto it = where[e];
-      if (it == status.end()) return false;
+      if (it == status.end()) return std::nullopt;
       auto next = std::next(it);
       const bool has_prev = it != status.begin();
       auto prev = has_prev ? std::prev(it) : status.end();
       status.erase(it);
       where[e] = status.end();
-      if (has_prev && next != status.end() && meet(*prev, *next)) return false;
+      if (has_prev && next != status.end() && edges_meet(p, *prev, *next) && !part(*prev, *next)) return std::nullopt;
     }
     for (std::uint32_t e : edges) {
-      if (hi(e) == p[v]) continue;
+      if (gone[e] || hi(e) == p[v]) continue;
       auto [it, fresh] = status.insert(e);
-      if (!fresh) return false;  // along another edge
+      if (!fresh) {  // along another edge
+        if (!part(e, *it)) return std::nullopt;
+        continue;
+      }
       where[e] = it;
-      if (auto next = std::next(it); next != status.end() && meet(e, *next)) return false;
-      if (it != status.begin() && meet(*std::prev(it), e)) return false;
+      if (auto next = std::next(it); next != status.end() && edges_meet(p, e, *next)) {
+        if (!part(e, *next)) return std::nullopt;
+      } else if (it != status.begin() && edges_meet(p, *std::prev(it), e)) {
+        if (!part(*std::prev(it), e)) return std::nullopt;
+      }
     }
   }
-  return true;
+  return found;
+}
+
+// Whether the closed path (no point twice in a row) is strictly simple: no point twice, and no two edges
+// meet but neighbours, at their shared point only. Anything the sweep cannot tell answers false.
+bool strictly_simple(const ClipperLib::Path& p, const std::function<void()>& checkpoint) {
+  const auto found = meeting_edges(p, 0, checkpoint);
+  return found && found->empty();
+}
+
+// Past these the crossings are no longer few: the union takes the outline.
+constexpr size_t MOST_MEETING_EDGES = 1024;
+constexpr size_t MOST_CROSSINGS = 2048;
+
+// The sign of the cross product of b - a and the point v moved up by a tiny e and right by a far tinier d:
+// never 0, so the moved point lies on no edge.
+int side_of_moved(const IntPoint& a, const IntPoint& b, const IntPoint& v) {
+  if (const int o = orientation(a, b, v); o != 0) return o;
+  // (b - a) x (d, e) = (b.X - a.X) e - (b.Y - a.Y) d
+  if (b.X != a.X) return b.X > a.X ? 1 : -1;
+  return b.Y > a.Y ? -1 : 1;
+}
+
+// The largest outer piece of the nonzero union of a closed path whose edges meet only where two cross at one
+// point inside both, `found` holding an edge of every meeting pair (meeting_edges' answer); empty when the union
+// is empty. Absent when the path has another kind of meeting, too many crossings, or a shape this cannot tell.
+// At each crossing the two strands are joined the other way round (each coming in goes out along the other),
+// which keeps the winding numbers and leaves loops that are simple and never cross, only touch at the
+// crossings. A loop bounds the union where the winding just inside it is nonzero and just outside zero (an
+// outer piece) or the other way round (a hole). One winding is read off the edges, the others follow across
+// the crossings: about n log n for few crossings.
+std::optional<ClipperLib::Path> largest_piece_of_crossings(const ClipperLib::Path& p,
+                                                           const std::vector<std::uint32_t>& found,
+                                                           const CleanOptions& options) {
+  const auto& checkpoint = options.checkpoint;
+  const size_t n = p.size();
+  size_t work = 0;
+  auto tick = [&] {
+    if (checkpoint && ++work % CHECK_EVERY == 0) checkpoint();
+  };
+  // Every edge against each found one, among the edges whose x range may reach it.
+  std::vector<std::uint32_t> by_x(n);
+  std::iota(by_x.begin(), by_x.end(), std::uint32_t{0});
+  std::sort(by_x.begin(), by_x.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return lo_end(p, a).X < lo_end(p, b).X; });
+  if (checkpoint) checkpoint();
+  cInt widest = 0;
+  for (size_t e = 0; e < n; ++e) widest = std::max(widest, hi_end(p, e).X - lo_end(p, e).X);
+  std::vector<char> is_found(n, 0);
+  for (std::uint32_t e : found) is_found[e] = 1;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (std::uint32_t d : found) {
+    const cInt x0 = lo_end(p, d).X, x1 = hi_end(p, d).X;
+    const cInt y0 = std::min(p[d].Y, p[(d + 1) % n].Y), y1 = std::max(p[d].Y, p[(d + 1) % n].Y);
+    auto q = std::lower_bound(by_x.begin(), by_x.end(), x0 - widest,
+                              [&](std::uint32_t e, cInt x) { return lo_end(p, e).X < x; });
+    for (; q != by_x.end() && lo_end(p, *q).X <= x1; ++q) {
+      tick();
+      const std::uint32_t f = *q;
+      if (f == d || (is_found[f] && f < d) || hi_end(p, f).X < x0) continue;
+      if (std::max(p[f].Y, p[(f + 1) % n].Y) < y0 || std::min(p[f].Y, p[(f + 1) % n].Y) > y1) continue;
+      if (!edges_meet(p, d, f)) continue;
+      // Neighbours meet only along each other: not a crossing.
+      if ((d + 1) % n == f || (f + 1) % n == d) return std::nullopt;
+      const IntPoint &a = p[d], &b = p[(d + 1) % n], &c = p[f], &e = p[(f + 1) % n];
+      if (orientation(a, b, c) * orientation(a, b, e) >= 0 || orientation(c, e, a) * orientation(c, e, b) >= 0)
+        return std::nullopt;
+      pairs.emplace_back(std::min(d, f), std::max(d, f));
+      if (pairs.size() > MOST_CROSSINGS) return std::nullopt;
+    }
+  }
+  const size_t k = pairs.size();
+  // Each crossing's place along both its edges, and its point rounded to the grid as a union rounds it.
+  struct OnEdge {
+    std::uint32_t edge;
+    long double t;
+    std::uint32_t crossing;
+    bool operator<(const OnEdge& o) const { return edge != o.edge ? edge < o.edge : t < o.t; }
+  };
+  std::vector<OnEdge> on_edge;
+  on_edge.reserve(2 * k);
+  std::vector<IntPoint> at(k);
+  for (size_t c = 0; c < k; ++c) {
+    const auto [s, u] = pairs[c];
+    const IntPoint &a = p[s], &b = p[(s + 1) % n], &q0 = p[u], &q1 = p[(u + 1) % n];
+    const Wide bax = static_cast<Wide>(b.X) - a.X, bay = static_cast<Wide>(b.Y) - a.Y;
+    const Wide dcx = static_cast<Wide>(q1.X) - q0.X, dcy = static_cast<Wide>(q1.Y) - q0.Y;
+    const Wide cax = static_cast<Wide>(q0.X) - a.X, cay = static_cast<Wide>(q0.Y) - a.Y;
+    const long double den = static_cast<long double>(bax * dcy - bay * dcx);
+    const long double ts = static_cast<long double>(cax * dcy - cay * dcx) / den;
+    const long double tu = static_cast<long double>(cax * bay - cay * bax) / den;
+    at[c] =
+        IntPoint(static_cast<cInt>(std::llround(static_cast<long double>(a.X) + ts * static_cast<long double>(bax))),
+                 static_cast<cInt>(std::llround(static_cast<long double>(a.Y) + ts * static_cast<long double>(bay))));
+    on_edge.push_back({s, ts, static_cast<std::uint32_t>(c)});
+    on_edge.push_back({u, tu, static_cast<std::uint32_t>(c)});
+  }
+  std::sort(on_edge.begin(), on_edge.end());
+  for (size_t i = 1; i < on_edge.size(); ++i)
+    if (on_edge[i].edge == on_edge[i - 1].edge && !(on_edge[i - 1].t < on_edge[i].t)) return std::nullopt;
+
+  // The path with each crossing put in on both its edges: node j goes on to next[j].
+  const size_t m = n + 2 * k;
+  std::vector<IntPoint> point(m);
+  std::vector<std::int64_t> vertex(m, -1);  // the path's own vertex, or -1 for a crossing
+  std::vector<std::uint32_t> first_node(k, UINT32_MAX), second_node(k, UINT32_MAX);
+  for (size_t e = 0, j = 0, i = 0; e < n; ++e) {
+    point[j] = p[e];
+    vertex[j++] = static_cast<std::int64_t>(e);
+    for (; i < on_edge.size() && on_edge[i].edge == e; ++i, ++j) {
+      point[j] = at[on_edge[i].crossing];
+      (first_node[on_edge[i].crossing] == UINT32_MAX ? first_node : second_node)[on_edge[i].crossing] =
+          static_cast<std::uint32_t>(j);
+    }
+  }
+  std::vector<std::uint32_t> next(m);
+  for (size_t j = 0; j < m; ++j) next[j] = static_cast<std::uint32_t>((j + 1) % m);
+  for (size_t c = 0; c < k; ++c) std::swap(next[first_node[c]], next[second_node[c]]);
+
+  struct Loop {
+    std::uint32_t start = 0;
+    size_t size = 0;
+    long double area = 0;
+    bool known = false;
+    int winding_left = 0;  // just left of the loop's edges
+    int winding_in = 0, winding_out = 0;
+  };
+  std::vector<Loop> loops;
+  std::vector<std::uint32_t> loop_of(m, UINT32_MAX);
+  for (size_t s = 0; s < m; ++s) {
+    if (loop_of[s] != UINT32_MAX) continue;
+    Loop loop;
+    loop.start = static_cast<std::uint32_t>(s);
+    for (std::uint32_t j = loop.start;;) {
+      tick();
+      loop_of[j] = static_cast<std::uint32_t>(loops.size());
+      ++loop.size;
+      const IntPoint &a = point[j], &b = point[next[j]];
+      loop.area += (static_cast<long double>(a.X) + static_cast<long double>(b.X)) *
+                   (static_cast<long double>(b.Y) - static_cast<long double>(a.Y));
+      j = next[j];
+      if (j == loop.start) break;
+      if (loop_of[j] != UINT32_MAX) return std::nullopt;
+    }
+    loop.area *= 0.5L;
+    loops.push_back(loop);
+  }
+
+  // The path's winding number left of its first vertex, read at that vertex moved up a little and right far
+  // less (side_of_moved, so that the point lies on no edge).
+  int winding = 0;
+  const IntPoint& v = p[0];
+  for (size_t e = 0; e < n; ++e) {
+    tick();
+    const IntPoint &a = p[e], &b = p[(e + 1) % n];
+    // A moved point at height y (plus the tiny e) is passed when min <= y < max.
+    if (a.Y <= v.Y && v.Y < b.Y && side_of_moved(a, b, v) > 0) ++winding;
+    if (b.Y <= v.Y && v.Y < a.Y && side_of_moved(a, b, v) < 0) --winding;
+  }
+  {
+    // Whether the moved point lies left of the path at v: in the turn counterclockwise from v->w to v->u.
+    const IntPoint &u = p[n - 1], &w = p[1];
+    const IntPoint to_w(w.X - v.X, w.Y - v.Y), to_u(u.X - v.X, u.Y - v.Y), zero(0, 0);
+    auto up_side = [](const IntPoint& r) {  // the sign of r x (d, e)
+      return r.X != 0 ? (r.X > 0 ? 1 : -1) : (r.Y > 0 ? -1 : 1);
+    };
+    const int after_w = up_side(to_w), before_u = -up_side(to_u);
+    const int turn = orientation(zero, to_w, to_u);
+    bool left;
+    if (turn > 0) {
+      left = after_w > 0 && before_u > 0;
+    } else if (turn < 0) {
+      left = !(after_w < 0 && before_u < 0);
+    } else {
+      if (static_cast<Wide>(to_w.X) * to_u.X + static_cast<Wide>(to_w.Y) * to_u.Y >= 0) return std::nullopt;
+      left = after_w > 0;
+    }
+    // Left of the path the winding is one more than right of it.
+    Loop& first = loops[loop_of[0]];
+    first.winding_left = left ? winding : winding + 1;
+    first.known = true;
+  }
+  // Across a crossing the two loops through it face one region between them: with edge s turning left onto
+  // edge u there (s x u > 0), it lies right of the loop that comes in along s and left of the other, so the
+  // other's left winding is one less; the other way round when s x u < 0. The loops and crossings hang
+  // together (the path is one), so this reaches every loop.
+  std::vector<std::vector<std::uint32_t>> crossings_of(loops.size());
+  for (size_t c = 0; c < k; ++c) {
+    crossings_of[loop_of[first_node[c]]].push_back(static_cast<std::uint32_t>(c));
+    crossings_of[loop_of[second_node[c]]].push_back(static_cast<std::uint32_t>(c));
+  }
+  std::vector<std::uint32_t> reached{loop_of[0]};
+  while (!reached.empty()) {
+    const std::uint32_t l = reached.back();
+    reached.pop_back();
+    for (std::uint32_t c : crossings_of[l]) {
+      tick();
+      const auto [s, u] = pairs[c];
+      const IntPoint ds(p[(s + 1) % n].X - p[s].X, p[(s + 1) % n].Y - p[s].Y);
+      const IntPoint du(p[(u + 1) % n].X - p[u].X, p[(u + 1) % n].Y - p[u].Y);
+      const int turn = orientation(IntPoint(0, 0), ds, du);
+      const std::uint32_t along_s = loop_of[first_node[c]], along_u = loop_of[second_node[c]];
+      // along_u's left winding less along_s's
+      const int step = turn > 0 ? -1 : 1;
+      const std::uint32_t other = l == along_s ? along_u : along_s;
+      const int want = loops[l].winding_left + (l == along_s ? step : -step);
+      if (loops[other].known) {
+        if (loops[other].winding_left != want) return std::nullopt;
+        continue;
+      }
+      loops[other].winding_left = want;
+      loops[other].known = true;
+      reached.push_back(other);
+    }
+  }
+  for (Loop& loop : loops) {
+    if (!loop.known) return std::nullopt;
+    if (loop.area == 0) continue;
+    const int turning = loop.area > 0 ? 1 : -1;
+    loop.winding_in = turning > 0 ? loop.winding_left : loop.winding_left - 1;
+    loop.winding_out = loop.winding_in - turning;
+  }
+  auto bounds = [&](const Loop& loop) { return (loop.winding_in != 0) != (loop.winding_out != 0); };
+
+  // Pieces that touch at one crossing are apart; touches that close a ring (a hole touching its outline twice,
+  // two pieces touching twice) part the union otherwise, which is the union's to tell.
+  std::vector<std::uint32_t> root(loops.size());
+  std::iota(root.begin(), root.end(), std::uint32_t{0});
+  auto find = [&](std::uint32_t x) {
+    while (root[x] != x) x = root[x] = root[root[x]];
+    return x;
+  };
+  for (size_t c = 0; c < k; ++c) {
+    const std::uint32_t a = loop_of[first_node[c]], b = loop_of[second_node[c]];
+    if (!bounds(loops[a]) || !bounds(loops[b])) continue;
+    const std::uint32_t ra = find(a), rb = find(b);
+    if (ra == rb) return std::nullopt;
+    root[ra] = rb;
+  }
+  size_t made = 0;
+  const Loop* biggest = nullptr;
+  for (const Loop& loop : loops) {
+    if (!bounds(loop)) continue;
+    made += loop.size;
+    if (loop.winding_in != 0 && (!biggest || std::fabs(loop.area) > std::fabs(biggest->area))) biggest = &loop;
+  }
+  if (options.max_points > 0 && made > options.max_points)
+    throw std::length_error("The outline's cleaning makes too many points.");
+  ClipperLib::Path out;
+  if (!biggest) return out;
+  out.reserve(biggest->size);
+  for (std::uint32_t j = biggest->start;;) {
+    if (out.empty() || !(point[j] == out.back())) out.push_back(point[j]);
+    j = next[j];
+    if (j == biggest->start) break;
+  }
+  while (out.size() > 1 && out.front() == out.back()) out.pop_back();
+  return out;
 }
 
 // `p` without points on the line of their neighbours, as a union leaves it.
@@ -348,23 +651,37 @@ std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolera
   if (checkpoint) checkpoint();
   const ClipperLib::Path clipper_path = _to_clipper(points);
   const double clean_distance = (0.01 * curve_tolerance_mm) * static_cast<double>(CLIPPER_SCALE);
-  // A detailed outline that neither crosses nor touches itself is its own largest simple piece: the union is
-  // for those that do (its sweep holds every edge a scan line crosses, the square of the points on a star).
-  // Smaller ones take the union as they always did, which costs them little.
+  auto finish = [&](const ClipperLib::Path& piece) -> std::optional<Polygon> {
+    ClipperLib::Path cleaned;
+    ClipperLib::CleanPolygon(piece, cleaned, clean_distance);
+    if (checkpoint) checkpoint();
+    if (cleaned.size() < 3) return std::nullopt;
+    return _remove_duplicate_points(_from_clipper(cleaned));
+  };
+  // A detailed outline that neither crosses nor touches itself is its own largest simple piece, and one whose
+  // only meetings are a few crossings is parted at them here: the union is for the rest (its sweep holds every
+  // edge a scan line crosses, the square of the points on a star, and it cannot be stopped). Smaller ones take
+  // the union as they always did, which costs them little.
   if (clipper_path.size() > DETAILED_POINTS) {
     ClipperLib::Path path;
     path.reserve(clipper_path.size());
     for (const IntPoint& q : clipper_path)
       if (path.empty() || !(q == path.back())) path.push_back(q);
     while (path.size() > 1 && path.front() == path.back()) path.pop_back();
-    if (strictly_simple(path, checkpoint)) {
+    const auto found = meeting_edges(path, MOST_MEETING_EDGES, checkpoint);
+    if (found && found->empty()) {
       ClipperLib::Path simple = without_collinear_points(path);
       if (simple.size() >= 3 && !ClipperLib::Orientation(simple)) ClipperLib::ReversePath(simple);
-      ClipperLib::Path cleaned;
-      ClipperLib::CleanPolygon(simple, cleaned, clean_distance);
-      if (checkpoint) checkpoint();
-      if (cleaned.size() < 3) return std::nullopt;
-      return _remove_duplicate_points(_from_clipper(cleaned));
+      return finish(simple);
+    }
+    if (found) {
+      if (const auto piece = largest_piece_of_crossings(path, *found, options)) {
+        if (piece->empty()) return std::nullopt;
+        ClipperLib::Path simple = without_collinear_points(*piece);
+        if (simple.size() >= 3 && !ClipperLib::Orientation(simple)) ClipperLib::ReversePath(simple);
+        // The crossings rounded to the grid may still meet an edge near them: then the union tells.
+        if (strictly_simple(simple, checkpoint)) return finish(simple);
+      }
     }
   }
   // Clipper's union of the one outline removes its crossings in a sweep; its strictly simple mode would also
@@ -401,11 +718,7 @@ std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolera
     });
   }
   if (biggest.empty()) return std::nullopt;
-  ClipperLib::Path cleaned;
-  ClipperLib::CleanPolygon(biggest, cleaned, clean_distance);
-  if (checkpoint) checkpoint();
-  if (cleaned.size() < 3) return std::nullopt;
-  return _remove_duplicate_points(_from_clipper(cleaned));
+  return finish(biggest);
 }
 
 double _signed_area(const Polygon& points) { return signed_area(points); }

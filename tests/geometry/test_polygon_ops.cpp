@@ -169,6 +169,116 @@ TEST(Clipper, CleaningPartsCrossingsAndTouches) {
   EXPECT_EQ(_clean_polygon(Polygon(spiky.rbegin(), spiky.rend()), 0.03)->size(), static_cast<size_t>(n));
 }
 
+namespace {
+
+// A star of n points alternating between radius r and r - 5 mm around (cx, cy), rounded to 0.001 mm; every
+// n/4-th tip (`folds` of them) laid 5.5 points on at radius r + 1, across the spikes after it.
+Polygon folded_star(int n, int folds, double cx = 55, double cy = 55, double r = 50, double reach = 5.5) {
+  Polygon out;
+  for (int k = 0; k < n; ++k) {
+    const bool folded = k % 2 == 0 && k / (n / 4) < folds && k % (n / 4) == (n / 8 & ~1);
+    const double t = 2 * M_PI * (k + (folded ? reach : 0.0)) / n, rk = folded ? r + 1 : k % 2 ? r - 5 : r;
+    out.push_back(
+        {std::round((cx + rk * std::cos(t)) * 1000) / 1000, std::round((cy + rk * std::sin(t)) * 1000) / 1000});
+  }
+  return out;
+}
+
+// Two stars side by side drawn as one figure eight: the larger (radius 50 mm) counterclockwise, then across to
+// the smaller (radius 40 mm) clockwise and back across the first crossing line.
+Polygon figure_eight_of_stars(int n) {
+  Polygon out;
+  auto at = [](double cx, double r, double deg) {
+    const double t = deg * M_PI / 180;
+    return Point{std::round((cx + r * std::cos(t)) * 1000) / 1000, std::round((60 + r * std::sin(t)) * 1000) / 1000};
+  };
+  for (int k = 0; k < n / 2; ++k) out.push_back(at(55, k % 2 ? 46.0 : 50.0, 10 + 340.0 * k / (n / 2 - 1)));
+  for (int k = 0; k < n / 2; ++k) out.push_back(at(150, k % 2 ? 37.0 : 40.0, 170 - 340.0 * k / (n / 2 - 1)));
+  return out;
+}
+
+// The largest piece of Clipper's strictly simple cleaning, as a Clipper path.
+ClipperLib::Path strictly_simple_largest(const Polygon& pts) {
+  ClipperLib::Paths out;
+  ClipperLib::SimplifyPolygon(_to_clipper(pts), out, ClipperLib::pftNonZero);
+  ClipperLib::Path best;
+  for (const auto& p : out)
+    if (std::fabs(ClipperLib::Area(p)) > std::fabs(ClipperLib::Area(best))) best = p;
+  return best;
+}
+
+}  // namespace
+
+// Detailed outlines that cross themselves a few times are parted at their crossings without the union: the
+// piece kept covers the same ground as the largest piece of Clipper's strictly simple cleaning (the same area,
+// the same answer at points spread over the outline's box) and is strictly simple.
+TEST(Clipper, DetailedOutlinesCrossingThemselvesKeepTheUnionsLargestPiece) {
+  struct Case {
+    const char* name;
+    Polygon in;
+  };
+  std::vector<Case> cases = {
+      {"star with a tip folded over the next spikes", folded_star(8000, 1)},
+      {"star with four tips folded", folded_star(8000, 4)},
+      {"folded star run the other way", folded_star(8000, 4)},
+      {"star with a tip folded over forty spikes", folded_star(8000, 1, 55, 55, 50, 80.5)},
+      {"figure eight of two stars", figure_eight_of_stars(9000)},
+      {"figure eight run the other way", figure_eight_of_stars(9000)},
+  };
+  std::reverse(cases[2].in.begin(), cases[2].in.end());
+  std::reverse(cases[5].in.begin(), cases[5].in.end());
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClipperLib::Path want = strictly_simple_largest(c.in);
+    const auto out = _clean_polygon(c.in, 0.03);
+    ASSERT_TRUE(out.has_value());
+    const double mm2 = static_cast<double>(CLIPPER_SCALE) * static_cast<double>(CLIPPER_SCALE);
+    // Each crossing is rounded to the grid, here or in Clipper, which moves the area by up to about 1e-7 mm2.
+    EXPECT_NEAR(std::fabs(_signed_area(*out)), std::fabs(ClipperLib::Area(want)) / mm2, 1e-5);
+    EXPECT_GT(_signed_area(*out), 0.0);
+    EXPECT_TRUE(strictly_simple(*out));
+    const ClipperLib::Path got = _to_clipper(*out);
+    double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+    for (const Point& q : c.in)
+      x0 = std::min(x0, q.x), y0 = std::min(y0, q.y), x1 = std::max(x1, q.x), y1 = std::max(y1, q.y);
+    int compared = 0, inside = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const Point q{std::uniform_real_distribution<double>(x0, x1)(random),
+                    std::uniform_real_distribution<double>(y0, y1)(random)};
+      const ClipperLib::IntPoint iq = _to_clipper_point(q);
+      const int a = ClipperLib::PointInPolygon(iq, want), b = ClipperLib::PointInPolygon(iq, got);
+      if (a < 0 || b < 0) continue;
+      ++compared;
+      inside += a;
+      EXPECT_EQ(a, b) << q.x << ", " << q.y;
+    }
+    EXPECT_GT(compared, 2900);
+    EXPECT_GT(inside, 300);
+  }
+}
+
+// Cleaning a detailed star that crosses itself hears its checkpoint every few thousand points of each pass,
+// and a stop thrown at any of them ends it.
+TEST(Clipper, CleaningACrossingStarHearsItsCheckpoint) {
+  const Polygon star = folded_star(100000, 4);
+  int calls = 0;
+  CleanOptions counting;
+  counting.checkpoint = [&] { ++calls; };
+  ASSERT_TRUE(_clean_polygon(star, 0.03, counting).has_value());
+  // the sweep, the crossings' search, the loops and their windings
+  EXPECT_GE(calls, 3 * 100000 / 4096);
+  struct Stop {};
+  for (int at : {1, calls / 2, calls - 1}) {
+    SCOPED_TRACE(at);
+    CleanOptions stopping;
+    stopping.checkpoint = [&, seen = 0]() mutable {
+      if (++seen == at) throw Stop{};
+    };
+    EXPECT_THROW(_clean_polygon(star, 0.03, stopping), Stop);
+  }
+}
+
 // A detailed outline's cleaning hears its checkpoint between the steps of one outline, and a crossing-rich
 // outline that would make more points than allowed is refused.
 TEST(Clipper, CleaningHearsItsCheckpointAndPointCap) {
