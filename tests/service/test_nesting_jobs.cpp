@@ -678,12 +678,15 @@ TEST(NestingJobs, AnotherKeysConversionIsAnsweredWhileDetailedUploadsAreCleaned)
   for (int st : statuses) EXPECT_EQ(st, 200);
 }
 
-// "input.svg" of one star of `points` points alternating between radius 150 and 140 mm beside a 1200 x 600 sheet.
-std::string star_package(size_t points) {
+// "input.svg" of one star of `points` points alternating between radius 150 and 140 mm beside a 1200 x 600 sheet;
+// folded, four of its tips lie 5.5 points on at radius 151 mm, across the spikes after them (it crosses itself).
+std::string star_package(size_t points, bool folded = false) {
   std::string d;
   for (size_t k = 0; k < points; ++k) {
-    const double t = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(points);
-    const double r = k % 2 ? 140.0 : 150.0;
+    const bool fold = folded && k % 2 == 0 && k % (points / 4) == (points / 8 & ~size_t{1});
+    const double t =
+        2.0 * std::numbers::pi * (static_cast<double>(k) + (fold ? 5.5 : 0.0)) / static_cast<double>(points);
+    const double r = fold ? 151.0 : k % 2 ? 140.0 : 150.0;
     d += (k ? " L " : "M ") + common::repr_float(std::round((1360 + r * std::cos(t)) * 1000) / 1000) + "," +
          common::repr_float(std::round((160 + r * std::sin(t)) * 1000) / 1000);
   }
@@ -737,6 +740,19 @@ TEST(NestingJobs, AbandonedStarUploadsStopAndLeaveAnotherKeysUploadAnswered) {
   EXPECT_EQ(r ? r->status : -1, 200) << (r ? r->body : "no answer");
   EXPECT_LT(took, 2.0 * SLOWDOWN);
   // Both clients are gone: what they left is no longer cleaned.
+  EXPECT_TRUE(movra::test::wait_for([&] { return inputs.running() == 0 && inputs.waiting() == 0; },
+                                    static_cast<int>(10000 * SLOWDOWN)));
+}
+
+// An abandoned upload of a 200,000-point star that crosses itself: its cleaning ends (the input pool holds
+// nothing) long before the union of such a star would.
+TEST(NestingJobs, AnAbandonedUploadOfACrossingStarStopsItsCleaning) {
+  JobService s;
+  const std::string star = star_package(200000, true);
+  std::thread sender = abandoned_star_upload(s, create_job(s, KEY, "request-folded-star", 1), star);
+  http::WorkPool& inputs = s.svc.server->job_input_pool();
+  movra::test::wait_for([&] { return inputs.running() > 0; }, 20000);
+  sender.join();
   EXPECT_TRUE(movra::test::wait_for([&] { return inputs.running() == 0 && inputs.waiting() == 0; },
                                     static_cast<int>(10000 * SLOWDOWN)));
 }
