@@ -407,10 +407,9 @@ std::optional<ClipperLib::Path> largest_piece_of_crossings(const ClipperLib::Pat
     if (checkpoint && ++work % CHECK_EVERY == 0) checkpoint();
   };
   // Every edge against each found one, among the edges whose x range may reach it.
-  std::vector<std::uint32_t> by_x(n);
-  std::iota(by_x.begin(), by_x.end(), std::uint32_t{0});
-  std::sort(by_x.begin(), by_x.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return lo_end(p, a).X < lo_end(p, b).X; });
+  std::vector<std::pair<cInt, std::uint32_t>> by_x(n);  // (least x, edge)
+  for (size_t e = 0; e < n; ++e) by_x[e] = {std::min(p[e].X, p[(e + 1) % n].X), static_cast<std::uint32_t>(e)};
+  std::sort(by_x.begin(), by_x.end());
   if (checkpoint) checkpoint();
   cInt widest = 0;
   for (size_t e = 0; e < n; ++e) widest = std::max(widest, hi_end(p, e).X - lo_end(p, e).X);
@@ -420,11 +419,10 @@ std::optional<ClipperLib::Path> largest_piece_of_crossings(const ClipperLib::Pat
   for (std::uint32_t d : found) {
     const cInt x0 = lo_end(p, d).X, x1 = hi_end(p, d).X;
     const cInt y0 = std::min(p[d].Y, p[(d + 1) % n].Y), y1 = std::max(p[d].Y, p[(d + 1) % n].Y);
-    auto q = std::lower_bound(by_x.begin(), by_x.end(), x0 - widest,
-                              [&](std::uint32_t e, cInt x) { return lo_end(p, e).X < x; });
-    for (; q != by_x.end() && lo_end(p, *q).X <= x1; ++q) {
+    auto q = std::lower_bound(by_x.begin(), by_x.end(), std::make_pair(x0 - widest, std::uint32_t{0}));
+    for (; q != by_x.end() && q->first <= x1; ++q) {
       tick();
-      const std::uint32_t f = *q;
+      const std::uint32_t f = q->second;
       if (f == d || (is_found[f] && f < d) || hi_end(p, f).X < x0) continue;
       if (std::max(p[f].Y, p[(f + 1) % n].Y) < y0 || std::min(p[f].Y, p[(f + 1) % n].Y) > y1) continue;
       if (!edges_meet(p, d, f)) continue;
