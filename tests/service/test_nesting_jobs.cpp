@@ -757,31 +757,35 @@ TEST(NestingJobs, AnAbandonedUploadOfACrossingStarStopsItsCleaning) {
                                     static_cast<int>(10000 * SLOWDOWN)));
 }
 
-// A job cancelled while its 399,000-point star is cleaned for its upload: the upload is answered soon after
-// (the cleaning hears the cancel) and the job ends cancelled with no input kept.
+// A job cancelled while its 399,000-point star (plain, or folded so that it crosses itself) is cleaned for its
+// upload: the upload is answered soon after (the cleaning hears the cancel) and the job ends cancelled with no
+// input kept.
 TEST(NestingJobs, ACancelDuringAStarUploadEndsItsCleaning) {
-  JobService s;
-  const std::string id = create_job(s, KEY, "request-star-cancelled", 1);
-  const std::string star = star_package(399000);
-  std::atomic<int> upload{0};
-  std::thread sender([&] {
-    auto c = s.svc.client();
-    c->set_read_timeout(600, 0);
-    auto r = c->Post("/api/vizadazu/jobs/" + id + "/inputs", key_headers(), input_form(star));
-    upload = r ? r->status : -1;
-  });
-  http::WorkPool& inputs = s.svc.server->job_input_pool();
-  movra::test::wait_for([&] { return inputs.running() > 0 || upload != 0; }, 20000);
-  auto cancelled = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
-  const auto t0 = Clock::now();
-  ASSERT_EQ(cancelled->status, 200) << cancelled->body;
-  EXPECT_TRUE(movra::test::wait_for([&] { return inputs.running() == 0; }, static_cast<int>(10000 * SLOWDOWN)));
-  const double took = seconds_since(t0);
-  sender.join();
-  EXPECT_EQ(upload, 409);
-  EXPECT_LT(took, 5.0 * SLOWDOWN);
-  EXPECT_EQ(s.record(id)["status"], "CANCELLED");
-  EXPECT_EQ(s.get("/api/vizadazu/jobs/" + id + "/inputs/source-svg")->status, 404);
+  for (const bool folded : {false, true}) {
+    SCOPED_TRACE(folded ? "folded star" : "star");
+    JobService s;
+    const std::string id = create_job(s, KEY, "request-star-cancelled", 1);
+    const std::string star = star_package(399000, folded);
+    std::atomic<int> upload{0};
+    std::thread sender([&] {
+      auto c = s.svc.client();
+      c->set_read_timeout(600, 0);
+      auto r = c->Post("/api/vizadazu/jobs/" + id + "/inputs", key_headers(), input_form(star));
+      upload = r ? r->status : -1;
+    });
+    http::WorkPool& inputs = s.svc.server->job_input_pool();
+    movra::test::wait_for([&] { return inputs.running() > 0 || upload != 0; }, 20000);
+    auto cancelled = s.post_json("/api/vizadazu/jobs/" + id + "/cancel", {{"reason", "User cancelled in Movra"}});
+    const auto t0 = Clock::now();
+    ASSERT_EQ(cancelled->status, 200) << cancelled->body;
+    EXPECT_TRUE(movra::test::wait_for([&] { return inputs.running() == 0; }, static_cast<int>(10000 * SLOWDOWN)));
+    const double took = seconds_since(t0);
+    sender.join();
+    EXPECT_EQ(upload, 409);
+    EXPECT_LT(took, 5.0 * SLOWDOWN);
+    EXPECT_EQ(s.record(id)["status"], "CANCELLED");
+    EXPECT_EQ(s.get("/api/vizadazu/jobs/" + id + "/inputs/source-svg")->status, 404);
+  }
 }
 
 // Sixty copies of a 7,000-point star pass the point cap of a job: the prepare step says so in the upload's
