@@ -17,13 +17,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/account/service_key.hpp"
 #include "client/filestate/file_view_state.hpp"
@@ -70,7 +74,29 @@ class XProbe {
     thread_.join();
   }
   double longest_ms() const { return longest_ms_.load(); }
-  void reset() { longest_ms_ = 0; }
+  void reset() {
+    longest_ms_ = 0;
+    std::lock_guard<std::mutex> lock(waits_mutex_);
+    waits_.clear();
+  }
+  // The longest wait for a ping sent in [from, to).
+  double longest_ms(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard<std::mutex> lock(waits_mutex_);
+    double out = 0;
+    for (const auto& [sent, ms] : waits_)
+      if (sent >= from && sent < to) out = std::max(out, ms);
+    return out;
+  }
+  // The waits of at least `ms`, as "start+duration" in ms since `t0`.
+  std::string long_waits(Clock::time_point t0, double ms) const {
+    std::lock_guard<std::mutex> lock(waits_mutex_);
+    std::ostringstream out;
+    for (const auto& [sent, wait] : waits_)
+      if (wait >= ms)
+        out << " " << static_cast<long long>(std::chrono::duration<double, std::milli>(sent - t0).count()) << "+"
+            << static_cast<long long>(wait);
+    return out.str();
+  }
 
  private:
   void run() {
@@ -107,7 +133,11 @@ class XProbe {
         ::poll(&p, 1, 2);
       }
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-      if (answered && ms > longest_ms_) longest_ms_ = ms;
+      if (answered) {
+        if (ms > longest_ms_) longest_ms_ = ms;
+        std::lock_guard<std::mutex> lock(waits_mutex_);
+        waits_.emplace_back(sent, ms);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     XCloseDisplay(dpy);
@@ -115,6 +145,8 @@ class XProbe {
   unsigned long target_;
   std::atomic<bool> stop_{false};
   std::atomic<double> longest_ms_{0};
+  mutable std::mutex waits_mutex_;
+  std::vector<std::pair<Clock::time_point, double>> waits_;
   std::thread thread_;
 };
 
@@ -157,7 +189,8 @@ void BM_QueuePricing20000(benchmark::State& state) {
     while (ui->state().selected_files.size() < static_cast<std::size_t>(kFiles) &&
            Clock::now() - t0 < std::chrono::seconds(60))
       Tcl_DoOneEvent(0);
-    const double rows_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto rows_in = Clock::now();
+    const double rows_s = std::chrono::duration<double>(rows_in - t0).count();
     const double stall_rows = probe.longest_ms();
     state.counters["rss_rows_in_mib"] = status_mib("VmRSS:");
     auto all_priced = [ui] {
@@ -175,7 +208,8 @@ void BM_QueuePricing20000(benchmark::State& state) {
                                             : !queue_quote_loader_active() && all_priced())
         break;
     }
-    const double priced_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto priced = Clock::now();
+    const double priced_s = std::chrono::duration<double>(priced - t0).count();
     state.counters["rss_priced_mib"] = status_mib("VmRSS:");
     if (!ui->state().selected_files.empty())
       get_file_state(ui->state().selected_files.front())->read([&](const FileViewFields& f) {
@@ -189,6 +223,11 @@ void BM_QueuePricing20000(benchmark::State& state) {
     state.counters["all_priced"] = all_priced() ? 1 : 0;
     state.counters["max_stall_rows_ms"] = stall_rows;
     state.counters["max_stall_ms"] = probe.longest_ms();
+    state.counters["max_stall_pricing_ms"] = probe.longest_ms(rows_in, priced);
+    state.counters["max_stall_after_ms"] = probe.longest_ms(priced, Clock::now());
+    if (std::getenv("MOVRA_BENCH_STALLS"))
+      std::fprintf(stderr, "waits of 30 ms or more (ms after the folder, +length):%s\n",
+                   probe.long_waits(t0, 30).c_str());
     state.counters["queue_copies"] = static_cast<double>(ClientState::selected_files_copies_made() - copies_before);
     state.counters["peak_rss_mib"] = peak_rss_mib();
     const auto c0 = Clock::now();
