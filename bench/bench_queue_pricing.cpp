@@ -193,21 +193,32 @@ void BM_QueuePricing20000(benchmark::State& state) {
     const double rows_s = std::chrono::duration<double>(rows_in - t0).count();
     const double stall_rows = probe.longest_ms();
     state.counters["rss_rows_in_mib"] = status_mib("VmRSS:");
-    auto all_priced = [ui] {
+    // Whether every row is priced is asked from a thread of the bench's own over its own copy of the paths, so
+    // the probe times the client's steps, not a walk of the bench's.
+    const std::vector<std::string> paths = ui->state().selected_files;
+    auto all_priced = [&paths] {
       if (queue_quote_loader_active()) return false;
-      for (const std::string& p : ui->state().selected_files)
+      for (const std::string& p : paths)
         if (get_file_state(p)->read([](const FileViewFields& f) { return lacks_preview_vectors(f); })) return false;
       return true;
     };
+    const bool no_key = std::getenv("MOVRA_BENCH_NO_KEY") != nullptr;
+    std::atomic<bool> priced_all{false}, stop_checks{false};
+    std::thread checker;
+    if (!no_key)
+      checker = std::thread([&] {
+        while (!stop_checks && !(priced_all = all_priced()))
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      });
     auto last_check = Clock::now();
-    while (Clock::now() - t0 < std::chrono::seconds(600)) {
+    while (Clock::now() - t0 < std::chrono::seconds(600) && !priced_all) {
       Tcl_DoOneEvent(TCL_DONT_WAIT) || (std::this_thread::sleep_for(std::chrono::milliseconds(1)), true);
-      if (Clock::now() - last_check < std::chrono::milliseconds(250)) continue;
+      if (!no_key || Clock::now() - last_check < std::chrono::milliseconds(250)) continue;
       last_check = Clock::now();
-      if (std::getenv("MOVRA_BENCH_NO_KEY") ? !queue_state().list->drain_armed()
-                                            : !queue_quote_loader_active() && all_priced())
-        break;
+      if (!queue_state().list->drain_armed()) break;
     }
+    stop_checks = true;
+    if (checker.joinable()) checker.join();
     const auto priced = Clock::now();
     const double priced_s = std::chrono::duration<double>(priced - t0).count();
     state.counters["rss_priced_mib"] = status_mib("VmRSS:");
@@ -218,13 +229,13 @@ void BM_QueuePricing20000(benchmark::State& state) {
     // And a while after it: the label's last refresh and the thumbnails still coming.
     for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) app->process_events_for(50);
     queue_env().choose_folder = nullptr;
-    state.counters["rows_in_s"] = rows_s;
-    state.counters["last_price_s"] = priced_s;
-    state.counters["all_priced"] = all_priced() ? 1 : 0;
     state.counters["max_stall_rows_ms"] = stall_rows;
     state.counters["max_stall_ms"] = probe.longest_ms();
     state.counters["max_stall_pricing_ms"] = probe.longest_ms(rows_in, priced);
     state.counters["max_stall_after_ms"] = probe.longest_ms(priced, Clock::now());
+    state.counters["rows_in_s"] = rows_s;
+    state.counters["last_price_s"] = priced_s;
+    state.counters["all_priced"] = all_priced() ? 1 : 0;
     if (std::getenv("MOVRA_BENCH_STALLS"))
       std::fprintf(stderr, "waits of 30 ms or more (ms after the folder, +length):%s\n",
                    probe.long_waits(t0, 30).c_str());
