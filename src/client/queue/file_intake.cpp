@@ -307,8 +307,10 @@ void load_folder(ClientUI& ui) {
     auto listing = std::make_shared<FolderListing>();
     ClientUI* u = &ui;
     tk::App* app = &ui.app();
+    auto read_so_far = std::make_shared<std::vector<std::string>>(std::move(names));  // kept when no thread starts
     try {
-      std::thread([u, app, dir, listing, folder, names = std::move(names)]() mutable {
+      std::thread([u, app, dir, listing, folder, read_so_far] {
+        std::vector<std::string> names = std::move(*read_so_far);
         std::optional<std::string> failed;
         while (!read_folder_names(dir, names, static_cast<std::size_t>(-1), failed)) {}
         ::closedir(dir);
@@ -322,6 +324,7 @@ void load_folder(ClientUI& ui) {
         });
       }).detach();
     } catch (const std::system_error&) {
+      names = std::move(*read_so_far);
       while (!read_folder_names(dir, names, static_cast<std::size_t>(-1), error)) {}  // listed here instead
       ::closedir(dir);
       dir = nullptr;
