@@ -17,13 +17,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/account/service_key.hpp"
 #include "client/filestate/file_view_state.hpp"
@@ -70,7 +74,29 @@ class XProbe {
     thread_.join();
   }
   double longest_ms() const { return longest_ms_.load(); }
-  void reset() { longest_ms_ = 0; }
+  void reset() {
+    longest_ms_ = 0;
+    std::lock_guard<std::mutex> lock(waits_mutex_);
+    waits_.clear();
+  }
+  // The longest wait for a ping sent in [from, to).
+  double longest_ms(Clock::time_point from, Clock::time_point to) const {
+    std::lock_guard<std::mutex> lock(waits_mutex_);
+    double out = 0;
+    for (const auto& [sent, ms] : waits_)
+      if (sent >= from && sent < to) out = std::max(out, ms);
+    return out;
+  }
+  // The waits of at least `ms`, as "start+duration" in ms since `t0`.
+  std::string long_waits(Clock::time_point t0, double ms) const {
+    std::lock_guard<std::mutex> lock(waits_mutex_);
+    std::ostringstream out;
+    for (const auto& [sent, wait] : waits_)
+      if (wait >= ms)
+        out << " " << static_cast<long long>(std::chrono::duration<double, std::milli>(sent - t0).count()) << "+"
+            << static_cast<long long>(wait);
+    return out.str();
+  }
 
  private:
   void run() {
@@ -107,7 +133,11 @@ class XProbe {
         ::poll(&p, 1, 2);
       }
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-      if (answered && ms > longest_ms_) longest_ms_ = ms;
+      if (answered) {
+        if (ms > longest_ms_) longest_ms_ = ms;
+        std::lock_guard<std::mutex> lock(waits_mutex_);
+        waits_.emplace_back(sent, ms);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     XCloseDisplay(dpy);
@@ -115,6 +145,8 @@ class XProbe {
   unsigned long target_;
   std::atomic<bool> stop_{false};
   std::atomic<double> longest_ms_{0};
+  mutable std::mutex waits_mutex_;
+  std::vector<std::pair<Clock::time_point, double>> waits_;
   std::thread thread_;
 };
 
@@ -157,25 +189,38 @@ void BM_QueuePricing20000(benchmark::State& state) {
     while (ui->state().selected_files.size() < static_cast<std::size_t>(kFiles) &&
            Clock::now() - t0 < std::chrono::seconds(60))
       Tcl_DoOneEvent(0);
-    const double rows_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto rows_in = Clock::now();
+    const double rows_s = std::chrono::duration<double>(rows_in - t0).count();
     const double stall_rows = probe.longest_ms();
     state.counters["rss_rows_in_mib"] = status_mib("VmRSS:");
-    auto all_priced = [ui] {
+    // Whether every row is priced is asked from a thread of the bench's own over its own copy of the paths, so
+    // the probe times the client's steps, not a walk of the bench's.
+    const std::vector<std::string> paths = ui->state().selected_files;
+    auto all_priced = [&paths] {
       if (queue_quote_loader_active()) return false;
-      for (const std::string& p : ui->state().selected_files)
+      for (const std::string& p : paths)
         if (get_file_state(p)->read([](const FileViewFields& f) { return lacks_preview_vectors(f); })) return false;
       return true;
     };
+    const bool no_key = std::getenv("MOVRA_BENCH_NO_KEY") != nullptr;
+    std::atomic<bool> priced_all{false}, stop_checks{false};
+    std::thread checker;
+    if (!no_key)
+      checker = std::thread([&] {
+        while (!stop_checks && !(priced_all = all_priced()))
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      });
     auto last_check = Clock::now();
-    while (Clock::now() - t0 < std::chrono::seconds(600)) {
+    while (Clock::now() - t0 < std::chrono::seconds(600) && !priced_all) {
       Tcl_DoOneEvent(TCL_DONT_WAIT) || (std::this_thread::sleep_for(std::chrono::milliseconds(1)), true);
-      if (Clock::now() - last_check < std::chrono::milliseconds(250)) continue;
+      if (!no_key || Clock::now() - last_check < std::chrono::milliseconds(250)) continue;
       last_check = Clock::now();
-      if (std::getenv("MOVRA_BENCH_NO_KEY") ? !queue_state().list->drain_armed()
-                                            : !queue_quote_loader_active() && all_priced())
-        break;
+      if (!queue_state().list->drain_armed()) break;
     }
-    const double priced_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop_checks = true;
+    if (checker.joinable()) checker.join();
+    const auto priced = Clock::now();
+    const double priced_s = std::chrono::duration<double>(priced - t0).count();
     state.counters["rss_priced_mib"] = status_mib("VmRSS:");
     if (!ui->state().selected_files.empty())
       get_file_state(ui->state().selected_files.front())->read([&](const FileViewFields& f) {
@@ -184,11 +229,16 @@ void BM_QueuePricing20000(benchmark::State& state) {
     // And a while after it: the label's last refresh and the thumbnails still coming.
     for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) app->process_events_for(50);
     queue_env().choose_folder = nullptr;
+    state.counters["max_stall_rows_ms"] = stall_rows;
+    state.counters["max_stall_ms"] = probe.longest_ms();
+    state.counters["max_stall_pricing_ms"] = probe.longest_ms(rows_in, priced);
+    state.counters["max_stall_after_ms"] = probe.longest_ms(priced, Clock::now());
     state.counters["rows_in_s"] = rows_s;
     state.counters["last_price_s"] = priced_s;
     state.counters["all_priced"] = all_priced() ? 1 : 0;
-    state.counters["max_stall_rows_ms"] = stall_rows;
-    state.counters["max_stall_ms"] = probe.longest_ms();
+    if (std::getenv("MOVRA_BENCH_STALLS"))
+      std::fprintf(stderr, "waits of 30 ms or more (ms after the folder, +length):%s\n",
+                   probe.long_waits(t0, 30).c_str());
     state.counters["queue_copies"] = static_cast<double>(ClientState::selected_files_copies_made() - copies_before);
     state.counters["peak_rss_mib"] = peak_rss_mib();
     const auto c0 = Clock::now();

@@ -9,8 +9,12 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "client/window/client_ui.hpp"
@@ -62,15 +66,23 @@ namespace {
 constexpr std::chrono::milliseconds DROP_SLICE{8};
 constexpr std::size_t DROP_SLICE_FILES = 16;
 
+// A folder of "+ ADD FOLDER" whose listing goes on on a thread of its own; the drop waits at it. Tk thread only.
+struct FolderListing {
+  bool done = false;
+  std::vector<std::string> paths;  // in name order, once done
+};
+
 // A path of a drop is taken when it names a file; one of a folder's listing is taken by its name alone.
 struct PendingPath {
   std::string path;
   bool by_name = false;
+  std::shared_ptr<FolderListing> listing;  // set: the place of a folder still being listed
 };
 
 struct PendingDrop {
   std::deque<PendingPath> paths;
   bool scheduled = false;  // a next step is on the way: more paths, or the end of the drop
+  bool waiting = false;    // the drop stands at a listing not yet done; its arrival takes the next slice
   bool added = false;      // rows added by this drop so far
   // The queue's paths as a set, kept across the drop's slices: built again only when the queue changed
   // otherwise than by this drop's appends (its length or last path differ), so a slice costs what it takes.
@@ -105,6 +117,18 @@ void take_drop_slice(ClientUI& ui, bool at_once,
   for (std::size_t taken = 0;
        !pending.paths.empty() && (taken < DROP_SLICE_FILES || std::chrono::steady_clock::now() - start < DROP_SLICE);
        ++taken) {
+    if (const std::shared_ptr<FolderListing> listing = pending.paths.front().listing) {
+      if (!listing->done) {
+        pending.waiting = true;
+        break;
+      }
+      // The listed names in the folder's place.
+      pending.paths.pop_front();
+      if (!listing->paths.empty()) save_history(ui);
+      for (auto it = listing->paths.rbegin(); it != listing->paths.rend(); ++it)
+        pending.paths.push_front({std::move(*it), true, nullptr});
+      continue;
+    }
     const PendingPath next = std::move(pending.paths.front());
     pending.paths.pop_front();
     const std::string& p = next.path;
@@ -126,6 +150,7 @@ void take_drop_slice(ClientUI& ui, bool at_once,
   pending.added = pending.added || added;
   if (added) append_file_rows(ui);
   pending.scheduled = true;
+  if (pending.waiting) return;
   ClientUI* u = &ui;
   // One millisecond, not zero: a ready timer would let any `update` run the whole rest of the drop at once.
   ui.app().after(1, [u] {
@@ -139,7 +164,8 @@ void take_drop_slice(ClientUI& ui, bool at_once,
 
 void take_paths(ClientUI& ui, std::vector<PendingPath> paths,
                 std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) {
-  save_history(ui);
+  // A folder still being listed records the queue when its names come.
+  if (paths.size() != 1 || !paths.front().listing) save_history(ui);
   PendingDrop& pending = pending_drop();
   for (auto& p : paths) pending.paths.push_back(std::move(p));
   if (!pending.scheduled) take_drop_slice(ui, true, start);
@@ -147,25 +173,54 @@ void take_paths(ClientUI& ui, std::vector<PendingPath> paths,
 
 // The image files of a folder as "+ ADD FOLDER" takes them: the names alone, read as the directory gives them
 // (a path object for each of 20,000 entries cost the step more than the reading did), then in name order as a
-// file manager lists them. The failure's words when the folder cannot be read.
+// file manager lists them.
+// Reads at most `entries` more entries of `dir` into `names`; whether the directory ended (or failed: `error`).
+bool read_folder_names(DIR* dir, std::vector<std::string>& names, std::size_t entries,
+                       std::optional<std::string>& error) {
+  for (std::size_t read = 0; read < entries; ++read) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) error = std::string("cannot read directory: ") + std::strerror(errno);
+      return true;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != ".." && has_queue_import_extension(name)) names.emplace_back(name);
+  }
+  return false;
+}
+
+void name_order_paths(const std::string& folder, std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end());
+  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+  for (std::string& name : names) name.insert(0, prefix);
+}
+
+// The whole listing at once; the failure's words when the folder cannot be read.
 std::optional<std::string> list_folder_images(const std::string& folder, std::vector<std::string>& paths) {
   std::vector<std::string> names;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return std::string("cannot open directory: ") + std::strerror(errno);
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != ".." && has_queue_import_extension(name)) names.emplace_back(name);
-    errno = 0;
-  }
-  const int read_error = errno;
+  std::optional<std::string> error;
+  while (!read_folder_names(dir, names, static_cast<std::size_t>(-1), error)) {}
   ::closedir(dir);
-  if (read_error != 0) return std::string("cannot read directory: ") + std::strerror(read_error);
-  std::sort(names.begin(), names.end());
-  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
-  for (std::string& name : names) name.insert(0, prefix);
+  if (error) return error;
+  name_order_paths(folder, names);
   paths = std::move(names);
   return std::nullopt;
+}
+
+// "+ ADD FOLDER" lists this many entries in its own step; a larger folder is listed on by a thread of its own
+// (20,000 entries cost the window tens of milliseconds), the drop waiting at the folder's place meanwhile.
+constexpr std::size_t FOLDER_ENTRIES_HERE = 8192;
+
+void folder_listed(ClientUI& ui, const std::shared_ptr<FolderListing>& listing, std::vector<std::string> paths,
+                   const std::optional<std::string>& error, const std::string& folder) {
+  if (error) std::cout << "Folder listing failed: " << *error << " [" << folder << "]" << std::endl;
+  listing->paths = std::move(paths);
+  listing->done = true;
+  PendingDrop& pending = pending_drop();
+  if (std::exchange(pending.waiting, false)) take_drop_slice(ui, false);
 }
 
 std::string folder_name(const std::string& folder) {
@@ -186,7 +241,7 @@ void handle_drop(ClientUI& ui, const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
     std::error_code ec;
     if (p.empty() || !fs::is_directory(p, ec) || has_queue_import_extension(p)) {
-      taken.push_back({p, false});
+      taken.push_back({p, false, nullptr});
       continue;
     }
     std::vector<std::string> images;
@@ -196,7 +251,7 @@ void handle_drop(ClientUI& ui, const std::vector<std::string>& paths) {
     } else if (images.empty()) {
       refused = "\u26a0\ufe0f FOLDER NOT TAKEN: " + folder_name(p) + " HOLDS NO IMAGES";
     }
-    for (std::string& image : images) taken.push_back({std::move(image), true});
+    for (std::string& image : images) taken.push_back({std::move(image), true, nullptr});
   }
   if (!refused.empty()) queue_status(ui, refused, COLOR_STATUS_ERROR);
   if (taken.empty()) return;
@@ -245,15 +300,52 @@ void load_folder(ClientUI& ui) {
   if (folder.empty()) return;
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> names;
-  if (auto error = list_folder_images(folder, names)) {
+  DIR* dir = ::opendir(folder.c_str());
+  std::optional<std::string> error;
+  if (!dir) error = std::string("cannot open directory: ") + std::strerror(errno);
+  if (dir && !read_folder_names(dir, names, FOLDER_ENTRIES_HERE, error)) {
+    auto listing = std::make_shared<FolderListing>();
+    ClientUI* u = &ui;
+    tk::App* app = &ui.app();
+    auto read_so_far = std::make_shared<std::vector<std::string>>(std::move(names));  // kept when no thread starts
+    try {
+      std::thread([u, app, dir, listing, folder, read_so_far] {
+        std::vector<std::string> names = std::move(*read_so_far);
+        std::optional<std::string> failed;
+        while (!read_folder_names(dir, names, static_cast<std::size_t>(-1), failed)) {}
+        ::closedir(dir);
+        if (failed)
+          names.clear();
+        else
+          name_order_paths(folder, names);
+        // Gone with the window: the listing is dropped unread.
+        app->post([u, listing, folder, failed, names = std::move(names)]() mutable {
+          folder_listed(*u, listing, std::move(names), failed, folder);
+        });
+      }).detach();
+    } catch (const std::system_error&) {
+      names = std::move(*read_so_far);
+      while (!read_folder_names(dir, names, static_cast<std::size_t>(-1), error)) {}  // listed here instead
+      ::closedir(dir);
+      dir = nullptr;
+    }
+    if (dir) {
+      take_paths(ui, {PendingPath{folder, true, listing}}, start);
+      return;
+    }
+  } else if (dir) {
+    ::closedir(dir);
+  }
+  if (error) {
     std::cout << "Folder listing failed: " << *error << " [" << folder << "]" << std::endl;
     return;
   }
+  name_order_paths(folder, names);
   if (names.empty()) return;
   // Taken as a drop is, a slice at a time between events.
   std::vector<PendingPath> taken;
   taken.reserve(names.size());
-  for (std::string& name : names) taken.push_back({std::move(name), true});
+  for (std::string& name : names) taken.push_back({std::move(name), true, nullptr});
   take_paths(ui, std::move(taken), start);
 }
 

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -17,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/window/client_ui_hooks.hpp"
+#include "client/window/queue_paths.hpp"
 #include "client/window/dimension_entries.hpp"
 #include "client/filestate/file_quote.hpp"
 #include "client/account/machine_id.hpp"
@@ -87,6 +90,11 @@ using FamilyMap = std::map<FamilyKey, VecDataPtr>;
 std::vector<std::string> queue_files() {
   auto& f = client_ui_hooks().selected_files;
   return f ? f() : std::vector<std::string>{};
+}
+
+QueuePaths queue_paths() {
+  auto& f = client_ui_hooks().queue_paths;
+  return f ? f() : QueuePaths(queue_files());
 }
 
 // Which of `paths` the queue still holds, in one look.
@@ -241,21 +249,65 @@ void price_families(PricePass& pass) {
   }
 }
 
-void worker(long long generation, std::vector<std::string> snapshot, FamilyMap known_family_vectors) {
+void end_pass() {
   LoaderState& L = loader();
+  std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
+  L._queue_quote_loader_active = false;
+}
+
+// The rows a pass fetches for: those lacking vectors, by preview family, and the vectors the other rows' families
+// may lend.
+struct PassRows {
+  std::vector<std::pair<FamilyKey, std::vector<std::string>>> families;
+  FamilyMap known;
+  std::size_t rows = 0;
+};
+
+PassRows rows_to_price(const QueuePaths& files) {
+  PassRows out;
+  // What each row lacks; only then the vectors the others' families may lend: once a pass has priced every
+  // row, building the families of 20,000 rows would lend nothing.
+  std::vector<FileViewStatePtr> states;
+  states.reserve(files.size());
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    states.push_back(get_file_state(std::string(files[i])));
+    if (states.back()->read([](const FileViewFields& f) { return lacks_preview_vectors(f); })) missing.push_back(i);
+  }
+  if (missing.empty()) return out;
+  if (missing.size() < files.size())
+    for (std::size_t i = 0; i < files.size(); ++i)
+      states[i]->read([&](const FileViewFields& f) {
+        if (!lacks_preview_vectors(f)) out.known.emplace(preview_family_key(f, std::string(files[i])), f.vec_data);
+      });
+  std::map<FamilyKey, std::size_t> index;
+  for (std::size_t i : missing) {
+    std::string path(files[i]);
+    const FamilyKey key = states[i]->read([&](const FileViewFields& f) { return preview_family_key(f, path); });
+    auto [it, fresh] = index.emplace(key, out.families.size());
+    if (fresh) out.families.push_back({key, {}});
+    out.families[it->second].second.push_back(std::move(path));
+  }
+  out.rows = missing.size();
+  return out;
+}
+
+// A pass, on a thread of its own. Given no rows, it first finds them in `files`; a queue whose every row is priced
+// then ends the pass with a refresh of the label and no further start.
+void worker(long long generation, std::shared_ptr<const QueuePaths> files, std::optional<PassRows> given) {
   try {
+    PassRows rows = given ? std::move(*given) : rows_to_price(*files);
+    files = nullptr;
+    if (rows.families.empty()) {
+      schedule_refresh_from_worker();
+      end_pass();  // last: once the pass is seen over, its thread touches nothing more
+      return;
+    }
     auto pass = std::make_shared<PricePass>();
     pass->generation = generation;
-    pass->known = std::move(known_family_vectors);
-    std::map<FamilyKey, std::size_t> index;
-    for (std::string& path : snapshot) {
-      const FamilyKey key =
-          get_file_state(path)->read([&](const FileViewFields& f) { return preview_family_key(f, path); });
-      auto [it, fresh] = index.emplace(key, pass->families.size());
-      if (fresh) pass->families.push_back({key, {}});
-      pass->families[it->second].second.push_back(std::move(path));
-    }
-    pass->refresh_every = std::max(PRICE_REFRESH_MIN_ROWS, snapshot.size() / 20);
+    pass->families = std::move(rows.families);
+    pass->known = std::move(rows.known);
+    pass->refresh_every = std::max(PRICE_REFRESH_MIN_ROWS, rows.rows / 20);
     const int threads = static_cast<int>(std::min<std::size_t>(
         PRICE_WORKERS, (pass->families.size() + PRICE_CHUNK_FAMILIES - 1) / PRICE_CHUNK_FAMILIES));
     std::vector<std::thread> helpers;
@@ -275,10 +327,7 @@ void worker(long long generation, std::vector<std::string> snapshot, FamilyMap k
   } catch (...) {
     // A failed pass ends here; the end steps below still run and the next pass retries.
   }
-  {
-    std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
-    L._queue_quote_loader_active = false;
-  }
+  end_pass();
   schedule_refresh_from_worker();
   schedule(120, [] { ensure_entire_queue_quote_ready(); });
 }
@@ -317,9 +366,10 @@ struct PriceSum {
   size_t ready = 0, unpriceable = 0;
 };
 
-void add_prices(const std::vector<std::string>& files, size_t from, size_t to, PriceSum& sum) {
-  for (size_t i = from; i < to; ++i) {
-    const std::string& path = files[i];
+void add_prices(const QueuePaths& files, PriceSum& sum) {
+  std::string path;
+  for (size_t i = 0; i < files.size(); ++i) {
+    path.assign(files[i]);
     const FileViewStatePtr state = get_file_state(path);
     // A row without vectors has no quote, and a reason only when it is a direct vector: told without copying
     // its whole record, as a queue of 20,000 new rows is walked on every refresh.
@@ -337,51 +387,36 @@ void add_prices(const std::vector<std::string>& files, size_t from, size_t to, P
   }
 }
 
-void show_prices(const std::vector<std::string>& files, const PriceSum& sum) {
+void show_prices(size_t file_count, const PriceSum& sum) {
   auto& set_text = client_ui_hooks().set_queue_price_text;
   if (!set_text) return;
-  if (files.empty())
+  if (file_count == 0)
     set_text("ENTIRE QUEUE PRICE: ₹0");
   else
-    set_text(entire_queue_price_text(sum.total, files.size() - sum.unpriceable, sum.ready));
+    set_text(entire_queue_price_text(sum.total, file_count - sum.unpriceable, sum.ready));
 }
 
-// A scheduled refresh of a queue longer than this walks it at most this many rows a step, between events, so a queue
-// of 20,000 rows never holds the window for its whole walk; the label changes once, at the walk's end. A
-// refresh asked for during a walk runs once it ends. Tk thread only.
+// A refresh of a queue longer than this sums its rows on a thread of its own, over a copy of the queue's paths;
+// the Tk thread only shows the finished sum, so a queue of 20,000 rows never holds the window for its walk. The
+// label changes once, at the walk's end. A refresh asked for during a walk runs once it ends.
 constexpr size_t PRICE_WALK_ROWS = 2000;
-constexpr auto PRICE_WALK_SLICE = std::chrono::milliseconds(8);
 
 struct PriceWalk {
-  std::vector<std::string> files;
-  size_t next = 0;
-  PriceSum sum;
-  bool active = false, again = false;
+  std::atomic<bool> active{false};  // cleared by the walk's thread only when it cannot hand its sum back
+  bool again = false;               // Tk thread only
 };
 
 PriceWalk& price_walk() {
-  static auto* w = new PriceWalk;
+  static auto* w = new PriceWalk;  // outlives a walk's thread at exit
   return *w;
 }
 
 void refresh_entire_queue_price();
 
-void step_price_walk() {
+// Tk thread: the walk's sum, or none when it failed.
+void finish_price_walk(size_t file_count, const std::optional<PriceSum>& sum) {
   PriceWalk& w = price_walk();
-  // At most PRICE_WALK_ROWS rows, and no longer than PRICE_WALK_SLICE: priced rows cost more than new ones.
-  const auto start = std::chrono::steady_clock::now();
-  const size_t last = std::min(w.files.size(), w.next + PRICE_WALK_ROWS);
-  while (w.next < last) {
-    const size_t to = std::min(last, w.next + 64);
-    add_prices(w.files, w.next, to, w.sum);
-    w.next = to;
-    if (std::chrono::steady_clock::now() - start >= PRICE_WALK_SLICE) break;
-  }
-  // One millisecond, not zero: a ready timer would let any `update` run the whole rest of the walk at once.
-  if (w.next < w.files.size() && schedule(1, [] { step_price_walk(); })) return;
-  add_prices(w.files, w.next, w.files.size(), w.sum);  // the rest at once when no step can be scheduled
-  show_prices(w.files, w.sum);
-  w.files = {};
+  if (sum) show_prices(file_count, *sum);
   w.active = false;
   if (std::exchange(w.again, false)) refresh_entire_queue_price();
 }
@@ -393,28 +428,43 @@ void refresh_entire_queue_price() {
     w.again = true;
     return;
   }
-  std::vector<std::string> files = queue_files();
-  if (files.size() <= PRICE_WALK_ROWS) {
-    PriceSum sum;
-    add_prices(files, 0, files.size(), sum);
-    show_prices(files, sum);
-    return;
+  auto files = std::make_shared<const QueuePaths>(queue_paths());
+  if (files->size() > PRICE_WALK_ROWS) {
+    w.active = true;
+    try {
+      std::thread([files] {
+        std::optional<PriceSum> sum;
+        try {
+          sum.emplace();
+          add_prices(*files, *sum);
+        } catch (...) {
+          sum.reset();
+        }
+        const size_t count = files->size();
+        if (!schedule(0, [count, sum] { finish_price_walk(count, sum); })) price_walk().active = false;
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+      w.active = false;  // no thread: walked here
+    }
   }
-  w.files = std::move(files);
-  w.next = 0;
-  w.sum = {};
-  w.active = true;
-  step_price_walk();
+  PriceSum sum;
+  add_prices(*files, sum);
+  show_prices(files->size(), sum);
 }
 
 }  // namespace
 
 void update_entire_queue_price() {
   if (!client_ui_hooks().set_queue_price_text) return;
-  const std::vector<std::string> files = queue_files();
+  const QueuePaths files = queue_paths();
+  if (files.size() > PRICE_WALK_ROWS) {  // summed off the Tk thread, as a scheduled refresh is
+    schedule_entire_queue_price_update(0);
+    return;
+  }
   PriceSum sum;
-  add_prices(files, 0, files.size(), sum);
-  show_prices(files, sum);
+  add_prices(files, sum);
+  show_prices(files.size(), sum);
 }
 
 void schedule_entire_queue_price_update(int delay_ms) {
@@ -430,43 +480,38 @@ void schedule_entire_queue_price_update(int delay_ms) {
 
 void ensure_entire_queue_quote_ready() {
   LoaderState& L = loader();
-  std::vector<std::string> files = queue_files();
-  if (files.empty() || !has_user_api_key()) {
+  auto files = std::make_shared<const QueuePaths>(queue_paths());
+  if (files->empty() || !has_user_api_key()) {
     schedule_entire_queue_price_update(0);
     return;
   }
   long long generation;
-  std::vector<std::string> missing;
-  FamilyMap known_family_vectors;
   {
     std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
     if (L._queue_quote_paused || L._queue_quote_loader_active) return;
     generation = L._queue_quote_generation;
-    // What each row lacks; only then the vectors the others' families may lend: once a pass has priced every
-    // row, building the families of 20,000 rows to lend nothing held the window for tens of milliseconds.
-    std::vector<FileViewStatePtr> states;
-    states.reserve(files.size());
-    for (const std::string& path : files) {
-      states.push_back(get_file_state(path));
-      if (states.back()->read([](const FileViewFields& f) { return lacks_preview_vectors(f); }))
-        missing.push_back(path);
-    }
-    if (!missing.empty() && missing.size() < files.size())
-      for (std::size_t i = 0; i < files.size(); ++i)
-        states[i]->read([&](const FileViewFields& f) {
-          if (!lacks_preview_vectors(f)) known_family_vectors.emplace(preview_family_key(f, files[i]), f.vec_data);
-        });
-    if (!missing.empty()) L._queue_quote_loader_active = true;
+    L._queue_quote_loader_active = true;
   }
-  if (missing.empty()) {
-    schedule_entire_queue_price_update(0);
-    return;
+  // A short queue is looked over here; a long one by the pass's thread, so 20,000 rows never hold the window.
+  std::optional<PassRows> rows;
+  if (files->size() <= PRICE_WALK_ROWS) {
+    try {
+      rows = rows_to_price(*files);
+    } catch (const std::exception&) {
+      end_pass();
+      return;
+    }
+    if (rows->families.empty()) {
+      end_pass();
+      schedule_entire_queue_price_update(0);
+      return;
+    }
+    files = nullptr;
   }
   try {
-    std::thread(worker, generation, std::move(missing), std::move(known_family_vectors)).detach();
+    std::thread(worker, generation, std::move(files), std::move(rows)).detach();
   } catch (const std::exception&) {
-    std::lock_guard<std::mutex> lock(L._queue_quote_loader_lock);
-    L._queue_quote_loader_active = false;
+    end_pass();
   }
 }
 

@@ -240,6 +240,11 @@ std::vector<std::string> ClientState::selected_files_copy() const {
   return selected_files;
 }
 
+QueuePaths ClientState::selected_files_packed() const {
+  g_queue_copies.fetch_add(1, std::memory_order_relaxed);
+  return QueuePaths(selected_files);
+}
+
 long long ClientState::selected_files_copies_made() { return g_queue_copies.load(std::memory_order_relaxed); }
 
 // What the settings, key and quote modules reach of the window. Hooks marked "any thread" in their
@@ -254,6 +259,13 @@ void MainWindow::wire_client_ui_hooks() {
       return app->post_and_wait([this] { return state_.selected_files_copy(); });
     } catch (const std::exception&) {
       return std::vector<std::string>{};
+    }
+  };
+  h.queue_paths = [this, app]() {
+    try {
+      return app->post_and_wait([this] { return state_.selected_files_packed(); });
+    } catch (const std::exception&) {
+      return QueuePaths{};
     }
   };
   h.queue_contains = [this, app](const std::vector<std::string>& paths) {

@@ -20,6 +20,7 @@
 #include "client/window/client_hooks.hpp"
 #include "client/window/client_palette.hpp"
 #include "client/window/image_history.hpp"
+#include "client/window/queue_paths.hpp"
 #include "tk/app.hpp"
 #include "tk/themed.hpp"
 #include "tk/widget.hpp"
@@ -126,6 +127,7 @@ struct ClientState {
 
   // The queue's paths for a worker: a copy made on the Tk thread.
   std::vector<std::string> selected_files_copy() const;
+  QueuePaths selected_files_packed() const;
   // How many such copies the process has made (the pricing's cost is watched by it).
   static long long selected_files_copies_made();
 };

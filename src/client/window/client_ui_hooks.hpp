@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "client/window/queue_paths.hpp"
+
 namespace movra::client {
 
 struct ClientUiHooks {
@@ -37,6 +39,8 @@ struct ClientUiHooks {
   // --- work queue (list_files, selected_files) -----------------------------------------------------------
   // A copy of selected_files; any thread.
   std::function<std::vector<std::string>()> selected_files;
+  // The same copy in one buffer, cheap to make for a long queue; any thread.
+  std::function<QueuePaths()> queue_paths;
   // Which of `paths` are still in the queue, in one look; any thread.
   std::function<std::vector<bool>(const std::vector<std::string>& paths)> queue_contains;
   // list_files operations; Tk. `list_curselection` empty when the list does not exist yet.

@@ -19,10 +19,11 @@ std::optional<std::string> edited_path() {
   if (!ui.list_curselection || !ui.selected_files) return std::nullopt;
   std::vector<int> sel = ui.list_curselection();
   if (sel.empty()) return std::nullopt;
-  std::vector<std::string> files = ui.selected_files();
+  // The packed copy: a copy of 20,000 paths as strings cost a preview's answer milliseconds for one of them.
+  const QueuePaths files = ui.queue_paths ? ui.queue_paths() : QueuePaths(ui.selected_files());
   int last = sel.back();
   if (last < 0 || static_cast<size_t>(last) >= files.size()) return std::nullopt;
-  return files[static_cast<size_t>(last)];
+  return std::string(files[static_cast<size_t>(last)]);
 }
 
 std::string entry(const std::string& axis) {

@@ -391,16 +391,23 @@ TEST_F(LoaderTest, CoalescedRefresh) {
   run_timers();  // the refresh runs: until it does, no later test could schedule one
 }
 
-// A long queue's scheduled refresh is walked a share at a time between events and still shows one label with
+// A long queue's scheduled refresh is summed away from the step that asked for it and still shows one label with
 // every row counted; a refresh asked for meanwhile runs after it, on the queue as it is then.
 TEST_F(LoaderTest, ALongQueueIsPricedAcrossStepsWithOneLabel) {
   for (int i = 0; i < 5000; ++i) files.push_back("/q/r" + std::to_string(i) + (i % 10 ? ".png" : ".svg"));
   schedule_entire_queue_price_update(0);
   ASSERT_EQ(run_timers(), 1u);
-  EXPECT_TRUE(labels.empty());  // the walk goes on in later steps
+  EXPECT_TRUE(labels.empty());  // the sum is shown by a later step
   schedule_entire_queue_price_update(0);
   files.resize(4000);
+  // The steps the sums hand back, until both labels are in.
   size_t steps = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       labels.size() < 2 && std::chrono::steady_clock::now() < end;) {
+    const size_t ran = run_timers();
+    steps += ran;
+    if (ran == 0) std::this_thread::yield();
+  }
   while (run_timers() > 0) ++steps;
   EXPECT_GE(steps, 3u);
   // Rows without vectors are still calculating, except the SVGs, which have no price without them.

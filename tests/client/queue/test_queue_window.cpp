@@ -407,6 +407,39 @@ TEST(QueueIntake, ALargeFolderIsTakenWithoutWalkingTheRowsEachSlice) {
   EXPECT_LE(std::stoi(g->app->call({"set", "::movra_row_walks"})), 2);
 }
 
+// A folder too large to list in the click's own step is listed away from it and taken in its place: a drop made
+// meanwhile comes after the folder's rows, which come in name order, and the intake is pending until its end.
+TEST(QueueIntake, AFolderTooLargeToListInOneStepIsTakenInItsPlace) {
+  reset_queue();
+  auto& env = queue_env();
+  fs::path d = folder("listed apart");
+  const std::string first = png(d / "n0000.png");
+  std::vector<std::string> expected{first};
+  for (int i = 1; i < 9000; ++i) {
+    const std::string n = std::to_string(i);
+    const fs::path p = d / ("n" + std::string(4 - n.size(), '0') + n + ".png");
+    fs::copy_file(first, p);
+    expected.push_back(p.string());
+  }
+  for (int i = 0; i < 10; ++i) std::ofstream(d / ("notes " + std::to_string(i) + ".txt")) << "x";
+  const std::string dropped = png(folder("dropped meanwhile") / "a.png");
+  expected.push_back(dropped);
+  env.choose_folder = [d](ClientUI&) { return d.string(); };
+  load_folder(*g->ui);
+  env.choose_folder = nullptr;
+  ASSERT_TRUE(drop_pending());
+  EXPECT_TRUE(st().selected_files.empty());  // the listing goes on after the click's step
+  handle_drop(*g->ui, {dropped});
+  EXPECT_TRUE(st().selected_files.empty());
+  turns_while_intake_runs();
+  EXPECT_FALSE(drop_pending());
+  EXPECT_EQ(st().selected_files, expected);
+  std::vector<std::string> shown;
+  for (const auto& p : list().path_sequence()) shown.push_back(p.value_or(""));
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(g->ui->widgets().lbl_file_count.cget("text"), std::to_string(expected.size()) + " FILES");
+}
+
 TEST(QueueIntake, RefusedDuringABulkPaste) {
   reset_queue();
   auto& env = queue_env();

@@ -271,6 +271,7 @@ TEST(DefaultWindow, LongerQuoteAndPresetLinesStayWhole) {
   X(set_convert_all_enabled)   \
   X(configure_output_button)   \
   X(selected_files)            \
+  X(queue_paths)               \
   X(queue_contains)            \
   X(list_curselection)         \
   X(list_size)                 \
