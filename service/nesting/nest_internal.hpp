@@ -405,9 +405,9 @@ class Engine {
                          std::mt19937_64& rng, const std::function<void(const Layout&)>& improved);
   // Moves the last sheet's parts into the others, those at its far end first (each in turn, the sheet's
   // parts separated to make room, `chains` side by side; a part that finds no room stays and the next is
-  // tried), until all were tried, `stop`, or `patience` (when not zero) passes without a better layout; `improved`
-  // hears of each layout that ranks better (the sheet shorter, or dropped). True when there was one; the layout is the
-  // last of them, or unchanged.
+  // tried), until all were tried, `stop`, or `patience` (when not zero) passes without a part moving (a part's
+  // try, once begun, ends only with `stop`); `improved` hears of each layout that ranks better (the sheet
+  // shorter, or dropped). True when there was one; the layout is the last of them, or unchanged.
   bool empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng,
                         const std::function<void(const Layout&)>& improved = nullptr,
                         std::chrono::steady_clock::duration patience = std::chrono::steady_clock::duration::zero());

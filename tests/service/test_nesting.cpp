@@ -824,7 +824,7 @@ std::vector<geometry::Shape> copies_of(unsigned seed, long long count, long long
 
 // A sheet of over 400 small parts (copies of three outlines) and a first layout that leaves a few of them
 // a sheet of their own: they are let in among the crowded sheet's parts, a window of it moving to make room,
-// and the last sheet goes, every rule kept.
+// and the last sheet goes, every rule kept; with a short patience the first of them goes all the same.
 TEST(Nesting, FillPassEmptiesTheLastSheetIntoACrowdedOne) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 170, 125), 0);
   const auto settings = settings_with({{"safety_gap_mm", 1.0}, {"rotation_count", 2}});
@@ -843,6 +843,18 @@ TEST(Nesting, FillPassEmptiesTheLastSheetIntoACrowdedOne) {
   ASSERT_EQ(layout.sheets.size(), 2u);
   ASSERT_LE(layout.sheets.back().placed.size(), 10u);
   std::mt19937_64 rng(1);
+  {
+    // A patience far shorter than making room takes: the first part's try still runs to its end, and the
+    // patience then ends the pass. The part at the far end went, so the last sheet is shorter.
+    Layout impatient = layout;
+    EXPECT_TRUE(engine.empty_last_sheet(
+        impatient, [] { return false; }, 1, rng, nullptr, std::chrono::nanoseconds(1)));
+    ASSERT_EQ(impatient.sheets.size(), 2u);
+    EXPECT_EQ(impatient.sheets.back().placed.size() + 1, layout.sheets.back().placed.size());
+    EXPECT_EQ(impatient.sheets.front().placed.size(), layout.sheets.front().placed.size() + 1);
+    const PlanFaults faults = check_plan(parts, sheet, engine.to_plan(impatient), 1.0);
+    EXPECT_TRUE(faults.ok()) << faults.text();
+  }
   std::vector<Plan> better_plans;
   EXPECT_TRUE(engine.empty_last_sheet(
       layout, [] { return false; }, 1, rng, [&](const Layout& l) { better_plans.push_back(engine.to_plan(l)); }));
