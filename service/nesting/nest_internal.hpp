@@ -158,6 +158,11 @@ std::vector<ClipperLib::Paths> pieces_of(const ClipperLib::PolyTree& tree, Clipp
 ClipperLib::Paths _inner_fit_polygon(const ClipperLib::Path& container, const ClipperLib::Path& b);
 // The part of `region` from `from` to `to` in the fill's leading coordinate (x when `vertical`, else y).
 ClipperLib::Paths _window(const ClipperLib::Paths& region, ClipperLib::cInt from, ClipperLib::cInt to, bool vertical);
+// `p` moved by (dx, dy), cut to `box` (one side after the other): at every point strictly inside the box it
+// winds as `p` does, so a difference taken within the box is unchanged, while the edges far from it cost the
+// clipping nothing. Crossings are rounded to whole units, well within EPS. Empty when nothing is left.
+void _cut_to_box(const ClipperLib::Path& p, ClipperLib::cInt dx, ClipperLib::cInt dy, const Bounds& box,
+                 ClipperLib::Path& out);
 // Whether `b` keeps `gap` units from `a` everywhere except within `gap` of the segment from..to (the edge they
 // share): the area of b that comes nearer to a elsewhere is at most `slack` square units.
 bool _gap_kept_beside(const ClipperLib::Path& a, const ClipperLib::Path& b, ClipperLib::IntPoint from,

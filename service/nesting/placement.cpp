@@ -35,10 +35,40 @@ constexpr double MAX_GROWTH_POINTS = 100000;
 // lies strictly inside the cut.
 constexpr cInt CUT_MARGIN = static_cast<cInt>(0.01 * SCALE);
 
-// `p` moved by (dx, dy), cut to `box` (one side after the other): at every point strictly inside the box it
-// winds as `p` does, so a difference taken within the box is unchanged, while the edges far from it cost the
-// clipping nothing. Crossings are rounded to whole units, well within EPS. Empty when nothing is left.
-void cut_to_box(const Path& p, cInt dx, cInt dy, const Bounds& box, Path& out) {
+// Whether `cover` holds `outline` grown round by `delta`: by the growth itself where its arcs are few (the
+// area outside within a rounding), else by the distance from the outline's edges to the cover's.
+bool holds_round_growth(const Path& cover, const Path& outline, double delta) {
+  double turned = 0.0;  // left turns round the outline: where the growth draws arcs
+  for (size_t k = 0; k < outline.size(); ++k) {
+    const IntPoint& a = outline[(k + outline.size() - 1) % outline.size()];
+    const IntPoint& b = outline[k];
+    const IntPoint& c = outline[(k + 1) % outline.size()];
+    const double ux = static_cast<double>(b.X - a.X), uy = static_cast<double>(b.Y - a.Y);
+    const double vx = static_cast<double>(c.X - b.X), vy = static_cast<double>(c.Y - b.Y);
+    turned += std::max(0.0, std::atan2(ux * vy - uy * vx, ux * vx + uy * vy));
+  }
+  // Clipper's steps for its default arc tolerance of a quarter unit.
+  const double per_radian = std::fabs(delta) > 0.25 ? 1.0 / std::acos(1.0 - 0.25 / std::fabs(delta)) : 1.0;
+  if (delta > 0 && static_cast<double>(outline.size()) + turned * per_radian > MAX_GROWTH_POINTS)
+    return _holds_grown(cover, outline, delta);
+  ClipperLib::ClipperOffset round_off;
+  round_off.AddPath(outline, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
+  Paths exact;
+  round_off.Execute(exact, delta);
+  double exact_area = 0.0, outside = 0.0;
+  for (const Path& q : exact) exact_area += ClipperLib::Area(q);
+  ClipperLib::Clipper check;
+  check.AddPaths(exact, ClipperLib::ptSubject, true);
+  check.AddPath(cover, ClipperLib::ptClip, true);
+  Paths rest;
+  check.Execute(ClipperLib::ctDifference, rest, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+  for (const Path& q : rest) outside += std::fabs(ClipperLib::Area(q));
+  return outside <= 1e-9 * std::fabs(exact_area) + 1.0;
+}
+
+}  // namespace
+
+void _cut_to_box(const Path& p, cInt dx, cInt dy, const Bounds& box, Path& out) {
   out.clear();
   Bounds pb{std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::min(),
             std::numeric_limits<cInt>::min()};
@@ -81,39 +111,6 @@ void cut_to_box(const Path& p, cInt dx, cInt dy, const Bounds& box, Path& out) {
   }
   if (out.size() < 3) out.clear();
 }
-
-// Whether `cover` holds `outline` grown round by `delta`: by the growth itself where its arcs are few (the
-// area outside within a rounding), else by the distance from the outline's edges to the cover's.
-bool holds_round_growth(const Path& cover, const Path& outline, double delta) {
-  double turned = 0.0;  // left turns round the outline: where the growth draws arcs
-  for (size_t k = 0; k < outline.size(); ++k) {
-    const IntPoint& a = outline[(k + outline.size() - 1) % outline.size()];
-    const IntPoint& b = outline[k];
-    const IntPoint& c = outline[(k + 1) % outline.size()];
-    const double ux = static_cast<double>(b.X - a.X), uy = static_cast<double>(b.Y - a.Y);
-    const double vx = static_cast<double>(c.X - b.X), vy = static_cast<double>(c.Y - b.Y);
-    turned += std::max(0.0, std::atan2(ux * vy - uy * vx, ux * vx + uy * vy));
-  }
-  // Clipper's steps for its default arc tolerance of a quarter unit.
-  const double per_radian = std::fabs(delta) > 0.25 ? 1.0 / std::acos(1.0 - 0.25 / std::fabs(delta)) : 1.0;
-  if (delta > 0 && static_cast<double>(outline.size()) + turned * per_radian > MAX_GROWTH_POINTS)
-    return _holds_grown(cover, outline, delta);
-  ClipperLib::ClipperOffset round_off;
-  round_off.AddPath(outline, ClipperLib::jtRound, ClipperLib::etClosedPolygon);
-  Paths exact;
-  round_off.Execute(exact, delta);
-  double exact_area = 0.0, outside = 0.0;
-  for (const Path& q : exact) exact_area += ClipperLib::Area(q);
-  ClipperLib::Clipper check;
-  check.AddPaths(exact, ClipperLib::ptSubject, true);
-  check.AddPath(cover, ClipperLib::ptClip, true);
-  Paths rest;
-  check.Execute(ClipperLib::ctDifference, rest, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
-  for (const Path& q : rest) outside += std::fabs(ClipperLib::Area(q));
-  return outside <= 1e-9 * std::fabs(exact_area) + 1.0;
-}
-
-}  // namespace
 
 void LeadIndex::add(uint32_t placed, cInt lo, cInt hi) {
   const cInt k0 = std::max<cInt>(0, (lo - origin) / cell), k1 = std::max<cInt>(0, (hi - origin) / cell);
@@ -636,7 +633,7 @@ bool Engine::best_position(const Paths& ifp, const std::vector<const Placed*>& o
       continue;
     auto n = nfp(q->part, q->rot, part, rot);
     for (const Path& p : *n) {
-      cut_to_box(p, q->x, q->y, cut, piece);
+      _cut_to_box(p, q->x, q->y, cut, piece);
       if (piece.empty()) continue;
       c.AddPath(piece, ClipperLib::ptClip, true);
       any_clip = true;
