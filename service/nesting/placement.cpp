@@ -34,6 +34,8 @@ constexpr double MAX_GROWTH_POINTS = 100000;
 // A no-fit polygon cut to a search's box reaches this far (0.01 mm) past it, so that every position searched
 // lies strictly inside the cut.
 constexpr cInt CUT_MARGIN = static_cast<cInt>(0.01 * SCALE);
+// No-fit polygons of fewer points go into the clipping whole.
+constexpr size_t CUT_POINTS = 64;
 
 // Whether `cover` holds `outline` grown round by `delta`: by the growth itself where its arcs are few (the
 // area outside within a rounding), else by the distance from the outline's edges to the cover's.
@@ -633,10 +635,14 @@ bool Engine::best_position(const Paths& ifp, const std::vector<const Placed*>& o
       continue;
     auto n = nfp(q->part, q->rot, part, rot);
     for (const Path& p : *n) {
-      _cut_to_box(p, q->x, q->y, cut, piece);
-      if (piece.empty()) continue;
-      c.AddPath(piece, ClipperLib::ptClip, true);
       any_clip = true;
+      // A polygon of few points costs the clipping little: cutting it would cost more.
+      if (p.size() < CUT_POINTS) {
+        c.AddPath(translated(p, q->x, q->y), ClipperLib::ptClip, true);
+        continue;
+      }
+      _cut_to_box(p, q->x, q->y, cut, piece);
+      if (!piece.empty()) c.AddPath(piece, ClipperLib::ptClip, true);
     }
   }
   Paths feasible;
@@ -1347,6 +1353,12 @@ std::optional<Layout> Engine::mended(const Layout& layout, bool retry, const Sto
   open_only_ = false;
   if (auto still = mended(out, false)) return still;
   return out;
+}
+
+bool Engine::nearly_empty(const SheetState& sheet) const {
+  double area = 0.0;
+  for (const Placed& p : sheet.placed) area += geoms_[p.part].area_mm2;
+  return area < NEARLY_EMPTY_SHARE * std::fabs(ClipperLib::Area(sheet_)) / (SCALE * SCALE);
 }
 
 bool better(const Layout& a, const Layout& b) {

@@ -818,13 +818,14 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t c
   if (layout.sheets.size() < 2 || !layout.unplaced.empty()) return false;
   using SteadyClock = std::chrono::steady_clock;
   auto last_gain = SteadyClock::now();
-  // The patience, from the last part that moved, decides only whether another part is tried after the first; a
-  // part's try, once begun, runs to its end (or the caller's stop): a crowded sheet's parts may take longer than
-  // the patience to make room, and a try cut short leaves the part alone on its sheet.
   const StopFn stop = [&] {
     return outer_stop() || (patience.count() > 0 && SteadyClock::now() - last_gain >= patience);
   };
-  const StopFn& try_stop = outer_stop;
+  // On a nearly empty last sheet the patience, from the last part that moved, decides only whether another part
+  // is tried after the first; a part's try, once begun, runs to its end (or the caller's stop): a crowded sheet's
+  // parts may take longer than the patience to make room, and a try cut short leaves the part alone on its
+  // sheet. A fuller sheet's tries end with the patience, so the search gets its turn.
+  const StopFn& try_stop = nearly_empty(layout.sheets.back()) ? outer_stop : stop;
   // Parts held in holes move with their hosts; a sheet whose parts cannot move one by one (a shared cut line, a
   // room that is not a box) only takes parts where it has room as it stands.
   if (!movable(geoms_, layout.sheets.back(), true)) return false;
