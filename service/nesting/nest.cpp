@@ -241,13 +241,16 @@ NestResult Engine::search(PlanSink& sink, const CancelToken& cancel) {
   // The fill pass: the last sheet's parts, from its far end, are let in among the other sheets' parts, which
   // move apart to make room; each layout that ranks better is published, and the sheet goes when all went.
   // Without a time limit for at most as long as the baseline took (at least a second), on one thread; with
-  // one until it has gone that long (at least 5 s) without a better layout, and for at most a fifth of the
-  // span, so the search has its time: the shrinking phase's turns go on with it.
+  // one until it has gone that long (at least 5 s) without a part moving, and for at most a fifth of the
+  // span unless the last sheet is nearly empty, so the search has its time: the shrinking phase's turns go on
+  // with it.
   const Layout base_layout = best;
   if (best.sheets.size() >= 2 && !settings_.quick_nest) {
     const auto base_took = Clock::now() - started;
     if (time_limit) {
-      const auto fill_until = Clock::now() + share(0.2);
+      // A last sheet holding little is worth more than the search's time: while its parts keep going, the pass
+      // goes on past its share (each part's try on a crowded sheet may take seconds).
+      const auto fill_until = nearly_empty(best.sheets.back()) ? Clock::time_point::max() : Clock::now() + share(0.2);
       empty_last_sheet(
           best, [&] { return stop() || Clock::now() >= fill_until; }, workers, rng,
           [&](const Layout&) { emit_best(0); }, std::max<Clock::duration>(std::chrono::seconds(5), base_took));

@@ -63,6 +63,8 @@ inline constexpr double NFP_SEAL = 4.0;
 inline constexpr double MIN_POCKET_AREA = 0.001 * SCALE * SCALE;
 // Edges at least this long (5 mm) may share a cut line.
 inline constexpr double MIN_COMMON_EDGE = 5.0 * SCALE;
+// A sheet whose parts cover less than this share of it is nearly empty: emptying it is worth more time.
+inline constexpr double NEARLY_EMPTY_SHARE = 0.1;
 
 struct Bounds {
   ClipperLib::cInt min_x, min_y, max_x, max_y;
@@ -158,6 +160,11 @@ std::vector<ClipperLib::Paths> pieces_of(const ClipperLib::PolyTree& tree, Clipp
 ClipperLib::Paths _inner_fit_polygon(const ClipperLib::Path& container, const ClipperLib::Path& b);
 // The part of `region` from `from` to `to` in the fill's leading coordinate (x when `vertical`, else y).
 ClipperLib::Paths _window(const ClipperLib::Paths& region, ClipperLib::cInt from, ClipperLib::cInt to, bool vertical);
+// `p` moved by (dx, dy), cut to `box` (one side after the other): at every point strictly inside the box it
+// winds as `p` does, so a difference taken within the box is unchanged, while the edges far from it cost the
+// clipping nothing. Crossings are rounded to whole units, well within EPS. Empty when nothing is left.
+void _cut_to_box(const ClipperLib::Path& p, ClipperLib::cInt dx, ClipperLib::cInt dy, const Bounds& box,
+                 ClipperLib::Path& out);
 // Whether `b` keeps `gap` units from `a` everywhere except within `gap` of the segment from..to (the edge they
 // share): the area of b that comes nearer to a elsewhere is at most `slack` square units.
 bool _gap_kept_beside(const ClipperLib::Path& a, const ClipperLib::Path& b, ClipperLib::IntPoint from,
@@ -405,12 +412,15 @@ class Engine {
                          std::mt19937_64& rng, const std::function<void(const Layout&)>& improved);
   // Moves the last sheet's parts into the others, those at its far end first (each in turn, the sheet's
   // parts separated to make room, `chains` side by side; a part that finds no room stays and the next is
-  // tried), until all were tried, `stop`, or `patience` (when not zero) passes without a better layout; `improved`
-  // hears of each layout that ranks better (the sheet shorter, or dropped). True when there was one; the layout is the
-  // last of them, or unchanged.
+  // tried), until all were tried, `stop`, or `patience` (when not zero) passes without a part moving (on a
+  // nearly empty last sheet a part's try, once begun, ends only with `stop`); `improved` hears of each layout
+  // that ranks better (the sheet shorter, or dropped). True when there was one; the layout is the last of them,
+  // or unchanged.
   bool empty_last_sheet(Layout& layout, const StopFn& stop, size_t chains, std::mt19937_64& rng,
                         const std::function<void(const Layout&)>& improved = nullptr,
                         std::chrono::steady_clock::duration patience = std::chrono::steady_clock::duration::zero());
+  // Whether the sheet's parts cover less than NEARLY_EMPTY_SHARE of it.
+  bool nearly_empty(const SheetState& sheet) const;
   // The outlines of which the baseline's order has at least a sheet's worth of copies in their densest
   // lattice (one rotation; of the nearly densest and those with rows along the sheet's edges, the one that
   // holds most on the sheet), in that order; searched on `threads` threads.

@@ -31,6 +31,11 @@ constexpr double MIN_DISC_RADIUS = 1.0 * SCALE;
 // Points of a round growth past which it is not made: an outline of thousands of sharp corners grows an arc
 // at each, millions of points in all.
 constexpr double MAX_GROWTH_POINTS = 100000;
+// A no-fit polygon cut to a search's box reaches this far (0.01 mm) past it, so that every position searched
+// lies strictly inside the cut.
+constexpr cInt CUT_MARGIN = static_cast<cInt>(0.01 * SCALE);
+// No-fit polygons of fewer points go into the clipping whole.
+constexpr size_t CUT_POINTS = 64;
 
 // Whether `cover` holds `outline` grown round by `delta`: by the growth itself where its arcs are few (the
 // area outside within a rounding), else by the distance from the outline's edges to the cover's.
@@ -64,6 +69,50 @@ bool holds_round_growth(const Path& cover, const Path& outline, double delta) {
 }
 
 }  // namespace
+
+void _cut_to_box(const Path& p, cInt dx, cInt dy, const Bounds& box, Path& out) {
+  out.clear();
+  Bounds pb{std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::max(), std::numeric_limits<cInt>::min(),
+            std::numeric_limits<cInt>::min()};
+  for (const IntPoint& q : p) {
+    pb.min_x = std::min(pb.min_x, q.X + dx);
+    pb.min_y = std::min(pb.min_y, q.Y + dy);
+    pb.max_x = std::max(pb.max_x, q.X + dx);
+    pb.max_y = std::max(pb.max_y, q.Y + dy);
+  }
+  // An outline whose box misses the box winds around none of its points.
+  if (p.size() < 3 || pb.max_x < box.min_x || pb.min_x > box.max_x || pb.max_y < box.min_y || pb.min_y > box.max_y)
+    return;
+  out.reserve(p.size());
+  for (const IntPoint& q : p) out.push_back({q.X + dx, q.Y + dy});
+  if (pb.min_x >= box.min_x && pb.max_x <= box.max_x && pb.min_y >= box.min_y && pb.max_y <= box.max_y) return;
+  Path next;
+  for (int side = 0; side < 4 && !out.empty(); ++side) {
+    const bool along_x = side < 2;  // the side is a line of constant x
+    const cInt line = side == 0 ? box.min_x : side == 1 ? box.max_x : side == 2 ? box.min_y : box.max_y;
+    auto in = [&](const IntPoint& q) {
+      const cInt v = along_x ? q.X : q.Y;
+      return side % 2 == 0 ? v >= line : v <= line;
+    };
+    auto cross = [&](const IntPoint& a, const IntPoint& b) {
+      const double av = static_cast<double>(along_x ? a.X : a.Y), bv = static_cast<double>(along_x ? b.X : b.Y);
+      const double t = (static_cast<double>(line) - av) / (bv - av);
+      const double au = static_cast<double>(along_x ? a.Y : a.X), bu = static_cast<double>(along_x ? b.Y : b.X);
+      const cInt u = static_cast<cInt>(std::llround(au + t * (bu - au)));
+      return along_x ? IntPoint{line, u} : IntPoint{u, line};
+    };
+    next.clear();
+    for (size_t k = 0; k < out.size(); ++k) {
+      const IntPoint& a = out[k ? k - 1 : out.size() - 1];
+      const IntPoint& b = out[k];
+      const bool ai = in(a), bi = in(b);
+      if (ai != bi) next.push_back(cross(a, b));
+      if (bi) next.push_back(b);
+    }
+    out.swap(next);
+  }
+  if (out.size() < 3) out.clear();
+}
 
 void LeadIndex::add(uint32_t placed, cInt lo, cInt hi) {
   const cInt k0 = std::max<cInt>(0, (lo - origin) / cell), k1 = std::max<cInt>(0, (hi - origin) / cell);
@@ -573,7 +622,10 @@ bool Engine::best_position(const Paths& ifp, const std::vector<const Placed*>& o
     return b;
   }();
   const RotGeom& g = geoms_[part].rots[rot];
+  // Only what lies near the fit region can cut it: the no-fit polygons are cut to its box first.
+  const Bounds cut{ib.min_x - CUT_MARGIN, ib.min_y - CUT_MARGIN, ib.max_x + CUT_MARGIN, ib.max_y + CUT_MARGIN};
   bool any_clip = false;
+  Path piece;
   for (const Placed* q : obstacles) {
     if (interrupted()) return false;
     const RotGeom& qg = geoms_[q->part].rots[q->rot];
@@ -582,8 +634,16 @@ bool Engine::best_position(const Paths& ifp, const std::vector<const Placed*>& o
         q->y + qg.bounds.max_y - g.bounds.min_y < ib.min_y || q->y + qg.bounds.min_y - g.bounds.max_y > ib.max_y)
       continue;
     auto n = nfp(q->part, q->rot, part, rot);
-    for (const Path& p : *n) c.AddPath(translated(p, q->x, q->y), ClipperLib::ptClip, true);
-    any_clip = true;
+    for (const Path& p : *n) {
+      any_clip = true;
+      // A polygon of few points costs the clipping little: cutting it would cost more.
+      if (p.size() < CUT_POINTS) {
+        c.AddPath(translated(p, q->x, q->y), ClipperLib::ptClip, true);
+        continue;
+      }
+      _cut_to_box(p, q->x, q->y, cut, piece);
+      if (!piece.empty()) c.AddPath(piece, ClipperLib::ptClip, true);
+    }
   }
   Paths feasible;
   if (any_clip)
@@ -643,6 +703,11 @@ bool Engine::room_position(const Paths& region, const DiscRoom& room, const std:
   // hold, until none can rank before the best found; a piece near many parts is halved first, so that the
   // exact search sees few of them and only near the best position.
   constexpr size_t FEW = 6;
+  // Halving pays while it leaves parts out of each half's search. A piece small beside the outline has
+  // nearly every part near it near both halves, and the no-fit polygons cut to its box keep its search small:
+  // halved only down to a quarter of the outline's larger side (and 1 mm).
+  const cInt smallest = std::max(static_cast<cInt>(SCALE),
+                                 std::max(g.bounds.max_x - g.bounds.min_x, g.bounds.max_y - g.bounds.min_y) / 4);
   struct Piece {
     Key first;
     Paths region;
@@ -684,7 +749,7 @@ bool Engine::room_position(const Paths& region, const DiscRoom& room, const std:
       near.push_back(q);
     }
     const cInt w = b.max_x - b.min_x, h = b.max_y - b.min_y;
-    if (near.size() > FEW && std::max(w, h) > static_cast<cInt>(SCALE)) {
+    if (near.size() > FEW && std::max(w, h) > smallest) {
       // Halved across its longer side; the halves share the cut, so together they hold every position.
       const bool across_x = w >= h;
       const cInt mid = across_x ? b.min_x + w / 2 : b.min_y + h / 2;
@@ -1288,6 +1353,12 @@ std::optional<Layout> Engine::mended(const Layout& layout, bool retry, const Sto
   open_only_ = false;
   if (auto still = mended(out, false)) return still;
   return out;
+}
+
+bool Engine::nearly_empty(const SheetState& sheet) const {
+  double area = 0.0;
+  for (const Placed& p : sheet.placed) area += geoms_[p.part].area_mm2;
+  return area < NEARLY_EMPTY_SHARE * std::fabs(ClipperLib::Area(sheet_)) / (SCALE * SCALE);
 }
 
 bool better(const Layout& a, const Layout& b) {

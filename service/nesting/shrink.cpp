@@ -99,7 +99,8 @@ constexpr size_t WINDOW_PARTS = 120, TAIL_PARTS = 200;
 // A part of the last sheet with no free position on any other sheet is offered to at most this many, those
 // with the most free area, whose parts move apart for it.
 constexpr size_t FILL_SHEETS = 3;
-// How long the search of a free position on one sheet for one part of the last sheet may take.
+// How long the search of a free position on one sheet for one part of the last sheet may take: a safety net, the
+// search of a crowded sheet of detailed outlines takes a fraction of it.
 constexpr auto FREE_SEARCH = std::chrono::milliseconds(300);
 
 }  // namespace
@@ -820,6 +821,11 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t c
   const StopFn stop = [&] {
     return outer_stop() || (patience.count() > 0 && SteadyClock::now() - last_gain >= patience);
   };
+  // On a nearly empty last sheet the patience, from the last part that moved, decides only whether another part
+  // is tried after the first; a part's try, once begun, runs to its end (or the caller's stop): a crowded sheet's
+  // parts may take longer than the patience to make room, and a try cut short leaves the part alone on its
+  // sheet. A fuller sheet's tries end with the patience, so the search gets its turn.
+  const StopFn& try_stop = nearly_empty(layout.sheets.back()) ? outer_stop : stop;
   // Parts held in holes move with their hosts; a sheet whose parts cannot move one by one (a shared cut line, a
   // room that is not a box) only takes parts where it has room as it stands.
   if (!movable(geoms_, layout.sheets.back(), true)) return false;
@@ -862,7 +868,7 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t c
   // The other sheets as they stand, for the search of a free position; made anew when their parts moved.
   std::vector<std::optional<SheetState>> states(sheets.size());
   for (size_t k = 0; k < sheets.size(); ++k) states[k] = layout.sheets[k];
-  for (size_t moved_count = 0; moved_count < last.size() && !stop(); ++moved_count) {
+  for (size_t moved_count = 0; moved_count < last.size() && !(moved_count > 0 ? stop() : try_stop()); ++moved_count) {
     const ShrinkItem& moving = last[moved_count];
     const std::vector<HeldItem> inside = held_by(moving.part);
     // Sheets with the most free area first.
@@ -888,13 +894,12 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t c
     };
     // A free position on any sheet, no part moving: by area a sheet of densely packed large parts may look
     // emptier than one with room left. A part holding others keeps its rotation; one holding none may go into
-    // a hole. The search on a crowded sheet of detailed outlines may take seconds and find nothing (a layout the
-    // greedy pass made has no such room): each sheet's is cut short.
+    // a hole. A layout the greedy pass made seldom has such room; each sheet's search is bounded all the same.
     std::vector<int> rots;
     for (int r = 0; r < rotation_count_; ++r)
       if (geoms_[moving.part].rots[r].fits_sheet && (inside.empty() || r == moving.rot)) rots.push_back(r);
     for (size_t k : order) {
-      if (stop()) break;
+      if (try_stop()) break;
       if (!states[k]) states[k] = sheet_of(sheets[k].open, sheets[k].held);
       SheetState& state = *states[k];
       step_deadline_ = SteadyClock::now() + FREE_SEARCH;
@@ -919,11 +924,11 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t c
     }
     if (order.size() > FILL_SHEETS) order.resize(FILL_SHEETS);
     for (size_t k : order) {
-      if (into || stop()) break;
+      if (into || try_stop()) break;
       if (!can_move[k]) continue;
       std::vector<ShrinkItem> moves, fixed;
       split_fixed(sheets[k], moves, fixed);
-      auto done = let_in(moves, moving, chains, rng, stop, fixed);
+      auto done = let_in(moves, moving, chains, rng, try_stop, fixed);
       if (!done) continue;
       // A part that holds others keeps its rotation, or they would no longer lie in its holes.
       const auto went =

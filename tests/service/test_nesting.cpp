@@ -824,7 +824,7 @@ std::vector<geometry::Shape> copies_of(unsigned seed, long long count, long long
 
 // A sheet of over 400 small parts (copies of three outlines) and a first layout that leaves a few of them
 // a sheet of their own: they are let in among the crowded sheet's parts, a window of it moving to make room,
-// and the last sheet goes, every rule kept.
+// and the last sheet goes, every rule kept; with a short patience the first of them goes all the same.
 TEST(Nesting, FillPassEmptiesTheLastSheetIntoACrowdedOne) {
   const geometry::Shape sheet = polygon_part(rect(0, 0, 170, 125), 0);
   const auto settings = settings_with({{"safety_gap_mm", 1.0}, {"rotation_count", 2}});
@@ -843,6 +843,18 @@ TEST(Nesting, FillPassEmptiesTheLastSheetIntoACrowdedOne) {
   ASSERT_EQ(layout.sheets.size(), 2u);
   ASSERT_LE(layout.sheets.back().placed.size(), 10u);
   std::mt19937_64 rng(1);
+  {
+    // A patience far shorter than making room takes: the first part's try still runs to its end, and the
+    // patience then ends the pass. The part at the far end went, so the last sheet is shorter.
+    Layout impatient = layout;
+    EXPECT_TRUE(engine.empty_last_sheet(
+        impatient, [] { return false; }, 1, rng, nullptr, std::chrono::nanoseconds(1)));
+    ASSERT_EQ(impatient.sheets.size(), 2u);
+    EXPECT_EQ(impatient.sheets.back().placed.size() + 1, layout.sheets.back().placed.size());
+    EXPECT_EQ(impatient.sheets.front().placed.size(), layout.sheets.front().placed.size() + 1);
+    const PlanFaults faults = check_plan(parts, sheet, engine.to_plan(impatient), 1.0);
+    EXPECT_TRUE(faults.ok()) << faults.text();
+  }
   std::vector<Plan> better_plans;
   EXPECT_TRUE(engine.empty_last_sheet(
       layout, [] { return false; }, 1, rng, [&](const Layout& l) { better_plans.push_back(engine.to_plan(l)); }));
@@ -948,6 +960,98 @@ TEST(Nesting, DenseLatticeOfCopies) {
         for (const auto& o : overlap) area += std::fabs(ClipperLib::Area(o));
         EXPECT_LT(area, 1e-4 * SCALE * SCALE) << a << " " << b;
       }
+  }
+}
+
+// No-fit polygons cut to a box leave every position strictly inside it as it was: a region within the box less
+// the cut polygons is the region less the whole ones, whether the box lies across a polygon's edge, across its
+// teeth, wholly inside it or wholly outside, or across the edge of a hole in it (an outline turned the other way).
+TEST(Nesting, NoFitPolygonsCutToABoxLeaveTheFreeRegionInItAsItWas) {
+  auto path = [](const geometry::Polygon& poly) {
+    ClipperLib::Path p;
+    for (const auto& q : poly) p.push_back({std::llround(q.x * SCALE), std::llround(q.y * SCALE)});
+    if (!ClipperLib::Orientation(p)) std::reverse(p.begin(), p.end());
+    return p;
+  };
+  auto gear = [](size_t points, double d, int teeth) {
+    geometry::Polygon p;
+    for (size_t k = 0; k < points; ++k) {
+      const double t = 2 * M_PI * static_cast<double>(k) / static_cast<double>(points);
+      const double r = d / 2 * (0.85 + 0.15 * std::tanh(4 * std::sin(teeth * t)));
+      p.push_back({r * std::cos(t), r * std::sin(t)});
+    }
+    return p;
+  };
+  const ClipperLib::Paths nfp = _no_fit_polygon(path(gear(240, 60, 12)), path(gear(200, 40, 10)));
+  ASSERT_FALSE(nfp.empty());
+  auto mm = [](double v) { return static_cast<ClipperLib::cInt>(std::llround(v * SCALE)); };
+  struct Case {
+    const char* name;
+    double x0, y0, x1, y1;  // the box, mm, before the polygon moves by (7, -3) mm
+    bool hole;
+  };
+  const Case cases[] = {
+      {"across the edge", 35, -10, 70, 12, false},
+      {"across the teeth", -20, 40, 25, 60, false},
+      {"inside", -8, -8, 8, 8, false},
+      {"outside", 80, 80, 95, 90, false},
+      {"larger than it", -90, -90, 90, 90, false},
+      {"across a hole's edge", 0, -5, 20, 5, true},
+  };
+  const ClipperLib::cInt dx = mm(7), dy = mm(-3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipperLib::Paths polygon = nfp;
+    if (c.hole) polygon.push_back({{mm(-10), mm(-10)}, {mm(-10), mm(10)}, {mm(10), mm(10)}, {mm(10), mm(-10)}});
+    const Bounds box{mm(c.x0 + 7), mm(c.y0 - 3), mm(c.x1 + 7), mm(c.y1 - 3)};
+    // A region strictly inside the box: a frame with a notch, so that it has corners of both kinds.
+    const ClipperLib::cInt in = mm(0.01);
+    const ClipperLib::Path region{{box.min_x + in, box.min_y + in},
+                                  {box.max_x - in, box.min_y + in},
+                                  {box.max_x - in, box.max_y - in},
+                                  {(box.min_x + box.max_x) / 2, (box.min_y + box.max_y) / 2},
+                                  {box.min_x + in, box.max_y - in}};
+    auto less = [&](const ClipperLib::Paths& clip) {
+      ClipperLib::Clipper cl;
+      cl.AddPath(region, ClipperLib::ptSubject, true);
+      cl.AddPaths(clip, ClipperLib::ptClip, true);
+      ClipperLib::Paths out;
+      cl.Execute(ClipperLib::ctDifference, out, ClipperLib::pftPositive, ClipperLib::pftPositive);
+      return out;
+    };
+    ClipperLib::Paths whole, cut;
+    for (const auto& p : polygon) {
+      whole.push_back(translated(p, dx, dy));
+      ClipperLib::Path piece;
+      _cut_to_box(p, dx, dy, box, piece);
+      if (!piece.empty()) cut.push_back(piece);
+      for (const auto& q : piece) {
+        EXPECT_GE(q.X, box.min_x);
+        EXPECT_LE(q.X, box.max_x);
+        EXPECT_GE(q.Y, box.min_y);
+        EXPECT_LE(q.Y, box.max_y);
+      }
+    }
+    const ClipperLib::Paths a = less(whole), b = less(cut);
+    ClipperLib::Clipper x;
+    x.AddPaths(a, ClipperLib::ptSubject, true);
+    x.AddPaths(b, ClipperLib::ptClip, true);
+    ClipperLib::Paths apart;
+    x.Execute(ClipperLib::ctXor, apart, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+    double region_area = std::fabs(ClipperLib::Area(region)), free_area = 0.0, apart_area = 0.0;
+    for (const auto& p : a) free_area += ClipperLib::Area(p);
+    for (const auto& p : apart) apart_area += std::fabs(ClipperLib::Area(p));
+    // Rounding of the crossings only: under a millionth of a square millimetre.
+    EXPECT_LT(apart_area, 1e-6 * SCALE * SCALE) << free_area / region_area;
+    const std::string name = c.name;
+    if (name == "inside") {
+      EXPECT_EQ(free_area, 0.0);
+    } else if (name == "outside") {
+      EXPECT_NEAR(free_area, region_area, 1.0);
+    } else if (name.rfind("across", 0) == 0) {
+      EXPECT_GT(free_area, 0.05 * region_area);
+      EXPECT_LT(free_area, 0.95 * region_area);
+    }
   }
 }
 
