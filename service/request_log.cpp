@@ -148,7 +148,57 @@ RequestLog::RequestLog(std::filesystem::path path, uint64_t max_bytes, KeySource
     : path_(std::move(path)), max_bytes_(max_bytes), keys_(std::move(keys)) {}
 
 RequestLog::~RequestLog() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queued_cv_.notify_all();
+  room_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();  // it writes what is queued first
   if (fd_ >= 0) ::close(fd_);
+}
+
+void RequestLog::queue(Entry e) {
+  {
+    std::unique_lock lock(queue_mutex_);
+    room_cv_.wait(lock, [&] { return queued_.size() < MAX_QUEUED || stopping_; });
+    if (!stopping_) {
+      queued_.push_back(std::move(e));
+      if (!writer_.joinable()) writer_ = std::thread([this] { write_queued(); });
+      lock.unlock();
+      queued_cv_.notify_one();
+      return;
+    }
+  }
+  write_entry(e);  // the writer has gone: written here rather than lost
+}
+
+void RequestLog::write_queued() {
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queued_cv_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+    if (queued_.empty()) return;  // stopping, and all is written
+    std::deque<Entry> batch;
+    batch.swap(queued_);
+    writing_ = true;
+    lock.unlock();
+    room_cv_.notify_all();
+    for (const Entry& e : batch) {
+      try {
+        write_entry(e);
+      } catch (...) {
+        // A line that cannot be made is left out; the next ones are still written.
+      }
+    }
+    lock.lock();
+    writing_ = false;
+    written_cv_.notify_all();
+  }
+}
+
+void RequestLog::flush() {
+  std::unique_lock lock(queue_mutex_);
+  written_cv_.wait(lock, [&] { return (queued_.empty() && !writing_) || !writer_.joinable(); });
 }
 
 bool RequestLog::open_file() {
@@ -163,8 +213,13 @@ bool RequestLog::open_file() {
   return true;
 }
 
-void RequestLog::write_entry(const std::string& method, const std::string& path, const std::string& query, int status,
-                             const http::HeaderList& headers_sent, const std::vector<http::LoggedPart>& parts) {
+void RequestLog::write_entry(const Entry& e) {
+  const std::string& method = e.method;
+  const std::string& path = e.path;
+  const std::string& query = e.query;
+  const int status = e.status;
+  const http::HeaderList& headers_sent = e.headers;
+  const std::vector<http::LoggedPart>& parts = e.parts;
   using nlohmann::ordered_json;
   ordered_json entry;
   entry["time"] =

@@ -3,12 +3,15 @@
 // redacted) and the multipart parts in the order they were sent. A stored key wherever it stands in what is
 // written (a header's name or value, the path, the query, a form's field or file name), as sent or
 // percent-decoded and matched without regard to case, is written as "<redacted>". Safe to call from any thread.
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,15 +35,44 @@ class RequestLog {
   template <class Request, class Response>
   void write(const Request& req, const Response& res, const std::vector<http::LoggedPart>& parts,
              const std::string& query = {}) {
-    http::HeaderList headers;
-    for (const auto& [name, value] : req.headers) headers.emplace_back(name, value);
-    write_entry(req.method, req.path, query, res.status, headers, parts);
+    write_entry(entry_of(req, res, parts, query));
   }
+  // The same, written by a thread of the log's own, in the order posted: a reply need not wait for its line.
+  // Past MAX_QUEUED lines waiting, posting waits for room; none is dropped.
+  template <class Request, class Response>
+  void post(const Request& req, const Response& res, const std::vector<http::LoggedPart>& parts,
+            const std::string& query = {}) {
+    queue(entry_of(req, res, parts, query));
+  }
+  static constexpr size_t MAX_QUEUED = 8192;
+  // Returns once every line posted before has been written.
+  void flush();
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  void write_entry(const std::string& method, const std::string& path, const std::string& query, int status,
-                   const http::HeaderList& headers, const std::vector<http::LoggedPart>& parts);
+  struct Entry {
+    std::string method, path, query;
+    int status = 0;
+    http::HeaderList headers;
+    std::vector<http::LoggedPart> parts;
+  };
+  template <class Request, class Response>
+  static Entry entry_of(const Request& req, const Response& res, const std::vector<http::LoggedPart>& parts,
+                        const std::string& query) {
+    Entry e{req.method, req.path, query, res.status, {}, parts};
+    for (const auto& [name, value] : req.headers) e.headers.emplace_back(name, value);
+    return e;
+  }
+  void write_entry(const Entry& e);
+  void queue(Entry e);
+  void write_queued();
+
+  std::mutex queue_mutex_;
+  std::condition_variable queued_cv_, room_cv_, written_cv_;
+  std::deque<Entry> queued_;
+  bool writing_ = false;  // the writer holds lines taken from the queue
+  bool stopping_ = false;
+  std::thread writer_;
 
   std::filesystem::path path_;
   uint64_t max_bytes_;

@@ -75,7 +75,7 @@ ServiceServer::ServiceServer(ServiceConfig config)
   });
   http_.set_logger([this](const http::Request& req, const http::Response& res) {
     const size_t mark = req.target.find('?');
-    log_.write(req, res, req.logged_parts, mark == std::string::npos ? std::string() : req.target.substr(mark + 1));
+    log_.post(req, res, req.logged_parts, mark == std::string::npos ? std::string() : req.target.substr(mark + 1));
   });
 }
 
@@ -123,6 +123,7 @@ void ServiceServer::run(const std::string& host, int port) {
 void ServiceServer::stop() {
   jobs_.set_listener({});
   http_.stop();
+  log_.flush();  // every reply written so far has its line
   polls_.stop();
   workers_.stop();
   job_writes_.stop();

@@ -201,6 +201,7 @@ void ServiceStore::upsert_key(const std::string& key, const KeyUpdate& u) {
   Stmt(db, "UPDATE service_keys SET updated_at = ? WHERE key_hash = ?").bind(1, now).bind(2, h).run();
   write_marks(db, key);
   tx.commit();
+  ++key_changes_;
 }
 
 // Inside the caller's transaction; a row that has its marks keeps them.
@@ -223,6 +224,7 @@ void ServiceStore::measure_key(const std::string& key) {
   Transaction tx(db);
   write_marks(db, key);
   tx.commit();
+  ++key_changes_;
 }
 
 KeyCensus ServiceStore::key_census() const {
@@ -300,18 +302,30 @@ std::optional<KeyInfo> ServiceStore::find_key(const std::string& key) const {
 
 std::optional<KeyInfo> ServiceStore::known_key(const std::string& key) const {
   if (key.empty()) return std::nullopt;
-  // Stamped before reading, as for the marks: a commit that lands meanwhile shows at the next call.
+  // Stamped before reading, as for the marks: a commit that lands meanwhile shows at the next call. The
+  // files may change before a commit can be read, so a copy read then is trusted for KEY_COPY_AGE only; a
+  // change made here is counted once committed, and shows at once.
+  const long long changes = key_changes_.load();
   std::vector<long long> stamp = file_stamp(db_path());
+  stamp.push_back(changes);
   const std::string hash = key_hash(key);
   const auto now = std::chrono::steady_clock::now();
+  bool listed = false;  // the list of stored hashes is whole and fresh
   {
     std::lock_guard lock(known_mutex_);
     if (stamp != known_stamp_) {
       known_.clear();
+      stored_listed_ = false;
       known_stamp_ = stamp;
     }
     if (auto it = known_.find(hash); it != known_.end() && now - it->second.read_at < KEY_COPY_AGE)
       return it->second.info;
+    listed = stored_listed_ && now - stored_read_at_ < KEY_COPY_AGE;
+    if (listed && !stored_hashes_.count(hash)) return std::nullopt;
+  }
+  if (!listed && list_stored_hashes(stamp, now)) {
+    std::lock_guard lock(known_mutex_);
+    if (stored_listed_ && !stored_hashes_.count(hash)) return std::nullopt;
   }
   auto info = find_key(key);
   if (!info) return std::nullopt;
@@ -319,6 +333,26 @@ std::optional<KeyInfo> ServiceStore::known_key(const std::string& key) const {
   // Only stored keys are kept, so guesses never grow the copy; a copy read before a change is not kept.
   if (stamp == known_stamp_ && known_.size() < MAX_KNOWN_KEYS) known_[hash] = KnownKey{*info, now};
   return info;
+}
+
+bool ServiceStore::list_stored_hashes(const std::vector<long long>& stamp,
+                                      std::chrono::steady_clock::time_point now) const {
+  // One reader at a time; the others look their key up meanwhile rather than wait for the list.
+  std::unique_lock reading(listing_mutex_, std::try_to_lock);
+  if (!reading.owns_lock()) return false;
+  std::unordered_set<std::string> hashes;
+  {
+    Stmt st(conns_->get(), "SELECT key_hash FROM service_keys LIMIT ?");
+    st.bind(1, static_cast<long long>(MAX_KNOWN_KEYS + 1));
+    while (st.step()) hashes.insert(st.text(0));
+  }
+  std::lock_guard lock(known_mutex_);
+  // Too many keys to keep: each is looked up, as before the list.
+  if (hashes.size() > MAX_KNOWN_KEYS || stamp != known_stamp_) return false;
+  stored_hashes_ = std::move(hashes);
+  stored_read_at_ = now;
+  stored_listed_ = true;
+  return true;
 }
 
 namespace {

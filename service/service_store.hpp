@@ -2,6 +2,7 @@
 // The service's persistent state in one SQLite database (WAL): service keys (stored as SHA-256 hashes) with
 // their tier, token balance and daily allowance, the machine identifiers seen per key, the sync inboxes and
 // the update channel. Any thread may call it; each calling thread keeps its own connection.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -112,7 +114,9 @@ class ServiceStore {
   std::optional<KeyInfo> find_key(const std::string& key) const;
   // The same for a key check (its tier, whether it is enabled and measured; balances come from find_key),
   // answered from a copy kept in memory: a stored key is read again once the database has changed, and at
-  // least every KEY_COPY_AGE. A key not stored is looked up each time.
+  // least every KEY_COPY_AGE. A key not stored is told by a list of every stored key's hash, read again on
+  // the same terms, so wrong keys never reach the database (with more keys than the list keeps, each is
+  // looked up).
   std::optional<KeyInfo> known_key(const std::string& key) const;
   static constexpr std::chrono::milliseconds KEY_COPY_AGE{250};
   // Records the strength and the log's marks of a stored key that has none yet (stored before keys were
@@ -191,6 +195,15 @@ class ServiceStore {
   mutable std::mutex known_mutex_;
   mutable std::unordered_map<std::string, KnownKey> known_;
   mutable std::vector<long long> known_stamp_;
+  std::atomic<long long> key_changes_{0};  // keys changed by this process, counted after each commit
+  // Every stored key's hash, read at known_stamp_; whole only with `stored_listed_`.
+  mutable std::unordered_set<std::string> stored_hashes_;
+  mutable std::chrono::steady_clock::time_point stored_read_at_{};
+  mutable bool stored_listed_ = false;
+  mutable std::mutex listing_mutex_;
+  // Reads the list at `stamp`; false when it was not kept (another thread reads it, the keys are too many,
+  // or the database changed meanwhile).
+  bool list_stored_hashes(const std::vector<long long>& stamp, std::chrono::steady_clock::time_point now) const;
 };
 
 }  // namespace movra::service

@@ -221,26 +221,33 @@ struct HttpServer::Impl {
   net::io_context accept_io;
   net::strand<net::io_context::executor_type> accept_strand{net::make_strand(accept_io)};
   tcp::acceptor acceptor{accept_strand};
+  // A new connection is served on a thread of its own until its first reply is out: behind the queue of every
+  // busy connection, a login would wait a whole turn of them to be read and again to be answered. Kept alive,
+  // it then moves to the I/O threads, so the newcomers' thread stays free for the next newcomer.
+  net::io_context fresh_io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> fresh_guard;
+  std::thread fresh_thread;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> accept_guard;
   std::thread accept_thread;
-  // Who joins the accept thread: `run` once its loop ends, or else `stop`. `stop` may come from any thread,
-  // while `run` or `start` sets the thread up: both under the lock.
+  // Who joins the accept and newcomers' threads: `run` once its loop ends, or else `stop`. `stop` may come from any
+  // thread, while `run` or `start` sets the thread up: both under the lock.
   std::mutex accept_thread_lock;
   bool accept_joined_by_run = false;
   std::vector<Route> routes;
   RequestLogger logger;
   std::function<Response(std::exception_ptr)> on_exception;
   std::function<void()> thread_start;
-  void serve() {
+  void serve(net::io_context& ctx) {
     if (thread_start) thread_start();
-    io.run();
+    ctx.run();
   }
   std::shared_ptr<BodyBudget> budget;
   std::atomic<bool>& stopping;
   std::vector<std::thread> threads;
   std::mutex conn_mutex;
-  std::list<std::weak_ptr<Connection>> connections;
+  using ConnectionList = std::list<std::weak_ptr<Connection>>;
+  ConnectionList connections;
   net::steady_timer accept_backoff{accept_strand};
   bool told_out_of_descriptors = false;
   // Held for the moment descriptors run out: given up, it takes the waiting connection while the oldest idle
@@ -277,10 +284,13 @@ struct HttpServer::Impl {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& srv, tcp::socket socket)
-      : srv_(srv), stream_(ReadCounter(&received_), std::move(socket)), buffer_(READ_BUFFER_BYTES) {
+  // `fresh`: on the newcomers' thread, until its first reply is out.
+  Connection(HttpServer::Impl& srv, tcp::socket socket, bool fresh)
+      : srv_(srv), stream_(ReadCounter(&received_), std::move(socket)), buffer_(READ_BUFFER_BYTES), fresh_(fresh) {
     fd_ = stream_.socket().native_handle();
   }
+  // Its place in the server's list (set under the list's lock, before the connection starts).
+  HttpServer::Impl::ConnectionList::iterator listed;
 
   // From the accept strand, before any other thread knows the connection: its first read starts at once
   // rather than after a turn through the I/O threads' queue.
@@ -290,6 +300,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_soon() {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
+  // Bytes already read go along (a next request sent before the reply was read).
+  void carry(const beast::flat_buffer& from, bool input_ended) {
+    buffer_.commit(net::buffer_copy(buffer_.prepare(from.size()), from.data()));
+    input_ended_ = input_ended;
+    served_ = true;
+  }
+  void resume() { wait_request(); }
   bool idle() const { return idle_.load(); }
   // Whether a reply has gone out on it: an idle connection that has been answered is a kept-alive one.
   bool served() const { return served_.load(); }
@@ -337,6 +354,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the first byte of the next request; a connection that closes now sent no request.
   void wait_request() {
     if (closed_) return;
+    if (fresh_ && served_) return move_on();
     received_ = buffer_.size();
     if (buffer_.size() > 0) {
       set_receiving(true);
@@ -676,7 +694,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               self->drain();
                             });
   }
+  // Its first reply is out and it is kept alive: the same socket, with what has been read of it, goes on as a
+  // connection of the I/O threads. A close asked of this one afterwards is passed on.
+  void move_on() {
+    beast::error_code ec;
+    const auto protocol = stream_.socket().local_endpoint(ec).protocol();
+    if (ec) return close();
+    std::shared_ptr<Connection> next;
+    {
+      std::lock_guard lock(srv_.conn_mutex);
+      if (srv_.stopping.load()) return close();  // the list is being emptied
+      const auto fd = stream_.socket().release(ec);
+      if (ec) return close();
+      tcp::socket moved(net::make_strand(srv_.io));
+      moved.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        closed_ = true;
+        return;
+      }
+      next = std::make_shared<Connection>(srv_, std::move(moved), false);
+      next->carry(buffer_, input_ended_);
+      next->listed = listed;
+      *listed = next;
+      moved_to_ = next;
+    }
+    closed_ = true;
+    set_idle(false);
+    set_receiving(false);
+    fd_ = -1;
+    net::post(next->stream_.get_executor(), [next] { next->resume(); });
+  }
+
   void close() {
+    if (auto next = moved_to_.lock()) return next->close_soon();
     if (closed_) return;
     closed_ = true;
     gone_ = true;  // a failed write or read: work still running for this connection has nobody to answer
@@ -708,6 +759,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool closed_ = false;
   bool input_ended_ = false;
+  const bool fresh_;
+  std::weak_ptr<Connection> moved_to_;  // where it went on (set on its strand, under the list's lock)
   std::atomic<bool> answered_{false};
   std::atomic<bool> gone_{false};
   std::atomic<bool> idle_{false};
@@ -724,14 +777,14 @@ void Reply::send(Response res) const {
 bool Reply::cancelled() const { return !conn_ || conn_->cancelled(); }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(net::make_strand(fresh_io), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) return on_accept_error(ec);
     admit(std::move(socket));
     // What else waits in the backlog is taken now, not one per wake-up.
     for (int i = 0; i < ACCEPT_BATCH; ++i) {
       beast::error_code more_ec;
-      tcp::socket more = acceptor.accept(net::make_strand(io), more_ec);
+      tcp::socket more = acceptor.accept(net::make_strand(fresh_io), more_ec);
       if (more_ec == net::error::would_block || more_ec == net::error::try_again) break;
       if (more_ec) {
         take_reserve();
@@ -873,10 +926,10 @@ bool HttpServer::Impl::try_admit(tcp::socket& socket) {
     }
   }
   if (evict) evict->close_soon();
-  auto conn = std::make_shared<Connection>(*this, std::move(socket));
+  auto conn = std::make_shared<Connection>(*this, std::move(socket), true);
   {
     std::lock_guard lock(conn_mutex);
-    connections.push_back(conn);
+    conn->listed = connections.insert(connections.end(), conn);
   }
   conn->start();
   return true;
@@ -901,6 +954,7 @@ HttpServer::~HttpServer() {
   stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
+  if (impl_->fresh_thread.joinable()) impl_->fresh_thread.join();
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
 }
 
@@ -974,26 +1028,30 @@ int HttpServer::bind(const std::string& numeric_host, int port) {
 
 void HttpServer::Impl::start_accepting(bool joined_by_run) {
   guard.emplace(io.get_executor());
+  fresh_guard.emplace(fresh_io.get_executor());
   accept_guard.emplace(accept_io.get_executor());
   take_reserve();
   accept();
   std::lock_guard lock(accept_thread_lock);
   accept_joined_by_run = joined_by_run;
   accept_thread = std::thread([this] { accept_io.run(); });
+  fresh_thread = std::thread([this] { serve(fresh_io); });
 }
 
 void HttpServer::start() {
   impl_->start_accepting(false);
   for (int i = 0; i < std::max(1, impl_->limits.io_threads); ++i)
-    impl_->threads.emplace_back([this] { impl_->serve(); });
+    impl_->threads.emplace_back([this] { impl_->serve(impl_->io); });
 }
 
 void HttpServer::run() {
   impl_->start_accepting(true);
   std::vector<std::thread> extra;
-  for (int i = 1; i < std::max(1, impl_->limits.io_threads); ++i) extra.emplace_back([this] { impl_->serve(); });
-  impl_->serve();
+  for (int i = 1; i < std::max(1, impl_->limits.io_threads); ++i)
+    extra.emplace_back([this] { impl_->serve(impl_->io); });
+  impl_->serve(impl_->io);
   for (auto& t : extra) t.join();
+  impl_->fresh_thread.join();
   impl_->accept_thread.join();  // the stop let go of its work, so its loop ends too
 }
 
@@ -1002,19 +1060,25 @@ void HttpServer::stop() {
   net::post(impl_->accept_strand, [this] {
     impl_->close_all();
     impl_->guard.reset();
+    impl_->fresh_guard.reset();
     impl_->accept_guard.reset();
     // Whatever still waits on a closed socket finishes with it; then the threads run out of work.
     net::post(impl_->io, [this] { impl_->io.stop(); });
+    net::post(impl_->fresh_io, [this] { impl_->fresh_io.stop(); });
   });
   for (auto& t : impl_->threads)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  std::thread accepting;
+  std::thread accepting, fresh;
   {
     std::lock_guard lock(impl_->accept_thread_lock);
     if (!impl_->accept_joined_by_run && impl_->accept_thread.joinable() &&
         impl_->accept_thread.get_id() != std::this_thread::get_id())
       accepting = std::move(impl_->accept_thread);
+    if (!impl_->accept_joined_by_run && impl_->fresh_thread.joinable() &&
+        impl_->fresh_thread.get_id() != std::this_thread::get_id())
+      fresh = std::move(impl_->fresh_thread);
   }
+  if (fresh.joinable()) fresh.join();
   if (accepting.joinable()) accepting.join();
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -133,6 +134,93 @@ TEST(HttpLayer, AReplyTellsWhetherItWasWrittenOut) {
     std::lock_guard<std::mutex> lock(senders_mutex);
     for (auto& t : senders) t.join();
   }
+  server.stop();
+}
+
+// A loopback connection whose replies are read as they come, each to its end (they carry a length).
+class KeptConnection {
+ public:
+  explicit KeptConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};  // far above any answer here; a connection never read times out instead of hanging
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~KeptConnection() { ::close(fd_); }
+  bool send(const std::string& text) {
+    return connected_ && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // The next reply's body, or "" when none came whole.
+  std::string next_body() {
+    for (;;) {
+      const size_t head_end = got_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const size_t at = got_.find("Content-Length: ");
+        if (at != std::string::npos && at < head_end) {
+          const size_t length = std::stoul(got_.substr(at + 16));
+          if (got_.size() >= head_end + 4 + length) {
+            std::string body = got_.substr(head_end + 4, length);
+            got_.erase(0, head_end + 4 + length);
+            return body;
+          }
+        }
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      got_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string got_;
+};
+
+// A newcomer is read and answered on a thread of its own: a kept-alive connection that holds every I/O thread
+// does not hold it up. The kept-alive one goes on, with the request it sent before its first reply was read.
+TEST(HttpLayer, ANewcomerIsAnsweredWhileKeptAliveWorkHoldsTheIoThread) {
+  ServerLimits limits;
+  limits.io_threads = 1;
+  HttpServer server(limits);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  server.route("GET", "/now/([0-9]+)", [](const std::shared_ptr<Request>& req, Reply reply) {
+    Response res;
+    res.set_content("now " + req->matches.at(1), "text/plain");
+    reply.send(std::move(res));
+  });
+  // Work that keeps its I/O thread until the test lets it go.
+  server.route("GET", "/hold", [&](const std::shared_ptr<Request>&, Reply reply) {
+    holding = true;
+    released.wait();
+    Response res;
+    res.set_content("held", "text/plain");
+    reply.send(std::move(res));
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  server.start();
+  KeptConnection kept(port);
+  const std::string get = " HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Two requests at once: the second is already read when the first reply goes out.
+  ASSERT_TRUE(kept.send("GET /now/1" + get + "GET /now/2" + get));
+  EXPECT_EQ(kept.next_body(), "now 1");
+  EXPECT_EQ(kept.next_body(), "now 2");
+  ASSERT_TRUE(kept.send("GET /hold" + get));
+  ASSERT_TRUE(movra::test::wait_for([&] { return holding.load(); }, 10'000));
+  KeptConnection newcomer(port);
+  ASSERT_TRUE(newcomer.send("GET /now/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(newcomer.next_body(), "now 3");
+  release.set_value();
+  EXPECT_EQ(kept.next_body(), "held");
+  ASSERT_TRUE(kept.send("GET /now/4" + get));
+  EXPECT_EQ(kept.next_body(), "now 4");
   server.stop();
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -314,6 +315,51 @@ TEST(ServiceKeys, AMistypedKeyFromAQuietAddressIsAnsweredWhileAnotherAddressGues
   Login typo(svc.port, "127.0.0.1", "test-key-7f3b");
   EXPECT_TRUE(typo.answered(5'000));
   EXPECT_NE(typo.head().find(" 403 "), std::string::npos);
+  EXPECT_EQ(right_key_status(svc), 200);
+}
+
+// Wrong keys are told from stored ones without the database; a change to the keys counts at the very next
+// login, while another address keeps guessing.
+TEST(ServiceKeys, AKeyStoredDisabledOrEnabledAfterItWasTriedCountsAtItsNextLogin) {
+  RunningService svc;
+  LoopingClients guesses(svc.port, std::vector<std::string>(20, "127.0.0.9"), [](size_t i, long n) {
+    return login_request("guess-" + std::to_string(i) + "-" + std::to_string(n));
+  });
+  ASSERT_TRUE(movra::test::wait_for([&] { return guesses.replies() >= 100; }, 5'000));
+  struct Case {
+    const char* what;
+    std::optional<bool> stored_enabled;  // nothing: not stored at first
+    bool enabled_after;
+    int before, after;
+    const char* detail_before;
+  };
+  const Case cases[] = {
+      {"stored after a wrong try", std::nullopt, true, 403, 200, "Invalid service key."},
+      {"disabled after a login", true, false, 200, 403, nullptr},
+      {"enabled after a refusal", false, true, 403, 200, "This service key has been disabled."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "later-key-Qm7vXr2pLw9sKd4t-" + std::to_string(n++);
+    if (c.stored_enabled) {
+      KeyUpdate u;
+      u.enabled = *c.stored_enabled;
+      svc.store().upsert_key(key, u);
+    }
+    auto first = svc.client()->Get("/api/login", key_headers(key));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, c.before);
+    if (c.detail_before) {
+      EXPECT_NE(first->body.find(c.detail_before), std::string::npos) << first->body;
+    }
+    KeyUpdate change;
+    change.enabled = c.enabled_after;
+    svc.store().upsert_key(key, change);
+    auto next = svc.client()->Get("/api/login", key_headers(key));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, c.after) << next->body;
+  }
   EXPECT_EQ(right_key_status(svc), 200);
 }
 

@@ -357,6 +357,42 @@ TEST(ServiceLog, RequestsAreLoggedWithFormOrderAndWithoutTheKey) {
 namespace movra::service::testing {
 namespace {
 
+// Lines are written by the log's own thread: none is lost, each connection's come in the order it was
+// answered, and all are in the file once the service has stopped.
+TEST(ServiceLog, EveryReplyHasItsLineInOrderOnceTheServiceHasStopped) {
+  RunningService svc;
+  constexpr int CLIENTS = 8, EACH = 60;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < CLIENTS; ++c)
+    clients.emplace_back([&, c] {
+      auto cli = svc.client();
+      for (int i = 0; i < EACH; ++i) {
+        auto headers = key_headers();
+        headers.emplace("x-test-seq", std::to_string(c) + "-" + std::to_string(i));
+        auto res = cli->Get("/api/login", headers);
+        answered += res && res->status == 200;
+      }
+    });
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(answered.load(), CLIENTS * EACH);
+  const fs::path path = svc.server->request_log_path();
+  svc.server->stop();
+  std::vector<int> next(CLIENTS, 0);
+  int lines = 0;
+  for (const json& line : read_log(path)) {
+    for (const auto& h : line["headers"]) {
+      if (h[0] != "x-test-seq") continue;
+      const std::string seq = h[1];
+      const int c = std::stoi(seq.substr(0, seq.find('-')));
+      EXPECT_EQ(std::stoi(seq.substr(seq.find('-') + 1)), next[static_cast<size_t>(c)]) << seq;
+      ++next[static_cast<size_t>(c)];
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, CLIENTS * EACH);
+}
+
 TEST(ServiceLog, AReaderWhileTheLogIsWrittenSeesWholeLinesOnly) {
   TempDir dir;
   const fs::path path = dir.path() / "requests.jsonl";

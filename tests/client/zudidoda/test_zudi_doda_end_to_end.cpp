@@ -27,6 +27,7 @@
 #include "common/atomic_file.hpp"
 #include "geometry/svg_reader.hpp"
 #include "convert/convert_test_support.hpp"
+#include "support/wait.hpp"
 #include "support/whole_lines.hpp"
 #include "jobs/nest_job_client.hpp"
 #include "jobs/job_index.hpp"
@@ -298,6 +299,8 @@ TEST_F(ZudiDodaEndToEnd, AQueueHealthRefusalStopsTheSubmissionBeforeAnyUpload) {
   }
   const size_t before = logged_requests();
   run_submission(rows("health"));
+  // The service's log writes a line just after its reply has gone out.
+  movra::test::wait_for([&] { return logged_requests() > before; }, 10'000);
   EXPECT_EQ(requests_since(before), std::vector<std::string>{"GET /api/vizadazu/queue/health"});
   EXPECT_EQ(_laser_progress_snapshot().status, "Could not open Zudi Doda");
   EXPECT_TRUE(has_box_starting("error|Zudi Doda Failed|")) << (boxes().empty() ? "" : boxes()[0]);
