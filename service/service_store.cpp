@@ -242,10 +242,13 @@ KeyCensus ServiceStore::key_census() const {
 }
 
 std::shared_ptr<const KeyMarks> ServiceStore::key_marks() const {
-  // Stamped before reading: a commit that lands while the marks are read shows at the next call.
+  // Stamped before reading: a commit that lands while the marks are read shows at the next call. The files may
+  // change before a commit can be read, so marks read then are trusted for KEY_COPY_AGE only.
   std::vector<long long> stamp = file_stamp(db_path());
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(marks_mutex_);
-  if (marks_ && stamp == marks_stamp_) return marks_;
+  if (marks_ && stamp == marks_stamp_ && now - marks_checked_at_ < KEY_COPY_AGE) return marks_;
+  marks_checked_at_ = now;
   Db& db = conns_->get();
   long long version = 0;
   {

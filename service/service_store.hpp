@@ -182,11 +182,13 @@ class ServiceStore {
   std::condition_variable seen_cv_;
   bool seen_stop_ = false;
   std::thread seen_flusher_;
-  // The log's marks, the database files' change times they were read at, and the marks' version in the table.
+  // The log's marks, the database files' change times they were read at, the marks' version in the table and
+  // when that was last read.
   mutable std::mutex marks_mutex_;
   mutable std::shared_ptr<const KeyMarks> marks_;
   mutable std::vector<long long> marks_stamp_;
   mutable long long marks_version_ = -1;
+  mutable std::chrono::steady_clock::time_point marks_checked_at_{};
   // known_key's copy: stored keys by hash, when each was read, and the database files' change times.
   struct KnownKey {
     KeyInfo info;
