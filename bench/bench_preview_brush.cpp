@@ -1,12 +1,15 @@
 // The Source Visualizer, the brush and the histories on a 6000 x 4000 raster in the real main window: a
-// source redraw at fit and at 20x zoom, a slider drag step, a brush drag step at size 50, a press, the brush
-// history's memory after 20 strokes, a vector redraw of 200,000 points and a queue undo on 2,000 rows.
+// source redraw at fit and at 20x zoom, a slider drag step, a brush drag step at size 50, a press, a stroke and
+// its undo whole and step by step, the brush history's memory after 20 strokes, a vector redraw of 200,000
+// points and a queue undo on 2,000 rows.
 // Run under xvfb-run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <vector>
 #include <filesystem>
 
@@ -15,6 +18,7 @@
 
 #include "bench_main_window.hpp"
 #include "client/brush/brush_tool.hpp"
+#include "client/convert/working_raster.hpp"
 #include "client/queue/queue_actions.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/preview/preview_canvases.hpp"
@@ -83,16 +87,22 @@ FileViewStatePtr big_row() {
   return state;
 }
 
+// A whole redraw each time (as a zoom, a pan or a new row gives): nothing kept from the one before.
+void whole_source_redraw() {
+  preview_state().source_shown.reset();
+  refresh_source_canvas(*window().ui);
+}
+
 void BM_SourceRedrawAtFit(benchmark::State& state) {
   big_row();
-  for (auto _ : state) refresh_source_canvas(*window().ui);
+  for (auto _ : state) whole_source_redraw();
 }
 BENCHMARK(BM_SourceRedrawAtFit)->Unit(benchmark::kMillisecond);
 
 void BM_SourceRedrawAtZoom20(benchmark::State& state) {
   auto row = big_row();
   row->update([](FileViewFields& f) { f.src_zoom = 20.0; });
-  for (auto _ : state) refresh_source_canvas(*window().ui);
+  for (auto _ : state) whole_source_redraw();
   row->update([](FileViewFields& f) { f.src_zoom = 1.0; });
 }
 BENCHMARK(BM_SourceRedrawAtZoom20)->Unit(benchmark::kMillisecond);
@@ -202,6 +212,69 @@ void BM_StrokeAndUndoShown(benchmark::State& state) {
   toggle_paint_mode(*w.ui, " \u270B PAN ");
 }
 BENCHMARK(BM_StrokeAndUndoShown)->Iterations(9)->Unit(benchmark::kMillisecond);
+
+// The same stroke and undo as the window takes them, one step at a time: the press, every drag with the redraw
+// its timer brings (here after every drag, the most there can be), the release, the display, the trace and
+// thumbnail step, then the undo, its display and its follow-up step. Each step is one stretch the window
+// cannot answer in (aim: none over 50 ms).
+void BM_StrokeAndUndoSteps(benchmark::State& state) {
+  big_row();
+  auto& w = window();
+  auto tr = displayed_source_view_transform(*w.ui, true);
+  toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F BLACK ");
+  set_brush_size(*w.ui, 50);
+  double slowest_stroke = 0, slowest_undo = 0, redraws = 0;
+  std::vector<double> stroke_redraws;
+  auto timed = [](const std::function<void()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  // The follow-up step comes from a 1 ms timer: wait for it untimed, then time its run and the display.
+  auto follow_up = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return timed([&] { w.app->update(); });
+  };
+  int n = 0;
+  double slowest_held = 0;
+  for (auto _ : state) {
+    // Every third stroke begins while a trace still holds the raster, so its first dab paints on a copy.
+    FrozenRaster held = n % 3 == 2 ? current_working_raster_share() : nullptr;
+    const int y = static_cast<int>(tr->top) + 40 + (n++ % 20) * 10;
+    double worst = timed([&] { source_mouse_down(*w.ui, at(static_cast<int>(tr->left) + 10, y)); });
+    for (int k = 1; k <= 20; ++k) {
+      worst =
+          std::max(worst, timed([&] {
+                     source_mouse_drag(*w.ui, at(static_cast<int>(tr->left + k * tr->full_w / 21), y + (k % 2) * 20));
+                   }));
+      if (w.ui->state().source_zoom_redraw_pending) {
+        const double ms = timed([&] { _flush_source_zoom_redraw(*w.ui); });
+        stroke_redraws.push_back(ms);
+        worst = std::max(worst, ms);
+        ++redraws;
+      }
+    }
+    worst =
+        std::max(worst, timed([&] { source_mouse_up(*w.ui, at(static_cast<int>(tr->left + tr->full_w - 10), y)); }));
+    worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
+    worst = std::max(worst, follow_up());
+    (held ? slowest_held : slowest_stroke) = std::max(held ? slowest_held : slowest_stroke, worst);
+    held.reset();
+    worst = timed([&] { undo(*w.ui); });
+    worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
+    worst = std::max(worst, follow_up());
+    slowest_undo = std::max(slowest_undo, worst);
+  }
+  std::sort(stroke_redraws.begin(), stroke_redraws.end());
+  state.counters["slowest_stroke_step_ms"] = slowest_stroke;
+  state.counters["slowest_undo_step_ms"] = slowest_undo;
+  state.counters["slowest_held_stroke_step_ms"] = slowest_held;
+  state.counters["drag_redraw_median_ms"] = stroke_redraws.empty() ? 0 : stroke_redraws[stroke_redraws.size() / 2];
+  state.counters["drag_redraws"] = redraws;
+  w.app->process_events_for(30);
+  toggle_paint_mode(*w.ui, " \u270B PAN ");
+}
+BENCHMARK(BM_StrokeAndUndoSteps)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 // 20 strokes of 40 steps each, criss-crossing the picture at size 50.
 void BM_HistoryMemoryAfter20Strokes(benchmark::State& state) {
