@@ -4,6 +4,7 @@
 // points and a queue undo on 2,000 rows.
 // Run under xvfb-run.
 #include <benchmark/benchmark.h>
+#include <tcl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,7 @@ FileViewStatePtr big_row() {
 // A whole redraw each time (as a zoom, a pan or a new row gives): nothing kept from the one before.
 void whole_source_redraw() {
   preview_state().source_shown.reset();
+
   refresh_source_canvas(*window().ui);
 }
 
@@ -214,32 +216,46 @@ void BM_StrokeAndUndoShown(benchmark::State& state) {
 BENCHMARK(BM_StrokeAndUndoShown)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 // The same stroke and undo as the window takes them, one step at a time: the press, every drag with the redraw
-// its timer brings (here after every drag, the most there can be), the release, the display, the trace and
-// thumbnail step, then the undo, its display and its follow-up step. Each step is one stretch the window
-// cannot answer in (aim: none over 50 ms).
+// its timer brings and its display (here after every drag, the most there can be), the release, the display,
+// the trace and thumbnail step, then the undo, its display and its follow-up step. Each step is one stretch
+// the window cannot answer in (aim: none over 50 ms). Every third stroke and its undo come while a trace still
+// holds the raster, so they paint on a whole copy of it first; they are counted apart.
 void BM_StrokeAndUndoSteps(benchmark::State& state) {
   big_row();
   auto& w = window();
+  auto& st = w.ui->state();
   auto tr = displayed_source_view_transform(*w.ui, true);
   toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F BLACK ");
   set_brush_size(*w.ui, 50);
-  double slowest_stroke = 0, slowest_undo = 0, redraws = 0;
+  double slowest[2][2] = {{0, 0}, {0, 0}};  // [on a copy][undo]
+  double redraws = 0;
   std::vector<double> stroke_redraws;
   auto timed = [](const std::function<void()>& fn) {
     const auto t0 = std::chrono::steady_clock::now();
     fn();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
-  // The follow-up step comes from a 1 ms timer: wait for it untimed, then time its run and the display.
+  auto run_due_timers = [] {
+    while (Tcl_DoOneEvent(TCL_TIMER_EVENTS | TCL_DONT_WAIT)) {}
+  };
+  // The follow-up step comes from a 1 ms timer: wait for it untimed, then time the timers' run and the display
+  // apart; the window's other events are then taken untimed.
   auto follow_up = [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    return timed([&] { w.app->update(); });
+    const double timers = timed(run_due_timers);
+    const double display = timed([&] { w.app->call({"update", "idletasks"}); });
+    w.app->update();
+    return std::max(timers, display);
+  };
+  // The raster held by the shown slot and its cache entry alone: the last trace has let it go.
+  auto own_raster = [&] {
+    while (st.current_cv_image.use_count() > 2) w.app->process_events_for(2);
   };
   int n = 0;
-  double slowest_held = 0;
   for (auto _ : state) {
-    // Every third stroke begins while a trace still holds the raster, so its first dab paints on a copy.
-    FrozenRaster held = n % 3 == 2 ? current_working_raster_share() : nullptr;
+    own_raster();
+    const bool on_copy = n % 3 == 2;
+    FrozenRaster held = on_copy ? current_working_raster_share() : nullptr;
     const int y = static_cast<int>(tr->top) + 40 + (n++ % 20) * 10;
     double worst = timed([&] { source_mouse_down(*w.ui, at(static_cast<int>(tr->left) + 10, y)); });
     for (int k = 1; k <= 20; ++k) {
@@ -247,8 +263,12 @@ void BM_StrokeAndUndoSteps(benchmark::State& state) {
           std::max(worst, timed([&] {
                      source_mouse_drag(*w.ui, at(static_cast<int>(tr->left + k * tr->full_w / 21), y + (k % 2) * 20));
                    }));
-      if (w.ui->state().source_zoom_redraw_pending) {
-        const double ms = timed([&] { _flush_source_zoom_redraw(*w.ui); });
+      if (st.source_zoom_redraw_pending) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SOURCE_REDRAW_DELAY_MS + 2));  // its timer is due
+        const double ms = timed([&] {
+          run_due_timers();
+          w.app->call({"update", "idletasks"});  // the display the loop runs before the next event
+        });
         stroke_redraws.push_back(ms);
         worst = std::max(worst, ms);
         ++redraws;
@@ -258,17 +278,20 @@ void BM_StrokeAndUndoSteps(benchmark::State& state) {
         std::max(worst, timed([&] { source_mouse_up(*w.ui, at(static_cast<int>(tr->left + tr->full_w - 10), y)); }));
     worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
     worst = std::max(worst, follow_up());
-    (held ? slowest_held : slowest_stroke) = std::max(held ? slowest_held : slowest_stroke, worst);
-    held.reset();
+    slowest[on_copy][0] = std::max(slowest[on_copy][0], worst);
+    own_raster();
+    if (on_copy) held = current_working_raster_share();
     worst = timed([&] { undo(*w.ui); });
     worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
     worst = std::max(worst, follow_up());
-    slowest_undo = std::max(slowest_undo, worst);
+    slowest[on_copy][1] = std::max(slowest[on_copy][1], worst);
+    held.reset();
   }
   std::sort(stroke_redraws.begin(), stroke_redraws.end());
-  state.counters["slowest_stroke_step_ms"] = slowest_stroke;
-  state.counters["slowest_undo_step_ms"] = slowest_undo;
-  state.counters["slowest_held_stroke_step_ms"] = slowest_held;
+  state.counters["slowest_stroke_step_ms"] = slowest[0][0];
+  state.counters["slowest_undo_step_ms"] = slowest[0][1];
+  state.counters["slowest_stroke_step_on_copy_ms"] = slowest[1][0];
+  state.counters["slowest_undo_step_on_copy_ms"] = slowest[1][1];
   state.counters["drag_redraw_median_ms"] = stroke_redraws.empty() ? 0 : stroke_redraws[stroke_redraws.size() / 2];
   state.counters["drag_redraws"] = redraws;
   w.app->process_events_for(30);
