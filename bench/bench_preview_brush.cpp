@@ -4,12 +4,15 @@
 // points and a queue undo on 2,000 rows.
 // Run under xvfb-run.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <tcl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <filesystem>
@@ -27,6 +30,7 @@
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
 #include "client/shell/main_window.hpp"
+#include "client/window/service_http.hpp"
 #include "tk/app.hpp"
 
 namespace fs = std::filesystem;
@@ -298,6 +302,137 @@ void BM_StrokeAndUndoSteps(benchmark::State& state) {
   toggle_paint_mode(*w.ui, " \u270B PAN ");
 }
 BENCHMARK(BM_StrokeAndUndoSteps)->Iterations(9)->Unit(benchmark::kMillisecond);
+
+// A stand-in for a slow service: every trace is read whole, then waits for `release` before its answer.
+class HeldTraceService {
+ public:
+  HeldTraceService() {
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++received_;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(6), [this] { return released_ >= received_; });
+      res.set_content(R"({"vectors": [], "aspect_ratio": 1.5})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~HeldTraceService() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = received_;
+    changed_.notify_all();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int received_ = 0, released_ = 0;
+};
+
+// A stroke and its undo step by step, as BM_StrokeAndUndoSteps times them, each while a trace of the real
+// client is in flight against a service that holds its answer: the trace's upload has reached the service.
+// Strokes and undos that first copied the raster are counted.
+void BM_StrokeAndUndoWhileTracing(benchmark::State& state) {
+  big_row();
+  auto& w = window();
+  auto& st = w.ui->state();
+  auto tr = displayed_source_view_transform(*w.ui, true);
+  HeldTraceService service;
+  set_service_origin(service.origin());
+  const PreviewTraceFn fake = preview_env().trace;
+  preview_env().trace = nullptr;  // the client's own trace
+  toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F BLACK ");
+  set_brush_size(*w.ui, 50);
+  auto timed = [](const std::function<void()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto run_due_timers = [] {
+    while (Tcl_DoOneEvent(TCL_TIMER_EVENTS | TCL_DONT_WAIT)) {}
+  };
+  auto follow_up = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const double timers = timed(run_due_timers);
+    const double display = timed([&] { w.app->call({"update", "idletasks"}); });
+    w.app->update();
+    return std::max(timers, display);
+  };
+  // Every trace answered and let go of.
+  auto settle = [&] {
+    service.release();
+    while (st.current_cv_image.use_count() > 2) {
+      service.release();
+      w.app->process_events_for(2);
+    }
+  };
+  // The follow-up step has started a trace: wait (untimed) until its upload has reached the service.
+  auto trace_in_flight = [&](int before) {
+    while (service.received() == before) w.app->process_events_for(2);
+  };
+  double slowest_stroke = 0, slowest_undo = 0, strokes_on_copy = 0, undos_on_copy = 0;
+  int n = 0;
+  for (auto _ : state) {
+    settle();
+    int before = service.received();
+    update_vector_trace_preview(*w.ui);
+    trace_in_flight(before);
+    const cv::Mat* raster = st.current_cv_image.get();
+    const int y = static_cast<int>(tr->top) + 40 + (n++ % 20) * 10;
+    double worst = timed([&] { source_mouse_down(*w.ui, at(static_cast<int>(tr->left) + 10, y)); });
+    for (int k = 1; k <= 20; ++k) {
+      worst =
+          std::max(worst, timed([&] {
+                     source_mouse_drag(*w.ui, at(static_cast<int>(tr->left + k * tr->full_w / 21), y + (k % 2) * 20));
+                   }));
+      if (st.source_zoom_redraw_pending) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SOURCE_REDRAW_DELAY_MS + 2));
+        worst = std::max(worst, timed([&] {
+                           run_due_timers();
+                           w.app->call({"update", "idletasks"});
+                         }));
+      }
+    }
+    before = service.received();
+    worst =
+        std::max(worst, timed([&] { source_mouse_up(*w.ui, at(static_cast<int>(tr->left + tr->full_w - 10), y)); }));
+    worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
+    worst = std::max(worst, follow_up());  // starts the stroke's own trace
+    slowest_stroke = std::max(slowest_stroke, worst);
+    strokes_on_copy += st.current_cv_image.get() != raster;
+    trace_in_flight(before);
+    raster = st.current_cv_image.get();
+    worst = timed([&] { undo(*w.ui); });
+    worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
+    worst = std::max(worst, follow_up());
+    slowest_undo = std::max(slowest_undo, worst);
+    undos_on_copy += st.current_cv_image.get() != raster;
+  }
+  settle();
+  state.counters["slowest_stroke_step_ms"] = slowest_stroke;
+  state.counters["slowest_undo_step_ms"] = slowest_undo;
+  state.counters["strokes_on_copy"] = strokes_on_copy;
+  state.counters["undos_on_copy"] = undos_on_copy;
+  preview_env().trace = fake;
+  set_service_origin("http://127.0.0.1:9");
+  w.app->process_events_for(30);
+  toggle_paint_mode(*w.ui, " \u270B PAN ");
+}
+BENCHMARK(BM_StrokeAndUndoWhileTracing)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 // 20 strokes of 40 steps each, criss-crossing the picture at size 50.
 void BM_HistoryMemoryAfter20Strokes(benchmark::State& state) {
