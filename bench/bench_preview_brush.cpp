@@ -56,7 +56,7 @@ Window& window() {
     made.app = new movra::tk::App();
     made.ui = movra::bench::open_main_window(*made.app);
     made.ui->startup();
-    preview_env().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
+    preview_env().trace = [](FrozenRaster, int) { return VecDataPtr(); };
     made.app->process_events_for(3000);  // start-up timers out of the way
     return made;
   }();
@@ -345,7 +345,7 @@ class HeldTraceService {
 
 // A stroke and its undo step by step, as BM_StrokeAndUndoSteps times them, each while a trace of the real
 // client is in flight against a service that holds its answer: the trace's upload has reached the service.
-// Strokes and undos that first copied the raster are counted.
+// Strokes and undos that first copied the raster are counted, and the time a trace holds the raster.
 void BM_StrokeAndUndoWhileTracing(benchmark::State& state) {
   big_row();
   auto& w = window();
@@ -385,11 +385,15 @@ void BM_StrokeAndUndoWhileTracing(benchmark::State& state) {
     while (service.received() == before) w.app->process_events_for(2);
   };
   double slowest_stroke = 0, slowest_undo = 0, strokes_on_copy = 0, undos_on_copy = 0;
+  std::vector<double> let_go;  // from a trace's start until it holds the raster no more
   int n = 0;
   for (auto _ : state) {
     settle();
     int before = service.received();
+    const auto started = std::chrono::steady_clock::now();
     update_vector_trace_preview(*w.ui);
+    while (st.current_cv_image.use_count() > 2) w.app->process_events_for(1);
+    let_go.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     trace_in_flight(before);
     const cv::Mat* raster = st.current_cv_image.get();
     const int y = static_cast<int>(tr->top) + 40 + (n++ % 20) * 10;
@@ -427,6 +431,8 @@ void BM_StrokeAndUndoWhileTracing(benchmark::State& state) {
   state.counters["slowest_undo_step_ms"] = slowest_undo;
   state.counters["strokes_on_copy"] = strokes_on_copy;
   state.counters["undos_on_copy"] = undos_on_copy;
+  std::sort(let_go.begin(), let_go.end());
+  state.counters["trace_lets_go_median_ms"] = let_go[let_go.size() / 2];
   preview_env().trace = fake;
   set_service_origin("http://127.0.0.1:9");
   w.app->process_events_for(30);

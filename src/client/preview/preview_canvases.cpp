@@ -457,13 +457,13 @@ void update_vector_trace_preview(ClientUI& ui) {
     });
   };
   const PreviewEnv& env = preview_env();
-  PreviewTraceFn trace =
-      env.trace ? env.trace
-                : PreviewTraceFn([busy](const cv::Mat& m, int r) { return get_server_preview_vectors(m, r, busy); });
-  std::thread([u, app, path = row->path, raster = std::move(raster), reduction, number, trace] {
+  PreviewTraceFn trace = env.trace ? env.trace : PreviewTraceFn([busy](FrozenRaster m, int r) {
+    return get_server_preview_vectors(std::move(m), r, busy);
+  });
+  std::thread([u, app, path = row->path, raster = std::move(raster), reduction, number, trace]() mutable {
     VecDataPtr answer;
     try {
-      answer = trace(*raster, reduction);
+      answer = trace(std::move(raster), reduction);
     } catch (...) {
       answer = nullptr;
     }

@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "client/convert/working_raster.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/preview/source_view.hpp"
 #include "tk/app.hpp"
@@ -55,8 +56,10 @@ void do_pan(ClientUI& ui, const tk::Event& event);
 void fit_both_previews(ClientUI& ui);
 void update_vector_trace_preview(ClientUI& ui);
 
-// The trace request of one raster: the raster (a copy taken on the Tk thread) and the reduction.
-using PreviewTraceFn = std::function<VecDataPtr(const cv::Mat& raster, int reduction)>;
+// The trace request of one raster: the shown raster, shared with the Tk thread and never written while shared,
+// and the reduction. The trace lets go of it as soon as it has read what it needs (get_server_preview_vectors
+// does): until then a stroke or an undo paints on a copy.
+using PreviewTraceFn = std::function<VecDataPtr(FrozenRaster raster, int reduction)>;
 
 // The displayed row's placement on the source canvas (`update_layout` flushes pending geometry first).
 std::optional<SourceViewTransform> displayed_source_view_transform(ClientUI& ui, bool update_layout = false);

@@ -37,7 +37,7 @@ World* g = nullptr;
 
 testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra brush window", [] {
   queue_env().status_log = [](const std::string& t, const std::string&) { g->statuses.push_back(t); };
-  preview_env().trace = [](const cv::Mat&, int) { return VecDataPtr(); };
+  preview_env().trace = [](FrozenRaster, int) { return VecDataPtr(); };
 });
 
 ClientState& st() { return g->ui->state(); }
