@@ -16,7 +16,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/queue/queue_price.hpp"
-#include "client/brush/brush_tool.hpp"
 #include "client/convert/conversion_requests.hpp"
 #include "client/account/service_key.hpp"
 #include "client/filestate/file_view_state.hpp"
