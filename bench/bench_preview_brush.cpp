@@ -415,16 +415,19 @@ void BM_StrokeAndUndoWhileTracing(benchmark::State& state) {
     worst =
         std::max(worst, timed([&] { source_mouse_up(*w.ui, at(static_cast<int>(tr->left + tr->full_w - 10), y)); }));
     worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
-    worst = std::max(worst, follow_up());  // starts the stroke's own trace
+    worst = std::max(worst, follow_up());  // the stroke's own trace follows once the edits pause
     slowest_stroke = std::max(slowest_stroke, worst);
     strokes_on_copy += st.current_cv_image.get() != raster;
     trace_in_flight(before);
     raster = st.current_cv_image.get();
+    before = service.received();
     worst = timed([&] { undo(*w.ui); });
     worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
     worst = std::max(worst, follow_up());
     slowest_undo = std::max(slowest_undo, worst);
     undos_on_copy += st.current_cv_image.get() != raster;
+    // The undo's own trace comes once the edits pause: it goes out before the next round's.
+    trace_in_flight(before);
   }
   settle();
   state.counters["slowest_stroke_step_ms"] = slowest_stroke;

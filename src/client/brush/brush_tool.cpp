@@ -57,18 +57,25 @@ double slider_value(ClientUI& ui) {
   return s.valid() ? s.get() : 0.0;
 }
 
-// After an image undo or redo and at the end of a stroke: the grid at once, then the trace and the thumbnail in
-// a step of their own, so the change shows before they are done and neither lengthens the step that shows it.
-// Several changes in a row share one such step.
+// A trace reads the whole raster for its upload, and a stroke or undo meanwhile must copy the raster first: the
+// trace waits until the edits pause, so held keys and quick strokes do not each pay for a copy.
+constexpr int TRACE_AFTER_EDITS_MS = 300;
+
+// After an image undo or redo and at the end of a stroke: the grid at once, then the thumbnail in a step of its
+// own, so the change shows before it is done and it does not lengthen the step that shows it; the trace once the
+// edits pause. Several changes in a row share one such step and one trace.
 void image_follow_ups(ClientUI& ui) {
   auto& p = ui.hooks().previews;
   if (p.update_source_preview_image) p.update_source_preview_image(ui, slider_value(ui));
+  ClientUI* u = &ui;
+  static unsigned long long trace_serial = 0;
+  ui.app().after(TRACE_AFTER_EDITS_MS, [u, mine = ++trace_serial] {
+    if (mine == trace_serial) call(u->hooks().previews.update_vector_trace_preview, *u);
+  });
   static bool pending = false;
   if (std::exchange(pending, true)) return;
-  ClientUI* u = &ui;
   ui.app().after(1, [u] {
     pending = false;
-    call(u->hooks().previews.update_vector_trace_preview, *u);
     _refresh_active_queue_thumbnail(*u);
   });
 }

@@ -591,3 +591,57 @@ TEST(PreviewService, AStrokeAndAnUndoWhileATraceIsInFlightPaintOnTheShownRaster)
   EXPECT_EQ(*answers[2], *traced_original);
   EXPECT_EQ(get_file_state(path)->snapshot().vec_data, answers[2]);  // the newest is the row's
 }
+
+// Undo held down repeats every few tens of milliseconds: the trace waits for the repeats to stop, so the first
+// trace to start already reads the picture they end on, and no undo paints on a copy made for a trace.
+TEST(PreviewService, UndoHeldDownTracesOnlyThePictureItEndsOn) {
+  cancel_entire_queue_quote_loader(true);  // only the shown picture's traces
+  struct Resume {
+    ~Resume() { resume_entire_queue_quote_loader(0); }
+  } resume;
+  static std::mutex m;  // traces may still run after the test: nothing on its stack
+  static std::optional<cv::Mat> first_traced;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    first_traced.reset();
+  }
+  load({picture("held undo.png", 600, 400)});
+  const cv::Mat original = st().current_cv_image->clone();
+  g->ui->hooks().brush.toggle_paint_mode(*g->ui, " \U0001F58C\uFE0F BLACK ");
+  g->ui->hooks().brush.set_brush_size(*g->ui, 20);
+  auto tr = displayed_source_view_transform(*g->ui, true);
+  ASSERT_TRUE(tr);
+  const std::string canvas = w().canvas_source.path();
+  const int x0 = static_cast<int>(tr->left + 5), x1 = static_cast<int>(tr->left + tr->full_w - 5);
+  for (int k = 0; k < 4; ++k) {
+    const int y = static_cast<int>(tr->top + tr->full_h * (k + 1) / 6);
+    call({"event", "generate", canvas, "<ButtonPress-1>", "-x", x0, "-y", y});
+    call({"event", "generate", canvas, "<B1-Motion>", "-x", x1, "-y", y});
+    call({"event", "generate", canvas, "<ButtonRelease-1>", "-x", x1, "-y", y});
+    g->app->update();
+  }
+  g->ui->hooks().brush.toggle_paint_mode(*g->ui, " \u270B PAN ");
+  preview_env().trace = [](FrozenRaster raster, int r) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (!first_traced) first_traced = raster->clone();
+    }
+    return get_server_preview_vectors(std::move(raster), r);
+  };
+  call({"focus", "-force", canvas});
+  const cv::Mat* raster = st().current_cv_image.get();
+  for (int k = 0; k < 4; ++k) {
+    call({"event", "generate", canvas, "<Control-z>"});
+    pump(25);  // the key's repeat
+  }
+  EXPECT_EQ(st().current_cv_image.get(), raster);
+  ASSERT_TRUE(pump_until(
+      [] {
+        std::lock_guard<std::mutex> lock(m);
+        return first_traced.has_value();
+      },
+      60000));
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(cv::countNonZero(cv::Mat(*first_traced != original).reshape(1)), 0);
+  EXPECT_EQ(cv::countNonZero(cv::Mat(*st().current_cv_image != original).reshape(1)), 0);
+}
