@@ -1,12 +1,19 @@
 // The Source Visualizer, the brush and the histories on a 6000 x 4000 raster in the real main window: a
-// source redraw at fit and at 20x zoom, a slider drag step, a brush drag step at size 50, a press, the brush
-// history's memory after 20 strokes, a vector redraw of 200,000 points and a queue undo on 2,000 rows.
+// source redraw at fit and at 20x zoom, a slider drag step, a brush drag step at size 50, a press, a stroke and
+// its undo whole and step by step, the brush history's memory after 20 strokes, a vector redraw of 200,000
+// points and a queue undo on 2,000 rows.
 // Run under xvfb-run.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <tcl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 #include <filesystem>
 
@@ -15,6 +22,7 @@
 
 #include "bench_main_window.hpp"
 #include "client/brush/brush_tool.hpp"
+#include "client/convert/working_raster.hpp"
 #include "client/queue/queue_actions.hpp"
 #include "client/filestate/file_view_state.hpp"
 #include "client/preview/preview_canvases.hpp"
@@ -22,6 +30,7 @@
 #include "client/queue/queue_refresh.hpp"
 #include "client/queue/queue_state.hpp"
 #include "client/shell/main_window.hpp"
+#include "client/window/service_http.hpp"
 #include "tk/app.hpp"
 
 namespace fs = std::filesystem;
@@ -47,7 +56,7 @@ Window& window() {
     made.app = new movra::tk::App();
     made.ui = movra::bench::open_main_window(*made.app);
     made.ui->startup();
-    preview_env().trace = [](const cv::Mat&, double) { return VecDataPtr(); };
+    preview_env().trace = [](FrozenRaster, int) { return VecDataPtr(); };
     made.app->process_events_for(3000);  // start-up timers out of the way
     return made;
   }();
@@ -83,16 +92,23 @@ FileViewStatePtr big_row() {
   return state;
 }
 
+// A whole redraw each time (as a zoom, a pan or a new row gives): nothing kept from the one before.
+void whole_source_redraw() {
+  preview_state().source_shown.reset();
+
+  refresh_source_canvas(*window().ui);
+}
+
 void BM_SourceRedrawAtFit(benchmark::State& state) {
   big_row();
-  for (auto _ : state) refresh_source_canvas(*window().ui);
+  for (auto _ : state) whole_source_redraw();
 }
 BENCHMARK(BM_SourceRedrawAtFit)->Unit(benchmark::kMillisecond);
 
 void BM_SourceRedrawAtZoom20(benchmark::State& state) {
   auto row = big_row();
   row->update([](FileViewFields& f) { f.src_zoom = 20.0; });
-  for (auto _ : state) refresh_source_canvas(*window().ui);
+  for (auto _ : state) whole_source_redraw();
   row->update([](FileViewFields& f) { f.src_zoom = 1.0; });
 }
 BENCHMARK(BM_SourceRedrawAtZoom20)->Unit(benchmark::kMillisecond);
@@ -202,6 +218,230 @@ void BM_StrokeAndUndoShown(benchmark::State& state) {
   toggle_paint_mode(*w.ui, " \u270B PAN ");
 }
 BENCHMARK(BM_StrokeAndUndoShown)->Iterations(9)->Unit(benchmark::kMillisecond);
+
+// The same stroke and undo as the window takes them, one step at a time: the press, every drag with the redraw
+// its timer brings and its display (here after every drag, the most there can be), the release, the display,
+// the trace and thumbnail step, then the undo, its display and its follow-up step. Each step is one stretch
+// the window cannot answer in (aim: none over 50 ms). Every third stroke and its undo come while a trace still
+// holds the raster, so they paint on a whole copy of it first; they are counted apart.
+void BM_StrokeAndUndoSteps(benchmark::State& state) {
+  big_row();
+  auto& w = window();
+  auto& st = w.ui->state();
+  auto tr = displayed_source_view_transform(*w.ui, true);
+  toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F BLACK ");
+  set_brush_size(*w.ui, 50);
+  double slowest[2][2] = {{0, 0}, {0, 0}};  // [on a copy][undo]
+  double redraws = 0;
+  std::vector<double> stroke_redraws;
+  auto timed = [](const std::function<void()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto run_due_timers = [] {
+    while (Tcl_DoOneEvent(TCL_TIMER_EVENTS | TCL_DONT_WAIT)) {}
+  };
+  // The follow-up step comes from a 1 ms timer: wait for it untimed, then time the timers' run and the display
+  // apart; the window's other events are then taken untimed.
+  auto follow_up = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const double timers = timed(run_due_timers);
+    const double display = timed([&] { w.app->call({"update", "idletasks"}); });
+    w.app->update();
+    return std::max(timers, display);
+  };
+  // The raster held by the shown slot and its cache entry alone: the last trace has let it go.
+  auto own_raster = [&] {
+    while (st.current_cv_image.use_count() > 2) w.app->process_events_for(2);
+  };
+  int n = 0;
+  for (auto _ : state) {
+    own_raster();
+    const bool on_copy = n % 3 == 2;
+    FrozenRaster held = on_copy ? current_working_raster_share() : nullptr;
+    const int y = static_cast<int>(tr->top) + 40 + (n++ % 20) * 10;
+    double worst = timed([&] { source_mouse_down(*w.ui, at(static_cast<int>(tr->left) + 10, y)); });
+    for (int k = 1; k <= 20; ++k) {
+      worst =
+          std::max(worst, timed([&] {
+                     source_mouse_drag(*w.ui, at(static_cast<int>(tr->left + k * tr->full_w / 21), y + (k % 2) * 20));
+                   }));
+      if (st.source_zoom_redraw_pending) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SOURCE_REDRAW_DELAY_MS + 2));  // its timer is due
+        const double ms = timed([&] {
+          run_due_timers();
+          w.app->call({"update", "idletasks"});  // the display the loop runs before the next event
+        });
+        stroke_redraws.push_back(ms);
+        worst = std::max(worst, ms);
+        ++redraws;
+      }
+    }
+    worst =
+        std::max(worst, timed([&] { source_mouse_up(*w.ui, at(static_cast<int>(tr->left + tr->full_w - 10), y)); }));
+    worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
+    worst = std::max(worst, follow_up());
+    slowest[on_copy][0] = std::max(slowest[on_copy][0], worst);
+    own_raster();
+    if (on_copy) held = current_working_raster_share();
+    worst = timed([&] { undo(*w.ui); });
+    worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
+    worst = std::max(worst, follow_up());
+    slowest[on_copy][1] = std::max(slowest[on_copy][1], worst);
+    held.reset();
+  }
+  std::sort(stroke_redraws.begin(), stroke_redraws.end());
+  state.counters["slowest_stroke_step_ms"] = slowest[0][0];
+  state.counters["slowest_undo_step_ms"] = slowest[0][1];
+  state.counters["slowest_stroke_step_on_copy_ms"] = slowest[1][0];
+  state.counters["slowest_undo_step_on_copy_ms"] = slowest[1][1];
+  state.counters["drag_redraw_median_ms"] = stroke_redraws.empty() ? 0 : stroke_redraws[stroke_redraws.size() / 2];
+  state.counters["drag_redraws"] = redraws;
+  w.app->process_events_for(30);
+  toggle_paint_mode(*w.ui, " \u270B PAN ");
+}
+BENCHMARK(BM_StrokeAndUndoSteps)->Iterations(9)->Unit(benchmark::kMillisecond);
+
+// A stand-in for a slow service: every trace is read whole, then waits for `release` before its answer.
+class HeldTraceService {
+ public:
+  HeldTraceService() {
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++received_;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(6), [this] { return released_ >= received_; });
+      res.set_content(R"({"vectors": [], "aspect_ratio": 1.5})", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~HeldTraceService() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = received_;
+    changed_.notify_all();
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int received_ = 0, released_ = 0;
+};
+
+// A stroke and its undo step by step, as BM_StrokeAndUndoSteps times them, each while a trace of the real
+// client is in flight against a service that holds its answer: the trace's upload has reached the service.
+// Strokes and undos that first copied the raster are counted, and the time a trace holds the raster.
+void BM_StrokeAndUndoWhileTracing(benchmark::State& state) {
+  big_row();
+  auto& w = window();
+  auto& st = w.ui->state();
+  auto tr = displayed_source_view_transform(*w.ui, true);
+  HeldTraceService service;
+  set_service_origin(service.origin());
+  const PreviewTraceFn fake = preview_env().trace;
+  preview_env().trace = nullptr;  // the client's own trace
+  toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F BLACK ");
+  set_brush_size(*w.ui, 50);
+  auto timed = [](const std::function<void()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto run_due_timers = [] {
+    while (Tcl_DoOneEvent(TCL_TIMER_EVENTS | TCL_DONT_WAIT)) {}
+  };
+  auto follow_up = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const double timers = timed(run_due_timers);
+    const double display = timed([&] { w.app->call({"update", "idletasks"}); });
+    w.app->update();
+    return std::max(timers, display);
+  };
+  // Every trace answered and let go of.
+  auto settle = [&] {
+    service.release();
+    while (st.current_cv_image.use_count() > 2) {
+      service.release();
+      w.app->process_events_for(2);
+    }
+  };
+  // The follow-up step has started a trace: wait (untimed) until its upload has reached the service.
+  auto trace_in_flight = [&](int before) {
+    while (service.received() == before) w.app->process_events_for(2);
+  };
+  double slowest_stroke = 0, slowest_undo = 0, strokes_on_copy = 0, undos_on_copy = 0;
+  std::vector<double> let_go;  // from a trace's start until it holds the raster no more
+  int n = 0;
+  for (auto _ : state) {
+    settle();
+    int before = service.received();
+    const auto started = std::chrono::steady_clock::now();
+    update_vector_trace_preview(*w.ui);
+    while (st.current_cv_image.use_count() > 2) w.app->process_events_for(1);
+    let_go.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    trace_in_flight(before);
+    const cv::Mat* raster = st.current_cv_image.get();
+    const int y = static_cast<int>(tr->top) + 40 + (n++ % 20) * 10;
+    double worst = timed([&] { source_mouse_down(*w.ui, at(static_cast<int>(tr->left) + 10, y)); });
+    for (int k = 1; k <= 20; ++k) {
+      worst =
+          std::max(worst, timed([&] {
+                     source_mouse_drag(*w.ui, at(static_cast<int>(tr->left + k * tr->full_w / 21), y + (k % 2) * 20));
+                   }));
+      if (st.source_zoom_redraw_pending) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(SOURCE_REDRAW_DELAY_MS + 2));
+        worst = std::max(worst, timed([&] {
+                           run_due_timers();
+                           w.app->call({"update", "idletasks"});
+                         }));
+      }
+    }
+    before = service.received();
+    worst =
+        std::max(worst, timed([&] { source_mouse_up(*w.ui, at(static_cast<int>(tr->left + tr->full_w - 10), y)); }));
+    worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
+    worst = std::max(worst, follow_up());  // the stroke's own trace follows once the edits pause
+    slowest_stroke = std::max(slowest_stroke, worst);
+    strokes_on_copy += st.current_cv_image.get() != raster;
+    trace_in_flight(before);
+    raster = st.current_cv_image.get();
+    before = service.received();
+    worst = timed([&] { undo(*w.ui); });
+    worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
+    worst = std::max(worst, follow_up());
+    slowest_undo = std::max(slowest_undo, worst);
+    undos_on_copy += st.current_cv_image.get() != raster;
+    // The undo's own trace comes once the edits pause: it goes out before the next round's.
+    trace_in_flight(before);
+  }
+  settle();
+  state.counters["slowest_stroke_step_ms"] = slowest_stroke;
+  state.counters["slowest_undo_step_ms"] = slowest_undo;
+  state.counters["strokes_on_copy"] = strokes_on_copy;
+  state.counters["undos_on_copy"] = undos_on_copy;
+  std::sort(let_go.begin(), let_go.end());
+  state.counters["trace_lets_go_median_ms"] = let_go[let_go.size() / 2];
+  preview_env().trace = fake;
+  set_service_origin("http://127.0.0.1:9");
+  w.app->process_events_for(30);
+  toggle_paint_mode(*w.ui, " \u270B PAN ");
+}
+BENCHMARK(BM_StrokeAndUndoWhileTracing)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 // 20 strokes of 40 steps each, criss-crossing the picture at size 50.
 void BM_HistoryMemoryAfter20Strokes(benchmark::State& state) {

@@ -39,12 +39,16 @@ Photo Photo::from_mat(App& app, const cv::Mat& mat) {
   return p;
 }
 
-void Photo::put(const cv::Mat& mat) const {
+namespace {
+
+void check_pixels(const cv::Mat& mat) {
   if (mat.depth() != CV_8U) throw TkError("photo pixels must be 8-bit");
   const int ch = mat.channels();
   if (ch != 1 && ch != 3 && ch != 4) throw TkError("photo pixels must be gray, BGR or BGRA");
-  cv::Mat src = mat.isContinuous() ? mat : mat.clone();
-  Tk_PhotoHandle h = find(*app_, name_);
+}
+
+Tk_PhotoImageBlock block_of(const cv::Mat& src) {
+  const int ch = src.channels();
   Tk_PhotoImageBlock block{};
   block.pixelPtr = const_cast<unsigned char*>(src.ptr<unsigned char>());
   block.width = src.cols;
@@ -60,10 +64,29 @@ void Photo::put(const cv::Mat& mat) const {
     block.offset[2] = 0;  // B
     block.offset[3] = ch == 4 ? 3 : 4;
   }
+  return block;
+}
+
+}  // namespace
+
+void Photo::put(const cv::Mat& mat) const {
+  check_pixels(mat);
+  cv::Mat src = mat.isContinuous() ? mat : mat.clone();
+  Tk_PhotoHandle h = find(*app_, name_);
+  Tk_PhotoImageBlock block = block_of(src);
   if (Tk_PhotoSetSize(app_->interp(), h, src.cols, src.rows) != TCL_OK)
     throw TkError(obj_string(Tcl_GetObjResult(app_->interp())));
   if (src.cols == 0 || src.rows == 0) return;
   if (Tk_PhotoPutBlock(app_->interp(), h, &block, 0, 0, src.cols, src.rows, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+    throw TkError(obj_string(Tcl_GetObjResult(app_->interp())));
+}
+
+void Photo::put_at(const cv::Mat& mat, int x, int y) const {
+  check_pixels(mat);
+  if (mat.cols == 0 || mat.rows == 0) return;
+  Tk_PhotoHandle h = find(*app_, name_);
+  Tk_PhotoImageBlock block = block_of(mat);  // rows may be apart: the pitch says by how much
+  if (Tk_PhotoPutBlock(app_->interp(), h, &block, x, y, mat.cols, mat.rows, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
     throw TkError(obj_string(Tcl_GetObjResult(app_->interp())));
 }
 

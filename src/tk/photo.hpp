@@ -21,6 +21,8 @@ class Photo {
   bool valid() const { return app_ != nullptr; }
   // Replace the pixels (and the size) with mat. Throws TkError for other depths or channel counts.
   void put(const cv::Mat& mat) const;
+  // Replace the pixels under mat placed at (x, y), the size kept; only that part is shown anew.
+  void put_at(const cv::Mat& mat, int x, int y) const;
   void resize(int width, int height) const;  // blank image of that size
   void blank() const;
   int width() const;

@@ -50,6 +50,24 @@ TEST(Photo, FilledFromBgrBgraAndGrayMats) {
   EXPECT_FALSE(p.exists());
 }
 
+TEST(Photo, APutAtAPlaceChangesOnlyThosePixels) {
+  auto& a = app();
+  Photo p = Photo::from_mat(a, cv::Mat(6, 8, CV_8UC3, cv::Scalar(10, 20, 30)));
+  // A part of a larger picture: its rows lie apart in memory.
+  cv::Mat big(10, 10, CV_8UC3, cv::Scalar(0, 0, 0));
+  big(cv::Rect(1, 1, 3, 2)).setTo(cv::Scalar(5, 6, 7));
+  p.put_at(big(cv::Rect(1, 1, 3, 2)), 4, 3);
+  EXPECT_EQ(p.width(), 8);
+  EXPECT_EQ(p.height(), 6);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const bool inside = x >= 4 && x < 7 && y >= 3 && y < 5;
+      EXPECT_EQ(a.call({p.name(), "get", x, y}), inside ? "7 6 5" : "30 20 10") << x << "," << y;
+    }
+  EXPECT_THROW(p.put_at(cv::Mat(2, 2, CV_16UC3), 0, 0), TkError);
+  p.destroy();
+}
+
 TEST(Canvas, ItemsTagsGeometryAndViews) {
   auto& a = app();
   Canvas c = Canvas::create(a, ".", {{"-width", 300}, {"-height", 200}, {"-scrollregion", "0 0 1000 1000"}});

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "client/convert/working_raster.hpp"
 #include "client/preview/preview_canvases.hpp"
@@ -56,18 +57,25 @@ double slider_value(ClientUI& ui) {
   return s.valid() ? s.get() : 0.0;
 }
 
-// After an image undo or redo and at the end of a stroke: the grid at once, then the trace and the thumbnail in
-// a step of their own, so the change shows before they are done and neither lengthens the step that shows it.
-// Several changes in a row share one such step.
+// A trace reads the whole raster for its upload, and a stroke or undo meanwhile must copy the raster first: the
+// trace waits until the edits pause, so held keys and quick strokes do not each pay for a copy.
+constexpr int TRACE_AFTER_EDITS_MS = 300;
+
+// After an image undo or redo and at the end of a stroke: the grid at once, then the thumbnail in a step of its
+// own, so the change shows before it is done and it does not lengthen the step that shows it; the trace once the
+// edits pause. Several changes in a row share one such step and one trace.
 void image_follow_ups(ClientUI& ui) {
   auto& p = ui.hooks().previews;
   if (p.update_source_preview_image) p.update_source_preview_image(ui, slider_value(ui));
+  ClientUI* u = &ui;
+  static unsigned long long trace_serial = 0;
+  ui.app().after(TRACE_AFTER_EDITS_MS, [u, mine = ++trace_serial] {
+    if (mine == trace_serial) call(u->hooks().previews.update_vector_trace_preview, *u);
+  });
   static bool pending = false;
   if (std::exchange(pending, true)) return;
-  ClientUI* u = &ui;
   ui.app().after(1, [u] {
     pending = false;
-    call(u->hooks().previews.update_vector_trace_preview, *u);
     _refresh_active_queue_thumbnail(*u);
   });
 }
@@ -91,6 +99,7 @@ cv::Mat& writable_current_raster(ClientUI& ui) {
   if (st.current_cv_image.use_count() > (cached ? 2 : 1)) {
     auto copy = std::make_shared<cv::Mat>(st.current_cv_image->clone());
     if (cached) it->second = copy;
+    note_source_raster_copied(st.current_cv_image, copy);
     st.current_cv_image = std::move(copy);
   }
   return *st.current_cv_image;
@@ -108,7 +117,10 @@ tk::Flow step(ClientUI& ui, bool is_undo) {
     ImageEditStack& from = is_undo ? img_history(ui) : img_redo_stack(ui);
     ImageEditStack& to = is_undo ? img_redo_stack(ui) : img_history(ui);
     if (!path || path->empty() || !st.current_cv_image || from.empty()) return tk::Flow::Break;
+    std::vector<cv::Rect> swapped;
+    for (const RasterTile& t : from.back().tiles) swapped.push_back(t.rect);
     if (!step_image_edit(from, to, writable_current_raster(ui), st.IMAGE_HISTORY_LIMIT)) return tk::Flow::Break;
+    for (const cv::Rect& r : swapped) note_source_raster_change(r);
     _store_current_image_after_history_change(ui, *path);
     image_follow_ups(ui);
     std::cout << (is_undo ? "Undo" : "Redo") << ": Image Paint Stroke -> "
@@ -273,7 +285,9 @@ void paint_stroke(ClientUI& ui, const tk::Event& event, std::optional<std::pair<
   if (serial == 0 || history.empty() || history.back().serial != serial) return;
   const int diameter = static_cast<int>(std::max<long long>(1, round_even(st.brush_size)));
   const cv::Scalar color = st.paint_mode == "BLACK" ? cv::Scalar(0, 0, 0) : cv::Scalar(255, 255, 255);
-  paint_brush_segment(writable_current_raster(ui), history.back(), *prev, *cur, diameter, color);
+  cv::Mat& target = writable_current_raster(ui);
+  paint_brush_segment(target, history.back(), *prev, *cur, diameter, color);
+  note_source_raster_change(_brush_segment_bounds(*prev, *cur, diameter, target.size()));
   mark_row_edited(ui);
   schedule_source_zoom_redraw(ui);
 }

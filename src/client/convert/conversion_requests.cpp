@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -233,19 +234,57 @@ VecDataPtr get_server_preview_vectors(int reduction) {
   return get_server_preview_vectors(*shown, reduction);
 }
 
+namespace {
+
+// What a preview request needs of its raster.
+struct PreviewUpload {
+  std::string jpeg;
+  PreviewAspectCheck aspect;
+};
+
+// Throws when the raster cannot be encoded.
+PreviewUpload read_preview_upload(const cv::Mat& image) {
+  // Both only read the pixels; side by side, the raster is done with sooner.
+  auto aspect =
+      std::async(std::launch::async | std::launch::deferred, [&image] { return preview_aspect_check(image); });
+  PreviewUpload up;
+  // Channels go to the encoder in their stored RGB order, as the service has always received them.
+  up.jpeg = common::encode_jpeg(image);
+  up.aspect = aspect.get();
+  return up;
+}
+
+VecDataPtr send_preview_upload(PreviewUpload up, int reduction, const BusyNotice& on_busy) {
+  net::MultipartForm form;
+  form.add_text("reduction", std::to_string(reduction));
+  form.add_bytes("file", std::move(up.jpeg), std::string("preview.jpg"), std::string("image/jpeg"));
+  net::Response reply = post_form(nullptr, SERVER_URL() + "/preview", form, PREVIEW_TIMEOUT_S,
+                                  BusyRetry{PREVIEW_BUSY_RETRIES, PREVIEW_BUSY_WAIT_MAX_S, &on_busy});
+  if (reply.status != 200) return nullptr;
+  auto data = std::make_shared<const json>(json::parse(reply.body));
+  return repair_server_preview_aspect(data, up.aspect);
+}
+
+}  // namespace
+
 VecDataPtr get_server_preview_vectors(const cv::Mat& image, int reduction, const BusyNotice& on_busy) {
   if (image.empty()) return nullptr;
   try {
-    // Channels go to the encoder in their stored RGB order, as the service has always received them.
-    std::string jpeg = common::encode_jpeg(image);
-    net::MultipartForm form;
-    form.add_text("reduction", std::to_string(reduction));
-    form.add_bytes("file", std::move(jpeg), std::string("preview.jpg"), std::string("image/jpeg"));
-    net::Response reply = post_form(nullptr, SERVER_URL() + "/preview", form, PREVIEW_TIMEOUT_S,
-                                    BusyRetry{PREVIEW_BUSY_RETRIES, PREVIEW_BUSY_WAIT_MAX_S, &on_busy});
-    if (reply.status != 200) return nullptr;
-    auto data = std::make_shared<const json>(json::parse(reply.body));
-    return repair_server_preview_aspect(data, image);
+    return send_preview_upload(read_preview_upload(image), reduction, on_busy);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+VecDataPtr get_server_preview_vectors(FrozenRaster raster, int reduction, const BusyNotice& on_busy) {
+  std::optional<PreviewUpload> up;
+  try {
+    if (raster && !raster->empty()) up = read_preview_upload(*raster);
+  } catch (...) {}
+  release_working_raster_share(raster);
+  if (!up) return nullptr;
+  try {
+    return send_preview_upload(std::move(*up), reduction, on_busy);
   } catch (...) {
     return nullptr;
   }

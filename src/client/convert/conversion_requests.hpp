@@ -83,6 +83,10 @@ ConversionResult process_single_file(const std::string& file_path, const std::st
 VecDataPtr get_server_preview_vectors(int reduction);
 // The same for a raster copied when the fetch started (the row it belongs to may no longer be shown).
 VecDataPtr get_server_preview_vectors(const cv::Mat& raster, int reduction, const BusyNotice& on_busy = {});
+// The same for a raster shared with the Tk thread: let go of (release_working_raster_share) once the upload
+// and what the aspect repair needs are taken from it, before the request goes out, so a stroke or an undo
+// while the service works paints in place instead of on a copy.
+VecDataPtr get_server_preview_vectors(FrozenRaster raster, int reduction, const BusyNotice& on_busy = {});
 
 // "Empty reply from the service": a 200 reply without a drawing.
 inline constexpr const char* EMPTY_REPLY_MESSAGE = "Empty reply from the service";

@@ -155,6 +155,14 @@ std::optional<cv::Mat> current_working_raster_copy() { return current_copy(); }
 
 FrozenRaster current_working_raster_share() { return current_share(); }
 
+void release_working_raster_share(FrozenRaster& raster) {
+  WorkingRasterSource src = current_source();
+  if (src.release_share)
+    src.release_share(raster);
+  else
+    raster.reset();
+}
+
 void set_working_raster_source(WorkingRasterSource source) {
   std::lock_guard<std::mutex> lock(source_mutex());
   source_slot() = std::move(source);
@@ -211,6 +219,18 @@ void install_working_raster_source(ClientUI& ui) {
              return Shared(img);
            })
         .value_or(nullptr);
+  };
+  // The brush reads use_count() under img_cache_mutex: a share dropped under it orders this thread's reads
+  // before the brush's writes. A last share is freed after the lock.
+  src.release_share = [u](Shared& raster) {
+    Shared last;
+    {
+      std::lock_guard<std::mutex> lock(u->state().img_cache_mutex);
+      if (raster.use_count() == 1)
+        last = std::move(raster);
+      else
+        raster.reset();
+    }
   };
   set_working_raster_source(std::move(src));
 }

@@ -34,6 +34,8 @@ struct WorkingRasterSource {
   // The same rasters shared, not copied, for a freeze; unset, a private copy stands in.
   std::function<std::shared_ptr<const cv::Mat>(const std::string& key)> cache_share;
   std::function<std::shared_ptr<const cv::Mat>()> current_share;
+  // Lets go of a share under the lock the brush decides under whether to paint in place; unset, a plain reset.
+  std::function<void(std::shared_ptr<const cv::Mat>&)> release_share;
 };
 void set_working_raster_source(WorkingRasterSource source);  // empty members: the module's own rasters
 
@@ -54,6 +56,10 @@ using FrozenRasters = std::map<std::string, FrozenRaster>;
 
 // current_cv_image shared, not copied, or null; the rules of current_working_raster_copy. Any thread.
 FrozenRaster current_working_raster_share();
+// A worker done reading a share lets go of it here (it becomes null): a stroke that then finds the raster
+// unshared and paints in place comes after every read made through it. Any thread but the Tk thread's own
+// brush; never while a lock of the rasters is held.
+void release_working_raster_share(FrozenRaster& raster);
 
 // The queue as one read of it: paths in row order and the selected row indices (ascending).
 struct QueueView {

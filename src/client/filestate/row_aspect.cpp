@@ -118,26 +118,37 @@ std::optional<double> estimate_traced_geometry_aspect(const cv::Mat& source_imag
   }
 }
 
-VecDataPtr repair_server_preview_aspect(const VecDataPtr& data, const cv::Mat& source_image) {
+PreviewAspectCheck preview_aspect_check(const cv::Mat& source_image) {
+  PreviewAspectCheck check;
+  check.estimated = estimate_traced_geometry_aspect(source_image);
+  if (source_image.dims >= 2 && source_image.rows > 0)
+    check.frame_aspect = static_cast<double>(source_image.cols) / static_cast<double>(source_image.rows);
+  return check;
+}
+
+VecDataPtr repair_server_preview_aspect(const VecDataPtr& data, const PreviewAspectCheck& check) {
   if (!data || !data->is_object()) return data;
-  std::optional<double> estimated = estimate_traced_geometry_aspect(source_image);
+  const std::optional<double>& estimated = check.estimated;
   if (!estimated) return data;
   double server_aspect = 0.0;
   if (auto it = data->find("aspect_ratio"); it != data->end()) server_aspect = json_number(*it).value_or(0.0);
   bool should_replace = !std::isfinite(server_aspect) || server_aspect <= 0.0;
-  if (!should_replace) {
-    if (source_image.dims >= 2 && source_image.rows > 0) {
-      const double raster_aspect = static_cast<double>(source_image.cols) / static_cast<double>(source_image.rows);
-      const bool server_matches_raster =
-          raster_aspect > 0.0 && std::fabs(std::log(server_aspect / raster_aspect)) <= std::log(1.05);
-      const bool geometry_disagrees = std::fabs(std::log(server_aspect / *estimated)) > std::log(1.08);
-      should_replace = server_matches_raster && geometry_disagrees;
-    }
+  if (!should_replace && check.frame_aspect) {
+    const double raster_aspect = *check.frame_aspect;
+    const bool server_matches_raster =
+        raster_aspect > 0.0 && std::fabs(std::log(server_aspect / raster_aspect)) <= std::log(1.05);
+    const bool geometry_disagrees = std::fabs(std::log(server_aspect / *estimated)) > std::log(1.08);
+    should_replace = server_matches_raster && geometry_disagrees;
   }
   if (!should_replace) return data;
   auto repaired = std::make_shared<nlohmann::json>(*data);
   (*repaired)["aspect_ratio"] = *estimated;
   return repaired;
+}
+
+VecDataPtr repair_server_preview_aspect(const VecDataPtr& data, const cv::Mat& source_image) {
+  if (!data || !data->is_object()) return data;
+  return repair_server_preview_aspect(data, preview_aspect_check(source_image));
 }
 
 double state_dimension_aspect(const FileViewFields& state, double fallback) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -127,27 +128,107 @@ std::optional<SourceViewTransform> displayed_source_view_transform(ClientUI& ui,
   return source_view_transform(in);
 }
 
+namespace {
+
+bool same_plan(const SourceCrop& a, const SourceCrop& b) {
+  return a.src == b.src && a.tw == b.tw && a.th == b.th && a.filter == b.filter && a.cx == b.cx && a.cy == b.cy;
+}
+
+// The redraw of a raster already on show with the same plan: only the parts written since are resampled, and
+// only the photo pixels that differ are put. False when the canvas does not show what was kept.
+bool redraw_changed_part(ClientUI& ui, const SourceCrop& crop, const std::vector<cv::Rect>& changes) {
+  auto& st = ui.state();
+  auto& rt = preview_state();
+  if (!rt.source_shown) return false;
+  SourceShown& s = *rt.source_shown;
+  const cv::Mat& raster = *st.current_cv_image;
+  if (s.raster.lock() != st.current_cv_image || s.data != raster.data || !same_plan(s.plan, crop)) return false;
+  auto& c = ui.widgets().canvas_source;
+  auto& photo = rt.source_photo;
+  if (!st.canvas_image_id || *st.canvas_image_id != s.item || !photo.valid() || !photo.exists()) return false;
+  if (c.find_withtag(SOURCE_RASTER_TAG) != std::vector<std::string>{std::to_string(s.item)} ||
+      c.itemcget(s.item, "-image") != photo.name() || photo.width() != s.bgr.cols || photo.height() != s.bgr.rows)
+    return false;
+  c.delete_items(std::string("all && !") + SOURCE_RASTER_TAG);  // as a whole redraw leaves it
+  if (changes.empty()) return true;
+  const cv::Mat region = raster(crop.src);
+  std::vector<cv::Rect> inside;
+  for (const cv::Rect& r : changes)
+    if (cv::Rect a = r & crop.src; !a.empty()) inside.push_back(a - crop.src.tl());
+  refresh_source_blocks(s.blocks, region, inside);
+  cv::Mat shown;
+  finish_source_resample(s.blocks, region, cv::Size(crop.tw, crop.th), crop.filter, shown);
+  cv::cvtColor(shown, shown, cv::COLOR_RGB2BGR);
+  cv::Mat diff;
+  cv::absdiff(shown, s.bgr, diff);
+  std::vector<cv::Point> differing;
+  cv::findNonZero(diff.reshape(1), differing);
+  if (differing.empty()) return true;
+  const cv::Rect box = cv::boundingRect(differing);  // x counts channels
+  const int cn = shown.channels();
+  const int x0 = box.x / cn, x1 = (box.x + box.width - 1) / cn + 1;
+  const cv::Rect part(x0, box.y, x1 - x0, box.height);
+  photo.put_at(shown(part), part.x, part.y);
+  s.bgr = shown;
+  return true;
+}
+
+}  // namespace
+
+void note_source_raster_change(cv::Rect area) {
+  if (area.empty()) return;
+  auto& changes = preview_state().source_changes;
+  if (changes.size() >= 4096) {  // long unseen: one box holds them all
+    cv::Rect all = area;
+    for (const cv::Rect& r : changes) all |= r;
+    changes.assign(1, all);
+    return;
+  }
+  changes.push_back(area);
+}
+
+void note_source_raster_copied(const std::shared_ptr<cv::Mat>& from, const std::shared_ptr<cv::Mat>& to) {
+  auto& shown = preview_state().source_shown;
+  if (!shown || !from || !to || shown->raster.lock() != from || shown->data != from->data) return;
+  if (to->size() != from->size() || to->type() != from->type()) return;
+  shown->raster = to;
+  shown->data = to->data;
+}
+
 void refresh_source_canvas(ClientUI& ui) {
   auto& st = ui.state();
   auto& w = ui.widgets();
   if (!st.current_processed_img || !st.current_cv_image || st.selected_files.empty()) return;
   auto tr = displayed_source_view_transform(ui, true);
   if (!tr) return;
+  auto& rt = preview_state();
+  const std::vector<cv::Rect> changes = std::exchange(rt.source_changes, {});
   const cv::Mat& raster = *st.current_cv_image;
-  w.canvas_source.delete_items("all");
-  st.canvas_image_id.reset();
   auto crop = plan_source_crop(*tr, raster.size(), slider_reduction(ui));
-  if (crop) {
-    cv::Mat shown;
-    resample_source_crop(raster(crop->src), cv::Size(crop->tw, crop->th), crop->filter, shown);
-    cv::cvtColor(shown, shown, cv::COLOR_RGB2BGR);  // the photo takes blue-green-red
-    auto& photo = preview_state().source_photo;
-    if (!photo.valid() || !photo.exists())
-      photo = tk::Photo::from_mat(ui.app(), shown);
-    else
-      photo.put(shown);
-    st.canvas_image_id = w.canvas_source.create_image(crop->cx, crop->cy, photo.name(),
-                                                      {{"-anchor", "center"}, {"-tags", SOURCE_RASTER_TAG}});
+  if (!crop || !redraw_changed_part(ui, *crop, changes)) {
+    w.canvas_source.delete_items("all");
+    st.canvas_image_id.reset();
+    rt.source_shown.reset();
+    if (crop) {
+      SourceShown s;
+      s.raster = st.current_cv_image;
+      s.data = raster.data;
+      s.plan = *crop;
+      const cv::Mat region = raster(crop->src);
+      const cv::Size target(crop->tw, crop->th);
+      s.blocks = source_blocks(region, target, crop->filter);
+      finish_source_resample(s.blocks, region, target, crop->filter, s.bgr);
+      cv::cvtColor(s.bgr, s.bgr, cv::COLOR_RGB2BGR);  // the photo takes blue-green-red
+      auto& photo = rt.source_photo;
+      if (!photo.valid() || !photo.exists())
+        photo = tk::Photo::from_mat(ui.app(), s.bgr);
+      else
+        photo.put(s.bgr);
+      st.canvas_image_id = w.canvas_source.create_image(crop->cx, crop->cy, photo.name(),
+                                                        {{"-anchor", "center"}, {"-tags", SOURCE_RASTER_TAG}});
+      s.item = *st.canvas_image_id;
+      rt.source_shown = std::move(s);
+    }
   }
   if (auto& redraw_cursor = ui.hooks().brush.redraw_source_brush_cursor) redraw_cursor(ui);
 }
@@ -376,13 +457,13 @@ void update_vector_trace_preview(ClientUI& ui) {
     });
   };
   const PreviewEnv& env = preview_env();
-  PreviewTraceFn trace =
-      env.trace ? env.trace
-                : PreviewTraceFn([busy](const cv::Mat& m, int r) { return get_server_preview_vectors(m, r, busy); });
-  std::thread([u, app, path = row->path, raster = std::move(raster), reduction, number, trace] {
+  PreviewTraceFn trace = env.trace ? env.trace : PreviewTraceFn([busy](FrozenRaster m, int r) {
+    return get_server_preview_vectors(std::move(m), r, busy);
+  });
+  std::thread([u, app, path = row->path, raster = std::move(raster), reduction, number, trace]() mutable {
     VecDataPtr answer;
     try {
-      answer = trace(*raster, reduction);
+      answer = trace(std::move(raster), reduction);
     } catch (...) {
       answer = nullptr;
     }

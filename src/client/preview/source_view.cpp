@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/reduction.hpp"
@@ -102,17 +106,113 @@ std::optional<SourceCrop> plan_source_crop(const SourceViewTransform& tr, cv::Si
   return c;
 }
 
-void resample_source_crop(const cv::Mat& crop, cv::Size target, int filter, cv::Mat& out) {
-  if (filter == cv::INTER_AREA && target.width > 0 && target.height > 0) {
-    const int k = std::min(crop.cols / target.width, crop.rows / target.height);
-    if (k >= 2) {
-      cv::Mat blocks;
-      cv::resize(crop, blocks, cv::Size(), 1.0 / k, 1.0 / k, cv::INTER_AREA);
-      cv::resize(blocks, out, target, 0, 0, cv::INTER_AREA);
-      return;
+namespace {
+
+// Cells of whole blocks, plus the last part block when it holds at least half a block.
+int block_cells(int pixels, int k) { return pixels / k + (2 * (pixels % k) >= k ? 1 : 0); }
+
+// Cells [cx0, cx1) of cell row `cy` from the crop; `acc` is scratch.
+void average_cell_run(const cv::Mat& crop, int k, int cy, int cx0, int cx1, cv::Mat& grid, std::vector<uint32_t>& acc) {
+  const int cn = crop.channels();
+  const int x0 = cx0 * k, x1 = std::min(crop.cols, cx1 * k);
+  const int y0 = cy * k, y1 = std::min(crop.rows, y0 + k);
+  if (x1 <= x0 || y1 <= y0) return;
+  acc.assign(static_cast<size_t>(x1 - x0) * cn, 0u);
+  for (int y = y0; y < y1; ++y) {
+    const uchar* src = crop.ptr<uchar>(y) + static_cast<size_t>(x0) * cn;
+    for (size_t i = 0; i < acc.size(); ++i) acc[i] += src[i];
+  }
+  uchar* out = grid.ptr<uchar>(cy);
+  for (int cx = cx0; cx < cx1; ++cx) {
+    const int bx0 = cx * k, bx1 = std::min(x1, bx0 + k);
+    const uint32_t count = static_cast<uint32_t>((bx1 - bx0) * (y1 - y0));
+    for (int c = 0; c < cn; ++c) {
+      uint32_t sum = 0;
+      for (int x = bx0; x < bx1; ++x) sum += acc[static_cast<size_t>(x - x0) * cn + c];
+      out[cx * cn + c] = static_cast<uchar>((sum + count / 2) / count);
     }
   }
-  cv::resize(crop, out, target, 0, 0, filter);
+}
+
+// One cell row's runs of cells to redo.
+struct CellRow {
+  int cy = 0;
+  std::vector<std::pair<int, int>> runs;
+};
+
+void average_cell_rows(const cv::Mat& crop, int k, const std::vector<CellRow>& rows, cv::Mat& grid) {
+  double cells = 0;
+  for (const auto& r : rows)
+    for (const auto& [a, b] : r.runs) cells += b - a;
+  cv::parallel_for_(
+      cv::Range(0, static_cast<int>(rows.size())),
+      [&](const cv::Range& range) {
+        std::vector<uint32_t> acc;
+        for (int i = range.start; i < range.end; ++i)
+          for (const auto& [a, b] : rows[static_cast<size_t>(i)].runs)
+            average_cell_run(crop, k, rows[static_cast<size_t>(i)].cy, a, b, grid, acc);
+      },
+      std::max(1.0, cells * k * k / (1 << 20)));  // a stripe per million pixels or so
+}
+
+}  // namespace
+
+SourceBlocks source_blocks(const cv::Mat& crop, cv::Size target, int filter) {
+  SourceBlocks b;
+  if (filter != cv::INTER_AREA || target.width <= 0 || target.height <= 0 || crop.depth() != CV_8U) return b;
+  const int k = std::min(crop.cols / target.width, crop.rows / target.height);
+  if (k < 2) return b;
+  b.k = k;
+  b.grid.create(block_cells(crop.rows, k), block_cells(crop.cols, k), crop.type());
+  std::vector<CellRow> rows(static_cast<size_t>(b.grid.rows));
+  for (int cy = 0; cy < b.grid.rows; ++cy) rows[static_cast<size_t>(cy)] = {cy, {{0, b.grid.cols}}};
+  average_cell_rows(crop, k, rows, b.grid);
+  return b;
+}
+
+void refresh_source_blocks(SourceBlocks& blocks, const cv::Mat& crop, const std::vector<cv::Rect>& areas) {
+  if (blocks.k < 2 || blocks.grid.empty()) return;
+  const int k = blocks.k, gw = blocks.grid.cols, gh = blocks.grid.rows;
+  std::vector<uchar> dirty(static_cast<size_t>(gw) * gh, 0);
+  bool any = false;
+  for (cv::Rect a : areas) {
+    a &= cv::Rect(0, 0, crop.cols, crop.rows);
+    if (a.empty()) continue;
+    const int cx0 = a.x / k, cy0 = a.y / k;
+    const int cx1 = std::min(gw, (a.x + a.width - 1) / k + 1), cy1 = std::min(gh, (a.y + a.height - 1) / k + 1);
+    for (int cy = cy0; cy < cy1; ++cy)
+      for (int cx = cx0; cx < cx1; ++cx) dirty[static_cast<size_t>(cy) * gw + cx] = 1;
+    any = any || (cx1 > cx0 && cy1 > cy0);
+  }
+  if (!any) return;
+  std::vector<CellRow> rows;
+  for (int cy = 0; cy < gh; ++cy) {
+    const uchar* d = dirty.data() + static_cast<size_t>(cy) * gw;
+    CellRow row{cy, {}};
+    for (int cx = 0; cx < gw;) {
+      if (!d[cx]) {
+        ++cx;
+        continue;
+      }
+      const int start = cx;
+      while (cx < gw && d[cx]) ++cx;
+      row.runs.emplace_back(start, cx);
+    }
+    if (!row.runs.empty()) rows.push_back(std::move(row));
+  }
+  average_cell_rows(crop, k, rows, blocks.grid);
+}
+
+void finish_source_resample(const SourceBlocks& blocks, const cv::Mat& crop, cv::Size target, int filter,
+                            cv::Mat& out) {
+  if (blocks.k >= 2)
+    cv::resize(blocks.grid, out, target, 0, 0, cv::INTER_AREA);
+  else
+    cv::resize(crop, out, target, 0, 0, filter);
+}
+
+void resample_source_crop(const cv::Mat& crop, cv::Size target, int filter, cv::Mat& out) {
+  finish_source_resample(source_blocks(crop, target, filter), crop, target, filter, out);
 }
 
 int whole_reduction_of(double value) {

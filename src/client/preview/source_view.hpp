@@ -2,6 +2,7 @@
 // Where the displayed row's raster lies on the Source Visualizer, and the arithmetic of its redraw, zoom and
 // reduction. Pure functions over small inputs, so the window code and the brush share one placement.
 #include <optional>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -53,10 +54,23 @@ struct SourceCrop {
 std::optional<SourceCrop> plan_source_crop(const SourceViewTransform& tr, cv::Size orig, int reduction);
 
 // The crop resized to the target size with the plan's filter. A shrink by two or more under INTER_AREA first
-// averages whole k x k blocks (OpenCV's fast path), then takes the remaining step; the result stays within
-// the spread inside one block of a single INTER_AREA pass (a fraction of a level on average), at a third
-// of its cost on large rasters.
+// averages k x k blocks (`SourceBlocks`), then takes the remaining step; the result stays within the spread
+// inside one block of a single INTER_AREA pass (a fraction of a level on average), at a third of its cost on
+// large rasters.
 void resample_source_crop(const cv::Mat& crop, cv::Size target, int filter, cv::Mat& out);
+
+// The first stage of that resample, kept between redraws: each cell of `grid` is the rounded mean of one
+// k x k block of the crop (the last row or column over the pixels it has), so a change to part of the crop
+// redoes only the cells above it and gives the very bytes of a whole pass. k < 2: no block stage.
+struct SourceBlocks {
+  int k = 0;
+  cv::Mat grid;
+};
+SourceBlocks source_blocks(const cv::Mat& crop, cv::Size target, int filter);
+// Redoes the cells above `areas` (crop pixels) from the crop as it is now, each cell once.
+void refresh_source_blocks(SourceBlocks& blocks, const cv::Mat& crop, const std::vector<cv::Rect>& areas);
+// The last stage: the grid, or the crop itself when there is none, resized to the target.
+void finish_source_resample(const SourceBlocks& blocks, const cv::Mat& crop, cv::Size target, int filter, cv::Mat& out);
 
 // The whole reduction of a slider position or stored value (fraction dropped).
 int whole_reduction_of(double value);

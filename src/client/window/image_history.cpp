@@ -1,6 +1,8 @@
 #include "client/window/image_history.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -50,19 +52,24 @@ void save_tiles_before_write(ImageEdit& edit, const cv::Mat& raster, cv::Rect ar
 
 bool step_image_edit(ImageEditStack& from, ImageEditStack& to, cv::Mat& raster, int limit) {
   if (from.empty()) return false;
-  const ImageEdit& e = from.back();
-  if (e.size != raster.size() || e.type != raster.type()) return false;
-  ImageEdit back;
-  back.serial = next_serial();
-  back.size = e.size;
-  back.type = e.type;
-  back.saved = e.saved;
-  back.tiles.reserve(e.tiles.size());
-  for (const auto& t : e.tiles) {
-    back.tiles.push_back({t.rect, raster(t.rect).clone()});
-    t.pixels.copyTo(raster(t.rect));
-  }
+  if (from.back().size != raster.size() || from.back().type != raster.type()) return false;
+  // The entry's tiles trade places with the raster's pixels under them and go on as the other stack's entry.
+  ImageEdit back = std::move(from.back());
   from.pop_back();
+  back.serial = next_serial();
+  const size_t px = raster.elemSize();
+  std::vector<uchar> row;
+  for (auto& t : back.tiles) {
+    const size_t row_bytes = static_cast<size_t>(t.rect.width) * px;
+    row.resize(row_bytes);
+    for (int y = 0; y < t.rect.height; ++y) {
+      uchar* shown = raster.ptr<uchar>(t.rect.y + y) + static_cast<size_t>(t.rect.x) * px;
+      uchar* saved = t.pixels.ptr<uchar>(y);
+      std::memcpy(row.data(), shown, row_bytes);
+      std::memcpy(shown, saved, row_bytes);
+      std::memcpy(saved, row.data(), row_bytes);
+    }
+  }
   to.push_back(std::move(back));
   _trim_oldest(to, limit);
   return true;

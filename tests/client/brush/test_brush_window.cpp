@@ -37,7 +37,7 @@ World* g = nullptr;
 
 testing::Environment* const env_registration = movra_test::add_offline_window_env(g, "movra brush window", [] {
   queue_env().status_log = [](const std::string& t, const std::string&) { g->statuses.push_back(t); };
-  preview_env().trace = [](const cv::Mat&, int) { return VecDataPtr(); };
+  preview_env().trace = [](FrozenRaster, int) { return VecDataPtr(); };
 });
 
 ClientState& st() { return g->ui->state(); }
@@ -597,4 +597,108 @@ TEST(BrushWindow, BrushSizesModesAndPointerShapes) {
   paint_mode("PAN");
   EXPECT_EQ(w().canvas_source.cget("-cursor"), "fleur");
   set_brush_size(*g->ui, 10);
+}
+
+namespace {
+
+// The source photo's pixels as Tk holds them (blue, green, red, alpha).
+cv::Mat shown_photo() { return preview_state().source_photo.to_mat(); }
+
+// What a whole redraw of the source canvas shows now: nothing kept from the redraws before.
+cv::Mat whole_redraw_photo() {
+  preview_state().source_shown.reset();
+  refresh_source_canvas(*g->ui);
+  return shown_photo();
+}
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(cv::Mat(a != b).reshape(1)) == 0;
+}
+
+// One stroke through real events, each motion's redraw let through before the next.
+void stroke(const std::vector<cv::Point>& points) {
+  call({"event", "generate", canvas(), "<ButtonPress-1>", "-x", points[0].x, "-y", points[0].y});
+  for (size_t i = 1; i < points.size(); ++i) {
+    call({"event", "generate", canvas(), "<B1-Motion>", "-x", points[i].x, "-y", points[i].y});
+    ASSERT_TRUE(pump_until([] { return !st().source_zoom_redraw_pending; }, 5000));
+  }
+  call({"event", "generate", canvas(), "<ButtonRelease-1>", "-x", points.back().x, "-y", points.back().y});
+  g->app->update();
+}
+
+}  // namespace
+
+// A stroke, an undo and a redo redraw only what they changed; the photo on show is then, pixel for pixel, what
+// a whole redraw gives, at fit (blocks averaged first), zoomed in and with a reduction.
+TEST(BrushWindow, TheShownPictureAfterStrokesAndUndoIsTheWholeRedraws) {
+  const fs::path file = g->dir / "large.png";
+  {
+    cv::Mat m(1100, 1600, CV_8UC3);
+    cv::randu(m, 0, 256);
+    cv::circle(m, {800, 550}, 400, cv::Scalar(30, 60, 90), cv::FILLED);
+    cv::imwrite(file.string(), m);
+  }
+  struct Case {
+    const char* what;
+    int wheel_steps, reduction;
+  } cases[] = {{"at fit", 0, 0}, {"zoomed in", 18, 0}, {"reduced", 0, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    st().selected_files = {file.string()};
+    update_file_list(*g->ui);
+    ASSERT_TRUE(pump_until([] { return st().current_cv_image && st().current_cv_image->cols == 1600; }, 60000));
+    img_history(*g->ui).clear();
+    img_redo_stack(*g->ui).clear();
+    fit_both_previews(*g->ui);
+    w().scale_reduction.set(c.reduction);
+    g->ui->hooks().previews.on_slider_drag(*g->ui, c.reduction);
+    auto tr = displayed_source_view_transform(*g->ui, true);
+    ASSERT_TRUE(tr);
+    for (int i = 0; i < c.wheel_steps; ++i)
+      call({"event", "generate", canvas(), "<Button-4>", "-x", tr->can_w / 2, "-y", tr->can_h / 2});
+    pump(60);
+    paint_mode("BLACK");
+    set_brush_size(*g->ui, 25);
+    const cv::Mat before = whole_redraw_photo();
+    ASSERT_TRUE(preview_state().source_shown);
+    EXPECT_EQ(preview_state().source_shown->blocks.k >= 2, c.wheel_steps == 0 && c.reduction == 0);
+    const auto item = st().canvas_image_id;
+    const int cx = w().canvas_source.winfo_width() / 2, cy = w().canvas_source.winfo_height() / 2;
+
+    stroke({{cx - 40, cy - 20}, {cx - 10, cy + 15}, {cx + 30, cy - 5}, {cx + 45, cy + 25}});
+    EXPECT_EQ(st().canvas_image_id, item);  // the item stayed: only its changed pixels went in
+    const cv::Mat after_stroke = shown_photo();
+    EXPECT_FALSE(same_pixels(after_stroke, before));
+    EXPECT_TRUE(same_pixels(after_stroke, whole_redraw_photo()));
+    // Tk's own answer for a pixel the stroke changed.
+    std::vector<cv::Point> changed;
+    cv::Mat grey;
+    cv::cvtColor(cv::Mat(after_stroke != before), grey, cv::COLOR_BGRA2GRAY);
+    cv::findNonZero(grey, changed);
+    ASSERT_FALSE(changed.empty());
+    const cv::Point p = changed[changed.size() / 2];
+    const cv::Vec4b v = after_stroke.at<cv::Vec4b>(p.y, p.x);
+    EXPECT_EQ(call({preview_state().source_photo.name(), "get", p.x, p.y}),
+              std::to_string(v[2]) + " " + std::to_string(v[1]) + " " + std::to_string(v[0]));
+
+    // A second stroke while a trace still holds the raster: it paints on a copy, and still only what changed.
+    {
+      FrozenRaster held = current_working_raster_share();
+      const auto item2 = st().canvas_image_id;
+      stroke({{cx - 30, cy + 30}, {cx + 30, cy - 30}});
+      EXPECT_NE(st().current_cv_image.get(), held.get());
+      EXPECT_EQ(st().canvas_image_id, item2);
+      EXPECT_TRUE(same_pixels(shown_photo(), whole_redraw_photo()));
+    }
+    key(canvas(), "<Control-z>");
+    key(canvas(), "<Control-z>");
+    EXPECT_TRUE(same_pixels(shown_photo(), before));
+    EXPECT_TRUE(same_pixels(shown_photo(), whole_redraw_photo()));
+    key(canvas(), "<Control-y>");
+    EXPECT_TRUE(same_pixels(shown_photo(), after_stroke));
+    EXPECT_TRUE(same_pixels(shown_photo(), whole_redraw_photo()));
+    paint_mode("PAN");
+  }
+  w().scale_reduction.set(0);
+  g->ui->hooks().previews.on_slider_drag(*g->ui, 0);
 }

@@ -363,3 +363,46 @@ TEST(SourceCrop, ResamplingStaysCloseToOneAreaPass) {
   resample_source_crop(crop, cv::Size(300, 200), cv::INTER_NEAREST, b);
   EXPECT_EQ(cv::countNonZero(cv::Mat(a != b).reshape(1)), 0);
 }
+
+TEST(SourceBlocks, RedoingTheCellsUnderChangedAreasGivesTheBytesOfAWholePass) {
+  // Sizes whose last part block is kept (at least half a block) or dropped, for several block sides.
+  struct Case {
+    cv::Size crop, target;
+    int k;
+  } cases[] = {
+      {{600, 400}, {300, 200}, 2}, {{601, 403}, {200, 130}, 3}, {{1003, 702}, {200, 140}, 5},
+      {{1000, 700}, {62, 43}, 16}, {{1010, 697}, {62, 43}, 16}, {{97, 61}, {9, 6}, 10},
+  };
+  cv::RNG rng(7);
+  for (const auto& c : cases) {
+    cv::Mat crop(c.crop, CV_8UC3);
+    rng.fill(crop, cv::RNG::UNIFORM, 0, 256);
+    SourceBlocks kept = source_blocks(crop, c.target, cv::INTER_AREA);
+    ASSERT_EQ(kept.k, c.k) << c.crop;
+    // Areas inside, across cell edges, at the far corner and partly outside the crop; one empty.
+    const std::vector<cv::Rect> areas = {{3, 5, 40, 9},
+                                         {c.crop.width / 2 - 1, c.crop.height / 3, 2 * c.k + 1, c.k},
+                                         {c.crop.width - 7, c.crop.height - 5, 20, 20},
+                                         {-10, c.crop.height - 2, 30, 10},
+                                         {50, 50, 0, 0}};
+    for (const cv::Rect& a : areas) {
+      const cv::Rect in = a & cv::Rect(0, 0, crop.cols, crop.rows);
+      if (!in.empty()) crop(in).setTo(cv::Scalar(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256)));
+    }
+    const cv::Mat before = kept.grid.clone();
+    refresh_source_blocks(kept, crop, areas);
+    const SourceBlocks whole = source_blocks(crop, c.target, cv::INTER_AREA);
+    ASSERT_EQ(kept.grid.size(), whole.grid.size()) << c.crop;
+    EXPECT_EQ(cv::countNonZero(cv::Mat(kept.grid != whole.grid).reshape(1)), 0) << c.crop;
+    EXPECT_GT(cv::countNonZero(cv::Mat(before != whole.grid).reshape(1)), 0) << c.crop;  // the areas showed
+    // And the whole resample is the kept grid finished.
+    cv::Mat from_kept, direct;
+    finish_source_resample(kept, crop, c.target, cv::INTER_AREA, from_kept);
+    resample_source_crop(crop, c.target, cv::INTER_AREA, direct);
+    EXPECT_EQ(cv::countNonZero(cv::Mat(from_kept != direct).reshape(1)), 0) << c.crop;
+  }
+  // No block stage for a shrink under two or another filter.
+  cv::Mat small(100, 100, CV_8UC3, cv::Scalar(1, 2, 3));
+  EXPECT_EQ(source_blocks(small, {60, 60}, cv::INTER_AREA).k, 0);
+  EXPECT_EQ(source_blocks(small, {10, 10}, cv::INTER_NEAREST).k, 0);
+}

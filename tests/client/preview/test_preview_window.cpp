@@ -1,9 +1,11 @@
 // The Source Visualizer and the Vector Matrix inside the real main window under the virtual display, with
 // real events, and the traced preview against the local service on a loopback port.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,7 +84,7 @@ struct RedrawCounter {
 
 // The queue with these rows, the last one selected and its raster on show.
 void load(const std::vector<std::string>& paths, PreviewTraceFn trace = nullptr) {
-  preview_env().trace = trace ? trace : PreviewTraceFn([](const cv::Mat&, int) { return VecDataPtr(); });
+  preview_env().trace = trace ? trace : PreviewTraceFn([](FrozenRaster, int) { return VecDataPtr(); });
   reset_file_view_states_for_testing();
   st().selected_files = paths;
   update_file_list(*g->ui);
@@ -271,9 +273,9 @@ TEST(PreviewWindow, QuoteLineAndLinesFromStoredVectors) {
 TEST(PreviewService, RenderingThenTheTracedVectors) {
   static std::atomic<int> calls;  // fetches may still run after the test: nothing on its stack
   calls = 0;
-  load({picture("trace.png", 400, 200)}, [](const cv::Mat& m, int r) {
+  load({picture("trace.png", 400, 200)}, [](FrozenRaster m, int r) {
     ++calls;
-    return get_server_preview_vectors(m, r);
+    return get_server_preview_vectors(std::move(m), r);
   });
   ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 60000));
   EXPECT_GE(calls.load(), 1);
@@ -299,7 +301,7 @@ TEST(PreviewService, TheHintLineSaysWhenTheImageWasReadAsANegative) {
     cv::Mat m(200, 300, CV_8UC3, c.page);
     cv::rectangle(m, cv::Rect(60, 40, 180, 120), c.ink, cv::FILLED);
     cv::imwrite(p.string(), m);
-    load({p.string()}, [](const cv::Mat& img, int r) { return get_server_preview_vectors(img, r); });
+    load({p.string()}, [](FrozenRaster img, int r) { return get_server_preview_vectors(std::move(img), r); });
     ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 60000)) << c.name;
     const VecDataPtr vd = get_file_state(p.string())->snapshot().vec_data;
     ASSERT_TRUE(vd) << c.name;
@@ -313,9 +315,9 @@ TEST(PreviewService, AnSvgRowSendsNoRequestAndSaysWhyItHasNoPrice) {
   std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>";
   static std::atomic<int> calls;  // fetches may still run after the test: nothing on its stack
   calls = 0;
-  load({picture("before.png", 100, 100)}, [](const cv::Mat& m, int r) {
+  load({picture("before.png", 100, 100)}, [](FrozenRaster m, int r) {
     ++calls;
-    return get_server_preview_vectors(m, r);
+    return get_server_preview_vectors(std::move(m), r);
   });
   pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 8000);
   const int before = calls.load();
@@ -338,7 +340,8 @@ TEST(PreviewService, AnErrorStatusShowsPreviewFailed) {
     ~Resume() { resume_entire_queue_quote_loader(0); }
   } resume;
   // The service refuses a reduction beyond 95 with 422.
-  load({picture("err.png", 200, 200)}, [](const cv::Mat& m, int) { return get_server_preview_vectors(m, 99); });
+  load({picture("err.png", 200, 200)},
+       [](FrozenRaster m, int) { return get_server_preview_vectors(std::move(m), 99); });
   const std::string path = st().selected_files[0];
   get_file_state(path)->update([](FileViewFields& f) {
     f.vec_data = std::make_shared<const json>(json::object({{"vectors", json::array()}}));
@@ -355,7 +358,8 @@ TEST(PreviewService, AFailedTraceKeepsTheLastGoodVectorsMarkedStale) {
   struct Resume {
     ~Resume() { resume_entire_queue_quote_loader(0); }
   } resume;
-  load({picture("stale.png", 200, 200)}, [](const cv::Mat& m, int r) { return get_server_preview_vectors(m, r); });
+  load({picture("stale.png", 200, 200)},
+       [](FrozenRaster m, int r) { return get_server_preview_vectors(std::move(m), r); });
   update_vector_trace_preview(*g->ui);
   ASSERT_TRUE(pump_until([] { return items(w().canvas_vector, VECTOR_TAG) > 0; }, 60000));
   const VecDataPtr good = get_file_state(st().selected_files[0])->snapshot().vec_data;
@@ -389,10 +393,10 @@ TEST(PreviewService, ARowSwitchDuringASlowFetchStoresTheAnswerInTheFirstRow) {
   load({wide, tall});
   select_rows(0, 0);
   pump(50);
-  preview_env().trace = [](const cv::Mat& m, int r) {
-    if (m.cols > m.rows) std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the wide row is slow
+  preview_env().trace = [](FrozenRaster m, int r) {
+    if (m->cols > m->rows) std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the wide row is slow
     ++calls;
-    return get_server_preview_vectors(m, r);
+    return get_server_preview_vectors(std::move(m), r);
   };
   get_file_state(wide)->update([](FileViewFields& f) { f.vec_data = nullptr; });
   update_vector_trace_preview(*g->ui);  // row 0, slow
@@ -421,11 +425,11 @@ TEST(PreviewService, TheNewerOfTwoQuickReleasesWinsEvenWhenTheOlderAnswersLast) 
   load({picture("twice.png", 300, 300)});
   pump(300);
   // The first release (reduction 0) is answered slowly, the second (40) at once.
-  preview_env().trace = [](const cv::Mat& raster, int r) {
+  preview_env().trace = [](FrozenRaster raster, int r) {
     ++calls;
     const size_t k = r == 0 ? 0 : 1;
     if (k == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    VecDataPtr v = get_server_preview_vectors(raster, r);
+    VecDataPtr v = get_server_preview_vectors(std::move(raster), r);
     std::lock_guard<std::mutex> lock(m);
     answers[k] = v;
     return v;
@@ -445,4 +449,199 @@ TEST(PreviewService, TheNewerOfTwoQuickReleasesWinsEvenWhenTheOlderAnswersLast) 
   std::lock_guard<std::mutex> lock(m);
   EXPECT_EQ(get_file_state(path)->snapshot().vec_data, answers[1]);
   EXPECT_NE(answers[0], answers[1]);
+}
+
+namespace {
+
+// Stands between the client and the local service: every request is read whole, then waits until the test
+// lets it through, and goes on to the service with the same form and key; the service's answer comes back.
+class HoldingProxy {
+ public:
+  explicit HoldingProxy(const std::string& service_origin) : service_(service_origin) {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++received_;
+        changed_.wait(lock, [this] { return open_; });
+      }
+      httplib::Headers headers;
+      for (const char* name : {"x-api-key", "x-hwid"})
+        if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
+      httplib::MultipartFormDataItems parts;
+      for (const auto& [name, part] : req.files) parts.push_back(part);
+      httplib::Client to(service_);
+      auto reply = to.Post(req.path, headers, parts);
+      if (!reply) {
+        res.status = 502;
+        return;
+      }
+      res.status = reply->status;
+      res.set_content(reply->body, reply->get_header_value("Content-Type"));
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~HoldingProxy() {
+    let_through();
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  void let_through() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::string service_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int received_ = 0;
+  bool open_ = false;
+};
+
+}  // namespace
+
+// Once a trace's upload has reached the service, the trace holds the raster no more: a stroke and an undo made
+// while the service has not answered paint on the shown raster itself, and each trace's answer is the one of
+// the raster as it was when that trace started.
+TEST(PreviewService, AStrokeAndAnUndoWhileATraceIsInFlightPaintOnTheShownRaster) {
+  cancel_entire_queue_quote_loader(true);
+  struct Resume {
+    ~Resume() {
+      set_service_origin(g->service->origin());
+      resume_entire_queue_quote_loader(0);
+    }
+  } resume;
+  static std::mutex m;  // traces may still run after the test: nothing on its stack
+  static std::vector<VecDataPtr> answers;
+  static std::atomic<int> started;
+  load({picture("in flight.png", 600, 400)});
+  const std::string path = st().selected_files[0];
+  const int reduction = static_cast<int>(w().scale_reduction.get());
+  const cv::Mat original = st().current_cv_image->clone();
+  const VecDataPtr traced_original = get_server_preview_vectors(original, reduction);
+  ASSERT_TRUE(traced_original);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    answers.assign(3, nullptr);
+    started = 0;
+  }
+  preview_env().trace = [](FrozenRaster raster, int r) {
+    const int k = started++;
+    VecDataPtr v = get_server_preview_vectors(std::move(raster), r);
+    std::lock_guard<std::mutex> lock(m);
+    if (k < 3) answers[static_cast<size_t>(k)] = v;
+    return v;
+  };
+  HoldingProxy proxy(g->service->origin());
+  set_service_origin(proxy.origin());
+  auto in_flight = [&](int n) { return pump_until([&] { return proxy.received() == n; }, 60000); };
+
+  update_vector_trace_preview(*g->ui);
+  ASSERT_TRUE(in_flight(1));
+  const cv::Mat* raster = st().current_cv_image.get();
+  g->ui->hooks().brush.toggle_paint_mode(*g->ui, " \U0001F58C\uFE0F BLACK ");
+  g->ui->hooks().brush.set_brush_size(*g->ui, 30);
+  auto tr = displayed_source_view_transform(*g->ui, true);
+  ASSERT_TRUE(tr);
+  const std::string canvas = w().canvas_source.path();
+  const int y = static_cast<int>(tr->top + tr->full_h / 10);
+  call({"event", "generate", canvas, "<ButtonPress-1>", "-x", static_cast<int>(tr->left + 5), "-y", y});
+  call({"event", "generate", canvas, "<B1-Motion>", "-x", static_cast<int>(tr->left + tr->full_w - 5), "-y", y});
+  call({"event", "generate", canvas, "<ButtonRelease-1>", "-x", static_cast<int>(tr->left + tr->full_w - 5), "-y", y});
+  g->app->update();
+  EXPECT_EQ(st().current_cv_image.get(), raster);  // painted where it is, not on a copy
+  const cv::Mat stroked = st().current_cv_image->clone();
+  EXPECT_GT(cv::countNonZero(cv::Mat(stroked != original).reshape(1)), 0);
+
+  ASSERT_TRUE(in_flight(2));  // the stroke's own trace
+  call({"focus", "-force", canvas});
+  call({"event", "generate", canvas, "<Control-z>"});
+  g->app->update();
+  EXPECT_EQ(st().current_cv_image.get(), raster);
+  EXPECT_EQ(cv::countNonZero(cv::Mat(*st().current_cv_image != original).reshape(1)), 0);
+  ASSERT_TRUE(in_flight(3));  // the undo's
+  g->ui->hooks().brush.toggle_paint_mode(*g->ui, " \u270B PAN ");
+
+  proxy.let_through();
+  ASSERT_TRUE(pump_until(
+      [] {
+        std::lock_guard<std::mutex> lock(m);
+        return answers[0] && answers[1] && answers[2];
+      },
+      60000));
+  pump(100);
+  set_service_origin(g->service->origin());
+  const VecDataPtr traced_stroked = get_server_preview_vectors(stroked, reduction);
+  ASSERT_TRUE(traced_stroked);
+  EXPECT_NE(*traced_stroked, *traced_original);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(*answers[0], *traced_original);
+  EXPECT_EQ(*answers[1], *traced_stroked);
+  EXPECT_EQ(*answers[2], *traced_original);
+  EXPECT_EQ(get_file_state(path)->snapshot().vec_data, answers[2]);  // the newest is the row's
+}
+
+// Undo held down repeats every few tens of milliseconds: the trace waits for the repeats to stop, so the first
+// trace to start already reads the picture they end on, and no undo paints on a copy made for a trace.
+TEST(PreviewService, UndoHeldDownTracesOnlyThePictureItEndsOn) {
+  cancel_entire_queue_quote_loader(true);  // only the shown picture's traces
+  struct Resume {
+    ~Resume() { resume_entire_queue_quote_loader(0); }
+  } resume;
+  static std::mutex m;  // traces may still run after the test: nothing on its stack
+  static std::optional<cv::Mat> first_traced;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    first_traced.reset();
+  }
+  load({picture("held undo.png", 600, 400)});
+  const cv::Mat original = st().current_cv_image->clone();
+  g->ui->hooks().brush.toggle_paint_mode(*g->ui, " \U0001F58C\uFE0F BLACK ");
+  g->ui->hooks().brush.set_brush_size(*g->ui, 20);
+  auto tr = displayed_source_view_transform(*g->ui, true);
+  ASSERT_TRUE(tr);
+  const std::string canvas = w().canvas_source.path();
+  const int x0 = static_cast<int>(tr->left + 5), x1 = static_cast<int>(tr->left + tr->full_w - 5);
+  for (int k = 0; k < 4; ++k) {
+    const int y = static_cast<int>(tr->top + tr->full_h * (k + 1) / 6);
+    call({"event", "generate", canvas, "<ButtonPress-1>", "-x", x0, "-y", y});
+    call({"event", "generate", canvas, "<B1-Motion>", "-x", x1, "-y", y});
+    call({"event", "generate", canvas, "<ButtonRelease-1>", "-x", x1, "-y", y});
+    g->app->update();
+  }
+  g->ui->hooks().brush.toggle_paint_mode(*g->ui, " \u270B PAN ");
+  preview_env().trace = [](FrozenRaster raster, int r) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (!first_traced) first_traced = raster->clone();
+    }
+    return get_server_preview_vectors(std::move(raster), r);
+  };
+  call({"focus", "-force", canvas});
+  const cv::Mat* raster = st().current_cv_image.get();
+  for (int k = 0; k < 4; ++k) {
+    call({"event", "generate", canvas, "<Control-z>"});
+    pump(25);  // the key's repeat
+  }
+  EXPECT_EQ(st().current_cv_image.get(), raster);
+  ASSERT_TRUE(pump_until(
+      [] {
+        std::lock_guard<std::mutex> lock(m);
+        return first_traced.has_value();
+      },
+      60000));
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(cv::countNonZero(cv::Mat(*first_traced != original).reshape(1)), 0);
+  EXPECT_EQ(cv::countNonZero(cv::Mat(*st().current_cv_image != original).reshape(1)), 0);
 }

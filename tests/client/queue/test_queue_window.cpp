@@ -178,6 +178,18 @@ TEST(QueueIntake, XdndDropFromAnotherClientLandsOnTheList) {
   w.root.update_idletasks();
   const auto over_list = middle_of(movra::tk::Widget(*g->app, w.list_files));
   const auto over_toolbar = middle_of(w.frame_top);
+  auto answer_at = [](std::pair<int, int> p, int accept) {
+    return "position " + std::to_string(p.first) + " " + std::to_string(p.second) +
+           " accept=" + std::to_string(accept) + "\n";
+  };
+  // Let go over the toolbar: refused there, so nothing is dropped and no row comes, though the list accepted.
+  const std::string refused = xdnd_drag({file_uri(ab)}, {over_list, over_toolbar});
+  EXPECT_EQ(refused, answer_at(over_list, 1) + answer_at(over_toolbar, 0) + "not dropped\n");
+  g->app->update();
+  EXPECT_FALSE(drop_pending());
+  EXPECT_TRUE(st().selected_files.empty());
+  EXPECT_EQ(list().size(), 0u);
+
   const std::string report = xdnd_drag({file_uri(ab), file_uri(star), "file://localhost" + file_uri(c).substr(7),
                                         file_uri((d / "sub dir \u00e9").string())},
                                        {over_toolbar, over_list});
@@ -195,12 +207,23 @@ TEST(QueueIntake, XdndDropFromAnotherClientLandsOnTheList) {
   EXPECT_EQ(st().selected_files, (std::vector<std::string>{ab, star, c, x, y}));
   EXPECT_EQ(g->ui->widgets().lbl_file_count.cget("text"), "5 FILES");
 
+  // Over the first row of the filled list a drop is accepted as well.
+  w.root.update_idletasks();
+  movra::tk::Widget lw(*g->app, w.list_files);
+  const std::pair<int, int> over_row{lw.winfo_rootx() + 20, lw.winfo_rooty() + THUMB_ROW_HEIGHT / 2};
+  const std::string z = png(d / "z.png");
+  const std::string on_row = xdnd_drag({file_uri(z)}, {over_row});
+  EXPECT_EQ(on_row, answer_at(over_row, 1) + "finished accepted=1\n");
+  ASSERT_TRUE(pump_until([] { return !drop_pending() && st().selected_files.size() == 6; }, 20000))
+      << st().selected_files.size();
+  EXPECT_EQ(st().selected_files.back(), z);
+
   // A folder with no image in it is answered on the status line, never dropped in silence.
   fs::create_directories(d / "empty");
   g->statuses.clear();
   handle_drop(*g->ui, {(d / "empty").string()});
   EXPECT_TRUE(saw_status("\u26a0\ufe0f FOLDER NOT TAKEN: empty HOLDS NO IMAGES"));
-  EXPECT_EQ(st().selected_files.size(), 5u);
+  EXPECT_EQ(st().selected_files.size(), 6u);
 }
 
 TEST(QueueIntake, DropAcceptAndSkipCases) {
