@@ -219,6 +219,26 @@ void BM_StrokeAndUndoShown(benchmark::State& state) {
 }
 BENCHMARK(BM_StrokeAndUndoShown)->Iterations(9)->Unit(benchmark::kMillisecond);
 
+double timed(const std::function<void()>& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void run_due_timers() {
+  while (Tcl_DoOneEvent(TCL_TIMER_EVENTS | TCL_DONT_WAIT)) {}
+}
+
+// The follow-up step comes from a 1 ms timer: wait for it untimed, then time the timers' run and the display
+// apart; the window's other events are then taken untimed.
+double follow_up_step(Window& w) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  const double timers = timed(run_due_timers);
+  const double display = timed([&] { w.app->call({"update", "idletasks"}); });
+  w.app->update();
+  return std::max(timers, display);
+}
+
 // The same stroke and undo as the window takes them, one step at a time: the press, every drag with the redraw
 // its timer brings and its display (here after every drag, the most there can be), the release, the display,
 // the trace and thumbnail step, then the undo, its display and its follow-up step. Each step is one stretch
@@ -234,23 +254,7 @@ void BM_StrokeAndUndoSteps(benchmark::State& state) {
   double slowest[2][2] = {{0, 0}, {0, 0}};  // [on a copy][undo]
   double redraws = 0;
   std::vector<double> stroke_redraws;
-  auto timed = [](const std::function<void()>& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  };
-  auto run_due_timers = [] {
-    while (Tcl_DoOneEvent(TCL_TIMER_EVENTS | TCL_DONT_WAIT)) {}
-  };
-  // The follow-up step comes from a 1 ms timer: wait for it untimed, then time the timers' run and the display
-  // apart; the window's other events are then taken untimed.
-  auto follow_up = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    const double timers = timed(run_due_timers);
-    const double display = timed([&] { w.app->call({"update", "idletasks"}); });
-    w.app->update();
-    return std::max(timers, display);
-  };
+  auto follow_up = [&] { return follow_up_step(w); };
   // The raster held by the shown slot and its cache entry alone: the last trace has let it go.
   auto own_raster = [&] {
     while (st.current_cv_image.use_count() > 2) w.app->process_events_for(2);
@@ -357,21 +361,7 @@ void BM_StrokeAndUndoWhileTracing(benchmark::State& state) {
   preview_env().trace = nullptr;  // the client's own trace
   toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F BLACK ");
   set_brush_size(*w.ui, 50);
-  auto timed = [](const std::function<void()>& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  };
-  auto run_due_timers = [] {
-    while (Tcl_DoOneEvent(TCL_TIMER_EVENTS | TCL_DONT_WAIT)) {}
-  };
-  auto follow_up = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    const double timers = timed(run_due_timers);
-    const double display = timed([&] { w.app->call({"update", "idletasks"}); });
-    w.app->update();
-    return std::max(timers, display);
-  };
+  auto follow_up = [&] { return follow_up_step(w); };
   // Every trace answered and let go of.
   auto settle = [&] {
     service.release();

@@ -60,6 +60,21 @@ std::size_t rows_priced() {
   return n;
 }
 
+// Until the pass is over with every one of the queue's n rows priced.
+testing::AssertionResult every_row_priced(std::size_t n) {
+  std::size_t priced = 0;
+  if (movra_test::pump_until(
+          *g->app,
+          [&] {
+            if (queue_quote_loader_active()) return false;
+            priced = rows_priced();
+            return priced == n;
+          },
+          600000, 200))
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << priced << " of " << n << " priced";
+}
+
 }  // namespace
 
 TEST(QueuePricing, AFolderOfThousandsIsPricedWithoutACopyOfTheQueuePerRow) {
@@ -71,16 +86,7 @@ TEST(QueuePricing, AFolderOfThousandsIsPricedWithoutACopyOfTheQueuePerRow) {
   ASSERT_TRUE(movra_test::pump_until(
       *g->app, [] { return g->ui->state().selected_files.size() == static_cast<std::size_t>(kFiles); }, 120000));
   // Every row priced, the pass over, and the label showing the whole queue's price.
-  std::size_t priced = 0;
-  ASSERT_TRUE(movra_test::pump_until(
-      *g->app,
-      [&] {
-        if (queue_quote_loader_active()) return false;
-        priced = rows_priced();
-        return priced == static_cast<std::size_t>(kFiles);
-      },
-      600000, 200))
-      << priced << " of " << kFiles << " priced";
+  ASSERT_TRUE(every_row_priced(static_cast<std::size_t>(kFiles)));
   ASSERT_TRUE(movra_test::pump_until(
       *g->app, [] { return g->ui->widgets().lbl_queue_quote.cget("text").find("CALCULATING") == std::string::npos; },
       20000))
@@ -118,16 +124,7 @@ TEST(QueuePricing, RowsRemovedAndAddedDuringThePricingEndInTheQueuesOwnTotal) {
   constexpr std::size_t kEnd = kFirst - kRemoved + kAdded;
   ASSERT_TRUE(movra_test::pump_until(
       *g->app, [] { return g->ui->state().selected_files.size() == kEnd; }, 120000));
-  std::size_t priced = 0;
-  ASSERT_TRUE(movra_test::pump_until(
-      *g->app,
-      [&] {
-        if (queue_quote_loader_active()) return false;
-        priced = rows_priced();
-        return priced == kEnd;
-      },
-      600000, 200))
-      << priced << " of " << kEnd << " priced";
+  ASSERT_TRUE(every_row_priced(kEnd));
   // The label sums the queue's own rows: every quote, no removed row, no row twice.
   double total = 0;
   for (const std::string& p : g->ui->state().selected_files) {
