@@ -96,6 +96,8 @@ constexpr size_t MAX_PARTS = 400;
 // fails sooner than the whole sheet), and at the end of a last sheet of more than MAX_PARTS when its length is
 // cut.
 constexpr size_t WINDOW_PARTS = 120, TAIL_PARTS = 200;
+// Parts that may move in the window first tried when parts are let into a sheet of more than twice as many.
+constexpr size_t SMALL_WINDOW_PARTS = 30;
 // A part of the last sheet with no free position on any other sheet is offered to at most this many, those
 // with the most free area, whose parts move apart for it.
 constexpr size_t FILL_SHEETS = 3;
@@ -748,6 +750,84 @@ std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkIt
                                                       size_t chains, std::mt19937_64& rng, const StopFn& stop,
                                                       const std::vector<ShrinkItem>& fixed) {
   const cInt full = vertical_ ? sheet_bounds_.max_x - sheet_bounds_.min_x : sheet_bounds_.max_y - sheet_bounds_.min_y;
+  std::vector<ShrinkItem> all = sheet;
+  all.insert(all.end(), fixed.begin(), fixed.end());
+  const Bounds& sb = sheet_bounds_;
+  const double sheet_w = static_cast<double>(sb.max_x - sb.min_x), sheet_h = static_cast<double>(sb.max_y - sb.min_y);
+  const Bounds& mb = geoms_[moving.part].rots[moving.rot].bounds;
+  const double own = static_cast<double>(std::max(mb.max_x - mb.min_x, mb.max_y - mb.min_y));
+  const double need = geoms_[moving.part].area_mm2 * SCALE * SCALE;
+  // The free area of `win` by the parts' boxes, each box's share counted at the part's own density.
+  auto free_in = [&](const Bounds& win) {
+    double used = 0.0;
+    for (const ShrinkItem& it : all) {
+      const Bounds b = box_at(geoms_, it);
+      const double ox = static_cast<double>(std::min(b.max_x, win.max_x) - std::max(b.min_x, win.min_x));
+      const double oy = static_cast<double>(std::min(b.max_y, win.max_y) - std::max(b.min_y, win.min_y));
+      if (ox > 0 && oy > 0)
+        used += geoms_[it.part].area_mm2 * SCALE * SCALE * ox * oy /
+                std::max(1.0, static_cast<double>(b.max_x - b.min_x) * static_cast<double>(b.max_y - b.min_y));
+    }
+    return static_cast<double>(win.max_x - win.min_x) * static_cast<double>(win.max_y - win.min_y) - used;
+  };
+  // Up to `tries` windows large enough for about `parts` of the sheet's parts and the new one, those with the
+  // most free area first; it comes in at the middle of the window's freest ninth, the window's parts moving
+  // around it.
+  auto in_windows = [&](size_t parts, size_t tries) -> std::optional<std::vector<ShrinkItem>> {
+    const double side = std::max(3.0 * own, std::sqrt(sheet_w * sheet_h * static_cast<double>(parts) /
+                                                          static_cast<double>(std::max<size_t>(1, all.size())) +
+                                                      need));
+    const cInt w = static_cast<cInt>(std::min(side, sheet_w)), h = static_cast<cInt>(std::min(side, sheet_h));
+    struct Spot {
+      Bounds window;
+      double free;
+    };
+    std::vector<Spot> spots;
+    for (cInt y = sb.min_y;; y += std::max<cInt>(1, h / 2)) {
+      const cInt y0 = std::min(y, sb.max_y - h);
+      for (cInt x = sb.min_x;; x += std::max<cInt>(1, w / 2)) {
+        const cInt x0 = std::min(x, sb.max_x - w);
+        const Bounds win{x0, y0, x0 + w, y0 + h};
+        spots.push_back({win, free_in(win)});
+        if (x0 + w >= sb.max_x) break;
+      }
+      if (y0 + h >= sb.max_y) break;
+    }
+    std::stable_sort(spots.begin(), spots.end(), [](const Spot& a, const Spot& b) { return a.free > b.free; });
+    for (size_t k = 0; k < std::min(tries, spots.size()) && spots[k].free > need; ++k) {
+      if (stop()) return std::nullopt;
+      const Bounds& win = spots[k].window;
+      WindowSplit split = split_window(geoms_, sheet, win);
+      if (split.movable + 1 > MAX_PARTS) continue;
+      std::vector<Spot> cells;
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+          const Bounds c{win.min_x + w * i / 3, win.min_y + h * j / 3, win.min_x + w * (i + 1) / 3,
+                         win.min_y + h * (j + 1) / 3};
+          cells.push_back({c, free_in(c)});
+        }
+      std::stable_sort(cells.begin(), cells.end(), [](const Spot& a, const Spot& b) { return a.free > b.free; });
+      const Bounds& c = cells.front().window;
+      ShrinkItem in = moving;
+      in.x = std::clamp((c.min_x + c.max_x) / 2 - (mb.min_x + mb.max_x) / 2, win.min_x - mb.min_x,
+                        std::max(win.min_x - mb.min_x, win.max_x - mb.max_x));
+      in.y = std::clamp((c.min_y + c.max_y) / 2 - (mb.min_y + mb.max_y) / 2, win.min_y - mb.min_y,
+                        std::max(win.min_y - mb.min_y, win.max_y - mb.max_y));
+      std::vector<ShrinkItem> items{in};
+      const size_t moves = items.size() + split.movable;
+      items.insert(items.end(), split.items.begin(), split.items.end());
+      items.insert(items.end(), fixed.begin(), fixed.end());
+      if (auto done = separate(items, full, chains, 0, rng, stop, moves, win)) {
+        done->insert(done->end(), split.rest.begin(), split.rest.end());
+        return done;
+      }
+    }
+    return std::nullopt;
+  };
+  // A small window first: few parts move, so a try ends soon whether or not it makes room; then the whole sheet
+  // or, on a crowded one, larger windows.
+  if (all.size() >= 2 * SMALL_WINDOW_PARTS)
+    if (auto done = in_windows(SMALL_WINDOW_PARTS, 1)) return done;
   if (sheet.size() < 2 * WINDOW_PARTS) {
     // It comes in where it stood on its own sheet; the separation moves it and the others apart.
     std::vector<ShrinkItem> with = sheet;
@@ -756,60 +836,7 @@ std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkIt
     with.insert(with.end(), fixed.begin(), fixed.end());
     return separate(with, full, chains, 0, rng, stop, moves);
   }
-  // A crowded sheet: in the windows of it with the most free area, the window's parts moving around the new
-  // one. A window is large enough for about WINDOW_PARTS of the sheet's parts and for a few of the new one.
-  std::vector<ShrinkItem> all = sheet;
-  all.insert(all.end(), fixed.begin(), fixed.end());
-  const Bounds& sb = sheet_bounds_;
-  const double sheet_w = static_cast<double>(sb.max_x - sb.min_x), sheet_h = static_cast<double>(sb.max_y - sb.min_y);
-  const Bounds& mb = geoms_[moving.part].rots[moving.rot].bounds;
-  const double own = static_cast<double>(std::max(mb.max_x - mb.min_x, mb.max_y - mb.min_y));
-  const double side = std::max(
-      3.0 * own, std::sqrt(sheet_w * sheet_h * static_cast<double>(WINDOW_PARTS) / static_cast<double>(all.size())));
-  const cInt w = static_cast<cInt>(std::min(side, sheet_w)), h = static_cast<cInt>(std::min(side, sheet_h));
-  struct Spot {
-    Bounds window;
-    double free;
-  };
-  std::vector<Spot> spots;
-  for (cInt y = sb.min_y;; y += std::max<cInt>(1, h / 2)) {
-    const cInt y0 = std::min(y, sb.max_y - h);
-    for (cInt x = sb.min_x;; x += std::max<cInt>(1, w / 2)) {
-      const cInt x0 = std::min(x, sb.max_x - w);
-      const Bounds win{x0, y0, x0 + w, y0 + h};
-      double used = 0.0;
-      for (const ShrinkItem& it : all) {
-        const Bounds b = box_at(geoms_, it);
-        const double ox = static_cast<double>(std::min(b.max_x, win.max_x) - std::max(b.min_x, win.min_x));
-        const double oy = static_cast<double>(std::min(b.max_y, win.max_y) - std::max(b.min_y, win.min_y));
-        if (ox > 0 && oy > 0)
-          used += geoms_[it.part].area_mm2 * SCALE * SCALE * ox * oy /
-                  std::max(1.0, static_cast<double>(b.max_x - b.min_x) * static_cast<double>(b.max_y - b.min_y));
-      }
-      spots.push_back({win, static_cast<double>(w) * static_cast<double>(h) - used});
-      if (x0 + w >= sb.max_x) break;
-    }
-    if (y0 + h >= sb.max_y) break;
-  }
-  std::stable_sort(spots.begin(), spots.end(), [](const Spot& a, const Spot& b) { return a.free > b.free; });
-  const double need = geoms_[moving.part].area_mm2 * SCALE * SCALE;
-  for (size_t k = 0; k < std::min<size_t>(2, spots.size()) && spots[k].free > need; ++k) {
-    if (stop()) return std::nullopt;
-    const Bounds& win = spots[k].window;
-    WindowSplit split = split_window(geoms_, sheet, win);
-    if (split.movable + 1 > MAX_PARTS) continue;
-    // It comes in at the window's middle.
-    ShrinkItem in = moving;
-    in.x = (win.min_x + win.max_x) / 2 - (mb.min_x + mb.max_x) / 2;
-    in.y = (win.min_y + win.max_y) / 2 - (mb.min_y + mb.max_y) / 2;
-    split.items.insert(split.items.begin(), in);
-    split.items.insert(split.items.end(), fixed.begin(), fixed.end());
-    if (auto done = separate(split.items, full, chains, 0, rng, stop, split.movable + 1, win)) {
-      done->insert(done->end(), split.rest.begin(), split.rest.end());
-      return done;
-    }
-  }
-  return std::nullopt;
+  return in_windows(WINDOW_PARTS, 2);
 }
 
 bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t chains, std::mt19937_64& rng,

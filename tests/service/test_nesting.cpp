@@ -866,6 +866,39 @@ TEST(Nesting, FillPassEmptiesTheLastSheetIntoACrowdedOne) {
   EXPECT_TRUE(faults.ok()) << faults.text();
 }
 
+// A sheet of a hundred or two small parts and a few more on a sheet of their own: each is let in where the
+// crowded sheet has the most room, only the parts around it moving apart; most of the sheet's parts stay where
+// they stood, and the last sheet goes, every rule kept.
+TEST(Nesting, FillPassMovesFewPartsToLetOneIn) {
+  const geometry::Shape sheet = polygon_part(rect(0, 0, 100, 80), 0);
+  const auto settings = settings_with({{"safety_gap_mm", 1.0}, {"rotation_count", 2}});
+  size_t first = 0;
+  {
+    const auto parts = copies_of(3, 400, 3, 8.0, 1);
+    Engine engine(parts, sheet, settings);
+    first = layout_in_order(engine, false, true).sheets.front().placed.size();
+  }
+  ASSERT_GT(first, 60u);
+  ASSERT_LT(first, 240u);
+  const auto parts = copies_of(3, static_cast<long long>(first) + 2, 3, 8.0, 1);
+  Engine engine(parts, sheet, settings);
+  Layout layout = layout_in_order(engine, false, true);
+  ASSERT_TRUE(layout.unplaced.empty());
+  ASSERT_EQ(layout.sheets.size(), 2u);
+  const SheetState before = layout.sheets.front();
+  std::mt19937_64 rng(1);
+  EXPECT_TRUE(engine.empty_last_sheet(
+      layout, [] { return false; }, 1, rng, nullptr));
+  ASSERT_EQ(layout.sheets.size(), 1u);
+  size_t stayed = 0;
+  for (const Placed& p : layout.sheets.front().placed)
+    for (const Placed& q : before.placed)
+      if (p.part == q.part && p.rot == q.rot && p.x == q.x && p.y == q.y) ++stayed;
+  EXPECT_GT(stayed, before.placed.size() / 2) << "of " << before.placed.size();
+  const PlanFaults faults = check_plan(parts, sheet, engine.to_plan(layout), 1.0);
+  EXPECT_TRUE(faults.ok()) << faults.text();
+}
+
 // The last sheet's part at its far end fits in no other sheet; the small one beside it does once it turns
 // (the first layout tried it in its own rotation only). The fill pass goes on past the first and moves the
 // second: the last sheet's box shrinks, every rule kept.
