@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "client/shell/main_window.hpp"
 #include "client/window/service_http.hpp"
 #include "tk/app.hpp"
+#include "tests/support/holding_server.hpp"
 
 namespace fs = std::filesystem;
 using namespace movra::client;
@@ -239,6 +239,30 @@ double follow_up_step(Window& w) {
   return std::max(timers, display);
 }
 
+// A stroke across the picture at height y, each step timed as the window runs it: the press, 20 drags with the
+// redraws their timer brings (each redraw's time into `redraw_times` where given), the release, the display and
+// the follow-up step. The slowest step's time.
+double timed_stroke(Window& w, const SourceViewTransform& tr, int y, std::vector<double>* redraw_times = nullptr) {
+  double worst = timed([&] { source_mouse_down(*w.ui, at(static_cast<int>(tr.left) + 10, y)); });
+  for (int k = 1; k <= 20; ++k) {
+    worst = std::max(worst, timed([&] {
+                       source_mouse_drag(*w.ui, at(static_cast<int>(tr.left + k * tr.full_w / 21), y + (k % 2) * 20));
+                     }));
+    if (w.ui->state().source_zoom_redraw_pending) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(SOURCE_REDRAW_DELAY_MS + 2));  // its timer is due
+      const double ms = timed([&] {
+        run_due_timers();
+        w.app->call({"update", "idletasks"});  // the display the loop runs before the next event
+      });
+      if (redraw_times) redraw_times->push_back(ms);
+      worst = std::max(worst, ms);
+    }
+  }
+  worst = std::max(worst, timed([&] { source_mouse_up(*w.ui, at(static_cast<int>(tr.left + tr.full_w - 10), y)); }));
+  worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
+  return std::max(worst, follow_up_step(w));
+}
+
 // The same stroke and undo as the window takes them, one step at a time: the press, every drag with the redraw
 // its timer brings and its display (here after every drag, the most there can be), the release, the display,
 // the trace and thumbnail step, then the undo, its display and its follow-up step. Each step is one stretch
@@ -252,7 +276,6 @@ void BM_StrokeAndUndoSteps(benchmark::State& state) {
   toggle_paint_mode(*w.ui, " \U0001F58C\uFE0F BLACK ");
   set_brush_size(*w.ui, 50);
   double slowest[2][2] = {{0, 0}, {0, 0}};  // [on a copy][undo]
-  double redraws = 0;
   std::vector<double> stroke_redraws;
   auto follow_up = [&] { return follow_up_step(w); };
   // The raster held by the shown slot and its cache entry alone: the last trace has let it go.
@@ -265,27 +288,7 @@ void BM_StrokeAndUndoSteps(benchmark::State& state) {
     const bool on_copy = n % 3 == 2;
     FrozenRaster held = on_copy ? current_working_raster_share() : nullptr;
     const int y = static_cast<int>(tr->top) + 40 + (n++ % 20) * 10;
-    double worst = timed([&] { source_mouse_down(*w.ui, at(static_cast<int>(tr->left) + 10, y)); });
-    for (int k = 1; k <= 20; ++k) {
-      worst =
-          std::max(worst, timed([&] {
-                     source_mouse_drag(*w.ui, at(static_cast<int>(tr->left + k * tr->full_w / 21), y + (k % 2) * 20));
-                   }));
-      if (st.source_zoom_redraw_pending) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(SOURCE_REDRAW_DELAY_MS + 2));  // its timer is due
-        const double ms = timed([&] {
-          run_due_timers();
-          w.app->call({"update", "idletasks"});  // the display the loop runs before the next event
-        });
-        stroke_redraws.push_back(ms);
-        worst = std::max(worst, ms);
-        ++redraws;
-      }
-    }
-    worst =
-        std::max(worst, timed([&] { source_mouse_up(*w.ui, at(static_cast<int>(tr->left + tr->full_w - 10), y)); }));
-    worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
-    worst = std::max(worst, follow_up());
+    double worst = timed_stroke(w, *tr, y, &stroke_redraws);
     slowest[on_copy][0] = std::max(slowest[on_copy][0], worst);
     own_raster();
     if (on_copy) held = current_working_raster_share();
@@ -301,51 +304,11 @@ void BM_StrokeAndUndoSteps(benchmark::State& state) {
   state.counters["slowest_stroke_step_on_copy_ms"] = slowest[1][0];
   state.counters["slowest_undo_step_on_copy_ms"] = slowest[1][1];
   state.counters["drag_redraw_median_ms"] = stroke_redraws.empty() ? 0 : stroke_redraws[stroke_redraws.size() / 2];
-  state.counters["drag_redraws"] = redraws;
+  state.counters["drag_redraws"] = static_cast<double>(stroke_redraws.size());
   w.app->process_events_for(30);
   toggle_paint_mode(*w.ui, " \u270B PAN ");
 }
 BENCHMARK(BM_StrokeAndUndoSteps)->Iterations(9)->Unit(benchmark::kMillisecond);
-
-// A stand-in for a slow service: every trace is read whole, then waits for `release` before its answer.
-class HeldTraceService {
- public:
-  HeldTraceService() {
-    server_.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++received_;
-      changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(6), [this] { return released_ >= received_; });
-      res.set_content(R"({"vectors": [], "aspect_ratio": 1.5})", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ~HeldTraceService() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = received_;
-    changed_.notify_all();
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int received_ = 0, released_ = 0;
-};
 
 // A stroke and its undo step by step, as BM_StrokeAndUndoSteps times them, each while a trace of the real
 // client is in flight against a service that holds its answer: the trace's upload has reached the service.
@@ -355,7 +318,10 @@ void BM_StrokeAndUndoWhileTracing(benchmark::State& state) {
   auto& w = window();
   auto& st = w.ui->state();
   auto tr = displayed_source_view_transform(*w.ui, true);
-  HeldTraceService service;
+  // A slow service: every trace is read whole, then held until released.
+  movra::test::HoldingServer service([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"vectors": [], "aspect_ratio": 1.5})", "application/json");
+  });
   set_service_origin(service.origin());
   const PreviewTraceFn fake = preview_env().trace;
   preview_env().trace = nullptr;  // the client's own trace
@@ -387,25 +353,8 @@ void BM_StrokeAndUndoWhileTracing(benchmark::State& state) {
     trace_in_flight(before);
     const cv::Mat* raster = st.current_cv_image.get();
     const int y = static_cast<int>(tr->top) + 40 + (n++ % 20) * 10;
-    double worst = timed([&] { source_mouse_down(*w.ui, at(static_cast<int>(tr->left) + 10, y)); });
-    for (int k = 1; k <= 20; ++k) {
-      worst =
-          std::max(worst, timed([&] {
-                     source_mouse_drag(*w.ui, at(static_cast<int>(tr->left + k * tr->full_w / 21), y + (k % 2) * 20));
-                   }));
-      if (st.source_zoom_redraw_pending) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(SOURCE_REDRAW_DELAY_MS + 2));
-        worst = std::max(worst, timed([&] {
-                           run_due_timers();
-                           w.app->call({"update", "idletasks"});
-                         }));
-      }
-    }
     before = service.received();
-    worst =
-        std::max(worst, timed([&] { source_mouse_up(*w.ui, at(static_cast<int>(tr->left + tr->full_w - 10), y)); }));
-    worst = std::max(worst, timed([&] { w.app->call({"update", "idletasks"}); }));
-    worst = std::max(worst, follow_up());  // the stroke's own trace follows once the edits pause
+    double worst = timed_stroke(w, *tr, y);  // the stroke's own trace follows once the edits pause
     slowest_stroke = std::max(slowest_stroke, worst);
     strokes_on_copy += st.current_cv_image.get() != raster;
     trace_in_flight(before);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include "tk/app.hpp"
 #include "tk/dnd.hpp"
 #include "loopback_service.hpp"
+#include "support/holding_server.hpp"
 #include "support/loopback_port.hpp"
 #include "window_test_env.hpp"
 
@@ -455,59 +455,23 @@ namespace {
 
 // Stands between the client and the local service: every request is read whole, then waits until the test
 // lets it through, and goes on to the service with the same form and key; the service's answer comes back.
-class HoldingProxy {
- public:
-  explicit HoldingProxy(const std::string& service_origin) : service_(service_origin) {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++received_;
-        changed_.wait(lock, [this] { return open_; });
-      }
-      httplib::Headers headers;
-      for (const char* name : {"x-api-key", "x-hwid"})
-        if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
-      httplib::MultipartFormDataItems parts;
-      for (const auto& [name, part] : req.files) parts.push_back(part);
-      httplib::Client to(service_);
-      auto reply = to.Post(req.path, headers, parts);
-      if (!reply) {
-        res.status = 502;
-        return;
-      }
-      res.status = reply->status;
-      res.set_content(reply->body, reply->get_header_value("Content-Type"));
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ~HoldingProxy() {
-    let_through();
-    server_.stop();
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-  void let_through() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::string service_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int received_ = 0;
-  bool open_ = false;
-};
+movra::test::HoldingServer::Answer forward_to(const std::string& service) {
+  return [service](const httplib::Request& req, httplib::Response& res) {
+    httplib::Headers headers;
+    for (const char* name : {"x-api-key", "x-hwid"})
+      if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
+    httplib::MultipartFormDataItems parts;
+    for (const auto& [name, part] : req.files) parts.push_back(part);
+    httplib::Client to(service);
+    auto reply = to.Post(req.path, headers, parts);
+    if (!reply) {
+      res.status = 502;
+      return;
+    }
+    res.status = reply->status;
+    res.set_content(reply->body, reply->get_header_value("Content-Type"));
+  };
+}
 
 }  // namespace
 
@@ -543,7 +507,7 @@ TEST(PreviewService, AStrokeAndAnUndoWhileATraceIsInFlightPaintOnTheShownRaster)
     if (k < 3) answers[static_cast<size_t>(k)] = v;
     return v;
   };
-  HoldingProxy proxy(g->service->origin());
+  movra::test::HoldingServer proxy(forward_to(g->service->origin()));
   set_service_origin(proxy.origin());
   auto in_flight = [&](int n) { return pump_until([&] { return proxy.received() == n; }, 60000); };
 
@@ -573,7 +537,7 @@ TEST(PreviewService, AStrokeAndAnUndoWhileATraceIsInFlightPaintOnTheShownRaster)
   ASSERT_TRUE(in_flight(3));  // the undo's
   g->ui->hooks().brush.toggle_paint_mode(*g->ui, " \u270B PAN ");
 
-  proxy.let_through();
+  proxy.open();
   ASSERT_TRUE(pump_until(
       [] {
         std::lock_guard<std::mutex> lock(m);
