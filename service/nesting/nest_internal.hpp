@@ -165,6 +165,11 @@ ClipperLib::Paths _window(const ClipperLib::Paths& region, ClipperLib::cInt from
 // clipping nothing. Crossings are rounded to whole units, well within EPS. Empty when nothing is left.
 void _cut_to_box(const ClipperLib::Path& p, ClipperLib::cInt dx, ClipperLib::cInt dy, const Bounds& box,
                  ClipperLib::Path& out);
+// A no-fit polygon cut to a search's box reaches this far (0.01 mm) past it, so that every position searched
+// lies strictly inside the cut.
+inline constexpr ClipperLib::cInt CUT_MARGIN = static_cast<ClipperLib::cInt>(0.01 * SCALE);
+// No-fit polygons of fewer points go into the clipping whole: cutting them would cost more than it saves.
+inline constexpr size_t CUT_POINTS = 64;
 // Whether `b` keeps `gap` units from `a` everywhere except within `gap` of the segment from..to (the edge they
 // share): the area of b that comes nearer to a elsewhere is at most `slack` square units.
 bool _gap_kept_beside(const ClipperLib::Path& a, const ClipperLib::Path& b, ClipperLib::IntPoint from,
@@ -499,12 +504,13 @@ class Engine {
   void add_placed(SheetState& sheet, size_t part, int rot, ClipperLib::IntPoint at, long container);
   void score(Layout& layout) const;
   // The shrinking phase's steps (shrink.cpp): a separation of `items` within `limit` along the fill
-  // direction (all chains but the first from up to `swaps` swaps of two parts), or nothing; a sheet holding
+  // direction (all chains but the first from up to `swaps` swaps of two parts; each chain giving up after
+  // `max_passes` passes when that is not 0), or nothing; a sheet holding
   // `items` in the open.
   std::optional<std::vector<ShrinkItem>> separate(const std::vector<ShrinkItem>& items, ClipperLib::cInt limit,
                                                   size_t chains, size_t swaps, std::mt19937_64& rng, const StopFn& stop,
                                                   size_t movable = SIZE_MAX,
-                                                  std::optional<Bounds> window = std::nullopt);
+                                                  std::optional<Bounds> window = std::nullopt, size_t max_passes = 0);
   // `sheet` with `moving` let in among its parts (on a crowded sheet, in a window of it), or nothing.
   // `fixed` stand still among them.
   std::optional<std::vector<ShrinkItem>> let_in(const std::vector<ShrinkItem>& sheet, const ShrinkItem& moving,

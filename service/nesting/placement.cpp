@@ -31,11 +31,6 @@ constexpr double MIN_DISC_RADIUS = 1.0 * SCALE;
 // Points of a round growth past which it is not made: an outline of thousands of sharp corners grows an arc
 // at each, millions of points in all.
 constexpr double MAX_GROWTH_POINTS = 100000;
-// A no-fit polygon cut to a search's box reaches this far (0.01 mm) past it, so that every position searched
-// lies strictly inside the cut.
-constexpr cInt CUT_MARGIN = static_cast<cInt>(0.01 * SCALE);
-// No-fit polygons of fewer points go into the clipping whole.
-constexpr size_t CUT_POINTS = 64;
 
 // Whether `cover` holds `outline` grown round by `delta`: by the growth itself where its arcs are few (the
 // area outside within a rounding), else by the distance from the outline's edges to the cover's.

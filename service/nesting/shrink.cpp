@@ -96,8 +96,11 @@ constexpr size_t MAX_PARTS = 400;
 // fails sooner than the whole sheet), and at the end of a last sheet of more than MAX_PARTS when its length is
 // cut.
 constexpr size_t WINDOW_PARTS = 120, TAIL_PARTS = 200;
-// Parts that may move in the window first tried when parts are let into a sheet of more than twice as many.
-constexpr size_t SMALL_WINDOW_PARTS = 30;
+// Parts that may move in the windows first tried when parts are let into a sheet of more than twice as many,
+// how many such windows are tried, and the passes each separation there may make: most parts go in within a
+// few passes, and one that makes no room soon seldom does later (it may take a minute to give up under load),
+// where the next window or the whole sheet may.
+constexpr size_t SMALL_WINDOW_PARTS = 30, SMALL_WINDOWS = 2, SMALL_WINDOW_PASSES = 40;
 // A part of the last sheet with no free position on any other sheet is offered to at most this many, those
 // with the most free area, whose parts move apart for it.
 constexpr size_t FILL_SHEETS = 3;
@@ -136,8 +139,11 @@ class Separator {
   // True when every part has a place within `limit` of the sheet's start and none overlaps another.
   // With `squeeze` the parts first move towards the start in proportion to their distance from it, so the
   // overlap spreads over the whole length instead of gathering at its end.
-  bool attempt(cInt limit, const StopFn& stop, size_t swaps = 0, bool squeeze = false) {
+  // With `max_passes` it gives up after that many passes over the overlapping parts.
+  bool attempt(cInt limit, const StopFn& stop, size_t swaps = 0, bool squeeze = false, size_t max_passes = 0) {
     stop_ = &stop;
+    max_passes_ = max_passes;
+    passes_ = 0;
     const bool ok = attempt_steps(limit, stop, swaps, squeeze);
     stop_ = nullptr;
     return ok;
@@ -178,6 +184,7 @@ class Separator {
     std::vector<ShrinkItem> least_items = items_;
     for (int strike = 0; strike < STRIKES; ++strike) {
       for (int stalled = 0; stalled < PASSES_WITHOUT_GAIN; ++stalled) {
+        if (max_passes_ > 0 && passes_++ >= max_passes_) return false;
         std::vector<size_t> bad;
         for (size_t i = 0; i < m_; ++i)
           if (overlapping(i)) bad.push_back(i);
@@ -383,6 +390,9 @@ class Separator {
     c.AddPath(Path{{r.min_x, r.min_y}, {r.max_x, r.min_y}, {r.max_x, r.max_y}, {r.min_x, r.max_y}},
               ClipperLib::ptSubject, true);
     const Bounds& g = e_.geoms_[it.part].rots[rot].bounds;
+    // Only what lies near the room can cut it: detailed no-fit polygons are cut to its box first.
+    const Bounds cut{r.min_x - CUT_MARGIN, r.min_y - CUT_MARGIN, r.max_x + CUT_MARGIN, r.max_y + CUT_MARGIN};
+    Path moved;
     for (size_t j = 0; j < n_; ++j) {
       if (j == i) continue;
       const ShrinkItem& o = items_[j];
@@ -391,12 +401,16 @@ class Separator {
           o.y + ob.max_y - g.min_y < r.min_y || o.y + ob.min_y - g.max_y > r.max_y)
         continue;
       for (const Path& p : nfp(o.part, o.rot, it.part, rot)) {
-        Path moved(p);
-        for (IntPoint& q : moved) {
-          q.X += o.x;
-          q.Y += o.y;
+        if (p.size() >= CUT_POINTS) {
+          _cut_to_box(p, o.x, o.y, cut, moved);
+        } else {
+          moved = p;
+          for (IntPoint& q : moved) {
+            q.X += o.x;
+            q.Y += o.y;
+          }
         }
-        c.AddPath(moved, ClipperLib::ptClip, true);
+        if (!moved.empty()) c.AddPath(moved, ClipperLib::ptClip, true);
       }
     }
     Paths free;
@@ -601,6 +615,7 @@ class Separator {
   std::mt19937_64 rng_;
   cInt limit_ = 0;
   const StopFn* stop_ = nullptr;                                        // the running attempt's
+  size_t max_passes_ = 0, passes_ = 0;                                  // its pass budget (0: none), passes made
   std::vector<std::shared_ptr<const Paths>> nfps_;                      // by (type, rotation) pair, when there are few
   std::unordered_map<size_t, std::shared_ptr<const Paths>> more_nfps_;  // else
 };
@@ -693,7 +708,8 @@ WindowSplit split_window(const std::vector<PartGeom>& geoms, const std::vector<S
 
 std::optional<std::vector<ShrinkItem>> Engine::separate(const std::vector<ShrinkItem>& items, cInt limit, size_t chains,
                                                         size_t swaps, std::mt19937_64& rng, const StopFn& stop,
-                                                        size_t movable, std::optional<Bounds> window) {
+                                                        size_t movable, std::optional<Bounds> window,
+                                                        size_t max_passes) {
   chains = std::max<size_t>(1, chains);
   // Several separations from the same start side by side; the first to succeed ends the others.
   std::vector<std::unique_ptr<Separator>> tries;
@@ -705,7 +721,9 @@ std::optional<std::vector<ShrinkItem>> Engine::separate(const std::vector<Shrink
   auto run = [&](size_t c) {
     // The first chain starts from the arrangement itself, the others from 1 to `swaps` swaps of it; every
     // other chain squeezed.
-    ok[c] = tries[c]->attempt(limit, chain_stop, c > 0 && swaps > 0 ? 1 + (c - 1) % swaps : 0, c % 2 == 1) ? 1 : 0;
+    ok[c] = tries[c]->attempt(limit, chain_stop, c > 0 && swaps > 0 ? 1 + (c - 1) % swaps : 0, c % 2 == 1, max_passes)
+                ? 1
+                : 0;
     if (ok[c]) done = true;
   };
   if (chains == 1) {
@@ -773,7 +791,7 @@ std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkIt
   // Up to `tries` windows large enough for about `parts` of the sheet's parts and the new one, those with the
   // most free area first; it comes in at the middle of the window's freest ninth, the window's parts moving
   // around it.
-  auto in_windows = [&](size_t parts, size_t tries) -> std::optional<std::vector<ShrinkItem>> {
+  auto in_windows = [&](size_t parts, size_t tries, size_t max_passes) -> std::optional<std::vector<ShrinkItem>> {
     const double side = std::max(3.0 * own, std::sqrt(sheet_w * sheet_h * static_cast<double>(parts) /
                                                           static_cast<double>(std::max<size_t>(1, all.size())) +
                                                       need));
@@ -817,17 +835,17 @@ std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkIt
       const size_t moves = items.size() + split.movable;
       items.insert(items.end(), split.items.begin(), split.items.end());
       items.insert(items.end(), fixed.begin(), fixed.end());
-      if (auto done = separate(items, full, chains, 0, rng, stop, moves, win)) {
+      if (auto done = separate(items, full, chains, 0, rng, stop, moves, win, max_passes)) {
         done->insert(done->end(), split.rest.begin(), split.rest.end());
         return done;
       }
     }
     return std::nullopt;
   };
-  // A small window first: few parts move, so a try ends soon whether or not it makes room; then the whole sheet
-  // or, on a crowded one, larger windows.
+  // Small windows first, each for a few passes: few parts move, so a try ends soon whether or not it makes
+  // room; then the whole sheet or, on a crowded one, larger windows, for as long as they take.
   if (all.size() >= 2 * SMALL_WINDOW_PARTS)
-    if (auto done = in_windows(SMALL_WINDOW_PARTS, 1)) return done;
+    if (auto done = in_windows(SMALL_WINDOW_PARTS, SMALL_WINDOWS, SMALL_WINDOW_PASSES)) return done;
   if (sheet.size() < 2 * WINDOW_PARTS) {
     // It comes in where it stood on its own sheet; the separation moves it and the others apart.
     std::vector<ShrinkItem> with = sheet;
@@ -836,7 +854,7 @@ std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkIt
     with.insert(with.end(), fixed.begin(), fixed.end());
     return separate(with, full, chains, 0, rng, stop, moves);
   }
-  return in_windows(WINDOW_PARTS, 2);
+  return in_windows(WINDOW_PARTS, 2, 0);
 }
 
 bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t chains, std::mt19937_64& rng,
