@@ -390,9 +390,11 @@ class Separator {
     c.AddPath(Path{{r.min_x, r.min_y}, {r.max_x, r.min_y}, {r.max_x, r.max_y}, {r.min_x, r.max_y}},
               ClipperLib::ptSubject, true);
     const Bounds& g = e_.geoms_[it.part].rots[rot].bounds;
-    // Only what lies near the room can cut it: detailed no-fit polygons are cut to its box first.
+    // Only what lies near the room can cut it: in a window of a crowded sheet, where clipping whole detailed
+    // no-fit polygons takes much of a pass, they are cut to its box first. On a whole sheet they go in whole,
+    // the search the strip instances were measured with.
     const Bounds cut{r.min_x - CUT_MARGIN, r.min_y - CUT_MARGIN, r.max_x + CUT_MARGIN, r.max_y + CUT_MARGIN};
-    Path moved;
+    Path piece;
     for (size_t j = 0; j < n_; ++j) {
       if (j == i) continue;
       const ShrinkItem& o = items_[j];
@@ -401,16 +403,17 @@ class Separator {
           o.y + ob.max_y - g.min_y < r.min_y || o.y + ob.min_y - g.max_y > r.max_y)
         continue;
       for (const Path& p : nfp(o.part, o.rot, it.part, rot)) {
-        if (p.size() >= CUT_POINTS) {
-          _cut_to_box(p, o.x, o.y, cut, moved);
-        } else {
-          moved = p;
-          for (IntPoint& q : moved) {
-            q.X += o.x;
-            q.Y += o.y;
-          }
+        if (window_ && p.size() >= CUT_POINTS) {
+          _cut_to_box(p, o.x, o.y, cut, piece);
+          if (!piece.empty()) c.AddPath(piece, ClipperLib::ptClip, true);
+          continue;
         }
-        if (!moved.empty()) c.AddPath(moved, ClipperLib::ptClip, true);
+        Path moved(p);
+        for (IntPoint& q : moved) {
+          q.X += o.x;
+          q.Y += o.y;
+        }
+        c.AddPath(moved, ClipperLib::ptClip, true);
       }
     }
     Paths free;
