@@ -769,7 +769,7 @@ SheetState Engine::sheet_of(const std::vector<ShrinkItem>& items, const std::vec
 
 std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkItem>& sheet, const ShrinkItem& moving,
                                                       size_t chains, std::mt19937_64& rng, const StopFn& stop,
-                                                      const std::vector<ShrinkItem>& fixed) {
+                                                      const std::vector<ShrinkItem>& fixed, LetIn tries) {
   const cInt full = vertical_ ? sheet_bounds_.max_x - sheet_bounds_.min_x : sheet_bounds_.max_y - sheet_bounds_.min_y;
   std::vector<ShrinkItem> all = sheet;
   all.insert(all.end(), fixed.begin(), fixed.end());
@@ -847,8 +847,9 @@ std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkIt
   };
   // Small windows first, each for a few passes: few parts move, so a try ends soon whether or not it makes
   // room; then the whole sheet or, on a crowded one, larger windows, for as long as they take.
-  if (all.size() >= 2 * SMALL_WINDOW_PARTS)
+  if (tries != LetIn::rest && all.size() >= 2 * SMALL_WINDOW_PARTS)
     if (auto done = in_windows(SMALL_WINDOW_PARTS, SMALL_WINDOWS, SMALL_WINDOW_PASSES)) return done;
+  if (tries == LetIn::small_windows) return std::nullopt;
   if (sheet.size() < 2 * WINDOW_PARTS) {
     // It comes in where it stood on its own sheet; the separation moves it and the others apart.
     std::vector<ShrinkItem> with = sheet;
@@ -971,21 +972,24 @@ bool Engine::empty_last_sheet(Layout& layout, const StopFn& outer_stop, size_t c
       if (into) break;
     }
     if (order.size() > FILL_SHEETS) order.resize(FILL_SHEETS);
-    for (size_t k : order) {
-      if (into || try_stop()) break;
-      if (!can_move[k]) continue;
-      std::vector<ShrinkItem> moves, fixed;
-      split_fixed(sheets[k], moves, fixed);
-      auto done = let_in(moves, moving, chains, rng, try_stop, fixed);
-      if (!done) continue;
-      // A part that holds others keeps its rotation, or they would no longer lie in its holes.
-      const auto went =
-          std::find_if(done->begin(), done->end(), [&](const ShrinkItem& it) { return it.part == moving.part; });
-      if (went == done->end() || (!inside.empty() && went->rot != moving.rot)) continue;
-      const ShrinkItem at = *went;
-      sheets[k].open = std::move(*done);
-      take(k, at);
-    }
+    // First the small windows of every sheet, which end soon, then each sheet as a whole.
+    for (int windows_only = 1; windows_only >= 0 && !into; --windows_only)
+      for (size_t k : order) {
+        if (into || try_stop()) break;
+        if (!can_move[k]) continue;
+        std::vector<ShrinkItem> moves, fixed;
+        split_fixed(sheets[k], moves, fixed);
+        auto done =
+            let_in(moves, moving, chains, rng, try_stop, fixed, windows_only ? LetIn::small_windows : LetIn::rest);
+        if (!done) continue;
+        // A part that holds others keeps its rotation, or they would no longer lie in its holes.
+        const auto went =
+            std::find_if(done->begin(), done->end(), [&](const ShrinkItem& it) { return it.part == moving.part; });
+        if (went == done->end() || (!inside.empty() && went->rot != moving.rot)) continue;
+        const ShrinkItem at = *went;
+        sheets[k].open = std::move(*done);
+        take(k, at);
+      }
     if (!into) {
       staying.push_back(moving);
       continue;
