@@ -644,44 +644,12 @@ ClipperLib::Path without_collinear_points(const ClipperLib::Path& p) {
 
 }  // namespace
 
-std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm, const CleanOptions& options) {
+namespace {
+
+// The union of the one outline and its largest piece, touches parted, before the vertex cleaning.
+std::optional<ClipperLib::Path> largest_piece_by_union(const ClipperLib::Path& clipper_path,
+                                                       const CleanOptions& options) {
   const auto& checkpoint = options.checkpoint;
-  if (checkpoint) checkpoint();
-  const ClipperLib::Path clipper_path = _to_clipper(points);
-  const double clean_distance = (0.01 * curve_tolerance_mm) * static_cast<double>(CLIPPER_SCALE);
-  auto finish = [&](const ClipperLib::Path& piece) -> std::optional<Polygon> {
-    ClipperLib::Path cleaned;
-    ClipperLib::CleanPolygon(piece, cleaned, clean_distance);
-    if (checkpoint) checkpoint();
-    if (cleaned.size() < 3) return std::nullopt;
-    return _remove_duplicate_points(_from_clipper(cleaned));
-  };
-  // A detailed outline that neither crosses nor touches itself is its own largest simple piece, and one whose
-  // only meetings are a few crossings is parted at them here: the union is for the rest (its sweep holds every
-  // edge a scan line crosses, the square of the points on a star, and it cannot be stopped). Smaller ones take
-  // the union as they always did, which costs them little.
-  if (clipper_path.size() > DETAILED_POINTS) {
-    ClipperLib::Path path;
-    path.reserve(clipper_path.size());
-    for (const IntPoint& q : clipper_path)
-      if (path.empty() || !(q == path.back())) path.push_back(q);
-    while (path.size() > 1 && path.front() == path.back()) path.pop_back();
-    const auto found = meeting_edges(path, MOST_MEETING_EDGES, checkpoint);
-    if (found && found->empty()) {
-      ClipperLib::Path simple = without_collinear_points(path);
-      if (simple.size() >= 3 && !ClipperLib::Orientation(simple)) ClipperLib::ReversePath(simple);
-      return finish(simple);
-    }
-    if (found) {
-      if (const auto piece = largest_piece_of_crossings(path, *found, options)) {
-        if (piece->empty()) return std::nullopt;
-        ClipperLib::Path simple = without_collinear_points(*piece);
-        if (simple.size() >= 3 && !ClipperLib::Orientation(simple)) ClipperLib::ReversePath(simple);
-        // The crossings rounded to the grid may still meet an edge near them: then the union tells.
-        if (strictly_simple(simple, checkpoint)) return finish(simple);
-      }
-    }
-  }
   // Clipper's union of the one outline removes its crossings in a sweep; its strictly simple mode would also
   // part the pieces that touch, but by comparing every pair of output vertices, which grows with the square
   // of the points. The touches are parted here in about linear time instead.
@@ -716,7 +684,63 @@ std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolera
     });
   }
   if (biggest.empty()) return std::nullopt;
-  return finish(biggest);
+  return biggest;
+}
+
+// The piece vertex-cleaned at a hundredth of the tolerance, as every road leaves it.
+std::optional<Polygon> finished(const ClipperLib::Path& piece, double curve_tolerance_mm,
+                                const std::function<void()>& checkpoint) {
+  ClipperLib::Path cleaned;
+  ClipperLib::CleanPolygon(piece, cleaned, (0.01 * curve_tolerance_mm) * static_cast<double>(CLIPPER_SCALE));
+  if (checkpoint) checkpoint();
+  if (cleaned.size() < 3) return std::nullopt;
+  return _remove_duplicate_points(_from_clipper(cleaned));
+}
+
+}  // namespace
+
+std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm, const CleanOptions& options) {
+  const auto& checkpoint = options.checkpoint;
+  if (checkpoint) checkpoint();
+  const ClipperLib::Path clipper_path = _to_clipper(points);
+  auto finish = [&](const ClipperLib::Path& piece) { return finished(piece, curve_tolerance_mm, checkpoint); };
+  // A detailed outline that neither crosses nor touches itself is its own largest simple piece, and one whose
+  // only meetings are a few crossings is parted at them here: the union is for the rest (its sweep holds every
+  // edge a scan line crosses, the square of the points on a star, and it cannot be stopped). Smaller ones take
+  // the union as they always did, which costs them little.
+  if (clipper_path.size() > DETAILED_POINTS) {
+    ClipperLib::Path path;
+    path.reserve(clipper_path.size());
+    for (const IntPoint& q : clipper_path)
+      if (path.empty() || !(q == path.back())) path.push_back(q);
+    while (path.size() > 1 && path.front() == path.back()) path.pop_back();
+    const auto found = meeting_edges(path, MOST_MEETING_EDGES, checkpoint);
+    if (found && found->empty()) {
+      ClipperLib::Path simple = without_collinear_points(path);
+      if (simple.size() >= 3 && !ClipperLib::Orientation(simple)) ClipperLib::ReversePath(simple);
+      return finish(simple);
+    }
+    if (found) {
+      if (const auto piece = largest_piece_of_crossings(path, *found, options)) {
+        if (piece->empty()) return std::nullopt;
+        ClipperLib::Path simple = without_collinear_points(*piece);
+        if (simple.size() >= 3 && !ClipperLib::Orientation(simple)) ClipperLib::ReversePath(simple);
+        // The crossings rounded to the grid may still meet an edge near them: then the union tells.
+        if (strictly_simple(simple, checkpoint)) return finish(simple);
+      }
+    }
+  }
+  const auto piece = largest_piece_by_union(clipper_path, options);
+  if (!piece) return std::nullopt;
+  return finish(*piece);
+}
+
+std::optional<Polygon> _clean_polygon_by_union(const Polygon& points, double curve_tolerance_mm,
+                                               const CleanOptions& options) {
+  if (options.checkpoint) options.checkpoint();
+  const auto piece = largest_piece_by_union(_to_clipper(points), options);
+  if (!piece) return std::nullopt;
+  return finished(*piece, curve_tolerance_mm, options.checkpoint);
 }
 
 double _signed_area(const Polygon& points) { return signed_area(points); }

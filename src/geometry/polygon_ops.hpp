@@ -45,6 +45,10 @@ std::vector<std::unique_ptr<Contour>> _build_containment_tree(std::vector<std::u
 ClipperLib::IntPoint _to_clipper_point(const Point& p);
 ClipperLib::Path _to_clipper(const Polygon& points);
 Polygon _from_clipper(const ClipperLib::Path& path);
+// _clean_polygon's answer through Clipper's union whatever the outline's size: the road small outlines take,
+// and any that the faster roads cannot tell.
+std::optional<Polygon> _clean_polygon_by_union(const Polygon& points, double curve_tolerance_mm,
+                                               const CleanOptions& options = {});
 bool _bbox_contains(const Contour& parent, const Contour& child, double epsilon = 1e-07);
 bool _contains(const Contour& parent, const Contour& child);
 
