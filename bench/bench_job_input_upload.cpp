@@ -49,7 +49,8 @@ const char* shape_name(Shape s) {
 
 // "input.svg" of a prepared package: the 1200 x 600 sheet, then one wavy ring (or star) of `points` points
 // beside it. A folded tip lies 5.5 points on at radius 151 mm, across the edges of the spikes after it; two
-// touching tips lie 2 points on and 2 back at radius 151 mm, on the same point.
+// touching tips lie 2 points on and 2 back at radius 160 mm, on the same point (far enough above the tip between
+// them that the millimetre's thousandths do not make them cross its edges on 400,000 points).
 std::string package_svg(long long points, Shape shape) {
   std::string d;
   for (long long k = 0; k < points; ++k) {
@@ -58,7 +59,8 @@ std::string package_svg(long long points, Shape shape) {
     const long long touching = shape == Shape::touching_star && k - k % 1000 + 508 < points ? k % 1000 : -1;
     const double on = folded ? 5.5 : touching == 500 ? 2.0 : touching == 504 ? -2.0 : 0.0;
     const double t = 2.0 * std::numbers::pi * (static_cast<double>(k) + on) / static_cast<double>(points);
-    const double r = folded || on != 0.0    ? 151.0
+    const double r = folded                 ? 151.0
+                     : on != 0.0            ? 160.0
                      : shape != Shape::ring ? (k % 2 ? 140.0 : 150.0)
                                             : 250.0 * (1.0 + 0.05 * std::sin(37.0 * t));
     d += (k ? " L " : "M ") + common::repr_float(std::round((1520 + r * std::cos(t)) * 1000) / 1000) + "," +

@@ -24,10 +24,13 @@ struct CleanOptions {
   size_t max_points = 0;
 };
 // The largest strictly simple piece of the outline (pieces touching at a vertex are apart), vertex-cleaned at
-// a hundredth of the tolerance; absent when nothing of at least three points is left. About n log n for an
-// outline that does not meet itself or only crosses itself (up to a couple of thousand times); one that touches
-// itself, crosses itself more often, or whose pieces touch in a ring takes Clipper's union, which grows with the
-// square of the points on a star and hears no checkpoint while it runs.
+// a hundredth of the tolerance; absent when nothing of at least three points is left. About n log n, hearing the
+// checkpoint throughout, for a detailed outline that does not meet itself, touches itself (a point twice, a
+// point on another edge, edges along each other) or crosses itself up to a couple of thousand times. One that
+// crosses itself more often, whose touches close a ring (a hole pinched in at two points), or whose meetings
+// Clipper's union settles in its own way (a crossing on an edge that a point rests on, pieces meeting along an
+// edge run both ways), and every outline of at most a few thousand points, takes Clipper's union, which grows
+// with the square of the points on a star and hears no checkpoint while it runs.
 // Also called by geometry/svg_reader.
 std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm,
                                       const CleanOptions& options = {});

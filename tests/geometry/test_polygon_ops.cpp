@@ -204,11 +204,11 @@ Point star_point(int n, double k, double r) {
   return {std::round((55 + r * std::cos(t)) * 1000) / 1000, std::round((55 + r * std::sin(t)) * 1000) / 1000};
 }
 
-// folded_star's plain star where every `every`-th pair of tips four points apart is drawn to one point 1 mm above
+// folded_star's plain star where every `every`-th pair of tips four points apart is drawn to one point 5 mm above
 // the tip between them: the outline touches itself there and pinches in a hole under that point.
 Polygon touching_star(int n, int every) {
   Polygon out = folded_star(n, 0);
-  for (int k = every / 2 & ~1; k + 4 < n; k += every) out[k] = out[k + 4] = star_point(n, k + 2, 51);
+  for (int k = every / 2 & ~1; k + 4 < n; k += every) out[k] = out[k + 4] = star_point(n, k + 2, 55);
   return out;
 }
 
@@ -250,6 +250,60 @@ Polygon star_parted_by_a_lens(int n) {
   }
   out.insert(out.end(), star.begin() + 3001, star.end());
   out.push_back(star[0]);
+  return out;
+}
+
+// folded_star's plain star with up to a dozen features at random tips: loops out of a tip and back, loops in at a
+// valley either way round, tips four apart meeting above the one between, spikes out and back, tips folded over
+// the next spikes.
+Polygon star_with_random_features(int n, unsigned seed) {
+  std::mt19937 random(seed);
+  Polygon out = folded_star(n, 0);
+  std::vector<std::pair<size_t, Polygon>> loops;  // put in after a point
+  std::vector<char> taken(static_cast<size_t>(n), 0);
+  const int features = std::uniform_int_distribution<int>(4, 12)(random);
+  for (int f = 0; f < features; ++f) {
+    const int k = std::uniform_int_distribution<int>(20, n - 40)(random) & ~1;
+    if (std::find(taken.begin() + k - 12, taken.begin() + k + 12, 1) != taken.begin() + k + 12) continue;
+    std::fill(taken.begin() + k - 12, taken.begin() + k + 12, 1);
+    const double w = std::uniform_int_distribution<int>(1, 6)(random);
+    const size_t at = static_cast<size_t>(k);
+    switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+      case 0:
+        loops.push_back({at, {star_point(n, k - w, 50 + w), star_point(n, k + w, 50 + w), out[at]}});
+        break;
+      case 1:
+        loops.push_back({at + 1, {star_point(n, k + 1 + w, 30), star_point(n, k + 1 - w, 30), out[at + 1]}});
+        break;
+      case 2:
+        loops.push_back({at + 1, {star_point(n, k + 1 - w, 30), star_point(n, k + 1 + w, 30), out[at + 1]}});
+        break;
+      case 3:
+        out[at] = out[at + 4] = star_point(n, k + 2, 55);
+        break;
+      case 4:
+        loops.push_back({at, {star_point(n, k, 60), star_point(n, k, 55), out[at]}});
+        break;
+      default:
+        out[at] = star_point(n, k + 5.5, 51);
+    }
+  }
+  std::sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [at, loop] : loops) out = inserted(out, at + 1, loop);
+  return out;
+}
+
+// A closed walk on a lattice of half millimetres, then round a star of 4,100 points of radius 0.5 mm hanging below
+// the walk's first point: an outline detailed enough for the fast roads, whose largest piece is the walk's.
+Polygon walk_beside_a_star(const std::vector<std::pair<int, int>>& walk) {
+  Polygon out;
+  for (const auto& [x, y] : walk) out.push_back({x * 0.5, y * 0.5});
+  const int n = 4100;
+  for (int j = 0; j < n; ++j) {
+    const int k = (n / 4 + j) % n;
+    const double t = 2 * M_PI * k / n, r = k % 2 ? 0.45 : 0.5;
+    out.push_back({std::round(r * std::cos(t) * 1e5) / 1e5, std::round((r * std::sin(t) - 0.5) * 1e5) / 1e5});
+  }
   return out;
 }
 
@@ -366,8 +420,9 @@ TEST(Clipper, DetailedOutlinesCrossingThemselvesKeepTheUnionsLargestPiece) {
 
 // Detailed outlines that touch themselves (a point twice, a point on another edge, edges back along each other,
 // a hole pinched in) are parted at their touches without the union, with crossings or without, into the piece
-// the union's road keeps. That road, not Clipper's strictly simple cleaning, is the reference: a hole pinched
-// in at two points is a hole of the whole outline to the latter, but parts the outline into two lobes here.
+// the union's road keeps; touches that close a ring (a hole pinched in at two points) are left to that road.
+// It, not Clipper's strictly simple cleaning, is the reference: a hole pinched in at two points is a hole of the
+// whole outline to the latter, but parts the outline into two lobes here.
 TEST(Clipper, DetailedOutlinesTouchingThemselvesKeepTheUnionsLargestPiece) {
   const int n = 8000;
   const Polygon star = folded_star(n, 0);
@@ -388,6 +443,18 @@ TEST(Clipper, DetailedOutlinesTouchingThemselvesKeepTheUnionsLargestPiece) {
       {"star with a spike out of a tip and back", inserted(star, 2001, {{55, 115}, {55, 110}, star[2000]})},
       {"folded star with a loop out of a tip and back",
        inserted(folded_star(n, 1), 5001, {star_point(n, 4997, 55), star_point(n, 5003, 55), star[5000]})},
+      {"star with random touches and crossings, 1", star_with_random_features(n, 1)},
+      {"star with random touches and crossings, 2", star_with_random_features(n, 2)},
+      {"star with random touches and crossings, 3", star_with_random_features(n, 3)},
+      {"star with random touches and crossings, 4", star_with_random_features(n, 4)},
+      // Walks whose meetings Clipper's union decides in its own way, which only that road gives: touches that
+      // close a ring, pieces meeting along a segment run both ways.
+      {"lattice walk whose touches close a ring",
+       walk_beside_a_star({{0, 0}, {-1, 1}, {0, 0}, {0, 1}, {1, 1}, {2, 0}, {2, 1}, {2, 0}, {1, 0}, {0, 1},
+                           {0, 1}, {1, 2},  {2, 1}, {2, 1}, {1, 2}, {0, 3}, {1, 4}, {0, 4}, {0, 5}, {1, 4}})},
+      {"lattice walk whose pieces meet along a segment run both ways",
+       walk_beside_a_star({{0, 0}, {1, 1}, {2, 1}, {1, 0}, {2, 1}, {1, 0}, {0, 0}, {-1, 1}, {0, 2}, {0, 2},
+                           {0, 2}, {0, 3}, {1, 4}, {2, 4}, {1, 3}, {0, 2}, {0, 3}, {1, 4},  {1, 4}, {0, 3}})},
       {"traced disk with staircases of pixels meeting at corners", traced_disk_with_staircases(450, 64)},
   };
   std::set<std::pair<double, double>> seen;
@@ -397,14 +464,14 @@ TEST(Clipper, DetailedOutlinesTouchingThemselvesKeepTheUnionsLargestPiece) {
   std::mt19937 random(11);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_GE(c.in.size(), 8000u);
+    ASSERT_GT(c.in.size(), 4096u);
     const auto want = _clean_polygon_by_union(c.in, 0.03);
     ASSERT_TRUE(want.has_value());
     expect_the_same_piece(c.in, _to_clipper(*want), random);
   }
 }
 
-// Cleaning a detailed star that crosses itself hears its checkpoint every few thousand points of each
+// Cleaning a detailed star that crosses or touches itself hears its checkpoint every few thousand points of each
 // pass, and a stop thrown at any of them ends it.
 TEST(Clipper, CleaningAStarMeetingItselfHearsItsCheckpoint) {
   struct Case {
@@ -413,6 +480,7 @@ TEST(Clipper, CleaningAStarMeetingItselfHearsItsCheckpoint) {
   };
   const std::vector<Case> cases = {
       {"crossing star", folded_star(100000, 4)},
+      {"touching star", touching_star(200000, 2000)},  // a hundred holes pinched in
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
