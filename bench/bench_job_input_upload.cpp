@@ -2,9 +2,11 @@
 // the service runs as a child process on a free loopback port, a job of one part is created and its package
 // uploaded on the routes the client uses; the part is one wavy ring of N points (500 mm, 37 waves) or, with
 // --shape star, a star of N points alternating between radius 150 and 140 mm, or with --shape folded-star the
-// same star with four of its tips laid over the next three spikes (its outline crosses itself), read and
-// cleaned by the upload's check. Reports the median and each of R uploads' times (a fresh job each).
-//   bench_job_input_upload [--points N] [--runs R] [--shape ring|star|folded-star]
+// same star with four of its tips laid over the next three spikes (its outline crosses itself), or with
+// --shape touching-star the same star where every thousandth pair of tips four points apart meets at one point
+// above the tip between them (its outline touches itself there, pinching in a hole, as traced work does), read
+// and cleaned by the upload's check. Reports the median and each of R uploads' times (a fresh job each).
+//   bench_job_input_upload [--points N] [--runs R] [--shape ring|star|folded-star|touching-star]
 #include <httplib.h>
 
 #include <algorithm>
@@ -29,18 +31,36 @@ using nlohmann::ordered_json;
 
 const char* KEY = "bench-key-input-upload";
 
-enum class Shape { ring, star, folded_star };
+enum class Shape { ring, star, folded_star, touching_star };
+
+const char* shape_name(Shape s) {
+  switch (s) {
+    case Shape::star:
+      return "star";
+    case Shape::folded_star:
+      return "folded-star";
+    case Shape::touching_star:
+      return "touching-star";
+    case Shape::ring:
+      break;
+  }
+  return "ring";
+}
 
 // "input.svg" of a prepared package: the 1200 x 600 sheet, then one wavy ring (or star) of `points` points
-// beside it. A folded tip lies 5.5 points on at radius 151 mm, across the edges of the spikes after it.
+// beside it. A folded tip lies 5.5 points on at radius 151 mm, across the edges of the spikes after it; two
+// touching tips lie 2 points on and 2 back at radius 160 mm, on the same point (far enough above the tip between
+// them that the millimetre's thousandths do not make them cross its edges on 400,000 points).
 std::string package_svg(long long points, Shape shape) {
   std::string d;
   for (long long k = 0; k < points; ++k) {
     const bool folded =
         shape == Shape::folded_star && points >= 64 && k % (points / 4) == (points / 8 & ~1LL) && k % 2 == 0;
-    const double t =
-        2.0 * std::numbers::pi * (static_cast<double>(k) + (folded ? 5.5 : 0.0)) / static_cast<double>(points);
+    const long long touching = shape == Shape::touching_star && k - k % 1000 + 508 < points ? k % 1000 : -1;
+    const double on = folded ? 5.5 : touching == 500 ? 2.0 : touching == 504 ? -2.0 : 0.0;
+    const double t = 2.0 * std::numbers::pi * (static_cast<double>(k) + on) / static_cast<double>(points);
     const double r = folded                 ? 151.0
+                     : on != 0.0            ? 160.0
                      : shape != Shape::ring ? (k % 2 ? 140.0 : 150.0)
                                             : 250.0 * (1.0 + 0.05 * std::sin(37.0 * t));
     d += (k ? " L " : "M ") + common::repr_float(std::round((1520 + r * std::cos(t)) * 1000) / 1000) + "," +
@@ -57,7 +77,8 @@ std::string package_svg(long long points, Shape shape) {
 int main(int argc, char** argv) {
   long long points = 200000, runs = 3;
   Shape shape = Shape::ring;
-  const char* usage = "usage: bench_job_input_upload [--points N] [--runs R] [--shape ring|star|folded-star]\n";
+  const char* usage =
+      "usage: bench_job_input_upload [--points N] [--runs R] [--shape ring|star|folded-star|touching-star]\n";
   for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -70,8 +91,9 @@ int main(int argc, char** argv) {
     if (v && a == "--runs") ok = common::parse_int(v, runs) && runs >= 1;
     if (v && a == "--shape") {
       const std::string name = v;
-      ok = name == "ring" || name == "star" || name == "folded-star";
-      shape = name == "star" ? Shape::star : name == "folded-star" ? Shape::folded_star : Shape::ring;
+      const Shape shapes[] = {Shape::ring, Shape::star, Shape::folded_star, Shape::touching_star};
+      for (Shape s : shapes)
+        if (name == shape_name(s)) ok = true, shape = s;
     }
     if (!ok) {
       std::cerr << usage;
@@ -104,7 +126,7 @@ int main(int argc, char** argv) {
     std::sort(sorted.begin(), sorted.end());
     ordered_json line;
     line["points"] = points;
-    line["shape"] = shape == Shape::star ? "star" : shape == Shape::folded_star ? "folded-star" : "ring";
+    line["shape"] = shape_name(shape);
     line["svg_bytes"] = svg.size();
     line["upload_seconds"] = seconds;
     line["median_upload_seconds"] = sorted[sorted.size() / 2];

@@ -1,6 +1,7 @@
 #include "geometry/polygon_ops.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 #include <set>
@@ -240,28 +241,27 @@ bool within_box(const IntPoint& a, const IntPoint& b, const IntPoint& c) {
          c.Y <= std::max(a.Y, b.Y);
 }
 
-// Edge e of a closed path runs from p[e] to p[e + 1]; lo and hi are its ends in (x, y) order.
-const IntPoint& lo_end(const ClipperLib::Path& p, size_t e) {
-  const IntPoint &a = p[e], &b = p[(e + 1) % p.size()];
-  return lex_less(a, b) ? a : b;
-}
-const IntPoint& hi_end(const ClipperLib::Path& p, size_t e) {
-  const IntPoint &a = p[e], &b = p[(e + 1) % p.size()];
-  return lex_less(a, b) ? b : a;
-}
+// Segments between distinct points kept in (x, y) order, each segment's ends as indices into them, lower first.
+struct Segments {
+  std::vector<IntPoint> point;
+  std::vector<std::array<std::uint32_t, 2>> end;
+};
 
-// Whether edges s and t of the closed path meet anywhere but at the one point neighbours share.
-bool edges_meet(const ClipperLib::Path& p, size_t s, size_t t) {
-  const size_t n = p.size();
-  const IntPoint &a = p[s], &b = p[(s + 1) % n], &c = p[t], &d = p[(t + 1) % n];
-  // Neighbours share a point: they meet elsewhere only when one turns straight back along the other.
-  if ((s + 1) % n == t || (t + 1) % n == s) {
-    const IntPoint& at = (s + 1) % n == t ? b : a;
-    const IntPoint& u = at == a ? b : a;
-    const IntPoint& v = at == c ? d : c;
-    return orientation(u, at, v) == 0 && (static_cast<Wide>(at.X) - u.X) * (static_cast<Wide>(v.X) - at.X) +
-                                                 (static_cast<Wide>(at.Y) - u.Y) * (static_cast<Wide>(v.Y) - at.Y) <
-                                             0;
+// Whether segments s and t share a point other than an end that both have.
+bool segments_meet(const Segments& g, std::uint32_t s, std::uint32_t t) {
+  const auto [s0, s1] = g.end[s];
+  const auto [t0, t1] = g.end[t];
+  const IntPoint &a = g.point[s0], &b = g.point[s1], &c = g.point[t0], &d = g.point[t1];
+  const bool at_s0 = s0 == t0 || s0 == t1, at_s1 = s1 == t0 || s1 == t1;
+  if (at_s0 && at_s1) return true;
+  if (at_s0 || at_s1) {
+    // From their shared end they part unless they run the same way along one line.
+    const IntPoint& p = at_s0 ? a : b;
+    const IntPoint& u = at_s0 ? b : a;
+    const IntPoint& v = p == c ? d : c;
+    return orientation(p, u, v) == 0 && (static_cast<Wide>(u.X) - p.X) * (static_cast<Wide>(v.X) - p.X) +
+                                                (static_cast<Wide>(u.Y) - p.Y) * (static_cast<Wide>(v.Y) - p.Y) >
+                                            0;
   }
   const int o1 = orientation(a, b, c), o2 = orientation(a, b, d), o3 = orientation(c, d, a), o4 = orientation(c, d, b);
   if (o1 * o2 < 0 && o3 * o4 < 0) return true;
@@ -271,29 +271,32 @@ bool edges_meet(const ClipperLib::Path& p, size_t s, size_t t) {
 
 constexpr cInt SWEEP_LIMIT = cInt{1} << 40;
 
-// Edges of the closed path (no point twice in a row) that meet another edge, by a sweep over the points in
-// (x, y) order that keeps the edges it crosses ordered by height and tests only edges that become next to each
-// other (Shamos and Hoey): n log n on any shape, where a union's sweep costs the square of the points on a
-// star. Both edges of a meeting pair leave the sweep at once, so the edges left in it never meet behind the
-// sweep line, and the sweep goes on: every two edges that meet have one of them among those returned, though
-// not every edge returned is all its meetings. Empty for a strictly simple path. Absent when it cannot tell (a
-// point twice, coordinates past 2^40 units, whose products the tests cannot hold) or past `most` edges found.
-std::optional<std::vector<std::uint32_t>> meeting_edges(const ClipperLib::Path& p, size_t most,
-                                                        const std::function<void()>& checkpoint) {
-  const size_t n = p.size();
+// Segments that meet another (segments_meet), by a sweep over the points in (x, y) order that keeps the
+// segments it crosses ordered by height and tests only segments that become next to each other (Shamos and
+// Hoey): n log n on any shape, where a union's sweep costs the square of the points on a star. Both segments
+// of a meeting pair leave the sweep at once, so the segments left in it never meet behind the sweep line, and
+// the sweep goes on: every two segments that meet have one of them among those returned, though not every
+// segment returned is all its meetings. Empty when no two meet. Absent when it cannot tell (coordinates past
+// 2^40 units, whose products the tests cannot hold) or past `most` segments found.
+std::optional<std::vector<std::uint32_t>> meeting_segments(const Segments& g, size_t most,
+                                                           const std::function<void()>& checkpoint) {
+  const size_t n = g.end.size(), points = g.point.size();
   if (n < 3 || n >= (size_t{1} << 31)) return std::nullopt;
-  for (const IntPoint& q : p)
+  for (const IntPoint& q : g.point)
     if (q.X <= -SWEEP_LIMIT || q.X >= SWEEP_LIMIT || q.Y <= -SWEEP_LIMIT || q.Y >= SWEEP_LIMIT) return std::nullopt;
-  std::vector<std::uint32_t> order(n);
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return lex_less(p[a], p[b]); });
+  // The segments starting and ending at each point.
+  std::vector<std::uint32_t> first_of(2 * points + 1, 0), of(2 * n);
+  for (const auto& [lo, hi] : g.end) ++first_of[2 * hi + 1], ++first_of[2 * lo + 2];
+  std::partial_sum(first_of.begin(), first_of.end(), first_of.begin());
+  {
+    std::vector<std::uint32_t> fill(first_of.begin(), first_of.end() - 1);
+    for (std::uint32_t e = 0; e < n; ++e) of[fill[2 * g.end[e][1]]++] = e, of[fill[2 * g.end[e][0] + 1]++] = e;
+  }
   if (checkpoint) checkpoint();
-  for (size_t k = 1; k < n; ++k)
-    if (p[order[k]] == p[order[k - 1]]) return std::nullopt;
-  auto lo = [&](size_t e) -> const IntPoint& { return lo_end(p, e); };
-  auto hi = [&](size_t e) -> const IntPoint& { return hi_end(p, e); };
-  // Below at the sweep, judged on the line of the edge that began first: a fixed answer for edges that do
-  // not cross, and edges that cross are found before the sweep passes their crossing.
+  auto lo = [&](std::uint32_t e) -> const IntPoint& { return g.point[g.end[e][0]]; };
+  auto hi = [&](std::uint32_t e) -> const IntPoint& { return g.point[g.end[e][1]]; };
+  // Below at the sweep, judged on the line of the segment that began first: a fixed answer for segments that do
+  // not meet, and segments that cross are found before the sweep passes their crossing.
   auto below = [&](std::uint32_t s, std::uint32_t t) {
     if (s == t) return false;
     if (!lex_less(lo(t), lo(s))) {
@@ -313,7 +316,7 @@ std::optional<std::vector<std::uint32_t>> meeting_edges(const ClipperLib::Path& 
     found.push_back(e);
     leaving.push_back(e);
   };
-  // s and t meet: both leave, and each pair of edges that becomes neighbours is tested, and leaves if it meets.
+  // s and t meet: both leave, and each pair that becomes neighbours is tested, and leaves if it meets.
   auto part = [&](std::uint32_t s, std::uint32_t t) {
     leave(s);
     leave(t);
@@ -327,7 +330,7 @@ std::optional<std::vector<std::uint32_t>> meeting_edges(const ClipperLib::Path& 
       const auto prev = has_prev ? std::prev(it) : status.end();
       status.erase(it);
       where[e] = status.end();
-      if (has_prev && next != status.end() && !gone[*prev] && !gone[*next] && edges_meet(p, *prev, *next)) {
+      if (has_prev && next != status.end() && !gone[*prev] && !gone[*next] && segments_meet(g, *prev, *next)) {
         const std::uint32_t a = *prev, b = *next;
         leave(a);
         leave(b);
@@ -335,13 +338,12 @@ std::optional<std::vector<std::uint32_t>> meeting_edges(const ClipperLib::Path& 
     }
     return found.size() <= most;
   };
-  for (size_t k = 0; k < n; ++k) {
-    if (checkpoint && k % CHECK_EVERY == CHECK_EVERY - 1) checkpoint();
-    const std::uint32_t v = order[k];
-    const std::uint32_t edges[2] = {static_cast<std::uint32_t>((v + n - 1) % n), v};
-    // Edges ending here leave first: edges that only share this point never meet in the order.
-    for (std::uint32_t e : edges) {
-      if (gone[e] || !(hi(e) == p[v])) continue;
+  for (std::uint32_t v = 0; v < points; ++v) {
+    if (checkpoint && v % CHECK_EVERY == CHECK_EVERY - 1) checkpoint();
+    // Segments ending here leave first: segments that only share this point never meet in the order.
+    for (std::uint32_t k = first_of[2 * v]; k < first_of[2 * v + 1]; ++k) {
+      const std::uint32_t e = of[k];
+      if (gone[e]) continue;
       auto it = where[e];
       if (it == status.end()) return std::nullopt;
       auto next = std::next(it);
@@ -349,19 +351,21 @@ std::optional<std::vector<std::uint32_t>> meeting_edges(const ClipperLib::Path& 
       auto prev = has_prev ? std::prev(it) : status.end();
       status.erase(it);
       where[e] = status.end();
-      if (has_prev && next != status.end() && edges_meet(p, *prev, *next) && !part(*prev, *next)) return std::nullopt;
+      if (has_prev && next != status.end() && segments_meet(g, *prev, *next) && !part(*prev, *next))
+        return std::nullopt;
     }
-    for (std::uint32_t e : edges) {
-      if (gone[e] || hi(e) == p[v]) continue;
+    for (std::uint32_t k = first_of[2 * v + 1]; k < first_of[2 * v + 2]; ++k) {
+      const std::uint32_t e = of[k];
+      if (gone[e]) continue;
       auto [it, fresh] = status.insert(e);
-      if (!fresh) {  // along another edge
+      if (!fresh) {  // along another segment
         if (!part(e, *it)) return std::nullopt;
         continue;
       }
       where[e] = it;
-      if (auto next = std::next(it); next != status.end() && edges_meet(p, e, *next)) {
+      if (auto next = std::next(it); next != status.end() && segments_meet(g, e, *next)) {
         if (!part(e, *next)) return std::nullopt;
-      } else if (it != status.begin() && edges_meet(p, *std::prev(it), e)) {
+      } else if (it != status.begin() && segments_meet(g, *std::prev(it), e)) {
         if (!part(*std::prev(it), e)) return std::nullopt;
       }
     }
@@ -369,10 +373,32 @@ std::optional<std::vector<std::uint32_t>> meeting_edges(const ClipperLib::Path& 
   return found;
 }
 
+// The closed path's points in (x, y) order, each once, and for each of its vertices the index of its point.
+std::vector<std::uint32_t> point_table(const ClipperLib::Path& p, std::vector<IntPoint>& point) {
+  std::vector<std::uint32_t> order(p.size()), id(p.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return lex_less(p[a], p[b]); });
+  point.clear();
+  for (std::uint32_t k : order) {
+    if (point.empty() || !(point.back() == p[k])) point.push_back(p[k]);
+    id[k] = static_cast<std::uint32_t>(point.size() - 1);
+  }
+  return id;
+}
+
 // Whether the closed path (no point twice in a row) is strictly simple: no point twice, and no two edges
 // meet but neighbours, at their shared point only. Anything the sweep cannot tell answers false.
 bool strictly_simple(const ClipperLib::Path& p, const std::function<void()>& checkpoint) {
-  const auto found = meeting_edges(p, 0, checkpoint);
+  Segments g;
+  const std::vector<std::uint32_t> id = point_table(p, g.point);
+  if (checkpoint) checkpoint();
+  if (g.point.size() != p.size()) return false;
+  g.end.resize(p.size());
+  for (size_t e = 0; e < p.size(); ++e) {
+    const std::uint32_t a = id[e], b = id[(e + 1) % p.size()];
+    g.end[e] = {std::min(a, b), std::max(a, b)};
+  }
+  const auto found = meeting_segments(g, 0, checkpoint);
   return found && found->empty();
 }
 
@@ -380,75 +406,172 @@ bool strictly_simple(const ClipperLib::Path& p, const std::function<void()>& che
 constexpr size_t MOST_MEETING_EDGES = 1024;
 constexpr size_t MOST_CROSSINGS = 2048;
 
-// The sign of the cross product of b - a and the point v moved up by a tiny e and right by a far tinier d:
-// never 0, so the moved point lies on no edge.
-int side_of_moved(const IntPoint& a, const IntPoint& b, const IntPoint& v) {
-  if (const int o = orientation(a, b, v); o != 0) return o;
-  // (b - a) x (d, e) = (b.X - a.X) e - (b.Y - a.Y) d
-  if (b.X != a.X) return b.X > a.X ? 1 : -1;
-  return b.Y > a.Y ? -1 : 1;
+// One segment of a path and the times the path runs it from its lower end up and back down.
+struct Run {
+  std::uint64_t ends;  // lower << 32 | upper
+  int up, down;
+  bool operator<(const Run& o) const { return ends < o.ends; }
+};
+
+// The segments of `runs`, each once with its runs summed.
+void merge_runs(std::vector<Run>& runs, Segments& g, std::vector<Run>& merged) {
+  std::sort(runs.begin(), runs.end());
+  g.end.clear();
+  merged.clear();
+  for (size_t i = 0; i < runs.size();) {
+    Run sum{runs[i].ends, 0, 0};
+    size_t j = i;
+    for (; j < runs.size() && runs[j].ends == runs[i].ends; ++j) sum.up += runs[j].up, sum.down += runs[j].down;
+    g.end.push_back({static_cast<std::uint32_t>(sum.ends >> 32), static_cast<std::uint32_t>(sum.ends)});
+    merged.push_back(sum);
+    i = j;
+  }
 }
 
-// The largest outer piece of the nonzero union of a closed path whose edges meet only where two cross at one
-// point inside both, `found` holding an edge of every meeting pair (meeting_edges' answer); empty when the union
-// is empty. Absent when the path has another kind of meeting, too many crossings, or a shape this cannot tell.
-// At each crossing the two strands are joined the other way round (each coming in goes out along the other),
-// which keeps the winding numbers and leaves loops that are simple and never cross, only touch at the
-// crossings. A loop bounds the union where the winding just inside it is nonzero and just outside zero (an
-// outer piece) or the other way round (a hole). One winding is read off the edges, the others follow across
-// the crossings: about n log n for few crossings.
-std::optional<ClipperLib::Path> largest_piece_of_crossings(const ClipperLib::Path& p,
-                                                           const std::vector<std::uint32_t>& found,
-                                                           const CleanOptions& options) {
-  const auto& checkpoint = options.checkpoint;
-  const size_t n = p.size();
-  size_t work = 0;
-  auto tick = [&] {
-    if (checkpoint && ++work % CHECK_EVERY == 0) checkpoint();
-  };
-  // Every edge against each found one, among the edges whose x range may reach it.
-  std::vector<std::pair<cInt, std::uint32_t>> by_x(n);  // (least x, edge)
-  for (size_t e = 0; e < n; ++e) by_x[e] = {std::min(p[e].X, p[(e + 1) % n].X), static_cast<std::uint32_t>(e)};
-  std::sort(by_x.begin(), by_x.end());
-  if (checkpoint) checkpoint();
+// Every segment that meets one of the found ones (meeting_segments' answer), among the segments whose x range
+// may reach it: two that cross inside both go to `crossings`, and an end of one that lies inside the other goes
+// to `inside` as (segment, point). False past MOST_CROSSINGS crossings.
+template <class Tick>
+bool meetings_of(const Segments& g, const std::vector<std::uint32_t>& found,
+                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& crossings,
+                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& inside, Tick& tick) {
+  crossings.clear();
+  inside.clear();
+  if (found.empty()) return true;
+  const size_t n = g.end.size();
+  auto lo = [&](size_t e) -> const IntPoint& { return g.point[g.end[e][0]]; };
+  auto hi = [&](size_t e) -> const IntPoint& { return g.point[g.end[e][1]]; };
+  std::vector<std::pair<cInt, std::uint32_t>> by_x(n);  // (least x, segment)
   cInt widest = 0;
-  for (size_t e = 0; e < n; ++e) widest = std::max(widest, hi_end(p, e).X - lo_end(p, e).X);
+  for (size_t e = 0; e < n; ++e) {
+    by_x[e] = {lo(e).X, static_cast<std::uint32_t>(e)};
+    widest = std::max(widest, hi(e).X - lo(e).X);
+  }
+  std::sort(by_x.begin(), by_x.end());
+  tick();
   std::vector<char> is_found(n, 0);
   for (std::uint32_t e : found) is_found[e] = 1;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  // The ends of t that lie inside s.
+  auto ends_inside = [&](std::uint32_t s, std::uint32_t t) {
+    bool any = false;
+    for (std::uint32_t v : g.end[t]) {
+      if (v == g.end[s][0] || v == g.end[s][1] || orientation(lo(s), hi(s), g.point[v]) != 0 ||
+          !within_box(lo(s), hi(s), g.point[v]))
+        continue;
+      inside.emplace_back(s, v);
+      any = true;
+    }
+    return any;
+  };
   for (std::uint32_t d : found) {
-    const cInt x0 = lo_end(p, d).X, x1 = hi_end(p, d).X;
-    const cInt y0 = std::min(p[d].Y, p[(d + 1) % n].Y), y1 = std::max(p[d].Y, p[(d + 1) % n].Y);
+    const cInt x0 = lo(d).X, x1 = hi(d).X;
+    const cInt y0 = std::min(lo(d).Y, hi(d).Y), y1 = std::max(lo(d).Y, hi(d).Y);
     auto q = std::lower_bound(by_x.begin(), by_x.end(), std::make_pair(x0 - widest, std::uint32_t{0}));
     for (; q != by_x.end() && q->first <= x1; ++q) {
       tick();
       const std::uint32_t f = q->second;
-      if (f == d || (is_found[f] && f < d) || hi_end(p, f).X < x0) continue;
-      if (std::max(p[f].Y, p[(f + 1) % n].Y) < y0 || std::min(p[f].Y, p[(f + 1) % n].Y) > y1) continue;
-      if (!edges_meet(p, d, f)) continue;
-      // Neighbours meet only along each other: not a crossing.
-      if ((d + 1) % n == f || (f + 1) % n == d) return std::nullopt;
-      const IntPoint &a = p[d], &b = p[(d + 1) % n], &c = p[f], &e = p[(f + 1) % n];
-      if (orientation(a, b, c) * orientation(a, b, e) >= 0 || orientation(c, e, a) * orientation(c, e, b) >= 0)
-        return std::nullopt;
-      pairs.emplace_back(std::min(d, f), std::max(d, f));
-      if (pairs.size() > MOST_CROSSINGS) return std::nullopt;
+      if (f == d || (is_found[f] && f < d) || hi(f).X < x0) continue;
+      if (std::max(lo(f).Y, hi(f).Y) < y0 || std::min(lo(f).Y, hi(f).Y) > y1) continue;
+      if (!segments_meet(g, d, f)) continue;
+      const IntPoint &a = lo(d), &b = hi(d), &c = lo(f), &e = hi(f);
+      if (orientation(a, b, c) * orientation(a, b, e) < 0 && orientation(c, e, a) * orientation(c, e, b) < 0) {
+        crossings.emplace_back(std::min(d, f), std::max(d, f));
+        if (crossings.size() > MOST_CROSSINGS) return false;
+        continue;
+      }
+      const bool in_d = ends_inside(d, f), in_f = ends_inside(f, d);
+      if (!in_d && !in_f) return false;
     }
   }
+  return true;
+}
+
+// The largest piece of the nonzero union of a closed path (no point twice in a row), pieces that touch at a
+// point apart, as its outer outline (holes in it filled); empty when the union is empty. Absent when the path
+// meets itself in a way this cannot tell (more than about a thousand segments in meetings other than at their
+// ends, more than a couple of thousand crossings, three segments through one crossing, coordinates past the
+// sweep's range).
+// The path's edges become segments between its points, each kept once with the times the path runs it each way:
+// the winding steps by that count across it (a spike back along itself steps by none). A point lying inside a
+// segment cuts it, so that every touch is a shared point and edges along each other are the same segments; the
+// only other meetings are crossings, which become points of both segments. The segments then part the plane
+// into faces, the winding 0 in the outer one. The union's outlines are the segments with a nonzero face on one
+// side and a zero one on the other, each run with the union on its left and joined at a point to the next one
+// clockwise round the union there, so that pieces meeting at a point are apart; where an outline comes to a point
+// twice (a hole pinched in, a piece that touches itself from outside), it is cut there into simple loops, of
+// which the piece's outer outline is the largest. About n log n when the meetings other than shared points are
+// few.
+std::optional<ClipperLib::Path> largest_piece_of_touches(const ClipperLib::Path& path, const CleanOptions& options) {
+  const auto& checkpoint = options.checkpoint;
+  size_t work = 0;
+  auto tick = [&] {
+    if (checkpoint && ++work % CHECK_EVERY == 0) checkpoint();
+  };
+  Segments g;
+  const std::vector<std::uint32_t> id = point_table(path, g.point);
+  if (checkpoint) checkpoint();
+  std::vector<Run> runs, run;
+  runs.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    const std::uint32_t a = id[i], b = id[(i + 1) % path.size()];
+    const int up = a < b;
+    if (a != b) runs.push_back({static_cast<std::uint64_t>(std::min(a, b)) << 32 | std::max(a, b), up, 1 - up});
+  }
+  merge_runs(runs, g, run);
+  if (checkpoint) checkpoint();
+  // A point inside another segment, or segments along each other, meet the sweep's way: those segments are cut
+  // at the points inside them once, after which only crossings may be left.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs, inside;
+  std::vector<std::uint64_t> cut_keys;  // the segments a point inside cut
+  for (int pass = 0;; ++pass) {
+    const auto found = meeting_segments(g, MOST_MEETING_EDGES, checkpoint);
+    if (!found || !meetings_of(g, *found, pairs, inside, tick)) return std::nullopt;
+    if (inside.empty()) break;
+    if (pass > 0) return std::nullopt;
+    std::sort(inside.begin(), inside.end());  // along each segment, as the points are in (x, y) order
+    runs.clear();
+    for (size_t e = 0, i = 0; e < g.end.size(); ++e) {
+      std::uint32_t from = g.end[e][0];
+      const bool cut = i < inside.size() && inside[i].first == e;
+      for (; i < inside.size() && inside[i].first == e; ++i) {
+        if (inside[i].second == from) continue;
+        runs.push_back({static_cast<std::uint64_t>(from) << 32 | inside[i].second, run[e].up, run[e].down});
+        cut_keys.push_back(runs.back().ends);
+        from = inside[i].second;
+      }
+      runs.push_back({static_cast<std::uint64_t>(from) << 32 | g.end[e][1], run[e].up, run[e].down});
+      if (cut) cut_keys.push_back(runs.back().ends);
+    }
+    merge_runs(runs, g, run);
+    std::sort(cut_keys.begin(), cut_keys.end());
+    if (checkpoint) checkpoint();
+  }
+  const size_t n = g.end.size();
+  auto lo = [&](size_t e) -> const IntPoint& { return g.point[g.end[e][0]]; };
+  auto hi = [&](size_t e) -> const IntPoint& { return g.point[g.end[e][1]]; };
+  // The union rounds each crossing to the grid, which tilts the rest of the edge through it: a point that rested
+  // on that edge, or the edge's other runs, may then fall either side. Such crossings are the union's to tell.
+  for (const auto& [s, u] : pairs)
+    for (std::uint32_t e : {s, u})
+      if (run[e].up + run[e].down != 1 ||
+          std::binary_search(cut_keys.begin(), cut_keys.end(),
+                             static_cast<std::uint64_t>(g.end[e][0]) << 32 | g.end[e][1]))
+        return std::nullopt;
+
+  // Each crossing's place along both its segments, and its point rounded to the grid as a union rounds it.
   const size_t k = pairs.size();
-  // Each crossing's place along both its edges, and its point rounded to the grid as a union rounds it.
-  struct OnEdge {
-    std::uint32_t edge;
+  struct OnSegment {
+    std::uint32_t segment;
     long double t;
     std::uint32_t crossing;
-    bool operator<(const OnEdge& o) const { return edge != o.edge ? edge < o.edge : t < o.t; }
+    bool operator<(const OnSegment& o) const { return segment != o.segment ? segment < o.segment : t < o.t; }
   };
-  std::vector<OnEdge> on_edge;
-  on_edge.reserve(2 * k);
+  std::vector<OnSegment> on_segment;
+  on_segment.reserve(2 * k);
   std::vector<IntPoint> at(k);
   for (size_t c = 0; c < k; ++c) {
     const auto [s, u] = pairs[c];
-    const IntPoint &a = p[s], &b = p[(s + 1) % n], &q0 = p[u], &q1 = p[(u + 1) % n];
+    const IntPoint &a = lo(s), &b = hi(s), &q0 = lo(u), &q1 = hi(u);
     const Wide bax = static_cast<Wide>(b.X) - a.X, bay = static_cast<Wide>(b.Y) - a.Y;
     const Wide dcx = static_cast<Wide>(q1.X) - q0.X, dcy = static_cast<Wide>(q1.Y) - q0.Y;
     const Wide cax = static_cast<Wide>(q0.X) - a.X, cay = static_cast<Wide>(q0.Y) - a.Y;
@@ -458,170 +581,209 @@ std::optional<ClipperLib::Path> largest_piece_of_crossings(const ClipperLib::Pat
     at[c] =
         IntPoint(static_cast<cInt>(std::llround(static_cast<long double>(a.X) + ts * static_cast<long double>(bax))),
                  static_cast<cInt>(std::llround(static_cast<long double>(a.Y) + ts * static_cast<long double>(bay))));
-    on_edge.push_back({s, ts, static_cast<std::uint32_t>(c)});
-    on_edge.push_back({u, tu, static_cast<std::uint32_t>(c)});
+    on_segment.push_back({s, ts, static_cast<std::uint32_t>(c)});
+    on_segment.push_back({u, tu, static_cast<std::uint32_t>(c)});
   }
-  std::sort(on_edge.begin(), on_edge.end());
-  for (size_t i = 1; i < on_edge.size(); ++i)
-    if (on_edge[i].edge == on_edge[i - 1].edge && !(on_edge[i - 1].t < on_edge[i].t)) return std::nullopt;
+  std::sort(on_segment.begin(), on_segment.end());
+  // Crossings too close together along a segment for their order to be sure (or three segments through one).
+  for (size_t i = 1; i < on_segment.size(); ++i)
+    if (on_segment[i].segment == on_segment[i - 1].segment && !(on_segment[i].t - on_segment[i - 1].t > 1e-15L))
+      return std::nullopt;
 
-  // The path with each crossing put in on both its edges: node j goes on to next[j].
-  const size_t m = n + 2 * k;
-  std::vector<IntPoint> point(m);
-  std::vector<std::int64_t> vertex(m, -1);  // the path's own vertex, or -1 for a crossing
-  std::vector<std::uint32_t> first_node(k, UINT32_MAX), second_node(k, UINT32_MAX);
-  for (size_t e = 0, j = 0, i = 0; e < n; ++e) {
-    point[j] = p[e];
-    vertex[j++] = static_cast<std::int64_t>(e);
-    for (; i < on_edge.size() && on_edge[i].edge == e; ++i, ++j) {
-      point[j] = at[on_edge[i].crossing];
-      (first_node[on_edge[i].crossing] == UINT32_MAX ? first_node : second_node)[on_edge[i].crossing] =
-          static_cast<std::uint32_t>(j);
+  // The plane graph: the points, then the crossings; half-edge 2j runs piece j from its lower end to its upper,
+  // 2j + 1 back, each with its segment's direction and count.
+  const size_t points = g.point.size(), nodes = points + k;
+  auto node_point = [&](std::uint32_t v) -> const IntPoint& { return v < points ? g.point[v] : at[v - points]; };
+  std::vector<std::uint32_t> tail;
+  std::vector<std::uint32_t> piece_segment;
+  tail.reserve(2 * (n + 2 * k));
+  piece_segment.reserve(n + 2 * k);
+  for (size_t e = 0, i = 0; e < n; ++e) {
+    std::uint32_t from = g.end[e][0];
+    for (;; ++i) {
+      const bool more = i < on_segment.size() && on_segment[i].segment == e;
+      const std::uint32_t to = more ? static_cast<std::uint32_t>(points + on_segment[i].crossing) : g.end[e][1];
+      tail.push_back(from);
+      tail.push_back(to);
+      piece_segment.push_back(static_cast<std::uint32_t>(e));
+      from = to;
+      if (!more) break;
     }
   }
-  std::vector<std::uint32_t> next(m);
-  for (size_t j = 0; j < m; ++j) next[j] = static_cast<std::uint32_t>((j + 1) % m);
-  for (size_t c = 0; c < k; ++c) std::swap(next[first_node[c]], next[second_node[c]]);
-
-  struct Loop {
-    std::uint32_t start = 0;
-    size_t size = 0;
-    long double area = 0;
-    bool known = false;
-    int winding_left = 0;  // just left of the loop's edges
-    int winding_in = 0, winding_out = 0;
+  const size_t halves = tail.size();
+  auto direction = [&](std::uint32_t h) {
+    const IntPoint &a = lo(piece_segment[h / 2]), &b = hi(piece_segment[h / 2]);
+    return h % 2 ? IntPoint(a.X - b.X, a.Y - b.Y) : IntPoint(b.X - a.X, b.Y - a.Y);
   };
-  std::vector<Loop> loops;
-  std::vector<std::uint32_t> loop_of(m, UINT32_MAX);
-  for (size_t s = 0; s < m; ++s) {
-    if (loop_of[s] != UINT32_MAX) continue;
-    Loop loop;
-    loop.start = static_cast<std::uint32_t>(s);
-    for (std::uint32_t j = loop.start;;) {
-      tick();
-      loop_of[j] = static_cast<std::uint32_t>(loops.size());
-      ++loop.size;
-      const IntPoint &a = point[j], &b = point[next[j]];
-      loop.area += (static_cast<long double>(a.X) + static_cast<long double>(b.X)) *
-                   (static_cast<long double>(b.Y) - static_cast<long double>(a.Y));
-      j = next[j];
-      if (j == loop.start) break;
-      if (loop_of[j] != UINT32_MAX) return std::nullopt;
-    }
-    loop.area *= 0.5L;
-    loops.push_back(loop);
-  }
-
-  // The path's winding number left of its first vertex, read at that vertex moved up a little and right far
-  // less (side_of_moved, so that the point lies on no edge).
-  int winding = 0;
-  const IntPoint& v = p[0];
-  for (size_t e = 0; e < n; ++e) {
-    tick();
-    const IntPoint &a = p[e], &b = p[(e + 1) % n];
-    // A moved point at height y (plus the tiny e) is passed when min <= y < max.
-    if (a.Y <= v.Y && v.Y < b.Y && side_of_moved(a, b, v) > 0) ++winding;
-    if (b.Y <= v.Y && v.Y < a.Y && side_of_moved(a, b, v) < 0) --winding;
-  }
+  auto runs_of = [&](std::uint32_t h) {
+    const Run& r = run[piece_segment[h / 2]];
+    return h % 2 ? r.down - r.up : r.up - r.down;
+  };
+  // The half-edges leaving each node, counterclockwise from the direction of +x.
+  std::vector<std::uint32_t> first_out(nodes + 1, 0), out(halves), place(halves);
+  for (std::uint32_t v : tail) ++first_out[v + 1];
+  std::partial_sum(first_out.begin(), first_out.end(), first_out.begin());
   {
-    // Whether the moved point lies left of the path at v: in the turn counterclockwise from v->w to v->u.
-    const IntPoint &u = p[n - 1], &w = p[1];
-    const IntPoint to_w(w.X - v.X, w.Y - v.Y), to_u(u.X - v.X, u.Y - v.Y), zero(0, 0);
-    auto up_side = [](const IntPoint& r) {  // the sign of r x (d, e)
-      return r.X != 0 ? (r.X > 0 ? 1 : -1) : (r.Y > 0 ? -1 : 1);
-    };
-    const int after_w = up_side(to_w), before_u = -up_side(to_u);
-    const int turn = orientation(zero, to_w, to_u);
-    bool left;
-    if (turn > 0) {
-      left = after_w > 0 && before_u > 0;
-    } else if (turn < 0) {
-      left = !(after_w < 0 && before_u < 0);
-    } else {
-      if (static_cast<Wide>(to_w.X) * to_u.X + static_cast<Wide>(to_w.Y) * to_u.Y >= 0) return std::nullopt;
-      left = after_w > 0;
-    }
-    // Left of the path the winding is one more than right of it.
-    Loop& first = loops[loop_of[0]];
-    first.winding_left = left ? winding : winding + 1;
-    first.known = true;
+    std::vector<std::uint32_t> fill(first_out.begin(), first_out.end() - 1);
+    for (std::uint32_t h = 0; h < halves; ++h) out[fill[tail[h]]++] = h;
   }
-  // Across a crossing the two loops through it face one region between them: with edge s turning left onto
-  // edge u there (s x u > 0), it lies right of the loop that comes in along s and left of the other, so the
-  // other's left winding is one less; the other way round when s x u < 0. The loops and crossings hang
-  // together (the path is one), so this reaches every loop.
-  std::vector<std::vector<std::uint32_t>> crossings_of(loops.size());
-  for (size_t c = 0; c < k; ++c) {
-    crossings_of[loop_of[first_node[c]]].push_back(static_cast<std::uint32_t>(c));
-    crossings_of[loop_of[second_node[c]]].push_back(static_cast<std::uint32_t>(c));
-  }
-  std::vector<std::uint32_t> reached{loop_of[0]};
-  while (!reached.empty()) {
-    const std::uint32_t l = reached.back();
-    reached.pop_back();
-    for (std::uint32_t c : crossings_of[l]) {
-      tick();
-      const auto [s, u] = pairs[c];
-      const IntPoint ds(p[(s + 1) % n].X - p[s].X, p[(s + 1) % n].Y - p[s].Y);
-      const IntPoint du(p[(u + 1) % n].X - p[u].X, p[(u + 1) % n].Y - p[u].Y);
-      const int turn = orientation(IntPoint(0, 0), ds, du);
-      const std::uint32_t along_s = loop_of[first_node[c]], along_u = loop_of[second_node[c]];
-      // along_u's left winding less along_s's
-      const int step = turn > 0 ? -1 : 1;
-      const std::uint32_t other = l == along_s ? along_u : along_s;
-      const int want = loops[l].winding_left + (l == along_s ? step : -step);
-      if (loops[other].known) {
-        if (loops[other].winding_left != want) return std::nullopt;
-        continue;
-      }
-      loops[other].winding_left = want;
-      loops[other].known = true;
-      reached.push_back(other);
+  if (checkpoint) checkpoint();
+  auto upper = [](const IntPoint& d) { return d.Y > 0 || (d.Y == 0 && d.X > 0); };
+  for (size_t v = 0; v < nodes; ++v) {
+    tick();
+    const auto b = out.begin() + first_out[v], e = out.begin() + first_out[v + 1];
+    std::sort(b, e, [&](std::uint32_t x, std::uint32_t y) {
+      const IntPoint dx = direction(x), dy = direction(y);
+      if (upper(dx) != upper(dy)) return upper(dx);
+      return orientation(IntPoint(0, 0), dx, dy) > 0;
+    });
+    for (auto it = b; it != e; ++it) {
+      place[*it] = static_cast<std::uint32_t>(it - out.begin());
+      if (it != b && upper(direction(*(it - 1))) == upper(direction(*it)) &&
+          orientation(IntPoint(0, 0), direction(*(it - 1)), direction(*it)) == 0)
+        return std::nullopt;  // two ways out along one line
     }
   }
-  for (Loop& loop : loops) {
-    if (!loop.known) return std::nullopt;
-    if (loop.area == 0) continue;
-    const int turning = loop.area > 0 ? 1 : -1;
-    loop.winding_in = turning > 0 ? loop.winding_left : loop.winding_left - 1;
-    loop.winding_out = loop.winding_in - turning;
-  }
-  auto bounds = [&](const Loop& loop) { return (loop.winding_in != 0) != (loop.winding_out != 0); };
-
-  // Pieces that touch at one crossing are apart; touches that close a ring (a hole touching its outline twice,
-  // two pieces touching twice) part the union otherwise, which is the union's to tell.
-  std::vector<std::uint32_t> root(loops.size());
-  std::iota(root.begin(), root.end(), std::uint32_t{0});
-  auto find = [&](std::uint32_t x) {
-    while (root[x] != x) x = root[x] = root[root[x]];
-    return x;
+  // The face left of a half-edge goes on along the half-edge next clockwise from its twin at its head.
+  auto next = [&](std::uint32_t h) {
+    const std::uint32_t twin = h ^ 1, v = tail[twin];
+    const std::uint32_t p = place[twin];
+    return out[p == first_out[v] ? first_out[v + 1] - 1 : p - 1];
   };
-  for (size_t c = 0; c < k; ++c) {
-    const std::uint32_t a = loop_of[first_node[c]], b = loop_of[second_node[c]];
-    if (!bounds(loops[a]) || !bounds(loops[b])) continue;
-    const std::uint32_t ra = find(a), rb = find(b);
-    if (ra == rb) return std::nullopt;
-    root[ra] = rb;
+  std::vector<std::uint32_t> face(halves, UINT32_MAX), face_start;
+  for (std::uint32_t h = 0; h < halves; ++h) {
+    if (face[h] != UINT32_MAX) continue;
+    const std::uint32_t f = static_cast<std::uint32_t>(face_start.size());
+    face_start.push_back(h);
+    for (std::uint32_t j = h; face[j] == UINT32_MAX; j = next(j)) {
+      tick();
+      face[j] = f;
+    }
   }
+  // The outer face lies counterclockwise after the last way out of the lowest point that turns up from -y.
+  std::uint32_t outer_half = out[first_out[1] - 1];
+  for (std::uint32_t p = first_out[0]; p < first_out[1]; ++p)
+    if (upper(direction(out[p]))) outer_half = out[p];
+  // The winding of each face, from 0 outside across the segments; every segment must agree.
+  std::vector<int> winding(face_start.size(), 0);
+  std::vector<char> known(face_start.size(), 0);
+  std::vector<std::uint32_t> reached{face[outer_half]};
+  known[face[outer_half]] = 1;
+  while (!reached.empty()) {
+    const std::uint32_t f = reached.back();
+    reached.pop_back();
+    for (std::uint32_t j = face_start[f];;) {
+      tick();
+      const std::uint32_t other = face[j ^ 1];
+      const int want = winding[f] - runs_of(j);
+      if (!known[other]) {
+        known[other] = 1;
+        winding[other] = want;
+        reached.push_back(other);
+      } else if (winding[other] != want) {
+        return std::nullopt;
+      }
+      j = next(j);
+      if (j == face_start[f]) break;
+    }
+  }
+  if (std::find(known.begin(), known.end(), 0) != known.end()) return std::nullopt;
+
+  // Inside the union, a segment run both ways, or across which the winding changes its sign, parts nothing, yet
+  // the union (adding its runs one by one) may see the winding 0 between them and leave two outlines meeting
+  // along it: where the faces either side join only across such segments, the union tells.
+  {
+    std::vector<std::uint32_t> root(face_start.size());
+    std::iota(root.begin(), root.end(), std::uint32_t{0});
+    auto find = [&](std::uint32_t x) {
+      while (root[x] != x) x = root[x] = root[root[x]];
+      return x;
+    };
+    auto inner = [&](std::uint32_t h) { return winding[face[h]] != 0 && winding[face[h ^ 1]] != 0; };
+    auto wall = [&](std::uint32_t h) {
+      const Run& r = run[piece_segment[h / 2]];
+      return (r.up > 0 && r.down > 0) || (winding[face[h]] > 0) != (winding[face[h ^ 1]] > 0);
+    };
+    for (std::uint32_t h = 0; h < halves; h += 2)
+      if (inner(h) && !wall(h)) root[find(face[h])] = find(face[h ^ 1]);
+    for (std::uint32_t h = 0; h < halves; h += 2)
+      if (inner(h) && wall(h) && find(face[h]) != find(face[h ^ 1])) return std::nullopt;
+  }
+  // The union's outlines, each half-edge with the union left of it and none right, joined at each point to the
+  // next such one clockwise round the union.
+  auto bounds = [&](std::uint32_t h) { return winding[face[h]] != 0 && winding[face[h ^ 1]] == 0; };
   size_t made = 0;
-  const Loop* biggest = nullptr;
-  for (const Loop& loop : loops) {
-    if (!bounds(loop)) continue;
-    made += loop.size;
-    if (loop.winding_in != 0 && (!biggest || std::fabs(loop.area) > std::fabs(biggest->area))) biggest = &loop;
-  }
+  for (std::uint32_t h = 0; h < halves; ++h) made += bounds(h);
   if (options.max_points > 0 && made > options.max_points)
     throw std::length_error("The outline's cleaning makes too many points.");
-  ClipperLib::Path out;
-  if (!biggest) return out;
-  out.reserve(biggest->size);
-  for (std::uint32_t j = biggest->start;;) {
-    if (out.empty() || !(point[j] == out.back())) out.push_back(point[j]);
-    j = next[j];
-    if (j == biggest->start) break;
+  std::vector<char> traced(halves, 0);
+  std::vector<std::int32_t> in_stack(nodes, -1);
+  std::vector<std::uint32_t> stack, biggest;
+  Wide biggest_area = 0;
+  // Loops that touch are joined; a touch between loops already joined closes a ring (a hole touching the rest
+  // twice, pieces touching in a circle), which parts the union in ways the union's own outlines decide.
+  std::vector<std::int32_t> first_loop(nodes, -1);
+  std::vector<std::uint32_t> loop_root;
+  auto find_loop = [&](std::uint32_t x) {
+    while (loop_root[x] != x) x = loop_root[x] = loop_root[loop_root[x]];
+    return x;
+  };
+  // Cuts the loop from stack[first] off the stack, keeping it when it is the largest counterclockwise one yet;
+  // false when it closes a ring.
+  auto cut = [&](size_t first) {
+    const std::uint32_t loop = static_cast<std::uint32_t>(loop_root.size());
+    loop_root.push_back(loop);
+    for (size_t i = first; i < stack.size(); ++i) {
+      std::int32_t& seen = first_loop[stack[i]];
+      if (seen < 0) {
+        seen = static_cast<std::int32_t>(loop);
+        continue;
+      }
+      const std::uint32_t a = find_loop(static_cast<std::uint32_t>(seen)), b = find_loop(loop);
+      if (a == b) return false;
+      loop_root[a] = b;
+    }
+    Wide area = 0;
+    for (size_t i = first, j = stack.size() - 1; i < stack.size(); j = i++) {
+      const IntPoint &a = node_point(stack[j]), &b = node_point(stack[i]);
+      area += static_cast<Wide>(a.X) * b.Y - static_cast<Wide>(a.Y) * b.X;
+    }
+    if (area > biggest_area) {
+      biggest_area = area;
+      biggest.assign(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+    }
+    for (size_t i = first + 1; i < stack.size(); ++i) in_stack[stack[i]] = -1;
+    stack.resize(first + 1);
+    return true;
+  };
+  for (std::uint32_t h = 0; h < halves; ++h) {
+    if (traced[h] || !bounds(h)) continue;
+    std::uint32_t j = h;
+    while (!traced[j]) {
+      tick();
+      traced[j] = 1;
+      const std::uint32_t v = tail[j];
+      if (in_stack[v] >= 0) {
+        if (!cut(static_cast<size_t>(in_stack[v]))) return std::nullopt;
+      } else {
+        in_stack[v] = static_cast<std::int32_t>(stack.size());
+        stack.push_back(v);
+      }
+      j = next(j);
+      for (size_t turns = 0; !bounds(j); ++turns) {
+        if (turns > halves) return std::nullopt;
+        j = next(j ^ 1);
+      }
+    }
+    if (j != h) return std::nullopt;
+    if (!cut(0)) return std::nullopt;
+    in_stack[stack[0]] = -1;
+    stack.clear();
   }
-  while (out.size() > 1 && out.front() == out.back()) out.pop_back();
-  return out;
+  ClipperLib::Path piece;
+  piece.reserve(biggest.size());
+  for (std::uint32_t v : biggest) piece.push_back(node_point(v));
+  return piece;
 }
 
 // `p` without points on the line of their neighbours, as a union leaves it.
@@ -644,44 +806,12 @@ ClipperLib::Path without_collinear_points(const ClipperLib::Path& p) {
 
 }  // namespace
 
-std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm, const CleanOptions& options) {
+namespace {
+
+// The union of the one outline and its largest piece, touches parted, before the vertex cleaning.
+std::optional<ClipperLib::Path> largest_piece_by_union(const ClipperLib::Path& clipper_path,
+                                                       const CleanOptions& options) {
   const auto& checkpoint = options.checkpoint;
-  if (checkpoint) checkpoint();
-  const ClipperLib::Path clipper_path = _to_clipper(points);
-  const double clean_distance = (0.01 * curve_tolerance_mm) * static_cast<double>(CLIPPER_SCALE);
-  auto finish = [&](const ClipperLib::Path& piece) -> std::optional<Polygon> {
-    ClipperLib::Path cleaned;
-    ClipperLib::CleanPolygon(piece, cleaned, clean_distance);
-    if (checkpoint) checkpoint();
-    if (cleaned.size() < 3) return std::nullopt;
-    return _remove_duplicate_points(_from_clipper(cleaned));
-  };
-  // A detailed outline that neither crosses nor touches itself is its own largest simple piece, and one whose
-  // only meetings are a few crossings is parted at them here: the union is for the rest (its sweep holds every
-  // edge a scan line crosses, the square of the points on a star, and it cannot be stopped). Smaller ones take
-  // the union as they always did, which costs them little.
-  if (clipper_path.size() > DETAILED_POINTS) {
-    ClipperLib::Path path;
-    path.reserve(clipper_path.size());
-    for (const IntPoint& q : clipper_path)
-      if (path.empty() || !(q == path.back())) path.push_back(q);
-    while (path.size() > 1 && path.front() == path.back()) path.pop_back();
-    const auto found = meeting_edges(path, MOST_MEETING_EDGES, checkpoint);
-    if (found && found->empty()) {
-      ClipperLib::Path simple = without_collinear_points(path);
-      if (simple.size() >= 3 && !ClipperLib::Orientation(simple)) ClipperLib::ReversePath(simple);
-      return finish(simple);
-    }
-    if (found) {
-      if (const auto piece = largest_piece_of_crossings(path, *found, options)) {
-        if (piece->empty()) return std::nullopt;
-        ClipperLib::Path simple = without_collinear_points(*piece);
-        if (simple.size() >= 3 && !ClipperLib::Orientation(simple)) ClipperLib::ReversePath(simple);
-        // The crossings rounded to the grid may still meet an edge near them: then the union tells.
-        if (strictly_simple(simple, checkpoint)) return finish(simple);
-      }
-    }
-  }
   // Clipper's union of the one outline removes its crossings in a sweep; its strictly simple mode would also
   // part the pieces that touch, but by comparing every pair of output vertices, which grows with the square
   // of the points. The touches are parted here in about linear time instead.
@@ -716,7 +846,60 @@ std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolera
     });
   }
   if (biggest.empty()) return std::nullopt;
-  return finish(biggest);
+  return biggest;
+}
+
+// The piece vertex-cleaned at a hundredth of the tolerance, as every road leaves it.
+std::optional<Polygon> finished(const ClipperLib::Path& piece, double curve_tolerance_mm,
+                                const std::function<void()>& checkpoint) {
+  ClipperLib::Path cleaned;
+  ClipperLib::CleanPolygon(piece, cleaned, (0.01 * curve_tolerance_mm) * static_cast<double>(CLIPPER_SCALE));
+  if (checkpoint) checkpoint();
+  if (cleaned.size() < 3) return std::nullopt;
+  return _remove_duplicate_points(_from_clipper(cleaned));
+}
+
+}  // namespace
+
+std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm, const CleanOptions& options) {
+  const auto& checkpoint = options.checkpoint;
+  if (checkpoint) checkpoint();
+  const ClipperLib::Path clipper_path = _to_clipper(points);
+  auto finish = [&](const ClipperLib::Path& piece) { return finished(piece, curve_tolerance_mm, checkpoint); };
+  // A detailed outline that neither crosses nor touches itself is its own largest simple piece, and one that
+  // touches itself or crosses itself a few times is parted here: the union is for the rest (its sweep holds
+  // every edge a scan line crosses, the square of the points on a star, and it cannot be stopped). Smaller ones
+  // take the union as they always did, which costs them little.
+  if (clipper_path.size() > DETAILED_POINTS) {
+    ClipperLib::Path path;
+    path.reserve(clipper_path.size());
+    for (const IntPoint& q : clipper_path)
+      if (path.empty() || !(q == path.back())) path.push_back(q);
+    while (path.size() > 1 && path.front() == path.back()) path.pop_back();
+    if (strictly_simple(path, checkpoint)) {
+      ClipperLib::Path simple = without_collinear_points(path);
+      if (simple.size() >= 3 && !ClipperLib::Orientation(simple)) ClipperLib::ReversePath(simple);
+      return finish(simple);
+    }
+    if (const auto piece = largest_piece_of_touches(path, options)) {
+      if (piece->empty()) return std::nullopt;
+      ClipperLib::Path simple = without_collinear_points(*piece);
+      if (simple.size() >= 3 && !ClipperLib::Orientation(simple)) ClipperLib::ReversePath(simple);
+      // The crossings rounded to the grid may still meet an edge near them: then the union tells.
+      if (strictly_simple(simple, checkpoint)) return finish(simple);
+    }
+  }
+  const auto piece = largest_piece_by_union(clipper_path, options);
+  if (!piece) return std::nullopt;
+  return finish(*piece);
+}
+
+std::optional<Polygon> _clean_polygon_by_union(const Polygon& points, double curve_tolerance_mm,
+                                               const CleanOptions& options) {
+  if (options.checkpoint) options.checkpoint();
+  const auto piece = largest_piece_by_union(_to_clipper(points), options);
+  if (!piece) return std::nullopt;
+  return finished(*piece, curve_tolerance_mm, options.checkpoint);
 }
 
 double _signed_area(const Polygon& points) { return signed_area(points); }

@@ -24,10 +24,13 @@ struct CleanOptions {
   size_t max_points = 0;
 };
 // The largest strictly simple piece of the outline (pieces touching at a vertex are apart), vertex-cleaned at
-// a hundredth of the tolerance; absent when nothing of at least three points is left. About n log n for an
-// outline that does not meet itself or only crosses itself (up to a couple of thousand times); one that touches
-// itself, crosses itself more often, or whose pieces touch in a ring takes Clipper's union, which grows with the
-// square of the points on a star and hears no checkpoint while it runs.
+// a hundredth of the tolerance; absent when nothing of at least three points is left. About n log n, hearing the
+// checkpoint throughout, for a detailed outline that does not meet itself, touches itself (a point twice, a
+// point on another edge, edges along each other) or crosses itself up to a couple of thousand times. One that
+// crosses itself more often, whose touches close a ring (a hole pinched in at two points), or whose meetings
+// Clipper's union settles in its own way (a crossing on an edge that a point rests on, pieces meeting along an
+// edge run both ways), and every outline of at most a few thousand points, takes Clipper's union, which grows
+// with the square of the points on a star and hears no checkpoint while it runs.
 // Also called by geometry/svg_reader.
 std::optional<Polygon> _clean_polygon(const Polygon& points, double curve_tolerance_mm,
                                       const CleanOptions& options = {});
@@ -45,6 +48,10 @@ std::vector<std::unique_ptr<Contour>> _build_containment_tree(std::vector<std::u
 ClipperLib::IntPoint _to_clipper_point(const Point& p);
 ClipperLib::Path _to_clipper(const Polygon& points);
 Polygon _from_clipper(const ClipperLib::Path& path);
+// _clean_polygon's answer through Clipper's union whatever the outline's size: the road small outlines take,
+// and any that the faster roads cannot tell.
+std::optional<Polygon> _clean_polygon_by_union(const Polygon& points, double curve_tolerance_mm,
+                                               const CleanOptions& options = {});
 bool _bbox_contains(const Contour& parent, const Contour& child, double epsilon = 1e-07);
 bool _contains(const Contour& parent, const Contour& child);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "geometry/polygon_ops.hpp"
 
@@ -197,6 +198,162 @@ Polygon figure_eight_of_stars(int n) {
   return out;
 }
 
+// The point at step k of n around (55, 55) at radius r, rounded to 0.001 mm as folded_star's are.
+Point star_point(int n, double k, double r) {
+  const double t = 2 * M_PI * k / n;
+  return {std::round((55 + r * std::cos(t)) * 1000) / 1000, std::round((55 + r * std::sin(t)) * 1000) / 1000};
+}
+
+// folded_star's plain star where every `every`-th pair of tips four points apart is drawn to one point 5 mm above
+// the tip between them: the outline touches itself there and pinches in a hole under that point.
+Polygon touching_star(int n, int every) {
+  Polygon out = folded_star(n, 0);
+  for (int k = every / 2 & ~1; k + 4 < n; k += every) out[k] = out[k + 4] = star_point(n, k + 2, 55);
+  return out;
+}
+
+// `p` with `extra` put in before its point `at`.
+Polygon inserted(Polygon p, size_t at, const Polygon& extra) {
+  p.insert(p.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
+  return p;
+}
+
+// A loop of `m` points from the star's point `k` through a circle of radius 10 mm inside it that touches the
+// outline there, counterclockwise or not, back to that point.
+Polygon loop_in_at(const Polygon& star, int n, int k, int m, bool counterclockwise) {
+  const double t = 2 * M_PI * k / n;
+  const double cx = star[static_cast<size_t>(k)].x - 10 * std::cos(t),
+               cy = star[static_cast<size_t>(k)].y - 10 * std::sin(t);
+  Polygon loop;
+  for (int j = 1; j < m; ++j) {
+    const double a = t + (counterclockwise ? 1 : -1) * 2 * M_PI * j / m;
+    loop.push_back(
+        {std::round((cx + 10 * std::cos(a)) * 1000) / 1000, std::round((cy + 10 * std::sin(a)) * 1000) / 1000});
+  }
+  loop.push_back(star[static_cast<size_t>(k)]);
+  return inserted(star, static_cast<size_t>(k) + 1, loop);
+}
+
+// The star drawn as two lobes that touch at its points 1 and 3001 around a lens between them: from point 1 round
+// to 3001, straight back to 1, bowed out towards the middle to 3001 again, and on round the rest of the star.
+Polygon star_parted_by_a_lens(int n) {
+  const Polygon star = folded_star(n, 0);
+  const Point a = star[1], b = star[3001];
+  const double nx = (55 - (a.x + b.x) / 2), ny = (55 - (a.y + b.y) / 2), nl = std::hypot(nx, ny);
+  auto rounded = [](double x, double y) { return Point{std::round(x * 1000) / 1000, std::round(y * 1000) / 1000}; };
+  Polygon out(star.begin() + 1, star.begin() + 3002);
+  for (int j = 1; j < 100; ++j) out.push_back(rounded(b.x + (a.x - b.x) * j / 100, b.y + (a.y - b.y) * j / 100));
+  out.push_back(a);
+  for (int j = 1; j < 100; ++j) {
+    const double s = j / 100.0, bow = 8 * 4 * s * (1 - s) / nl;
+    out.push_back(rounded(a.x + (b.x - a.x) * s + bow * nx, a.y + (b.y - a.y) * s + bow * ny));
+  }
+  out.insert(out.end(), star.begin() + 3001, star.end());
+  out.push_back(star[0]);
+  return out;
+}
+
+// folded_star's plain star with up to a dozen features at random tips: loops out of a tip and back, loops in at a
+// valley either way round, tips four apart meeting above the one between, spikes out and back, tips folded over
+// the next spikes.
+Polygon star_with_random_features(int n, unsigned seed) {
+  std::mt19937 random(seed);
+  Polygon out = folded_star(n, 0);
+  std::vector<std::pair<size_t, Polygon>> loops;  // put in after a point
+  std::vector<char> taken(static_cast<size_t>(n), 0);
+  const int features = std::uniform_int_distribution<int>(4, 12)(random);
+  for (int f = 0; f < features; ++f) {
+    const int k = std::uniform_int_distribution<int>(20, n - 40)(random) & ~1;
+    if (std::find(taken.begin() + k - 12, taken.begin() + k + 12, 1) != taken.begin() + k + 12) continue;
+    std::fill(taken.begin() + k - 12, taken.begin() + k + 12, 1);
+    const double w = std::uniform_int_distribution<int>(1, 6)(random);
+    const size_t at = static_cast<size_t>(k);
+    switch (std::uniform_int_distribution<int>(0, 5)(random)) {
+      case 0:
+        loops.push_back({at, {star_point(n, k - w, 50 + w), star_point(n, k + w, 50 + w), out[at]}});
+        break;
+      case 1:
+        loops.push_back({at + 1, {star_point(n, k + 1 + w, 30), star_point(n, k + 1 - w, 30), out[at + 1]}});
+        break;
+      case 2:
+        loops.push_back({at + 1, {star_point(n, k + 1 - w, 30), star_point(n, k + 1 + w, 30), out[at + 1]}});
+        break;
+      case 3:
+        out[at] = out[at + 4] = star_point(n, k + 2, 55);
+        break;
+      case 4:
+        loops.push_back({at, {star_point(n, k, 60), star_point(n, k, 55), out[at]}});
+        break;
+      default:
+        out[at] = star_point(n, k + 5.5, 51);
+    }
+  }
+  std::sort(loops.begin(), loops.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [at, loop] : loops) out = inserted(out, at + 1, loop);
+  return out;
+}
+
+// A closed walk on a lattice of half millimetres, then round a star of 4,100 points of radius 0.5 mm hanging below
+// the walk's first point: an outline detailed enough for the fast roads, whose largest piece is the walk's.
+Polygon walk_beside_a_star(const std::vector<std::pair<int, int>>& walk) {
+  Polygon out;
+  for (const auto& [x, y] : walk) out.push_back({x * 0.5, y * 0.5});
+  const int n = 4100;
+  for (int j = 0; j < n; ++j) {
+    const int k = (n / 4 + j) % n;
+    const double t = 2 * M_PI * k / n, r = k % 2 ? 0.45 : 0.5;
+    out.push_back({std::round(r * std::cos(t) * 1e5) / 1e5, std::round((r * std::sin(t) - 0.5) * 1e5) / 1e5});
+  }
+  return out;
+}
+
+// A comb 100 mm wide whose top is n teeth and whose one notch at x = 67.5 reaches down to rest on the straight
+// bottom edge, parting the comb into two halves that touch there.
+Polygon comb_with_a_notch_to_its_edge(int n) {
+  Polygon out = {{5, 5}, {105, 5}};
+  for (int k = 0; k <= n; ++k) out.push_back({105 - 100.0 * k / n, k % 2 ? 52.0 : 55.0});
+  out[2 + static_cast<size_t>(3 * n / 8)] = {67.5, 5};
+  return out;
+}
+
+// The outline of a traced bitmap, as a tracer that joins pixels meeting at a corner draws it: a disk of radius
+// `r` pixels with `arms` staircases of 25 diagonal pixels running out of it, pixels of 0.1 mm. Every corner where
+// two pixels of a staircase meet is a point the outline passes twice.
+Polygon traced_disk_with_staircases(int r, int arms) {
+  const int size = 2 * r + 70, c = size / 2;
+  std::vector<char> on(static_cast<size_t>(size) * size, 0);
+  auto at = [&](int x, int y) -> char& { return on[static_cast<size_t>(y) * size + static_cast<size_t>(x)]; };
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) at(x, y) = std::hypot(x - c + 0.5, y - c + 0.5) < r;
+  for (int a = 0; a < arms; ++a) {
+    const double t = 2 * M_PI * (a + 0.5) / arms;
+    const int sx = std::cos(t) > 0 ? 1 : -1, sy = std::sin(t) > 0 ? 1 : -1;
+    const int x0 = c + static_cast<int>(std::floor((r - 3) * std::cos(t)));
+    const int y0 = c + static_cast<int>(std::floor((r - 3) * std::sin(t)));
+    for (int j = 0; j < 25; ++j) at(x0 + sx * j, y0 + sy * j) = 1;
+  }
+  auto set = [&](int x, int y) { return x >= 0 && y >= 0 && x < size && y < size && at(x, y); };
+  // Unit steps with the set pixels on the left from the lowest row's first pixel, turning right first where two
+  // ways go on (a corner joins the pixels that meet there).
+  const size_t first = static_cast<size_t>(std::find(on.begin(), on.end(), 1) - on.begin());
+  const int sx = static_cast<int>(first % static_cast<size_t>(size)),
+            sy = static_cast<int>(first / static_cast<size_t>(size));
+  int x = sx, y = sy, dx = 1, dy = 0;
+  Polygon out;
+  do {
+    out.push_back({x * 0.1, y * 0.1});
+    x += dx, y += dy;
+    for (const auto& [tx, ty] : {std::pair{dy, -dx}, std::pair{dx, dy}, std::pair{-dy, dx}}) {
+      const int lx = x + (tx - ty - 1) / 2, ly = y + (tx + ty - 1) / 2;  // the pixel left of the step
+      if (set(lx, ly) && !set(lx + ty, ly - tx)) {
+        dx = tx, dy = ty;
+        break;
+      }
+    }
+  } while (!(x == sx && y == sy && dx == 1 && dy == 0));
+  return out;
+}
+
 // The largest piece of Clipper's strictly simple cleaning, as a Clipper path.
 ClipperLib::Path strictly_simple_largest(const Polygon& pts) {
   ClipperLib::Paths out;
@@ -207,11 +364,38 @@ ClipperLib::Path strictly_simple_largest(const Polygon& pts) {
   return best;
 }
 
+// The cleaning of a detailed outline covers the same ground as `want`, a largest piece that Clipper made: the
+// same area, the same answer at points spread over the outline's box, and it is strictly simple.
+void expect_the_same_piece(const Polygon& in, const ClipperLib::Path& want, std::mt19937& random) {
+  const auto out = _clean_polygon(in, 0.03);
+  ASSERT_TRUE(out.has_value());
+  const double mm2 = static_cast<double>(CLIPPER_SCALE) * static_cast<double>(CLIPPER_SCALE);
+  // Each crossing is rounded to the grid, here or in Clipper, which moves the area by up to about 1e-7 mm2.
+  EXPECT_NEAR(std::fabs(_signed_area(*out)), std::fabs(ClipperLib::Area(want)) / mm2, 1e-5);
+  EXPECT_GT(_signed_area(*out), 0.0);
+  EXPECT_TRUE(strictly_simple(*out));
+  const ClipperLib::Path got = _to_clipper(*out);
+  double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+  for (const Point& q : in)
+    x0 = std::min(x0, q.x), y0 = std::min(y0, q.y), x1 = std::max(x1, q.x), y1 = std::max(y1, q.y);
+  int compared = 0, inside = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const Point q{std::uniform_real_distribution<double>(x0, x1)(random),
+                  std::uniform_real_distribution<double>(y0, y1)(random)};
+    const ClipperLib::IntPoint iq = _to_clipper_point(q);
+    const int a = ClipperLib::PointInPolygon(iq, want), b = ClipperLib::PointInPolygon(iq, got);
+    if (a < 0 || b < 0) continue;
+    ++compared;
+    inside += a;
+    EXPECT_EQ(a, b) << q.x << ", " << q.y;
+  }
+  EXPECT_GT(compared, 2900);
+  EXPECT_GT(inside, 300);
+}
+
 }  // namespace
 
-// Detailed outlines that cross themselves a few times are parted at their crossings without the union: the
-// piece kept covers the same ground as the largest piece of Clipper's strictly simple cleaning (the same area,
-// the same answer at points spread over the outline's box) and is strictly simple.
+// Detailed outlines that cross themselves a few times are parted at their crossings without the union.
 TEST(Clipper, DetailedOutlinesCrossingThemselvesKeepTheUnionsLargestPiece) {
   struct Case {
     const char* name;
@@ -230,52 +414,91 @@ TEST(Clipper, DetailedOutlinesCrossingThemselvesKeepTheUnionsLargestPiece) {
   std::mt19937 random(7);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ClipperLib::Path want = strictly_simple_largest(c.in);
-    const auto out = _clean_polygon(c.in, 0.03);
-    ASSERT_TRUE(out.has_value());
-    const double mm2 = static_cast<double>(CLIPPER_SCALE) * static_cast<double>(CLIPPER_SCALE);
-    // Each crossing is rounded to the grid, here or in Clipper, which moves the area by up to about 1e-7 mm2.
-    EXPECT_NEAR(std::fabs(_signed_area(*out)), std::fabs(ClipperLib::Area(want)) / mm2, 1e-5);
-    EXPECT_GT(_signed_area(*out), 0.0);
-    EXPECT_TRUE(strictly_simple(*out));
-    const ClipperLib::Path got = _to_clipper(*out);
-    double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
-    for (const Point& q : c.in)
-      x0 = std::min(x0, q.x), y0 = std::min(y0, q.y), x1 = std::max(x1, q.x), y1 = std::max(y1, q.y);
-    int compared = 0, inside = 0;
-    for (int i = 0; i < 3000; ++i) {
-      const Point q{std::uniform_real_distribution<double>(x0, x1)(random),
-                    std::uniform_real_distribution<double>(y0, y1)(random)};
-      const ClipperLib::IntPoint iq = _to_clipper_point(q);
-      const int a = ClipperLib::PointInPolygon(iq, want), b = ClipperLib::PointInPolygon(iq, got);
-      if (a < 0 || b < 0) continue;
-      ++compared;
-      inside += a;
-      EXPECT_EQ(a, b) << q.x << ", " << q.y;
-    }
-    EXPECT_GT(compared, 2900);
-    EXPECT_GT(inside, 300);
+    expect_the_same_piece(c.in, strictly_simple_largest(c.in), random);
   }
 }
 
-// Cleaning a detailed star that crosses itself hears its checkpoint every few thousand points of each pass,
-// and a stop thrown at any of them ends it.
-TEST(Clipper, CleaningACrossingStarHearsItsCheckpoint) {
-  const Polygon star = folded_star(100000, 4);
-  int calls = 0;
-  CleanOptions counting;
-  counting.checkpoint = [&] { ++calls; };
-  ASSERT_TRUE(_clean_polygon(star, 0.03, counting).has_value());
-  // the sweep, the crossings' search, the loops and their windings
-  EXPECT_GE(calls, 3 * 100000 / 4096);
-  struct Stop {};
-  for (int at : {1, calls / 2, calls - 1}) {
-    SCOPED_TRACE(at);
-    CleanOptions stopping;
-    stopping.checkpoint = [&, seen = 0]() mutable {
-      if (++seen == at) throw Stop{};
-    };
-    EXPECT_THROW(_clean_polygon(star, 0.03, stopping), Stop);
+// Detailed outlines that touch themselves (a point twice, a point on another edge, edges back along each other,
+// a hole pinched in) are parted at their touches without the union, with crossings or without, into the piece
+// the union's road keeps; touches that close a ring (a hole pinched in at two points) are left to that road.
+// It, not Clipper's strictly simple cleaning, is the reference: a hole pinched in at two points is a hole of the
+// whole outline to the latter, but parts the outline into two lobes here.
+TEST(Clipper, DetailedOutlinesTouchingThemselvesKeepTheUnionsLargestPiece) {
+  const int n = 8000;
+  const Polygon star = folded_star(n, 0);
+  struct Case {
+    const char* name;
+    Polygon in;
+  };
+  const std::vector<Case> cases = {
+      {"star with a loop out of a tip and back",
+       inserted(star, 1001, {star_point(n, 997, 55), star_point(n, 1003, 55), star[1000]})},
+      {"star with a loop in at a valley the same way round", loop_in_at(star, n, 3001, 200, true)},
+      {"star with a hole pinched in at a valley", loop_in_at(star, n, 5001, 200, false)},
+      {"star whose tips meet over a hole", touching_star(n, 1000)},
+      {"star parted in two by a lens pinched at both ends", star_parted_by_a_lens(n)},
+      {"comb whose notch rests on its straight edge", comb_with_a_notch_to_its_edge(n)},
+      {"star with a slit in along a radius and back",
+       inserted(star, 1, {{100, 55}, {90, 55}, {80, 55}, {85, 55}, {95, 55}, {104, 55}})},
+      {"star with a spike out of a tip and back", inserted(star, 2001, {{55, 115}, {55, 110}, star[2000]})},
+      {"folded star with a loop out of a tip and back",
+       inserted(folded_star(n, 1), 5001, {star_point(n, 4997, 55), star_point(n, 5003, 55), star[5000]})},
+      {"star with random touches and crossings, 1", star_with_random_features(n, 1)},
+      {"star with random touches and crossings, 2", star_with_random_features(n, 2)},
+      {"star with random touches and crossings, 3", star_with_random_features(n, 3)},
+      {"star with random touches and crossings, 4", star_with_random_features(n, 4)},
+      // Walks whose meetings Clipper's union decides in its own way, which only that road gives: touches that
+      // close a ring, pieces meeting along a segment run both ways.
+      {"lattice walk whose touches close a ring",
+       walk_beside_a_star({{0, 0}, {-1, 1}, {0, 0}, {0, 1}, {1, 1}, {2, 0}, {2, 1}, {2, 0}, {1, 0}, {0, 1},
+                           {0, 1}, {1, 2},  {2, 1}, {2, 1}, {1, 2}, {0, 3}, {1, 4}, {0, 4}, {0, 5}, {1, 4}})},
+      {"lattice walk whose pieces meet along a segment run both ways",
+       walk_beside_a_star({{0, 0}, {1, 1}, {2, 1}, {1, 0}, {2, 1}, {1, 0}, {0, 0}, {-1, 1}, {0, 2}, {0, 2},
+                           {0, 2}, {0, 3}, {1, 4}, {2, 4}, {1, 3}, {0, 2}, {0, 3}, {1, 4},  {1, 4}, {0, 3}})},
+      {"traced disk with staircases of pixels meeting at corners", traced_disk_with_staircases(450, 64)},
+  };
+  std::set<std::pair<double, double>> seen;
+  size_t twice = 0;
+  for (const Point& q : cases.back().in) twice += !seen.insert({q.x, q.y}).second;
+  EXPECT_GT(twice, 1000u);  // the traced outline passes every corner where its pixels meet twice
+  std::mt19937 random(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.in.size(), 4096u);
+    const auto want = _clean_polygon_by_union(c.in, 0.03);
+    ASSERT_TRUE(want.has_value());
+    expect_the_same_piece(c.in, _to_clipper(*want), random);
+  }
+}
+
+// Cleaning a detailed star that crosses or touches itself hears its checkpoint every few thousand points of each
+// pass, and a stop thrown at any of them ends it.
+TEST(Clipper, CleaningAStarMeetingItselfHearsItsCheckpoint) {
+  struct Case {
+    const char* name;
+    Polygon in;
+  };
+  const std::vector<Case> cases = {
+      {"crossing star", folded_star(100000, 4)},
+      {"touching star", touching_star(200000, 2000)},  // a hundred holes pinched in
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    CleanOptions counting;
+    counting.checkpoint = [&] { ++calls; };
+    ASSERT_TRUE(_clean_polygon(c.in, 0.03, counting).has_value());
+    // the sweep, the search for crossings, the parting and the windings
+    ASSERT_GE(calls, static_cast<int>(3 * c.in.size() / 4096));
+    struct Stop {};
+    for (int at : {1, calls / 2, calls - 1}) {
+      SCOPED_TRACE(at);
+      CleanOptions stopping;
+      stopping.checkpoint = [&, seen = 0]() mutable {
+        if (++seen == at) throw Stop{};
+      };
+      EXPECT_THROW(_clean_polygon(c.in, 0.03, stopping), Stop);
+    }
   }
 }
 
