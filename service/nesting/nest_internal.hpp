@@ -512,12 +512,12 @@ class Engine {
                                                   size_t movable = SIZE_MAX,
                                                   std::optional<Bounds> window = std::nullopt, size_t max_passes = 0);
   // `sheet` with `moving` let in among its parts (on a crowded sheet, in a window of it), or nothing.
-  // `fixed` stand still among them. `tries`: the small windows a try begins with (each ends soon), the
-  // rest, or both.
-  enum class LetIn { all, small_windows, rest };
+  // `fixed` stand still among them. `tries`: the small windows a try begins with (each ends soon), or the
+  // rest.
+  enum class LetIn { small_windows, rest };
   std::optional<std::vector<ShrinkItem>> let_in(const std::vector<ShrinkItem>& sheet, const ShrinkItem& moving,
                                                 size_t chains, std::mt19937_64& rng, const StopFn& stop,
-                                                const std::vector<ShrinkItem>& fixed = {}, LetIn tries = LetIn::all);
+                                                const std::vector<ShrinkItem>& fixed, LetIn tries);
   SheetState sheet_of(const std::vector<ShrinkItem>& items);
   // The same with `held` in the holes of their hosts (among `items` or earlier in `held`).
   SheetState sheet_of(const std::vector<ShrinkItem>& items, const std::vector<HeldItem>& held);

@@ -408,12 +408,7 @@ class Separator {
           if (!piece.empty()) c.AddPath(piece, ClipperLib::ptClip, true);
           continue;
         }
-        Path moved(p);
-        for (IntPoint& q : moved) {
-          q.X += o.x;
-          q.Y += o.y;
-        }
-        c.AddPath(moved, ClipperLib::ptClip, true);
+        c.AddPath(translated(p, o.x, o.y), ClipperLib::ptClip, true);
       }
     }
     Paths free;
@@ -845,11 +840,11 @@ std::optional<std::vector<ShrinkItem>> Engine::let_in(const std::vector<ShrinkIt
     }
     return std::nullopt;
   };
-  // Small windows first, each for a few passes: few parts move, so a try ends soon whether or not it makes
-  // room; then the whole sheet or, on a crowded one, larger windows, for as long as they take.
-  if (tries != LetIn::rest && all.size() >= 2 * SMALL_WINDOW_PARTS)
-    if (auto done = in_windows(SMALL_WINDOW_PARTS, SMALL_WINDOWS, SMALL_WINDOW_PASSES)) return done;
-  if (tries == LetIn::small_windows) return std::nullopt;
+  // The small windows, each for a few passes (few parts move, so a try ends soon whether or not it makes room);
+  // or the whole sheet or, on a crowded one, larger windows, for as long as they take.
+  if (tries == LetIn::small_windows)
+    return all.size() >= 2 * SMALL_WINDOW_PARTS ? in_windows(SMALL_WINDOW_PARTS, SMALL_WINDOWS, SMALL_WINDOW_PASSES)
+                                                : std::nullopt;
   if (sheet.size() < 2 * WINDOW_PARTS) {
     // It comes in where it stood on its own sheet; the separation moves it and the others apart.
     std::vector<ShrinkItem> with = sheet;
